@@ -1,0 +1,7 @@
+#include "platform/format_settings.h"
+
+namespace platform {
+
+TFormatSettings FormatSettings;
+
+}  // namespace platform
