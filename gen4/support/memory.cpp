@@ -1,0 +1,46 @@
+#include "gen4/support/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/exceptions.h"
+
+namespace varnok4 {
+
+void FreeMemAndNil(void*& buffer) {
+    void* block = buffer;
+    buffer = nullptr;
+    std::free(block);
+}
+
+void ResizeBuffer(int32_t newSize, void*& buffer, int32_t& allocatedSize, bool shrink) {
+    if (newSize <= 0) {
+        if (allocatedSize > 0) {
+            FreeMemAndNil(buffer);
+            allocatedSize = 0;
+        }
+        return;
+    }
+    if (newSize > allocatedSize) {
+        void* grown = allocatedSize == 0 ? std::calloc(1, size_t(newSize))
+                                         : std::realloc(buffer, size_t(newSize));
+        if (grown == nullptr) throw platform::EOutOfMemory();
+        if (allocatedSize > 0)
+            std::memset(static_cast<char*>(grown) + allocatedSize, 0, size_t(newSize - allocatedSize));
+        buffer = grown;
+        allocatedSize = newSize;
+        return;
+    }
+    if (shrink && newSize < allocatedSize) {
+        void* smaller = std::realloc(buffer, size_t(newSize));
+        if (smaller == nullptr) throw platform::EOutOfMemory();
+        buffer = smaller;
+        allocatedSize = newSize;
+    }
+}
+
+int32_t RoundUpToMultiple(int32_t n, int32_t m) {
+    return n % m == 0 ? n : (n / m) * m + m;
+}
+
+}  // namespace varnok4
