@@ -391,7 +391,7 @@ TExpToken* TExpressionParser::ParseFunction(const std::string& word, ParseFlags 
             break;
         case CallSyntax::Conditional: {
             // A condition inside IF may use the predicates wherever it stands.
-            ParseFlags conditionFlags = argumentFlags | pfPredicates;
+            ParseFlags conditionFlags = function->code == ocIf ? argumentFlags | pfPredicates : argumentFlags;
             SkipTokenType('(');
             expression(0, conditionFlags);
             SkipSeparator("THEN", "THEN or ,");

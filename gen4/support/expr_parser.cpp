@@ -1,6 +1,7 @@
 // The grammar of TExpressionParser: operators by precedence, predicates,
 // sub-selects and primaries. Function calls and SQL type names are in
 // expr_functions.cpp.
+#include <algorithm>
 #include <cstring>
 
 #include "gen4/support/expr_parser.h"

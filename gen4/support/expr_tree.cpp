@@ -1,6 +1,7 @@
 #include "gen4/support/expr_tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "gen4/support/collation.h"
@@ -39,6 +40,7 @@ void TExpToken::SetBufferSize(int32_t n) {
     } else if (BufferSize < n) {
         ResizeBuffer(n, Value, BufferSize, false);
     }
+    assert(BufferSize == 0 || BufferSize >= DefaultValueBufferSize);
 }
 
 void TExpToken::SetDataSize(int32_t n) {

@@ -92,7 +92,7 @@ TEST(ExpressionParser, Predicates) {
         {"a IN (1, 2, 3)", "(IN#29 col:a i1 i2 i3)"},
         {"a NOT IN ('x')", "(NOT IN#36 col:a 'x')"},
         // IF admits the predicates wherever it stands.
-        {"IF(a LIKE 'x' THEN 1 ELSE 2)", "(IF#67 (LIKE#28 col:a 'x') i1 i2)", 0},
+        {"IF(a LIKE 'x' THEN 1 ELSE b IN (2))", "(IF#67 (LIKE#28 col:a 'x') i1 (IN#29 col:b i2))", 0},
     };
     for (const TreeCase& c : cases) EXPECT_EQ(ParseFilter(c.text, c.flags).tree, c.tree) << c.text;
 }
@@ -332,6 +332,7 @@ TEST(ExpressionParser, Errors) {
         {"a LIKE 'x'", "Invalid expression LIKE found in filter expression @1:3", 0},
         {"a NOT LIKE 'x'", "Invalid expression NOT LIKE found in filter expression @1:3", 0},
         {"a IN (1)", "Invalid expression IN found in filter expression @1:3", 0},
+        {"IFNULL(a LIKE 'x', 1, 2)", "Invalid expression LIKE found in filter expression @1:10", 0},
         {"a IS NULL", "Invalid expression IS NULL found in filter expression @1:3", 0},
         {"a IS NOT NULL", "Invalid expression IS NOT NULL found in filter expression @1:3", 0},
         {"a NOT b", "Expected expression but instead found b in filter expression @1:7"},
