@@ -18,6 +18,7 @@ struct TCriticalSection {
 };
 
 // Creates a new (not yet initialised) critical section; the caller owns it.
+// Raises platform::EOutOfMemory when memory runs out.
 TCriticalSection* CriticalSectionCreate();
 void CriticalSectionInit(TCriticalSection* section);
 void CriticalSectionEnter(TCriticalSection* section);
@@ -56,6 +57,7 @@ struct TEventObject {
 // the process and are never handed to callers or peers.
 using TEventHandle = TEventObject*;
 
+// A new event, not signalled; nullptr when it cannot be made.
 TEventHandle EventCreate();
 bool EventSet(TEventHandle event);
 bool EventReset(TEventHandle event);
