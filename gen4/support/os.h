@@ -166,9 +166,7 @@ TDateTime UtcNow();
 // A new random (version 4) GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string NewGuidText();
 
-inline constexpr std::string_view PathDelimiter = "\\";
-inline constexpr std::string_view AltPathDelimiter = "/";
-inline constexpr std::string_view DriveDelimiter = ":";
-inline constexpr std::string_view ExtensionDelimiter = ".";
+// The delimiter texts (`PathDelimiter` and its kin) live with the path routines in
+// text_utils.h.
 
 }  // namespace varnok4
