@@ -1,5 +1,5 @@
-// Disk files over POSIX descriptors: opens with share locks, positioned transfers,
-// byte-range locks, deletes and renames, attribute and time look-ups.
+// Disk files over POSIX descriptors: opens with share locks, transfers at the
+// handle's position, byte-range locks, deletes and renames, attribute and time look-ups.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
