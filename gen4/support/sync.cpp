@@ -30,8 +30,7 @@ void CriticalSectionFree(TCriticalSection*& section) {
     section = nullptr;
 }
 
-// nullptr when the event cannot be made; every event routine refuses nullptr.
-TEventHandle EventCreate() { return new (std::nothrow) TEventObject(); }
+TEventHandle EventCreate() { return new TEventObject(); }
 
 bool EventSet(TEventHandle event) {
     if (event == nullptr) return false;

@@ -57,7 +57,6 @@ struct TEventObject {
 // the process and are never handed to callers or peers.
 using TEventHandle = TEventObject*;
 
-// A new event, not signalled; nullptr when it cannot be made.
 TEventHandle EventCreate();
 bool EventSet(TEventHandle event);
 bool EventReset(TEventHandle event);
