@@ -154,7 +154,7 @@ void BufferRepeat(const char* source, int32_t n, char* destination) {
     const std::size_t length = std::strlen(source);
     char* out = destination;
     for (int32_t i = 0; i < n; ++i) {
-        std::memcpy(out, source, length);
+        std::memmove(out, source, length);  // the destination may be the source itself
         out += length;
     }
     *out = '\0';

@@ -85,7 +85,8 @@ int32_t BufferOccurrences(const char* substring, const char* text);
 // Length of `text` once every occurrence of `oldText` is replaced by `newText`.
 int32_t BufferReplacedLength(const char* oldText, const char* newText, const char* text);
 // Copies `source` with every non-overlapping occurrence of `oldText` replaced by
-// `newText`, left to right; destination `BufferReplacedLength` + 1 bytes.
+// `newText`, left to right; destination `BufferReplacedLength` + 1 bytes, apart
+// from the source.
 void BufferReplaceAll(const char* oldText, const char* newText, const char* source, char* destination);
 
 // ---------------------------------------------------------------------------
@@ -177,7 +178,7 @@ bool MatchLike(int32_t localeId, const char* text, const char* pattern, char esc
 struct WildcardOptions {
     bool sqlMode = false;        // "%" and "_" instead of "*"
     bool caseSensitive = false;  // compare letters with case
-    std::string escapePrefix;    // one character that makes the next one literal; empty: none
+    std::string escapePrefix{};  // one character that makes the next one literal; empty: none
 };
 
 // True when the pattern covers the whole text. "*" (SQL mode: "%") stands for any
