@@ -171,7 +171,7 @@ void UnscrambleBuffer(void* buffer, std::size_t length, uint8_t seedA, uint8_t s
 // SQL LIKE: "%" matches any run of characters (also none), "_" one character,
 // `escape` (when not 0) makes the next pattern character literal. Characters
 // compare case-sensitively under the locale; double-byte characters count as one.
-bool MatchLike(int32_t localeId, const char* text, const char* pattern, char escape);
+bool MatchLike(uint32_t localeId, const char* text, const char* pattern, char escape);
 
 // How `MatchWildcard` reads its pattern. The defaults are those of every file
 // mask and address list: "*" wildcard, no escape, letters without case.
