@@ -37,6 +37,8 @@ void EncodeLargeIntKey(void* destination, int64_t value) { StoreSignToggled(valu
 
 void EncodeCurrencyKey(void* destination, TCurrency value) { StoreSignToggled(value, destination); }
 
+void EncodeBCDKey(void* destination, const TBcd& value) { EncodeCurrencyKey(destination, BCDToCurrency(value)); }
+
 void EncodeFloatKey(void* destination, double value) {
     uint64_t bits = std::bit_cast<uint64_t>(value);
     // -0.0 takes the first branch and loses its sign, so it keys like +0.0.

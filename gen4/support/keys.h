@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "gen4/support/bcd.h"
 #include "gen4/support/field_types.h"
 
 namespace varnok4 {
@@ -31,6 +32,9 @@ void EncodeIntegerKey(int32_t value, void* destination);
 void EncodeLargeIntKey(void* destination, int64_t value);
 // 8 bytes: the currency's int64 (value x 10,000), big-endian with the sign bit toggled.
 void EncodeCurrencyKey(void* destination, TCurrency value);
+// 8 bytes: a packed decimal keys as its currency value (`BCDToCurrency`), so
+// decimals of different scales order by value.
+void EncodeBCDKey(void* destination, const TBcd& value);
 // 8 bytes: values >= 0 (also -0.0) big-endian with bit 7 of the first byte set;
 // negative values and NaN big-endian with every bit inverted. +0 and -0 are equal.
 void EncodeFloatKey(void* destination, double value);

@@ -44,6 +44,11 @@ std::vector<uint8_t> CurrencyKey(TCurrency v) {
     EncodeCurrencyKey(k.data(), v);
     return Bytes(k);
 }
+std::vector<uint8_t> BCDKey(const TBcd& v) {
+    std::array<uint8_t, 8> k{};
+    EncodeBCDKey(k.data(), v);
+    return Bytes(k);
+}
 std::vector<uint8_t> FloatKey(double v) {
     std::array<uint8_t, 8> k{};
     EncodeFloatKey(k.data(), v);
@@ -159,6 +164,26 @@ TEST(KeyEncoding, ByteOrderEqualsValueOrderForRandomPairs) {
         const double bf = randomDouble();
         if (std::isnan(af) || std::isnan(bf)) continue;
         ASSERT_EQ(ByteOrder(FloatKey(af), FloatKey(bf)), ValueOrder(af, bf)) << af << " " << bf;
+    }
+}
+
+TEST(KeyEncoding, BCDKeysAsItsCurrencyValue) {
+    EXPECT_EQ(BCDKey(CurrencyToBCD(15000, TDecimalScale{2})), (B{0x80, 0, 0, 0, 0, 0, 0x3A, 0x98}));  // 1.50
+    EXPECT_EQ(BCDKey(TBcd{}), CurrencyKey(0));  // precision 0: no value, keyed as 0
+
+    // Decimals of mixed scales still order by value.
+    std::mt19937_64 rng(99);
+    std::uniform_int_distribution<int64_t> amount(-2000000000000000, 2000000000000000);
+    auto randomBcd = [&]() {
+        // Dividing spreads the magnitudes over many digit counts.
+        const TCurrency value = amount(rng) / static_cast<int64_t>(rng() % 1000000 + 1);
+        return CurrencyToBCD(value, TDecimalScale{static_cast<uint8_t>(rng() % 5)});
+    };
+    for (int i = 0; i < 5000; ++i) {
+        const TBcd a = randomBcd();
+        const TBcd b = randomBcd();
+        const TCurrency va = BCDToCurrency(a), vb = BCDToCurrency(b);
+        ASSERT_EQ(ByteOrder(BCDKey(a), BCDKey(b)), ValueOrder(va, vb)) << va << " " << vb;
     }
 }
 
