@@ -7,6 +7,7 @@
 
 #include "gen4/support/expr_kernels.h"
 #include "gen4/support/expr_value_access.h"
+#include "gen4/support/numbers.h"
 
 namespace varnok4 {
 
@@ -167,11 +168,11 @@ bool CoerceToBcd(uint8_t fromType, const void* value, bool& overflow, void* resu
     if (std::isnan(currency) || currency >= Limit) {
         overflow = true;
         exactness = Exactness::AboveRange;
-        c = std::numeric_limits<int64_t>::max();
+        c = TruncateCurrency(scale, std::numeric_limits<int64_t>::max());
     } else if (currency < -Limit) {
         overflow = true;
         exactness = Exactness::BelowRange;
-        c = std::numeric_limits<int64_t>::min();
+        c = TruncateCurrency(scale, std::numeric_limits<int64_t>::min());
     } else {
         c = int64_t(currency);
     }

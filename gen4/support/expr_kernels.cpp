@@ -190,8 +190,8 @@ void JoinTexts(const TExpToken& left, const TExpToken& right, TExpToken& result)
     if (result.DataSize < needed) result.SetDataSize(int32_t(needed));
     EnsureRoom(result, result.DataSize);
     char* out = result.Chars();
-    std::memmove(out, a.data(), a.size());
-    std::memmove(out + a.size(), b.data(), b.size());
+    if (!a.empty()) std::memmove(out, a.data(), a.size());
+    if (!b.empty()) std::memmove(out + a.size(), b.data(), b.size());
     out[a.size() + b.size()] = '\0';
 }
 
