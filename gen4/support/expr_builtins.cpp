@@ -72,6 +72,8 @@ bool SizeTextResult(TExpToken& node, int64_t length) {
     try {
         node.SetDataSize(int32_t(length + 1));
         EnsureRoom(node, node.DataSize);
+    } catch (const platform::EOutOfMemory&) {
+        return false;
     } catch (const std::bad_alloc&) {
         return false;
     }

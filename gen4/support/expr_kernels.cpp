@@ -69,6 +69,13 @@ int SignOfFloats(long double a, long double b) {
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// A decimal against a float: the float stands for the decimal it was written
+// as, so the decimal is taken as its nearest double (a money value of 0.10
+// equals the float 0.1, which lies a little above 0.1 in binary).
+Extended DecimalAsDouble(const TExpToken& node) {
+    return double(Extended(ReadCurrency(node)) / CurrencyFactor);
+}
+
 int SignOfIntegers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 bool Holds(uint8_t code, int sign) {
@@ -110,10 +117,12 @@ std::optional<int> CompareOperands(uint8_t code, const TExpToken& left, const TE
         return SignOfIntegers(ReadExactInteger(left), ReadExactInteger(right));
     if (IsExactOrFloat(lt) && IsExactOrFloat(rt)) return SignOfFloats(FloatOf(left), FloatOf(right));
     if (IsBcd(lt) && IsBcd(rt)) return SignOfIntegers(ReadCurrency(left), ReadCurrency(right));
-    if (IsBcd(lt) && IsExactOrFloat(rt))
+    if (IsBcd(lt) && IsExactIntegerType(rt))
         return SignOfFloats(Extended(ReadCurrency(left)), FloatOf(right) * CurrencyFactor);
-    if (IsExactOrFloat(lt) && IsBcd(rt))
+    if (IsExactIntegerType(lt) && IsBcd(rt))
         return SignOfFloats(FloatOf(left) * CurrencyFactor, Extended(ReadCurrency(right)));
+    if (IsBcd(lt) && IsFloat(rt)) return SignOfFloats(DecimalAsDouble(left), Read<double>(right));
+    if (IsFloat(lt) && IsBcd(rt)) return SignOfFloats(Read<double>(left), DecimalAsDouble(right));
     if (lt == dtDate && rt == dtDate) return SignOfIntegers(Read<int32_t>(left), Read<int32_t>(right));
     if (lt == dtDate && rt == dtTimestamp)
         return SignOfFloats(MidnightMSecs(Read<int32_t>(left)), Read<double>(right));

@@ -84,6 +84,11 @@ TEST(ExprKernels, ComparisonsOverTypePairs) {
         {ocGreater, Float(2.5), Small(2), dtBoolean, "TRUE"},
         {ocEqual, Bcd(1.5, 2), Float(1.5), dtBoolean, "TRUE"},
         {ocLess, Int(1), Bcd(1.25, 2), dtBoolean, "TRUE"},
+        // A float stands for the decimal it was written as.
+        {ocEqual, Bcd(0.1, 2), Float(0.1), dtBoolean, "TRUE"},
+        {ocLess, Bcd(0.1, 2), Float(0.1), dtBoolean, "FALSE"},
+        {ocGreaterEqual, Float(0.1), Bcd(0.1, 4), dtBoolean, "TRUE"},
+        {ocLess, Bcd(0.09, 2), Float(0.1), dtBoolean, "TRUE"},
         {ocGreater, Bcd(1.25, 2), Bcd(1.2, 1), dtBoolean, "TRUE"},
         {ocEqual, Date(Day), Stamp(DayMs), dtBoolean, "TRUE"},
         {ocLess, Date(Day), Stamp(DayMs + 1), dtBoolean, "TRUE"},
