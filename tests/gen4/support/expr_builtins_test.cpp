@@ -156,6 +156,13 @@ TEST(ExprBuiltins, NestedCallsSeeTheirArgumentsValues) {
     TestEvaluator evaluator;
     EvaluateBuiltInFunction(*concat, evaluator, 0);
     EXPECT_EQ(Show(*concat), "'ABcd'");
+    // The characters TRIM removes may be an expression too: TRIM(LEADING UPPER('x') FROM 'XXa').
+    TExpressionPtr trimmed = Function(ocTrimLeading, dtString, {Str("?"), Str("XXa")});
+    TExpressionPtr characters = Function(ocUpper, dtString, {Str("x")});
+    FreeExpression(trimmed->Arguments[0]);
+    trimmed->Arguments[0] = characters.release();
+    EvaluateBuiltInFunction(*trimmed, evaluator, 0);
+    EXPECT_EQ(Show(*trimmed), "'a'");
 }
 
 TEST(ExprBuiltins, NumericFunctions) {
