@@ -253,30 +253,78 @@ void Install(THook<TRoutine>& hook, void* context, TRoutine routine) {
 }
 }  // namespace
 
-void TDataEngine::SetOnCryptoInit(void* c, TCryptoInitRoutine r) { Install(EngineHooks.OnCryptoInit, c, r); }
-void TDataEngine::SetOnEncryptBlock(void* c, TCryptoBlockRoutine r) { Install(EngineHooks.OnEncryptBlock, c, r); }
-void TDataEngine::SetOnDecryptBlock(void* c, TCryptoBlockRoutine r) { Install(EngineHooks.OnDecryptBlock, c, r); }
-void TDataEngine::SetOnCryptoReset(void* c, TCryptoResetRoutine r) { Install(EngineHooks.OnCryptoReset, c, r); }
-void TDataEngine::SetOnCompress(void* c, TCompressRoutine r) { Install(EngineHooks.OnCompress, c, r); }
-void TDataEngine::SetOnDecompress(void* c, TDecompressRoutine r) { Install(EngineHooks.OnDecompress, c, r); }
-void TDataEngine::SetOnTextIndexFilter(void* c, TTextIndexFilterRoutine r) { Install(EngineHooks.OnTextIndexFilter, c, r); }
-void TDataEngine::SetOnTextIndexTokenFilter(void* c, TTextIndexTokenFilterRoutine r) { Install(EngineHooks.OnTextIndexTokenFilter, c, r); }
-void TDataEngine::SetOnCustomFunction(void* c, TCustomFunctionRoutine r) { Install(EngineHooks.OnCustomFunction, c, r); }
-void TDataEngine::SetFunctionsLoader(void* c, TFunctionsLoaderRoutine r) { Install(EngineHooks.FunctionsLoader, c, r); }
-void TDataEngine::SetTriggerHook(void* c, TTriggerRoutine r) { Install(EngineHooks.TriggerHook, c, r); }
-void TDataEngine::SetErrorEventHook(void* c, TErrorEventRoutine r) { Install(EngineHooks.ErrorEventHook, c, r); }
-void TDataEngine::SetOnServerStart(void* c, TServerNotifyRoutine r) { Install(EngineHooks.OnServerStart, c, r); }
-void TDataEngine::SetOnServerStop(void* c, TServerNotifyRoutine r) { Install(EngineHooks.OnServerStop, c, r); }
-void TDataEngine::SetOnServerLogEvent(void* c, TServerLogEventRoutine r) { Install(EngineHooks.OnServerLogEvent, c, r); }
-void TDataEngine::SetOnServerLogCount(void* c, TServerLogCountRoutine r) { Install(EngineHooks.OnServerLogCount, c, r); }
-void TDataEngine::SetOnServerLogRecord(void* c, TServerLogRecordRoutine r) { Install(EngineHooks.OnServerLogRecord, c, r); }
-void TDataEngine::SetOnServerConnect(void* c, TServerConnectRoutine r) { Install(EngineHooks.OnServerConnect, c, r); }
-void TDataEngine::SetOnServerReconnect(void* c, TServerReconnectRoutine r) { Install(EngineHooks.OnServerReconnect, c, r); }
-void TDataEngine::SetOnServerLogin(void* c, TServerLoginRoutine r) { Install(EngineHooks.OnServerLogin, c, r); }
-void TDataEngine::SetOnServerLogout(void* c, TServerLogoutRoutine r) { Install(EngineHooks.OnServerLogout, c, r); }
-void TDataEngine::SetOnServerDisconnect(void* c, TServerDisconnectRoutine r) { Install(EngineHooks.OnServerDisconnect, c, r); }
-void TDataEngine::SetOnServerScheduledEvent(void* c, TServerScheduledEventRoutine r) { Install(EngineHooks.OnServerScheduledEvent, c, r); }
-void TDataEngine::SetOnServerProcedure(void* c, TServerProcedureRoutine r) { Install(EngineHooks.OnServerProcedure, c, r); }
+void TDataEngine::SetOnCryptoInit(void* context, TCryptoInitRoutine routine) {
+    Install(EngineHooks.OnCryptoInit, context, routine);
+}
+void TDataEngine::SetOnEncryptBlock(void* context, TCryptoBlockRoutine routine) {
+    Install(EngineHooks.OnEncryptBlock, context, routine);
+}
+void TDataEngine::SetOnDecryptBlock(void* context, TCryptoBlockRoutine routine) {
+    Install(EngineHooks.OnDecryptBlock, context, routine);
+}
+void TDataEngine::SetOnCryptoReset(void* context, TCryptoResetRoutine routine) {
+    Install(EngineHooks.OnCryptoReset, context, routine);
+}
+void TDataEngine::SetOnCompress(void* context, TCompressRoutine routine) {
+    Install(EngineHooks.OnCompress, context, routine);
+}
+void TDataEngine::SetOnDecompress(void* context, TDecompressRoutine routine) {
+    Install(EngineHooks.OnDecompress, context, routine);
+}
+void TDataEngine::SetOnTextIndexFilter(void* context, TTextIndexFilterRoutine routine) {
+    Install(EngineHooks.OnTextIndexFilter, context, routine);
+}
+void TDataEngine::SetOnTextIndexTokenFilter(void* context, TTextIndexTokenFilterRoutine routine) {
+    Install(EngineHooks.OnTextIndexTokenFilter, context, routine);
+}
+void TDataEngine::SetOnCustomFunction(void* context, TCustomFunctionRoutine routine) {
+    Install(EngineHooks.OnCustomFunction, context, routine);
+}
+void TDataEngine::SetFunctionsLoader(void* context, TFunctionsLoaderRoutine routine) {
+    Install(EngineHooks.FunctionsLoader, context, routine);
+}
+void TDataEngine::SetTriggerHook(void* context, TTriggerRoutine routine) {
+    Install(EngineHooks.TriggerHook, context, routine);
+}
+void TDataEngine::SetErrorEventHook(void* context, TErrorEventRoutine routine) {
+    Install(EngineHooks.ErrorEventHook, context, routine);
+}
+void TDataEngine::SetOnServerStart(void* context, TServerNotifyRoutine routine) {
+    Install(EngineHooks.OnServerStart, context, routine);
+}
+void TDataEngine::SetOnServerStop(void* context, TServerNotifyRoutine routine) {
+    Install(EngineHooks.OnServerStop, context, routine);
+}
+void TDataEngine::SetOnServerLogEvent(void* context, TServerLogEventRoutine routine) {
+    Install(EngineHooks.OnServerLogEvent, context, routine);
+}
+void TDataEngine::SetOnServerLogCount(void* context, TServerLogCountRoutine routine) {
+    Install(EngineHooks.OnServerLogCount, context, routine);
+}
+void TDataEngine::SetOnServerLogRecord(void* context, TServerLogRecordRoutine routine) {
+    Install(EngineHooks.OnServerLogRecord, context, routine);
+}
+void TDataEngine::SetOnServerConnect(void* context, TServerConnectRoutine routine) {
+    Install(EngineHooks.OnServerConnect, context, routine);
+}
+void TDataEngine::SetOnServerReconnect(void* context, TServerReconnectRoutine routine) {
+    Install(EngineHooks.OnServerReconnect, context, routine);
+}
+void TDataEngine::SetOnServerLogin(void* context, TServerLoginRoutine routine) {
+    Install(EngineHooks.OnServerLogin, context, routine);
+}
+void TDataEngine::SetOnServerLogout(void* context, TServerLogoutRoutine routine) {
+    Install(EngineHooks.OnServerLogout, context, routine);
+}
+void TDataEngine::SetOnServerDisconnect(void* context, TServerDisconnectRoutine routine) {
+    Install(EngineHooks.OnServerDisconnect, context, routine);
+}
+void TDataEngine::SetOnServerScheduledEvent(void* context, TServerScheduledEventRoutine routine) {
+    Install(EngineHooks.OnServerScheduledEvent, context, routine);
+}
+void TDataEngine::SetOnServerProcedure(void* context, TServerProcedureRoutine routine) {
+    Install(EngineHooks.OnServerProcedure, context, routine);
+}
 
 // ---- Custom functions -------------------------------------------------------
 
