@@ -80,6 +80,7 @@ TLockLayout ComputeLockLayout(bool largeFileSupport) {
 TDataEngine::TDataEngine() {
     FormatSettingsLock = CriticalSectionCreate();
     CriticalSectionInit(FormatSettingsLock);
+    LocaleList = std::make_unique<TDataLocales>(FormatSettingsLock);
     ErrorLock = CriticalSectionCreate();
     CriticalSectionInit(ErrorLock);
     PhysicalFilesLock = CriticalSectionCreate();
@@ -96,6 +97,7 @@ TDataEngine::TDataEngine() {
 
 TDataEngine::~TDataEngine() {
     Deactivate();
+    LocaleList.reset();
     for (TCriticalSection** lock :
          {&SessionsLock, &PhysicalFilesLock, &MemoryFilesLock, &ErrorLock, &FormatSettingsLock}) {
         CriticalSectionDelete(*lock);

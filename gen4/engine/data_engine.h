@@ -29,6 +29,7 @@
 
 #include "gen4/engine/engine_errors.h"
 #include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/locales.h"
 #include "gen4/engine/server_services.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/sync.h"
@@ -256,6 +257,27 @@ public:
                            std::span<const uint8_t> requestParams, uint16_t& resultCode,
                            std::vector<uint8_t>& replyParams);
 
+    // --- Locales (locales.h) ------------------------------------------------
+    // The engine component fills the list once after creating the engine.
+    TDataLocales& Locales() { return *LocaleList; }
+    void LoadLocales() { LocaleList->LoadLocales(); }
+    void FreeLocales() { LocaleList->FreeLocales(); }
+    bool IsValidLocaleId(uint32_t localeId) const { return LocaleList->IsValidLocaleId(localeId); }
+    bool LocaleNameExists(std::string_view name) const { return LocaleList->LocaleNameExists(name); }
+    uint32_t GetLocaleId(std::string_view name) const { return LocaleList->GetLocaleId(name); }
+    const TCollationTable& GetCollationTable(uint32_t localeId) const {
+        return LocaleList->GetCollationTable(localeId);
+    }
+    void GetLocaleFormatSettings(uint32_t localeId, TLocaleFormatSettings& settings) const {
+        LocaleList->GetLocaleFormatSettings(localeId, settings);
+    }
+    void SaveFormatSettings(TLocaleFormatSettings& settings) const {
+        LocaleList->SaveFormatSettings(settings);
+    }
+    void RestoreFormatSettings(const TLocaleFormatSettings& settings) const {
+        LocaleList->RestoreFormatSettings(settings);
+    }
+
     // --- Locks --------------------------------------------------------------
     void LockFormatSettings();
     void UnlockFormatSettings();
@@ -300,6 +322,7 @@ private:
     bool IsActive = false;
     bool ServerMode = false;
     TCriticalSection* FormatSettingsLock = nullptr;
+    std::unique_ptr<TDataLocales> LocaleList;  // uses FormatSettingsLock
     bool CaseMapCopy = false;
     std::unique_ptr<TDataServer> ServerObject;
     TCriticalSection* ErrorLock = nullptr;

@@ -687,3 +687,18 @@ TEST_F(DataEngineServer, MissingServerLeavesTheEngineInactive) {
 
 }  // namespace
 }  // namespace varnok4
+
+TEST(DataEngineLocales, TheEngineOwnsAndServesTheLocaleList) {
+    using varnok4::TDataEngine;
+    TDataEngine engine;
+    EXPECT_EQ(engine.Locales().Count(), 0);
+    engine.LoadLocales();
+    ASSERT_GT(engine.Locales().Count(), 1);
+    EXPECT_EQ(engine.Locales().Items(0).Name, "ANSI Standard");
+    EXPECT_TRUE(engine.LocaleNameExists("ANSI Standard"));
+    EXPECT_EQ(engine.GetLocaleId("ANSI Standard"), 0u);
+    EXPECT_TRUE(engine.IsValidLocaleId(1033));
+    EXPECT_EQ(engine.GetCollationTable(0)[65], 65);
+    engine.FreeLocales();
+    EXPECT_EQ(engine.Locales().Count(), 0);
+}
