@@ -3,6 +3,7 @@
 #include "gen4/support/expr_builtins.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,7 +20,6 @@
 #include "gen4/support/values.h"
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
-#include "platform/random.h"
 
 namespace varnok4 {
 
@@ -337,14 +337,24 @@ void Sign(TCall& call) {
     WriteInteger(node, v > 0 ? 1 : (v < 0 ? -1 : 0));
 }
 
+// RAND draws from the C library's process-wide generator, which the engine
+// seeds from the clock when it is activated (its read locks draw from it too).
+double RandomFloat() { return double(std::rand()) / (double(RAND_MAX) + 1.0); }
+
+// 0 .. range - 1; 0 for a range of 0 or below.
+int32_t RandomInteger(int32_t range) {
+    if (range <= 0) return 0;
+    return int32_t(RandomFloat() * range);
+}
+
 void RandomDraw(TCall& call) {
     const TExpToken* range = call.Evaluate(0);
     TExpToken& node = call.Node;
     node.IsNull = 0;
     if (IsNullArgument(range))
-        Write<double>(node, platform::Random());
+        Write<double>(node, RandomFloat());
     else
-        Write<double>(node, double(platform::Random(IntegerArgument(range))));
+        Write<double>(node, double(RandomInteger(IntegerArgument(range))));
 }
 
 // What a float function does when its computation fails.

@@ -17,8 +17,9 @@
 //     fails; the other float functions raise `EMathError` (expr_errors.h).
 // No function raises an engine error. A NULL result has its value bytes zeroed.
 //
-// RAND draws from the process-wide generator (platform/random.h); the
-// CURRENT_* functions read the local clock each time they are evaluated.
+// RAND draws from the C library's process-wide generator (std::rand, seeded
+// when the engine is activated); the CURRENT_* functions read the local clock
+// each time they are evaluated.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "gen4/support/expr_cursor_link.h"
 #include "gen4/support/expr_errors.h"
 #include "platform/datetime.h"
-#include "platform/random.h"
 
 namespace varnok4 {
 namespace {
@@ -254,7 +254,7 @@ TEST(ExprBuiltins, FloatFunctionsGiveNullOrRaiseAsEachFails) {
 }
 
 TEST(ExprBuiltins, RandomDraws) {
-    platform::SetRandomSeed(42);
+    std::srand(42);
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(Call(ocRand, dtFloat, {Int(1)}), "0");
         EXPECT_EQ(Call(ocRand, dtFloat, {Int(0)}), "0");
