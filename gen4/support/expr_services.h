@@ -14,6 +14,7 @@
 //   parser has none.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -24,22 +25,19 @@ namespace varnok4 {
 class TExpressionParser;
 class TExpToken;
 
-// A registered custom function takes at most this many parameters.
-constexpr int32_t MaxCustomFunctionParameters = 64;
-
-// Type of one parameter of a custom function.
-struct TCustomFunctionParameter {
-    uint8_t DataType = 0;  // FieldTypeCode
-    uint8_t SubType = 0;   // FieldSubtypeCode
-};
-
 // What the parser and the verifier need to know of a registered custom function.
 struct TCustomFunctionSignature {
+    struct Parameter {
+        uint8_t DataType = 0;  // FieldTypeCode
+        uint8_t SubType = 0;   // FieldSubtypeCode
+    };
     uint8_t ResultType = 0;       // FieldTypeCode of the result
     uint8_t ResultSubType = 0;    // FieldSubtypeCode of the result
     int32_t ResultSize = 0;       // largest value size of the result type
     int32_t ParameterCount = 0;   // number of arguments a call takes
-    TCustomFunctionParameter Parameters[MaxCustomFunctionParameters];  // the first ParameterCount are used
+    // Types of the first ParameterCount parameters; a function never takes more
+    // parameters than this holds.
+    std::array<Parameter, 64> Parameters{};
 };
 
 // The error an expression raises while no engine is installed. It carries the

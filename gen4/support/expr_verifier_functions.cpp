@@ -504,19 +504,18 @@ void TExpressionVerifier::CheckCoalesceArguments(const std::string& name, int32_
 void TExpressionVerifier::VerifyCustomFunction(TExpToken* node, bool allowNull) {
     // Argument blocks of custom functions hold at most 64 parameters; a function
     // registered with more, or a call carrying more, is refused.
-    const std::string tooMany =
-        "custom function with at most " + std::to_string(MaxCustomFunctionParameters) + " parameters";
-    if (node->ArgumentCount() > MaxCustomFunctionParameters) ErrorExpected(node, tooMany);
     TCustomFunctionSignature signature;
+    const int32_t maxParameters = int32_t(signature.Parameters.size());
+    const std::string tooMany = "custom function with at most " + std::to_string(maxParameters) + " parameters";
+    if (node->ArgumentCount() > maxParameters) ErrorExpected(node, tooMany);
     if (!GetExpressionEngineLink().FindCustomFunction(node->Name, signature)) return;
-    if (signature.ParameterCount < 0 || signature.ParameterCount > MaxCustomFunctionParameters)
-        ErrorExpected(node, tooMany);
+    if (signature.ParameterCount < 0 || signature.ParameterCount > maxParameters) ErrorExpected(node, tooMany);
     for (int32_t i = 0; i < signature.ParameterCount; ++i) {
         TExpToken* argument = node->GetArgument(i);
         if (argument == nullptr) continue;
         TExpToken parameter;
-        parameter.DataType = signature.Parameters[i].DataType;
-        parameter.SubType = signature.Parameters[i].SubType;
+        parameter.DataType = signature.Parameters[size_t(i)].DataType;
+        parameter.SubType = signature.Parameters[size_t(i)].SubType;
         parameter.Text = argument->Text;
         parameter.Line = argument->Line;
         parameter.Column = argument->Column;

@@ -506,8 +506,7 @@ public:
             signature.ResultType = dtInteger;
             signature.ResultSize = 4;
             signature.ParameterCount = wideCount;
-            for (int32_t i = 0; i < std::min(wideCount, MaxCustomFunctionParameters); ++i)
-                signature.Parameters[i] = {dtInteger, dstNone};
+            for (int32_t i = 0; i < std::min(wideCount, 64); ++i) signature.Parameters[size_t(i)] = {dtInteger, dstNone};
             return true;
         }
         return false;
