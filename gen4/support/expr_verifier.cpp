@@ -201,8 +201,9 @@ void TExpressionVerifier::VerifyBinary(TExpToken* node, bool allowNull) {
         return;
     }
     node->DataSize = SizeOfType(node->DataType);
-    node->Scale = node->DataType == dtBCD ? std::max(left != nullptr ? left->Scale : 0, right != nullptr ? right->Scale : 0)
-                                          : uint8_t(0);
+    uint8_t leftScale = left != nullptr ? left->Scale : uint8_t(0);
+    uint8_t rightScale = right != nullptr ? right->Scale : uint8_t(0);
+    node->Scale = node->DataType == dtBCD ? std::max(leftScale, rightScale) : uint8_t(0);
 }
 
 void TExpressionVerifier::VerifyExtended(TExpToken* node, bool conditionFlag, bool allowNull) {

@@ -251,7 +251,10 @@ void TExpressionVerifier::VerifyFunction(TExpToken* node, bool conditionFlag, bo
             CheckIntegerOperand(a0, allowNull);
             CheckIntegerOperand(a1, allowNull);
             uint8_t type = BinaryResultType(ocMod, a0, a1);
-            int32_t size = type == dtSmallInt || type == dtWord ? 2 : type == dtInteger ? 4 : type == dtLargeInt ? 8 : 0;
+            int32_t size = type == dtSmallInt || type == dtWord ? 2
+                           : type == dtInteger                    ? 4
+                           : type == dtLargeInt                   ? 8
+                                                                  : 0;
             SetResult(node, type, dstNone, size, 0);
             return;
         }

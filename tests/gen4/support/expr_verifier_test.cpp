@@ -132,8 +132,9 @@ TEST(ExpressionVerifier, OperatorResults) {
 }
 
 TEST(ExpressionVerifier, OperandErrors) {
-    const std::string all = "NULL, FixedChar, GUID, String, Bytes, VarBytes, Boolean, SmallInt, Word, AutoInc, Integer, "
-                            "LargeInt, Currency, Float, BCD, Date, Time, Timestamp, Memo, Graphic, or BLOB expression";
+    const std::string all = "NULL, FixedChar, GUID, String, Bytes, VarBytes, Boolean, SmallInt, Word, AutoInc, "
+                            "Integer, LargeInt, Currency, Float, BCD, Date, Time, Timestamp, Memo, Graphic, or BLOB "
+                            "expression";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"F = B", Expected(Numbers, "B", 5)},
         {"W = 'a'", Expected(all, "W", 1)},
@@ -419,7 +420,8 @@ TEST(ExpressionVerifier, FunctionErrors) {
 }
 
 TEST(ExpressionVerifier, Cast) {
-    const std::string length = "Length argument must be greater than 0 and less than or equal to 512 in filter expression";
+    const std::string length =
+        "Length argument must be greater than 0 and less than or equal to 512 in filter expression";
     const std::string scale =
         "Scale argument must be an integer less than or equal to 4 but greater than or equal to 0 in filter expression";
     ExpectCases(
@@ -506,7 +508,8 @@ public:
             signature.ResultType = dtInteger;
             signature.ResultSize = 4;
             signature.ParameterCount = wideCount;
-            for (int32_t i = 0; i < std::min(wideCount, 64); ++i) signature.Parameters[size_t(i)] = {dtInteger, dstNone};
+            for (int32_t i = 0; i < std::min(wideCount, 64); ++i)
+                signature.Parameters[size_t(i)] = {dtInteger, dstNone};
             return true;
         }
         return false;
