@@ -1,0 +1,184 @@
+#include "gen4/support/records_bitmap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "gen4/support/memory.h"
+
+namespace varnok4 {
+
+namespace {
+
+constexpr uint32_t AllOnes = 0xFFFFFFFFu;
+
+// The word and bit of a 1-based position.
+inline int32_t WordOf(int64_t position) { return int32_t((position - 1) >> 5); }
+inline int BitOf(int64_t position) { return int((position - 1) & 31); }
+
+// Clears the lowest `k` set bits of `word`.
+inline uint32_t DropLowest(uint32_t word, int32_t k) {
+    while (k-- > 0) word &= word - 1;
+    return word;
+}
+
+// Clears the highest `k` set bits of `word`.
+inline uint32_t DropHighest(uint32_t word, int32_t k) {
+    while (k-- > 0) word &= ~(0x80000000u >> std::countl_zero(word));
+    return word;
+}
+
+}  // namespace
+
+TRecordsBitmap::~TRecordsBitmap() { SetBufferSize(0); }
+
+void TRecordsBitmap::SetBufferSize(int32_t bytes) {
+    void* buffer = Bits;
+    ResizeBuffer(bytes, buffer, AllocatedBytes, false);
+    Bits = static_cast<uint32_t*>(buffer);
+}
+
+uint32_t TRecordsBitmap::LastWordMask() const {
+    return LastWordBits == 0 ? AllOnes : (1u << LastWordBits) - 1;
+}
+
+void TRecordsBitmap::CheckClearAboveSize() const {
+#ifndef NDEBUG
+    const int32_t allocatedWords = AllocatedBytes / 4;
+    if (WordCount > 0) assert((Bits[WordCount - 1] & ~LastWordMask()) == 0);
+    for (int32_t w = WordCount; w < allocatedWords; ++w) assert(Bits[w] == 0);
+#endif
+}
+
+void TRecordsBitmap::SetSize(int32_t n) {
+    // A negative count of records is no count at all.
+    if (n < 0) n = 0;
+    if (n == Size) return;
+    const int32_t oldWordCount = WordCount;
+    Size = n;
+    LastWordBits = n % 32;
+    BitCapacity = LastWordBits != 0 ? int64_t(n / 32) * 32 + 32 : int64_t(n);
+    const int32_t newWordCount = int32_t(BitCapacity / 32);
+
+    if (newWordCount <= oldWordCount && Bits != nullptr) {
+        // Shrinking: the buffer stays, so the positions above the new N are cleared
+        // before the size 0 case may free it.
+        std::memset(Bits + newWordCount, 0, size_t(oldWordCount - newWordCount) * 4);
+        if (newWordCount > 0) Bits[newWordCount - 1] &= LastWordMask();
+    }
+    // Growing zero-fills the new bytes; the retained bytes above the old N are clear.
+    SetBufferSize(newWordCount * 4);
+    WordCount = newWordCount;
+    CheckClearAboveSize();
+}
+
+bool TRecordsBitmap::GetBit(int32_t n) const {
+    if (n < 1 || n > Size) return false;
+    return (Bits[WordOf(n)] >> BitOf(n)) & 1u;
+}
+
+void TRecordsBitmap::SetBit(int32_t n) {
+    if (n < 1 || n > Size) return;
+    Bits[WordOf(n)] |= 1u << BitOf(n);
+}
+
+void TRecordsBitmap::ClearBit(int32_t n) {
+    if (n < 1 || n > Size) return;
+    Bits[WordOf(n)] &= ~(1u << BitOf(n));
+}
+
+int32_t TRecordsBitmap::CountBits() const {
+    int32_t total = 0;
+    for (int32_t w = 0; w < WordCount; ++w) total += std::popcount(Bits[w]);
+    return total;
+}
+
+bool TRecordsBitmap::FindNext(int32_t& position, int32_t count) const {
+    if (count < 1) return false;
+    // Positions below 1 are never set, so a search from below 0 starts at position 1.
+    const int64_t candidate = std::max<int64_t>(int64_t(position) + 1, 1);
+    if (candidate > Size) return false;
+
+    int32_t w = WordOf(candidate);
+    uint32_t word = Bits[w] & (AllOnes << BitOf(candidate));
+    int32_t remaining = count;
+    for (;;) {
+        const int set = std::popcount(word);
+        if (set >= remaining) {
+            const int bit = std::countr_zero(DropLowest(word, remaining - 1));
+            position = w * 32 + bit + 1;
+            assert(position <= Size);
+            return true;
+        }
+        remaining -= set;
+        if (++w >= WordCount) return false;
+        word = Bits[w];
+    }
+}
+
+bool TRecordsBitmap::FindPrior(int32_t& position, int32_t count) const {
+    if (count < 1) return false;
+    // Positions above N are never set, so a search from beyond N + 1 starts at N.
+    const int64_t candidate = std::min<int64_t>(int64_t(position) - 1, Size);
+    if (candidate <= 0) return false;
+
+    int32_t w = WordOf(candidate);
+    const int top = BitOf(candidate);
+    uint32_t word = Bits[w] & (top == 31 ? AllOnes : (1u << (top + 1)) - 1);
+    int32_t remaining = count;
+    for (;;) {
+        const int set = std::popcount(word);
+        if (set >= remaining) {
+            const int bit = 31 - std::countl_zero(DropHighest(word, remaining - 1));
+            position = w * 32 + bit + 1;
+            return true;
+        }
+        remaining -= set;
+        if (w-- == 0) return false;
+        word = Bits[w];
+    }
+}
+
+void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) {
+    const int32_t shared = std::min(WordCount, other.WordCount);
+    for (int32_t w = 0; w < shared; ++w) Bits[w] &= other.Bits[w];
+    for (int32_t w = shared; w < WordCount; ++w) Bits[w] = 0;
+    CheckClearAboveSize();
+}
+
+void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) {
+    const int32_t shared = std::min(WordCount, other.WordCount);
+    for (int32_t w = 0; w < shared; ++w) Bits[w] |= other.Bits[w];
+    // The other bitmap may be larger: its positions above this N stay out.
+    if (shared == WordCount && WordCount > 0) Bits[WordCount - 1] &= LastWordMask();
+    CheckClearAboveSize();
+}
+
+void TRecordsBitmap::Invert() {
+    for (int32_t w = 0; w < WordCount; ++w) Bits[w] = ~Bits[w];
+    if (WordCount > 0) Bits[WordCount - 1] &= LastWordMask();
+    CheckClearAboveSize();
+}
+
+void TRecordsBitmap::ClearAll() {
+    if (WordCount > 0) std::memset(Bits, 0, size_t(WordCount) * 4);
+}
+
+void TRecordsBitmap::SetAll() {
+    for (int32_t w = 0; w < WordCount; ++w) Bits[w] = AllOnes;
+    if (WordCount > 0) Bits[WordCount - 1] &= LastWordMask();
+    CheckClearAboveSize();
+}
+
+void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
+    if (&other == this) return;
+    SetSize(other.Size);
+    // Both buffers are clear above their N, so copying the common bytes leaves no
+    // stray bit.
+    const int32_t bytes = std::min(AllocatedBytes, other.AllocatedBytes);
+    if (bytes > 0) std::memcpy(Bits, other.Bits, size_t(bytes));
+    CheckClearAboveSize();
+}
+
+}  // namespace varnok4

@@ -1,0 +1,365 @@
+#include "gen4/support/records_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+#include <vector>
+
+using namespace varnok4;
+
+namespace {
+
+void SetRange(TRecordsBitmap& b, int32_t from, int32_t to) {
+    for (int32_t n = from; n <= to; ++n) b.SetBit(n);
+}
+
+// Fails when any bit of the allocated buffer above the size is set.
+void ExpectClearAboveSize(const TRecordsBitmap& b) {
+    const int32_t words = b.GetAllocatedBytes() / 4;
+    for (int64_t p = int64_t(b.GetSize()) + 1; p <= int64_t(words) * 32; ++p) {
+        const uint32_t word = b.GetBits()[(p - 1) / 32];
+        ASSERT_EQ((word >> ((p - 1) % 32)) & 1u, 0u) << "stale bit at " << p;
+    }
+}
+
+}  // namespace
+
+TEST(RecordsBitmap, NewBitmapIsEmptyWithNoBuffer) {
+    TRecordsBitmap b;
+    EXPECT_EQ(b.GetSize(), 0);
+    EXPECT_EQ(b.GetBits(), nullptr);
+    EXPECT_EQ(b.GetAllocatedBytes(), 0);
+    EXPECT_EQ(b.GetWordCount(), 0);
+    EXPECT_EQ(b.GetBitCapacity(), 0);
+    EXPECT_EQ(b.GetLastWordBits(), 0);
+    EXPECT_EQ(b.CountBits(), 0);
+    int32_t pos = 0;
+    EXPECT_FALSE(b.FindNext(pos, 1));
+    pos = 1;
+    EXPECT_FALSE(b.FindPrior(pos, 1));
+    EXPECT_EQ(pos, 1);
+    b.SetAll();
+    b.Invert();
+    b.ClearAll();
+    EXPECT_EQ(b.CountBits(), 0);
+}
+
+TEST(RecordsBitmap, SizeFieldsAndBufferGrowth) {
+    struct Case {
+        int32_t n, capacity, lastBits, words;
+    };
+    const Case cases[] = {{1, 32, 1, 1}, {32, 32, 0, 1}, {33, 64, 1, 2}, {64, 64, 0, 2}, {100, 128, 4, 4}};
+    for (const Case& c : cases) {
+        TRecordsBitmap b;
+        b.SetSize(c.n);
+        EXPECT_EQ(b.GetBitCapacity(), c.capacity) << c.n;
+        EXPECT_EQ(b.GetLastWordBits(), c.lastBits) << c.n;
+        EXPECT_EQ(b.GetWordCount(), c.words) << c.n;
+        EXPECT_EQ(b.GetAllocatedBytes(), c.words * 4) << c.n;
+    }
+
+    // The buffer never shrinks while the size does; size 0 frees it.
+    TRecordsBitmap b;
+    b.SetSize(100);
+    b.SetSize(10);
+    EXPECT_EQ(b.GetAllocatedBytes(), 16);
+    EXPECT_EQ(b.GetWordCount(), 1);
+    b.SetSize(0);
+    EXPECT_EQ(b.GetBits(), nullptr);
+    EXPECT_EQ(b.GetAllocatedBytes(), 0);
+    b.SetSize(-5);  // a negative count is no count
+    EXPECT_EQ(b.GetSize(), 0);
+}
+
+TEST(RecordsBitmap, SetAllAndInvertStopAtSize) {
+    TRecordsBitmap b;
+    b.SetSize(33);
+    b.SetAll();
+    EXPECT_EQ(b.CountBits(), 33);
+    EXPECT_EQ(b.GetBits()[0], 0xFFFFFFFFu);
+    EXPECT_EQ(b.GetBits()[1], 1u);  // word 1 holds exactly position 33
+
+    TRecordsBitmap c;
+    c.SetSize(40);
+    c.Invert();
+    EXPECT_EQ(c.CountBits(), 40);
+    EXPECT_FALSE(c.GetBit(41));
+    ExpectClearAboveSize(c);
+    c.Invert();
+    EXPECT_EQ(c.CountBits(), 0);
+}
+
+TEST(RecordsBitmap, PositionsOutsideTheSizeAreClearAndIgnored) {
+    TRecordsBitmap b;
+    b.SetSize(40);
+    b.SetAll();
+    for (int32_t n : {0, -1, INT32_MIN, 41, 64, 1000000, INT32_MAX}) {
+        EXPECT_FALSE(b.GetBit(n)) << n;
+        b.SetBit(n);
+        b.ClearBit(n);
+    }
+    EXPECT_EQ(b.CountBits(), 40);
+    ExpectClearAboveSize(b);
+
+    // After a shrink the buffer still holds the old words: they must stay clear.
+    b.SetSize(10);
+    b.SetBit(20);
+    EXPECT_EQ(b.CountBits(), 10);
+    b.SetSize(40);
+    EXPECT_FALSE(b.GetBit(20));
+}
+
+TEST(RecordsBitmap, ShrinkAndGrowExposesNoStaleBits) {
+    TRecordsBitmap b;
+    b.SetSize(100);
+    b.SetAll();
+    b.SetSize(10);
+    EXPECT_EQ(b.CountBits(), 10);
+    b.SetSize(100);
+    EXPECT_EQ(b.CountBits(), 10);
+    for (int32_t n = 11; n <= 100; ++n) ASSERT_FALSE(b.GetBit(n)) << n;
+    int32_t pos = 10;
+    EXPECT_FALSE(b.FindNext(pos, 1));
+}
+
+TEST(RecordsBitmap, FindAcrossWordsAndLongRuns) {
+    struct Case {
+        const char* name;
+        int32_t size, setFrom, setTo;  // the set positions
+        bool forward;
+        int32_t start, count;
+        bool found;
+        int32_t result;  // the position afterwards
+    };
+    const Case cases[] = {
+        {"only 64, from 0", 100, 64, 64, true, 0, 1, true, 64},
+        {"only 64, from 65 back", 100, 64, 64, false, 65, 1, true, 64},
+        {"only 64, from 64 on", 100, 64, 64, true, 64, 1, false, 64},
+        {"only 64, from 64 back", 100, 64, 64, false, 64, 1, false, 64},
+        {"full run, 40th after 5", 100, 1, 100, true, 5, 40, true, 45},
+        {"full run, 3rd before 101", 100, 1, 100, false, 101, 3, true, 98},
+        {"full run, count too large", 100, 1, 100, true, 5, 96, false, 5},
+        {"full run, last exactly", 100, 1, 100, true, 5, 95, true, 100},
+        {"full run, first backwards", 100, 1, 100, false, 101, 100, true, 1},
+        {"full run, past first", 100, 1, 100, false, 101, 101, false, 101},
+        {"from far above N", 100, 1, 100, false, 5000, 1, true, 100},
+        {"from below 0", 100, 1, 100, true, -7, 1, true, 1},
+        {"count 0 finds nothing", 100, 1, 100, true, 5, 0, false, 5},
+        {"word 31 to word 32", 96, 32, 33, true, 31, 2, true, 33},
+        {"word 33 back to 32", 96, 32, 33, false, 34, 2, true, 32},
+        {"empty words skipped", 5000, 4999, 5000, true, 1, 2, true, 5000},
+        {"empty words skipped back", 5000, 1, 2, false, 5001, 2, true, 1},
+        {"nothing set", 5000, 0, -1, true, 0, 1, false, 0},
+        {"nothing set back", 5000, 0, -1, false, 5001, 1, false, 5001},
+    };
+    for (const Case& c : cases) {
+        TRecordsBitmap b;
+        b.SetSize(c.size);
+        SetRange(b, c.setFrom, c.setTo);
+        int32_t pos = c.start;
+        const bool found = c.forward ? b.FindNext(pos, c.count) : b.FindPrior(pos, c.count);
+        EXPECT_EQ(found, c.found) << c.name;
+        EXPECT_EQ(pos, c.result) << c.name;
+    }
+}
+
+TEST(RecordsBitmap, AndOrCombineUpToSize) {
+    TRecordsBitmap a, b;
+    a.SetSize(70);
+    b.SetSize(70);
+    SetRange(a, 1, 40);
+    SetRange(b, 30, 70);
+    TRecordsBitmap both;
+    both.Assign(a);
+    both.AndBitmap(b);
+    EXPECT_EQ(both.CountBits(), 11);  // 30..40
+    int32_t pos = 0;
+    ASSERT_TRUE(both.FindNext(pos, 1));
+    EXPECT_EQ(pos, 30);
+    a.OrBitmap(b);
+    EXPECT_EQ(a.CountBits(), 70);
+
+    // A larger other bitmap brings nothing above this size; a smaller one counts as
+    // clear beyond its words.
+    TRecordsBitmap small, large;
+    small.SetSize(40);
+    large.SetSize(100);
+    large.SetAll();
+    small.OrBitmap(large);
+    EXPECT_EQ(small.CountBits(), 40);
+    ExpectClearAboveSize(small);
+    TRecordsBitmap tiny;
+    tiny.SetSize(10);
+    tiny.SetAll();
+    large.AndBitmap(tiny);
+    EXPECT_EQ(large.CountBits(), 10);
+    large.SetAll();
+    large.OrBitmap(tiny);
+    EXPECT_EQ(large.CountBits(), 100);
+}
+
+TEST(RecordsBitmap, AssignTakesSizeAndBitsWithoutStrays) {
+    TRecordsBitmap small, large;
+    small.SetSize(20);
+    SetRange(small, 5, 7);
+    large.SetSize(200);
+    large.SetAll();
+    large.Assign(small);
+    EXPECT_EQ(large.GetSize(), 20);
+    EXPECT_EQ(large.CountBits(), 3);
+    ExpectClearAboveSize(large);
+    large.SetSize(200);
+    EXPECT_EQ(large.CountBits(), 3);
+
+    // Into a smaller one, and onto itself.
+    TRecordsBitmap target;
+    target.SetSize(3);
+    large.SetAll();
+    target.Assign(large);
+    EXPECT_EQ(target.GetSize(), 200);
+    EXPECT_EQ(target.CountBits(), 200);
+    target.Assign(target);
+    EXPECT_EQ(target.CountBits(), 200);
+}
+
+TEST(RecordsBitmap, LargestRecordNumber) {
+    // Capacity arithmetic must not overflow at the top of the int32 range.
+    TRecordsBitmap b;
+    b.SetSize(INT32_MAX);
+    EXPECT_EQ(b.GetBitCapacity(), int64_t(INT32_MAX) + 1);
+    EXPECT_EQ(b.GetWordCount(), 67108864);
+    b.SetBit(INT32_MAX);
+    b.SetBit(INT32_MAX - 40);
+    EXPECT_TRUE(b.GetBit(INT32_MAX));
+    int32_t pos = INT32_MAX - 100;
+    ASSERT_TRUE(b.FindNext(pos, 2));
+    EXPECT_EQ(pos, INT32_MAX);
+    EXPECT_FALSE(b.FindNext(pos, 1));
+    ASSERT_TRUE(b.FindPrior(pos, 1));
+    EXPECT_EQ(pos, INT32_MAX - 40);
+    b.SetSize(INT32_MAX - 1);
+    EXPECT_FALSE(b.GetBit(INT32_MAX));
+}
+
+// Random operations against a plain vector of flags.
+TEST(RecordsBitmap, MatchesSimpleModelUnderRandomOperations) {
+    std::mt19937 rng(20240611);
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+
+    TRecordsBitmap b, other;
+    std::vector<bool> model, otherModel;
+    auto resize = [](TRecordsBitmap& bm, std::vector<bool>& m, int32_t n) {
+        bm.SetSize(n);
+        m.resize(size_t(n), false);
+    };
+    auto count = [](const std::vector<bool>& m) {
+        int32_t c = 0;
+        for (bool v : m) c += v;
+        return c;
+    };
+
+    for (int step = 0; step < 20000; ++step) {
+        const int32_t n = int32_t(model.size());
+        switch (pick(0, 11)) {
+            case 0: {  // resize, mostly small changes, sometimes across many words
+                const int32_t to = pick(0, 3) == 0 ? pick(0, 400) : std::max(0, n + pick(-40, 40));
+                resize(b, model, to);
+                break;
+            }
+            case 1:
+            case 2:
+                if (n > 0) {
+                    const int32_t p = pick(1, n);
+                    b.SetBit(p);
+                    model[size_t(p - 1)] = true;
+                }
+                break;
+            case 3:
+                if (n > 0) {
+                    const int32_t p = pick(1, n);
+                    b.ClearBit(p);
+                    model[size_t(p - 1)] = false;
+                }
+                break;
+            case 4: {  // a run, so full words appear
+                if (n == 0) break;
+                const int32_t from = pick(1, n), to = std::min(n, from + pick(0, 100));
+                const bool value = pick(0, 1) == 1;
+                for (int32_t p = from; p <= to; ++p) {
+                    value ? b.SetBit(p) : b.ClearBit(p);
+                    model[size_t(p - 1)] = value;
+                }
+                break;
+            }
+            case 5:
+                b.Invert();
+                model.flip();
+                break;
+            case 6: {
+                const int kind = pick(0, 1);
+                kind ? b.SetAll() : b.ClearAll();
+                model.assign(model.size(), kind == 1);
+                break;
+            }
+            case 7:
+            case 8: {  // combine with a bitmap of the same size and random content
+                resize(other, otherModel, n);
+                other.ClearAll();
+                otherModel.assign(otherModel.size(), false);
+                for (int32_t i = 0; i < n / 2; ++i) {
+                    const int32_t p = pick(1, n);
+                    other.SetBit(p);
+                    otherModel[size_t(p - 1)] = true;
+                }
+                const bool isAnd = pick(0, 1) == 1;
+                isAnd ? b.AndBitmap(other) : b.OrBitmap(other);
+                for (size_t i = 0; i < model.size(); ++i)
+                    model[i] = isAnd ? (model[i] && otherModel[i]) : (model[i] || otherModel[i]);
+                break;
+            }
+            case 9: {  // assign through a copy of another size
+                TRecordsBitmap copy;
+                copy.SetSize(pick(0, 300));
+                copy.SetAll();
+                copy.Assign(b);
+                b.Assign(copy);
+                break;
+            }
+            default:
+                break;  // searches only
+        }
+
+        ASSERT_EQ(b.GetSize(), int32_t(model.size())) << "step " << step;
+        ASSERT_EQ(b.CountBits(), count(model)) << "step " << step;
+        const int32_t size = b.GetSize();
+        const int32_t start = pick(-1, size + 2), want = pick(1, 70);
+
+        // Expected answers by a plain scan.
+        int32_t expectNext = -1, seen = 0;
+        for (int32_t p = std::max(start + 1, 1); p <= size; ++p)
+            if (model[size_t(p - 1)] && ++seen == want) {
+                expectNext = p;
+                break;
+            }
+        int32_t expectPrior = -1;
+        seen = 0;
+        for (int32_t p = std::min(start - 1, size); p >= 1; --p)
+            if (model[size_t(p - 1)] && ++seen == want) {
+                expectPrior = p;
+                break;
+            }
+
+        int32_t pos = start;
+        ASSERT_EQ(b.FindNext(pos, want), expectNext != -1) << "step " << step;
+        ASSERT_EQ(pos, expectNext != -1 ? expectNext : start) << "step " << step;
+        pos = start;
+        ASSERT_EQ(b.FindPrior(pos, want), expectPrior != -1) << "step " << step;
+        ASSERT_EQ(pos, expectPrior != -1 ? expectPrior : start) << "step " << step;
+        if (size > 0) {
+            const int32_t p = pick(1, size);
+            ASSERT_EQ(b.GetBit(p), bool(model[size_t(p - 1)])) << "step " << step;
+        }
+        if (step % 64 == 0) ExpectClearAboveSize(b);
+    }
+}
