@@ -164,4 +164,39 @@ private:
     int64_t Allocated = 0;  // bytes the blocks cover, a multiple of BlockSize
 };
 
+// A disk file. One OS descriptor serves every handle and carries the one file
+// pointer they share. Byte-range locks go into the in-process range table and
+// then to the OS on the same bytes; a file that could only be opened read-only
+// counts as read-only media and takes no locks.
+class TPhysicalFile : public TBaseFile {
+public:
+    explicit TPhysicalFile(TDataEngine* engine);
+    ~TPhysicalFile() override;
+
+    bool IsInMemory() const override { return false; }
+    // Asks the OS; the shared file pointer is left at the end.
+    int64_t GetSize() override;
+    int32_t CreateHandle() override;
+    int32_t OpenHandle() override;
+    void CloseHandle(int32_t handle) override;
+    int32_t Rename(const std::string& newName) override;
+    int32_t Delete() override;
+    int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+    bool Flush(int32_t handle) override;
+    int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
+    bool LockRange(int64_t length, int64_t offset) override;
+    bool UnlockRange(int64_t length, int64_t offset) override;
+
+    // True while the disk file is open (from the first handle to the last).
+    bool IsOpenOnDisk() const;
+
+private:
+    // The negated engine code of the OS error that just happened.
+    int32_t OsFailure();
+    void CloseOnDisk();
+
+    int OsHandle = -1;  // the shared OS descriptor; -1 while no handle is open
+};
+
 }  // namespace varnok4
