@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+
+#include "platform/exceptions.h"
 
 #include "file_test_support.h"
 #include "gen4/engine/file_copy_format.h"
@@ -247,3 +250,73 @@ INSTANTIATE_TEST_SUITE_P(Files, FileCopyTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Memory" : "Disk";
                          });
+
+namespace {
+
+std::string CopyHeader() {
+    uint8_t header[TCopyFormat::HeaderSize];
+    EncodeCopyHeader(header, 6);
+    return std::string(reinterpret_cast<char*>(header), sizeof header);
+}
+
+std::string Chunk(const std::string& stored, int32_t length) {
+    uint8_t bytes[4];
+    EncodeChunkLength(length, bytes);
+    return std::string(reinterpret_cast<char*>(bytes), 4) + stored;
+}
+
+std::string Packed(const std::string& data) {
+    std::vector<uint8_t> out;
+    CompressCopyChunk(reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size()), 6, out);
+    return std::string(out.begin(), out.end());
+}
+
+}  // namespace
+
+TEST(FileCopyDamage, DamagedCompressedCopiesAreRefusedAndReleaseEverything) {
+    TempFolder dir;
+    TCriticalSection* physicalLock = CriticalSectionCreate();
+    TCriticalSection* memoryLock = CriticalSectionCreate();
+    {
+        TFileRegistry registry(nullptr, physicalLock, memoryLock);
+        std::string good = Packed("hello");
+        struct Case { const char* what; std::string bytes; bool raises; std::string result; };
+        const Case cases[] = {
+            {"longer than the chunk buffer", CopyHeader() + Chunk(std::string(10, 'x'), 131073), true, ""},
+            {"cut short", CopyHeader() + Chunk(good.substr(0, 4), int32_t(good.size())), true, ""},
+            {"not a zlib stream", CopyHeader() + Chunk("garbage!", 8), true, ""},
+            {"inflates beyond a chunk", CopyHeader() + Chunk(Packed(std::string(65537, 'a')), int32_t(Packed(std::string(65537, 'a')).size())), true, ""},
+            {"length cut short", CopyHeader() + Chunk(good, int32_t(good.size())) + "\x01\x02", true, ""},
+            {"negative length ends", CopyHeader() + Chunk(good, int32_t(good.size())) + Chunk("", -5), false, "hello"},
+        };
+        for (const Case& c : cases) {
+            dir.WriteFile("damaged.cmp", c.bytes);
+            TBaseFile* dest = nullptr;
+            int32_t h = registry.CreateFile(dir.Path("out.dat"), false, dest, false, false);
+            ASSERT_GT(h, 0);
+            if (c.raises) {
+                EXPECT_THROW(registry.CopyFileFromFile(dest, h, dir.Path("damaged.cmp"), false, nullptr, nullptr, 0),
+                             platform::EDatabaseError)
+                    << c.what;
+            } else {
+                EXPECT_EQ(registry.CopyFileFromFile(dest, h, dir.Path("damaged.cmp"), false, nullptr, nullptr, 0), 0);
+            }
+            // The source went back to the registry and no file lock is left held.
+            EXPECT_EQ(registry.FileCount(false), 1) << c.what;
+            bool free = false;
+            std::thread other([&] {
+                dest->Lock();
+                dest->Unlock();
+                free = true;
+            });
+            other.join();
+            EXPECT_TRUE(free);
+            registry.CloseFile(dest, false, h);
+            if (!c.raises) {
+                EXPECT_EQ(dir.ReadFile("out.dat"), c.result);
+            }
+        }
+    }
+    CriticalSectionFree(physicalLock);
+    CriticalSectionFree(memoryLock);
+}
