@@ -1,4 +1,4 @@
-// Shared pieces of the file tests: a private folder on disk and a child process
+// Shared helpers of the file tests: a private folder on disk and a child process
 // that opens files anew, as another program would.
 #pragma once
 
