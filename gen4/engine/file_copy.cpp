@@ -7,20 +7,24 @@
 
 #include "gen4/engine/file_copy_format.h"
 #include "gen4/engine/file_registry.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/engine_exception.h"
 #include "gen4/engine/os_file.h"
-#include "platform/exceptions.h"
 
 namespace varnok4 {
 
 namespace {
 
-constexpr int32_t ReadError = -9217;
-constexpr int32_t WriteError = -9218;
-constexpr uint16_t CompressError = 15001;
-constexpr uint16_t UncompressError = 15002;
+constexpr int32_t ReadError = -int32_t(VARNOK_READERR);
+constexpr int32_t WriteError = -int32_t(VARNOK_WRITEERR);
+constexpr uint16_t CompressError = VARNOK_COMPRESS;
+constexpr uint16_t UncompressError = VARNOK_UNCOMPRESS;
 
+// Compression failures are engine errors with an empty context.
 [[noreturn]] void RaiseCopyError(uint16_t code) {
-    throw platform::EDatabaseError(code == CompressError ? "Error compressing data" : "Error uncompressing data");
+    if (TDataEngine* engine = GetDataEngine()) engine->RaiseEngineError(code);
+    RaiseEngineException(code);
 }
 
 // Holds a file object's lock for a scope.

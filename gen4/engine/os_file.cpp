@@ -48,11 +48,6 @@ int32_t TBaseFile::HandleCount() const {
     return int32_t(Handles.size());
 }
 
-int32_t TBaseFile::LastHandleId() const {
-    CriticalSectionGuard guard(FileSection);
-    return LastHandle;
-}
-
 std::vector<TLockRange> TBaseFile::LockRangesSnapshot() const {
     CriticalSectionGuard guard(RangeSection);
     return LockRanges;

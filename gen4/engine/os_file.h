@@ -65,8 +65,6 @@ public:
     TBaseFile(const TBaseFile&) = delete;
     TBaseFile& operator=(const TBaseFile&) = delete;
 
-    virtual bool IsInMemory() const = 0;
-
     // Current size in bytes.
     virtual int64_t GetSize();
     // Creates (or empties) the file and opens a new handle: the handle id, or a
@@ -107,9 +105,8 @@ public:
     bool FindLockRange(int64_t offset, int32_t& index) const;
 
     int32_t HandleCount() const;
-    // Copies of the range table and handle list, taken under their sections.
+    // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;
-    int32_t LastHandleId() const;
 
     TDataEngine* const Engine;  // owning engine; outlives the file object
 
@@ -146,7 +143,6 @@ public:
     explicit TMemoryFile(TDataEngine* engine);
     ~TMemoryFile() override;
 
-    bool IsInMemory() const override { return true; }
     int32_t CreateHandle() override;
     int32_t Read(int32_t handle, void* buffer, int32_t count) override;
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
@@ -173,7 +169,6 @@ public:
     explicit TPhysicalFile(TDataEngine* engine);
     ~TPhysicalFile() override;
 
-    bool IsInMemory() const override { return false; }
     // Asks the OS; the shared file pointer is left at the end.
     int64_t GetSize() override;
     int32_t CreateHandle() override;

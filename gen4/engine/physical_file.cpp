@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "gen4/engine/data_engine.h"
 #include "gen4/engine/os_file.h"
 #include "gen4/support/os.h"
 
@@ -28,7 +29,11 @@ TPhysicalFile::TPhysicalFile(TDataEngine* engine) : TBaseFile(engine) {}
 
 TPhysicalFile::~TPhysicalFile() { CloseOnDisk(); }
 
-int32_t TPhysicalFile::OsFailure() { return -int32_t(MapOsError()); }
+int32_t TPhysicalFile::OsFailure() {
+    // The engine keeps the code (and the OS error number) for the engine error
+    // its caller raises next.
+    return -int32_t(Engine != nullptr ? Engine->SaveOsError() : MapOsError());
+}
 
 bool TPhysicalFile::IsOpenOnDisk() const {
     CriticalSectionGuard guard(FileSection);

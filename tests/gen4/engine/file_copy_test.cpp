@@ -3,7 +3,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/exceptions.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/engine_exception.h"
 
 #include "file_test_support.h"
 #include "gen4/engine/file_copy_format.h"
@@ -275,10 +277,12 @@ std::string Packed(const std::string& data) {
 
 TEST(FileCopyDamage, DamagedCompressedCopiesAreRefusedAndReleaseEverything) {
     TempFolder dir;
+    TDataEngine engine;
+    InstallGlobalEngine(nullptr, &engine);
     TCriticalSection* physicalLock = CriticalSectionCreate();
     TCriticalSection* memoryLock = CriticalSectionCreate();
     {
-        TFileRegistry registry(nullptr, physicalLock, memoryLock);
+        TFileRegistry registry(&engine, physicalLock, memoryLock);
         std::string good = Packed("hello");
         struct Case { const char* what; std::string bytes; bool raises; std::string result; };
         const Case cases[] = {
@@ -295,9 +299,13 @@ TEST(FileCopyDamage, DamagedCompressedCopiesAreRefusedAndReleaseEverything) {
             int32_t h = registry.CreateFile(dir.Path("out.dat"), false, dest, false, false);
             ASSERT_GT(h, 0);
             if (c.raises) {
-                EXPECT_THROW(registry.CopyFileFromFile(dest, h, dir.Path("damaged.cmp"), false, nullptr, nullptr, 0),
-                             platform::EDatabaseError)
-                    << c.what;
+                uint16_t code = 0;
+                try {
+                    registry.CopyFileFromFile(dest, h, dir.Path("damaged.cmp"), false, nullptr, nullptr, 0);
+                } catch (const EVARNOKEngineError& e) {
+                    code = e.ErrorCode;
+                }
+                EXPECT_EQ(code, VARNOK_UNCOMPRESS) << c.what;
             } else {
                 EXPECT_EQ(registry.CopyFileFromFile(dest, h, dir.Path("damaged.cmp"), false, nullptr, nullptr, 0), 0);
             }
@@ -319,4 +327,20 @@ TEST(FileCopyDamage, DamagedCompressedCopiesAreRefusedAndReleaseEverything) {
     }
     CriticalSectionFree(physicalLock);
     CriticalSectionFree(memoryLock);
+    InstallGlobalEngine(nullptr, nullptr);
+}
+
+TEST(FileCopyDamage, AnUnknownCompressionLevelIsACompressionError) {
+    TDataEngine engine;
+    InstallGlobalEngine(nullptr, &engine);
+    uint8_t data[4] = {1, 2, 3, 4};
+    std::vector<uint8_t> out;
+    uint16_t code = 0;
+    try {
+        CompressCopyChunk(data, 4, 12, out);
+    } catch (const EVARNOKEngineError& e) {
+        code = e.ErrorCode;
+    }
+    EXPECT_EQ(code, VARNOK_COMPRESS);
+    InstallGlobalEngine(nullptr, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "file_test_support.h"
+#include "gen4/engine/data_engine.h"
 #include "gen4/engine/os_file.h"
 #include "gen4/support/os.h"
 
@@ -78,6 +79,12 @@ TEST(PhysicalFile, CreateEmptiesAnExistingFileAndOsFailuresAreNegatedCodes) {
     ASSERT_GT(h, 0);
     EXPECT_EQ(f->GetSize(), 0);
     f->CloseHandle(h);
+
+    TDataEngine engine;
+    TPhysicalFile missingWithEngine(&engine);
+    missingWithEngine.FileName = dir.Path("missing.dat");
+    EXPECT_EQ(missingWithEngine.OpenHandle(), -11010);
+    EXPECT_EQ(engine.PendingOsError(), 11010u) << "kept for the engine error raised next";
 
     auto missing = FileNamed(dir.Path("missing.dat"));
     EXPECT_EQ(missing->OpenHandle(), -11010);
