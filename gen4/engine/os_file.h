@@ -104,11 +104,14 @@ public:
     // its position, or the position at which such an entry would be inserted.
     bool FindLockRange(int64_t offset, int32_t& index) const;
 
+    // Number of open handles.
     int32_t HandleCount() const;
     // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;
 
-    TDataEngine* const Engine;  // owning engine; outlives the file object
+    // The engine, which keeps each OS failure for the engine error raised next;
+    // nullptr for a file used without one (failures are then only mapped).
+    TDataEngine* const Engine;
 
     // Set by the registry before the first handle opens; `ReadOnly` then holds
     // the mode actually obtained.
@@ -117,7 +120,7 @@ public:
     bool ReadOnlyAttribute = false;  // out: the disk file carries the read-only attribute
     bool Temporary = false;          // delete at the last close
     bool Hidden = false;             // hidden attribute of a disk file
-    std::string FileName;            // full file name, at most 255 characters
+    std::string FileName;            // full file name, as the registry keys it
 
 protected:
     // Inserts a range into the table when it overlaps none (under RangeSection).
