@@ -87,6 +87,7 @@ TDataEngine::TDataEngine() {
     CriticalSectionInit(PhysicalFilesLock);
     MemoryFilesLock = CriticalSectionCreate();
     CriticalSectionInit(MemoryFilesLock);
+    Files = std::make_unique<TFileRegistry>(this, PhysicalFilesLock, MemoryFilesLock);
     SessionsLock = CriticalSectionCreate();
     CriticalSectionInit(SessionsLock);
 
@@ -98,6 +99,7 @@ TDataEngine::TDataEngine() {
 TDataEngine::~TDataEngine() {
     Deactivate();
     LocaleList.reset();
+    Files.reset();
     for (TCriticalSection** lock :
          {&SessionsLock, &PhysicalFilesLock, &MemoryFilesLock, &ErrorLock, &FormatSettingsLock}) {
         CriticalSectionDelete(*lock);
@@ -131,6 +133,8 @@ void TDataEngine::Activate(const std::string& lockFileName, const TDataServerSet
 void TDataEngine::Deactivate() {
     FreeCustomFunctions();
     if (ServerMode) ServerObject.reset();
+    // Every shared file goes, and with the memory files the in-memory database.
+    Files->FreeAllFiles();
     IsActive = false;
 }
 

@@ -29,6 +29,7 @@
 
 #include "gen4/engine/engine_errors.h"
 #include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/file_registry.h"
 #include "gen4/engine/locales.h"
 #include "gen4/engine/server_services.h"
 #include "gen4/support/md5.h"
@@ -278,6 +279,24 @@ public:
         LocaleList->RestoreFormatSettings(settings);
     }
 
+    // --- Registry of shared files (file_registry.h) --------------------------
+    // One file object per name in the whole process; the operations answer 0 or a
+    // negated engine error code, as the registry does.
+    TFileRegistry& FileRegistry() { return *Files; }
+    template <typename... A> bool FileExists(A&&... a) { return Files->FileExists(std::forward<A>(a)...); }
+    template <typename... A> int32_t CreateFile(A&&... a) { return Files->CreateFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t OpenFile(A&&... a) { return Files->OpenFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t CloseFile(A&&... a) { return Files->CloseFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t RenameFile(A&&... a) { return Files->RenameFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t DeleteFile(A&&... a) { return Files->DeleteFile(std::forward<A>(a)...); }
+    template <typename... A> void ListFiles(A&&... a) { Files->ListFiles(std::forward<A>(a)...); }
+    template <typename... A> void MakeTempFileName(A&&... a) { Files->MakeTempFileName(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileToFile(A&&... a) { return Files->CopyFileToFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileFromFile(A&&... a) { return Files->CopyFileFromFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileToStream(A&&... a) { return Files->CopyFileToStream(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileFromStream(A&&... a) { return Files->CopyFileFromStream(std::forward<A>(a)...); }
+    template <typename... A> int32_t SkipFileInStream(A&&... a) { return Files->SkipFileInStream(std::forward<A>(a)...); }
+
     // --- Locks --------------------------------------------------------------
     void LockFormatSettings();
     void UnlockFormatSettings();
@@ -332,6 +351,7 @@ private:
     TLockLayout Layout;
     TCriticalSection* PhysicalFilesLock = nullptr;
     TCriticalSection* MemoryFilesLock = nullptr;
+    std::unique_ptr<TFileRegistry> Files;  // uses the two list locks above
     std::string Signature;
     TMD5Digest SignatureDigest{};
     std::array<std::string, TableExtensionCount> Extensions;
