@@ -15,8 +15,9 @@
 //   never runs the built-in cipher over it.
 // - Comparators handed to sorted lists answer -1, 0 or 1.
 //
-// The routines that take the engine from `GetDataEngine` work without one: they
-// then use the built-in cipher and compressor.
+// The compression routines take the engine from `GetDataEngine`. Without an
+// engine object they use zlib alone, and a failure raises the engine-less error
+// of `RaiseEngineException`.
 #pragma once
 
 #include <cstddef>
