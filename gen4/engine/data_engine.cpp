@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "gen4/engine/engine_expression_link.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
 #include "platform/exceptions.h"
@@ -94,9 +95,13 @@ TDataEngine::TDataEngine() {
     Signature = DefaultEngineSignature;
     MD5DigestOfText(Signature, SignatureDigest);
     for (size_t i = 0; i < TableExtensionCount; ++i) Extensions[i] = DefaultExtensions[i];
+    // Last, so the expression language never reaches a half-built engine.
+    ExpressionLink = std::make_unique<TEngineExpressionLink>(*this);
+    ExpressionLink->Install();
 }
 
 TDataEngine::~TDataEngine() {
+    ExpressionLink->Uninstall();
     Deactivate();
     LocaleList.reset();
     Files.reset();
