@@ -33,11 +33,12 @@ void TPersistent::AssignError(const TPersistent* Source) const {
 
 // ---------------------------------------------------------------- items
 
-TCollectionItem::TCollectionItem(TCollection& Collection) : FCollection(&Collection) {}
+TCollectionItem::TCollectionItem(TCollection* Collection) : FCollection(Collection) {}
 
-int TCollectionItem::Index() const { return FCollection->IndexOf(this); }
+int TCollectionItem::Index() const { return FCollection != nullptr ? FCollection->IndexOf(this) : -1; }
 
 void TCollectionItem::SetIndex(int Value) {
+    if (FCollection == nullptr) return;
     const int current = Index();
     if (Value < 0) Value = 0;
     if (Value >= FCollection->Count()) Value = FCollection->Count() - 1;
@@ -50,7 +51,15 @@ void TCollectionItem::SetIndex(int Value) {
 TPersistent* TCollectionItem::GetOwner() const { return FCollection; }
 
 void TCollectionItem::Changed(bool AllItems) {
-    if (FCollection->FUpdateCount == 0) FCollection->Update(AllItems ? nullptr : this);
+    if (FCollection != nullptr && FCollection->FUpdateCount == 0) FCollection->Update(AllItems ? nullptr : this);
+}
+
+void TCollectionItem::BeginCollectionUpdate() {
+    if (FCollection != nullptr) FCollection->BeginUpdate();
+}
+
+void TCollectionItem::EndCollectionUpdate() {
+    if (FCollection != nullptr) FCollection->EndUpdate();
 }
 
 // ---------------------------------------------------------------- collection

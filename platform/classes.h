@@ -44,12 +44,14 @@ protected:
 
 class TCollection;
 
+// An item lives in a collection, or stands alone (Collection null) as a copy
+// handed to a caller.
 class TCollectionItem : public TPersistent {
 public:
-    explicit TCollectionItem(TCollection& Collection);
+    explicit TCollectionItem(TCollection* Collection);
 
     TCollection* Collection() const { return FCollection; }
-    int Index() const;
+    int Index() const;  // -1 for an item without collection
     void SetIndex(int Value);  // moves the item within its collection
     int ID() const { return FID; }
     virtual std::string GetDisplayName() const { return ClassName(); }
@@ -59,6 +61,9 @@ public:
 protected:
     // Report a change of this item (or of all items) to the collection.
     void Changed(bool AllItems);
+    // An update bracket of the collection, when there is one.
+    void BeginCollectionUpdate();
+    void EndCollectionUpdate();
 
 private:
     friend class TCollection;
@@ -70,7 +75,7 @@ using TCollectionItemClass = std::unique_ptr<TCollectionItem> (*)(TCollection&);
 
 template <class T>
 std::unique_ptr<TCollectionItem> MakeCollectionItem(TCollection& collection) {
-    return std::make_unique<T>(collection);
+    return std::make_unique<T>(&collection);
 }
 
 class TCollection : public TPersistent {

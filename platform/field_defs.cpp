@@ -77,7 +77,7 @@ void TFieldDef::SetInternalCalcField(bool Value) {
 
 TFieldClass TFieldDef::FieldClass() const {
     const auto* defs = static_cast<const TDefCollection*>(Collection());
-    if (defs->DataSet() != nullptr) return defs->DataSet()->GetFieldClass(FDataType);
+    if (defs != nullptr && defs->DataSet() != nullptr) return defs->DataSet()->GetFieldClass(FDataType);
     return DefaultFieldClass(FDataType);
 }
 
@@ -97,7 +97,7 @@ TField* TFieldDef::CreateField(TComponent& Owner) {
         if (auto* text = dynamic_cast<TStringField*>(field))
             if (FDataType == ftFixedChar || FAttributes.Contains(faFixed)) text->SetFixedChar(true);
         if (FInternalCalcField) field->SetFieldKind(fkInternalCalc);
-        field->SetDataSet(static_cast<TDefCollection*>(Collection())->DataSet());
+        if (Collection() != nullptr) field->SetDataSet(static_cast<TDefCollection*>(Collection())->DataSet());
     } catch (...) {
         FreeComponent(field);
         throw;
@@ -111,7 +111,7 @@ void TFieldDef::Assign(const TPersistent* Source) {
         TNamedItem::Assign(Source);
         return;
     }
-    Collection()->BeginUpdate();
+    BeginCollectionUpdate();
     FFieldNo = source->FFieldNo;
     SetName(source->Name());
     FDataType = source->FDataType;
@@ -119,7 +119,7 @@ void TFieldDef::Assign(const TPersistent* Source) {
     FPrecision = source->FPrecision;
     FAttributes = source->FAttributes;
     FInternalCalcField = source->FInternalCalcField;
-    Collection()->EndUpdate();
+    EndCollectionUpdate();
 }
 
 TFieldDefs::TFieldDefs(TDataSet* DataSet)
@@ -187,12 +187,12 @@ void TIndexDef::Assign(const TPersistent* Source) {
         TNamedItem::Assign(Source);
         return;
     }
-    Collection()->BeginUpdate();
+    BeginCollectionUpdate();
     SetName(source->Name());
     FFields = source->FFields;
     FDescFields = source->FDescFields;
     FOptions = source->FOptions;
-    Collection()->EndUpdate();
+    EndCollectionUpdate();
 }
 
 TIndexDefs::TIndexDefs(TDataSet* DataSet)

@@ -55,7 +55,7 @@ private:
 
 class TFieldDef : public TNamedItem {
 public:
-    explicit TFieldDef(TCollection& Collection) : TNamedItem(Collection) {}
+    explicit TFieldDef(TCollection* Collection) : TNamedItem(Collection) {}
 
     // The column number: the stored one, or the position + 1 when none was stored.
     int FieldNo() const { return FFieldNo > 0 ? FFieldNo : Index() + 1; }
@@ -108,7 +108,7 @@ protected:
 
 class TIndexDef : public TNamedItem {
 public:
-    explicit TIndexDef(TCollection& Collection) : TNamedItem(Collection) {}
+    explicit TIndexDef(TCollection* Collection) : TNamedItem(Collection) {}
 
     const std::string& Fields() const { return FFields; }
     void SetFields(const std::string& Value);

@@ -94,6 +94,11 @@ TField::~TField() {
     if (FDataSet != nullptr) FDataSet->FFields->Remove(this);
 }
 
+void TField::Notification(TComponent* AComponent, TOperation Operation) {
+    TComponent::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent == FLookupDataSet) FLookupDataSet = nullptr;
+}
+
 void TField::CheckInactive() const {
     if (FDataSet != nullptr) FDataSet->CheckInactive();
 }

@@ -46,6 +46,7 @@ public:
     explicit TField(TComponent* AOwner);
     void BeforeDestruction() override;
     ~TField() override;
+    void Notification(TComponent* AComponent, TOperation Operation) override;
 
     const std::string& FieldName() const { return FFieldName; }
     void SetFieldName(const std::string& Value);

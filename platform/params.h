@@ -17,7 +17,7 @@ class TField;
 
 class TParam : public TCollectionItem {
 public:
-    explicit TParam(TCollection& Collection) : TCollectionItem(Collection) {}
+    explicit TParam(TCollection* Collection) : TCollectionItem(Collection) {}
 
     const std::string& Name() const { return FName; }
     void SetName(const std::string& Value) { FName = Value; }

@@ -149,6 +149,7 @@ int64_t Variant::ToInt64() const {
 }
 
 int32_t Variant::ToInteger() const {
+    if (IsNull() || IsArray()) CastError(varInteger);
     const int64_t n = ToInt64();
     if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
         CastError(varInteger);
