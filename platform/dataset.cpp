@@ -507,27 +507,4 @@ std::string TDataSet::PSGetKeyFields() {
     return keys;
 }
 
-// ---------------------------------------------------------------- names of types
-
-const char* FieldTypeName(TFieldType type) {
-    static const char* const names[FieldTypeCount] = {
-        "Unknown",  "String",    "Smallint",  "Integer",   "Word",       "Boolean",    "Float",
-        "Currency", "BCD",       "Date",      "Time",      "DateTime",   "Bytes",      "VarBytes",
-        "AutoInc",  "Blob",      "Memo",      "Graphic",   "FmtMemo",    "ParadoxOle", "DBaseOle",
-        "TypedBinary", "Cursor", "FixedChar", "WideString", "Largeint",  "ADT",        "Array",
-        "Reference", "DataSet",  "OraBlob",   "OraClob",   "Variant",    "Interface",  "IDispatch",
-        "Guid",     "TimeStamp", "FMTBcd",    "FixedWideChar", "WideMemo", "OraTimeStamp", "OraInterval"};
-    return type < FieldTypeCount ? names[type] : "Unknown";
-}
-
-bool IsBlobType(TFieldType type) {
-    switch (type) {
-        case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle:
-        case ftTypedBinary: case ftOraBlob: case ftOraClob: case ftWideMemo:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace platform

@@ -247,6 +247,22 @@ TEST(DataSet, DeleteStandsOnTheNextRecordOrTheNewLast) {
     EXPECT_EQ(ins->State(), dsBrowse);
 }
 
+TEST(DataSet, AReadOnlyDatasetRefusesEveryChange) {
+    auto ds = EvenOddTable(2);
+    ds->ReadOnlyData = true;
+    EXPECT_FALSE(ds->FieldByName("N")->CanModify());
+    for (auto op : std::vector<std::function<void()>>{[&] { ds->Edit(); }, [&] { ds->Insert(); },
+                                                       [&] { ds->Append(); }}) {
+        try {
+            op();
+            FAIL();
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.Message, "MemData: Cannot modify a read-only dataset");
+        }
+        EXPECT_EQ(ds->State(), dsBrowse);
+    }
+}
+
 TEST(DataSet, EditOfAnEmptyDatasetInserts) {
     auto ds = EvenOddTable(0);
     ds->Edit();

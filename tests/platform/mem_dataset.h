@@ -66,6 +66,7 @@ public:
 
     // ---- test controls
     int FailPosts = 0;          // the next n posts raise a database error
+    bool ReadOnlyData = false;  // the source refuses changes
     std::function<void()> OnInternalClose;
     std::vector<std::string> Log;  // record-contract calls worth asserting on
 
@@ -232,6 +233,7 @@ protected:
         return grOK;
     }
     int GetRecordSize() override { return FRecordSize; }
+    bool GetCanModify() override { return !ReadOnlyData; }
     void ClearCalcFields(TRecordBuffer Buffer) override {
         std::memset(Buffer + FRecordSize, 0, static_cast<size_t>(CalcFieldsSize()));
     }
