@@ -1,0 +1,229 @@
+#include "gen4/support/collation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace varnok4;
+
+namespace {
+
+constexpr uint32_t kEnglishUS = 1033;
+constexpr uint32_t kGerman = 1031;
+constexpr uint32_t kGermanPhoneBook = 66567;
+constexpr uint32_t kSwedish = 1053;
+constexpr uint32_t kRussian = 1049;
+constexpr uint32_t kTurkish = 1055;
+constexpr uint32_t kUnknownSort = 0x20409;  // English with a sort id no system has
+
+struct CompareCase {
+    uint32_t locale;
+    const char* a;
+    const char* b;
+    size_t length;
+    TextCase textCase;
+    int expected;
+};
+
+}  // namespace
+
+TEST(CollateCompare, TableOfCases) {
+    const TextCase cs = TextCase::Sensitive;
+    const TextCase ci = TextCase::Insensitive;
+    const CompareCase cases[] = {
+        // Locale 0: unsigned byte order, the terminating zero takes part.
+        {0, "abc", "abd", 0, cs, -1},
+        {0, "ab", "abc", 0, cs, -1},
+        {0, "abc", "ab", 0, ci, 1},
+        {0, "ABC", "abc", 0, ci, 0},
+        {0, "ABC", "abc", 0, cs, -1},
+        {0, "abX", "abY", 2, cs, 0},
+        {0, "abX", "aby", 3, ci, -1},
+        {0, "ab", "ab", 10, cs, 0},       // a length past both ends stops at the zeros
+        {0, "ab", "ab", 10, ci, 0},
+        {0, "\xE9", "z", 0, cs, 1},       // bytes are unsigned
+        {0, "\xE9t\xE9", "\xC9T\xC9", 0, ci, 0},  // Windows-1252 accented letters upper-case
+        {0, "\x9A\x9C\x9E\xFF", "\x8A\x8C\x8E\x9F", 0, ci, 0},  // s/oe/z caron, y diaeresis
+        {0, "\xDF", "SS", 0, ci, 1},      // sharp s has no one-byte upper case
+        {0, "[", "a", 0, ci, 1},          // upper-cased first: '[' (91) above 'A' (65)
+        {0, "[", "a", 0, cs, -1},
+        // Real locales: accents ignored, case by the flag.
+        {kEnglishUS, "r\xE9sum\xE9", "resume", 0, cs, 0},
+        {kEnglishUS, "R\xE9SUM\xC9", "resume", 0, ci, 0},
+        {kEnglishUS, "abc", "ABC", 0, cs, -1},
+        {kEnglishUS, "abc", "ABC", 0, ci, 0},
+        {kEnglishUS, "abX", "ABY", 2, ci, 0},
+        {kEnglishUS, "a", "B", 0, cs, -1},  // linguistic, not byte order
+        {kEnglishUS, "ab", "abc", 0, cs, -1},
+        // German: umlauts sort as plain vowels; the phone book spells them out.
+        {kGerman, "M\xFCller", "Mueller", 0, ci, 1},
+        {kGerman, "M\xFCller", "Muller", 0, ci, 0},
+        {kGermanPhoneBook, "M\xFCller", "Mueller", 0, ci, 0},
+        // Swedish puts a-ring after z, English with a.
+        {kSwedish, "\xE5", "z", 0, ci, 1},
+        {kEnglishUS, "\xE5", "z", 0, ci, -1},
+        // Russian text is decoded as Windows-1251: a (0xE0) before ya (0xDF).
+        {kRussian, "\xE0", "\xDF", 0, cs, -1},
+        {kRussian, "\xC0", "\xE0", 0, ci, 0},
+        // A locale id that maps to no locale: the failed compare reads as "less".
+        {kUnknownSort, "a", "a", 0, cs, -2},
+    };
+    for (const CompareCase& c : cases)
+        EXPECT_EQ(CollateCompare(c.locale, c.a, c.b, c.length, c.textCase), c.expected)
+            << c.locale << " '" << c.a << "' '" << c.b << "' n=" << c.length
+            << (c.textCase == ci ? " ci" : " cs");
+}
+
+// Compare lengths are full-size counts: a 16-bit count would wrap at 65,536 and
+// call texts that differ beyond it equal.
+TEST(CollateCompare, DifferenceBeyondSixtyFourKilobytes) {
+    std::string a(70000, 'x');
+    std::string b = a;
+    b[69000] = 'y';
+    for (uint32_t locale : {0u, kEnglishUS}) {
+        for (TextCase tc : {TextCase::Sensitive, TextCase::Insensitive}) {
+            EXPECT_EQ(CollateCompare(locale, a.c_str(), b.c_str(), 0, tc), -1) << locale;
+            EXPECT_EQ(CollateCompare(locale, a.c_str(), b.c_str(), 70000, tc), -1) << locale;
+            EXPECT_EQ(CollateCompare(locale, a.c_str(), b.c_str(), 65536 + 1000, tc), 0) << locale;
+            EXPECT_EQ(CollateCompare(locale, b.c_str(), a.c_str(), 65536 + 3464, tc), 0) << locale;
+            EXPECT_EQ(CollateCompare(locale, b.c_str(), a.c_str(), 65536 + 3465, tc), 1) << locale;
+        }
+    }
+}
+
+TEST(CollateCompare, ConcurrentComparesUnderManyLocales) {
+    const uint32_t locales[] = {kEnglishUS, kGerman, kGermanPhoneBook, kSwedish, kRussian, kTurkish,
+                                1036, 3082, 1034, 1041};
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const uint32_t locale = locales[(t + i) % std::size(locales)];
+                if (CollateCompare(locale, "abc", "ABD", 0, TextCase::Insensitive) != -1) ++failures[t];
+                if (CollateCompare(locale, "abc", "ABC", 0, TextCase::Insensitive) != 0) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+TEST(CompareBytes, Cases) {
+    const unsigned char a[] = {0x01, 0x80, 0x05};
+    const unsigned char b[] = {0x01, 0x7F, 0x09};
+    EXPECT_EQ(CompareBytes(nullptr, b, 0, false), 1);  // nil first buffer, even for no bytes
+    EXPECT_EQ(CompareBytes(nullptr, nullptr, 3, true), 1);
+    EXPECT_EQ(CompareBytes(a, nullptr, 0, false), 0);
+    EXPECT_EQ(CompareBytes(a, nullptr, 3, false), -1);
+    EXPECT_EQ(CompareBytes("a", "b", 1, true), 1);
+    EXPECT_EQ(CompareBytes("a", "b", 1, false), -1);
+    EXPECT_EQ(CompareBytes(a, b, 1, false), 0);
+    EXPECT_EQ(CompareBytes(a, b, 3, false), 1);  // 0x80 above 0x7F: unsigned
+    EXPECT_EQ(CompareBytes(a, b, 3, true), -1);
+
+    std::string big1(70000, '\0');
+    std::string big2 = big1;
+    big2[66000] = 1;
+    EXPECT_EQ(CompareBytes(big1.data(), big2.data(), big1.size(), false), -1);
+}
+
+TEST(CollateCompareCharacter, CaseCountsAccentsDoNot) {
+    EXPECT_EQ(CollateCompareCharacter(0, 'a', 'B'), 1);  // byte order
+    EXPECT_EQ(CollateCompareCharacter(0, '\xE1', 'a'), 1);
+    EXPECT_EQ(CollateCompareCharacter(kEnglishUS, 'a', 'B'), -1);
+    EXPECT_EQ(CollateCompareCharacter(kEnglishUS, 'a', 'A'), -1);
+    EXPECT_EQ(CollateCompareCharacter(kEnglishUS, '\xE1', 'a'), 0);
+    EXPECT_EQ(CollateCompareChar(kEnglishUS, 'b', 'a'), 1);
+    EXPECT_EQ(CollateCompareMBChar(kEnglishUS, "\xE1x", "ay"), 0);
+    EXPECT_EQ(CollateCompareMBChar(0, "\xE1x", "ay"), 1);
+    EXPECT_EQ(CollateCompareCharacter(kUnknownSort, 'a', 'a'), -2);
+
+    const char* text = "\xE9t\xE9";
+    for (uint32_t locale : {0u, 1041u}) {
+        const char* p = text;
+        StepChar(locale, p);
+        EXPECT_EQ(p, text + 1);
+    }
+}
+
+TEST(LocaleCase, MapsOneCharacterForOne) {
+    struct Case {
+        uint32_t locale;
+        bool upper;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {0, true, "abc\xE9\xFF\xB5\xDF\xF7", "ABC\xC9\x9F\xB5\xDF\xF7"},  // micro, sharp s, division stay
+        {0, false, "ABC\xC9\x9F\x8A\xD7", "abc\xE9\xFF\x9A\xD7"},
+        {kEnglishUS, true, "stra\xDF" "e", "STRA\xDF" "E"},  // "SS" would change the length
+        {kTurkish, true, "i", "\xDD"},                 // dotted capital I in Windows-1254
+        {kTurkish, false, "I", "\xFD"},                // dotless small i
+        {kEnglishUS, true, "i", "I"},
+        {kRussian, true, "\xE0\xE1\xFF", "\xC0\xC1\xDF"},  // Cyrillic in Windows-1251
+        {kRussian, false, "\xC0Z", "\xE0z"},
+        {kUnknownSort, true, "abc", "abc"},
+    };
+    for (const Case& c : cases) {
+        std::string buffer = c.in;
+        if (c.upper)
+            LocaleUpperCase(c.locale, buffer.data());
+        else
+            LocaleLowerCase(c.locale, buffer.data());
+        EXPECT_EQ(buffer, c.out) << c.locale << " " << c.in;
+
+        std::string text = std::string(c.in) + std::string(1, '\0') + "a";  // every byte is mapped
+        if (c.upper)
+            LocaleUpperCase(c.locale, text);
+        else
+            LocaleLowerCase(c.locale, text);
+        EXPECT_EQ(text.size(), std::strlen(c.in) + 2);
+        EXPECT_EQ(text.substr(0, std::strlen(c.out)), c.out);
+    }
+}
+
+TEST(CompareNamesNoCase, IgnoresCaseOnly) {
+    EXPECT_EQ(CompareNamesNoCase("Customer.DAT", "customer.dat"), 0);
+    EXPECT_EQ(CompareNamesNoCase("\xC9t\xE9", "\xE9T\xC9"), 0);
+    EXPECT_EQ(CompareNamesNoCase("caf\xE9", "cafe"), 1);
+    EXPECT_EQ(CompareNamesNoCase("alpha", "Beta"), -1);
+    EXPECT_EQ(CompareNamesNoCase("beta", "Alpha"), 1);
+    EXPECT_EQ(CompareNamesNoCase("", "a"), -1);
+    EXPECT_EQ(CompareNamesNoCase(std::string_view("ab\0c", 4), std::string_view("ab\0d", 4)), -1);
+}
+
+TEST(LocaleIds, ArithmeticAndInstallation) {
+    EXPECT_EQ(MakeLanguageId(7, 1), 0x407);
+    EXPECT_EQ(MakeLocaleId(0x407, 1), kGermanPhoneBook);
+    EXPECT_EQ(MakeLocaleId(0x409, 0), kEnglishUS);
+    EXPECT_EQ(PrimaryLanguageId(0x0C0A), 0x0A);
+    EXPECT_EQ(SubLanguageId(0x0C0A), 3);
+    EXPECT_EQ(SignOf(-7), -1);
+    EXPECT_EQ(SignOf(0), 0);
+    EXPECT_EQ(SignOf(1LL << 40), 1);
+
+    EXPECT_TRUE(IsLocaleInstalled(kEnglishUS));
+    EXPECT_TRUE(IsLocaleInstalled(kGermanPhoneBook));
+    EXPECT_TRUE(IsLocaleInstalled(3082));
+    EXPECT_FALSE(IsLocaleInstalled(0));
+    EXPECT_FALSE(IsLocaleInstalled(kUnknownSort));
+    EXPECT_FALSE(IsLocaleInstalled(9999));
+    EXPECT_EQ(IcuLocaleName(kGermanPhoneBook), "de_DE@collation=phonebook");
+
+    EXPECT_EQ(LocaleCodePage(0), 1252);
+    EXPECT_EQ(LocaleCodePage(kRussian), 1251);
+    EXPECT_EQ(LocaleCodePage(kTurkish), 1254);
+    EXPECT_EQ(LocaleCodePage(1054), 874);
+    EXPECT_EQ(LocaleCodePage(kGermanPhoneBook), 1252);
+    EXPECT_EQ(LocaleCodePage(1041), 1252);
+}
+
+TEST(EncodeSingleByte, UnknownCharactersAndSpaces) {
+    EXPECT_EQ(EncodeSingleByte(1252, u"M\u00E4rz \u20AC"), "M\xE4rz \x80");
+    EXPECT_EQ(EncodeSingleByte(1251, u"\u043C\u0430\u0440\u0442"), "\xEC\xE0\xF0\xF2");
+    EXPECT_EQ(EncodeSingleByte(1252, u"1\u202F000\u4E00"), "1 000?");
+    EXPECT_EQ(EncodeSingleByte(1252, u"\U0001F600x"), "?x");
+}
