@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/data_action.h"
+
 namespace platform {
 
 enum TFieldType : uint8_t {
@@ -107,7 +109,6 @@ struct TDataEventInfo {
 enum TGetMode : uint8_t { gmCurrent, gmNext, gmPrior };
 enum TGetResult : uint8_t { grOK, grBOF, grEOF, grError };
 enum TBookmarkFlag : uint8_t { bfCurrent, bfBOF, bfEOF, bfInserted };
-enum TDataAction : uint8_t { daFail, daAbort, daRetry };
 enum TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
 enum TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
 enum TFieldKind : uint8_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
