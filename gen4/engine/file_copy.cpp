@@ -1,11 +1,10 @@
 // Whole-file copies: backups, restores, repairs and table copies move whole files
 // through these routines, plain or in the compressed copy format.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "gen4/engine/file_copy_format.h"
+#include "gen4/engine/engine_services.h"
 #include "gen4/engine/file_registry.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/engine_error_codes.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr int32_t ReadError = -int32_t(VARNOK_READERR);
 constexpr int32_t WriteError = -int32_t(VARNOK_WRITEERR);
-constexpr uint16_t CompressError = VARNOK_COMPRESS;
 constexpr uint16_t UncompressError = VARNOK_UNCOMPRESS;
 
 // Compression failures are engine errors with an empty context.
@@ -200,29 +198,13 @@ int32_t DecodeChunkLength(const uint8_t (&bytes)[TCopyFormat::ChunkLengthSize]) 
 }
 
 void CompressCopyChunk(const uint8_t* data, int32_t length, int32_t level, std::vector<uint8_t>& out) {
-    uLongf outLength = compressBound(uLong(length));
-    out.resize(outLength);
-    if (level < 0 || level > 9 ||
-        compress2(out.data(), &outLength, data, uLong(length), level) != Z_OK) {
-        RaiseCopyError(CompressError);
-    }
-    out.resize(outLength);
+    THeapBlock packed = CompressBuffer({data, size_t(length)}, level);
+    out.assign(packed.Data.get(), packed.Data.get() + packed.Length);
 }
 
 void DecompressCopyChunk(const uint8_t* data, int32_t length, int32_t maxLength, std::vector<uint8_t>& out) {
-    // One byte of room beyond the limit tells an overlong chunk from one that fits.
-    out.resize(size_t(maxLength) + 1);
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) RaiseCopyError(UncompressError);
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = uInt(length);
-    stream.next_out = out.data();
-    stream.avail_out = uInt(out.size());
-    int result = inflate(&stream, Z_FINISH);
-    size_t produced = out.size() - stream.avail_out;
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END || produced > size_t(maxLength)) RaiseCopyError(UncompressError);
-    out.resize(produced);
+    THeapBlock plain = DecompressBuffer({data, size_t(length)}, maxLength);
+    out.assign(plain.Data.get(), plain.Data.get() + plain.Length);
 }
 
 // ---------------------------------------------------------------------------

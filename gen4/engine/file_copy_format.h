@@ -41,8 +41,8 @@ bool IsCompressedCopyMarker(const uint8_t* bytes);
 void EncodeChunkLength(int32_t length, uint8_t (&bytes)[TCopyFormat::ChunkLengthSize]);
 int32_t DecodeChunkLength(const uint8_t (&bytes)[TCopyFormat::ChunkLengthSize]);
 
-// The compressor of the copies: one zlib stream at `level`. Raises engine error
-// 15001 when the data cannot be compressed.
+// The compressor of the copies: the engine's compressor (its hook, or one zlib
+// stream at `level`). Raises engine error 15001 when the data cannot be compressed.
 void CompressCopyChunk(const uint8_t* data, int32_t length, int32_t level, std::vector<uint8_t>& out);
 // Inflates one chunk into at most `maxLength` bytes. Raises engine error 15002
 // when the chunk is not a whole zlib stream or would inflate beyond `maxLength`.
