@@ -42,9 +42,7 @@ void WriteBoolean(TExpToken& node, bool value) {
 }
 
 // The value buffer holds at least DataSize bytes.
-void EnsureBuffer(TExpToken& node) {
-    if (node.DataSize > node.BufferSize) node.SetBufferSize(node.DataSize);
-}
+void EnsureBuffer(TExpToken& node) { SizeNodeValue(&node, node.DataSize); }
 
 void ZeroValue(TExpToken& node) {
     EnsureBuffer(node);
@@ -63,7 +61,7 @@ bool SetStringResultSize(TExpToken* node, int64_t size) {
     if (size < 1) size = 1;
     if (size <= std::numeric_limits<int32_t>::max()) {
         try {
-            node->SetDataSize(int32_t(size));
+            SizeNodeValue(node, int32_t(size));
             return true;
         } catch (const platform::EOutOfMemory&) {
         }
@@ -368,6 +366,11 @@ void StoreArgument(const TExpToken& argument, const TFieldDescriptor& descriptor
 
 }  // namespace
 
+void SizeNodeValue(TExpToken* node, int32_t size) {
+    if (size > node->BufferSize) node->SetBufferSize(size);
+    node->DataSize = size;
+}
+
 void EvaluateExpression(TExpToken* token, uint8_t* recordBuffer, void* owner,
                         ColumnReader readColumn, uint32_t localeId) {
     TEvaluation evaluation(recordBuffer, owner, readColumn, localeId);
@@ -433,7 +436,7 @@ void CallCustomFunction(TExpToken* node, uint8_t* recordBuffer, void* owner,
             MakeNull(*node);
             return;
         }
-        node->SetDataSize(resultSize);
+        SizeNodeValue(node, resultSize);
         if (resultSize > 0) std::memcpy(node->Value, result.get(), resultSize);
         node->IsNull = 0;
     } catch (const std::exception&) {
@@ -445,7 +448,7 @@ void CallCustomFunction(TExpToken* node, uint8_t* recordBuffer, void* owner,
 void AssignConvertedValue(TExpToken* target, const TExpToken* source) {
     EnsureBuffer(*target);
     if (source->IsNull) {
-        if (target->DataType == dtBlob) target->SetDataSize(1);
+        if (target->DataType == dtBlob) SizeNodeValue(target, 1);
         MakeNull(*target);
         return;
     }
@@ -460,7 +463,7 @@ void AssignConvertedValue(TExpToken* target, const TExpToken* source) {
                 if (n > 0) std::memcpy(target->Value, source->Value, size_t(n));
             }
         } else {
-            target->SetDataSize(sourceSize);
+            SizeNodeValue(target, sourceSize);
             if (sourceSize > 0) std::memcpy(target->Value, source->Value, size_t(sourceSize));
         }
     } else if (source->DataType == dtString && target->DataType == dtString) {

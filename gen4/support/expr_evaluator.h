@@ -55,6 +55,14 @@ void CallCustomFunction(TExpToken* node, uint8_t* recordBuffer, void* owner,
 // scale; a conversion that fails makes the target NULL, never an error.
 void AssignConvertedValue(TExpToken* target, const TExpToken* source);
 
+// Gives a node's value `size` bytes and sets its DataSize: the buffer grows
+// when it is smaller and never shrinks, so evaluating record after record
+// allocates nothing. Column readers and every writer of a value size it
+// through here: the verifier sets sizes without buffers (a node may carry a
+// DataSize its buffer does not have yet), and `TExpToken::SetDataSize` leaves
+// the buffer alone when the size does not change.
+void SizeNodeValue(TExpToken* node, int32_t size);
+
 // A prepared copy of a verified filter tree for repeated evaluation; the caller
 // owns it. The input keeps its shape (its column-free parts are evaluated in
 // place while they are folded, so their nodes hold values). A cursor passes its filter options; the SQL

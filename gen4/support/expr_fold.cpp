@@ -365,7 +365,7 @@ TExpressionPtr MakeTypedNullConstant(const TExpToken& typeNode) {
     node->DataType = typeNode.DataType;
     node->SubType = typeNode.SubType;
     node->Scale = typeNode.Scale;
-    node->SetDataSize(typeNode.DataSize);
+    SizeNodeValue(node.get(), typeNode.DataSize);
     node->IsNull = 1;
     return node;
 }
@@ -379,7 +379,7 @@ TFoldedComparison FoldComparisonValue(uint8_t code, const TExpToken& typeNode,
         constant->DataType = typeNode.DataType;
         constant->SubType = typeNode.SubType;
         constant->Scale = typeNode.Scale;
-        constant->SetDataSize(typeNode.DataSize);
+        SizeNodeValue(constant.get(), typeNode.DataSize);
         return Compare(std::move(constant));
     }
     if (value.DataType == dtString || value.DataType == typeNode.DataType || !IsComparison(code))

@@ -6,6 +6,7 @@
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_fold.h"
 #include "gen4/support/expr_kernels.h"
+#include "gen4/support/expr_verifier.h"
 
 namespace varnok4 {
 
@@ -13,16 +14,10 @@ namespace {
 
 bool IsComparison(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
 
-// UPPER or LOWER.
-bool IsCaseFunction(const TExpToken* node) {
-    return node != nullptr && node->TokenClass == tcFunctionName &&
-           (node->Code == ocUpper || node->Code == ocLower);
-}
+bool IsCaseFunction(const TExpToken* node) { return TExpressionVerifier::IsCaseFunction(node); }
 
-// UPPER or LOWER of exactly one column.
 bool IsCaseFunctionOfColumn(const TExpToken* node) {
-    return IsCaseFunction(node) && node->ArgumentCount() == 1 && node->Arguments[0] != nullptr &&
-           node->Arguments[0]->TokenClass == tcColumnName;
+    return TExpressionVerifier::IsCaseFunctionOfColumn(node);
 }
 
 // A copy of the node without its operands and arguments.
@@ -65,7 +60,7 @@ bool IsStringConstant(const TExpToken* node) {
 
 // Replaces a string constant's text.
 void SetConstantText(TExpToken& node, const std::string& text) {
-    node.SetDataSize(int32_t(text.size()) + 1);
+    SizeNodeValue(&node, int32_t(text.size()) + 1);
     std::memcpy(node.Value, text.c_str(), text.size() + 1);
 }
 
@@ -299,14 +294,14 @@ TExpressionPtr FoldConstantSubtree(const TExpToken* typeNode, TExpToken* valueNo
         if (!CoerceNumericValue(constant->DataType, constant->Value, typeNode->DataType, overflow,
                                 converted, typeNode->Scale))
             return constant;
-        constant->SetDataSize(typeNode->DataSize);
+        SizeNodeValue(constant.get(), typeNode->DataSize);
         std::memset(constant->Value, 0, size_t(constant->BufferSize));
         std::memcpy(constant->Value, converted,
                     std::min(sizeof converted, size_t(std::max(typeNode->DataSize, 0))));
     }
     constant->DataType = typeNode->DataType;
     constant->SubType = typeNode->SubType;
-    constant->SetDataSize(typeNode->DataSize);
+    SizeNodeValue(constant.get(), typeNode->DataSize);
     constant->Scale = typeNode->Scale;
     if (overflow) constant->ValueOverflow = 1;
     return constant;

@@ -52,6 +52,10 @@ public:
         signature.ResultType = def->ResultType;
         signature.ResultSize = 4;
         signature.ParameterCount = def->ParamCount;
+        for (int i = 0; i < def->ParamCount; ++i) {
+            signature.Parameters[size_t(i)].DataType = def->Params[size_t(i)].DataType;
+            signature.Parameters[size_t(i)].SubType = def->Params[size_t(i)].SubType;
+        }
         return true;
     }
     const TCustomFunctionDef* FindCustomFunctionDef(const std::string& name) override {

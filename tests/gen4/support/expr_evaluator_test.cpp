@@ -15,8 +15,8 @@ namespace {
 using evaltest::Column;
 using evaltest::TestTable;
 
-const TestTable& Table() {
-    static const TestTable table({
+TestTable& Table() {
+    static TestTable table({
         {"S", dtString, dstNone, 21},
         {"T", dtString, dstNone, 21},
         {"FC", dtString, dstFixedChar, 11},
@@ -59,8 +59,9 @@ enum Mode {
 };
 
 std::string Evaluate(const std::string& text, const std::string& record, Mode mode) {
-    auto* table = const_cast<TestTable*>(&Table());
-    TExpressionPtr tree = evaltest::ParseTyped(text, *table);
+    TestTable* table = &Table();
+    // Filters are verified as conditions, as a cursor verifies them.
+    TExpressionPtr tree = evaltest::ParseTyped(text, *table, pfPredicates, mode != Raw);
     std::vector<uint8_t> image = RecordOf(record);
     TExpToken* root = tree.get();
     TExpressionPtr prepared;
@@ -222,15 +223,9 @@ TEST(ExpressionEvaluator, ColumnWithoutReaderRaisesTheInternalError) {
 }
 
 TEST(ExpressionEvaluator, AggregatesCarryTheCurrentOperand) {
-    TExpressionParser parser(nullptr);
-    parser.SetText("SUM(I + 1)", 1, 1);
-    parser.NextToken();
-    TExpressionPtr tree(parser.ParseExpression(pfAggregates));
-    evaltest::TestTyper(Table()).Type(tree.get());
-    tree->DataType = dtInteger;
-    auto* table = const_cast<TestTable*>(&Table());
+    TExpressionPtr tree = evaltest::ParseTyped("SUM(I + 1)", Table(), pfAggregates);
     std::vector<uint8_t> image = RecordOf("I=4");
-    EvaluateExpression(tree.get(), image.data(), table, &TestTable::ReadColumn, 0);
+    EvaluateExpression(tree.get(), image.data(), &Table(), &TestTable::ReadColumn, 0);
     EXPECT_EQ(evaltest::ValueText(*tree), "5");
 }
 
@@ -280,6 +275,8 @@ TEST(ExpressionEvaluator, LikePrefixesAsPreparedCompares) {
 
 TEST(ExpressionEvaluator, FoldedConstantsOfFilters) {
     RunCases({
+        {"B", "", "FALSE", NoPartial},  // a bare boolean filter is B = TRUE
+        {"B", "B=True", "TRUE", NoPartial},
         {"-5 < I", "I=0", "TRUE"},
         {"NOT (1 = 2)", "", "TRUE"},
         {"S > NULL", "S=a", "TRUE", NoPartial},  // the NULL takes the text type: ''
@@ -334,6 +331,8 @@ TEST(ExpressionEvaluator, LongTextsAreNeitherCutNorOverread) {
         {"LENGTH(IF(I = 1 THEN LS ELSE T))", ("I=1;LS=" + longText).c_str(), "1100", Raw},
         {"IF(I = 1 THEN LS ELSE T) = LS", ("I=1;LS=" + longText).c_str(), "TRUE", Raw},
         {"LENGTH(M + M)", ("M=" + longText).c_str(), "2200", Raw},
+        // The verifier sized this node exactly, without a buffer behind it.
+        {"LENGTH(LS + LS)", ("LS=" + longText).c_str(), "2200", Raw},
         {"CAST(LS AS INTEGER)", "LS=42", "42", Raw},
         {"CAST(LS AS INTEGER)", ("LS=" + digits).c_str(), "NULL", Raw},
     });
