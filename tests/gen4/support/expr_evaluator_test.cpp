@@ -37,9 +37,9 @@ TestTable& Table() {
 }
 
 // "I=5;S=ab" -> a record; unnamed columns are NULL.
-std::vector<uint8_t> RecordOf(const std::string& spec) {
+std::vector<uint8_t> RecordOf(const std::string& text) {
     std::map<std::string, std::string> values;
-    std::stringstream in(spec);
+    std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ';')) {
         if (item.empty()) continue;
