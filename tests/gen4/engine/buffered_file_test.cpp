@@ -588,3 +588,32 @@ TEST_F(BufferedFileTest, RandomUseMatchesAPlainCopy) {
     ASSERT_EQ(File->GetSize(), TestFile::HeaderSize + int64_t(units.size() - 1) * TestFile::UnitSize);
     for (int32_t n = 1; n < int32_t(units.size()); ++n) ASSERT_EQ(FileUnit(n), units[size_t(n)]) << n;
 }
+
+TEST_F(BufferedFileTest, BuffersCopyAndCompareTheirBytes) {
+    Make(2);
+    auto a = File->NewBuffer();
+    auto b = File->NewBuffer();
+    EXPECT_EQ(a->Size, TestFile::UnitSize);
+    a->PutData(Filled(0x42).data());
+    a->SetNumber(7);
+    EXPECT_TRUE(a->Modified);
+    EXPECT_FALSE(b->SameBuffer(*a));
+    b->Assign(*a);
+    EXPECT_TRUE(b->Modified);
+    EXPECT_EQ(b->Number, 7);
+    EXPECT_TRUE(b->SameBuffer(*a));
+    EXPECT_TRUE(b->SameData(Filled(0x42).data()));
+    std::vector<uint8_t> out(TestFile::UnitSize);
+    b->GetData(out.data());
+    EXPECT_EQ(out, Filled(0x42));
+
+    // A smaller buffer takes and compares only the bytes both hold.
+    auto small = File->NewBuffer();
+    small->SetSize(4);
+    small->Assign(*a);
+    EXPECT_TRUE(small->SameBuffer(*a));
+    EXPECT_FALSE(a->SameBuffer(*small));
+    small->Clear(0);
+    EXPECT_FALSE(small->Modified);
+    EXPECT_TRUE(small->SameData(Filled(0).data()));
+}
