@@ -174,7 +174,9 @@ void BM_SequentialScan(benchmark::State& state) {
     const int32_t unitSize = int32_t(state.range(0));
     const bool readAhead = state.range(1) == 0;
     const bool onDisk = state.range(2) != 0;
-    const int32_t units = 8 * TBufferedFile::MaxBufferCountFor(unitSize, int32_t(sizeof(TBuffer)), DataBudget, 8192);
+    const int32_t cacheSize =
+        TBufferedFile::MaxBufferCountFor(unitSize, int32_t(sizeof(TBuffer)), DataBudget, 8192);
+    const int32_t units = 8 * cacheSize;
     Fixture f(unitSize, units, DataBudget, onDisk);
     for (auto _ : state) {
         for (int32_t n = 1; n <= units; ++n) {
@@ -217,6 +219,11 @@ void BM_WriteBackRuns(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * int64_t(changed.size()));
     state.SetBytesProcessed(state.iterations() * int64_t(changed.size()) * unitSize);
 }
-BENCHMARK(BM_WriteBackRuns)->ArgNames({"unit", "run"})->Args({512, 1})->Args({512, 16})->Args({512, 256})->Args({4096, 16});
+BENCHMARK(BM_WriteBackRuns)
+    ->ArgNames({"unit", "run"})
+    ->Args({512, 1})
+    ->Args({512, 16})
+    ->Args({512, 256})
+    ->Args({4096, 16});
 
 }  // namespace

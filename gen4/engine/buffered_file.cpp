@@ -78,7 +78,8 @@ int64_t TBufferedFile::GetFileSize() { return GetDataOffset() + int64_t(GetBuffe
 void TBufferedFile::Truncate() {
     {
         TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, GetDataOffset()) != GetDataOffset()) RaiseFileError(VARNOK_WRITEERR, GetTableName());
+        const int64_t end = GetDataOffset();
+        if (Seek(SeekFromStart, end) != end) RaiseFileError(VARNOK_WRITEERR, GetTableName());
         Write(nullptr, 0);
     }
     if (Table->ForceBufferFlush()) Flush();

@@ -157,7 +157,8 @@ protected:
 
     TBuffer* Get(int32_t number, int32_t direction = TBufferedFile::NoDirection) {
         TBuffer* buffer = nullptr;
-        EXPECT_TRUE(File->GetBuffer(nullptr, 0, number, direction != TBufferedFile::NoDirection, direction, buffer));
+        bool readAhead = direction != TBufferedFile::NoDirection;
+        EXPECT_TRUE(File->GetBuffer(nullptr, 0, number, readAhead, direction, buffer));
         return buffer;
     }
 
@@ -176,14 +177,18 @@ protected:
         return bytes;
     }
 
-    static std::vector<uint8_t> Filled(uint8_t value) { return std::vector<uint8_t>(TestFile::UnitSize, value); }
+    static std::vector<uint8_t> Filled(uint8_t value) {
+        return std::vector<uint8_t>(TestFile::UnitSize, value);
+    }
 
     std::vector<uint8_t> CachedBytes(int32_t number) {
         TBuffer* b = File->CachedBuffer(number);
         return b ? std::vector<uint8_t>(b->Bytes(), b->Bytes() + b->Size) : std::vector<uint8_t>();
     }
 
-    static int64_t Offset(int32_t number) { return TestFile::HeaderSize + int64_t(number - 1) * TestFile::UnitSize; }
+    static int64_t Offset(int32_t number) {
+        return TestFile::HeaderSize + int64_t(number - 1) * TestFile::UnitSize;
+    }
 
     InstalledEngine Installed;
     FakeTable Table;
@@ -212,7 +217,8 @@ TEST_F(BufferedFileTest, AFullFileRaises9479BeforeAppending) {
     Make(5);
     File->MaxUnits = 5;
     auto e = ExpectEngineError(VARNOK_TABLEFULL, [&] { Get(6); });
-    EXPECT_EQ(e.Message, "VARNOK Engine Error # 9479 The table 'Orders' is full and cannot contain any more data");
+    EXPECT_EQ(e.Message,
+              "VARNOK Engine Error # 9479 The table 'Orders' is full and cannot contain any more data");
     EXPECT_EQ(e.DatabaseName, "Sales");
     EXPECT_EQ(File->Count, 5);
     EXPECT_EQ(File->BufferCount(), 0);
@@ -267,7 +273,9 @@ TEST_F(BufferedFileTest, ReadAheadFetchesOneWindowInEitherDirection) {
         EXPECT_EQ(b->Number, c.number);
         EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(c.first), c.count * TestFile::UnitSize}}));
         EXPECT_EQ(File->BufferCount(), c.count);
-        for (int32_t n = c.first; n < c.first + c.count; ++n) EXPECT_EQ(CachedBytes(n), Filled(UnitByte(n))) << n;
+        for (int32_t n = c.first; n < c.first + c.count; ++n) {
+            EXPECT_EQ(CachedBytes(n), Filled(UnitByte(n))) << n;
+        }
         // The asked unit is the most recent; the others are cached but unpinned.
         EXPECT_EQ(File->RecentNumbers().front(), c.number);
         for (int32_t n = c.first; n < c.first + c.count; ++n) {
@@ -512,7 +520,8 @@ TEST(BufferedFileBudget, MaxBufferCountForAKind) {
         {65534, 64, 32768, 8192, 1},   // never below one buffer
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(TBufferedFile::MaxBufferCountFor(c.bufferSize, c.objectSize, c.budget, c.limit), c.expected);
+        EXPECT_EQ(TBufferedFile::MaxBufferCountFor(c.bufferSize, c.objectSize, c.budget, c.limit),
+                  c.expected);
     }
 }
 
@@ -546,7 +555,9 @@ TEST_F(BufferedFileTest, RandomUseMatchesAPlainCopy) {
     std::vector<std::vector<uint8_t>> units(1);  // units[n] is unit n
     for (int32_t n = 1; n <= 40; ++n) units.push_back(Filled(UnitByte(n)));
     std::mt19937 random(20240611);
-    auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
+    auto pick = [&](int32_t low, int32_t high) {
+        return std::uniform_int_distribution<int32_t>(low, high)(random);
+    };
     for (int step = 0; step < 4000; ++step) {
         const int32_t count = int32_t(units.size()) - 1;
         switch (pick(0, 9)) {

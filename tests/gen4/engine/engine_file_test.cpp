@@ -56,7 +56,8 @@ TEST_F(EngineFileTest, ExclusiveUseConflictsRaise11013) {
         bool firstExclusive;
         bool secondExclusive;
     };
-    for (const Case& c : {Case{"held exclusively", true, false}, Case{"exclusive asked while open", false, true}}) {
+    const Case cases[] = {{"held exclusively", true, false}, {"exclusive asked while open", false, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto first = FileNamed("t.dat", c.firstExclusive);
         first->Open();
@@ -103,7 +104,8 @@ TEST_F(EngineFileTest, TransfersOnAClosedFileRaise) {
     // A closed file is a failed transfer even where short counts are accepted.
     ExpectEngineError(VARNOK_READERR, [&] { file->Read(&byte, 1, true); });
     ExpectEngineError(VARNOK_WRITEERR, [&] { file->Write(&byte, 1); });
-    ExpectEngineError(VARNOK_READERR, [&] { file->CopyToFile(Dir.Path("copy.dat"), 0, 10, nullptr, nullptr); });
+    ExpectEngineError(VARNOK_READERR,
+                      [&] { file->CopyToFile(Dir.Path("copy.dat"), 0, 10, nullptr, nullptr); });
     EXPECT_EQ(file->Seek(SeekFromStart, 5), 0);
     EXPECT_FALSE(file->LockRange(true, 0, 1));
     file->Lock();  // nothing to hold, nothing to fail
@@ -202,7 +204,8 @@ TEST_F(EngineFileTest, CopiesGoThroughFilesAndStreams) {
     EXPECT_EQ(Dir.ReadFile("target.dat"), second);
 
     // A failed copy names the file it was copying into.
-    auto e = ExpectEngineError(VARNOK_OSENOENT, [&] { one->CopyFromFile(Dir.Path("none.cpy"), 10, nullptr, nullptr); });
+    auto e = ExpectEngineError(VARNOK_OSENOENT,
+                               [&] { one->CopyFromFile(Dir.Path("none.cpy"), 10, nullptr, nullptr); });
     EXPECT_EQ(e.TableName, Dir.Path("one.dat"));
 }
 
