@@ -107,32 +107,32 @@ void TDataSession::SettingChanged() {
 }
 
 void TDataSession::SetProgressSteps(uint16_t value) {
-    if (value != Steps) Steps = value;
+    Steps = value;
     SettingChanged();
 }
 
 void TDataSession::SetForceBufferFlush(bool value) {
-    if (value != ForceFlush) ForceFlush = value;
+    ForceFlush = value;
     SettingChanged();
 }
 
 void TDataSession::SetStrictChangeDetection(bool value) {
-    if (value != StrictChanges) StrictChanges = value;
+    StrictChanges = value;
     SettingChanged();
 }
 
 void TDataSession::SetLockRetryCount(uint8_t value) {
-    if (value != RetryCount) RetryCount = value;
+    RetryCount = value;
     SettingChanged();
 }
 
 void TDataSession::SetLockWaitTime(uint16_t value) {
-    if (value != WaitTime) WaitTime = value;
+    WaitTime = value;
     SettingChanged();
 }
 
 void TDataSession::SetLockProtocol(TLockProtocol value) {
-    if (value != Protocol) Protocol = value;
+    Protocol = value;
     SettingChanged();
 }
 
@@ -140,8 +140,7 @@ uint16_t TDataSession::GetProgressStep() const { return Steps == 0 ? 100 : uint1
 
 void TDataSession::SetPrivateDir(std::string_view text) {
     // A text of blanks names no folder: it stores empty like an empty one.
-    const std::string folder = AddTrailingBackslash(text);
-    if (folder != PrivateFolder) PrivateFolder = folder;
+    PrivateFolder = AddTrailingBackslash(text);
 }
 
 std::string TDataSession::GetPrivateDir() {
