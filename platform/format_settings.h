@@ -27,6 +27,9 @@ struct TFormatSettings {
     std::string TimePMString = "PM";
     std::string ShortTimeFormat = "h:mm AMPM";
     std::string LongTimeFormat = "h:mm:ss AMPM";
+    // Two-digit years read in a date fall in the century window that starts this
+    // many years before the current year; 0 reads them in the current century.
+    unsigned short TwoDigitYearCenturyWindow = 50;
     std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",

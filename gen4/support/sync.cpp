@@ -1,10 +1,19 @@
 #include "gen4/support/sync.h"
 
 #include <chrono>
+#include <new>
+
+#include "platform/exceptions.h"
 
 namespace varnok4 {
 
-TCriticalSection* CriticalSectionCreate() { return new TCriticalSection(); }
+TCriticalSection* CriticalSectionCreate() {
+    try {
+        return new TCriticalSection();
+    } catch (const std::bad_alloc&) {
+        throw platform::EOutOfMemory();
+    }
+}
 
 void CriticalSectionInit(TCriticalSection*) {
     // The mutex is ready on construction; the step stays for the fixed life of a lock.
@@ -25,10 +34,10 @@ TEventHandle EventCreate() { return new TEventObject(); }
 
 bool EventSet(TEventHandle event) {
     if (event == nullptr) return false;
-    {
-        std::lock_guard<std::mutex> lock(event->Mutex);
-        event->Signalled = true;
-    }
+    // Notify while holding the mutex: a waiter that sees the flag may close the
+    // event at once, and must not find the setter still touching it.
+    std::lock_guard<std::mutex> lock(event->Mutex);
+    event->Signalled = true;
     event->Signal.notify_all();
     return true;
 }

@@ -18,6 +18,7 @@ struct TCriticalSection {
 };
 
 // Creates a new (not yet initialised) critical section; the caller owns it.
+// Raises platform::EOutOfMemory when memory runs out.
 TCriticalSection* CriticalSectionCreate();
 void CriticalSectionInit(TCriticalSection* section);
 void CriticalSectionEnter(TCriticalSection* section);

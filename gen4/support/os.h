@@ -1,0 +1,172 @@
+// The operating-system layer.
+//
+// This is the one place where the engine touches the operating system's files,
+// byte-range locks, clocks and machine facts; nothing above it calls POSIX file,
+// lock or time functions. Every routine is a small synchronous free function that
+// keeps no state of its own, so a test can wrap the whole surface and make the n-th
+// write fail, a read come back short or a lock be refused.
+//
+// Paths. Engine paths use `\` as the separator. Only this layer turns `\` into `/`
+// before it asks the OS, and the directory texts it hands back use `\` again. Names
+// behave case-insensitively: an open, exists, attribute lookup, delete or rename
+// that misses retries with the one entry of the folder whose last component equals
+// the name without regard to (ASCII) case. Creating uses the name as given.
+//
+// Files. A disk file handle is the descriptor itself (-1 for failure); every
+// descriptor is close-on-exec. The handle has one current position: `SeekFile`
+// moves it and every read or write starts there and advances it, so callers that
+// share a handle hold their own lock across a seek and the transfer that follows.
+// Share modes between programs are whole-file `flock` locks taken without waiting:
+// shared for ordinary opens, exclusive for exclusive opens, creates, deletes and
+// renames. A file opened read-only counts as read-only media and takes no locks,
+// neither the share lock nor byte-range locks. Byte-range locks are open-file-
+// description write locks, so they also conflict between two descriptors of one
+// process; the engine's in-process range table sits above them.
+//
+// Errors. The file calls never raise: they return -1, a short count or false and
+// leave the OS error number in the calling thread's `LastOsError`; `MapOsError`
+// turns it into the engine code the layer above raises or returns negated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gen4/support/field_types.h"
+
+namespace varnok4 {
+
+// ---- Disk files ---------------------------------------------------------------
+
+// An open disk file: the OS descriptor. Only the physical file object keeps one.
+using TFileHandle = int;
+constexpr TFileHandle INVALID_FILE_HANDLE = -1;
+
+// Origins of `SeekFile`.
+constexpr int soFromBeginning = 0;
+constexpr int soFromCurrent = 1;
+constexpr int soFromEnd = 2;
+
+// Attribute and flag values an open or create asks for.
+constexpr uint32_t faHidden = 0x00000002;
+constexpr uint32_t faNormal = 0x00000080;
+constexpr uint32_t faTemporary = 0x00000100;
+constexpr uint32_t faSequentialScan = 0x08000000;
+
+// The attribute and flag word of an open or create: temporary and/or hidden when
+// asked, normal when neither, always with the sequential-scan hint. Only the hint
+// has an effect here (read-ahead advice); the others have no counterpart.
+uint32_t FileAttributeFlags(bool temporary, bool hidden);
+
+// Opens an existing file for reading, and for writing unless `readOnly`. Unless
+// read-only it takes the shared lock, or the exclusive one when `exclusive`; a
+// conflict fails with the access-denied error. -1 on failure.
+TFileHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive,
+                             bool temporary, bool hidden);
+// Creates the file for reading and writing with the exclusive lock, replacing the
+// contents of a file of that name (which is truncated only once the lock is held).
+// -1 on failure.
+TFileHandle CreateNewFile(const std::string& name, bool temporary, bool hidden);
+bool CloseFileHandle(TFileHandle handle);
+// Deletes a file nobody else holds open with a share lock.
+bool DeleteDiskFile(const std::string& name);
+// Renames or moves a file nobody else holds open; never replaces an existing file.
+bool RenameDiskFile(const std::string& oldName, const std::string& newName);
+// Makes the entries of the folder that holds `name` durable, after a create or a
+// rename that must survive a crash.
+bool FlushFileFolder(const std::string& name);
+
+// Locks / unlocks `length` bytes (above 0) from `offset` without waiting. On a
+// read-only handle they succeed without an OS lock.
+bool LockFileRange(TFileHandle handle, int64_t offset, int64_t length);
+bool UnlockFileRange(TFileHandle handle, int64_t offset, int64_t length);
+
+// Moves the position (origin soFrom...) and returns the new one; -1 on failure.
+int64_t SeekFile(TFileHandle handle, int origin, int64_t distance);
+// Transfers up to `count` bytes at the position and advances it; the count done
+// (short only at the end of the file), or -1 when the call fails.
+int32_t ReadFileBytes(TFileHandle handle, void* buffer, int32_t count);
+int32_t WriteFileBytes(TFileHandle handle, const void* buffer, int32_t count);
+// Ends the file at the position (shortening or extending it).
+bool TruncateFileHere(TFileHandle handle);
+// Writes the file's data through to the disk.
+bool FlushFile(TFileHandle handle);
+
+// 1 when the file carries the read-only attribute (its owner may not write it),
+// 0 when not, -1 when its attributes cannot be read (the last error is then
+// "file not found", whatever the OS said).
+int FileReadOnlyState(const std::string& name);
+// Last-write time in local time packed as a DOS date-time (date in the high 16
+// bits, time in the low 16); -1 for a missing name, a folder, or a time outside
+// 1980..2107.
+int32_t FileDosDateTime(const std::string& name);
+// True when the name is a file (not a folder), whatever its time stamp.
+bool DiskFileExists(const std::string& name);
+// Fills `list` with the names of the visible regular files that match the mask
+// (folder part, then a file pattern of `*` and `?`, without case), sorted without
+// case; with the extension when `withExtension`, else without it.
+void ListFiles(std::vector<std::string>& list, const std::string& mask, bool withExtension);
+
+// ---- Path forms ----------------------------------------------------------------
+
+// `\` to `/`: the form the OS is asked with.
+std::string OsPathFromEnginePath(std::string_view name);
+// `/` to `\`: the form engine texts use.
+std::string EnginePathFromOsPath(std::string_view path);
+
+// ---- Errors --------------------------------------------------------------------
+
+constexpr int VARNOK_OSENOENT = 11010;
+constexpr int VARNOK_OSEMFILE = 11012;
+constexpr int VARNOK_OSEACCES = 11013;
+constexpr int VARNOK_OSEBADF = 11014;
+constexpr int VARNOK_OSENOMEM = 11016;
+constexpr int VARNOK_OSENODEV = 11023;
+constexpr int VARNOK_OSENOTSAM = 11025;
+constexpr int VARNOK_OSUNKNOWN = 11047;
+
+// The calling thread's last OS error number (an errno value) from this layer.
+int LastOsError();
+void SetLastOsError(int osError);
+// The engine code of the calling thread's last OS error.
+int MapOsError();
+// The engine code of one OS error number.
+int MapOsErrorNumber(int osError);
+
+// ---- Machine facts -------------------------------------------------------------
+
+// The process's current directory, cut to 255 characters.
+std::string CurrentDirectory();
+// The folder for temporary files, ending in `\`, cut to 255 characters.
+std::string TempDirectory();
+// The machine's short name, at most 15 characters; empty when unknown.
+std::string LocalComputerName();
+uint32_t CurrentProcessId();
+uint32_t CurrentThreadId();
+
+// Kernel version as major.minor with four decimals (6.1 is 61000). The minor
+// number is read as the digits after the point, so 5.10 reads as 5.1.
+TCurrency OsVersionNumber();
+// The same number from a release text such as "6.1.0-18-amd64"; 0 when the text
+// does not start with a version.
+TCurrency OsVersionFromRelease(std::string_view release);
+// The platform family id. The single-byte family (id 1) needs case mapping through
+// a copy; this system never runs on it.
+constexpr uint32_t OsPlatformSingleByteFamily = 1;
+constexpr uint32_t OsPlatformCurrentFamily = 2;
+uint32_t OsPlatformId();
+
+// Milliseconds since an arbitrary start, monotonic, wrapping at 2^32.
+uint32_t TickCount();
+// later - earlier in 32-bit arithmetic, right across a wrap of the counter.
+uint32_t TicksElapsed(uint32_t earlier, uint32_t later);
+// The current UTC time as a date-time value.
+TDateTime UtcNow();
+// A new random (version 4) GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+std::string NewGuidText();
+
+// The delimiter texts (`PathDelimiter` and its kin) live with the path routines in
+// text_utils.h.
+
+}  // namespace varnok4

@@ -1,0 +1,328 @@
+// Disk files over POSIX descriptors: opens with share locks, transfers at the
+// handle's position, byte-range locks, deletes and renames, attribute and time look-ups.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "gen4/support/os.h"
+#include "gen4/support/os_names.h"
+
+namespace varnok4 {
+
+namespace {
+
+// Records the error of a failed call; -1 is the failure result of counts,
+// positions and handles.
+int Fail(int osError) {
+    SetLastOsError(osError);
+    return -1;
+}
+
+bool FailFalse(int osError) {
+    SetLastOsError(osError);
+    return false;
+}
+
+// Closes a descriptor after a failed step, keeping that step's error.
+void RecordErrorAndClose(int fd) {
+    int osError = errno;
+    close(fd);
+    SetLastOsError(osError);
+}
+
+int OpenNoIntr(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+// Takes a whole-file share lock without waiting; a conflict leaves EWOULDBLOCK.
+bool TakeShareLock(int fd, int operation) {
+    int result;
+    do {
+        result = flock(fd, operation | LOCK_NB);
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
+}
+
+void ApplyAccessHints(int fd, uint32_t flags) {
+    // Only advice: a refusal changes nothing about the open.
+    if (flags & faSequentialScan) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+// Opens an existing name (with the case-insensitive retry), stores the path that
+// was found, and takes the exclusive share lock: the first step of a delete or
+// rename, which must not pull a file away from under another program. Non-blocking
+// so that naming a pipe cannot hang.
+int OpenForRemoval(const std::string& name, std::string& found) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    int fd = CallByName(path, [&](const std::string& p) {
+        int f = OpenNoIntr(p, O_RDONLY | O_NONBLOCK);
+        if (f != -1) found = p;
+        return f;
+    });
+    if (fd == -1) return Fail(errno);
+    if (!TakeShareLock(fd, LOCK_EX)) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SetRangeLock(TFileHandle handle, int64_t offset, int64_t length, short type) {
+    // A length of 0 would mean "to the end of the file and beyond" to the OS, and a
+    // negative one the bytes before the offset: neither is a range the caller named.
+    if (offset < 0 || length <= 0) return FailFalse(EINVAL);
+    int mode = fcntl(handle, F_GETFL);
+    if (mode == -1) return FailFalse(errno);
+    // Read-only media: nobody can write, so there is nothing to guard.
+    if ((mode & O_ACCMODE) == O_RDONLY) return true;
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = length;
+    range.l_pid = 0;
+    int result;
+    do {
+        result = fcntl(handle, F_OFD_SETLK, &range);
+    } while (result == -1 && errno == EINTR);
+    if (result == -1) return FailFalse(errno);
+    return true;
+}
+
+}  // namespace
+
+std::string OsPathFromEnginePath(std::string_view name) {
+    std::string path(name);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::string EnginePathFromOsPath(std::string_view path) {
+    std::string name(path);
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+uint32_t FileAttributeFlags(bool temporary, bool hidden) {
+    uint32_t flags = faSequentialScan;
+    if (temporary) flags |= faTemporary;
+    if (hidden) flags |= faHidden;
+    if (!temporary && !hidden) flags |= faNormal;
+    return flags;
+}
+
+TFileHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive,
+                             bool temporary, bool hidden) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    int flags = readOnly ? O_RDONLY : O_RDWR;
+    int fd = CallByName(path, [&](const std::string& p) { return OpenNoIntr(p, flags); });
+    if (fd == -1) return Fail(errno);
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        close(fd);
+        return Fail(EISDIR);
+    }
+    if (!readOnly && !TakeShareLock(fd, exclusive ? LOCK_EX : LOCK_SH)) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
+    return fd;
+}
+
+TFileHandle CreateNewFile(const std::string& name, bool temporary, bool hidden) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    // No O_TRUNC: the old contents may only go once no other program holds the file.
+    int fd = OpenNoIntr(path, O_RDWR | O_CREAT, 0666);
+    if (fd == -1) return Fail(errno);
+    if (!TakeShareLock(fd, LOCK_EX)) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    int result;
+    do {
+        result = ftruncate(fd, 0);
+    } while (result == -1 && errno == EINTR);
+    if (result != 0) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
+    return fd;
+}
+
+bool CloseFileHandle(TFileHandle handle) {
+    // After EINTR the descriptor is released all the same; closing again could
+    // close a descriptor another thread has just been given.
+    if (close(handle) != 0 && errno != EINTR) return FailFalse(errno);
+    return true;
+}
+
+bool DeleteDiskFile(const std::string& name) {
+    std::string found;
+    int fd = OpenForRemoval(name, found);
+    if (fd == -1) return false;
+    if (unlink(found.c_str()) != 0) {
+        RecordErrorAndClose(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
+    std::string target;
+    if (!OsPathOfName(newName, target)) return FailFalse(errno);
+    std::string found;
+    int fd = OpenForRemoval(oldName, found);
+    if (fd == -1) return false;
+    if (renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        RecordErrorAndClose(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool FlushFileFolder(const std::string& name) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return FailFalse(errno);
+    int fd = OpenNoIntr(FolderOfPath(path), O_RDONLY | O_DIRECTORY);
+    if (fd == -1) return FailFalse(errno);
+    if (fsync(fd) != 0) {
+        RecordErrorAndClose(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool LockFileRange(TFileHandle handle, int64_t offset, int64_t length) {
+    return SetRangeLock(handle, offset, length, F_WRLCK);
+}
+
+bool UnlockFileRange(TFileHandle handle, int64_t offset, int64_t length) {
+    return SetRangeLock(handle, offset, length, F_UNLCK);
+}
+
+int64_t SeekFile(TFileHandle handle, int origin, int64_t distance) {
+    int whence;
+    switch (origin) {
+        case soFromBeginning: whence = SEEK_SET; break;
+        case soFromCurrent: whence = SEEK_CUR; break;
+        case soFromEnd: whence = SEEK_END; break;
+        default: return Fail(EINVAL);
+    }
+    off_t position = lseek(handle, off_t(distance), whence);
+    if (position == -1) return Fail(errno);
+    return int64_t(position);
+}
+
+int32_t ReadFileBytes(TFileHandle handle, void* buffer, int32_t count) {
+    if (count < 0 || (buffer == nullptr && count > 0)) return Fail(EINVAL);
+    char* bytes = static_cast<char*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t n = read(handle, bytes + done, size_t(count - done));
+        if (n == -1) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) break;  // end of file
+        done += int32_t(n);
+    }
+    return done;
+}
+
+int32_t WriteFileBytes(TFileHandle handle, const void* buffer, int32_t count) {
+    if (count < 0 || (buffer == nullptr && count > 0)) return Fail(EINVAL);
+    const char* bytes = static_cast<const char*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t n = write(handle, bytes + done, size_t(count - done));
+        if (n == -1) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) break;  // no progress: report the short count
+        done += int32_t(n);
+    }
+    return done;
+}
+
+bool TruncateFileHere(TFileHandle handle) {
+    off_t position = lseek(handle, 0, SEEK_CUR);
+    if (position == -1) return FailFalse(errno);
+    int result;
+    do {
+        result = ftruncate(handle, position);
+    } while (result == -1 && errno == EINTR);
+    if (result != 0) return FailFalse(errno);
+    return true;
+}
+
+bool FlushFile(TFileHandle handle) {
+    int result;
+    do {
+        result = fdatasync(handle);
+    } while (result == -1 && errno == EINTR);
+    if (result != 0) return FailFalse(errno);
+    return true;
+}
+
+int FileReadOnlyState(const std::string& name) {
+    struct stat info;
+    std::string path;
+    if (!OsPathOfName(name, path) ||
+        CallByName(path, [&](const std::string& p) { return stat(p.c_str(), &info); }) != 0)
+        // Whatever stopped the look-up, callers report the file as not found.
+        return Fail(ENOENT);
+    return (info.st_mode & S_IWUSR) ? 0 : 1;
+}
+
+int32_t FileDosDateTime(const std::string& name) {
+    struct stat info;
+    std::string path;
+    if (!OsPathOfName(name, path) ||
+        CallByName(path, [&](const std::string& p) { return stat(p.c_str(), &info); }) != 0)
+        return Fail(errno);
+    if (S_ISDIR(info.st_mode)) return -1;
+    struct tm local;
+    if (localtime_r(&info.st_mtim.tv_sec, &local) == nullptr) return -1;
+    int year = local.tm_year + 1900;
+    if (year < 1980 || year > 2107) return -1;
+    uint32_t date = uint32_t(year - 1980) << 9 | uint32_t(local.tm_mon + 1) << 5 | uint32_t(local.tm_mday);
+    uint32_t time = uint32_t(local.tm_hour) << 11 | uint32_t(local.tm_min) << 5 | uint32_t(local.tm_sec / 2);
+    return int32_t(date << 16 | time);
+}
+
+bool DiskFileExists(const std::string& name) {
+    // Asks for the entry itself rather than its packed time: a file dated before
+    // 1980 has no DOS time but exists all the same.
+    struct stat info;
+    std::string path;
+    if (!OsPathOfName(name, path) ||
+        CallByName(path, [&](const std::string& p) { return stat(p.c_str(), &info); }) != 0)
+        return FailFalse(errno);
+    return !S_ISDIR(info.st_mode);
+}
+
+}  // namespace varnok4
