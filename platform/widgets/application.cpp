@@ -98,3 +98,10 @@ TGuiApplication& GuiApplication() {
 }
 
 }  // namespace platform
+
+// Fontconfig, which FLTK draws text through, keeps its font caches for the life
+// of the process and never frees them; the leak checker of the sanitizer build
+// is told so, and nothing else.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
