@@ -38,6 +38,9 @@ void AppendUtf8(std::string& out, uint32_t code) {
     }
 }
 
+// The faces we register for Helvetica, regular and bold.
+constexpr Fl_Font kHelveticaFace = FL_FREE_FONT;
+
 }  // namespace
 
 uint32_t ColorToRGB(TColor color) {
@@ -58,9 +61,17 @@ uint32_t ColorToRGB(TColor color) {
 }
 
 TFltkFont FltkFontOf(const TFont& font) {
+    // FLTK's own Helvetica faces ask fontconfig for any "sans" font, which may be
+    // much wider than Helvetica; faces of our own ask for Helvetica by name, so a
+    // font with Helvetica's metrics is used wherever one is installed.
+    static const int regular = [] {
+        Fl::set_font(kHelveticaFace, " Helvetica");
+        Fl::set_font(kHelveticaFace + 1, "BHelvetica");
+        return kHelveticaFace;
+    }();
     int size = font.Height < 0 ? -font.Height : font.Height;
     if (size == 0) size = 11;
-    return {(font.Style & fsBold) != 0 ? FL_HELVETICA_BOLD : FL_HELVETICA, size};
+    return {(font.Style & fsBold) != 0 ? regular + 1 : regular, size};
 }
 
 int TextWidth(const TFont& font, const std::string& text) {

@@ -1,11 +1,13 @@
 // The demo window on a private Xvfb display, driven as a user would: it shows
-// where its form says, counts the clicks on its button, draws its red counter,
-// and ends its message loop on the window manager's close request.
+// where its form says, filters and moves when its buttons are clicked, draws its
+// red labels and the grid's current row, and ends its message loop on the
+// window manager's close request.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "harness/png_file.h"
@@ -13,17 +15,20 @@
 
 namespace {
 
-// Pixels of the window's area that are pure enough a red to be the counter.
-int RedPixels(const harness::RgbImage& image, int left, int top, int right, int bottom) {
+// Pixels within a rectangle of the picture that pass a colour test.
+int Pixels(const harness::RgbImage& image, int left, int top, int right, int bottom,
+           const std::function<bool(uint32_t)>& test) {
     int count = 0;
     for (int y = top; y < bottom && y < image.Height; ++y) {
         for (int x = left; x < right && x < image.Width; ++x) {
-            const uint32_t rgb = image.At(x, y);
-            if ((rgb >> 16) > 0xC0 && ((rgb >> 8) & 0xFF) < 0x40 && (rgb & 0xFF) < 0x40) ++count;
+            if (test(image.At(x, y))) ++count;
         }
     }
     return count;
 }
+
+bool Red(uint32_t rgb) { return (rgb >> 16) > 0xC0 && ((rgb >> 8) & 0xFF) < 0x40 && (rgb & 0xFF) < 0x40; }
+bool Highlight(uint32_t rgb) { return rgb == 0x0078D7; }
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -43,7 +48,7 @@ protected:
     std::string Folder;
 };
 
-TEST_F(WindowTest, DemoFormShowsCountsClicksAndClosesOnRequest) {
+TEST_F(WindowTest, DemoFormFiltersMovesAndClosesOnRequest) {
     auto demo = Session->Launch({WIDGET_DEMO}, Folder, Folder + "/output.txt");
     ASSERT_NE(demo, nullptr);
     const harness::WindowId window = Session->WaitForWindow("WIDGET DEMO", 20000);
@@ -59,36 +64,41 @@ TEST_F(WindowTest, DemoFormShowsCountsClicksAndClosesOnRequest) {
     Session->Settle();
     harness::RgbImage before;
     ASSERT_TRUE(Session->Screenshot(Folder + "/before.png", window, &before));
-    EXPECT_EQ(before.Width, 420);
-    EXPECT_EQ(before.Height, 200);
-    // The bold red "0" at 13,18 in the tool bar, and no red below the tool bar.
-    EXPECT_GT(RedPixels(before, 13, 18, 40, 40), 10);
-    EXPECT_EQ(RedPixels(before, 0, 41, 420, 200), 0);
+    EXPECT_EQ(before.Width, 649);
+    EXPECT_EQ(before.Height, 425);
+    // The bold red labels in the tool bar; the first grid row is the current one.
+    EXPECT_GT(Pixels(before, 13, 18, 100, 40, Red), 20);
+    EXPECT_EQ(Pixels(before, 0, 41, 649, 425, Red), 0);
+    EXPECT_GT(Pixels(before, 13, 61, 80, 79, Highlight), 100);
 
-    ASSERT_TRUE(Session->Click(window, 160, 20));
-    ASSERT_TRUE(Session->Click(window, 160, 20));
+    // "Filter For Even", then the navigator's "last" button (the fourth of 24 pixels).
+    ASSERT_TRUE(Session->Click(window, 256, 20));
     Session->Settle();
-    EXPECT_NE(demo->Output().find("clicks 2\n"), std::string::npos) << demo->Output();
+    EXPECT_NE(demo->Output().find("recno 2 count 10\n"), std::string::npos) << demo->Output();
+    ASSERT_TRUE(Session->Click(window, 400 + 3 * 24 + 12, 20));
+    Session->Settle();
+    EXPECT_NE(demo->Output().find("recno 20 count 10\n"), std::string::npos) << demo->Output();
 
-    // The counter now reads "2"; the file holds exactly the picture taken.
+    // The tenth row is now current; the file holds exactly the picture taken.
     harness::RgbImage after;
     ASSERT_TRUE(Session->Screenshot(Folder + "/after.png", window, &after));
     harness::RgbImage reread;
     ASSERT_TRUE(harness::ReadPng(Folder + "/after.png", reread));
     EXPECT_EQ(reread.Pixels, after.Pixels);
-    EXPECT_GT(RedPixels(after, 13, 18, 40, 40), 10);
-    EXPECT_NE(after.Pixels, before.Pixels);
+    EXPECT_EQ(Pixels(after, 13, 61, 80, 79, Highlight), 0);
+    EXPECT_GT(Pixels(after, 13, 223, 80, 241, Highlight), 100);
 
-    // A click outside the button counts nothing.
-    ASSERT_TRUE(Session->Click(window, 300, 120));
+    // A click on the empty grid below the rows moves nothing.
+    const std::string settled = demo->Output();
+    ASSERT_TRUE(Session->Click(window, 300, 380));
     Session->Settle();
-    EXPECT_EQ(demo->Output().find("clicks 3"), std::string::npos);
+    EXPECT_EQ(demo->Output(), settled);
 
     ASSERT_TRUE(Session->RequestClose(window));
     int exitCode = -1;
     ASSERT_TRUE(demo->Wait(20000, exitCode)) << "the close request did not end the program";
     EXPECT_EQ(exitCode, 0) << demo->Output();
-    EXPECT_NE(demo->Output().find("clicks 2\nclosed\n"), std::string::npos) << demo->Output();
+    EXPECT_NE(demo->Output().find("recno 20 count 10\nclosed\n"), std::string::npos) << demo->Output();
 }
 
 TEST(PngFileTest, DamagedFilesAreRefused) {
