@@ -18,8 +18,8 @@
 // share a handle hold their own lock across a seek and the transfer that follows.
 // Share modes between programs are whole-file `flock` locks taken without waiting:
 // shared for ordinary opens, exclusive for exclusive opens, creates, deletes and
-// renames. A file opened read-only counts as read-only media and takes no locks,
-// neither the share lock nor byte-range locks. Byte-range locks are open-file-
+// renames; read-only opens take them too. A file opened read-only counts as
+// read-only media for byte-range locks: it takes none. Byte-range locks are open-file-
 // description write locks, so they also conflict between two descriptors of one
 // process; the engine's in-process range table sits above them.
 //
@@ -59,9 +59,9 @@ constexpr uint32_t faSequentialScan = 0x08000000;
 // has an effect here (read-ahead advice); the others have no counterpart.
 uint32_t FileAttributeFlags(bool temporary, bool hidden);
 
-// Opens an existing file for reading, and for writing unless `readOnly`. Unless
-// read-only it takes the shared lock, or the exclusive one when `exclusive`; a
-// conflict fails with the access-denied error. -1 on failure.
+// Opens an existing file for reading, and for writing unless `readOnly`. It takes
+// the shared lock, or the exclusive one when `exclusive`; a conflict fails with
+// the access-denied error. -1 on failure.
 TFileHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive,
                              bool temporary, bool hidden);
 // Creates the file for reading and writing with the exclusive lock, replacing the

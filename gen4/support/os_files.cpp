@@ -139,7 +139,10 @@ TFileHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclus
         close(fd);
         return Fail(EISDIR);
     }
-    if (!readOnly && !TakeShareLock(fd, exclusive ? LOCK_EX : LOCK_SH)) {
+    // Share locks hold for read-only opens too: an exclusive holder keeps every other
+    // opener out, and a reader keeps an exclusive opener out. Only byte-range locks
+    // are skipped on read-only handles.
+    if (!TakeShareLock(fd, exclusive ? LOCK_EX : LOCK_SH)) {
         RecordErrorAndClose(fd);
         return -1;
     }

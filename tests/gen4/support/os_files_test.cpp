@@ -79,13 +79,15 @@ TEST(DiskFile, CreateReplacesAnExistingFileAndOpenFindsIt) {
 
 TEST(DiskFile, EveryDescriptorIsClosedOnExec) {
     TempFolder dir;
+    // One at a time: the creator's exclusive share lock keeps a second open out.
     TFileHandle created = CreateNewFile(dir.Name("a.dat"), false, false);
+    ASSERT_NE(created, INVALID_FILE_HANDLE);
+    EXPECT_TRUE(fcntl(created, F_GETFD) & FD_CLOEXEC);
+    CloseFileHandle(created);
     TFileHandle opened = OpenExistingFile(dir.Name("a.dat"), true, false, false, false);
-    for (TFileHandle h : {created, opened}) {
-        ASSERT_NE(h, INVALID_FILE_HANDLE);
-        EXPECT_TRUE(fcntl(h, F_GETFD) & FD_CLOEXEC);
-        CloseFileHandle(h);
-    }
+    ASSERT_NE(opened, INVALID_FILE_HANDLE);
+    EXPECT_TRUE(fcntl(opened, F_GETFD) & FD_CLOEXEC);
+    CloseFileHandle(opened);
 }
 
 TEST(DiskFile, ShortTransfersAreContinuedUntilDone) {
@@ -110,8 +112,10 @@ TEST(DiskFile, FailuresLeaveTheirOsErrorForMapping) {
     TempFolder dir;
     dir.Put("a.dat", "a");
     dir.Put("b.dat", "b");
+    dir.Put("r.dat", "r");
     std::filesystem::create_directory(dir.Os("sub"));
-    TFileHandle readOnly = OpenExistingFile(dir.Name("a.dat"), true, false, false, false);
+    // Held on a file of its own: its share lock would keep the renames below out.
+    TFileHandle readOnly = OpenExistingFile(dir.Name("r.dat"), true, false, false, false);
     ASSERT_NE(readOnly, INVALID_FILE_HANDLE);
     TFileHandle closed = OpenExistingFile(dir.Name("b.dat"), true, false, false, false);
     CloseFileHandle(closed);

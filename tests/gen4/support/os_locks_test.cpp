@@ -62,9 +62,10 @@ TEST(ShareModes, OtherProgramsAreKeptOutAsTheHolderAsked) {
         {"exclusive, other exclusive", Holder::Exclusive, [](auto& d) { return TryOpen(d.Name("t.dat"), false, true); }, Denied},
         {"exclusive, other creates", Holder::Exclusive, [](auto& d) { return TryCreate(d.Name("t.dat")); }, Denied},
         {"exclusive, other deletes", Holder::Exclusive, [](auto& d) { return Outcome(DeleteDiskFile(d.Name("T.DAT"))); }, Denied},
-        // Read-only opens count as read-only media: they take and meet no share lock.
-        {"exclusive, other read-only", Holder::Exclusive, [](auto& d) { return TryOpen(d.Name("t.dat"), true, true); }, Granted},
-        {"read-only, other exclusive", Holder::ReadOnly, [](auto& d) { return TryOpen(d.Name("t.dat"), false, true); }, Granted},
+        // Read-only opens take and meet share locks like any other open.
+        {"exclusive, other read-only", Holder::Exclusive, [](auto& d) { return TryOpen(d.Name("t.dat"), true, false); }, Denied},
+        {"read-only, other exclusive", Holder::ReadOnly, [](auto& d) { return TryOpen(d.Name("t.dat"), false, true); }, Denied},
+        {"read-only, other read-only", Holder::ReadOnly, [](auto& d) { return TryOpen(d.Name("t.dat"), true, false); }, Granted},
         {"creator, other shared", Holder::Creator, [](auto& d) { return TryOpen(d.Name("t.dat"), false, false); }, Denied},
         {"nobody, other exclusive", Holder::None, [](auto& d) { return TryOpen(d.Name("t.dat"), false, true); }, Granted},
         {"nobody, other deletes", Holder::None, [](auto& d) { return Outcome(DeleteDiskFile(d.Name("t.dat"))); }, Granted},
