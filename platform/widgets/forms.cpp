@@ -2,6 +2,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
 
 #include "platform/widgets/application.h"
 
@@ -53,6 +54,9 @@ void TForm::DoCreate() {
 
 void TForm::Show() {
     if (Window == nullptr) {
+        // With the display open the peers measure their texts in the real fonts
+        // (labels size themselves to their captions).
+        fl_open_display();
         Fl_Group* saved = Fl_Group::current();
         Fl_Group::current(nullptr);
         CreateHandle();
