@@ -14,6 +14,7 @@
 //   parser has none.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -24,12 +25,19 @@ namespace varnok4 {
 class TExpressionParser;
 class TExpToken;
 
-// What the parser needs to know of a registered custom function.
+// What the parser and the verifier need to know of a registered custom function.
 struct TCustomFunctionSignature {
+    struct Parameter {
+        uint8_t DataType = 0;  // FieldTypeCode
+        uint8_t SubType = 0;   // FieldSubtypeCode
+    };
     uint8_t ResultType = 0;       // FieldTypeCode of the result
     uint8_t ResultSubType = 0;    // FieldSubtypeCode of the result
     int32_t ResultSize = 0;       // largest value size of the result type
     int32_t ParameterCount = 0;   // number of arguments a call takes
+    // Types of the first ParameterCount parameters; a function never takes more
+    // parameters than this holds.
+    std::array<Parameter, 64> Parameters{};
 };
 
 // The error an expression raises while no engine is installed. It carries the

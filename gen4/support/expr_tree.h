@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,29 @@ public:
     int32_t StorageDataSize() const;
     // Writes StorageDataSize() bytes to dest.
     void GetStorageValue(void* dest) const;
+
+    // Expression stream primitives (layout and whole-tree routines in expr_stream.h).
+    // Bytes an item with n payload bytes takes: its int32 length, then the payload.
+    static int64_t ItemSize(int64_t n) { return n + 4; }
+    // Bytes of the node's own 19 items.
+    int64_t StreamSize() const;
+    void SetWritePosition(int32_t position) { WritePosition = position; }
+    // Writes [n][the n bytes of data] at WritePosition, growing the buffer to the
+    // item's end (new bytes zero), and advances WritePosition.
+    void WriteItem(std::vector<uint8_t>& buffer, const void* data, int32_t n);
+    // Sets WritePosition to `offset` and writes the node's 19 items; the operand
+    // and argument offsets must be set already.
+    void WriteToStream(std::vector<uint8_t>& buffer, int32_t offset);
+    void SetReadPosition(int32_t position) { ReadPosition = position; }
+    // Length of the item at ReadPosition; -1 when no whole length prefix remains
+    // or the length runs past the end of the buffer.
+    int32_t PeekItemSize(std::span<const uint8_t> buffer) const;
+    // Copies the item at ReadPosition, which must hold exactly n bytes, to dest and
+    // advances; false (nothing copied) when it does not.
+    bool ReadItem(std::span<const uint8_t> buffer, void* dest, int32_t n);
+    // Reads the node's 19 items at ReadPosition; false when they are malformed
+    // (the node may then be partly filled). Children are not read here.
+    bool ReadFromStream(std::span<const uint8_t> buffer);
 
     // Typed views of the value buffer (valid while BufferSize > 0).
     uint8_t* Bytes() { return static_cast<uint8_t*>(Value); }
