@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "gen4/engine/engine_expression_link.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
 #include "platform/exceptions.h"
@@ -87,17 +88,23 @@ TDataEngine::TDataEngine() {
     CriticalSectionInit(PhysicalFilesLock);
     MemoryFilesLock = CriticalSectionCreate();
     CriticalSectionInit(MemoryFilesLock);
+    Files = std::make_unique<TFileRegistry>(this, PhysicalFilesLock, MemoryFilesLock);
     SessionsLock = CriticalSectionCreate();
     CriticalSectionInit(SessionsLock);
 
     Signature = DefaultEngineSignature;
     MD5DigestOfText(Signature, SignatureDigest);
     for (size_t i = 0; i < TableExtensionCount; ++i) Extensions[i] = DefaultExtensions[i];
+    // Last, so the expression language never reaches a half-built engine.
+    ExpressionLink = std::make_unique<TEngineExpressionLink>(*this);
+    ExpressionLink->Install();
 }
 
 TDataEngine::~TDataEngine() {
+    ExpressionLink->Uninstall();
     Deactivate();
     LocaleList.reset();
+    Files.reset();
     for (TCriticalSection** lock :
          {&SessionsLock, &PhysicalFilesLock, &MemoryFilesLock, &ErrorLock, &FormatSettingsLock}) {
         CriticalSectionDelete(*lock);
@@ -131,6 +138,8 @@ void TDataEngine::Activate(const std::string& lockFileName, const TDataServerSet
 void TDataEngine::Deactivate() {
     FreeCustomFunctions();
     if (ServerMode) ServerObject.reset();
+    // Every shared file goes, and with the memory files the in-memory database.
+    Files->FreeAllFiles();
     IsActive = false;
 }
 
@@ -339,6 +348,16 @@ void TDataEngine::LoadCustomFunctions() {
     // The catalogue never holds more than it has room for; extra entries are freed.
     FunctionCount = std::min(count, MaxCustomFunctions);
     for (size_t i = FunctionCount; i < CustomFunctions.size(); ++i) CustomFunctions[i].reset();
+    // Argument blocks are sized for at most 64 parameters; a definition that claims
+    // more would make every call read past its descriptors.
+    for (uint16_t i = 0; i < FunctionCount; ++i) {
+        const TCustomFunctionDef* def = CustomFunctions[i].get();
+        if (def && def->ParamCount > TCustomFunctionDef::MaxParams) {
+            std::string name = def->Name;
+            FreeCustomFunctions();
+            throw platform::EDatabaseError("Too many parameters for function '" + name + "'");
+        }
+    }
 }
 
 void TDataEngine::FreeCustomFunctions() {

@@ -4,7 +4,9 @@
 // its hooks; the first session activation calls `Activate`, which fixes the lock
 // layout (it depends on `LargeFileSupport`), loads the custom-function catalogue
 // and, in server mode, creates the server. `Deactivate` undoes that. Every other
-// module reaches the engine through `GetDataEngine` (engine_exception.h).
+// module reaches the engine through `GetDataEngine` (engine_exception.h). The
+// expression language reaches it through the link the engine installs when it is
+// created and removes when it is destroyed (engine_expression_link.h).
 //
 // Invariants:
 // - Settings, the lock layout and the custom-function catalogue change only while
@@ -23,18 +25,26 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/engine/engine_errors.h"
 #include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/engine_services.h"
+#include "gen4/engine/file_registry.h"
 #include "gen4/engine/locales.h"
 #include "gen4/engine/server_services.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/sync.h"
+#include "gen4/support/text_utils.h"
 
 namespace varnok4 {
+
+class TEngineExpressionLink;
+class TLocaleStringList;
 
 // Longest text setting (signature, lock file name, extensions), in characters.
 constexpr size_t MaxEngineTextLength = 255;
@@ -71,6 +81,20 @@ struct TLockLayout {
 
 // The layout for either file-size mode.
 TLockLayout ComputeLockLayout(bool largeFileSupport);
+
+// How `TDataEngine::GetTextIndexWords` fills its list.
+struct TTextIndexWordOptions {
+    // Each word's number is its count of occurrences (at most 65535); otherwise the
+    // 0-based position of its first character in the text.
+    bool CountMode = true;
+    // "*" joins a word instead of separating words (search patterns).
+    bool AllowWildcard = false;
+};
+
+// Longest word the full-text index keeps; further characters are dropped.
+constexpr size_t MaxTextIndexWordLength = 60;
+// Most occurrences a word's count records.
+constexpr int64_t MaxTextIndexWordCount = 65535;
 
 // Which table file an extension setting names.
 enum TTableExtension : uint8_t {
@@ -207,6 +231,47 @@ public:
     void SetOnServerScheduledEvent(void* context, TServerScheduledEventRoutine routine);
     void SetOnServerProcedure(void* context, TServerProcedureRoutine routine);
 
+    // --- Cipher (engine_crypto.cpp) -------------------------------------------
+    // A new context for the key: the crypto-init hook's, else a Blowfish context
+    // keyed with the key bytes and a zero initial chain value. An empty key, or a
+    // hook that reports failure, raises 10015 (invalid password).
+    TCipherContext CryptoInit(std::span<const uint8_t> key);
+    // One 8-byte block in place: the block hook, else Blowfish in CBC mode. Raises
+    // 10015 when neither can work on the context (a hook's context without the
+    // block hook, or a hook that reports failure); a hook's exceptions pass on.
+    void EncryptBlock(TCipherContext& context, std::span<uint8_t, CipherBlockSize> block);
+    void DecryptBlock(TCipherContext& context, std::span<uint8_t, CipherBlockSize> block);
+    // The chain value returns to the initial one: the reset hook, else Blowfish.
+    void CryptoReset(TCipherContext& context);
+    // Whole 8-byte blocks in order, in place; a shorter tail stays as it is. The
+    // chain is reset afterwards, also when a block raises.
+    void EncryptBuffer(TCipherContext& context, std::span<uint8_t> buffer);
+    void DecryptBuffer(TCipherContext& context, std::span<uint8_t> buffer);
+
+    // --- Full-text words (text_index_words.cpp) --------------------------------
+    // The 22 default stop words added to `stopWords`, and the default character sets.
+    static void GetDefaultTextIndexParams(TLocaleStringList& stopWords, TCharSet& spaceChars,
+                                          TCharSet& includeChars);
+    // Characters 1 to 32 and the operator characters.
+    static TCharSet GetDefaultSpaceChars();
+    // Digits, letters, "_" and characters 128 to 254.
+    static TCharSet GetDefaultIncludeChars();
+    // The text of a field value to index as the text-index filter hook makes it;
+    // nothing when the hook is not installed, fails or raises: the value's own
+    // text is indexed then.
+    std::optional<std::string> DoTextIndexFilter(const std::string& tableName,
+                                                 const std::string& fieldName,
+                                                 std::string_view text);
+    // Whether a word is indexed: the token filter hook's answer; true without the
+    // hook and when it fails or raises.
+    bool DoTextIndexTokenFilter(const std::string& tableName, const std::string& fieldName,
+                                const std::string& word);
+    // Clears `words` and fills it with the words of `text` (see TTextIndexWordOptions).
+    void GetTextIndexWords(const std::string& tableName, const std::string& fieldName,
+                           std::string_view text, TLocaleStringList& words,
+                           const TCharSet& spaceChars, const TCharSet& includeChars,
+                           const TTextIndexWordOptions& options);
+
     // --- Custom functions ---------------------------------------------------
     // Replaces the catalogue with what the functions loader gives.
     void LoadCustomFunctions();
@@ -278,6 +343,24 @@ public:
         LocaleList->RestoreFormatSettings(settings);
     }
 
+    // --- Registry of shared files (file_registry.h) --------------------------
+    // One file object per name in the whole process; the operations answer 0 or a
+    // negated engine error code, as the registry does.
+    TFileRegistry& FileRegistry() { return *Files; }
+    template <typename... A> bool FileExists(A&&... a) { return Files->FileExists(std::forward<A>(a)...); }
+    template <typename... A> int32_t CreateFile(A&&... a) { return Files->CreateFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t OpenFile(A&&... a) { return Files->OpenFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t CloseFile(A&&... a) { return Files->CloseFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t RenameFile(A&&... a) { return Files->RenameFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t DeleteFile(A&&... a) { return Files->DeleteFile(std::forward<A>(a)...); }
+    template <typename... A> void ListFiles(A&&... a) { Files->ListFiles(std::forward<A>(a)...); }
+    template <typename... A> void MakeTempFileName(A&&... a) { Files->MakeTempFileName(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileToFile(A&&... a) { return Files->CopyFileToFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileFromFile(A&&... a) { return Files->CopyFileFromFile(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileToStream(A&&... a) { return Files->CopyFileToStream(std::forward<A>(a)...); }
+    template <typename... A> int32_t CopyFileFromStream(A&&... a) { return Files->CopyFileFromStream(std::forward<A>(a)...); }
+    template <typename... A> int32_t SkipFileInStream(A&&... a) { return Files->SkipFileInStream(std::forward<A>(a)...); }
+
     // --- Locks --------------------------------------------------------------
     void LockFormatSettings();
     void UnlockFormatSettings();
@@ -332,6 +415,7 @@ private:
     TLockLayout Layout;
     TCriticalSection* PhysicalFilesLock = nullptr;
     TCriticalSection* MemoryFilesLock = nullptr;
+    std::unique_ptr<TFileRegistry> Files;  // uses the two list locks above
     std::string Signature;
     TMD5Digest SignatureDigest{};
     std::array<std::string, TableExtensionCount> Extensions;
@@ -354,6 +438,9 @@ private:
     std::array<TCustomFunctionSlot, MaxCustomFunctions + 1> CustomFunctions;
     TEngineHooks EngineHooks;
     TCriticalSection* SessionsLock = nullptr;
+    // What the expression language reaches of this engine; installed for the
+    // engine's lifetime.
+    std::unique_ptr<TEngineExpressionLink> ExpressionLink;
 };
 
 }  // namespace varnok4

@@ -1,5 +1,6 @@
 #include "gen4/engine/locales.h"
 
+#include "gen4/engine/engine_services.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/sync.h"
 #include "platform/format_settings.h"
@@ -430,7 +431,7 @@ const TCollationTable& TDataLocale::GetCollationTable() {
         // which is no order to sort by; its characters keep byte order.
         if (LocaleId != 0 && IsLocaleInstalled(LocaleId)) {
             std::stable_sort(characters.begin(), characters.end(), [this](uint8_t a, uint8_t b) {
-                return CollateCompareCharacter(LocaleId, static_cast<char>(a), static_cast<char>(b)) < 0;
+                return CompareCollationEntries({LocaleId, a}, {LocaleId, b}) < 0;
             });
         }
         std::copy(characters.begin(), characters.end(), CollationTable.begin() + 31);
@@ -456,9 +457,8 @@ void TDataLocales::LoadLocales() {
             Locales.push_back(
                 std::make_unique<TDataLocale>(kGermanPhoneBook, "German (German Phone Book)", "DEP"));
     }
-    std::stable_sort(Locales.begin(), Locales.end(), [](const auto& a, const auto& b) {
-        return CollateCompare(1033, a->Name.c_str(), b->Name.c_str(), 0, TextCase::Sensitive) < 0;
-    });
+    std::stable_sort(Locales.begin(), Locales.end(),
+                     [](const auto& a, const auto& b) { return CompareLocaleNames(*a, *b) < 0; });
     Locales.insert(Locales.begin(), std::make_unique<TDataLocale>(0, "ANSI Standard", "ANSI"));
 }
 

@@ -68,6 +68,9 @@ TFileHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclus
 // contents of a file of that name (which is truncated only once the lock is held).
 // -1 on failure.
 TFileHandle CreateNewFile(const std::string& name, bool temporary, bool hidden);
+// Creates a file that does not exist yet (not even as a symbolic link), with the
+// exclusive lock; a name that is taken fails with EEXIST. -1 on failure.
+TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hidden);
 bool CloseFileHandle(TFileHandle handle);
 // Deletes a file nobody else holds open with a share lock.
 bool DeleteDiskFile(const std::string& name);
@@ -103,6 +106,9 @@ int FileReadOnlyState(const std::string& name);
 int32_t FileDosDateTime(const std::string& name);
 // True when the name is a file (not a folder), whatever its time stamp.
 bool DiskFileExists(const std::string& name);
+// The engine name of the entry a look-up of `name` reaches: the name itself when
+// it exists as given or nothing matches it, else its one case variant.
+std::string ResolvedFileName(const std::string& name);
 // Fills `list` with the names of the visible regular files that match the mask
 // (folder part, then a file pattern of `*` and `?`, without case), sorted without
 // case; with the extension when `withExtension`, else without it.

@@ -172,6 +172,19 @@ TFileHandle CreateNewFile(const std::string& name, bool temporary, bool hidden) 
     return fd;
 }
 
+TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hidden) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd == -1) return Fail(errno);
+    if (!TakeShareLock(fd, LOCK_EX)) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
+    return fd;
+}
+
 bool CloseFileHandle(TFileHandle handle) {
     // After EINTR the descriptor is released all the same; closing again could
     // close a descriptor another thread has just been given.
@@ -315,6 +328,14 @@ int32_t FileDosDateTime(const std::string& name) {
     uint32_t date = uint32_t(year - 1980) << 9 | uint32_t(local.tm_mon + 1) << 5 | uint32_t(local.tm_mday);
     uint32_t time = uint32_t(local.tm_hour) << 11 | uint32_t(local.tm_min) << 5 | uint32_t(local.tm_sec / 2);
     return int32_t(date << 16 | time);
+}
+
+std::string ResolvedFileName(const std::string& name) {
+    std::string path;
+    struct stat info;
+    if (!OsPathOfName(name, path) || lstat(path.c_str(), &info) == 0) return name;
+    std::string variant = CaseVariantOf(path);
+    return variant.empty() ? name : EnginePathFromOsPath(variant);
 }
 
 bool DiskFileExists(const std::string& name) {

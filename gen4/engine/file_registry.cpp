@@ -1,0 +1,292 @@
+#include "gen4/engine/file_registry.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+
+#include "gen4/engine/os_file.h"
+#include "gen4/support/collation.h"
+#include "gen4/support/os.h"
+#include "gen4/support/text_utils.h"
+
+namespace varnok4 {
+
+namespace {
+
+constexpr int32_t NotFound = -VARNOK_OSENOENT;
+constexpr int32_t InUse = -VARNOK_OSEACCES;
+
+std::string_view Trimmed(std::string_view s) {
+    size_t first = 0, last = s.size();
+    while (first < last && uint8_t(s[first]) <= ' ') ++first;
+    while (last > first && uint8_t(s[last - 1]) <= ' ') --last;
+    return s.substr(first, last - first);
+}
+
+// Order of a list: memory names without case; disk names without case, then by
+// their exact bytes (two disk files may differ only in case).
+int CompareKeys(std::string_view a, std::string_view b, bool inMemory) {
+    a = Trimmed(a);
+    b = Trimmed(b);
+    int result = CompareNamesNoCase(a, b);
+    if (result != 0 || inMemory) return result;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+// The file-name part of a full name (after the last separator or drive colon).
+std::string FileNamePart(const std::string& name) {
+    size_t cut = name.find_last_of("\\/:");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+}  // namespace
+
+TFileRegistry::TFileRegistry(TDataEngine* engine, TCriticalSection* physicalFilesLock,
+                             TCriticalSection* memoryFilesLock)
+    : Engine(engine), PhysicalFilesLock(physicalFilesLock), MemoryFilesLock(memoryFilesLock) {}
+
+TFileRegistry::~TFileRegistry() { FreeAllFiles(); }
+
+std::unique_ptr<TBaseFile> TFileRegistry::NewFile(bool inMemory, const std::string& name) {
+    std::unique_ptr<TBaseFile> file;
+    if (inMemory) {
+        file = std::make_unique<TMemoryFile>(Engine);
+    } else {
+        file = std::make_unique<TPhysicalFile>(Engine);
+    }
+    file->FileName = name;
+    return file;
+}
+
+bool TFileRegistry::FindKey(const std::string& key, bool inMemory, int32_t& index) {
+    TFileList& list = List(inMemory);
+    auto it = std::lower_bound(list.begin(), list.end(), key,
+                               [inMemory](const std::unique_ptr<TBaseFile>& file, const std::string& k) {
+                                   return CompareKeys(file->FileName, k, inMemory) < 0;
+                               });
+    index = int32_t(it - list.begin());
+    return it != list.end() && CompareKeys((*it)->FileName, key, inMemory) == 0;
+}
+
+bool TFileRegistry::Locate(const std::string& name, bool inMemory, int32_t& index, std::string& key) {
+    key = name;
+    if (FindKey(name, inMemory, index)) return true;
+    if (inMemory) return false;
+    // Not registered under this spelling: ask which file the name reaches on disk.
+    std::string resolved = ResolvedFileName(name);
+    if (resolved == name) return false;
+    key = resolved;
+    return FindKey(key, inMemory, index);
+}
+
+bool TFileRegistry::FindFile(const std::string& name, bool inMemory, int32_t& index) {
+    std::string key;
+    return Locate(name, inMemory, index, key);
+}
+
+void TFileRegistry::Insert(bool inMemory, std::unique_ptr<TBaseFile> file) {
+    int32_t index;
+    bool found = FindKey(file->FileName, inMemory, index);
+    assert(!found);
+    (void)found;
+    TFileList& list = List(inMemory);
+    list.insert(list.begin() + index, std::move(file));
+}
+
+bool TFileRegistry::FileExists(const std::string& name, bool inMemory) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    int32_t index;
+    if (FindFile(name, inMemory, index)) return true;
+    return !inMemory && DiskFileExists(name);
+}
+
+int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, TBaseFile*& file,
+                                  bool temporary, bool hidden) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    file = nullptr;
+    TFileList& list = List(inMemory);
+    int32_t index;
+    // A create names its file exactly; it does not reach a case variant on disk.
+    if (FindKey(name, inMemory, index)) {
+        TBaseFile* entry = list[size_t(index)].get();
+        if (entry->HandleCount() > 0) return InUse;
+        entry->Exclusive = true;
+        entry->ReadOnly = false;
+        entry->Temporary = temporary;
+        entry->Hidden = hidden;
+        int32_t result = entry->CreateHandle();
+        if (result < 0) {
+            if (!inMemory) list.erase(list.begin() + index);
+            return result;
+        }
+        file = entry;
+        return result;
+    }
+    std::unique_ptr<TBaseFile> created = NewFile(inMemory, name);
+    created->Exclusive = true;
+    created->Temporary = temporary;
+    created->Hidden = hidden;
+    int32_t result = created->CreateHandle();
+    if (result < 0) return result;
+    file = created.get();
+    list.insert(list.begin() + index, std::move(created));
+    return result;
+}
+
+int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, TBaseFile*& file,
+                                bool& readOnlyOnDisk, bool& readOnly, bool exclusive, bool temporary,
+                                bool hidden) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    file = nullptr;
+    TFileList& list = List(inMemory);
+    int32_t index;
+    std::string key;
+    TBaseFile* entry = nullptr;
+    std::unique_ptr<TBaseFile> created;
+    if (Locate(name, inMemory, index, key)) {
+        entry = list[size_t(index)].get();
+    } else if (inMemory) {
+        return NotFound;  // a memory file exists only while registered
+    } else {
+        created = NewFile(false, key);
+        entry = created.get();
+    }
+
+    int32_t result;
+    if (entry->HandleCount() == 0) {
+        entry->Exclusive = exclusive;
+        entry->Temporary = temporary;
+        entry->Hidden = hidden;
+        entry->ReadOnly = readOnly;
+        result = entry->OpenHandle();
+    } else {
+        if (entry->Exclusive || exclusive) return InUse;
+        result = entry->OpenHandle();
+    }
+    if (result < 0) {
+        // A disk file object lives only while it has handles.
+        if (!created && !inMemory && entry->HandleCount() == 0) list.erase(list.begin() + index);
+        return result;
+    }
+    readOnlyOnDisk = entry->ReadOnlyAttribute;
+    // A disk file shares one descriptor: whoever joins a file opened read-only
+    // can only read it, whatever was asked for.
+    if (!inMemory) readOnly = readOnly || entry->ReadOnly;
+    file = entry;
+    if (created) Insert(false, std::move(created));
+    return result;
+}
+
+int32_t TFileRegistry::CloseFile(TBaseFile* file, bool inMemory, int32_t handle) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    TFileList& list = List(inMemory);
+    int32_t index;
+    if (file == nullptr || !FindKey(file->FileName, inMemory, index) || list[size_t(index)].get() != file ||
+        file->HandleCount() == 0) {
+        return NotFound;
+    }
+    file->CloseHandle(handle);
+    if (file->HandleCount() > 0) return 0;
+    if (file->Temporary) {
+        // Memory: the contents go with the object. Disk: the file is deleted now
+        // that its descriptor is closed.
+        file->Delete();
+        list.erase(list.begin() + index);
+    } else if (!inMemory) {
+        list.erase(list.begin() + index);
+    }
+    return 0;
+}
+
+int32_t TFileRegistry::RenameFile(const std::string& oldName, bool inMemory, const std::string& newName) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    TFileList& list = List(inMemory);
+    int32_t index;
+    if (FindFile(newName, inMemory, index)) return InUse;
+    std::string key;
+    if (Locate(oldName, inMemory, index, key)) {
+        TBaseFile* entry = list[size_t(index)].get();
+        if (entry->HandleCount() > 0) return InUse;
+        int32_t result = entry->Rename(newName);
+        if (result != 0) return result;
+        std::unique_ptr<TBaseFile> moved = std::move(list[size_t(index)]);
+        list.erase(list.begin() + index);
+        if (inMemory) Insert(true, std::move(moved));  // a closed disk file is not kept
+        return 0;
+    }
+    if (inMemory) return NotFound;
+    TPhysicalFile transient(Engine);
+    transient.FileName = oldName;
+    return transient.Rename(newName);
+}
+
+int32_t TFileRegistry::DeleteFile(const std::string& name, bool inMemory) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    TFileList& list = List(inMemory);
+    int32_t index;
+    std::string key;
+    if (Locate(name, inMemory, index, key)) {
+        TBaseFile* entry = list[size_t(index)].get();
+        if (entry->HandleCount() > 0) return InUse;
+        int32_t result = entry->Delete();
+        // The entry goes whatever the delete answered.
+        list.erase(list.begin() + index);
+        return result;
+    }
+    if (inMemory) return NotFound;
+    TPhysicalFile transient(Engine);
+    transient.FileName = name;
+    return transient.Delete();
+}
+
+void TFileRegistry::ListFiles(bool inMemory, const std::string& pattern, std::vector<std::string>& list,
+                              bool withExtensions) {
+    list.clear();
+    if (!inMemory) {
+        varnok4::ListFiles(list, pattern, withExtensions);
+        return;
+    }
+    CriticalSectionGuard guard(MemoryFilesLock);
+    for (const auto& file : MemoryFiles) {
+        if (!MatchWildcard(file->FileName, pattern)) continue;
+        std::string name = FileNamePart(file->FileName);
+        list.push_back(withExtensions ? name : StripFileExtension(name));
+    }
+}
+
+void TFileRegistry::MakeTempFileName(const std::string& directory, const std::string& extension,
+                                     bool inMemory, std::string& name) {
+    std::string prefix = std::to_string(std::llabs(int64_t(int32_t(CurrentThreadId())))).substr(0, 5);
+    std::string folder = AddTrailingBackslash(directory);
+    for (uint64_t n = 0;; ++n) {
+        std::string candidate = folder + prefix + std::to_string(n) + extension;
+        if (FileExists(candidate, inMemory)) continue;
+        name = candidate;
+        if (inMemory) return;
+        // Take the name on disk at once; when another program got there first
+        // the next name is tried, and no file that exists is ever replaced.
+        TFileHandle handle = CreateExclusiveFile(candidate, true, false);
+        if (handle != INVALID_FILE_HANDLE) {
+            CloseFileHandle(handle);
+            return;
+        }
+        if (LastOsError() != EEXIST) return;  // the caller's create reports the real failure
+    }
+}
+
+void TFileRegistry::FreeAllFiles() {
+    {
+        CriticalSectionGuard guard(PhysicalFilesLock);
+        PhysicalFiles.clear();
+    }
+    CriticalSectionGuard guard(MemoryFilesLock);
+    MemoryFiles.clear();
+}
+
+int32_t TFileRegistry::FileCount(bool inMemory) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    return int32_t(List(inMemory).size());
+}
+
+}  // namespace varnok4

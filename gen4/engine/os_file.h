@@ -1,0 +1,200 @@
+// File objects: the one object per file name and process through which every
+// engine file is reached.
+//
+// The registry of shared files (file_registry.h) creates a file object for the
+// first opener of a name, hands out numbered handles on it and frees it. Every
+// table file, lock file, backup file and copy target of every session that opens
+// the same name holds a handle on the same object. `TBaseFile` keeps the handle
+// bookkeeping, a size, one position per handle and an in-process table of locked
+// byte ranges. `TMemoryFile` keeps its bytes in 64 KB blocks (the in-memory
+// database); `TPhysicalFile` is a disk file reached only through the OS layer
+// (gen4/support/os.h).
+//
+// Invariants:
+// - `Handles` holds exactly the open handles; ids are 1, 2, 3, ... and are never
+//   reused during the object's life.
+// - `LockRanges` is sorted by `Start` and its ranges never overlap; every entry
+//   satisfies End = Start + Length - 1 with Length >= 1.
+// - A physical file holds one OS descriptor while any handle is open, however
+//   many handles there are; all handles share the descriptor's file pointer.
+// - A physical file holds an OS byte-range lock exactly for each entry of its
+//   range table; a lock that overlaps a range held by this process therefore
+//   fails exactly as it would against another program.
+// - Lock order: the registry's list lock, then `FileSection`, then `RangeSection`;
+//   the engine's error lock last.
+//
+// Nothing here raises: failures are negative engine error codes, short counts
+// or false results; the layers above raise with the table's name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen4/support/sync.h"
+
+namespace varnok4 {
+
+class TDataEngine;
+
+// Origins of `TBaseFile::Seek`.
+enum : int32_t {
+    SeekFromStart = 0,    // new position = offset
+    SeekFromCurrent = 1,  // new position = position + offset
+    SeekFromEnd = 2,      // new position = size + offset
+};
+
+// One locked byte range; End = Start + Length - 1.
+struct TLockRange {
+    int64_t Start;
+    int64_t End;
+    int64_t Length;
+};
+
+// One open handle on a file object.
+struct THandleRecord {
+    int32_t Id;
+    int64_t Position;  // unused by physical files, which share the OS file pointer
+};
+
+class TBaseFile {
+public:
+    explicit TBaseFile(TDataEngine* engine);
+    virtual ~TBaseFile();
+    TBaseFile(const TBaseFile&) = delete;
+    TBaseFile& operator=(const TBaseFile&) = delete;
+
+    // Current size in bytes.
+    virtual int64_t GetSize();
+    // Creates (or empties) the file and opens a new handle: the handle id, or a
+    // negative engine error code.
+    virtual int32_t CreateHandle();
+    // Opens a new handle on the existing file: the handle id or a negative code.
+    virtual int32_t OpenHandle();
+    // Drops a handle; an unknown id is ignored.
+    virtual void CloseHandle(int32_t handle);
+    // Renames the file: 0 or a negative code.
+    virtual int32_t Rename(const std::string& newName);
+    // Deletes the file's contents or disk file: 0 or a negative code.
+    virtual int32_t Delete();
+    // Reads up to `count` bytes at the handle's position: the bytes read, -1 when
+    // the OS call fails (physical files), 0 for an unknown handle.
+    virtual int32_t Read(int32_t handle, void* buffer, int32_t count);
+    // Writes `count` bytes at the handle's position: the bytes written (fewer on
+    // failure, -1 when the OS call fails). A count of 0 ends the file there.
+    virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
+    virtual bool Flush(int32_t handle);
+    // Moves the handle's position (origin: SeekFrom*): the new position; 0 for
+    // an unknown handle, -1 when the new position would lie before the start.
+    virtual int64_t Seek(int32_t handle, int32_t origin, int64_t offset);
+    // Locks `length` bytes from `offset`; false when any of them is locked already.
+    virtual bool LockRange(int64_t length, int64_t offset);
+    // Releases the range that starts at `offset`, whatever its length.
+    virtual bool UnlockRange(int64_t length, int64_t offset);
+
+    // Hold the file across a Seek and the Read or Write that follows it.
+    void Lock();
+    void Unlock();
+    void EnterRangeList();
+    void LeaveRangeList();
+    // Index of a handle id in `Handles`, -1 when it is not there.
+    int32_t FindHandle(int32_t id) const;
+    // Binary search of `LockRanges` for an entry starting at `offset`; `index` is
+    // its position, or the position at which such an entry would be inserted.
+    bool FindLockRange(int64_t offset, int32_t& index) const;
+
+    // Number of open handles.
+    int32_t HandleCount() const;
+    // A copy of the range table, taken under its section.
+    std::vector<TLockRange> LockRangesSnapshot() const;
+
+    // The engine, which keeps each OS failure for the engine error raised next;
+    // nullptr for a file used without one (failures are then only mapped).
+    TDataEngine* const Engine;
+
+    // Set by the registry before the first handle opens; `ReadOnly` then holds
+    // the mode actually obtained.
+    bool Exclusive = false;          // open without sharing
+    bool ReadOnly = false;           // in: the opener's wish; out: the mode obtained
+    bool ReadOnlyAttribute = false;  // out: the disk file carries the read-only attribute
+    bool Temporary = false;          // delete at the last close
+    bool Hidden = false;             // hidden attribute of a disk file
+    std::string FileName;            // full file name, as the registry keys it
+
+protected:
+    // Inserts a range into the table when it overlaps none (under RangeSection).
+    bool AddLockRange(int64_t length, int64_t offset);
+    // Removes the range that starts at `offset`; `length` receives its length.
+    bool RemoveLockRange(int64_t offset, int64_t& length);
+
+    TCriticalSection* RangeSection;  // guards LockRanges
+    TCriticalSection* FileSection;   // guards handles, size, positions and data
+    int64_t Size = 0;                // size as kept by this object (memory files)
+    std::vector<TLockRange> LockRanges;
+    std::vector<THandleRecord> Handles;
+    int32_t LastHandle = 0;          // last id handed out
+};
+
+// A file whose contents live in 64 KB blocks: the tables of the in-memory
+// database. Positions are 32-bit, so it holds at most 2,147,483,647 bytes.
+class TMemoryFile : public TBaseFile {
+public:
+    static constexpr int32_t BlockSize = 65536;
+    static constexpr int64_t MaxSize = 2147483647;
+
+    explicit TMemoryFile(TDataEngine* engine);
+    ~TMemoryFile() override;
+
+    int32_t CreateHandle() override;
+    int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+
+    // Makes the blocks cover `n` bytes (whole blocks, zero-filled when new); a
+    // smaller positive `n` keeps every block, `n` <= 0 frees them all.
+    void SetSize(int64_t n);
+    int64_t AllocatedSize() const;
+
+private:
+    void CopyFromBlocks(int64_t offset, uint8_t* buffer, int32_t count) const;
+    void CopyToBlocks(int64_t offset, const uint8_t* buffer, int32_t count);
+
+    std::vector<std::unique_ptr<uint8_t[]>> Blocks;
+    int64_t Allocated = 0;  // bytes the blocks cover, a multiple of BlockSize
+};
+
+// A disk file. One OS descriptor serves every handle and carries the one file
+// pointer they share. Byte-range locks go into the in-process range table and
+// then to the OS on the same bytes; a file that could only be opened read-only
+// counts as read-only media and takes no locks.
+class TPhysicalFile : public TBaseFile {
+public:
+    explicit TPhysicalFile(TDataEngine* engine);
+    ~TPhysicalFile() override;
+
+    // Asks the OS; the shared file pointer is left at the end.
+    int64_t GetSize() override;
+    int32_t CreateHandle() override;
+    int32_t OpenHandle() override;
+    void CloseHandle(int32_t handle) override;
+    int32_t Rename(const std::string& newName) override;
+    int32_t Delete() override;
+    int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+    bool Flush(int32_t handle) override;
+    int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
+    bool LockRange(int64_t length, int64_t offset) override;
+    bool UnlockRange(int64_t length, int64_t offset) override;
+
+    // True while the disk file is open (from the first handle to the last).
+    bool IsOpenOnDisk() const;
+
+private:
+    // The negated engine code of the OS error that just happened.
+    int32_t OsFailure();
+    void CloseOnDisk();
+
+    int OsHandle = -1;  // the shared OS descriptor; -1 while no handle is open
+};
+
+}  // namespace varnok4

@@ -1,0 +1,177 @@
+// Disk files behind the file-object interface. Every OS call goes through the
+// OS layer; this class adds the one shared descriptor, the handle bookkeeping
+// and the in-process half of the byte-range locks.
+#include <cerrno>
+#include <type_traits>
+
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/os_file.h"
+#include "gen4/support/os.h"
+
+namespace varnok4 {
+
+static_assert(std::is_same_v<TFileHandle, int>, "TPhysicalFile keeps the OS descriptor as an int");
+
+namespace {
+
+// An open for writing that fails for want of permission may still read; a
+// share conflict with another program is not such a failure.
+bool CannotWrite(int osError) { return osError == EACCES || osError == EPERM || osError == EROFS; }
+
+std::string FolderPart(const std::string& name) {
+    size_t cut = name.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : name.substr(0, cut);
+}
+
+}  // namespace
+
+TPhysicalFile::TPhysicalFile(TDataEngine* engine) : TBaseFile(engine) {}
+
+TPhysicalFile::~TPhysicalFile() { CloseOnDisk(); }
+
+int32_t TPhysicalFile::OsFailure() {
+    // The engine keeps the code (and the OS error number) for the engine error
+    // its caller raises next.
+    return -int32_t(Engine != nullptr ? Engine->SaveOsError() : MapOsError());
+}
+
+bool TPhysicalFile::IsOpenOnDisk() const {
+    CriticalSectionGuard guard(FileSection);
+    return OsHandle != INVALID_FILE_HANDLE;
+}
+
+void TPhysicalFile::CloseOnDisk() {
+    if (OsHandle != INVALID_FILE_HANDLE) {
+        // Closing the descriptor releases every OS lock it held.
+        CloseFileHandle(OsHandle);
+        OsHandle = INVALID_FILE_HANDLE;
+    }
+    CriticalSectionGuard ranges(RangeSection);
+    LockRanges.clear();
+}
+
+int64_t TPhysicalFile::GetSize() {
+    CriticalSectionGuard guard(FileSection);
+    return SeekFile(OsHandle, soFromEnd, 0);
+}
+
+int32_t TPhysicalFile::CreateHandle() {
+    CriticalSectionGuard guard(FileSection);
+    if (!Handles.empty()) return -VARNOK_OSEACCES;
+    CloseOnDisk();
+    TFileHandle handle = CreateNewFile(FileName, Temporary, Hidden);
+    if (handle == INVALID_FILE_HANDLE) return OsFailure();
+    // A table that was created must still be there after a crash.
+    if (!Temporary && !FlushFileFolder(FileName)) {
+        int32_t code = OsFailure();
+        CloseFileHandle(handle);
+        return code;
+    }
+    OsHandle = handle;
+    ReadOnly = false;
+    ReadOnlyAttribute = false;
+    int32_t result = TBaseFile::CreateHandle();
+    if (result < 0) CloseOnDisk();
+    return result;
+}
+
+int32_t TPhysicalFile::OpenHandle() {
+    CriticalSectionGuard guard(FileSection);
+    if (Handles.empty()) {
+        CloseOnDisk();
+        ReadOnlyAttribute = false;
+        int state = FileReadOnlyState(FileName);
+        if (state < 0) return OsFailure();
+        if (state == 1) {
+            ReadOnly = true;
+            ReadOnlyAttribute = true;
+        }
+        TFileHandle handle = OpenExistingFile(FileName, ReadOnly, Exclusive, Temporary, Hidden);
+        if (handle == INVALID_FILE_HANDLE && !ReadOnly && CannotWrite(LastOsError())) {
+            handle = OpenExistingFile(FileName, true, Exclusive, Temporary, Hidden);
+            if (handle != INVALID_FILE_HANDLE) ReadOnly = true;
+        }
+        if (handle == INVALID_FILE_HANDLE) return OsFailure();
+        OsHandle = handle;
+    }
+    int32_t result = TBaseFile::OpenHandle();
+    if (result < 0 && Handles.empty()) CloseOnDisk();
+    return result;
+}
+
+void TPhysicalFile::CloseHandle(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    TBaseFile::CloseHandle(handle);
+    if (Handles.empty()) CloseOnDisk();
+}
+
+int32_t TPhysicalFile::Rename(const std::string& newName) {
+    CriticalSectionGuard guard(FileSection);
+    if (!RenameDiskFile(FileName, newName)) return OsFailure();
+    std::string oldName = FileName;
+    TBaseFile::Rename(newName);
+    if (!Temporary) {
+        if (!FlushFileFolder(newName)) return OsFailure();
+        if (FolderPart(oldName) != FolderPart(newName) && !FlushFileFolder(oldName)) return OsFailure();
+    }
+    return 0;
+}
+
+int32_t TPhysicalFile::Delete() {
+    CriticalSectionGuard guard(FileSection);
+    if (!DeleteDiskFile(FileName)) return OsFailure();
+    return 0;
+}
+
+int32_t TPhysicalFile::Read(int32_t handle, void* buffer, int32_t count) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0 || count < 0) return 0;
+    return ReadFileBytes(OsHandle, buffer, count);
+}
+
+int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0 || count < 0) return 0;
+    if (count == 0) return TruncateFileHere(OsHandle) ? 0 : -1;
+    return WriteFileBytes(OsHandle, buffer, count);
+}
+
+bool TPhysicalFile::Flush(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0) return false;
+    return FlushFile(OsHandle);
+}
+
+int64_t TPhysicalFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0) return 0;
+    return SeekFile(OsHandle, origin, offset);
+}
+
+bool TPhysicalFile::LockRange(int64_t length, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    if (OsHandle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return false;
+    if (ReadOnly) return true;  // read-only media: nobody writes, nothing to guard
+    if (!AddLockRange(length, offset)) return false;
+    if (!LockFileRange(OsHandle, offset, length)) {
+        int64_t held;
+        RemoveLockRange(offset, held);
+        return false;
+    }
+    return true;
+}
+
+bool TPhysicalFile::UnlockRange(int64_t, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    if (OsHandle == INVALID_FILE_HANDLE) return false;
+    if (ReadOnly) return true;
+    CriticalSectionGuard ranges(RangeSection);
+    int32_t index;
+    if (!FindLockRange(offset, index)) return false;
+    // Release exactly the range that was locked, so the OS never splits a lock.
+    if (!UnlockFileRange(OsHandle, offset, LockRanges[size_t(index)].Length)) return false;
+    LockRanges.erase(LockRanges.begin() + index);
+    return true;
+}
+
+}  // namespace varnok4

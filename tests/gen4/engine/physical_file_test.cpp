@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "file_test_support.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/os_file.h"
+#include "gen4/support/os.h"
+
+using namespace varnok4;
+using varnok4_test::RunInChild;
+using varnok4_test::TempFolder;
+
+namespace {
+
+std::unique_ptr<TPhysicalFile> FileNamed(const std::string& name) {
+    auto file = std::make_unique<TPhysicalFile>(nullptr);
+    file->FileName = name;
+    return file;
+}
+
+}  // namespace
+
+TEST(PhysicalFile, HandlesShareOneDescriptorAndOnePointer) {
+    TempFolder dir;
+    dir.WriteFile("a.dat", "0123456789");
+    auto f = FileNamed(dir.Path("a.dat"));
+    int32_t first = f->OpenHandle();
+    ASSERT_EQ(first, 1);
+    EXPECT_TRUE(f->IsOpenOnDisk());
+    EXPECT_FALSE(f->ReadOnly);
+
+    // The second handle does not go to the disk: the file may even be gone.
+    std::filesystem::rename(dir.OsPath("a.dat"), dir.OsPath("moved.dat"));
+    int32_t second = f->OpenHandle();
+    EXPECT_EQ(second, 2);
+
+    EXPECT_EQ(f->Seek(first, SeekFromStart, 4), 4);
+    char c;
+    EXPECT_EQ(f->Read(second, &c, 1), 1);  // reads where the other handle left the pointer
+    EXPECT_EQ(c, '4');
+
+    f->CloseHandle(first);
+    EXPECT_TRUE(f->IsOpenOnDisk());
+    f->CloseHandle(second);
+    EXPECT_FALSE(f->IsOpenOnDisk());
+    EXPECT_EQ(f->Read(second, &c, 1), 0);  // closed handle
+}
+
+TEST(PhysicalFile, SizeSeekFromEndAndTruncation) {
+    TempFolder dir;
+    auto f = FileNamed(dir.Path("t.dat"));
+    int32_t h = f->CreateHandle();
+    ASSERT_GT(h, 0);
+    std::string data = varnok4_test::PatternBytes(5000, 1);
+    EXPECT_EQ(f->Write(h, data.data(), 5000), 5000);
+    EXPECT_EQ(f->GetSize(), 5000);
+    EXPECT_EQ(f->Seek(h, SeekFromEnd, -300), 4700);
+    EXPECT_EQ(f->Write(h, nullptr, 0), 0);
+    EXPECT_EQ(f->GetSize(), 4700);
+    EXPECT_EQ(f->Seek(h, SeekFromEnd, -5000), -1);  // before the start
+    std::string buf(10, '\0');
+    f->Seek(h, SeekFromStart, 4695);
+    EXPECT_EQ(f->Read(h, buf.data(), 10), 5);  // across the end
+    EXPECT_EQ(f->Read(h, buf.data(), 10), 0);  // at the end
+    EXPECT_TRUE(f->Flush(h));
+    f->CloseHandle(h);
+    EXPECT_EQ(dir.ReadFile("t.dat"), data.substr(0, 4700));
+}
+
+TEST(PhysicalFile, CreateEmptiesAnExistingFileAndOsFailuresAreNegatedCodes) {
+    TempFolder dir;
+    dir.WriteFile("old.dat", "old contents");
+    auto f = FileNamed(dir.Path("old.dat"));
+    int32_t h = f->CreateHandle();
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(f->GetSize(), 0);
+    f->CloseHandle(h);
+
+    TDataEngine engine;
+    TPhysicalFile missingWithEngine(&engine);
+    missingWithEngine.FileName = dir.Path("missing.dat");
+    EXPECT_EQ(missingWithEngine.OpenHandle(), -11010);
+    EXPECT_EQ(engine.PendingOsError(), 11010u) << "kept for the engine error raised next";
+
+    auto missing = FileNamed(dir.Path("missing.dat"));
+    EXPECT_EQ(missing->OpenHandle(), -11010);
+    EXPECT_FALSE(missing->IsOpenOnDisk());
+    EXPECT_EQ(missing->Delete(), -11010);
+    EXPECT_EQ(missing->Rename(dir.Path("other.dat")), -11010);
+    auto noFolder = FileNamed(dir.Path("nofolder\\x.dat"));
+    EXPECT_EQ(noFolder->CreateHandle(), -11010);
+
+    // Rename on disk never replaces an existing file.
+    dir.WriteFile("b.dat", "b");
+    EXPECT_EQ(f->Rename(dir.Path("b.dat")), -11013);
+    EXPECT_EQ(f->Rename(dir.Path("c.dat")), 0);
+    EXPECT_EQ(f->FileName, dir.Path("c.dat"));
+    EXPECT_TRUE(dir.Exists("c.dat"));
+    EXPECT_EQ(f->Delete(), 0);
+    EXPECT_FALSE(dir.Exists("c.dat"));
+}
+
+TEST(PhysicalFile, ReadOnlyAttributeGivesAReadOnlyOpenWithoutLocks) {
+    TempFolder dir;
+    dir.WriteFile("ro.dat", "read only");
+    chmod(dir.OsPath("ro.dat").c_str(), 0444);
+    auto f = FileNamed(dir.Path("ro.dat"));
+    ASSERT_GT(f->OpenHandle(), 0);
+    EXPECT_TRUE(f->ReadOnly);
+    EXPECT_TRUE(f->ReadOnlyAttribute);
+    // Read-only media takes no locks: every lock succeeds and nothing is held.
+    EXPECT_TRUE(f->LockRange(10, 100));
+    EXPECT_TRUE(f->LockRange(10, 100));
+    EXPECT_TRUE(f->LockRangesSnapshot().empty());
+}
+
+TEST(PhysicalFile, FileThatCannotBeWrittenFallsBackToReadOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a user that can give up its rights";
+    TempFolder dir;
+    chmod(dir.Os.c_str(), 0755);
+    dir.WriteFile("shared.dat", "data");
+    chmod(dir.OsPath("shared.dat").c_str(), 0644);  // writable by its owner only
+    // Another user: the file carries no read-only attribute for it, yet it may
+    // only read.
+    int code = RunInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        auto f = FileNamed(dir.Path("shared.dat"));
+        if (f->OpenHandle() != 1) return 11;
+        if (!f->ReadOnly) return 12;
+        if (f->ReadOnlyAttribute) return 13;
+        char buf[4];
+        if (f->Read(1, buf, 4) != 4) return 14;
+        if (!f->LockRange(1, 0)) return 15;  // taken as read-only media
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST(PhysicalFile, LockOverlapsFailWithinTheProcessAndAcrossProcesses) {
+    TempFolder dir;
+    dir.WriteFile("lock.dat", "x");
+    auto f = FileNamed(dir.Path("lock.dat"));
+    int32_t h1 = f->OpenHandle();
+    int32_t h2 = f->OpenHandle();
+    ASSERT_GT(h1, 0);
+    ASSERT_GT(h2, 0);
+    ASSERT_TRUE(f->LockRange(10, 100));   // [100, 109]
+    ASSERT_TRUE(f->LockRange(5, 110));    // [110, 114]
+    EXPECT_FALSE(f->LockRange(1, 100));   // same object: the range table refuses
+    EXPECT_FALSE(f->LockRange(2, 105));
+    const int64_t high = 0xFFFF0000LL;    // lock-file header region
+    ASSERT_TRUE(f->LockRange(65535, high));
+
+    auto childTries = [&](int64_t length, int64_t offset) {
+        return RunInChild([&] {
+            auto other = FileNamed(dir.Path("lock.dat"));
+            if (other->OpenHandle() <= 0) return 2;
+            return other->LockRange(length, offset) ? 1 : 0;
+        });
+    };
+    EXPECT_EQ(childTries(2, 105), 0);
+    EXPECT_EQ(childTries(1, 114), 0);
+    EXPECT_EQ(childTries(1, high + 65534), 0);
+    EXPECT_EQ(childTries(10, 90), 1);  // [90, 99] is free
+
+    // The unlock finds the range by its start and releases exactly it at the OS,
+    // whatever length it is given: [110, 114] stays locked.
+    EXPECT_FALSE(f->UnlockRange(10, 105));
+    EXPECT_TRUE(f->UnlockRange(999, 100));
+    EXPECT_EQ(childTries(10, 100), 1);
+    EXPECT_EQ(childTries(1, 110), 0);
+
+    // Closing the last handle releases everything.
+    f->CloseHandle(h1);
+    f->CloseHandle(h2);
+    EXPECT_EQ(childTries(5, 110), 1);
+    EXPECT_EQ(childTries(1, high), 1);
+}
