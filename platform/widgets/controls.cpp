@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/widgets/application.h"
+#include "platform/application.h"
 #include "platform/widgets/forms.h"
+#include "platform/widgets/widget_host.h"
 
 namespace platform {
 
@@ -118,7 +119,7 @@ std::string LabelText(const std::string& text) {
 // ---------------------------------------------------------------------------
 // TControl
 
-TControl::TControl(std::string name) : ControlName(std::move(name)) {}
+TControl::TControl(TComponent* AOwner) : TComponent(AOwner) {}
 
 TControl::~TControl() = default;
 
@@ -258,11 +259,16 @@ void TControl::Invalidate() {
     Peer->redraw();
 }
 
-void RunGuarded(const std::function<void()>& action) {
+void RunGuarded(TObject* Sender, const std::function<void()>& action) {
     try {
         action();
     } catch (...) {
-        GuiApplication().HandleException();
+        try {
+            Application().HandleException(Sender);
+        } catch (...) {
+            // Not an exception class of ours: nothing more to tell than that.
+            WidgetHost().ShowException("Unknown exception");
+        }
     }
 }
 
@@ -271,7 +277,7 @@ void RunGuarded(const std::function<void()>& action) {
 
 TWinControl::~TWinControl() = default;
 
-void TWinControl::Adopt(std::unique_ptr<TControl> child) {
+void TWinControl::Adopt(ComponentPtr<TControl> child) {
     child->ParentControl = this;
     TControl* added = child.get();
     Children.push_back(std::move(child));

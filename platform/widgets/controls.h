@@ -23,10 +23,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/classes.h"
+#include "platform/component.h"
 
 class Fl_Widget;
 class Fl_Group;
@@ -102,20 +104,17 @@ struct TRect {
 };
 
 // Runs a handler from a peer callback: an exception goes to the application's
-// exception handler instead of unwinding through FLTK.
-void RunGuarded(const std::function<void()>& action);
+// exception handler (with Sender) instead of unwinding through FLTK.
+void RunGuarded(TObject* Sender, const std::function<void()>& action);
 
-// Event with the control that raised it.
-using TControlEvent = std::function<void(TControl* Sender)>;
-
-class TControl {
+// Controls are components without owner: the control they sit on (their
+// parent) owns them and frees them with itself. Create them with
+// `TWinControl::Insert`, which names them.
+class TControl : public TComponent {
 public:
-    explicit TControl(std::string name);
-    virtual ~TControl();
-    TControl(const TControl&) = delete;
-    TControl& operator=(const TControl&) = delete;
+    explicit TControl(TComponent* AOwner);
+    ~TControl() override;
 
-    const std::string& Name() const { return ControlName; }
     TWinControl* Parent() const { return ParentControl; }
     // The form this control sits on, or null while it has no parent chain to one.
     TForm* ParentForm();
@@ -180,7 +179,6 @@ protected:
     Fl_Widget* Peer = nullptr;
 
 private:
-    std::string ControlName;
     TWinControl* ParentControl = nullptr;
     TRect Bounds;
     TAlign Alignment = alNone;
@@ -197,12 +195,14 @@ public:
     using TControl::TControl;
     ~TWinControl() override;
 
-    // Creates a child owned by this control; it keeps its place among the children.
+    // Creates a child of that name owned by this control; it keeps its place
+    // among the children.
     template <class C, class... Args>
-    C* Insert(Args&&... args) {
-        auto child = std::make_unique<C>(std::forward<Args>(args)...);
+    C* Insert(const std::string& name, Args&&... args) {
+        ComponentPtr<C> child = CreateComponent<C>(std::forward<Args>(args)...);
+        child->SetName(name);
         C* result = child.get();
-        Adopt(std::move(child));
+        Adopt(ComponentPtr<TControl>(child.release()));
         return result;
     }
 
@@ -219,7 +219,7 @@ public:
     void Realign();
 
 protected:
-    void Adopt(std::unique_ptr<TControl> child);
+    void Adopt(ComponentPtr<TControl> child);
     void CreateHandle() override;
     void ClearHandle() override;
     void UpdatePeerBounds() override;
@@ -229,7 +229,7 @@ protected:
     virtual Fl_Group* CreateGroup() = 0;
 
 private:
-    std::vector<std::unique_ptr<TControl>> Children;
+    std::vector<ComponentPtr<TControl>> Children;  // in creation order
 };
 
 }  // namespace platform

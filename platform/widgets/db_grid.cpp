@@ -1,13 +1,39 @@
 #include "platform/widgets/db_grid.h"
 
+#include <algorithm>
+
+#include "platform/data_source.h"
+#include "platform/dataset.h"
+#include "platform/fields.h"
+
 #include <FL/Fl.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Scrollbar.H>
 #include <FL/fl_draw.H>
 
-#include <algorithm>
+// Xlib, which FLTK's drawing header brings in, has a macro of this name; it
+// would hide the field's member.
+#undef DisplayWidth
 
 namespace platform {
+
+// The grid's link to its data source: every notice of the dataset makes the
+// grid show it again.
+class TGridDataLink : public TDataLink {
+public:
+    explicit TGridDataLink(TDBGrid* grid) : Grid(grid) {}
+
+protected:
+    void ActiveChanged() override { Grid->DataChanged(); }
+    void DataSetChanged() override { Grid->DataChanged(); }
+    void DataSetScrolled(int) override { Grid->DataChanged(); }
+    void EditingChanged() override { Grid->DataChanged(); }
+    void LayoutChanged() override { Grid->DataChanged(); }
+    void RecordChanged(TField*) override { Grid->DataChanged(); }
+
+private:
+    TDBGrid* Grid;
+};
 
 namespace {
 
@@ -43,7 +69,8 @@ public:
     void SyncBar() {
         Syncing = true;
         const int range = Grid->ScrollMax();
-        const int first = Grid->View && Grid->View->IsSequenced() ? 1 : 0;
+        TDataSet* dataSet = Grid->ActiveDataSet();
+        const int first = dataSet != nullptr && dataSet->IsSequenced() ? 1 : 0;
         if (range <= first) {
             Bar->bounds(first, first);
             Bar->value(first);
@@ -106,7 +133,7 @@ public:
                 fl_yxline(cellLeft + width - 1, rowTop, rowTop + rowHeight - 1);
                 fl_color(FlColor(r == current ? clHighlightText : font.Color));
                 DrawText(Grid->CellText(c, r), cellLeft, rowTop, width, rowHeight,
-                         Grid->View->Field(c).RightAligned);
+                         Grid->ColumnField(c)->Alignment() == taRightJustify);
                 cellLeft += width;
             }
         }
@@ -121,7 +148,7 @@ public:
                 Fl::focus(this);
                 const int row = (Fl::event_y() - y() - TDBGrid::kBorder) / Grid->RowHeight() - 1;
                 if (Fl::event_y() - y() - TDBGrid::kBorder >= Grid->RowHeight()) {
-                    RunGuarded([this, row] { Grid->SelectRow(row); });
+                    RunGuarded(Grid, [this, row] { Grid->SelectRow(row); });
                 }
                 return 1;
             }
@@ -139,14 +166,14 @@ public:
                     case FL_End: code = scBottom; break;
                     default: return Fl_Group::handle(event);
                 }
-                RunGuarded([this, code] { Grid->Scroll(code); });
+                RunGuarded(Grid, [this, code] { Grid->Scroll(code); });
                 SyncBar();
                 return 1;
             }
             case FL_MOUSEWHEEL:
                 if (Fl::event_dy() != 0) {
                     const TScrollCode code = Fl::event_dy() < 0 ? scLineUp : scLineDown;
-                    RunGuarded([this, code] { Grid->Scroll(code); });
+                    RunGuarded(Grid, [this, code] { Grid->Scroll(code); });
                     SyncBar();
                 }
                 return 1;
@@ -168,7 +195,7 @@ private:
         const int value = static_cast<int>(Bar->value());
         const int step = value - Grid->ScrollPosition();
         if (step != 0) {
-            RunGuarded([this, value, step] {
+            RunGuarded(Grid, [this, value, step] {
                 if (step == 1) {
                     Grid->Scroll(scLineDown);
                 } else if (step == -1) {
@@ -194,24 +221,23 @@ private:
     bool Syncing = false;
 };
 
-TDBGrid::TDBGrid(std::string name) : TControl(std::move(name)) {
+TDBGrid::TDBGrid(TComponent* AOwner) : TControl(AOwner), Link(std::make_unique<TGridDataLink>(this)) {
     SetColor(clWindow);
     SetBounds(0, 0, 320, 120);
 }
 
-TDBGrid::~TDBGrid() {
-    if (View) View->SetClient(nullptr);
-}
+// The link goes first: leaving its data source it still tells this grid.
+TDBGrid::~TDBGrid() { Link.reset(); }
 
-void TDBGrid::SetDataView(std::unique_ptr<TDataView> view) {
-    if (View) View->SetClient(nullptr);
-    View = std::move(view);
-    if (View) {
-        View->SetClient(this);
-        View->SetBufferCount(VisibleRowCount());
-    }
+TDataSource* TDBGrid::DataSource() const { return Link->DataSource(); }
+
+void TDBGrid::SetDataSource(TDataSource* Value) {
+    Link->SetDataSource(Value);
+    Link->SetBufferCount(VisibleRowCount());
     DataChanged();
 }
+
+TDataSet* TDBGrid::ActiveDataSet() const { return Link && Link->Active() ? Link->DataSet() : nullptr; }
 
 int TDBGrid::RowHeight() const { return FltkFontOf(Font()).Size + 7; }
 
@@ -220,52 +246,82 @@ int TDBGrid::VisibleRowCount() const {
     return std::max(1, room / RowHeight());
 }
 
-int TDBGrid::ColumnCount() const { return View && View->Active() ? View->FieldCount() : 0; }
+TField* TDBGrid::ColumnField(int column) const {
+    TDataSet* dataSet = ActiveDataSet();
+    if (dataSet == nullptr || column < 0) return nullptr;
+    const TFields& fields = dataSet->Fields();
+    for (int i = 0; i < fields.Count(); ++i) {
+        if (!fields[i]->Visible()) continue;
+        if (column-- == 0) return fields[i];
+    }
+    return nullptr;
+}
+
+int TDBGrid::ColumnCount() const {
+    TDataSet* dataSet = ActiveDataSet();
+    if (dataSet == nullptr) return 0;
+    int count = 0;
+    for (int i = 0; i < dataSet->Fields().Count(); ++i) count += dataSet->Fields()[i]->Visible() ? 1 : 0;
+    return count;
+}
 
 std::string TDBGrid::ColumnTitle(int column) const {
-    if (column < 0 || column >= ColumnCount()) return {};
-    return View->Field(column).Title;
+    TField* field = ColumnField(column);
+    return field != nullptr ? field->DisplayLabel() : std::string();
 }
 
 int TDBGrid::ColumnWidth(int column) const {
-    if (column < 0 || column >= ColumnCount()) return 0;
-    const TDataViewField field = View->Field(column);
+    TField* field = ColumnField(column);
+    if (field == nullptr) return 0;
     const TFont font = Font();
-    const int data = TextWidth(font, std::string(static_cast<size_t>(std::max(field.DisplayWidth, 0)), '0'));
-    return std::max(data, TextWidth(font, field.Title)) + 6;  // 2 pixels each side, the rule, 1 to spare
+    const int data = TextWidth(font, std::string(static_cast<size_t>(std::max(field->DisplayWidth(), 0)), '0'));
+    return std::max(data, TextWidth(font, field->DisplayLabel())) + 6;  // 2 pixels each side, the rule, 1 to spare
 }
 
-int TDBGrid::RowCount() const { return View && View->Active() ? View->BufferRecordCount() : 0; }
+int TDBGrid::RowCount() const { return ActiveDataSet() != nullptr ? Link->RecordCount() : 0; }
 
 std::string TDBGrid::CellText(int column, int row) const {
-    if (column < 0 || column >= ColumnCount() || row < 0 || row >= RowCount()) return {};
-    return View->DisplayText(row, column);
+    TField* field = ColumnField(column);
+    if (field == nullptr || row < 0 || row >= RowCount()) return {};
+    // The row's record becomes the active one just for reading it.
+    const int current = Link->ActiveRecord();
+    Link->SetActiveRecord(row);
+    std::string text;
+    try {
+        text = field->DisplayText();
+    } catch (...) {
+        Link->SetActiveRecord(current);
+        throw;
+    }
+    Link->SetActiveRecord(current);
+    return text;
 }
 
-int TDBGrid::Row() const { return RowCount() > 0 ? View->ActiveRecord() : -1; }
+int TDBGrid::Row() const { return RowCount() > 0 ? Link->ActiveRecord() : -1; }
 
 void TDBGrid::Scroll(TScrollCode code, int position) {
-    if (!View || !View->Active()) return;
+    TDataSet* dataSet = ActiveDataSet();
+    if (dataSet == nullptr) return;
     switch (code) {
-        case scLineUp: View->MoveBy(-1); break;
-        case scLineDown: View->MoveBy(1); break;
-        case scPageUp: View->MoveBy(-VisibleRowCount()); break;
-        case scPageDown: View->MoveBy(VisibleRowCount()); break;
-        case scTop: View->First(); break;
-        case scBottom: View->Last(); break;
+        case scLineUp: dataSet->MoveBy(-1); break;
+        case scLineDown: dataSet->MoveBy(1); break;
+        case scPageUp: dataSet->MoveBy(-VisibleRowCount()); break;
+        case scPageDown: dataSet->MoveBy(VisibleRowCount()); break;
+        case scTop: dataSet->First(); break;
+        case scBottom: dataSet->Last(); break;
         case scPosition:
-            if (View->IsSequenced()) {
-                if (position >= View->RecordCount()) {
-                    View->Last();  // a number above the count means the end
+            if (dataSet->IsSequenced()) {
+                if (position >= dataSet->RecordCount()) {
+                    dataSet->Last();  // a number above the count means the end
                 } else if (position <= 1) {
-                    View->First();
+                    dataSet->First();
                 } else {
-                    View->SetRecNo(position);
+                    dataSet->SetRecNo(position);
                 }
             } else if (position <= 0) {
-                View->First();
+                dataSet->First();
             } else if (position >= 2) {
-                View->Last();
+                dataSet->Last();
             }
             break;
     }
@@ -273,8 +329,8 @@ void TDBGrid::Scroll(TScrollCode code, int position) {
 
 void TDBGrid::SelectRow(int row) {
     if (row < 0 || row >= RowCount()) return;
-    const int distance = row - View->ActiveRecord();
-    if (distance != 0) View->MoveBy(distance);
+    const int distance = row - Link->ActiveRecord();
+    if (distance != 0) Link->DataSet()->MoveBy(distance);
 }
 
 void TDBGrid::CreateHandle() {
@@ -291,7 +347,7 @@ void TDBGrid::FontChanged() {
 }
 
 void TDBGrid::Resized() {
-    if (View) View->SetBufferCount(VisibleRowCount());
+    if (Link) Link->SetBufferCount(VisibleRowCount());
     DataChanged();
 }
 
@@ -301,16 +357,17 @@ void TDBGrid::DataChanged() {
 }
 
 void TDBGrid::UpdateScrollBar() {
-    if (!View || !View->Active()) {
+    TDataSet* dataSet = ActiveDataSet();
+    if (dataSet == nullptr) {
         ScrollPos = 0;
         ScrollRange = 0;
-    } else if (View->IsSequenced()) {
-        const int count = View->RecordCount();
+    } else if (dataSet->IsSequenced()) {
+        const int count = dataSet->RecordCount();
         ScrollRange = count;
-        ScrollPos = count <= 0 ? 0 : std::clamp(View->RecNo(), 1, count);
+        ScrollPos = count <= 0 ? 0 : std::clamp(dataSet->RecNo(), 1, count);
     } else {
         ScrollRange = 2;
-        ScrollPos = View->Bof() ? 0 : View->Eof() ? 2 : 1;
+        ScrollPos = dataSet->Bof() ? 0 : dataSet->Eof() ? 2 : 1;
     }
 }
 

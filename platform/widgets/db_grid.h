@@ -1,7 +1,9 @@
-// The data grid: shows the records of a dataset as rows, one column per field.
+// The data grid: shows the records of a dataset as rows, one column per
+// visible field.
 //
-// The grid shows exactly its link's window of buffered records, so it asks the
-// link to buffer as many records as it has rows of room; the current record's
+// The grid follows its data source through a data link of its own and shows
+// exactly the link's window of buffered records, so it asks the link to buffer
+// as many records as it has rows of room; the current record's
 // row is highlighted and marked in the indicator column. It scrolls through the
 // dataset by record number: the vertical scroll bar's range is the record count
 // and its position the current record number, clamped to the count (a record
@@ -18,30 +20,34 @@
 #include <string>
 
 #include "platform/widgets/controls.h"
-#include "platform/widgets/data_view.h"
 
 namespace platform {
 
+class TDataSource;
+class TDataSet;
+class TField;
+class TGridDataLink;
+
 enum TScrollCode { scLineUp, scLineDown, scPageUp, scPageDown, scPosition, scTop, scBottom };
 
-class TDBGrid : public TControl, private TDataViewClient {
+class TDBGrid : public TControl {
 public:
     static constexpr int kBorder = 2;
     static constexpr int kIndicatorWidth = 11;
     static constexpr int kScrollBarWidth = 16;
 
-    explicit TDBGrid(std::string name);
+    explicit TDBGrid(TComponent* AOwner);
     ~TDBGrid() override;
 
-    // Links the grid to a data source; the grid owns the link. Null unlinks.
-    void SetDataView(std::unique_ptr<TDataView> view);
-    TDataView* DataView() const { return View.get(); }
+    TDataSource* DataSource() const;
+    void SetDataSource(TDataSource* Value);
 
     int RowHeight() const;
     // Data rows that fit below the title row (at least one).
     int VisibleRowCount() const;
 
-    // What the grid shows: the columns, and the rows of the buffered records.
+    // What the grid shows: a column per visible field, and the rows of the
+    // buffered records.
     int ColumnCount() const;
     std::string ColumnTitle(int column) const;
     int ColumnWidth(int column) const;
@@ -65,12 +71,17 @@ protected:
 
 private:
     friend class TGridPeer;
-    void DataChanged() override;
+    friend class TGridDataLink;
+    // The linked dataset when it is open, else null.
+    TDataSet* ActiveDataSet() const;
+    TField* ColumnField(int column) const;
+    // The dataset's state, data or position changed: show it again.
+    void DataChanged();
     // Reads the scroll bar's range and position from the dataset.
     void UpdateScrollBar();
     void RepaintPeer();
 
-    std::unique_ptr<TDataView> View;
+    std::unique_ptr<TGridDataLink> Link;
     int ScrollPos = 0;
     int ScrollRange = 0;
 };

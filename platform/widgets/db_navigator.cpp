@@ -1,13 +1,33 @@
 #include "platform/widgets/db_navigator.h"
 
+#include "platform/data_source.h"
+#include "platform/dataset.h"
+#include "platform/widgets/widget_host.h"
+
+// After the dataset headers: Xlib's macros (DisplayWidth) would hide members.
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Group.H>
 #include <FL/fl_draw.H>
 
-#include "platform/widgets/application.h"
-
 namespace platform {
+
+// The navigator's link to its data source: every change of state, data or
+// position may enable or disable buttons.
+class TNavDataLink : public TDataLink {
+public:
+    explicit TNavDataLink(TDBNavigator* navigator) : Navigator(navigator) {}
+
+protected:
+    void ActiveChanged() override { Navigator->UpdateButtons(); }
+    void DataSetChanged() override { Navigator->UpdateButtons(); }
+    void DataSetScrolled(int) override { Navigator->UpdateButtons(); }
+    void EditingChanged() override { Navigator->UpdateButtons(); }
+    void RecordChanged(TField*) override { Navigator->UpdateButtons(); }
+
+private:
+    TDBNavigator* Navigator;
+};
 
 namespace {
 
@@ -20,7 +40,7 @@ public:
         down_box(FL_DOWN_BOX);
         callback([](Fl_Widget*, void* self) {
             auto* button = static_cast<TNavButtonPeer*>(self);
-            RunGuarded([button] { button->Navigator->BtnClick(button->Kind); });
+            RunGuarded(button->Navigator, [button] { button->Navigator->BtnClick(button->Kind); });
         }, this);
     }
 
@@ -84,22 +104,19 @@ private:
 
 }  // namespace
 
-TDBNavigator::TDBNavigator(std::string name) : TControl(std::move(name)) {
+TDBNavigator::TDBNavigator(TComponent* AOwner)
+    : TControl(AOwner), Link(std::make_unique<TNavDataLink>(this)) {
     SetBounds(0, 0, 240, 25);
 }
 
-TDBNavigator::~TDBNavigator() {
-    if (View) View->SetClient(nullptr);
-}
+// The link goes first: leaving its data source it still tells this navigator.
+TDBNavigator::~TDBNavigator() { Link.reset(); }
 
-void TDBNavigator::SetDataView(std::unique_ptr<TDataView> view) {
-    if (View) View->SetClient(nullptr);
-    View = std::move(view);
-    if (View) {
-        View->SetClient(this);
-        View->SetBufferCount(1);
-    }
-    DataChanged();
+TDataSource* TDBNavigator::DataSource() const { return Link->DataSource(); }
+
+void TDBNavigator::SetDataSource(TDataSource* Value) {
+    Link->SetDataSource(Value);
+    UpdateButtons();
 }
 
 TRect TDBNavigator::ButtonRect(TNavigateBtn button) const {
@@ -110,32 +127,32 @@ TRect TDBNavigator::ButtonRect(TNavigateBtn button) const {
 }
 
 void TDBNavigator::BtnClick(TNavigateBtn button) {
-    if (!View || !ButtonStates[button]) return;
+    if (!ButtonStates[button]) return;
+    TDataSet* dataSet = Link->DataSet();
     switch (button) {
-        case nbFirst: View->First(); break;
-        case nbPrior: View->Prior(); break;
-        case nbNext: View->Next(); break;
-        case nbLast: View->Last(); break;
-        case nbInsert: View->Insert(); break;
+        case nbFirst: dataSet->First(); break;
+        case nbPrior: dataSet->Prior(); break;
+        case nbNext: dataSet->Next(); break;
+        case nbLast: dataSet->Last(); break;
+        case nbInsert: dataSet->Insert(); break;
         case nbDelete:
-            if (!ConfirmDelete || GuiApplication().Confirm("Delete record?")) View->Delete();
+            if (!ConfirmDelete || WidgetHost().Confirm("Delete record?")) dataSet->Delete();
             break;
-        case nbEdit: View->Edit(); break;
-        case nbPost: View->Post(); break;
-        case nbCancel: View->Cancel(); break;
-        case nbRefresh: View->Refresh(); break;
+        case nbEdit: dataSet->Edit(); break;
+        case nbPost: dataSet->Post(); break;
+        case nbCancel: dataSet->Cancel(); break;
+        case nbRefresh: dataSet->Refresh(); break;
     }
 }
 
-void TDBNavigator::DataChanged() { UpdateButtons(); }
-
 void TDBNavigator::UpdateButtons() {
-    const bool active = View && View->Active();
-    const bool canModify = active && View->CanModify();
-    const bool editing = active && View->Editing();
-    const bool up = active && !View->Bof();
-    const bool down = active && !View->Eof();
-    const bool empty = active && View->Bof() && View->Eof();
+    TDataSet* dataSet = Link && Link->Active() ? Link->DataSet() : nullptr;
+    const bool active = dataSet != nullptr;
+    const bool canModify = active && dataSet->CanModify();
+    const bool editing = active && Link->Editing();
+    const bool up = active && !dataSet->Bof();
+    const bool down = active && !dataSet->Eof();
+    const bool empty = active && dataSet->Bof() && dataSet->Eof();
     ButtonStates[nbFirst] = up;
     ButtonStates[nbPrior] = up;
     ButtonStates[nbNext] = down;

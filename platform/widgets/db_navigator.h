@@ -14,23 +14,25 @@
 #include <string>
 
 #include "platform/widgets/controls.h"
-#include "platform/widgets/data_view.h"
 
 namespace platform {
+
+class TDataSource;
+class TDataSet;
+class TNavDataLink;
 
 enum TNavigateBtn {
     nbFirst, nbPrior, nbNext, nbLast, nbInsert, nbDelete, nbEdit, nbPost, nbCancel, nbRefresh
 };
 constexpr int kNavigateButtonCount = 10;
 
-class TDBNavigator : public TControl, private TDataViewClient {
+class TDBNavigator : public TControl {
 public:
-    explicit TDBNavigator(std::string name);
+    explicit TDBNavigator(TComponent* AOwner);
     ~TDBNavigator() override;
 
-    // Links the navigator to a data source; the navigator owns the link.
-    void SetDataView(std::unique_ptr<TDataView> view);
-    TDataView* DataView() const { return View.get(); }
+    TDataSource* DataSource() const;
+    void SetDataSource(TDataSource* Value);
 
     bool ConfirmDelete = true;
 
@@ -46,11 +48,11 @@ protected:
     void UpdatePeerBounds() override;
 
 private:
-    void DataChanged() override;
+    friend class TNavDataLink;
     // Sets each button's enabled state from the dataset's state.
     void UpdateButtons();
 
-    std::unique_ptr<TDataView> View;
+    std::unique_ptr<TNavDataLink> Link;
     std::array<bool, kNavigateButtonCount> ButtonStates{};  // enabled
     std::array<Fl_Widget*, kNavigateButtonCount> Buttons{};  // peers while shown
 };

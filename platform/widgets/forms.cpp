@@ -4,7 +4,8 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/x.H>
 
-#include "platform/widgets/application.h"
+#include "platform/application.h"
+#include "platform/widgets/widget_host.h"
 
 namespace platform {
 
@@ -30,26 +31,27 @@ private:
         // FLTK also reports Escape as a close request; forms close only when asked.
         if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
         TForm* form = Form;
-        RunGuarded([form] { form->Close(); });
+        RunGuarded(form, [form] { form->Close(); });
     }
 
     TForm* Form;
 };
 
-TForm::TForm(std::string name) : TWinControl(std::move(name)) {
-    SetVisible(false);  // a form shows when asked to
+TForm::TForm(TComponent* AOwner) : TWinControl(AOwner) {
+    InstallWidgetHost();  // also for an application made anew
+    SetVisible(false);    // a form shows when asked to
     SetBounds(0, 0, 320, 240);
 }
 
 TForm::~TForm() { DestroyWindow(); }
 
+void TForm::AfterConstruction() {
+    TWinControl::AfterConstruction();
+    DoCreate();
+}
+
 void TForm::DoCreate() {
-    if (!OnCreate) return;
-    try {
-        OnCreate(this);
-    } catch (...) {
-        GuiApplication().HandleException();
-    }
+    if (OnCreate) RunGuarded(this, [this] { OnCreate(this); });
 }
 
 void TForm::Show() {
@@ -72,7 +74,7 @@ void TForm::Hide() { SetVisible(false); }
 
 void TForm::Close() {
     Hide();
-    if (GuiApplication().MainForm() == this) GuiApplication().Terminate();
+    if (Application().MainForm() == this) Application().Terminate();
 }
 
 bool TForm::Showing() const { return Window != nullptr && Window->shown() && Visible(); }

@@ -1,10 +1,12 @@
 // Forms: the top-level windows of a program.
 //
-// A form is built in its constructor: a program's form class inserts its
-// controls and sets their places, captions and fonts, as a stored form
-// description would. `DoCreate` then runs OnCreate; the application does this
-// right after construction (`TGuiApplication::CreateForm`), so the handler sees
-// every control. Nothing here needs a display until the form is shown.
+// A form is a component, made through the component factories (the
+// application's `CreateForm` for a program's forms). It is built in its
+// constructor: a program's form class inserts its controls and sets their
+// places, captions and fonts, as a stored form description would, and creates
+// the components it owns. Once construction is complete, `AfterConstruction`
+// runs OnCreate, so the handler sees every control. Nothing here needs a
+// display until the form is shown.
 //
 // While shown, the form owns one FLTK window that holds every peer. The user's
 // close request (the window manager's WM_DELETE_WINDOW, or the close button)
@@ -23,8 +25,10 @@ namespace platform {
 
 class TForm : public TWinControl {
 public:
-    explicit TForm(std::string name);
+    explicit TForm(TComponent* AOwner);
     ~TForm() override;
+
+    void AfterConstruction() override;
 
     // The form's place on the screen and its client size; the form has no frame
     // of its own, so the client area is the whole form.
@@ -33,7 +37,7 @@ public:
     void SetClientWidth(int value) { SetWidth(value); }
     void SetClientHeight(int value) { SetHeight(value); }
 
-    TControlEvent OnCreate;
+    TNotifyEvent OnCreate;
     // Runs OnCreate; an exception from it goes to the application's handler and
     // the form stays.
     void DoCreate();

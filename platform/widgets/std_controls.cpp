@@ -10,7 +10,7 @@ namespace platform {
 // ---------------------------------------------------------------------------
 // TPanel
 
-TPanel::TPanel(std::string name) : TWinControl(std::move(name)) {
+TPanel::TPanel(TComponent* AOwner) : TWinControl(AOwner) {
     SetBounds(0, 0, 185, 41);
 }
 
@@ -23,7 +23,7 @@ Fl_Group* TPanel::CreateGroup() {
 // ---------------------------------------------------------------------------
 // TLabel
 
-TLabel::TLabel(std::string name) : TControl(std::move(name)) {
+TLabel::TLabel(TComponent* AOwner) : TControl(AOwner) {
     AdjustSize();
 }
 
@@ -58,7 +58,7 @@ void TLabel::UpdatePeer() {
 // ---------------------------------------------------------------------------
 // TButton
 
-TButton::TButton(std::string name) : TControl(std::move(name)) {
+TButton::TButton(TComponent* AOwner) : TControl(AOwner) {
     SetBounds(0, 0, 75, 25);
 }
 
@@ -71,7 +71,8 @@ void TButton::CreateHandle() {
     button->box(FL_UP_BOX);
     button->callback(
         [](Fl_Widget*, void* self) {
-            RunGuarded([self] { static_cast<TButton*>(self)->Click(); });
+            auto* button = static_cast<TButton*>(self);
+            RunGuarded(button, [button] { button->Click(); });
         },
         this);
     Peer = button;

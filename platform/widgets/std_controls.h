@@ -8,7 +8,7 @@ namespace platform {
 // A raised area that groups controls; forms use it as a tool bar (alTop).
 class TPanel : public TWinControl {
 public:
-    explicit TPanel(std::string name);
+    explicit TPanel(TComponent* AOwner);
 
 protected:
     Fl_Group* CreateGroup() override;
@@ -18,7 +18,7 @@ protected:
 // font; it draws on its parent's background.
 class TLabel : public TControl {
 public:
-    explicit TLabel(std::string name);
+    explicit TLabel(TComponent* AOwner);
 
     bool AutoSize() const { return IsAutoSize; }
     void SetAutoSize(bool value);
@@ -37,9 +37,9 @@ private:
 // A push button. `Click` runs OnClick, as a click of the user does.
 class TButton : public TControl {
 public:
-    explicit TButton(std::string name);
+    explicit TButton(TComponent* AOwner);
 
-    TControlEvent OnClick;
+    TNotifyEvent OnClick;
     void Click();
 
 protected:

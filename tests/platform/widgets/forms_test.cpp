@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/application.h"
 #include "platform/exceptions.h"
-#include "platform/widgets/application.h"
 #include "platform/widgets/forms.h"
 #include "platform/widgets/std_controls.h"
+#include "platform/widgets/widget_host.h"
 
 using namespace platform;
 
@@ -16,7 +17,8 @@ namespace {
 // A tool bar over a client area, laid out as the test program's window is.
 class ToolbarForm : public TForm {
 public:
-    ToolbarForm() : TForm("Form1") {
+    explicit ToolbarForm(TComponent* AOwner) : TForm(AOwner) {
+        SetName("Form1");
         SetBounds(254, 204, 649, 425);
         SetCaption("Form1");
         Panel = Insert<TPanel>("Panel1");
@@ -34,11 +36,11 @@ public:
         Button = Panel->Insert<TButton>("Button1");
         Button->SetBounds(128, 8, 75, 25);
         Button->SetCaption("No Filter");
-        Button->OnClick = [this](TControl* sender) {
-            Clicks.push_back(sender->Name());
+        Button->OnClick = [this](TObject* sender) {
+            Clicks.push_back(dynamic_cast<TComponent*>(sender)->Name());
             Number->SetCaption("20");
         };
-        OnCreate = [this](TControl*) { SetCaption("VARNOK 4.26 TEST"); };
+        OnCreate = [this](TObject*) { SetCaption("VARNOK 4.26 TEST"); };
     }
 
     TPanel* Panel;
@@ -53,32 +55,35 @@ public:
 class FormTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        GuiApplication().OnMessage = [this](const std::string& m) { Messages.push_back(m); };
+        Application().Initialize();
+        WidgetHost().OnMessage = [this](const std::string& m) { Messages.push_back(m); };
     }
     void TearDown() override {
-        GuiApplication().DestroyForms();
-        GuiApplication().OnMessage = nullptr;
-        GuiApplication().OnConfirm = nullptr;
+        Application().DestroyComponents();
+        WidgetHost().OnMessage = nullptr;
+        WidgetHost().OnConfirm = nullptr;
     }
     std::vector<std::string> Messages;
 };
 
 TEST_F(FormTest, CreateFormRunsOnCreateAndTheFirstFormIsTheMain) {
-    ToolbarForm* form = nullptr;
-    GuiApplication().CreateForm(form);
-    ASSERT_NE(form, nullptr);
-    EXPECT_EQ(GuiApplication().MainForm(), form);
+    EXPECT_EQ(Application().Host(), &WidgetHost());  // linking the widgets installs it
+    auto* form = Application().CreateForm<ToolbarForm>();
+    EXPECT_EQ(Application().MainForm(), form);
     EXPECT_EQ(form->Caption(), "VARNOK 4.26 TEST");
     EXPECT_FALSE(form->Showing());  // nothing is shown, so no display is needed
 
-    ToolbarForm* second = nullptr;
-    GuiApplication().CreateForm(second);
-    EXPECT_EQ(GuiApplication().MainForm(), form);
-    EXPECT_EQ(GuiApplication().FormCount(), 2);
+    auto* second = Application().CreateForm<ToolbarForm>();
+    EXPECT_EQ(Application().MainForm(), form);
+    EXPECT_EQ(second->Owner(), &Application());
+    // Without a display Run has nothing to show: the main form is not shown.
+    FreeComponent(form);
+    EXPECT_EQ(Application().MainForm(), nullptr);
 }
 
 TEST_F(FormTest, AlignedControlsFollowTheClientArea) {
-    ToolbarForm form;
+    auto owned = CreateComponent<ToolbarForm>();
+    ToolbarForm& form = *owned;
     EXPECT_EQ(form.Panel->BoundsRect(), (TRect{0, 0, 649, 41}));
     EXPECT_EQ(form.Body->BoundsRect(), (TRect{0, 41, 649, 425}));
 
@@ -106,7 +111,8 @@ TEST_F(FormTest, AlignedControlsFollowTheClientArea) {
 }
 
 TEST_F(FormTest, ControlsInheritTheFormFontUntilGivenTheirOwn) {
-    ToolbarForm form;
+    auto owned = CreateComponent<ToolbarForm>();
+    ToolbarForm& form = *owned;
     const TFont formFont = form.Font();
     EXPECT_EQ(formFont.Name, "MS Sans Serif");
     EXPECT_EQ(formFont.Height, -11);
@@ -136,7 +142,8 @@ TEST_F(FormTest, FontsMapToHelveticaAtThePixelHeight) {
 }
 
 TEST_F(FormTest, AutoSizedLabelsFollowTheirCaptionAndFont) {
-    ToolbarForm form;
+    auto owned = CreateComponent<ToolbarForm>();
+    ToolbarForm& form = *owned;
     const int narrow = form.Number->Width();
     form.Number->SetCaption("20");
     EXPECT_GT(form.Number->Width(), narrow);
@@ -150,68 +157,63 @@ TEST_F(FormTest, AutoSizedLabelsFollowTheirCaptionAndFont) {
 }
 
 TEST_F(FormTest, ClickRunsTheHandlerWithTheButtonAsSender) {
-    ToolbarForm form;
+    auto owned = CreateComponent<ToolbarForm>();
+    ToolbarForm& form = *owned;
     form.Button->Click();
     EXPECT_EQ(form.Clicks, (std::vector<std::string>{"Button1"}));
     EXPECT_EQ(form.Number->Caption(), "20");
     EXPECT_EQ(form.FindChildControl("lblRecno"), form.Number);
     EXPECT_EQ(form.FindChildControl("nothing"), nullptr);
-    TButton bare("Bare");
-    bare.Click();  // no handler: nothing happens
+    auto bare = CreateComponent<TButton>();
+    bare->Click();  // no handler: nothing happens
 }
 
 TEST_F(FormTest, AnExceptionInOnCreateIsShownAndTheFormStays) {
     struct FailingForm : TForm {
-        FailingForm() : TForm("Failing") {
-            OnCreate = [](TControl*) {
+        explicit FailingForm(TComponent* AOwner) : TForm(AOwner) {
+            OnCreate = [](TObject*) {
                 throw EDatabaseError("VARNOK Engine Error # 11013 Access denied");
             };
         }
     };
-    FailingForm* form = nullptr;
-    GuiApplication().CreateForm(form);
-    EXPECT_EQ(GuiApplication().MainForm(), form);
-    EXPECT_EQ(Messages, (std::vector<std::string>{"VARNOK Engine Error # 11013 Access denied"}));
+    auto* form = Application().CreateForm<FailingForm>();
+    EXPECT_EQ(Application().MainForm(), form);
+    EXPECT_EQ(Messages, (std::vector<std::string>{"VARNOK Engine Error # 11013 Access denied."}));
 }
 
-TEST_F(FormTest, HandleExceptionIsSilentForAbortAndShowsEveryOtherMessage) {
-    const auto handle = [](const std::function<void()>& raise) {
-        try {
-            raise();
-        } catch (...) {
-            GuiApplication().HandleException();
-        }
+TEST_F(FormTest, HandlersRunFromWindowsShowWhatTheyThrow) {
+    auto button = CreateComponent<TButton>();
+    const auto click = [&](const std::function<void()>& raise) {
+        button->OnClick = [raise](TObject*) { raise(); };
+        RunGuarded(button.get(), [&] { button->Click(); });
     };
-    handle([] { throw EAbort(); });
-    handle([] { throw EConvertError("'x' is not a valid integer value"); });
-    handle([] { throw std::runtime_error("plain failure"); });
-    handle([] { throw 42; });
-    EXPECT_EQ(Messages, (std::vector<std::string>{"'x' is not a valid integer value", "plain failure",
+    click([] { throw EAbort(); });  // silent
+    click([] { throw EConvertError("'x' is not a valid integer value"); });
+    click([] { throw std::runtime_error("plain failure"); });
+    click([] { throw 42; });  // not ours, and still no escape into the window system
+    click([] {});
+    EXPECT_EQ(Messages, (std::vector<std::string>{"'x' is not a valid integer value.", "plain failure.",
                                                   "Unknown exception"}));
-    GuiApplication().HandleException();  // outside a catch block: nothing to handle
-    EXPECT_EQ(Messages.size(), 3u);
 }
 
 TEST_F(FormTest, QuestionsWithoutADisplayOrHandlerAreAnsweredNo) {
-    EXPECT_FALSE(GuiApplication().Confirm("Delete record?"));
+    EXPECT_FALSE(WidgetHost().Confirm("Delete record?"));
     std::string asked;
-    GuiApplication().OnConfirm = [&](const std::string& q) {
+    WidgetHost().OnConfirm = [&](const std::string& q) {
         asked = q;
         return true;
     };
-    EXPECT_TRUE(GuiApplication().Confirm("Delete record?"));
+    EXPECT_TRUE(WidgetHost().Confirm("Delete record?"));
     EXPECT_EQ(asked, "Delete record?");
 }
 
 TEST_F(FormTest, ClosingTheMainFormEndsTheApplication) {
-    ToolbarForm* form = nullptr;
-    ToolbarForm* other = nullptr;
-    GuiApplication().CreateForm(form);
-    GuiApplication().CreateForm(other);
+    auto* form = Application().CreateForm<ToolbarForm>();
+    auto* other = Application().CreateForm<ToolbarForm>();
     other->Close();
-    EXPECT_FALSE(GuiApplication().Terminated());
+    EXPECT_FALSE(Application().Terminated());
     form->Close();
-    EXPECT_TRUE(GuiApplication().Terminated());
+    EXPECT_TRUE(Application().Terminated());
 }
 
 TEST(TextTest, CaptionsAreDrawnAsUtf8WithSymbolsEscaped) {

@@ -74,10 +74,10 @@ TEST_F(WindowTest, DemoFormFiltersMovesAndClosesOnRequest) {
     // "Filter For Even", then the navigator's "last" button (the fourth of 24 pixels).
     ASSERT_TRUE(Session->Click(window, 256, 20));
     Session->Settle();
-    EXPECT_NE(demo->Output().find("recno 2 count 10\n"), std::string::npos) << demo->Output();
+    EXPECT_NE(demo->Output().find("recno 1 count 10\n"), std::string::npos) << demo->Output();
     ASSERT_TRUE(Session->Click(window, 400 + 3 * 24 + 12, 20));
     Session->Settle();
-    EXPECT_NE(demo->Output().find("recno 20 count 10\n"), std::string::npos) << demo->Output();
+    EXPECT_NE(demo->Output().find("recno 10 count 10\n"), std::string::npos) << demo->Output();
 
     // The tenth row is now current; the file holds exactly the picture taken.
     harness::RgbImage after;
@@ -98,7 +98,7 @@ TEST_F(WindowTest, DemoFormFiltersMovesAndClosesOnRequest) {
     int exitCode = -1;
     ASSERT_TRUE(demo->Wait(20000, exitCode)) << "the close request did not end the program";
     EXPECT_EQ(exitCode, 0) << demo->Output();
-    EXPECT_NE(demo->Output().find("recno 20 count 10\nclosed\n"), std::string::npos) << demo->Output();
+    EXPECT_NE(demo->Output().find("recno 10 count 10\nclosed\n"), std::string::npos) << demo->Output();
 }
 
 TEST(PngFileTest, DamagedFilesAreRefused) {

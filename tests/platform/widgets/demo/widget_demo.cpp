@@ -1,32 +1,37 @@
 // A window built from our widgets, for the window tests: the test program's
 // layout (a tool bar with the record number, the record count, three filter
 // buttons and a navigator, above a data grid) over a twenty-record table in
-// memory. It reports every change of position and its end on standard output,
-// so a test can follow it from outside.
+// memory. It reports every scroll and its end on standard output, so a test
+// can follow it from outside.
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "platform/widgets/application.h"
+#include "platform/application.h"
+#include "platform/data_source.h"
+#include "platform/mem_dataset.h"
 #include "platform/widgets/db_grid.h"
 #include "platform/widgets/db_navigator.h"
 #include "platform/widgets/forms.h"
 #include "platform/widgets/std_controls.h"
-#include "platform/widgets/memory_table.h"
 
 using namespace platform;
-using widgets_test::MemoryTable;
-using widgets_test::MemoryView;
+using memds::TMemDataSet;
 
 namespace {
 
-class DemoForm : public TForm, private TDataViewClient {
+class TDemoForm : public TForm {
 public:
-    DemoForm() : TForm("Form1") {
+    explicit TDemoForm(TComponent* AOwner) : TForm(AOwner) {
+        SetName("Form1");
         SetBounds(254, 204, 649, 425);
         SetCaption("Form1");
+        Table = CreateOwned<TMemDataSet>(*this, std::vector<memds::ColumnDef>{{"EvenOrOdd", ftString, 4}});
+        Table->AfterScroll = [this](TDataSet&) { ShowPosition(); };
+        Source = CreateOwned<TDataSource>(*this);
+        Source->SetDataSet(Table);
         DBGrid1 = Insert<TDBGrid>("DBGrid1");
         DBGrid1->SetAlign(alClient);
+        DBGrid1->SetDataSource(Source);
         Panel1 = Insert<TPanel>("Panel1");
         Panel1->SetAlign(alTop);
         Panel1->SetHeight(41);
@@ -43,21 +48,13 @@ public:
         AddButton("Button3", 304, 89, "Filter For Odd", "ODD");
         DBNavigator1 = Panel1->Insert<TDBNavigator>("DBNavigator1");
         DBNavigator1->SetBounds(400, 8, 240, 25);
-        DBGrid1->SetDataView(std::make_unique<MemoryView>(Table));
-        DBNavigator1->SetDataView(std::make_unique<MemoryView>(Table));
-        Position = std::make_unique<MemoryView>(Table);
-        Position->SetClient(this);
-        OnCreate = [this](TControl*) {
+        DBNavigator1->SetDataSource(Source);
+        OnCreate = [this](TObject*) {
             SetCaption("WIDGET DEMO");
-            Table.First();
+            Table->Open();
+            for (int i = 1; i <= 20; ++i) Table->AppendRecord({Variant(i % 2 == 1 ? "ODD" : "EVEN")});
+            Table->First();
         };
-    }
-    // The table goes before the controls (a form's controls outlive the members of
-    // the form's class), so their links go first.
-    ~DemoForm() override {
-        Position->SetClient(nullptr);
-        DBGrid1->SetDataView(nullptr);
-        DBNavigator1->SetDataView(nullptr);
     }
 
 private:
@@ -68,22 +65,28 @@ private:
         return label;
     }
     void AddButton(const std::string& name, int left, int width, const std::string& caption,
-                   const std::string& filter) {
+                   const std::string& value) {
         auto* button = Panel1->Insert<TButton>(name);
         button->SetBounds(left, 8, width, 25);
         button->SetCaption(caption);
-        button->OnClick = [this, filter](TControl*) { Table.SetFilter(filter); };
+        button->OnClick = [this, value](TObject*) {
+            Table->SetOnFilterRecord([value](TDataSet& ds, bool& accept) {
+                accept = ds.FieldByName("EvenOrOdd")->AsString() == value;
+            });
+            Table->SetFiltered(!value.empty());
+            Table->First();
+        };
     }
-    // The labels show where the table stands after every move.
-    void DataChanged() override {
-        lblRecno->SetCaption(std::to_string(Table.RecNo()));
-        lblRecordCount->SetCaption(std::to_string(Table.Count()));
-        std::printf("recno %d count %d\n", Table.RecNo(), Table.Count());
+    // The labels show where the table stands after every scroll.
+    void ShowPosition() {
+        lblRecno->SetCaption(std::to_string(Table->RecNo()));
+        lblRecordCount->SetCaption(std::to_string(Table->RecordCount()));
+        std::printf("recno %d count %d\n", Table->RecNo(), Table->RecordCount());
         std::fflush(stdout);
     }
 
-    MemoryTable Table;
-    std::unique_ptr<MemoryView> Position;
+    TMemDataSet* Table;
+    TDataSource* Source;
     TDBGrid* DBGrid1;
     TPanel* Panel1;
     TDBNavigator* DBNavigator1;
@@ -94,13 +97,12 @@ private:
 }  // namespace
 
 int main() {
-    DemoForm* form = nullptr;
-    GuiApplication().Initialize();
-    GuiApplication().MainFormOnTaskbar = true;
-    GuiApplication().CreateForm(form);
-    GuiApplication().Run();
+    Application().Initialize();
+    Application().SetMainFormOnTaskBar(true);
+    Application().CreateForm<TDemoForm>();
+    Application().Run();
     std::printf("closed\n");
     std::fflush(stdout);
-    GuiApplication().DestroyForms();
+    DestroyApplication();
     return 0;
 }
