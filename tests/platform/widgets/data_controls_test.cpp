@@ -282,7 +282,9 @@ TEST(DBNavigatorTest, EachButtonDoesItsActionAndDisabledOnesNothing) {
     for (const Step& step : steps) {
         navigator->BtnClick(step.Button);
         EXPECT_EQ(table.Data->State(), step.State) << "button " << step.Button;
-        if (step.State == dsBrowse) EXPECT_EQ(table.Data->RecNo(), step.RecNo) << "button " << step.Button;
+        if (step.State == dsBrowse) {
+            EXPECT_EQ(table.Data->RecNo(), step.RecNo) << "button " << step.Button;
+        }
         EXPECT_EQ(table.Data->StoredCount(), step.Stored) << "button " << step.Button;
     }
     // The buttons share the width without gaps: 24 pixels each.
