@@ -1,6 +1,7 @@
 #include "gen4/engine/lock_file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <random>
@@ -282,6 +283,7 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& tableName
         throw;
     }
     WriteUnlockHeader();
+    assert(result->Slot == FindTable(tableName) + 1 && TableLocks.size() <= size_t(MaxLockFileSlots));
     return result;
 }
 

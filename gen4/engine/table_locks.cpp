@@ -1,5 +1,7 @@
 #include "gen4/engine/table_locks.h"
 
+#include <cassert>
+
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/engine_exception.h"
 #include "gen4/engine/lock_file.h"
@@ -19,7 +21,10 @@ TDataEngine& Engine() {
 }  // namespace
 
 TDataTableLocks::TDataTableLocks(TDataDirectoryLocks* owner, int32_t slot, const std::string& tableName)
-    : Owner(owner), Slot(slot), TableName(tableName.substr(0, MaxLockFileNameLength)) {}
+    : Owner(owner), Slot(slot), TableName(tableName.substr(0, MaxLockFileNameLength)) {
+    // A slot beyond the last would lock bytes of another table or of the header.
+    assert(slot >= 1 && slot <= MaxLockFileSlots);
+}
 
 std::string TDataTableLocks::GetDatabaseName() const {
     return Owner != nullptr ? Owner->GetDatabaseName() : std::string();
