@@ -94,6 +94,8 @@ void TVARNOKFunction::SetName(const std::string& Value) {
     if (Value == resolved.FName) return;
     CheckEngineInactive(this);
     resolved.FName = Value;
+    // Which function a name resolves to may have changed.
+    Changed(false);
 }
 
 void TVARNOKFunction::SetResultType(TFieldType Value) {
