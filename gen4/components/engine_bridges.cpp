@@ -110,14 +110,16 @@ void CustomFunctionBridge(void* context, const std::string& functionName, uint16
                           const uint8_t* parameterValues, uint8_t resultType, uint16_t& resultSize,
                           std::unique_ptr<uint8_t[]>& resultData) {
     auto* engine = static_cast<TVARNOKEngine*>(context);
-    if (!engine->OnCustomFunction()) return;
+    // A copy: the handler may replace the engine's handler while it runs.
+    const TCustomFunctionEvent handler = engine->OnCustomFunction();
+    if (!handler) return;
     // The descriptor array ends at index `capacity`; nothing beyond it is read.
     const uint16_t count =
         parameterDescriptors == nullptr ? 0 : std::min<uint32_t>(parameterCount, uint32_t(capacity) + 1);
     TVARNOKParams params(engine);
     if (count > 0) params.SetFromDescriptors(count, parameterDescriptors, parameterValues);
     Variant result;
-    engine->OnCustomFunction()(engine, functionName, params, result);
+    handler(engine, functionName, params, result);
     ConvertResult(result, resultType, resultSize, resultData);
 }
 

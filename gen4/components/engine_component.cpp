@@ -7,6 +7,7 @@
 #include "gen4/components/functions.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/engine_exception.h"
+#include "gen4/engine/session.h"
 #include "gen4/support/sync.h"
 #include "gen4/support/text_utils.h"
 
@@ -29,8 +30,9 @@ constexpr int32_t MinTableBlobBufferSize = 8192;
 constexpr int32_t MinTableBlobBufferCount = 32;
 constexpr uint8_t MaxTableFilterIndexThreshhold = 100;
 
-// Built-in default of both server passwords; a setting the program replaces.
-constexpr const char* DefaultServerPassword = "mirtopaxund";
+// Built-in default of the configuration file's password; only the default of a
+// setting the program replaces.
+constexpr const char* DefaultServerConfigPassword = "mirtopaxund";
 
 std::string Cut(const std::string& text) { return text.substr(0, MaxEngineTextLength); }
 
@@ -70,9 +72,10 @@ TVARNOKEngine::TSettings TVARNOKEngine::DefaultSettings() {
     s.ServerMainThreadCacheSize = 10;
     s.ServerAdminPort = 12006;
     s.ServerAdminThreadCacheSize = 1;
-    s.ServerEncryptionPassword = DefaultServerPassword;
+    // Clients and server must share it, so it is the remote sessions' default.
+    s.ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
     s.ServerConfigFileName = ReplaceOrAppendExtension("pelkar", "", ".scf");
-    s.ServerConfigPassword = DefaultServerPassword;
+    s.ServerConfigPassword = DefaultServerConfigPassword;
     return s;
 }
 
