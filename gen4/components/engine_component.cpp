@@ -256,7 +256,8 @@ void TVARNOKEngine::SetEngineSignature(const std::string& Value) {
 void TVARNOKEngine::SetFunctions(const TVARNOKFunctions& Value) { FFunctions->Assign(&Value); }
 
 void TVARNOKEngine::SetLargeFileSupport(bool Value) {
-    ChangeSetting(S.LargeFileSupport, Value, [&](TDataEngine& e) { e.SetLargeFileSupport(S.LargeFileSupport); });
+    ChangeSetting(S.LargeFileSupport, Value,
+                  [&](TDataEngine& e) { e.SetLargeFileSupport(S.LargeFileSupport); });
 }
 
 void TVARNOKEngine::SetFilterRecordCounts(bool Value) { S.FilterRecordCounts = Value; }

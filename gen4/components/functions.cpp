@@ -177,7 +177,8 @@ void TVARNOKFunctions::AssignTo(TPersistent& Dest) const {
 }
 
 void TVARNOKFunctions::Update(TCollectionItem*) {
-    for (int i = 0; i < Count(); ++i) static_cast<TVARNOKFunction*>(TCollection::Items(i))->FResolved = nullptr;
+    for (int i = 0; i < Count(); ++i)
+        static_cast<TVARNOKFunction*>(TCollection::Items(i))->FResolved = nullptr;
 }
 
 uint16_t TVARNOKFunctions::Export(std::vector<TCustomFunctionEntry>& Entries, uint16_t Capacity) const {

@@ -94,7 +94,8 @@ TEST(FieldTypeMap, SizesFollowTheirType) {
              {ftBCD, 32, true},      {ftBCD, 33, false},     {ftBCD, 0, true},
              {ftInteger, 0, true},   {ftInteger, 4, false},  {ftMemo, 10, false},
          }) {
-        EXPECT_EQ(ErrorOf([&] { CheckFieldSize(c.type, c.size); }), c.valid ? "no error" : "Invalid field size")
+        EXPECT_EQ(ErrorOf([&] { CheckFieldSize(c.type, c.size); }),
+                  c.valid ? "no error" : "Invalid field size")
             << FieldTypeName(c.type) << " " << c.size;
     }
 }
@@ -287,7 +288,8 @@ TEST(IndexDefinitions, AnIndexForFieldsIsExactFirstThenAPrefixOfWholeFields) {
     EXPECT_EQ(defs.GetIndexForFields("Name", false), nameCity);
     EXPECT_EQ(defs.GetIndexForFields("name;city", false), nameCity);
     EXPECT_EQ(defs.GetIndexForFields("Nam", false), nullptr);
-    EXPECT_EQ(defs.GetIndexForFields("Zip", false), nullptr);  // descending and expression indexes never count
+    // Descending and expression indexes never count.
+    EXPECT_EQ(defs.GetIndexForFields("Zip", false), nullptr);
     EXPECT_EQ(defs.GetIndexForFields("Name", true), nullptr);  // not case-insensitive
     EXPECT_EQ(defs.GetIndexForFields("City", true), city);
     EXPECT_GT(table->IndexUpdates, 0);  // the list is refreshed first
