@@ -284,6 +284,8 @@ void TDataFile::Truncate() {
 bool TDataFile::HeaderChanged() {
     int32_t before = Values.ChangeCount;
     ReadHeader();
+    // Another program wrote this header; the cache sizes its records by it.
+    CheckOpenedHeader();
     return Values.ChangeCount != before;
 }
 

@@ -302,6 +302,10 @@ TEST_F(DataFileTest, AnotherWriterIsSeenThroughTheChangeCounter) {
     EXPECT_TRUE(Table->Data.HeaderChanged());
     EXPECT_EQ(Table->Data.GetRecordCount(), 5);
     EXPECT_FALSE(Table->Data.HeaderChanged());
+
+    // A header damaged since is refused, not used to size records.
+    PutFileBytes(other.Data, 45, {8, 0});
+    ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { Table->Data.HeaderChanged(); });
 }
 
 TEST_F(DataFileTest, FieldLookups) {
