@@ -25,6 +25,10 @@ TDataEngine& Engine() {
     return *engine;
 }
 
+// Bytes set aside for a value before its chain is walked; a larger value grows
+// as its blocks arrive.
+constexpr int64_t MaxChainReserve = 1 << 20;
+
 // Unpins a block when the scope ends.
 class TBlockPin {
 public:
@@ -423,17 +427,20 @@ bool TBlobFile::ReadChain(TDataCursor* cursor, TBlobBuffer& buffer) {
     TBlockPin held(*this, first);
     if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
 
-    // The stored size must fit the blocks the file has before it is allocated.
+    // The stored size must fit the blocks the file has; even then the value
+    // grows only by what its blocks hold, so a damaged size allocates nothing.
     const int64_t size = held->GetBlobSize();
     if (size < 0 || size > int64_t(GetBufferCount()) * dataSize) RaiseBuffersCorrupt();
-    buffer.Data.resize(size_t(size));
+    buffer.Data.reserve(size_t(std::min<int64_t>(size, MaxChainReserve)));
 
     std::unordered_set<int32_t> passed{buffer.FirstBlock};
     int64_t copied = 0;
     while (true) {
         const int32_t wanted = int32_t(std::min<int64_t>(dataSize, size - copied));
+        buffer.Data.resize(size_t(copied + wanted));
         const int32_t got = held->ReadData(0, wanted, buffer.Data.data() + copied);
         copied += got;
+        buffer.Data.resize(size_t(copied));
         if (got < wanted || copied >= size) break;
         const int32_t next = held->GetNextBlock();
         if (next == 0) break;
