@@ -52,7 +52,7 @@ public:
     void CheckPassword(const TMD5Digest&) override {}
     int32_t GetBlobBlockSize() override { return Data.GetBlobBlockSize(); }
     int32_t CursorReadAheadCount(TDataCursor*, int32_t) override { return 1; }
-    void DoLogMessage(TDataCursor*, const std::string&) override {}
+    void LogMessage(TDataCursor*, const std::string&) override {}
     TReplyFieldReader& RemoteReply() override { throw std::logic_error("no remote session"); }
     int64_t ServerEngineVersion() override { return 0; }
     void SetRemotePassword(const std::string&) override {}

@@ -288,7 +288,7 @@ bool TBlobFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
     bool sound = true;
     auto fault = [&](const std::string& message) {
         sound = false;
-        TableOwner->DoLogMessage(cursor, verifyOnly ? message : message + ", error fixed");
+        TableOwner->LogMessage(cursor, verifyOnly ? message : message + ", error fixed");
     };
     const int64_t blockSize = BlockDataSize() + L::BlockHeaderSize;
     const int64_t fileSize = GetSize();

@@ -53,11 +53,11 @@ bool TDataFile::CheckHeader(CheckMode mode, TDataCursor* cursor) {
         sound = false;
         if (mode == CheckMode::Raise) RaiseTableError(VARNOK_HEADERCORRUPT);
         if (!repairing) {
-            TableOwner->DoLogMessage(cursor, message);
+            TableOwner->LogMessage(cursor, message);
             return;
         }
         if (fixable) mend();
-        TableOwner->DoLogMessage(cursor, message + (fixable ? ", error fixed" : ", error cannot be fixed"));
+        TableOwner->LogMessage(cursor, message + (fixable ? ", error fixed" : ", error cannot be fixed"));
     };
     auto nothing = [] {};
 

@@ -51,7 +51,7 @@ public:
     // same transfer (1 when the cursor wants no read-ahead).
     virtual int32_t CursorReadAheadCount(TDataCursor* cursor, int32_t direction) = 0;
     // One line of a verify or repair run, to the cursor's log callback.
-    virtual void DoLogMessage(TDataCursor* cursor, const std::string& text) = 0;
+    virtual void LogMessage(TDataCursor* cursor, const std::string& text) = 0;
 
     // --- Remote tables ----------------------------------------------------------
     // The reply in hand of the table's remote session.

@@ -54,7 +54,7 @@ public:
     }
     int32_t GetBlobBlockSize() override { return Data.GetBlobBlockSize(); }
     int32_t CursorReadAheadCount(varnok4::TDataCursor*, int32_t) override { return ReadAhead; }
-    void DoLogMessage(varnok4::TDataCursor*, const std::string& text) override { Log.push_back(text); }
+    void LogMessage(varnok4::TDataCursor*, const std::string& text) override { Log.push_back(text); }
     varnok4::TReplyFieldReader& RemoteReply() override { return Reply; }
     int64_t ServerEngineVersion() override { return ServerVersion; }
     void SetRemotePassword(const std::string& password) override { RemotePassword = password; }
