@@ -197,8 +197,8 @@ void TBlobFile::IncBufferCount() {
 
 int32_t TBlobFile::GetMaxBufferCount() {
     TDataEngine& engine = Engine();
-    return MaxBufferCountFor(std::max(GetBufferSize(), 1), int32_t(sizeof(TBlock)), engine.MaxTableBlobBufferSize(),
-                             engine.MaxTableBlobBufferCount());
+    return MaxBufferCountFor(std::max(GetBufferSize(), 1), int32_t(sizeof(TBlock)),
+                             engine.MaxTableBlobBufferSize(), engine.MaxTableBlobBufferCount());
 }
 
 int32_t TBlobFile::GetReadAheadLimit() { return 1; }
@@ -330,7 +330,9 @@ std::array<uint8_t, L::HeaderSize> TBlobFile::GetHeader() const {
     return image;
 }
 
-int32_t TBlobFile::GetFreeBlock() const { return Values.FreeBlock != 0 ? Values.FreeBlock : Values.NextBlock; }
+int32_t TBlobFile::GetFreeBlock() const {
+    return Values.FreeBlock != 0 ? Values.FreeBlock : Values.NextBlock;
+}
 
 void TBlobFile::SetFreeBlock(int32_t number) {
     if (Values.FreeBlock == number) return;

@@ -124,7 +124,8 @@ TDataFile::TDataFile(TTableFileOwner& table)
     : TBufferedFile(table),
       TableOwner(&table),
       RecordIdField(SystemField(-1, "RecordID", dtInteger, dstNone, 0, 4, L::RecordIdOffset)),
-      RecordHashField(SystemField(-2, "RecordHash", dtBytes, RecordHashSubtype, 16, 16, L::RecordHashOffset)) {}
+      RecordHashField(
+          SystemField(-2, "RecordHash", dtBytes, RecordHashSubtype, 16, 16, L::RecordHashOffset)) {}
 
 TDataFile::~TDataFile() = default;
 
@@ -462,42 +463,40 @@ void TDataFile::SetFieldDescriptor(int32_t position, const TFieldDescriptor& des
 // Lock bytes: record n is the byte n below the end of the lock region, the
 // record region the M bytes below it, semaphore n the byte n below that region.
 
-bool TDataFile::LockByte(bool lock, int64_t offset, int64_t length) { return LockRange(lock, offset, length); }
-
 bool TDataFile::LockRecord(int32_t number) {
     const TLockLayout& layout = Engine().LockLayout();
     if (number < 1 || number > layout.MaxTableRecords) return false;
-    return LockByte(true, layout.DataFileLockRegionEnd - number, 1);
+    return LockRange(true, layout.DataFileLockRegionEnd - number, 1);
 }
 
 bool TDataFile::UnlockRecord(int32_t number) {
     const TLockLayout& layout = Engine().LockLayout();
     if (number < 1 || number > layout.MaxTableRecords) return false;
-    return LockByte(false, layout.DataFileLockRegionEnd - number, 1);
+    return LockRange(false, layout.DataFileLockRegionEnd - number, 1);
 }
 
 bool TDataFile::LockRecordRegion() {
     const TLockLayout& layout = Engine().LockLayout();
-    return LockByte(true, layout.DataFileLockRegionEnd - layout.RecordLockRegionLength,
+    return LockRange(true, layout.DataFileLockRegionEnd - layout.RecordLockRegionLength,
                     layout.RecordLockRegionLength);
 }
 
 bool TDataFile::UnlockRecordRegion() {
     const TLockLayout& layout = Engine().LockLayout();
-    return LockByte(false, layout.DataFileLockRegionEnd - layout.RecordLockRegionLength,
+    return LockRange(false, layout.DataFileLockRegionEnd - layout.RecordLockRegionLength,
                     layout.RecordLockRegionLength);
 }
 
 bool TDataFile::LockSemaphore(int32_t number) {
     const TLockLayout& layout = Engine().LockLayout();
     if (number < 1 || number > layout.SemaphoreCount) return false;
-    return LockByte(true, layout.SemaphoreLockBase - number, 1);
+    return LockRange(true, layout.SemaphoreLockBase - number, 1);
 }
 
 bool TDataFile::UnlockSemaphore(int32_t number) {
     const TLockLayout& layout = Engine().LockLayout();
     if (number < 1 || number > layout.SemaphoreCount) return false;
-    return LockByte(false, layout.SemaphoreLockBase - number, 1);
+    return LockRange(false, layout.SemaphoreLockBase - number, 1);
 }
 
 // ---------------------------------------------------------------------------

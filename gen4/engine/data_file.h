@@ -201,7 +201,6 @@ private:
     void SetHeaderModified();
     void CheckOpenedHeader();
     void ReadCounters(TReplyFieldReader& reader);
-    bool LockByte(bool lock, int64_t offset, int64_t length);
     // The header and field checks of VerifyHeader and VerifyAndRepair.
     enum class CheckMode { Raise, Verify, Repair };
     bool CheckHeader(CheckMode mode, TDataCursor* cursor);

@@ -43,7 +43,7 @@ struct TDataFileLayout {
     static constexpr int32_t IndexPageSizeOffset = 59;     // int32: page size of the index file
     static constexpr int32_t LastUpdatedOffset = 63;       // float64: last header write, date-time - 693594
     static constexpr int32_t DescriptionOffset = 71;       // 101: length byte + up to 100 characters
-    static constexpr int32_t EncryptedOffset = 172;        // uint8: 1 = records, definitions, index, BLOBs enciphered
+    static constexpr int32_t EncryptedOffset = 172;        // uint8: 1 = enciphered table
     static constexpr int32_t PasswordDigestOffset = 173;   // 16: password digest of an encrypted table
     static constexpr int32_t LocaleIdOffset = 189;         // uint32: locale identifier, 0 default
     static constexpr int32_t UserMajorOffset = 193;        // uint16: user major version
@@ -55,7 +55,7 @@ struct TDataFileLayout {
 
     // Record header: offset, width: meaning
     static constexpr int32_t StatusOffset = 0;             // uint8: 0 live, 1 deleted
-    static constexpr int32_t LinkOffset = 1;               // int32: deleted: next free record; live: own number
+    static constexpr int32_t LinkOffset = 1;               // int32: next free record, or own number
     static constexpr int32_t RecordIdOffset = 5;           // int32: RecordID
     static constexpr int32_t RecordHashOffset = 9;         // 16: MD5 of the record's field bytes
     static constexpr int32_t RecordHeaderSize = 25;        // the first field's NULL byte

@@ -81,8 +81,8 @@ bool TDataFile::CheckHeader(CheckMode mode, TDataCursor* cursor) {
         }
         if (!field.Name().empty()) {
             if (!IsIdentifierStart(field.Name()[0])) {
-                fault("Invalid field name (first character) for field " + field.Name() + " in table header", true,
-                      [&] { field.SetName("_" + field.Name()); });
+                fault("Invalid field name (first character) for field " + field.Name() + " in table header",
+                      true, [&] { field.SetName("_" + field.Name()); });
             }
             if (field.Bytes[TFieldDescriptor::OffsetName] > TFieldDescriptor::MaxNameLength) {
                 fault("Invalid field name (too long) for field " + field.Name() + " in table header", true,
@@ -162,7 +162,8 @@ bool TDataFile::CheckHeader(CheckMode mode, TDataCursor* cursor) {
         running += int64_t(field.PhysicalSize()) + 1;
     }
 
-    const int64_t rounded = (running + L::RecordSizeAlignment - 1) / L::RecordSizeAlignment * L::RecordSizeAlignment;
+    const int64_t alignment = L::RecordSizeAlignment;
+    const int64_t rounded = (running + alignment - 1) / alignment * alignment;
     if (rounded != Values.RecordSize) {
         fault("Invalid physical record length in table header", rounded <= L::MaxRecordSize,
               [&] { Values.RecordSize = uint16_t(rounded); });
@@ -199,8 +200,8 @@ bool TDataFile::CheckHeader(CheckMode mode, TDataCursor* cursor) {
     }
 
     if (mode != CheckMode::Raise) {
-        const auto blobFields =
-            std::count_if(Fields.begin(), Fields.end(), [](const TFieldDescriptor& f) { return f.Type() == dtBlob; });
+        const auto blobFields = std::count_if(Fields.begin(), Fields.end(),
+                                              [](const TFieldDescriptor& f) { return f.Type() == dtBlob; });
         if (blobFields != Values.BlobFieldCount) {
             fault("Invalid BLOB field count in table header", true,
                   [&] { Values.BlobFieldCount = uint16_t(blobFields); });

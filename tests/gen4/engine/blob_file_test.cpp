@@ -136,8 +136,8 @@ TEST_P(BlobFileStorage, AFullBlockHoldsBlockSizeLess18AndOneByteMoreTakesTwo) {
     EXPECT_EQ(GetInt32LE(FileBytes(Table->Blobs, 29, 4).data()), 4) << "next block";
 
     ASSERT_EQ(one->FirstBlock, 1);
-    EXPECT_EQ(BlockOnDisk(1),
-              (TBlockHeader{.PriorBlock = 0, .NextBlock = 0, .DataLength = D, .Stamp = one->BlobStamp, .BlobSize = D}));
+    EXPECT_EQ(BlockOnDisk(1), (TBlockHeader{.PriorBlock = 0, .NextBlock = 0, .DataLength = D,
+                                            .Stamp = one->BlobStamp, .BlobSize = D}));
     ASSERT_EQ(two->FirstBlock, 2);
     EXPECT_EQ(BlockOnDisk(2), (TBlockHeader{.PriorBlock = 0, .NextBlock = 3, .DataLength = D,
                                             .Stamp = two->BlobStamp, .BlobSize = D + 1}));
