@@ -186,8 +186,6 @@ struct TIndexDescriptor {
     // The default primary index of a table without a user-defined primary key:
     // unique, one key field RecordID, key size 5, no compression.
     static TIndexDescriptor DefaultPrimary();
-    // True when this is that default definition (name, flags and fields).
-    bool IsDefaultPrimary() const;
 };
 
 static_assert(sizeof(TIndexDescriptor) == TIndexDescriptor::Size);

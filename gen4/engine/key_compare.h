@@ -64,6 +64,7 @@ private:
     uint32_t Locale = 0;
     std::vector<TKeyField> KeyFields;
     bool TextIndex = false;
+    bool PlainBytes = true;  // no collated and no descending field: one byte compare
 };
 
 }  // namespace varnok4
