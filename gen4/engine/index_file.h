@@ -166,6 +166,12 @@ private:
     // 12292 when a key field of the definition is a BLOB field.
     void CheckBlobKeyFields(const TIndexDescriptor& descriptor, const std::string& indexName);
     void Log(TDataCursor* cursor, const std::string& text);
+    // The name messages give an index: "Primary" for slot 0.
+    std::string DisplayName(int32_t slot) const;
+    // Whether `number` may be a key field of `slot`, and its bytes in the key.
+    // Slot 31 takes stored string and memo fields, or with `anyExisting` any field
+    // the table has; the others take the system fields and stored non-BLOB fields.
+    bool IsKeyField(int32_t slot, int16_t number, bool anyExisting, int32_t& length);
 
     TIndexFileHeader Header;
     std::array<TIndexDescriptor, IndexSlotCount> Descriptors{};

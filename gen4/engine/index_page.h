@@ -28,8 +28,9 @@
 // count 0 (a stored prefix byte there is ignored).
 //
 // Invariants of a loaded or packed page:
-// - The entry area holds exactly key count x `PageEntrySize` bytes (a page of
-//   type 4 instead holds its whole data area).
+// - Entries live in the buffer's data: key count x `PageEntrySize` bytes after
+//   every change of the count (a page of type 4 instead holds its whole data
+//   area). Positions are always derived from the key count.
 // - On a compressed leaf the packed length is the sum of the packed sizes of the
 //   entries under their stored counts; it is 0 on branch pages and pages of
 //   uncompressed indexes.
@@ -69,9 +70,11 @@ constexpr int32_t EntryCountOffset(int32_t keySize) { return keySize + 4; }
 constexpr int32_t EntryPrefixOffset(int32_t keySize) { return keySize + 8; }
 constexpr int32_t EntrySuffixOffset(int32_t keySize) { return keySize + 9; }
 
-// True when leaf entries of the index are stored compressed.
+// True for a leaf page of an index whose entries are stored compressed (modes 1
+// to 3; any other mode value is taken as none).
 inline bool IsCompressedLeaf(const TPageKeyInfo& info, uint8_t pageType) {
-    return IsLeafPageType(pageType) && info.Compression != IndexCompressionNone;
+    return IsLeafPageType(pageType) && info.Compression >= IndexCompressionPrefix &&
+           info.Compression <= IndexCompressionFull;
 }
 
 // Leading bytes `key` shares with `previous` (nullptr for the first entry: 0), at
@@ -208,6 +211,8 @@ private:
     void RefreshCounts(int32_t n);
     void ResetHeader();
     [[noreturn]] void RaiseCorrupt();
+    // Clears the page and raises 8965.
+    [[noreturn]] void RejectImage();
 
     TIndexFile* const IndexFile;  // the owner, as its own type
     uint8_t PageType = 0;
