@@ -57,10 +57,8 @@ void AssignConvertedValue(TExpToken* target, const TExpToken* source);
 
 // Gives a node's value `size` bytes and sets its DataSize: the buffer grows
 // when it is smaller and never shrinks, so evaluating record after record
-// allocates nothing. Column readers and every writer of a value size it
-// through here: the verifier sets sizes without buffers (a node may carry a
-// DataSize its buffer does not have yet), and `TExpToken::SetDataSize` leaves
-// the buffer alone when the size does not change.
+// allocates nothing (`TExpToken::SetDataSize` may shrink a large buffer back to
+// the default size). Column readers size values through here.
 void SizeNodeValue(TExpToken* node, int32_t size);
 
 // A prepared copy of a verified filter tree for repeated evaluation; the caller
