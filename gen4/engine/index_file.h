@@ -10,7 +10,8 @@
 // the roots and the free-page list, and owns the definitions.
 //
 // What only the owning table knows (its page size, its cipher, the fields of its
-// data file, its cursors' log) it answers through `TIndexFileOwner`.
+// data file, its cursors' log, a remote table's reply) it answers through
+// `TIndexFileOwner`.
 //
 // Invariants:
 // - The header's secondary count lies in 0..30; slots above it and below 31 are
@@ -33,29 +34,21 @@
 #include "gen4/engine/buffered_file.h"
 #include "gen4/engine/index_file_format.h"
 #include "gen4/engine/index_page.h"
+#include "gen4/engine/table_file_owner.h"
 
 namespace varnok4 {
 
 struct TFieldDescriptor;
-class TRemoteSession;
 
-// What the index file asks of the table that owns it, beyond the cache's needs.
-class TIndexFileOwner : public TBufferedFileOwner {
+// What the index file asks of the table that owns it beyond what every table
+// file asks (table_file_owner.h).
+class TIndexFileOwner : public TTableFileOwner {
 public:
     // The index page size from the data-file header.
     virtual int32_t GetIndexPageSize() = 0;
-    // The table's files are enciphered; the two routines then work on whole
-    // 8-byte blocks in place with the table's key.
-    virtual bool IsEncrypted() = 0;
-    virtual void EncryptBuffer(std::span<uint8_t> buffer) = 0;
-    virtual void DecryptBuffer(std::span<uint8_t> buffer) = 0;
     // The data file's descriptor of a field number: 1..field count for stored
     // fields, -1 and -2 for the system fields; nullptr when there is none.
     virtual const TFieldDescriptor* FindFieldDescriptor(int16_t number) = 0;
-    // A header of the table was written.
-    virtual void SetHeaderChanged() = 0;
-    // One finding of a verification, for the cursor's log.
-    virtual void LogMessage(TDataCursor* cursor, const std::string& text) = 0;
 };
 
 class TIndexFile : public TBufferedFile {
@@ -147,8 +140,9 @@ public:
 
     // --- Remote tables ------------------------------------------------------------------
     // The header bytes, then one descriptor per slot 0..secondary count, then slot
-    // 31's, from the session's current reply. A count beyond 30 raises 8961.
-    void ReadRemoteHeader(TRemoteSession& session);
+    // 31's, from the table's reply in hand. A field of the wrong size raises
+    // 15002, a count beyond 30 8961; nothing is taken then.
+    void ReadRemoteHeader();
 
     // The page cipher: whole 8-byte blocks in place, when the table is encrypted.
     void EncipherImage(std::span<uint8_t> image);

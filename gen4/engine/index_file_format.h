@@ -22,28 +22,10 @@
 #include <cstring>
 #include <string>
 
+#include "gen4/engine/byte_order.h"
 #include "gen4/support/md5.h"
 
 namespace varnok4 {
-
-// Little-endian numbers in file images.
-namespace index_bytes {
-inline int32_t Get32(const uint8_t* p) {
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-inline void Put32(uint8_t* p, int32_t v) {
-    const uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u);
-    p[1] = uint8_t(u >> 8);
-    p[2] = uint8_t(u >> 16);
-    p[3] = uint8_t(u >> 24);
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-}  // namespace index_bytes
 
 // --- Sizes and limits -------------------------------------------------------------
 
@@ -155,8 +137,8 @@ struct TIndexDescriptor {
     }
     // The stored length byte, which a damaged file may set beyond 60.
     uint8_t NameLength() const { return Bytes[OffsetName]; }
-    uint16_t KeySize() const { return index_bytes::Get16(&Bytes[OffsetKeySize]); }
-    void SetKeySize(uint16_t v) { index_bytes::Put16(&Bytes[OffsetKeySize], v); }
+    uint16_t KeySize() const { return GetUInt16LE(&Bytes[OffsetKeySize]); }
+    void SetKeySize(uint16_t v) { PutUInt16LE(&Bytes[OffsetKeySize], v); }
     bool Descending() const { return Bytes[OffsetDescending] != 0; }
     void SetDescending(bool v) { Bytes[OffsetDescending] = v ? 1 : 0; }
     bool CaseInsensitive() const { return Bytes[OffsetCaseInsensitive] != 0; }
@@ -171,10 +153,10 @@ struct TIndexDescriptor {
     bool FieldDescending(int32_t i) const { return Bytes[OffsetFieldDescending + size_t(i)] != 0; }
     void SetFieldDescending(int32_t i, bool v) { Bytes[OffsetFieldDescending + size_t(i)] = v ? 1 : 0; }
     int16_t FieldNumber(int32_t i) const {
-        return int16_t(index_bytes::Get16(&Bytes[OffsetFieldNumbers + 2 * size_t(i)]));
+        return int16_t(GetUInt16LE(&Bytes[OffsetFieldNumbers + 2 * size_t(i)]));
     }
     void SetFieldNumber(int32_t i, int16_t v) {
-        index_bytes::Put16(&Bytes[OffsetFieldNumbers + 2 * size_t(i)], uint16_t(v));
+        PutUInt16LE(&Bytes[OffsetFieldNumbers + 2 * size_t(i)], uint16_t(v));
     }
     bool NoKeyCounts() const { return Bytes[OffsetNoKeyCounts] != 0; }
     void SetNoKeyCounts(bool v) { Bytes[OffsetNoKeyCounts] = v ? 1 : 0; }
