@@ -440,7 +440,8 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tableNames
         for (const std::string& name : tableNames) {
             int32_t index;
             if (!FindTable(name, index) || !Tables[size_t(index)]->IsOpen) {
-                OpenTable(name, {}, false, false, false, false, true, true);
+                // Opened under its bare name: the name keys the table's lock slot.
+                OpenTable(TableKey(name), {}, false, false, false, false, true, true);
             }
         }
         auto transKey = [&](std::string_view name) {
