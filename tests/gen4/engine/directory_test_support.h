@@ -28,6 +28,7 @@ using namespace varnok4;
 struct ProgramSettings {
     uint16_t Retries = 3;
     uint16_t Wait = 1;
+    std::string Signature = DefaultEngineSignature;
 };
 
 // One program: its own engine, active and installed as the process's engine.
@@ -40,6 +41,7 @@ public:
         Engine.SetTableWriteLockWaitTime(settings.Wait);
         Engine.SetTableTransLockRetryCount(settings.Retries);
         Engine.SetTableTransLockWaitTime(settings.Wait);
+        Engine.SetEngineSignature(settings.Signature);
         Engine.Activate(DefaultLockFileName);
         InstallGlobalEngine(nullptr, &Engine);
     }
