@@ -116,7 +116,8 @@ void TDataDirectory::DoBackupProgress(const std::string& text, uint16_t percent)
         return;
     }
     const TDataEngine& engine = Session.Engine();
-    const std::string extension = text.substr(std::min(text.size(), StripFileExtension(text).size()));
+    const std::string base = StripFileExtension(text);
+    const std::string extension = text.size() > base.size() ? text.substr(base.size()) : std::string();
     const char* label = nullptr;
     if (CompareNamesNoCase(extension, engine.TableDataExtension()) == 0)
         label = " (data)";
@@ -125,7 +126,7 @@ void TDataDirectory::DoBackupProgress(const std::string& text, uint16_t percent)
     else if (CompareNamesNoCase(extension, engine.TableBlobExtension()) == 0)
         label = " (BLOBs)";
     if (label == nullptr) return;
-    ProgressHook.Routine(ProgressHook.Context, StripFileExtension(text) + label, percent);
+    ProgressHook.Routine(ProgressHook.Context, base + label, percent);
 }
 
 void TDataDirectory::DoBackupLog(const std::string& text) {
@@ -154,7 +155,7 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
             stream.Exclusive = true;
             stream.CreateFile();
             DoBackupLog("Backup file " + fileName + " created");
-            WriteBackup(fileName, description, compression, tableNames, stream);
+            WriteBackup(description, compression, tableNames, stream);
             stream.Flush();
             stream.Close();
         } catch (...) {
@@ -184,8 +185,7 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
     }
 }
 
-void TDataDirectory::WriteBackup(const std::string& fileName, const std::string& description,
-                                 uint8_t compression, const std::vector<std::string>& tableNames,
+void TDataDirectory::WriteBackup(const std::string& description, uint8_t compression, const std::vector<std::string>& tableNames,
                                  TEngineFile& stream) {
     TDataEngine& engine = Session.Engine();
     std::vector<std::string> names;
@@ -203,7 +203,7 @@ void TDataDirectory::WriteBackup(const std::string& fileName, const std::string&
         DoBackupLog("Starting backup of table " + name);
         TDirectoryTable* table = OpenTable(name, {}, false, false, false, false, false, true);
         try {
-            const uint32_t blobFields = table->GetBlobFieldCount();
+            const uint32_t blobFields = uint32_t(std::max(table->GetBlobFieldCount(), 0));
             struct TPart {
                 TTableFileKind Kind;
                 int64_t Size;
@@ -237,7 +237,6 @@ void TDataDirectory::WriteBackup(const std::string& fileName, const std::string&
         }
         CloseTable(table, false, false, false, false);
     }
-    (void)fileName;
 }
 
 // ---- Backup information ---------------------------------------------------------------------

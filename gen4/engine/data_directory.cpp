@@ -278,7 +278,7 @@ void TDataDirectory::CheckCanModify(const std::string& tableName) const {
 }
 
 void TDataDirectory::ReleaseIdleTable(TDirectoryTable* table, const std::string& name) {
-    if (table->OpenCount > 0 || table->InTransaction) RaiseError(VARNOK_OSEACCES, name);
+    if (table->OpenCount > 0 || table->InTransaction()) RaiseError(VARNOK_OSEACCES, name);
     // Nobody uses it; only `KeepTablesOpen` held its files open.
     if (table->IsOpen) table->Close(false, true);
 }
@@ -289,7 +289,7 @@ void TDataDirectory::JoinTransaction(TDirectoryTable* table, bool resultSetCurso
 
 // ---- Tables ----------------------------------------------------------------------------
 
-TDirectoryTable* TDataDirectory::CreateTable(const std::string& name, const TTableCreateParams& params,
+TDirectoryTable* TDataDirectory::CreateTable(const std::string& name, const TTableFilesDefinition& definition,
                                              bool temporary) {
     CheckCanModify(name);
     int32_t index;
@@ -305,7 +305,7 @@ TDirectoryTable* TDataDirectory::CreateTable(const std::string& name, const TTab
     // A new table is made exclusively; its creator holds it until it closes it.
     table->Exclusive = true;
     table->Temporary = temporary;
-    table->CreateFiles(params);
+    table->CreateFiles(definition);
     if (made) InsertTable(std::move(made));
     return table;
 }
@@ -318,12 +318,12 @@ TDirectoryTable* TDataDirectory::OpenTable(const std::string& name, const std::s
     if (FindTable(name, index)) {
         table = Tables[size_t(index)].get();
         if (uncounted) return table;
-        const bool idle = table->OpenCount == 0 && !table->InTransaction;
+        const bool idle = table->OpenCount == 0 && !table->InTransaction();
         // A table that only `KeepTablesOpen` holds open is in nobody's use: an
         // exclusive opener gets it closed and opened anew rather than refused.
         if (idle && table->IsOpen && (exclusive || table->Exclusive)) table->Close(false, true);
-        if (table->IsOpen || table->InTransaction) {
-            const bool heldOnlyByTransaction = table->OpenCount == 0 && table->InTransaction;
+        if (table->IsOpen || table->InTransaction()) {
+            const bool heldOnlyByTransaction = table->OpenCount == 0 && table->InTransaction();
             if ((table->Exclusive || exclusive) && !heldOnlyByTransaction) RaiseError(VARNOK_OSEACCES, name);
             table->Open(false, verifyHeaders);
         } else {
@@ -361,11 +361,11 @@ void TDataDirectory::CloseTable(TDirectoryTable* table, bool discard, bool resul
     if (IndexOf(table) < 0) RaiseError(VARNOK_OSENOENT, {});
     if (uncounted) {
         table->Close(discard, true);
-        if (table->IsOpen || table->InTransaction) return;
+        if (table->IsOpen || table->InTransaction()) return;
     } else {
         if (table->OpenCount > 0) table->Close(discard, false);
         if (resultSetCursor == naturalOrderCursor) table->RemoveCursor();
-        if (table->OpenCount > 0 || table->InTransaction || (!table->Exclusive && KeepTablesOpen)) return;
+        if (table->OpenCount > 0 || table->InTransaction() || (!table->Exclusive && KeepTablesOpen)) return;
     }
     TakeTable(IndexOf(table)).reset();
 }
@@ -378,14 +378,14 @@ void TDataDirectory::RenameTable(const std::string& oldName, TDataDirectory* tar
     if (FindTable(oldName, index)) {
         TDirectoryTable* table = Tables[size_t(index)].get();
         ReleaseIdleTable(table, oldName);
-        table->RenameFiles(destination, newName, toBackup);
+        table->RenameFiles(*destination, newName, toBackup);
         // The closed object would keep the old name under the new one's place in
         // the list: it goes, and the next opener makes one for the new name.
         TakeTable(IndexOf(table)).reset();
         return;
     }
     std::unique_ptr<TDirectoryTable> transient = NewTable(oldName, {}, false, false);
-    transient->RenameFiles(destination, newName, toBackup);
+    transient->RenameFiles(*destination, newName, toBackup);
 }
 
 void TDataDirectory::DeleteTable(const std::string& name) {

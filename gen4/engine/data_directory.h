@@ -55,9 +55,9 @@ namespace varnok4 {
 class TDataDirectory;
 class TDataTableLocks;
 class TEngineFile;
-// The table definition of a new table (fields, indexes, header values and
-// password); the directory hands it to the table unread.
-struct TTableCreateParams;
+// Everything a new table's files are made from (fields, indexes, header values
+// and password); the directory hands it to the table unread.
+struct TTableFilesDefinition;
 
 // Longest database name a directory keeps, and longest table name a
 // transaction's list is matched on.
@@ -84,8 +84,9 @@ constexpr int64_t StartTransactionServerVersion = 40600;
 // The files of a table.
 enum TTableFileKind : uint8_t { tfData = 0, tfIndex = 1, tfBlob = 2 };
 
-// What a database needs of a shared table. `TDataTable` derives from it; the
-// fields are the table's own.
+// What a database needs of a shared table: the members of `TDataTable` that a
+// database uses, with the table's names and meanings, so that the database works
+// on either.
 class TDirectoryTable {
 public:
     explicit TDirectoryTable(TDataDirectory* directory) : Directory(directory) {}
@@ -100,19 +101,21 @@ public:
     // unless a transaction or the database's `KeepTablesOpen` keeps them.
     virtual void Close(bool discard, bool uncounted) = 0;
     // Creates the three files and leaves the table open, counted once.
-    virtual void CreateFiles(const TTableCreateParams& params) = 0;
+    virtual void CreateFiles(const TTableFilesDefinition& definition) = 0;
     virtual void DeleteFiles() = 0;
     // Moves the files to `target`'s folder under `newName`, with the backup
     // extensions when `toBackup`.
-    virtual void RenameFiles(TDataDirectory* target, const std::string& newName, bool toBackup) = 0;
+    virtual void RenameFiles(TDataDirectory& target, const std::string& newName, bool toBackup) = 0;
     // The table's part of its database's transaction; the database's
     // `RestrictedTransaction` says which kind runs.
     virtual void StartTransaction() = 0;
     virtual void CommitTransaction(bool flushToDisk, bool end) = 0;
     virtual void RollbackTransaction() = 0;
+    // The table takes part in its database's transaction.
+    virtual bool InTransaction() = 0;
     // What a backup records: BLOB fields, the sizes the headers imply, and the
     // open file objects (nullptr for a BLOB file the table does not use).
-    virtual uint32_t GetBlobFieldCount() = 0;
+    virtual int32_t GetBlobFieldCount() = 0;
     virtual int64_t GetDataFileSize() = 0;
     virtual int64_t GetIndexFileSize() = 0;
     virtual int64_t GetBlobFileSize() = 0;
@@ -129,15 +132,14 @@ public:
     int32_t LockSlot() const;
 
     TDataDirectory* const Directory;  // the owning database
-    uint16_t OpenCount = 0;           // counted openers
-    uint16_t CursorCount = 0;         // ordinary cursors
+    int32_t OpenCount = 0;            // counted openers
+    int32_t CursorCount = 0;          // ordinary cursors
     std::string Name;                 // as the opener passed it, at most 255 characters
     std::string DisplayName;          // shown in messages; empty: `Name`
     bool IsOpen = false;
     bool Exclusive = false;
     bool ReadOnly = false;
     bool Temporary = false;
-    bool InTransaction = false;
     TDataTableLocks* TableLocks = nullptr;  // nil: exclusive, read-only attribute or remote
 };
 
@@ -207,7 +209,12 @@ public:
     bool IsRemote() const;
     uint16_t GetProgressStep() const;
     int64_t GetServerVersion() const;
-    TDataSession& GetSession() const { return Session; }
+    // What the tables ask of their database.
+    TDataSession& GetSession() { return Session; }
+    bool GetKeepTablesOpen() const { return KeepTablesOpen; }
+    bool GetRestrictedTransaction() const { return RestrictedTransaction; }
+    // nullptr for a remote database.
+    TDataDirectoryLocks* GetLocks() { return Locks.get(); }
     const std::vector<std::unique_ptr<TDirectoryTable>>& GetTables() const { return Tables; }
     const std::vector<TDirectoryTable*>& GetTransTables() const { return TransTables; }
     const std::vector<TDirectoryCursor*>& GetCursors() const { return Cursors; }
@@ -232,7 +239,7 @@ public:
     // 11013 in a database without locks.
     void CheckCanModify(const std::string& tableName) const;
     // Creates the table's files; the table stays open, counted once.
-    TDirectoryTable* CreateTable(const std::string& name, const TTableCreateParams& params,
+    TDirectoryTable* CreateTable(const std::string& name, const TTableFilesDefinition& definition,
                                  bool temporary);
     TDirectoryTable* OpenTable(const std::string& name, const std::string& displayName,
                                bool exclusive, bool temporary, bool resultSetCursor,
@@ -349,7 +356,7 @@ private:
                        bool reportProgress, bool reportLog);
 
     // Backup and restore (backup.cpp).
-    void WriteBackup(const std::string& fileName, const std::string& description, uint8_t compression,
+    void WriteBackup(const std::string& description, uint8_t compression,
                      const std::vector<std::string>& tableNames, TEngineFile& stream);
     void ReadBackupInfo(TEngineFile& stream, std::string& description,
                         std::vector<std::string>& tableNames, double& dateTime);

@@ -110,7 +110,7 @@ TEST_F(RemoteDirectoryTest, TransactionsAreSentThenKeptOnTheTableObjects) {
     EXPECT_TRUE(Remote.Script.Steps.empty());
     EXPECT_TRUE(Dir->InTransaction);
     ASSERT_EQ(Dir->GetTransTables().size(), 1u);
-    EXPECT_TRUE(Dir->GetTransTables()[0]->InTransaction);
+    EXPECT_TRUE(Dir->GetTransTables()[0]->InTransaction());
     Dir->Commit(true, true);
     EXPECT_EQ(Sent(), Request(REQUEST_COMMITTRANS, 2));
     EXPECT_EQ(Fields(), (std::vector<Field>{Handle, {1}, {1}}));

@@ -347,7 +347,7 @@ TEST_F(DirectoryTest, RestrictedTransactionsTakeTheTablesInSlotOrder) {
     EXPECT_EQ(transLock("Items"), 0);
     // Opened during a restricted transaction, a table does not join it.
     TDirectoryTable* items = OpenShared(dir, "Items");
-    EXPECT_FALSE(items->InTransaction);
+    EXPECT_FALSE(items->InTransaction());
 
     dir->Commit(false, false);
     EXPECT_TRUE(dir->InTransaction);
@@ -383,8 +383,8 @@ TEST_F(DirectoryTest, TransactionsOverAllTablesHoldTheDatabaseRange) {
     // Tables opened meanwhile join, unless a result-set cursor opens them.
     TDirectoryTable* b = OpenShared(dir, "B");
     TDirectoryTable* c = dir->OpenTable("C", {}, false, false, true, false, false, true);
-    EXPECT_TRUE(b->InTransaction);
-    EXPECT_FALSE(c->InTransaction);
+    EXPECT_TRUE(b->InTransaction());
+    EXPECT_FALSE(c->InTransaction());
     dir->CloseTable(b, false, false, false, false);
     dir->Rollback();
     EXPECT_FALSE(dir->InTransaction);

@@ -121,14 +121,14 @@ public:
     void Close(bool, bool uncounted) override {
         if (!IsOpen) return;
         if (!uncounted && OpenCount > 0) --OpenCount;
-        if (InTransaction || OpenCount > 0) return;
+        if (Transaction || OpenCount > 0) return;
         if (Directory->KeepTablesOpen && !uncounted && !Exclusive) return;
         CloseFiles();
         IsOpen = false;
         Script().Log.push_back("close " + Name);
     }
 
-    void CreateFiles(const TTableCreateParams&) override {
+    void CreateFiles(const TTableFilesDefinition&) override {
         ++OpenCount;
         IsOpen = true;
         if (Script().FailCreate.count(Name) != 0) {
@@ -158,13 +158,13 @@ public:
         Script().Log.push_back("delete " + Name);
     }
 
-    void RenameFiles(TDataDirectory* target, const std::string& newName, bool toBackup) override {
+    void RenameFiles(TDataDirectory& target, const std::string& newName, bool toBackup) override {
         TDataEngine& e = Engine();
         const TTableExtension normal[] = {teData, teIndex, teBlob};
         const TTableExtension backup[] = {teDataBackup, teIndexBackup, teBlobBackup};
         for (TTableFileKind kind : {tfData, tfIndex, tfBlob}) {
             if (!e.FileExists(FileName(kind), Directory->IsInMemory())) continue;
-            std::string to = target->Path + StripFileExtension(newName, e.TableDataExtension()) +
+            std::string to = target.Path + StripFileExtension(newName, e.TableDataExtension()) +
                              e.TableExtension(toBackup ? backup[kind] : normal[kind]);
             int32_t result = Engine().RenameFile(FileName(kind), Directory->IsInMemory(), to);
             if (result < 0) Engine().RaiseEngineError(uint16_t(-result), {.TableName = Name});
@@ -173,30 +173,31 @@ public:
     }
 
     void StartTransaction() override {
-        if (InTransaction) return;
+        if (Transaction) return;
         if (Script().FailStart.count(Name) != 0) Engine().RaiseEngineError(VARNOK_TRANSLOCK, {.TableName = Name});
         if (Directory->RestrictedTransaction && TableLocks != nullptr) TookTransByte = TableLocks->TransLock();
-        InTransaction = true;
+        Transaction = true;
         Script().Log.push_back("start " + Name);
     }
 
     void CommitTransaction(bool flush, bool end) override {
-        if (!InTransaction) return;
+        if (!Transaction) return;
         Script().Log.push_back(std::string(end ? "commit " : "checkpoint ") + Name + (flush ? " flush" : ""));
         if (end) EndTransaction();
     }
 
     void RollbackTransaction() override {
-        if (!InTransaction) return;
+        if (!Transaction) return;
         Script().Log.push_back("rollback " + Name);
         EndTransaction();
     }
 
-    uint32_t GetBlobFieldCount() override { return Files[tfBlob] ? 1 : 0; }
+    int32_t GetBlobFieldCount() override { return Files[tfBlob] ? 1 : 0; }
     int64_t GetDataFileSize() override { return SizeOf(tfData); }
     int64_t GetIndexFileSize() override { return SizeOf(tfIndex); }
     int64_t GetBlobFileSize() override { return Files[tfBlob] ? SizeOf(tfBlob) : 0; }
     TEngineFile* GetTableFile(TTableFileKind kind) override { return Files[kind].get(); }
+    bool InTransaction() override { return Transaction; }
 
     bool TookTransByte = false;
 
@@ -208,7 +209,7 @@ private:
         return it != Script().HeaderSize.end() ? it->second : Files[kind]->GetSize();
     }
     void EndTransaction() {
-        InTransaction = false;
+        Transaction = false;
         if (Directory->RestrictedTransaction && TableLocks != nullptr && TookTransByte) TableLocks->TransUnlock();
         TookTransByte = false;
     }
@@ -218,6 +219,7 @@ private:
     }
 
     std::unique_ptr<TEngineFile> Files[3];
+    bool Transaction = false;
 };
 
 inline std::unique_ptr<TDirectoryTable> MakeFakeTable(TDataDirectory& directory) {
@@ -237,9 +239,9 @@ private:
 };
 
 // The table definition the fakes never read.
-inline const TTableCreateParams& NoDefinition() {
+inline const TTableFilesDefinition& NoDefinition() {
     static const int unused = 0;
-    return *reinterpret_cast<const TTableCreateParams*>(&unused);
+    return *reinterpret_cast<const TTableFilesDefinition*>(&unused);
 }
 
 inline FakeTable* Fake(TDirectoryTable* table) { return static_cast<FakeTable*>(table); }
