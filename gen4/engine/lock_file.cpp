@@ -20,11 +20,7 @@ namespace varnok4 {
 
 namespace {
 
-TDataEngine& Engine() {
-    TDataEngine* engine = GetDataEngine();
-    if (engine == nullptr) throw platform::EDatabaseError("The engine is not available");
-    return *engine;
-}
+TDataEngine& Engine() { return RequireDataEngine(); }
 
 void Pause(int32_t milliseconds) {
     if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -12,11 +12,7 @@ namespace varnok4 {
 
 namespace {
 
-TDataEngine& Engine() {
-    TDataEngine* engine = GetDataEngine();
-    if (engine == nullptr) throw platform::EDatabaseError("The engine is not available");
-    return *engine;
-}
+TDataEngine& Engine() { return RequireDataEngine(); }
 
 }  // namespace
 
