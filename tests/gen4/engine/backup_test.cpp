@@ -94,7 +94,7 @@ protected:
     std::string Display() const { return RemoveTrailingBackslash(Folder.Engine()); }
 
     TempFolder Folder;
-    FakeTablesScope Tables;
+    StandInTablesScope Tables;
     Program Prog;
     TDataSession Session{Prog.Engine};
     TDataDirectory* Dir = nullptr;
@@ -241,7 +241,7 @@ TEST_F(BackupTest, ABackupOfAnotherEngineOrDamagedIsRefused) {
 
 TEST(BackupSignature, BackupsOfTheEnginesOwnOrTheDefaultSignatureAreAccepted) {
     TempFolder folder;
-    FakeTablesScope tables;
+    StandInTablesScope tables;
     ProgramSettings settings;
     settings.Signature = "OTHER_SIG";
     Program program(settings);

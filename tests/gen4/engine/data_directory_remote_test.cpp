@@ -60,7 +60,7 @@ protected:
     }
     const std::vector<Field>& Fields() const { return Remote.Script.Fields; }
 
-    FakeTablesScope Tables;
+    StandInTablesScope Tables;
     TDataEngine Engine;
     RemoteScope Remote{Engine};
     TDataSession Session{Engine};

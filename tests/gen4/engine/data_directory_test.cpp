@@ -45,7 +45,7 @@ protected:
     }
 
     TempFolder Folder;
-    FakeTablesScope Tables;
+    StandInTablesScope Tables;
     Program Prog;
     TDataSession Session{Prog.Engine};
 };
@@ -337,7 +337,7 @@ TEST_F(DirectoryTest, RestrictedTransactionsTakeTheTablesInSlotOrder) {
     const std::string folder = Folder.Engine();
     auto transLock = [folder](const char* table) {
         return ChildErrorCode([&] {
-            FakeTablesScope tables;
+            StandInTablesScope tables;
             OtherProgram other(folder);
             other.Directory->Locks->GetTableLocks(table)->TransLock();
         });
@@ -372,7 +372,7 @@ TEST_F(DirectoryTest, TransactionsOverAllTablesHoldTheDatabaseRange) {
     const std::string folder = Folder.Engine();
     auto databaseLock = [folder] {
         return ChildErrorCode([&] {
-            FakeTablesScope tables;
+            StandInTablesScope tables;
             OtherProgram other(folder);
             other.Directory->StartTransaction();
             if (!other.Directory->InTransaction) throw std::runtime_error("not started");

@@ -55,7 +55,7 @@ public:
     TDataEngine Engine;
 };
 
-// What the fake tables do, in order, and the failures a test asks of them.
+// What the stand-in tables do, in order, and the failures a test asks of them.
 struct TableScript {
     std::vector<std::string> Log;
     std::set<std::string> FailOpen;   // table names whose open raises 11010
@@ -70,10 +70,10 @@ inline TableScript& Script() {
     return script;
 }
 
-class FakeTable : public TDirectoryTable {
+class StandInTable : public TDirectoryTable {
 public:
-    explicit FakeTable(TDataDirectory& directory) : TDirectoryTable(&directory) { ++Script().Live; }
-    ~FakeTable() override {
+    explicit StandInTable(TDataDirectory& directory) : TDirectoryTable(&directory) { ++Script().Live; }
+    ~StandInTable() override {
         Script().Log.push_back("free " + Name);
         CloseFiles();
         --Script().Live;
@@ -222,28 +222,28 @@ private:
     bool Transaction = false;
 };
 
-inline std::unique_ptr<TDirectoryTable> MakeFakeTable(TDataDirectory& directory) {
-    return std::make_unique<FakeTable>(directory);
+inline std::unique_ptr<TDirectoryTable> MakeStandInTable(TDataDirectory& directory) {
+    return std::make_unique<StandInTable>(directory);
 }
 
-// Installs the fake tables for a scope and starts a fresh script.
-class FakeTablesScope {
+// Installs the stand-in tables for a scope and starts a fresh script.
+class StandInTablesScope {
 public:
-    FakeTablesScope() : Previous(RegisterDirectoryTableFactory(MakeFakeTable)) { Script() = TableScript{}; }
-    ~FakeTablesScope() { RegisterDirectoryTableFactory(Previous); }
-    FakeTablesScope(const FakeTablesScope&) = delete;
-    FakeTablesScope& operator=(const FakeTablesScope&) = delete;
+    StandInTablesScope() : Previous(RegisterDirectoryTableFactory(MakeStandInTable)) { Script() = TableScript{}; }
+    ~StandInTablesScope() { RegisterDirectoryTableFactory(Previous); }
+    StandInTablesScope(const StandInTablesScope&) = delete;
+    StandInTablesScope& operator=(const StandInTablesScope&) = delete;
 
 private:
     TDirectoryTableFactory Previous;
 };
 
-// The table definition the fakes never read.
+// The table definition the stand-ins never read.
 inline const TTableFilesDefinition& NoDefinition() {
     static const int unused = 0;
     return *reinterpret_cast<const TTableFilesDefinition*>(&unused);
 }
 
-inline FakeTable* Fake(TDirectoryTable* table) { return static_cast<FakeTable*>(table); }
+inline StandInTable* StandIn(TDirectoryTable* table) { return static_cast<StandInTable*>(table); }
 
 }  // namespace varnok4_test

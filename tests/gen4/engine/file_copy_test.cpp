@@ -266,7 +266,9 @@ TEST_P(FileCopyTest, SizedStreamImagesHoldExactlyTheirSize) {
                                              nullptr, 0, 0), 0);
         stream.File->Write(stream.Handle, "END", 3);
         EXPECT_EQ(log.Percents.back(), 100);
-        if (level == 0) EXPECT_EQ(stream.File->GetSize(), 66000 + 3000 + 3);
+        if (level == 0) {
+            EXPECT_EQ(stream.File->GetSize(), 66000 + 3000 + 3);
+        }
 
         stream.File->Seek(stream.Handle, SeekFromStart, 0);
         OpenFile outA = Make("outa" + std::to_string(level) + ".dat", "");
