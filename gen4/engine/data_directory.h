@@ -11,8 +11,12 @@
 // Tables. The directory keeps one table object per table name, sorted by name
 // (trimmed, data extension removed, compared without case), and hands the same
 // object to every cursor of the table. It sees a table through `TDirectoryTable`,
-// the part of the shared table (`TDataTable`) that a database works with; table
-// objects are made through the registered table factory.
+// the members of the shared table (`TDataTable`) that a database works with, and
+// makes table objects through the registered table factory; without one, a
+// table cannot be opened ("Tables are not available"). The directory answers
+// what its tables ask of it (`GetSession`, `GetPath`, `IsInMemory`,
+// `GetDisplayName`, `GetKeepTablesOpen`, `GetRestrictedTransaction`,
+// `GetLocks`).
 //
 // Transactions. A transaction covers either a list of tables (restricted: each
 // table takes its own transaction byte, in the order of the tables' slots in the
