@@ -88,9 +88,11 @@ bool WriteAll(TBaseFile* file, int32_t handle, const void* bytes, int32_t count)
 }
 
 // Writes the source from its first byte at the destination's position, plain at
-// level 0, else as marker, level byte and chunks.
+// level 0, else as marker, level byte and chunks. With `limit` at 0 or above the
+// image holds exactly that many bytes: the source's first ones, then zeros when
+// the source is shorter; below 0 it holds the whole source.
 int32_t CopyOut(TBaseFile* source, int32_t sourceHandle, TBaseFile* dest, int32_t destHandle,
-                int32_t level, TCopyProgress& progress) {
+                int32_t level, int64_t limit, TCopyProgress& progress) {
     std::vector<uint8_t> buffer(TCopyFormat::ChunkDataSize);
     std::vector<uint8_t> packed;
     progress.Start();
@@ -99,14 +101,27 @@ int32_t CopyOut(TBaseFile* source, int32_t sourceHandle, TBaseFile* dest, int32_
         EncodeCopyHeader(header, uint8_t(level));
         if (!WriteAll(dest, destHandle, header, TCopyFormat::HeaderSize)) return WriteError;
     }
-    int64_t size = source->GetSize();
+    const bool whole = limit < 0;
+    int64_t size = whole ? source->GetSize() : limit;
     source->Seek(sourceHandle, SeekFromStart, 0);
     int64_t total = 0;
-    int32_t read;
-    do {
-        read = source->Read(sourceHandle, buffer.data(), TCopyFormat::ChunkDataSize);
-        if (read < 0) return ReadError;
-        if (read == 0) break;
+    bool sourceEnded = false;
+    for (;;) {
+        int32_t want = whole ? TCopyFormat::ChunkDataSize
+                             : int32_t(std::min<int64_t>(size - total, TCopyFormat::ChunkDataSize));
+        if (want == 0) break;
+        int32_t read = 0;
+        if (!sourceEnded) {
+            read = source->Read(sourceHandle, buffer.data(), want);
+            if (read < 0) return ReadError;
+            sourceEnded = read < want;
+        }
+        if (whole) {
+            if (read == 0) break;
+        } else if (read < want) {
+            std::memset(buffer.data() + read, 0, size_t(want - read));
+            read = want;
+        }
         if (level == 0) {
             if (!WriteAll(dest, destHandle, buffer.data(), read)) return WriteError;
         } else {
@@ -120,7 +135,8 @@ int32_t CopyOut(TBaseFile* source, int32_t sourceHandle, TBaseFile* dest, int32_
         }
         total += read;
         progress.Chunk(total, size);
-    } while (read == TCopyFormat::ChunkDataSize);
+        if (whole && read < TCopyFormat::ChunkDataSize) break;
+    }
     progress.Finish();
     return 0;
 }
@@ -222,16 +238,17 @@ int32_t TFileRegistry::CopyFileToFile(TBaseFile* sourceFile, int32_t sourceHandl
     TFileLockGuard sourceLock(sourceFile);
     TFileLockGuard destLock(dest);
     TCopyProgress progress(progressContext, progressRoutine, progressStep, sourceFile->FileName);
-    return CopyOut(sourceFile, sourceHandle, dest, destHandle, level, progress);
+    return CopyOut(sourceFile, sourceHandle, dest, destHandle, level, -1, progress);
 }
 
 int32_t TFileRegistry::CopyFileToStream(TBaseFile* sourceFile, int32_t sourceHandle, TBaseFile* streamFile,
                                         int32_t streamHandle, int32_t level, void* progressContext,
-                                        TCopyProgressRoutine progressRoutine, int32_t progressStep) {
+                                        TCopyProgressRoutine progressRoutine, int32_t progressStep,
+                                        int64_t size) {
     TFileLockGuard sourceLock(sourceFile);
     TFileLockGuard streamLock(streamFile);
     TCopyProgress progress(progressContext, progressRoutine, progressStep, sourceFile->FileName);
-    return CopyOut(sourceFile, sourceHandle, streamFile, streamHandle, level, progress);
+    return CopyOut(sourceFile, sourceHandle, streamFile, streamHandle, level, size, progress);
 }
 
 int32_t TFileRegistry::CopyFileFromFile(TBaseFile* destFile, int32_t destHandle, const std::string& sourceName,

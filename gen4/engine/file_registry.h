@@ -85,9 +85,14 @@ public:
     int32_t CopyFileFromFile(TBaseFile* destFile, int32_t destHandle, const std::string& sourceName,
                              bool inMemory, void* progressContext,
                              TCopyProgressRoutine progressRoutine, int32_t progressStep);
+    // Appends the source's image at the stream's position: the whole file, or with
+    // `size` at 0 or above exactly `size` bytes (the file's first ones, then zeros
+    // when the file is shorter), so that a reader that knows only the size finds
+    // the image's end.
     int32_t CopyFileToStream(TBaseFile* sourceFile, int32_t sourceHandle, TBaseFile* streamFile,
                              int32_t streamHandle, int32_t level, void* progressContext,
-                             TCopyProgressRoutine progressRoutine, int32_t progressStep);
+                             TCopyProgressRoutine progressRoutine, int32_t progressStep,
+                             int64_t size = -1);
     int32_t CopyFileFromStream(TBaseFile* destFile, int32_t destHandle, TBaseFile* streamFile,
                                int32_t streamHandle, int64_t size, void* progressContext,
                                TCopyProgressRoutine progressRoutine, int32_t progressStep);

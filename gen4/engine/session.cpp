@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "gen4/engine/data_directory.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/memory.h"
@@ -282,7 +283,7 @@ void TDataSession::FreeRemovedPasswords() {
 std::unique_ptr<TSessionDatabase> TDataSession::MakeDatabase(const std::string& folder,
                                                              const std::string& databaseName) {
     TSessionDatabaseFactory factory = DatabaseFactory.load();
-    if (!factory) throw platform::EDatabaseError("Databases are not available");
+    if (!factory) return MakeDataDirectory(*this, folder, databaseName);
     return factory(*this, folder, databaseName);
 }
 

@@ -18,8 +18,8 @@
 // Databases. A session keeps the databases it opened with a count of users each;
 // the same folder (and, when asked, the same name) gives the same database. The
 // database object (`TDataDirectory`) implements `TSessionDatabase`, which holds
-// what a session needs of it, and is made through the factory registered with
-// `RegisterSessionDatabaseFactory`.
+// what a session needs of it; a factory registered with
+// `RegisterSessionDatabaseFactory` makes the database objects in its place.
 //
 // Passwords. Passwords the user removes stay alive, with their clear text wiped,
 // until the session ends: tables opened with them hold copies that share their

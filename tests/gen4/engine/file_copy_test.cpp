@@ -248,6 +248,44 @@ TEST_P(FileCopyTest, EmptyAndCutShortImagesInAStream) {
               -9217);
 }
 
+TEST_P(FileCopyTest, SizedStreamImagesHoldExactlyTheirSize) {
+    // A backup records the size a table's header implies, which may differ from
+    // the file's length: the image must end exactly there for the next one to be
+    // found. A longer file is cut, a shorter one padded with zeros.
+    std::string longer = PatternBytes(70000, 3), shorter = PatternBytes(1000, 5);
+    OpenFile a = Make("long.dat", longer);
+    OpenFile b = Make("short.dat", shorter);
+    for (int32_t level : {0, 6}) {
+        OpenFile stream = Make("sized" + std::to_string(level) + ".bkp", "");
+        ProgressLog log;
+        ASSERT_EQ(Registry->CopyFileToStream(a.File, a.Handle, stream.File, stream.Handle, level, &log,
+                                             &ProgressLog::Record, 0, 66000), 0);
+        ASSERT_EQ(Registry->CopyFileToStream(b.File, b.Handle, stream.File, stream.Handle, level, nullptr,
+                                             nullptr, 0, 3000), 0);
+        ASSERT_EQ(Registry->CopyFileToStream(b.File, b.Handle, stream.File, stream.Handle, level, nullptr,
+                                             nullptr, 0, 0), 0);
+        stream.File->Write(stream.Handle, "END", 3);
+        EXPECT_EQ(log.Percents.back(), 100);
+        if (level == 0) {
+            EXPECT_EQ(stream.File->GetSize(), 66000 + 3000 + 3);
+        }
+
+        stream.File->Seek(stream.Handle, SeekFromStart, 0);
+        OpenFile outA = Make("outa" + std::to_string(level) + ".dat", "");
+        OpenFile outB = Make("outb" + std::to_string(level) + ".dat", "");
+        ASSERT_EQ(Registry->CopyFileFromStream(outA.File, outA.Handle, stream.File, stream.Handle, 66000,
+                                               nullptr, nullptr, 0), 0);
+        ASSERT_EQ(Registry->CopyFileFromStream(outB.File, outB.Handle, stream.File, stream.Handle, 3000,
+                                               nullptr, nullptr, 0), 0);
+        ASSERT_EQ(Registry->SkipFileInStream(stream.File, stream.Handle, 0), 0);
+        char end[3] = {};
+        ASSERT_EQ(stream.File->Read(stream.Handle, end, 3), 3);
+        EXPECT_EQ(std::string(end, 3), "END") << "level " << level;
+        EXPECT_EQ(Read("outa" + std::to_string(level) + ".dat"), longer.substr(0, 66000));
+        EXPECT_EQ(Read("outb" + std::to_string(level) + ".dat"), shorter + std::string(2000, '\0'));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, FileCopyTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Memory" : "Disk";

@@ -102,19 +102,6 @@ TEST(SessionDatabases, FreedFirstToLastAndBeforeTheSessionEnds) {
     EXPECT_EQ(DatabaseEvents(), (Steps{"free a", "free b", "free c"}));
 }
 
-TEST(SessionDatabases, WithoutTheDatabaseLayerOpeningFails) {
-    DatabaseFactoryScope factory(nullptr);
-    TDataEngine engine;
-    TDataSession session(engine);
-    try {
-        session.OpenDatabase("a", "\\a", false, false, false);
-        ADD_FAILURE() << "opened";
-    } catch (const platform::EDatabaseError& e) {
-        EXPECT_EQ(e.Message, "Databases are not available");
-    }
-    EXPECT_TRUE(session.Databases().empty());
-}
-
 // ---- Remote sessions --------------------------------------------------------
 
 // The request lock is free when another thread can take it at once.

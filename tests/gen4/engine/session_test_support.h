@@ -98,6 +98,8 @@ struct RemoteScript {
     std::deque<std::vector<uint8_t>> ReplyFields;  // read in order
     std::vector<std::string> Steps;              // what the session asked, in order
     std::vector<std::vector<uint8_t>> Fields;    // request fields written
+    std::deque<uint16_t> CallbackKinds;          // server callbacks before each reply
+    int FailSends = 0;                           // sends that fail before one goes through
     TDataEngine* Engine = nullptr;               // raises the reply's error
 };
 
@@ -146,9 +148,19 @@ public:
         Step("field " + std::to_string(data.size()));
     }
     void FinishRequest() override { Step("finish"); }
-    void SendRequest() override { Step("send"); }
+    void SendRequest() override {
+        Step("send");
+        if (Script.FailSends > 0) {
+            --Script.FailSends;
+            Script.Engine->RaiseEngineError(VARNOK_REMOTECOMMLOST);
+        }
+    }
     void WaitForReply(uint16_t& kind) override {
         kind = 0;
+        if (!Script.CallbackKinds.empty()) {
+            kind = Script.CallbackKinds.front();
+            Script.CallbackKinds.pop_front();
+        }
         Step("wait");
     }
     void SendAndWait() override { Step("send+wait"); }

@@ -1,0 +1,572 @@
+// Databases: life, bookkeeping, tables and transactions. Backup and restore are
+// in backup.cpp, the remote requests in data_directory_remote.cpp.
+#include "gen4/engine/data_directory.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <exception>
+
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/table_locks.h"
+#include "gen4/support/collation.h"
+#include "gen4/support/os.h"
+#include "gen4/support/text_utils.h"
+#include "platform/exceptions.h"
+
+namespace varnok4 {
+
+namespace {
+
+std::atomic<TDirectoryTableFactory> TableFactory{nullptr};
+
+// Longest table name a table object keeps.
+constexpr size_t MaxTableNameLength = 255;
+
+std::string_view Trimmed(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+TDirectoryTableFactory RegisterDirectoryTableFactory(TDirectoryTableFactory factory) {
+    return TableFactory.exchange(factory);
+}
+
+int32_t TDirectoryTable::LockSlot() const { return TableLocks != nullptr ? TableLocks->Slot : 0; }
+
+std::unique_ptr<TSessionDatabase> MakeDataDirectory(TDataSession& session, const std::string& folder,
+                                                    const std::string& databaseName) {
+    return std::make_unique<TDataDirectory>(session, databaseName, folder);
+}
+
+std::string TempTableNamePrefix(uint32_t threadId) {
+    return std::to_string(std::llabs(int64_t(int32_t(threadId)))).substr(0, 5);
+}
+
+// ---- Life -----------------------------------------------------------------------
+
+TDataDirectory::TDataDirectory(TDataSession& session, const std::string& databaseName,
+                               const std::string& path)
+    : TSafeObject(SafeObjectKind::Database),
+      Session(session),
+      DatabaseName(databaseName.substr(0, MaxDatabaseNameLength)),
+      Path(path) {
+    if (!Session.IsRemote()) {
+        Locks = std::make_unique<TDataDirectoryLocks>(&LockOwner);
+        Locks->Open();
+        NoLocks = Locks->NoLocks;
+    }
+}
+
+TDataDirectory::~TDataDirectory() {
+    if (!IsRemote() && InTransaction) {
+        try {
+            Rollback();
+        } catch (const std::exception&) {
+            // The tables are freed below either way, which drops their changes.
+        }
+    }
+    FreeStatements();
+    FreeCursors();
+    TransTables.clear();
+    FreeTables();
+    // The tables' slots belong to the lock file: it goes after them.
+    Locks.reset();
+    Trigger.reset();
+}
+
+void TDataDirectory::FreeTables() {
+    while (!Tables.empty()) {
+        std::unique_ptr<TDirectoryTable> table = std::move(Tables.back());
+        Tables.pop_back();
+    }
+}
+
+void TDataDirectory::FreeCursors() {
+    // Each leaves the list before it is freed; its destructor's unregistering then
+    // finds nothing.
+    while (!Cursors.empty()) {
+        TDirectoryCursor* cursor = Cursors.back();
+        Cursors.pop_back();
+        delete cursor;
+    }
+}
+
+void TDataDirectory::FreeStatements() {
+    while (!Statements.empty()) {
+        TDirectoryStatement* statement = Statements.back();
+        Statements.pop_back();
+        delete statement;
+    }
+}
+
+// ---- Bookkeeping ------------------------------------------------------------------
+
+void TDataDirectory::AddReference() { ++ReferenceCount; }
+
+void TDataDirectory::ReleaseReference() {
+    if (ReferenceCount > 0) --ReferenceCount;
+}
+
+void TDataDirectory::SetServerThread(void* thread) {
+    if (ProgressHook.Installed()) ProgressHook.Context = thread;
+    // The log hook goes with it: left with the previous connection's thread, a
+    // backup's log lines would reach a thread that may be gone.
+    if (LogHook.Installed()) LogHook.Context = thread;
+    for (TDirectoryCursor* cursor : Cursors) cursor->BindCallbacksToThread(thread);
+    for (TDirectoryStatement* statement : Statements) statement->RebindCallbacks(thread);
+}
+
+void TDataDirectory::AddCursor(TDirectoryCursor* cursor) {
+    if (cursor != nullptr && std::find(Cursors.begin(), Cursors.end(), cursor) == Cursors.end()) {
+        Cursors.push_back(cursor);
+    }
+}
+
+void TDataDirectory::RemoveCursor(TDirectoryCursor* cursor) {
+    auto it = std::find(Cursors.begin(), Cursors.end(), cursor);
+    if (it != Cursors.end()) Cursors.erase(it);
+}
+
+void TDataDirectory::AddStatement(TDirectoryStatement* statement) {
+    if (statement != nullptr &&
+        std::find(Statements.begin(), Statements.end(), statement) == Statements.end()) {
+        Statements.push_back(statement);
+    }
+}
+
+void TDataDirectory::RemoveStatement(TDirectoryStatement* statement) {
+    auto it = std::find(Statements.begin(), Statements.end(), statement);
+    if (it != Statements.end()) Statements.erase(it);
+}
+
+std::string TDataDirectory::GetDisplayName() const {
+    if (Session.IsRemote() || Session.ServesRemoteClient()) return DatabaseName;
+    return RemoveTrailingBackslash(Path);
+}
+
+bool TDataDirectory::IsInMemory() const { return CompareNamesNoCase(DatabaseName, MemoryDatabaseName) == 0; }
+
+bool TDataDirectory::IsRemote() const { return Session.IsRemote(); }
+
+uint16_t TDataDirectory::GetProgressStep() const { return Session.GetProgressStep(); }
+
+int64_t TDataDirectory::GetServerVersion() const { return Session.GetServerVersion(); }
+
+void TDataDirectory::SetTriggerDatabase(platform::ComponentPtr<platform::TComponent> component) {
+    Trigger = std::move(component);
+}
+
+void TDataDirectory::RaiseError(uint16_t code, const std::string& tableName) const {
+    Session.Engine().RaiseEngineError(code, {.DatabaseName = GetDisplayName(), .TableName = tableName});
+}
+
+// ---- The table list -------------------------------------------------------------------
+
+std::string TDataDirectory::TableKey(std::string_view name) const {
+    return StripFileExtension(Trimmed(name), Session.Engine().TableDataExtension());
+}
+
+bool TDataDirectory::FindTable(const std::string& name, int32_t& index) const {
+    const std::string key = TableKey(name);
+    int32_t low = 0, high = int32_t(Tables.size()) - 1;
+    while (low <= high) {
+        int32_t middle = (low + high) / 2;
+        int order = CompareNamesNoCase(TableKey(Tables[size_t(middle)]->Name), key);
+        if (order == 0) {
+            index = middle;
+            return true;
+        }
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle - 1;
+    }
+    index = low;
+    return false;
+}
+
+int32_t TDataDirectory::IndexOf(const TDirectoryTable* table) const {
+    for (size_t i = 0; i < Tables.size(); ++i) {
+        if (Tables[i].get() == table) return int32_t(i);
+    }
+    return -1;
+}
+
+void TDataDirectory::InsertTable(std::unique_ptr<TDirectoryTable> table) {
+    int32_t index;
+    [[maybe_unused]] bool known = FindTable(table->Name, index);
+    assert(!known);
+    Tables.insert(Tables.begin() + index, std::move(table));
+}
+
+std::unique_ptr<TDirectoryTable> TDataDirectory::TakeTable(int32_t index) {
+    std::unique_ptr<TDirectoryTable> table = std::move(Tables[size_t(index)]);
+    Tables.erase(Tables.begin() + index);
+    std::erase(TransTables, table.get());
+    return table;
+}
+
+std::unique_ptr<TDirectoryTable> TDataDirectory::NewTable(const std::string& name,
+                                                          const std::string& displayName,
+                                                          bool exclusive, bool temporary) {
+    TDirectoryTableFactory factory = TableFactory.load();
+    if (factory == nullptr) throw platform::EDatabaseError("Tables are not available");
+    std::unique_ptr<TDirectoryTable> table = factory(*this);
+    table->Name = name.substr(0, MaxTableNameLength);
+    table->DisplayName = displayName;
+    table->Exclusive = exclusive;
+    table->Temporary = temporary;
+    // Without locks nothing may be written: other programs could not see it coming.
+    table->ReadOnly = NoLocks;
+    return table;
+}
+
+std::vector<std::string> TDataDirectory::GetTableNames() {
+    std::vector<std::string> names;
+    if (IsRemote()) {
+        TRequestScope scope(Session);
+        BeginDirectoryRequest(REQUEST_GETTABLENAMES);
+        FinishRequest();
+        SendAndWait();
+        CheckReplyError();
+        uint32_t count = ReadU32Field();
+        for (uint32_t i = 0; i < count; ++i) names.push_back(ReadTextField());
+        return names;
+    }
+    Session.Engine().ListFiles(IsInMemory(), Path + "*" + Session.Engine().TableDataExtension(), names,
+                               false);
+    return names;
+}
+
+bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, bool temporary) {
+    TDataEngine& engine = Session.Engine();
+    const std::string& extension = temporary ? engine.TableDataTempExtension() : engine.TableDataExtension();
+    const std::string dataFileName = ReplaceOrAppendExtension(name, engine.TableDataExtension(), extension);
+    int32_t index;
+    if (FindTable(StripFileExtension(dataFileName, extension), index)) return true;
+    if (openListOnly) return false;
+    if (IsRemote()) {
+        TRequestScope scope(Session);
+        BeginDirectoryRequest(REQUEST_TABLEEXISTS);
+        WriteTextField(name);
+        FinishRequest();
+        SendAndWait();
+        CheckReplyError();
+        return ReadByteField() != 0;
+    }
+    return engine.FileExists(Path + dataFileName, IsInMemory());
+}
+
+std::string TDataDirectory::MakeTempTableName() {
+    const std::string prefix = TempTableNamePrefix(CurrentThreadId());
+    const std::string& extension = Session.Engine().TableDataExtension();
+    // The counter runs on past 65535 rather than wrapping: a folder full of
+    // temporary tables must end the search, not repeat it.
+    for (uint64_t counter = 0;; ++counter) {
+        std::string candidate = prefix + std::to_string(counter) + extension;
+        if (!TableExists(candidate, false, true)) return candidate;
+    }
+}
+
+void TDataDirectory::CheckCanModify(const std::string& tableName) const {
+    if (NoLocks) RaiseError(VARNOK_OSEACCES, tableName);
+}
+
+void TDataDirectory::ReleaseIdleTable(TDirectoryTable* table, const std::string& name) {
+    if (table->OpenCount > 0 || table->InTransaction()) RaiseError(VARNOK_OSEACCES, name);
+    // Nobody uses it; only `KeepTablesOpen` held its files open.
+    if (table->IsOpen) table->Close(false, true);
+}
+
+void TDataDirectory::JoinTransaction(TDirectoryTable* table, bool resultSetCursor) {
+    if (InTransaction && !RestrictedTransaction && !resultSetCursor) table->StartTransaction();
+}
+
+// ---- Tables ----------------------------------------------------------------------------
+
+TDirectoryTable* TDataDirectory::CreateTable(const std::string& name, const TTableFilesDefinition& definition,
+                                             bool temporary) {
+    CheckCanModify(name);
+    int32_t index;
+    std::unique_ptr<TDirectoryTable> made;
+    TDirectoryTable* table;
+    if (FindTable(name, index)) {
+        table = Tables[size_t(index)].get();
+        ReleaseIdleTable(table, name);
+    } else {
+        made = NewTable(name, {}, true, temporary);
+        table = made.get();
+    }
+    // A new table is made exclusively; its creator holds it until it closes it.
+    table->Exclusive = true;
+    table->Temporary = temporary;
+    table->CreateFiles(definition);
+    if (made) InsertTable(std::move(made));
+    return table;
+}
+
+TDirectoryTable* TDataDirectory::OpenTable(const std::string& name, const std::string& displayName,
+                                           bool exclusive, bool temporary, bool resultSetCursor,
+                                           bool naturalOrderCursor, bool uncounted, bool verifyHeaders) {
+    int32_t index;
+    TDirectoryTable* table;
+    if (FindTable(name, index)) {
+        table = Tables[size_t(index)].get();
+        if (uncounted) return table;
+        const bool idle = table->OpenCount == 0 && !table->InTransaction();
+        // A table that only `KeepTablesOpen` holds open is in nobody's use: an
+        // exclusive opener gets it closed and opened anew rather than refused.
+        if (idle && table->IsOpen && (exclusive || table->Exclusive)) table->Close(false, true);
+        if (table->IsOpen || table->InTransaction()) {
+            const bool heldOnlyByTransaction = table->OpenCount == 0 && table->InTransaction();
+            if ((table->Exclusive || exclusive) && !heldOnlyByTransaction) RaiseError(VARNOK_OSEACCES, name);
+            table->Open(false, verifyHeaders);
+        } else {
+            table->Exclusive = exclusive;
+            table->Temporary = temporary;
+            table->Open(false, verifyHeaders);
+            try {
+                JoinTransaction(table, resultSetCursor);
+            } catch (const std::exception&) {
+                table->Close(false, false);
+                throw;
+            }
+        }
+    } else {
+        std::unique_ptr<TDirectoryTable> made = NewTable(name, displayName, exclusive, temporary);
+        made->Open(uncounted, verifyHeaders);
+        try {
+            JoinTransaction(made.get(), resultSetCursor);
+        } catch (const std::exception&) {
+            made->Close(false, uncounted);
+            throw;
+        }
+        table = made.get();
+        InsertTable(std::move(made));
+    }
+    // An uncounted opener is no cursor; of the cursors, result-set and
+    // natural-order ones are counted elsewhere.
+    if (!uncounted && resultSetCursor == naturalOrderCursor) table->AddCursor();
+    return table;
+}
+
+void TDataDirectory::CloseTable(TDirectoryTable* table, bool discard, bool resultSetCursor,
+                                bool naturalOrderCursor, bool uncounted) {
+    // An object that is not in the list is not read: it may be gone.
+    if (IndexOf(table) < 0) RaiseError(VARNOK_OSENOENT, {});
+    if (uncounted) {
+        table->Close(discard, true);
+        if (table->IsOpen || table->InTransaction()) return;
+    } else {
+        if (table->OpenCount > 0) table->Close(discard, false);
+        if (resultSetCursor == naturalOrderCursor) table->RemoveCursor();
+        if (table->OpenCount > 0 || table->InTransaction() || (!table->Exclusive && KeepTablesOpen)) return;
+    }
+    TakeTable(IndexOf(table)).reset();
+}
+
+void TDataDirectory::RenameTable(const std::string& oldName, TDataDirectory* target, bool toBackup,
+                                 const std::string& newName) {
+    CheckCanModify(oldName);
+    TDataDirectory* destination = target != nullptr ? target : this;
+    int32_t index;
+    if (FindTable(oldName, index)) {
+        TDirectoryTable* table = Tables[size_t(index)].get();
+        ReleaseIdleTable(table, oldName);
+        table->RenameFiles(*destination, newName, toBackup);
+        // The closed object would keep the old name under the new one's place in
+        // the list: it goes, and the next opener makes one for the new name.
+        TakeTable(IndexOf(table)).reset();
+        return;
+    }
+    std::unique_ptr<TDirectoryTable> transient = NewTable(oldName, {}, false, false);
+    transient->RenameFiles(*destination, newName, toBackup);
+}
+
+void TDataDirectory::DeleteTable(const std::string& name) {
+    CheckCanModify(name);
+    int32_t index;
+    if (FindTable(name, index)) {
+        TDirectoryTable* table = Tables[size_t(index)].get();
+        ReleaseIdleTable(table, name);
+        table->DeleteFiles();
+        TakeTable(IndexOf(table)).reset();
+        return;
+    }
+    std::unique_ptr<TDirectoryTable> transient = NewTable(name, {}, false, false);
+    transient->DeleteFiles();
+}
+
+void TDataDirectory::FreeUnusedTables() {
+    for (size_t i = Tables.size(); i-- > 0;) {
+        if (i >= Tables.size()) continue;
+        TDirectoryTable* table = Tables[i].get();
+        if (table->OpenCount == 0) CloseTable(table, true, false, false, false);
+    }
+}
+
+// ---- Transactions ---------------------------------------------------------------------------
+
+void TDataDirectory::RollbackSet(const std::vector<TDirectoryTable*>& set) noexcept {
+    for (size_t i = set.size(); i-- > 0;) {
+        try {
+            set[i]->RollbackTransaction();
+        } catch (const std::exception&) {
+            // The start already failed; the first failure is the one to report.
+        }
+    }
+}
+
+void TDataDirectory::StartTransaction(const std::vector<std::string>& tableNames) {
+    if (NoLocks || InTransaction) return;
+    if (IsRemote() && GetServerVersion() >= StartTransactionServerVersion) {
+        TRequestScope scope(Session);
+        BeginDirectoryRequest(REQUEST_STARTTRANS);
+        WriteU32Field(uint32_t(tableNames.size()));
+        for (const std::string& name : tableNames) WriteTextField(name);
+        FinishRequest();
+        SendAndWait();
+        CheckReplyError();
+    }
+
+    const bool restricted = !tableNames.empty();
+    std::vector<TDirectoryTable*> set;
+    if (restricted) {
+        for (const std::string& name : tableNames) {
+            int32_t index;
+            if (!FindTable(name, index) || !Tables[size_t(index)]->IsOpen) {
+                // Opened under its bare name: the name keys the table's lock slot.
+                OpenTable(TableKey(name), {}, false, false, false, false, true, true);
+            }
+        }
+        auto transKey = [&](std::string_view name) {
+            return StripFileExtension(Trimmed(name), Session.Engine().TableDataExtension())
+                .substr(0, MaxTransTableNameLength);
+        };
+        for (const auto& table : Tables) {
+            if (!table->IsOpen) continue;
+            const std::string key = transKey(table->Name);
+            bool listed = std::any_of(tableNames.begin(), tableNames.end(), [&](const std::string& name) {
+                return CompareNamesNoCase(transKey(name), key) == 0;
+            });
+            if (listed) set.push_back(table.get());
+        }
+        // Every program takes the bytes in slot order, so two transactions over
+        // overlapping lists never wait for each other crosswise.
+        std::stable_sort(set.begin(), set.end(), [](const TDirectoryTable* a, const TDirectoryTable* b) {
+            return a->LockSlot() < b->LockSlot();
+        });
+        RestrictedTransaction = true;
+        TransTables = set;
+    } else {
+        RestrictedTransaction = false;
+        if (Locks) Locks->TransLockDatabase();
+        for (const auto& table : Tables) {
+            if (table->IsOpen) set.push_back(table.get());
+        }
+    }
+
+    try {
+        for (TDirectoryTable* table : set) table->StartTransaction();
+    } catch (const std::exception&) {
+        RollbackSet(set);
+        if (!restricted && Locks) {
+            try {
+                Locks->TransUnlockDatabase();
+            } catch (const std::exception&) {
+                // The start's own failure is the one to report.
+            }
+        }
+        TransTables.clear();
+        RestrictedTransaction = false;
+        throw;
+    }
+    InTransaction = true;
+}
+
+void TDataDirectory::Commit(bool flushToDisk, bool end) {
+    if (NoLocks || !InTransaction) return;
+    if (IsRemote()) {
+        TRequestScope scope(Session);
+        BeginDirectoryRequest(REQUEST_COMMITTRANS);
+        WriteByteField(end ? 1 : 0);
+        WriteByteField(flushToDisk ? 1 : 0);
+        FinishRequest();
+        SendAndWait();
+        CheckReplyError();
+    }
+    if (RestrictedTransaction) {
+        for (size_t i = TransTables.size(); i-- > 0;) TransTables[i]->CommitTransaction(flushToDisk, end);
+    } else {
+        if (Locks) Locks->WriteLockDatabase();
+        try {
+            for (size_t i = Tables.size(); i-- > 0;) Tables[i]->CommitTransaction(flushToDisk, end);
+        } catch (const std::exception&) {
+            if (Locks) {
+                try {
+                    Locks->WriteUnlockDatabase();
+                } catch (const std::exception&) {
+                    // The commit's own failure is the one to report.
+                }
+            }
+            throw;
+        }
+        if (Locks) Locks->WriteUnlockDatabase();
+        if (end && Locks) Locks->TransUnlockDatabase();
+    }
+    if (end) {
+        InTransaction = false;
+        RestrictedTransaction = false;
+        TransTables.clear();
+        FreeUnusedTables();
+    }
+}
+
+void TDataDirectory::Rollback() {
+    if (NoLocks || !InTransaction) return;
+    if (IsRemote()) {
+        TRequestScope scope(Session);
+        BeginDirectoryRequest(REQUEST_ROLLBACKTRANS);
+        FinishRequest();
+        SendAndWait();
+        CheckReplyError();
+    }
+    std::vector<TDirectoryTable*> set = TransTables;
+    if (!RestrictedTransaction) {
+        set.clear();
+        for (const auto& table : Tables) set.push_back(table.get());
+    }
+    // Every table drops its changes and the locks go even when one table fails;
+    // the first failure is reported afterwards.
+    std::exception_ptr failure;
+    for (size_t i = set.size(); i-- > 0;) {
+        try {
+            set[i]->RollbackTransaction();
+        } catch (const std::exception&) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (!RestrictedTransaction && Locks) {
+        try {
+            Locks->TransUnlockDatabase();
+        } catch (const std::exception&) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    InTransaction = false;
+    RestrictedTransaction = false;
+    TransTables.clear();
+    if (failure) std::rethrow_exception(failure);
+    FreeUnusedTables();
+}
+
+void TDataDirectory::CommitForMaintenance() {
+    if (InTransaction) Commit(true, true);
+}
+
+}  // namespace varnok4

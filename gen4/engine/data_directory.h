@@ -1,0 +1,391 @@
+// Databases: one open database of one session.
+//
+// A `TDataDirectory` is a folder on disk, or the in-memory database named
+// "Memory", as one session (session.h) has it open. It owns the database lock
+// file (lock_file.h), the shared table objects in use, the transaction state and
+// the lists of cursors and SQL statements registered in it. It creates, opens,
+// closes, renames and deletes tables, makes temporary table names, runs
+// transactions and writes and reads backup files (backup_format.h). The session
+// makes it, counts its users and frees it with the last one.
+//
+// Tables. The directory keeps one table object per table name, sorted by name
+// (trimmed, data extension removed, compared without case), and hands the same
+// object to every cursor of the table. It sees a table through `TDirectoryTable`,
+// the members of the shared table (`TDataTable`) that a database works with, and
+// makes table objects through the registered table factory; without one, a
+// table cannot be opened ("Tables are not available"). The directory answers
+// what its tables ask of it (`GetSession`, `GetPath`, `IsInMemory`,
+// `GetDisplayName`, `GetKeepTablesOpen`, `GetRestrictedTransaction`,
+// `GetLocks`).
+//
+// Transactions. A transaction covers either a list of tables (restricted: each
+// table takes its own transaction byte, in the order of the tables' slots in the
+// lock file, so that two programs locking overlapping lists cannot deadlock) or
+// every open table (the database's whole transaction range, and tables opened
+// meanwhile join). A database without locks (read-only media, or a lock file
+// that cannot be made) starts no transaction and refuses to create, rename or
+// delete tables.
+//
+// Remote. In a remote session the directory stands for a database on the server:
+// each operation that the server must run is one request through the session's
+// request steps (session.h), with the directory's server handle as its first
+// field; the table objects then only keep the bookkeeping.
+//
+// Invariants:
+// - `Tables` is sorted by `TableKey` without duplicates.
+// - `TransTables` holds only tables of `Tables`, sorted by lock-file slot, and
+//   is empty unless a restricted transaction runs.
+// - A local directory has `Locks`; a remote one has none.
+// - `ReferenceCount` never goes below 0.
+//
+// A directory belongs to one session and is used by the thread working for that
+// session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/lock_file.h"
+#include "gen4/engine/session.h"
+#include "gen4/support/safe_object.h"
+#include "platform/component.h"
+
+namespace varnok4 {
+
+class TDataDirectory;
+class TDataTableLocks;
+class TEngineFile;
+// Everything a new table's files are made from (fields, indexes, header values
+// and password); the directory hands it to the table unread.
+struct TTableFilesDefinition;
+
+// Longest database name a directory keeps, and longest table name a
+// transaction's list is matched on.
+constexpr size_t MaxDatabaseNameLength = 60;
+constexpr size_t MaxTransTableNameLength = 60;
+
+// The requests of a remote database.
+constexpr uint16_t REQUEST_GETTABLENAMES = 50;
+constexpr uint16_t REQUEST_STARTTRANS = 110;
+constexpr uint16_t REQUEST_COMMITTRANS = 120;
+constexpr uint16_t REQUEST_ROLLBACKTRANS = 130;
+constexpr uint16_t REQUEST_BACKUP = 131;
+constexpr uint16_t REQUEST_BACKUPINFO = 132;
+constexpr uint16_t REQUEST_RESTORE = 133;
+constexpr uint16_t REQUEST_TABLEEXISTS = 450;
+// Server callbacks while a backup or restore runs: progress (a text and a 16-bit
+// percentage) and a log line (a text).
+constexpr uint16_t BackupProgressCallback = 4;
+constexpr uint16_t BackupLogCallback = 5;
+
+// Server version from which a start-transaction request is sent.
+constexpr int64_t StartTransactionServerVersion = 40600;
+
+// The files of a table.
+enum TTableFileKind : uint8_t { tfData = 0, tfIndex = 1, tfBlob = 2 };
+
+// What a database needs of a shared table: the members of `TDataTable` that a
+// database uses, with the table's names and meanings, so that the database works
+// on either.
+class TDirectoryTable {
+public:
+    explicit TDirectoryTable(TDataDirectory* directory) : Directory(directory) {}
+    // Closes the table.
+    virtual ~TDirectoryTable() = default;
+    TDirectoryTable(const TDirectoryTable&) = delete;
+    TDirectoryTable& operator=(const TDirectoryTable&) = delete;
+
+    // Counts an opener unless `uncounted`; the first open opens the files.
+    virtual void Open(bool uncounted, bool verifyHeaders) = 0;
+    // Counts an opener less unless `uncounted`; the last one closes the files
+    // unless a transaction or the database's `KeepTablesOpen` keeps them.
+    virtual void Close(bool discard, bool uncounted) = 0;
+    // Creates the three files and leaves the table open, counted once.
+    virtual void CreateFiles(const TTableFilesDefinition& definition) = 0;
+    virtual void DeleteFiles() = 0;
+    // Moves the files to `target`'s folder under `newName`, with the backup
+    // extensions when `toBackup`.
+    virtual void RenameFiles(TDataDirectory& target, const std::string& newName, bool toBackup) = 0;
+    // The table's part of its database's transaction; the database's
+    // `RestrictedTransaction` says which kind runs.
+    virtual void StartTransaction() = 0;
+    virtual void CommitTransaction(bool flushToDisk, bool end) = 0;
+    virtual void RollbackTransaction() = 0;
+    // The table takes part in its database's transaction.
+    virtual bool InTransaction() = 0;
+    // What a backup records: BLOB fields, the sizes the headers imply, and the
+    // open file objects (nullptr for a BLOB file the table does not use).
+    virtual int32_t GetBlobFieldCount() = 0;
+    virtual int64_t GetDataFileSize() = 0;
+    virtual int64_t GetIndexFileSize() = 0;
+    virtual int64_t GetBlobFileSize() = 0;
+    virtual TEngineFile* GetTableFile(TTableFileKind kind) = 0;
+
+    // The name shown in messages: `DisplayName`, else `Name`.
+    std::string GetTableName() const { return DisplayName.empty() ? Name : DisplayName; }
+    // Ordinary cursors on the table; never below 0.
+    void AddCursor() { ++CursorCount; }
+    void RemoveCursor() {
+        if (CursorCount > 0) --CursorCount;
+    }
+    // The table's slot in the lock file; 0 when it has none.
+    int32_t LockSlot() const;
+
+    TDataDirectory* const Directory;  // the owning database
+    int32_t OpenCount = 0;            // counted openers
+    int32_t CursorCount = 0;          // ordinary cursors
+    std::string Name;                 // as the opener passed it, at most 255 characters
+    std::string DisplayName;          // shown in messages; empty: `Name`
+    bool IsOpen = false;
+    bool Exclusive = false;
+    bool ReadOnly = false;
+    bool Temporary = false;
+    TDataTableLocks* TableLocks = nullptr;  // nil: exclusive, read-only attribute or remote
+};
+
+// Makes a table object of a database (not yet named or opened).
+using TDirectoryTableFactory = std::unique_ptr<TDirectoryTable> (*)(TDataDirectory& directory);
+
+// Registers the factory (nullptr removes it) and returns the one it replaces.
+TDirectoryTableFactory RegisterDirectoryTableFactory(TDirectoryTableFactory factory);
+
+// What a database needs of a cursor registered in it: `TDataCursor` implements
+// it. A cursor still registered when its database ends is destroyed by the
+// database; its destructor unregisters it.
+class TDirectoryCursor {
+public:
+    virtual ~TDirectoryCursor() = default;
+    // Server side: the connection thread becomes the context of the callbacks.
+    virtual void BindCallbacksToThread(void* thread) = 0;
+};
+
+// The same for an SQL statement (`TQueryStatement`).
+class TDirectoryStatement {
+public:
+    virtual ~TDirectoryStatement() = default;
+    virtual void RebindCallbacks(void* thread) = 0;
+};
+
+// Backup and restore report through these: the progress of the file being
+// copied, and one log line per step.
+using TBackupProgressRoutine = void (*)(void* context, const std::string& text, uint16_t percent);
+using TBackupLogRoutine = void (*)(void* context, const std::string& text);
+
+class TDataDirectory : public TSafeObject, public TSessionDatabase {
+public:
+    // `path` ends in a backslash or is empty; `databaseName` is cut to 60
+    // characters. A local directory opens its lock file, or runs without locks
+    // when that cannot be done.
+    TDataDirectory(TDataSession& session, const std::string& databaseName, const std::string& path);
+    // Rolls back an open transaction (local), frees the statements, cursors and
+    // tables still registered, closes the lock file and frees the trigger
+    // database.
+    ~TDataDirectory() override;
+
+    // --- The session's view (TSessionDatabase) -------------------------------
+    TDataDirectory* Directory() override { return this; }
+    const std::string& GetDatabaseName() const override { return DatabaseName; }
+    const std::string& GetPath() const override { return Path; }
+    uint16_t GetReferenceCount() const override { return ReferenceCount; }
+    void AddReference() override;
+    void ReleaseReference() override;
+    void SetKeepTablesOpen(bool value) override { KeepTablesOpen = value; }
+    uint32_t GetRemoteHandle() const override { return RemoteHandle; }
+    void SetRemoteHandle(uint32_t handle) override { RemoteHandle = handle; }
+    void SetNoLocks(bool value) override { NoLocks = value; }
+    // Makes the connection thread the context of the backup hooks and of every
+    // registered cursor's and statement's callbacks.
+    void SetServerThread(void* thread) override;
+
+    // --- Bookkeeping -----------------------------------------------------------
+    void AddCursor(TDirectoryCursor* cursor);
+    void RemoveCursor(TDirectoryCursor* cursor);
+    void AddStatement(TDirectoryStatement* statement);
+    void RemoveStatement(TDirectoryStatement* statement);
+    // The name in messages: the database name when the session is remote or
+    // serves a remote client, else the folder without its trailing backslash.
+    std::string GetDisplayName() const;
+    bool IsInMemory() const;
+    bool IsRemote() const;
+    uint16_t GetProgressStep() const;
+    int64_t GetServerVersion() const;
+    // What the tables ask of their database.
+    TDataSession& GetSession() { return Session; }
+    bool GetKeepTablesOpen() const { return KeepTablesOpen; }
+    bool GetRestrictedTransaction() const { return RestrictedTransaction; }
+    // nullptr for a remote database.
+    TDataDirectoryLocks* GetLocks() { return Locks.get(); }
+    const std::vector<std::unique_ptr<TDirectoryTable>>& GetTables() const { return Tables; }
+    const std::vector<TDirectoryTable*>& GetTransTables() const { return TransTables; }
+    const std::vector<TDirectoryCursor*>& GetCursors() const { return Cursors; }
+    const std::vector<TDirectoryStatement*>& GetStatements() const { return Statements; }
+    // The component the components layer made for trigger events; freed with the
+    // directory.
+    platform::TComponent* TriggerDatabase() const { return Trigger.get(); }
+    void SetTriggerDatabase(platform::ComponentPtr<platform::TComponent> component);
+
+    // --- Tables ------------------------------------------------------------------
+    // The names, without extension, of the database's tables.
+    std::vector<std::string> GetTableNames();
+    // Found, or `index` is where the name would go.
+    bool FindTable(const std::string& name, int32_t& index) const;
+    // Whether the table exists: in the list, or (unless `openListOnly`) on the
+    // server or in the database's folder; `temporary` looks for the temporary
+    // data extension.
+    bool TableExists(const std::string& name, bool openListOnly, bool temporary);
+    // A table name nothing uses yet: first 5 digits of the thread id, a counter
+    // and the data extension.
+    std::string MakeTempTableName();
+    // 11013 in a database without locks.
+    void CheckCanModify(const std::string& tableName) const;
+    // Creates the table's files; the table stays open, counted once.
+    TDirectoryTable* CreateTable(const std::string& name, const TTableFilesDefinition& definition,
+                                 bool temporary);
+    TDirectoryTable* OpenTable(const std::string& name, const std::string& displayName,
+                               bool exclusive, bool temporary, bool resultSetCursor,
+                               bool naturalOrderCursor, bool uncounted, bool verifyHeaders);
+    // 11010 for a table that is not in the list.
+    void CloseTable(TDirectoryTable* table, bool discard, bool resultSetCursor,
+                    bool naturalOrderCursor, bool uncounted);
+    void RenameTable(const std::string& oldName, TDataDirectory* target, bool toBackup,
+                     const std::string& newName);
+    void DeleteTable(const std::string& name);
+    // Closes and frees every table without openers (kept-open tables stay).
+    void FreeUnusedTables();
+
+    // --- Transactions ---------------------------------------------------------------
+    // An empty list covers every open table.
+    void StartTransaction(const std::vector<std::string>& tableNames = {});
+    void Commit(bool flushToDisk, bool end);
+    void Rollback();
+    // Commits an open transaction, flushed and ended.
+    void CommitForMaintenance();
+
+    // --- Backup --------------------------------------------------------------------
+    // Local failures answer false (and are logged); nothing is raised.
+    bool Backup(const std::string& fileName, const std::string& description, uint8_t compression,
+                const std::vector<std::string>& tableNames, bool reportProgress, bool reportLog);
+    bool GetBackupInfo(const std::string& fileName, std::string& description,
+                       std::vector<std::string>& tableNames, double& dateTime);
+    bool Restore(const std::string& fileName, const std::vector<std::string>& tableNames,
+                 bool reportProgress, bool reportLog);
+    void SetBackupProgressHook(void* context, TBackupProgressRoutine routine);
+    void SetBackupLogHook(void* context, TBackupLogRoutine routine);
+    // Locally `text` is the name of the file being copied, reported as its table
+    // name and kind; a remote server's text passes on as it came.
+    void DoBackupProgress(const std::string& text, uint16_t percent);
+    void DoBackupLog(const std::string& text);
+
+    // --- Remote plumbing (the session's request steps) -------------------------------
+    void SetRequestCode(uint16_t code);
+    void LockRequests();
+    void UnlockRequests();
+    void BeginRequest();
+    void WriteRequestField(std::span<const uint8_t> data);
+    void FinishRequest();
+    void SendRequest();
+    uint32_t ReadReplyField(std::span<uint8_t> buffer);
+    void EnsureConnected();
+    void CheckReplyError();
+    // Sends and waits; when either step fails the first time, the session
+    // reconnects and the request goes once more.
+    void SendAndWait();
+    // Waits for the reply, answering the server's backup progress (kind 4) and
+    // log (kind 5) callbacks on the way.
+    void WaitForReply();
+
+    // --- State (read by the tables) ------------------------------------------------
+    TDataSession& Session;
+    uint32_t RemoteHandle = 0;
+    const std::string DatabaseName;
+    const std::string Path;
+    bool NoLocks = false;
+    bool KeepTablesOpen = false;
+    std::unique_ptr<TDataDirectoryLocks> Locks;  // local directories only
+    uint16_t ReferenceCount = 0;
+    bool InTransaction = false;
+    bool RestrictedTransaction = false;
+
+    // The sort key of a table name: trimmed, the data extension removed.
+    std::string TableKey(std::string_view name) const;
+
+private:
+    // The lock file's view of this database.
+    class TLockOwner : public TDirectoryLockOwner {
+    public:
+        explicit TLockOwner(TDataDirectory& directory) : Owner(directory) {}
+        std::string GetPath() const override { return Owner.Path; }
+        bool IsInMemory() const override { return Owner.IsInMemory(); }
+        std::string GetDisplayName() const override { return Owner.GetDisplayName(); }
+        void GetTableNames(std::vector<std::string>& names) override { names = Owner.GetTableNames(); }
+
+    private:
+        TDataDirectory& Owner;
+    };
+
+    std::unique_ptr<TDirectoryTable> NewTable(const std::string& name, const std::string& displayName,
+                                              bool exclusive, bool temporary);
+    int32_t IndexOf(const TDirectoryTable* table) const;
+    void InsertTable(std::unique_ptr<TDirectoryTable> table);
+    std::unique_ptr<TDirectoryTable> TakeTable(int32_t index);
+    // Joins an open transaction over all tables, unless `resultSetCursor`.
+    void JoinTransaction(TDirectoryTable* table, bool resultSetCursor);
+    // A table of the list with no openers, held open only because of
+    // `KeepTablesOpen`, is closed; one in use raises 11013.
+    void ReleaseIdleTable(TDirectoryTable* table, const std::string& name);
+    void FreeTables();
+    void FreeCursors();
+    void FreeStatements();
+    void RollbackSet(const std::vector<TDirectoryTable*>& set) noexcept;
+    [[noreturn]] void RaiseError(uint16_t code, const std::string& tableName) const;
+
+    // Remote requests (data_directory_remote.cpp).
+    void BeginDirectoryRequest(uint16_t code);
+    void WriteTextField(std::string_view text);
+    void WriteU32Field(uint32_t value);
+    void WriteByteField(uint8_t value);
+    std::string ReadTextField();
+    uint32_t ReadU32Field();
+    uint8_t ReadByteField();
+    bool RemoteBackup(const std::string& fileName, const std::string& description,
+                      uint8_t compression, const std::vector<std::string>& tableNames,
+                      bool reportProgress, bool reportLog);
+    bool RemoteGetBackupInfo(const std::string& fileName, std::string& description,
+                             std::vector<std::string>& tableNames, double& dateTime);
+    bool RemoteRestore(const std::string& fileName, const std::vector<std::string>& tableNames,
+                       bool reportProgress, bool reportLog);
+
+    // Backup and restore (backup.cpp).
+    void WriteBackup(const std::string& description, uint8_t compression,
+                     const std::vector<std::string>& tableNames, TEngineFile& stream);
+    void ReadBackupInfo(TEngineFile& stream, std::string& description,
+                        std::vector<std::string>& tableNames, double& dateTime);
+    void RestoreTables(TEngineFile& stream, const std::vector<std::string>& tableNames);
+    void RestoreTable(TEngineFile& stream, const std::string& dataFileName, uint32_t blobFieldCount,
+                      int64_t dataSize);
+    static void CopyProgress(void* context, const std::string& fileName, int32_t percent);
+
+    TLockOwner LockOwner{*this};
+    std::vector<std::unique_ptr<TDirectoryTable>> Tables;  // sorted by TableKey
+    std::vector<TDirectoryTable*> TransTables;             // restricted transaction, slot order
+    std::vector<TDirectoryCursor*> Cursors;
+    std::vector<TDirectoryStatement*> Statements;
+    THook<TBackupProgressRoutine> ProgressHook;
+    THook<TBackupLogRoutine> LogHook;
+    platform::ComponentPtr<platform::TComponent> Trigger;
+};
+
+// Makes the database object of a session (the session's default when no other
+// factory is registered).
+std::unique_ptr<TSessionDatabase> MakeDataDirectory(TDataSession& session, const std::string& folder,
+                                                    const std::string& databaseName);
+
+// The first five digits of the decimal text of a thread id's absolute value: the
+// start of that thread's temporary table names.
+std::string TempTableNamePrefix(uint32_t threadId);
+
+}  // namespace varnok4
