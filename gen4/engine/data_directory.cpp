@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "gen4/engine/data_engine.h"
+#include "gen4/engine/data_table.h"
 #include "gen4/engine/table_locks.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
@@ -18,7 +19,8 @@ namespace varnok4 {
 
 namespace {
 
-std::atomic<TDirectoryTableFactory> TableFactory{nullptr};
+// The shared tables, unless a test puts stand-ins in their place.
+std::atomic<TDirectoryTableFactory> TableFactory{MakeDataTable};
 
 // Longest table name a table object keeps.
 constexpr size_t MaxTableNameLength = 255;

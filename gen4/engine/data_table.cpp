@@ -1,0 +1,392 @@
+// Shared tables: life, the three files and the copies of the index file.
+#include "gen4/engine/data_table.h"
+
+#include <exception>
+#include <vector>
+
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/lock_file.h"
+#include "gen4/engine/session.h"
+#include "gen4/engine/table_locks.h"
+#include "gen4/engine/table_passwords.h"
+#include "gen4/support/text_utils.h"
+
+namespace varnok4 {
+
+namespace {
+
+// Keeps the first failure of a sequence of steps that must all run.
+class TFirstFailure {
+public:
+    template <typename Step> void Run(Step&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!First) First = std::current_exception();
+        }
+    }
+    void Rethrow() {
+        if (First) std::rethrow_exception(First);
+    }
+
+private:
+    std::exception_ptr First;
+};
+
+}  // namespace
+
+std::unique_ptr<TDirectoryTable> MakeDataTable(TDataDirectory& directory) {
+    return std::make_unique<TDataTable>(directory);
+}
+
+TDataTable::TDataTable(TDataDirectory& directory)
+    : TDirectoryTable(&directory),
+      DataFile(std::make_unique<TDataFile>(static_cast<TIndexFileOwner&>(*this))),
+      IndexFile(std::make_unique<TIndexFile>(static_cast<TIndexFileOwner&>(*this))),
+      BlobFile(std::make_unique<TBlobFile>(static_cast<TIndexFileOwner&>(*this))),
+      Password(std::make_unique<TDataPassword>(&directory.GetSession())) {
+    LockedRecords.SetSize(InitialLockBitmapSize);
+    DeferredUnlocks.SetSize(InitialLockBitmapSize);
+    Semaphores.SetSize(SemaphoreCount);
+}
+
+TDataTable::~TDataTable() {
+    if (!IsOpen || IsRemote()) return;
+    try {
+        CloseFiles(false);
+    } catch (...) {
+        // Nothing can be reported from here: the files must close all the same.
+        CloseFilesNow();
+    }
+}
+
+TDataEngine& TDataTable::Engine() const { return GetSession().Engine(); }
+
+void TDataTable::RaiseTableError(uint16_t code) {
+    Engine().RaiseEngineError(code, {.DatabaseName = GetDatabaseName(), .TableName = GetTableName()});
+}
+
+std::string TDataTable::GetTableName() { return DisplayName.empty() ? Name : DisplayName; }
+
+bool TDataTable::HasBlobFile() { return BlobFile->IsOpen && GetBlobFieldCount() > 0; }
+
+// ---------------------------------------------------------------------------
+// Openers
+
+void TDataTable::AddOpener() { ++OpenCount; }
+
+void TDataTable::RemoveOpener() {
+    if (OpenCount > 0) --OpenCount;
+}
+
+// ---------------------------------------------------------------------------
+// File names
+
+std::string TDataTable::FileNameIn(const std::string& folder, const std::string& name,
+                                   const std::string& extension) const {
+    TDataEngine& engine = Engine();
+    // A name given with the data extension (plain or temporary) names the same table.
+    std::string base = StripFileExtension(name, engine.TableDataExtension());
+    base = StripFileExtension(base, engine.TableDataTempExtension());
+    return folder + base + extension;
+}
+
+std::string TDataTable::LockName() const { return FileNameIn({}, Name, {}); }
+
+void TDataTable::SetFileNames(bool opening) {
+    TDataEngine& engine = Engine();
+    const std::string& folder = Directory->GetPath();
+    DataFile->FileName =
+        FileNameIn(folder, Name, Temporary ? engine.TableDataTempExtension() : engine.TableDataExtension());
+    IndexFile->FileName =
+        FileNameIn(folder, Name, Temporary ? engine.TableIndexTempExtension() : engine.TableIndexExtension());
+    BlobFile->FileName =
+        FileNameIn(folder, Name, Temporary ? engine.TableBlobTempExtension() : engine.TableBlobExtension());
+    for (TBufferedFile* file :
+         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
+          static_cast<TBufferedFile*>(BlobFile.get())}) {
+        file->Exclusive = Exclusive;
+        file->ReadOnly = ReadOnly;
+        file->InMemory = Directory->IsInMemory();
+        file->Temporary = opening && Temporary;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+void TDataTable::Open(bool uncounted, bool verifyHeaders) {
+    if (!uncounted) AddOpener();
+    if (IsOpen) return;
+    if (IsRemote()) {
+        IsOpen = true;
+        return;
+    }
+    try {
+        IndexRebuilt = false;
+        IsOpen = true;
+        SetFileNames(true);
+        DataFile->Open();
+        try {
+            IndexFile->Open();
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_OSENOENT && error.ErrorCode != VARNOK_READERR) throw;
+            RebuildIndexFile();
+        }
+        if (GetBlobFieldCount() > 0) BlobFile->Open();
+
+        ReadOnly = DataFile->ReadOnly || IndexFile->ReadOnly || (BlobFile->IsOpen && BlobFile->ReadOnly);
+        ReadOnlyAttribute = DataFile->ReadOnlyAttribute || IndexFile->ReadOnlyAttribute ||
+                            (BlobFile->IsOpen && BlobFile->ReadOnlyAttribute);
+        if (ReadOnlyAttribute) ReadOnly = true;
+
+        TableLocks = nullptr;
+        TDataDirectoryLocks* locks = Directory->GetLocks();
+        if (!Exclusive && !ReadOnlyAttribute && locks != nullptr) {
+            TableLocks = locks->GetTableLocks(LockName());
+        }
+
+        // Another program may be writing the headers: read them under the read lock.
+        const bool tookReadLock = TableLocks != nullptr && TableLocks->ReadLock();
+        try {
+            ReadHeaders();
+            if (verifyHeaders) VerifyHeaders();
+        } catch (...) {
+            if (tookReadLock) TableLocks->ReadUnlock();
+            throw;
+        }
+        if (tookReadLock) TableLocks->ReadUnlock();
+    } catch (...) {
+        if (!uncounted) RemoveOpener();
+        CloseFilesNow();
+        throw;
+    }
+}
+
+void TDataTable::RebuildIndexFile() {
+    IndexFile->CreateFile();
+    IndexFile->WriteHeader(true);
+    IndexFile->WriteIndexDescriptors(true);
+    IndexFile->Close();
+    IndexFile->Open();
+    IndexRebuilt = true;
+}
+
+void TDataTable::Close(bool discard, bool uncounted) {
+    if (!IsOpen) return;
+    if (!uncounted) RemoveOpener();
+    if (InTransaction() || OpenCount > 0) return;
+    if (Directory->GetKeepTablesOpen() && !uncounted && !Exclusive) return;
+    if (IsRemote()) {
+        UnlockAllRecords(false);
+        IsOpen = false;
+        return;
+    }
+    CloseFiles(discard);
+}
+
+void TDataTable::CloseFiles(bool discard) {
+    // An exclusive table keeps its changes in the caches until it is flushed or
+    // closed; a shared one wrote each change when it finished.
+    if (Exclusive && !ReadOnly) {
+        if (discard && Temporary) {
+            ResetBuffers(false, false, false);
+        } else {
+            FlushBuffers(true, false, false, false, false);
+        }
+    }
+    TFirstFailure failures;
+    failures.Run([&] { UnlockAllRecords(false); });
+    failures.Run([&] { UnlockAllSemaphores(); });
+    failures.Run([&] { ReadUnlock(); });
+    failures.Run([&] { WriteUnlock(); });
+    CloseFilesNow();
+    failures.Rethrow();
+}
+
+void TDataTable::CloseFilesNow() noexcept {
+    if (!IsRemote()) {
+        TFirstFailure ignored;
+        if (TableLocked || TableUnlockDeferred) ignored.Run([&] { DataFile->UnlockRecordRegion(); });
+        for (int32_t n = 0; LockedRecords.FindNext(n, 1);) ignored.Run([&] { DataFile->UnlockRecord(n); });
+        for (int32_t n = 0; DeferredUnlocks.FindNext(n, 1);) ignored.Run([&] { DataFile->UnlockRecord(n); });
+        for (int32_t n = 0; Semaphores.FindNext(n, 1);) ignored.Run([&] { DataFile->UnlockSemaphore(n); });
+        if (TableLocks != nullptr) {
+            ignored.Run([&] { TableLocks->ReadUnlock(); });
+            ignored.Run([&] { TableLocks->WriteUnlock(TransByteTaken); });
+        }
+    }
+    IndexFile->Close();
+    BlobFile->Close();
+    DataFile->Close();
+    LockedRecords.ClearAll();
+    DeferredUnlocks.ClearAll();
+    Semaphores.ClearAll();
+    TableLocked = false;
+    TableUnlockDeferred = false;
+    TableLocks = nullptr;
+    TransByteTaken = false;
+    IndexRebuilt = false;
+    Changed = false;
+    IsOpen = false;
+}
+
+// ---------------------------------------------------------------------------
+// Making, deleting and moving the files
+
+void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
+    AddOpener();
+    IsOpen = true;
+    if (IsRemote()) return;
+    // Only files this call made are deleted when it fails: a file whose creation
+    // was refused may be another program's.
+    std::vector<TEngineFile*> made;
+    try {
+        SetFileNames(false);
+        DataFile->CreateFile();
+        made.push_back(DataFile.get());
+        if (definition.Encrypted) GetSession().AddPassword(definition.Password);
+        SetHeaderInfo(definition.LocaleId, definition.UserMajorVersion, definition.UserMinorVersion,
+                      definition.IndexPageSize, definition.BlobBlockSize, definition.LastAutoIncValue,
+                      definition.Description, definition.Encrypted, definition.Password);
+        DataFile->SetFieldDescriptors(definition.Fields);
+        DataFile->WriteHeader(true);
+        DataFile->WriteFieldDescriptors();
+
+        IndexFile->CreateFile();
+        made.push_back(IndexFile.get());
+        for (size_t i = 0; i < definition.Indexes.size(); ++i) {
+            if (i == 0) {
+                IndexFile->AddPrimaryIndex(definition.Indexes[i]);
+            } else {
+                IndexFile->AddSecondaryIndex(definition.Indexes[i]);
+            }
+        }
+        IndexFile->SetIndexDescriptor(TextIndexSlot, definition.TextIndex);
+        IndexFile->WriteHeader(true);
+        IndexFile->WriteIndexDescriptors(true);
+
+        if (GetBlobFieldCount() > 0) {
+            BlobFile->CreateFile();
+            made.push_back(BlobFile.get());
+            BlobFile->WriteHeader(true);
+        }
+    } catch (...) {
+        CloseFilesNow();
+        for (TEngineFile* file : made) {
+            try {
+                if (file->Exists()) file->Delete();
+            } catch (...) {
+                // The failure that stopped the creation is the one to report.
+            }
+        }
+        RemoveOpener();
+        throw;
+    }
+}
+
+void TDataTable::DeleteFiles() {
+    if (IsRemote()) return;
+    if (!IsOpen) SetFileNames(false);
+    DataFile->Delete();
+    IndexFile->Delete();
+    if (BlobFile->Exists()) BlobFile->Delete();
+}
+
+void TDataTable::RenameFiles(TDataDirectory& target, const std::string& newName, bool toBackup) {
+    if (IsRemote()) return;
+    if (!IsOpen) SetFileNames(false);
+    TDataEngine& engine = Engine();
+    const std::string base = target.GetPath() + ExtractBaseFileName(newName, engine.TableDataExtension());
+    struct TKind {
+        TEngineFile* File;
+        const std::string& Extension;
+        const std::string& BackupExtension;
+    };
+    const TKind kinds[] = {
+        {DataFile.get(), engine.TableDataExtension(), engine.TableDataBackupExtension()},
+        {IndexFile.get(), engine.TableIndexExtension(), engine.TableIndexBackupExtension()},
+        {BlobFile.get(), engine.TableBlobExtension(), engine.TableBlobBackupExtension()},
+    };
+    for (const TKind& kind : kinds) {
+        if (!kind.File->Exists()) continue;
+        const std::string newFileName = base + (toBackup ? kind.BackupExtension : kind.Extension);
+        if (toBackup) {
+            // Renaming never replaces a file: an older backup goes first.
+            TEngineFile older;
+            older.FileName = newFileName;
+            older.InMemory = kind.File->InMemory;
+            if (older.Exists()) older.Delete();
+        }
+        kind.File->Rename(newFileName);
+    }
+}
+
+void TDataTable::EmptyFiles() {
+    if (IsRemote()) return;
+    DataFile->Truncate();
+    IndexFile->Truncate();
+    if (HasBlobFile()) BlobFile->Truncate();
+    ResetBuffers(true, false, false);
+}
+
+void TDataTable::TruncateFiles() {
+    if (IsRemote()) return;
+    for (TBufferedFile* file :
+         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get())}) {
+        file->Truncate();
+        file->FreeBuffers();
+    }
+    if (HasBlobFile()) {
+        BlobFile->Truncate();
+        BlobFile->FreeBuffers();
+    }
+}
+
+void TDataTable::TruncateIndexFile() {
+    if (IsRemote()) return;
+    IndexFile->Truncate();
+    IndexFile->FreeBuffers();
+}
+
+// ---------------------------------------------------------------------------
+// The index file's backup around an index rebuild
+
+void TDataTable::BackupIndexFile(TDataDirectory& directory) {
+    if (IsRemote()) return;
+    FlushBuffers(false, false, false, false, false);
+    const std::string backup = FileNameIn(directory.GetPath(), Name, Engine().TableIndexBackupExtension());
+    IndexFile->CopyToFile(backup, 0, GetSession().GetProgressStep(), nullptr, nullptr);
+}
+
+void TDataTable::EndIndexBackup(TDataDirectory& directory, bool keepNewIndex, bool deleteBackup) {
+    if (IsRemote()) return;
+    const std::string& extension = Engine().TableIndexBackupExtension();
+    const std::string backup = FileNameIn(directory.GetPath(), Name, extension);
+    if (!keepNewIndex) IndexFile->CopyFromFile(backup, GetSession().GetProgressStep(), nullptr, nullptr);
+    if (deleteBackup) {
+        TEngineFile file;
+        file.FileName = backup;
+        file.InMemory = directory.IsInMemory();
+        file.Delete();
+    } else if (&directory != Directory) {
+        CopyBackupFile(backup, FileNameIn(Directory->GetPath(), Name, extension), directory.IsInMemory());
+        TEngineFile file;
+        file.FileName = backup;
+        file.InMemory = directory.IsInMemory();
+        file.Delete();
+    }
+}
+
+void TDataTable::CopyBackupFile(const std::string& sourceName, const std::string& targetName, bool inMemory) {
+    TEngineFile source;
+    source.FileName = sourceName;
+    source.InMemory = inMemory;
+    source.Exclusive = true;
+    source.Open();
+    source.CopyToFile(targetName, 0, GetSession().GetProgressStep(), nullptr, nullptr);
+    source.Close();
+}
+
+}  // namespace varnok4

@@ -1,0 +1,415 @@
+// Shared tables: one `TDataTable` per table and database.
+//
+// A database (`TDataDirectory`) keeps one `TDataTable` for each table in use; all
+// of its cursors share it. The database sees the table through `TDirectoryTable`
+// (data_directory.h), which holds the names, counts and flags both use. The
+// table owns the data, index and BLOB files with their caches, its slot in the
+// database lock file, the record, table and semaphore locks it holds, the copy
+// of the session password that opens it, and its part in the database's
+// transaction. The three files ask their table what only it knows (transaction,
+// session settings, cipher, names) through the owner interfaces this class
+// implements.
+//
+// Change detection. Other programs that share the folder change the table's
+// files; this process notices through the data file's change counter. Every
+// flush that writes anything rewrites the data header with the counter advanced
+// (an index page or BLOB block written alone included), and a table that takes
+// its read lock, its write lock with the transaction byte, or starts a
+// transaction re-reads the data header under that lock: when the counter moved,
+// every cached buffer is dropped and the index and BLOB headers are read again.
+// With the session's `StrictChangeDetection` the cursor takes the read lock
+// before every operation; otherwise the first cache miss of an operation does
+// (`ConfirmTable`).
+//
+// Record locks are bytes of the data file. A program waiting for a record gives
+// its table read lock up between attempts: the program that holds the record
+// needs the write lock, whose range covers every read byte, to finish the change
+// it locked the record for.
+//
+// Transactions. Inside one, flushes write nothing and the caches keep every
+// change; record and table unlocks are deferred (the bookkeeping moves from
+// `LockedRecords` to `DeferredUnlocks`, the disk lock stays) until the
+// transaction ends.
+//
+// Remote sessions. The table of a remote session holds only the header copies
+// the server sends (`ReadRemoteHeaders`) and the lock bookkeeping; every
+// operation that would touch a file branches once at its top, and the requests
+// themselves are the cursor's and the database's.
+//
+// Invariants:
+// - `DataFile`, `IndexFile` and `BlobFile` exist for the table's whole life; the
+//   data and index files are open exactly while a local table is open, the BLOB
+//   file while it is open and the table has BLOB fields.
+// - `TableLocks` is set only while a local, shared, writable-media table is open.
+// - The table gives back a slot's transaction byte only when its own write lock
+//   or transaction took it; the database's ranges mark every slot as well.
+// - A record is in at most one of `LockedRecords` and `DeferredUnlocks`; a record
+//   in either is locked on disk (local tables). `TableLocked` and
+//   `TableUnlockDeferred` are never both set; either means the record region of
+//   the data file is locked.
+// - `DeferredUnlocks` is empty and `TableUnlockDeferred` clear whenever the table
+//   is not in a transaction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/blob_file.h"
+#include "gen4/engine/data_directory.h"
+#include "gen4/engine/data_file.h"
+#include "gen4/engine/index_file.h"
+#include "gen4/engine/table_file_owner.h"
+#include "gen4/support/md5.h"
+#include "gen4/support/records_bitmap.h"
+
+namespace varnok4 {
+
+class TBlock;
+class TDataEngine;
+class TDataPassword;
+class TDataSession;
+class TDataTableLocks;
+class TPage;
+class TRecord;
+
+// What a table asks of the cursor that works on it. The cursor module installs
+// its services once; until then (and for a nil cursor) a read fetches one record
+// and verify findings go nowhere, as for a cursor without a log callback.
+class TTableCursorServices {
+public:
+    virtual ~TTableCursorServices() = default;
+    // Records the cursor wants read from the asked one on in `direction`.
+    virtual int32_t ReadAheadCount(TDataCursor* cursor, int32_t direction) = 0;
+    // One finding of a verify or repair run, to the cursor's log callback.
+    virtual void LogMessage(TDataCursor* cursor, const std::string& text) = 0;
+};
+
+// Installs the cursor services (nullptr removes them); returns the ones replaced.
+TTableCursorServices* RegisterTableCursorServices(TTableCursorServices* services);
+
+// Everything a new table's files are made from.
+struct TTableFilesDefinition {
+    std::span<const TFieldDescriptor> Fields;
+    // Slot 0 (the primary index) first, then the secondary indexes in order.
+    std::span<const TIndexDescriptor> Indexes;
+    TIndexDescriptor TextIndex{};  // slot 31, the full-text index
+    std::string Description;
+    int32_t IndexPageSize = 0;
+    int32_t BlobBlockSize = 0;
+    uint32_t LocaleId = 0;
+    uint16_t UserMajorVersion = 0;
+    uint16_t UserMinorVersion = 0;
+    int32_t LastAutoIncValue = 0;
+    bool Encrypted = false;
+    std::string Password;  // secret: the encrypted table's password text
+};
+
+// The outcome of checking each file of a table; a file that was not checked
+// (the BLOB file of a table without BLOB fields) counts as sound.
+struct TTableFilesCheck {
+    bool Data = true;
+    bool Index = true;
+    bool Blob = true;
+};
+
+// Makes the shared table object of a database: the database's table factory.
+std::unique_ptr<TDirectoryTable> MakeDataTable(TDataDirectory& directory);
+
+// The index file's owner interface includes what every table file asks.
+class TDataTable : public TDirectoryTable, public TIndexFileOwner, public TReplyFieldReader {
+public:
+    // Initial size of the record bitmaps; they grow to the record number.
+    static constexpr int32_t InitialLockBitmapSize = 8192;
+    // Semaphores 1..SemaphoreCount exist.
+    static constexpr int32_t SemaphoreCount = 1024;
+
+    explicit TDataTable(TDataDirectory& directory);
+    // Closes the table (writing an exclusive table's caches) and frees its files.
+    ~TDataTable() override;
+    TDataTable(const TDataTable&) = delete;
+    TDataTable& operator=(const TDataTable&) = delete;
+
+    // --- Life -------------------------------------------------------------------
+    void AddOpener();
+    // Never below 0.
+    void RemoveOpener();
+    // Names the three files: folder + `Name` with each kind's extension (the
+    // temporary extensions for a temporary table). `opening` gives the files the
+    // table's temporary flag; creating leaves it off.
+    void SetFileNames(bool opening);
+    // Counts the opener (unless `uncounted`) and opens the files when the table
+    // is not open yet: a missing or unreadable index file (11010, 9217) is made
+    // anew and `IndexRebuilt` set. The headers are read under the table's read
+    // lock and, with `verifyHeaders`, checked. A failed open closes again.
+    void Open(bool uncounted, bool verifyHeaders) override;
+    // Drops the opener (unless `uncounted`); the last one closes the files unless
+    // a transaction or the database's `KeepTablesOpen` keeps the table. An
+    // exclusive writable table writes its caches first, or drops them when a
+    // temporary table is discarded.
+    void Close(bool discard, bool uncounted) override;
+    // Makes the three files (the BLOB file only with BLOB fields) and leaves the
+    // table open, counted once. A failure deletes what was made.
+    void CreateFiles(const TTableFilesDefinition& definition) override;
+    // Deletes the data and index files and an existing BLOB file.
+    void DeleteFiles() override;
+    // Moves each existing file to the target database's folder under `newName`'s
+    // file part with the kind's extension, or its backup extension with `toBackup`
+    // (an existing backup of that name goes first).
+    void RenameFiles(TDataDirectory& target, const std::string& newName, bool toBackup) override;
+    // Ends each file after its header and definitions and drops the caches.
+    void EmptyFiles();
+    // Ends each file after its header and definitions and frees its buffers.
+    void TruncateFiles();
+    void TruncateIndexFile();
+    // Writes the caches, then copies the index file to `directory`'s folder as
+    // the table name with the index backup extension.
+    void BackupIndexFile(TDataDirectory& directory);
+    // Unless `keepNewIndex`, copies the backup back over the index file. Then the
+    // backup is deleted (`deleteBackup`), or, when it lies in another database's
+    // folder, moved beside the table.
+    void EndIndexBackup(TDataDirectory& directory, bool keepNewIndex, bool deleteBackup);
+
+    // --- Locks ------------------------------------------------------------------
+    // Table locks through the slot; nothing without one or while the table lock
+    // is held. The lock calls answer true when another program had changed the
+    // table and the caches were dropped.
+    bool ReadLock();
+    void ReadUnlock();
+    bool WriteLock();
+    void WriteUnlock();
+    // Raises 10258 for record 0, a record this table holds, or when the retries
+    // run out; false, locking nothing, while the table lock is held.
+    bool LockRecord(int32_t number);
+    // Inside a transaction the disk lock stays until it ends. 10242 for a record
+    // this table does not hold.
+    void UnlockRecord(int32_t number);
+    // The deferred unlocks, or (`deferredOnly` false) every record and table lock.
+    void UnlockAllRecords(bool deferredOnly);
+    bool IsRecordLocked(int32_t number) const;
+    bool IsUnlockDeferred(int32_t number) const;
+    // Raises 10241 while any record or the table is locked, or when the retries
+    // run out.
+    bool LockTable();
+    // 10242 when the table lock is not held.
+    void UnlockTable();
+    // Semaphores 1..1024; false outside that range and when the retries run out.
+    bool LockSemaphore(int32_t number);
+    // True when this table held the semaphore and released it.
+    bool UnlockSemaphore(int32_t number);
+    void UnlockAllSemaphores();
+
+    // --- Change detection and caches ---------------------------------------------
+    // Re-reads the data header; when its change counter moved, drops every
+    // cached buffer and re-reads the index and BLOB headers. True then.
+    bool RefreshIfChanged();
+    int32_t GetDataChangeCount();
+    int32_t GetIndexChangeCount();
+    // 0 without BLOB fields.
+    int32_t GetBlobChangeCount();
+    // Writes modified buffers, headers and definitions; inside a transaction only
+    // marks the forced headers modified. Any write moves the data header's
+    // change counter.
+    void FlushBuffers(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
+                      bool flushToDisk);
+    void MarkHeadersModified(bool data, bool index, bool blob);
+    // Frees every buffer without writing; optionally trims, re-reads the headers
+    // and reloads the index definitions.
+    void ResetBuffers(bool trim, bool rereadHeaders, bool reloadIndexDefinitions);
+    // Flushes the open files to disk unless read-only or every flush does anyway.
+    void FlushOsBuffers();
+    void ReadHeaders();
+    void VerifyHeaders();
+    // Checks and, with `repair`, mends each file.
+    TTableFilesCheck VerifyFiles(TDataCursor* cursor, bool repair);
+
+    // --- Transactions (called by the database) -----------------------------------
+    void StartTransaction() override;
+    // Writes every change (to disk with `flushToDisk`); without `end` the
+    // transaction goes on. A failure leaves the transaction open.
+    void CommitTransaction(bool flushToDisk, bool end) override;
+    void RollbackTransaction() override;
+
+    // --- Passwords ----------------------------------------------------------------
+    // The session password that opens an encrypted table becomes the table's,
+    // asking the session's password hook while none does; 10498 when it gives up.
+    void CheckPassword(const TMD5Digest& storedDigest) override;
+    // The value an encrypted table stores for `text`: the password's digest
+    // enciphered with its own cipher. The session password with that text becomes
+    // the table's.
+    void MakePasswordDigest(const std::string& text, TMD5Digest& digest);
+    // Asks the session's password hook; true means look again.
+    bool DoPassword();
+    TDataPassword* FindPasswordByText(const std::string& text);
+    TDataPassword* FindPasswordByDigest(const TMD5Digest& storedDigest);
+    TDataPassword* GetPassword() const { return Password.get(); }
+    bool IsEncrypted() override;
+    void EncryptBuffer(std::span<uint8_t> bytes) override;
+    void DecryptBuffer(std::span<uint8_t> bytes) override;
+    // Stores the settings of a creation or alteration in the data header, with
+    // the digest of `password` when `encrypted`.
+    void SetHeaderInfo(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                       int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                       const std::string& description, bool encrypted, const std::string& password);
+
+    // --- Remote -------------------------------------------------------------------
+    bool IsRemote() const;
+    TDataSession& GetSession() const;
+    std::string GetDatabaseName() override;
+    // The next field of the session's reply in hand.
+    std::vector<uint8_t> ReadReplyField() override;
+    // The table flags, then the data, index and BLOB headers of an open reply.
+    void ReadRemoteHeaders();
+    // The data header's four counters, from the session's reply or a cursor's
+    // record block.
+    void ReadDataHeaderRemote();
+    void ReadDataHeaderFromCursor(TReplyFieldReader& block);
+
+    // --- Data header --------------------------------------------------------------
+    int32_t GetRecordCount();
+    void SetRecordCount(int32_t count);
+    void IncRecordCount();
+    void DecRecordCount();
+    int32_t GetFieldCount();
+    int32_t GetBlobFieldCount() override;
+    int32_t GetRecordSize();
+    int32_t GetBlobBlockSize() override;
+    int32_t GetIndexPageSize() override;
+    uint32_t GetLocaleId();
+    uint16_t GetUserMajorVersion();
+    uint16_t GetUserMinorVersion();
+    std::string GetDescription();
+    double GetLastUpdated();
+    int32_t GetLastRecordId();
+    void SetLastRecordId(int32_t id);
+    int32_t NextRecordId();
+    int32_t GetLastAutoIncValue();
+    void SetLastAutoIncValue(int32_t value);
+    // The next BLOB stamp (2147483647 is followed by 1), stored in the header.
+    int32_t NextHeaderSequence();
+    int32_t GetFreeRecord();
+    void SetFreeRecord(int32_t number);
+    std::array<uint8_t, TDataFileLayout::HeaderSize> GetDataHeader();
+
+    // --- Field definitions ----------------------------------------------------------
+    TFieldDescriptor* GetFieldDescriptor(int32_t position);
+    void SetFieldDescriptor(int32_t position, const TFieldDescriptor& descriptor);
+    // By field number (system fields -1 and -2 included); nullptr when none.
+    const TFieldDescriptor* FindFieldDescriptor(int16_t number) override;
+    TFieldDescriptor* FindFieldByName(const std::string& name);
+    int32_t GetFieldNumber(const std::string& name);
+
+    // --- Index header ---------------------------------------------------------------
+    int32_t GetIndexCount();
+    void SetIndexCount(int32_t count);
+    bool HasNoPrimaryKey();
+    const TIndexDescriptor& GetIndexDescriptor(int32_t slot);
+    void SetIndexDescriptor(int32_t slot, const TIndexDescriptor& descriptor);
+    void SetTextIndexDescriptor(int32_t slot, const TIndexDescriptor& descriptor);
+    bool IndexExists(const std::string& name);
+    void AddPrimaryIndex(const TIndexDescriptor& descriptor);
+    void AddSecondaryIndex(const TIndexDescriptor& descriptor);
+    void DeleteIndex(int32_t slot, bool remove);
+    int32_t GetIndexRoot(int32_t slot);
+    void SetIndexRoot(int32_t slot, int32_t page);
+    int32_t GetIndexDataRoot(int32_t slot);
+    void SetIndexDataRoot(int32_t slot, int32_t page);
+    int32_t GetFreePage();
+    void SetFreePage(int32_t page);
+    std::array<uint8_t, TIndexFileHeader::Size> GetIndexHeader();
+
+    // --- BLOB header (tables with BLOB fields) -----------------------------------
+    int32_t GetFreeBlock();
+    void SetFreeBlock(int32_t number);
+    std::array<uint8_t, TBlobFileLayout::HeaderSize> GetBlobHeader();
+
+    // --- Buffers ----------------------------------------------------------------------
+    // The cached unit, pinned; false when the cache found the table changed by
+    // another program (the caller starts its operation again).
+    bool GetRecordBuffer(TDataCursor* cursor, int32_t number, bool readAhead, int32_t direction,
+                         TRecord*& record);
+    bool GetBlock(TDataCursor* cursor, int32_t number, bool readAhead, int32_t direction, TBlock*& block);
+    bool GetPage(TDataCursor* cursor, int32_t pageType, int32_t number, TPage*& page);
+    void ReleaseRecordBuffer(TRecord* record);
+    void ReleasePage(TPage* page);
+    void ReleaseBlock(TBlock* block);
+    // Detached cleared buffers of the file, owned by the caller.
+    std::unique_ptr<TRecord> NewRecord();
+    std::unique_ptr<TPage> NewPage(int32_t pageType);
+    void FreeRecord(std::unique_ptr<TRecord>& record);
+    void FreePage(std::unique_ptr<TPage>& page);
+
+    // --- Counts and sizes ---------------------------------------------------------------
+    int32_t GetRecordFileCount();
+    int32_t GetPageCount();
+    int32_t GetBlockCount();
+    int64_t GetDataFileSize() override;
+    int64_t GetIndexFileSize() override;
+    // 0 without BLOB fields.
+    int64_t GetBlobFileSize() override;
+    // The open file of a kind; nullptr for the BLOB file of a table without BLOB
+    // fields.
+    TEngineFile* GetTableFile(TTableFileKind kind) override;
+
+    // --- What the files ask of their table -------------------------------------------
+    bool InTransaction() override { return Transaction; }
+    bool TableChanged() override { return Changed; }
+    void SetTableChanged() override { Changed = true; }
+    bool StrictChangeDetection() override;
+    bool ForceBufferFlush() override;
+    // A cache miss: the cursor's confirmation of the table, which is its read lock.
+    bool ConfirmTable(TDataCursor* cursor) override;
+    // The display name, else the name.
+    std::string GetTableName() override;
+    int32_t CursorReadAheadCount(TDataCursor* cursor, int32_t direction) override;
+    void LogMessage(TDataCursor* cursor, const std::string& text) override;
+    TReplyFieldReader& RemoteReply() override { return *this; }
+    int64_t ServerEngineVersion() override;
+    void SetRemotePassword(const std::string& password) override;
+
+    bool ReadOnlyAttribute = false;  // a file carries the read-only attribute
+    TRecordsBitmap LockedRecords;    // records this table holds locked
+    TRecordsBitmap DeferredUnlocks;  // unlocked inside the transaction, still locked on disk
+    bool TableLocked = false;
+    bool TableUnlockDeferred = false;
+    TRecordsBitmap Semaphores;  // semaphores held
+    const std::unique_ptr<TDataFile> DataFile;
+    const std::unique_ptr<TIndexFile> IndexFile;
+    const std::unique_ptr<TBlobFile> BlobFile;
+    bool IndexRebuilt = false;  // the index file was made anew at open
+    bool Changed = false;       // files written or a header marked modified since the open
+
+private:
+    TDataEngine& Engine() const;
+    [[noreturn]] void RaiseTableError(uint16_t code);
+    // The name the lock file lists the table under.
+    std::string LockName() const;
+    bool HasBlobFile();
+    // Sets bit `number` of a record bitmap, growing it to the number first.
+    static void SetRecordBit(TRecordsBitmap& bitmap, int32_t number);
+    // The index file made anew: empty header and definitions.
+    void RebuildIndexFile();
+    // Releases every lock and closes the files; an exclusive writable table
+    // writes (or, discarded and temporary, drops) its caches first.
+    void CloseFiles(bool discard);
+    // The same without writing anything, for a table that must close whatever
+    // happens.
+    void CloseFilesNow() noexcept;
+    // Writes one file's buffers, header and definitions; true when anything was
+    // written. `headerWritten` tells whether the header was.
+    bool FlushFile(TBufferedFile& file, bool forceHeader, bool flushToDisk, bool trim, bool& headerWritten);
+    // The file of a table name in a folder with an extension.
+    std::string FileNameIn(const std::string& folder, const std::string& name,
+                           const std::string& extension) const;
+    // Puts a file copy of `sourceName` at `targetName` (same medium).
+    void CopyBackupFile(const std::string& sourceName, const std::string& targetName, bool inMemory);
+
+    bool Transaction = false;                 // the table takes part in a transaction
+    bool TransByteTaken = false;              // the write lock took the slot's transaction byte
+    std::unique_ptr<TDataPassword> Password;  // copy of the session password that opens the table
+};
+
+}  // namespace varnok4

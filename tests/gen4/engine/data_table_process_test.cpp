@@ -1,0 +1,204 @@
+// Shared tables between two real programs: the test and a forked child that
+// makes its own engine, database and table, as another program on the same
+// folder would.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "data_table_test_support.h"
+
+using namespace varnok4;
+using varnok4_test::AppendRecord;
+using varnok4_test::CreateTable;
+using varnok4_test::ExpectEngineError;
+using varnok4_test::NewTable;
+using varnok4_test::OpenDirectory;
+using varnok4_test::PutRecord;
+using varnok4_test::RecordMarker;
+using varnok4_test::TableProgram;
+using varnok4_test::TableProgramSettings;
+using varnok4_test::TempFolder;
+
+namespace {
+
+// A forked child running `body`, and a signal in each direction: each side's
+// `Signal` wakes the other side's `Wait`. Waits give up after a while, so that a
+// deadlock fails the test instead of hanging it.
+class Child {
+public:
+    explicit Child(const std::function<int(Child&)>& body) {
+        if (pipe(ToChild) != 0 || pipe(ToParent) != 0) return;
+        Pid = fork();
+        if (Pid == 0) {
+            InChild = true;
+            int code = 97;
+            try {
+                code = body(*this);
+            } catch (...) {
+                code = 98;
+            }
+            _exit(code);
+        }
+    }
+    ~Child() {
+        if (Pid > 0 && !Finished) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, nullptr, 0);
+        }
+        for (int fd : {ToChild[0], ToChild[1], ToParent[0], ToParent[1]}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void Signal() {
+        char byte = 1;
+        if (write(InChild ? ToParent[1] : ToChild[1], &byte, 1) != 1) {
+        }
+    }
+    bool Wait(int milliseconds = 20000) {
+        pollfd fd{InChild ? ToChild[0] : ToParent[0], POLLIN, 0};
+        char byte;
+        return poll(&fd, 1, milliseconds) == 1 && read(fd.fd, &byte, 1) == 1;
+    }
+    // The child's exit code; -1 when it did not end in time or normally.
+    int Finish() {
+        for (int i = 0; i < 3000; ++i) {
+            int status = 0;
+            pid_t done = waitpid(Pid, &status, WNOHANG);
+            if (done == Pid) {
+                Finished = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    int ToChild[2] = {-1, -1};
+    int ToParent[2] = {-1, -1};
+    pid_t Pid = -1;
+    bool InChild = false;
+    bool Finished = false;
+};
+
+// The child's side: its own program and table on the folder.
+struct ChildTable {
+    ChildTable(const std::string& folder, const TableProgramSettings& settings = {})
+        : Prog(settings),
+          Database(OpenDirectory(*Prog.Session, folder)),
+          Table(NewTable(*Database, "parts")) {
+        Table->Open(false, true);
+    }
+    TableProgram Prog;
+    std::unique_ptr<TDataDirectory> Database;
+    std::unique_ptr<TDataTable> Table;
+};
+
+class TwoProgramsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CreateTable(*Database, "parts");
+        Table = NewTable(*Database, "parts");
+        Table->Open(false, true);
+    }
+
+    TempFolder Folder;
+    TableProgram Prog;
+    std::unique_ptr<TDataDirectory> Database = OpenDirectory(*Prog.Session, Folder.Engine());
+    std::unique_ptr<TDataTable> Table;
+};
+
+TEST_F(TwoProgramsTest, ARecordLockedByTheOtherProgramRefusesRecordAndTableLocks) {
+    Child child([&](Child& self) {
+        ChildTable other(Folder.Engine());
+        other.Table->LockRecord(1);
+        other.Table->ReadUnlock();
+        self.Signal();
+        return self.Wait() ? 0 : 1;
+    });
+    ASSERT_TRUE(child.Wait());
+    ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Table->LockRecord(1); });
+    EXPECT_FALSE(Table->IsRecordLocked(1));
+    ExpectEngineError(VARNOK_LOCKED, [&] { Table->LockTable(); });
+    EXPECT_FALSE(Table->TableLocked);
+    Table->LockRecord(2);  // other records stay free
+    Table->UnlockRecord(2);
+    child.Signal();
+    ASSERT_EQ(child.Finish(), 0);
+
+    // The other program ended: its locks went with it.
+    Table->LockRecord(1);
+    Table->UnlockRecord(1);
+    Table->LockTable();
+    Table->UnlockTable();
+}
+
+TEST_F(TwoProgramsTest, AChangeByOneProgramIsSeenByTheOther) {
+    ASSERT_FALSE(Table->ReadLock());
+    Table->ReadUnlock();
+    Child child([&](Child&) {
+        ChildTable other(Folder.Engine());
+        AppendRecord(*other.Table, 77);
+        return 0;
+    });
+    ASSERT_EQ(child.Finish(), 0);
+    ASSERT_TRUE(Table->ReadLock());
+    EXPECT_EQ(Table->GetRecordCount(), 1);
+    EXPECT_EQ(RecordMarker(*Table, 1), 77);
+    Table->ReadUnlock();
+
+    // And the other way round.
+    AppendRecord(*Table, 78);
+    Child reader([&](Child&) {
+        ChildTable other(Folder.Engine());
+        return other.Table->GetRecordCount() == 2 && RecordMarker(*other.Table, 2) == 78 ? 0 : 1;
+    });
+    EXPECT_EQ(reader.Finish(), 0);
+}
+
+// The program holding a record needs the write lock to finish its change; the
+// program waiting for the record must not keep its read byte meanwhile, or the
+// holder could never write (its write lock would run out of retries first).
+TEST_F(TwoProgramsTest, WaitingForARecordGivesTheReadLockUp) {
+    AppendRecord(*Table, 1);
+    Prog.Session->SetLockRetryCount(200);
+    Prog.Session->SetLockWaitTime(10);
+    Child child([&](Child& self) {
+        TableProgramSettings settings;
+        settings.TableLockRetries = 100;
+        settings.TableLockWait = 5;
+        ChildTable other(Folder.Engine(), settings);
+        TDataTable& table = *other.Table;
+        table.LockRecord(1);
+        table.ReadUnlock();
+        self.Signal();
+        // Let the test program start waiting for the record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        table.WriteLock();
+        PutRecord(table, 1, 99);
+        table.FlushBuffers(false, false, false, false, false);
+        table.WriteUnlock();
+        table.UnlockRecord(1);
+        return 0;
+    });
+    ASSERT_TRUE(child.Wait());
+    ASSERT_FALSE(Table->ReadLock());  // the operation's read frame
+    // The record comes free once the other program wrote it; the table then
+    // reports the refresh.
+    EXPECT_TRUE(Table->LockRecord(1));
+    EXPECT_EQ(RecordMarker(*Table, 1), 99);
+    Table->ReadUnlock();
+    EXPECT_EQ(child.Finish(), 0);
+}
+
+}  // namespace
