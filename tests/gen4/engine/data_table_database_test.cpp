@@ -103,4 +103,24 @@ TEST(SharedTablesInDatabases, ABackupRestoresToATableThatOpensWhole) {
     EXPECT_EQ(table->GetBlobFieldCount(), 1);
 }
 
+TEST(SharedTablesInDatabases, TheMemoryDatabasesTablesAreMemoryFiles) {
+    TableProgram program;
+    auto memory = std::make_unique<TDataDirectory>(*program.Session, MemoryDatabaseName, "");
+    varnok4_test::CreateTable(*memory, "parts");
+    {
+        auto table = NewTable(*memory, "parts");
+        table->Open(false, true);
+        EXPECT_TRUE(table->DataFile->InMemory);
+        AppendRecord(*table, 31);
+    }
+    EXPECT_TRUE(program.Engine.FileExists("parts.dat", true));
+    EXPECT_FALSE(program.Engine.FileExists("parts.dat", false));
+    auto table = NewTable(*memory, "parts");
+    table->Open(false, true);
+    EXPECT_EQ(RecordMarker(*table, 1), 31);
+    table->Close(false, false);
+    table->DeleteFiles();
+    EXPECT_FALSE(program.Engine.FileExists("parts.dat", true));
+}
+
 }  // namespace

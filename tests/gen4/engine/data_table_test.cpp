@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data_table_test_support.h"
+#include "gen4/engine/index_page.h"
 #include "gen4/engine/table_passwords.h"
 #include "gen4/support/md5.h"
 #include "session_test_support.h"
@@ -204,6 +205,66 @@ TEST_F(DataTableTest, AnExclusiveTableWritesItsCachesAtClose) {
     EXPECT_EQ(table->GetRecordCount(), 1);
     EXPECT_EQ(RecordMarker(*table, 1), 42);
     table->Close(false, false);
+}
+
+// The cursor's side as the cursor module will give it: a read-ahead wish and a
+// log.
+class RecordingCursorServices : public TTableCursorServices {
+public:
+    int32_t ReadAheadCount(TDataCursor*, int32_t direction) override {
+        return direction == TBufferedFile::Forwards ? 4 : 1;
+    }
+    void LogMessage(TDataCursor*, const std::string& text) override { Log.push_back(text); }
+    std::vector<std::string> Log;
+};
+
+TEST_F(DataTableTest, CursorsGiveTheReadAheadAndReceiveTheFindings) {
+    CreateTable(*Database, "parts");
+    auto table = NewTable(*Database, "parts", true);
+    table->Open(false, true);
+    for (uint8_t n = 1; n <= 6; ++n) PutRecord(*table, n, n);
+    table->FlushBuffers(true, false, false, false, false);
+    table->ResetBuffers(true, false, false);
+
+    RecordingCursorServices services;
+    TTableCursorServices* previous = RegisterTableCursorServices(&services);
+    // Any address stands for a cursor: the table only hands it back.
+    auto* cursor = reinterpret_cast<TDataCursor*>(&services);
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table->GetRecordBuffer(cursor, 2, true, TBufferedFile::Forwards, record));
+    table->ReleaseRecordBuffer(record);
+    EXPECT_EQ(table->DataFile->BufferCount(), 4);  // records 2 to 5 in one read
+
+    // Sound files verify clean; a damaged field name is logged to the cursor.
+    TTableFilesCheck check = table->VerifyFiles(cursor, false);
+    EXPECT_TRUE(check.Data && check.Index && check.Blob);
+    EXPECT_TRUE(services.Log.empty());
+    table->GetFieldDescriptor(2)->SetName("");
+    check = table->VerifyFiles(cursor, false);
+    EXPECT_FALSE(check.Data);
+    EXPECT_EQ(services.Log.size(), 1u);
+    table->LogMessage(nullptr, "nobody hears this");
+    EXPECT_EQ(services.Log.size(), 1u);
+    RegisterTableCursorServices(previous);
+    table->GetFieldDescriptor(2)->SetName("Name");
+}
+
+TEST_F(DataTableTest, TheIndexFileTruncatesAlone) {
+    CreateTable(*Database, "parts");
+    auto table = NewTable(*Database, "parts", true);
+    table->Open(false, true);
+    PutRecord(*table, 1, 1);
+    TPage* page = nullptr;
+    ASSERT_TRUE(table->GetPage(nullptr, 0, 1, page));
+    table->ReleasePage(page);
+    table->FlushBuffers(false, false, false, false, false);
+    table->TruncateIndexFile();
+    EXPECT_EQ(table->GetPageCount(), 0);
+    EXPECT_EQ(table->IndexFile->BufferCount(), 0);
+    EXPECT_EQ(table->GetRecordFileCount(), 1);
+    table->TruncateFiles();
+    EXPECT_EQ(table->GetRecordFileCount(), 0);
+    EXPECT_EQ(table->DataFile->BufferCount(), 0);
 }
 
 TEST_F(DataTableTest, RenameDeleteAndEmptyWorkOnTheTablesFiles) {
