@@ -151,6 +151,10 @@ TEST_F(SharedTableTest, RecordLocksAreHeldOncePerRecord) {
     EXPECT_TRUE(Mine->IsRecordLocked(5));
     ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Mine->LockRecord(5); });
     ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Mine->LockRecord(0); });
+    // A number no record can have is refused at once, without waiting.
+    const int32_t beyond = Prog.Engine.LockLayout().MaxTableRecords + 1;
+    ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Mine->LockRecord(beyond); });
+    EXPECT_LT(Mine->LockedRecords.GetSize(), beyond);
     ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Theirs->LockRecord(5); });
     // Waiting gave the read lock up, and the refusal leaves none held.
     EXPECT_EQ(Theirs->TableLocks->Flags, 0);
