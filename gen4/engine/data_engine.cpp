@@ -348,6 +348,16 @@ void TDataEngine::LoadCustomFunctions() {
     // The catalogue never holds more than it has room for; extra entries are freed.
     FunctionCount = std::min(count, MaxCustomFunctions);
     for (size_t i = FunctionCount; i < CustomFunctions.size(); ++i) CustomFunctions[i].reset();
+    // Argument blocks are sized for at most 64 parameters; a definition that claims
+    // more would make every call read past its descriptors.
+    for (uint16_t i = 0; i < FunctionCount; ++i) {
+        const TCustomFunctionDef* def = CustomFunctions[i].get();
+        if (def && def->ParamCount > TCustomFunctionDef::MaxParams) {
+            std::string name = def->Name;
+            FreeCustomFunctions();
+            throw platform::EDatabaseError("Too many parameters for function '" + name + "'");
+        }
+    }
 }
 
 void TDataEngine::FreeCustomFunctions() {

@@ -24,7 +24,25 @@ bool TEngineExpressionLink::FindCustomFunction(const std::string& name,
     signature.ResultSize = MaxFieldValueSize(FieldTypeCode(def->ResultType),
                                              FieldSubtypeCode(def->ResultSubType));
     signature.ParameterCount = def->ParamCount;
+    // A definition never holds more parameters than the signature can carry.
+    for (size_t i = 0; i < def->ParamCount && i < signature.Parameters.size(); ++i) {
+        signature.Parameters[i].DataType = def->Params[i].DataType;
+        signature.Parameters[i].SubType = def->Params[i].SubType;
+    }
     return true;
+}
+
+const TCustomFunctionDef* TEngineExpressionLink::FindCustomFunctionDef(const std::string& name) {
+    return Engine.FindCustomFunction(name);
+}
+
+void TEngineExpressionLink::DoCustomFunction(const std::string& functionName, uint16_t parameterCount,
+                                             const TFieldDescriptor* parameterDescriptors,
+                                             uint16_t capacity, const uint8_t* parameterValues,
+                                             uint8_t resultType, uint16_t& resultSize,
+                                             std::unique_ptr<uint8_t[]>& resultData) {
+    Engine.DoCustomFunction(functionName, parameterCount, parameterDescriptors, capacity,
+                            parameterValues, resultType, resultSize, resultData);
 }
 
 std::string TEngineExpressionLink::TableDataExtension() { return Engine.TableDataExtension(); }

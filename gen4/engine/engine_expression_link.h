@@ -30,6 +30,12 @@ public:
     // the largest value of the result type.
     bool FindCustomFunction(const std::string& name, TCustomFunctionSignature& signature) override;
     std::string TableDataExtension() override;
+    // The engine's definition of that name, and the call through its hook.
+    const TCustomFunctionDef* FindCustomFunctionDef(const std::string& name) override;
+    void DoCustomFunction(const std::string& functionName, uint16_t parameterCount,
+                          const TFieldDescriptor* parameterDescriptors, uint16_t capacity,
+                          const uint8_t* parameterValues, uint8_t resultType,
+                          uint16_t& resultSize, std::unique_ptr<uint8_t[]>& resultData) override;
 
     // Make this link the process's, and withdraw it again; withdrawing leaves a
     // link another engine installed meanwhile in place.

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "gen4/support/field_types.h"
+#include "platform/bcd.h"
 
 namespace varnok4 {
 
@@ -41,9 +42,9 @@ static_assert(BcdDigitsOffset + BcdDigitBytes == BcdReservedOffset);
 static_assert(BcdReservedOffset + BcdReservedBytes == BcdValueSize);
 
 // The bytes of one packed decimal, exactly as stored.
-struct TBcd {
-    std::array<uint8_t, BcdValueSize> Bytes{};
-};
+// The same 34 bytes as the run time's packed decimal, so field values pass
+// between the dataset layer and the engine unchanged.
+using TBcd = platform::TBcd;
 static_assert(sizeof(TBcd) == BcdValueSize);
 
 // The number of decimals of a packed decimal; its own type so that a scale and

@@ -17,6 +17,23 @@ bool TExpressionEngineLink::FindCustomFunction(const std::string&, TCustomFuncti
 
 std::string TExpressionEngineLink::TableDataExtension() { return ".dat"; }
 
+const TCustomFunctionDef* TExpressionEngineLink::FindCustomFunctionDef(const std::string&) {
+    return nullptr;
+}
+
+void TExpressionEngineLink::DoCustomFunction(const std::string&, uint16_t, const TFieldDescriptor*,
+                                             uint16_t, const uint8_t*, uint8_t, uint16_t& resultSize,
+                                             std::unique_ptr<uint8_t[]>& resultData) {
+    resultSize = 0;
+    resultData.reset();
+}
+
+bool TExpressionEngineLink::CustomFunctionArgumentTable(void*, const TExpToken&, std::string&) {
+    return false;
+}
+
+int32_t TExpressionEngineLink::ExecuteSubQuery(void*, TExpToken*) { return 0; }
+
 namespace {
 
 TExpressionEngineLink BuiltInLink;

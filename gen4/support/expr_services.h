@@ -12,10 +12,16 @@
 // - `TExpressionStatementLink`, implemented by an SQL statement and handed to
 //   the parser that parses the statement's expressions. A cursor's filter
 //   parser has none.
+//
+// The evaluator reaches the same engine link for custom functions (their
+// definitions and the component hook that computes them), for the table names
+// of custom-function arguments and for sub-selects, which the engine hands on
+// to the SQL engine.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -24,6 +30,8 @@ namespace varnok4 {
 
 class TExpressionParser;
 class TExpToken;
+struct TCustomFunctionDef;  // gen4/engine/engine_hooks.h
+struct TFieldDescriptor;    // gen4/engine/field_descriptor.h
 
 // What the parser and the verifier need to know of a registered custom function.
 struct TCustomFunctionSignature {
@@ -75,6 +83,32 @@ public:
     virtual bool FindCustomFunction(const std::string& name, TCustomFunctionSignature& signature);
     // The engine's `TableDataExtension` setting.
     virtual std::string TableDataExtension();
+
+    // The registered definition of a custom function (name without case); nil
+    // when none is registered.
+    virtual const TCustomFunctionDef* FindCustomFunctionDef(const std::string& name);
+    // Computes a custom function through the engine's hook, with the arguments
+    // of `TDataEngine.DoCustomFunction`: `parameterCount` descriptors (numbered
+    // 1..count; `capacity` is the last index of the array) describe the
+    // arguments, whose NULL bytes and values lie in `parameterValues` at the
+    // descriptors' offsets. `resultData` receives the value, already converted
+    // to `resultType`, with its size; no block means no result (no hook, or the
+    // hook answered NULL).
+    virtual void DoCustomFunction(const std::string& functionName, uint16_t parameterCount,
+                                  const TFieldDescriptor* parameterDescriptors, uint16_t capacity,
+                                  const uint8_t* parameterValues, uint8_t resultType,
+                                  uint16_t& resultSize, std::unique_ptr<uint8_t[]>& resultData);
+    // The table part of a custom-function column argument's name: true with the
+    // name of the argument's source table when `functionReference` is a source
+    // table of a query, or with the `TableName` of the argument's cursor when it
+    // is a cursor; false otherwise (the argument's own `TableName` is used).
+    virtual bool CustomFunctionArgumentTable(void* functionReference, const TExpToken& argument,
+                                             std::string& tableName);
+    // Restricts the result cursor of `subQuery` (the query a sub-select node
+    // owns) to the rows whose result column equals the value of argument 0 of
+    // `inNode` (an IN or NOT IN sub-select node) for the current outer row, and
+    // answers the number of those rows. Without an SQL engine there are none.
+    virtual int32_t ExecuteSubQuery(void* subQuery, TExpToken* inNode);
 };
 
 // Installs the process-wide link; nil restores the built-in one. The engine

@@ -44,7 +44,9 @@ void TExpToken::SetBufferSize(int32_t n) {
 }
 
 void TExpToken::SetDataSize(int32_t n) {
-    if (n == DataSize) return;
+    // The verifier records sizes without buffers, so an unchanged DataSize does not
+    // prove the buffer holds it: grow whenever it is short.
+    if (n == DataSize && n <= BufferSize) return;
     SetBufferSize(n);
     DataSize = n;
 }

@@ -180,7 +180,8 @@ public:
     // 0 frees the buffer; 1..1024 gives exactly 1024 bytes; above 1024 grows to n
     // when smaller and never shrinks. New bytes are zero.
     void SetBufferSize(int32_t n);
-    // Sizes the buffer to n and sets DataSize when n differs from DataSize.
+    // Sizes the buffer to n and sets DataSize when n differs from DataSize; a buffer
+    // smaller than n always grows, so the value never outruns its buffer.
     void SetDataSize(int32_t n);
 
     // Argument i, nil when i is outside the list.

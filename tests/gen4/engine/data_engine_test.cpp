@@ -312,6 +312,25 @@ TEST(DataEngineCustomFunctions, CatalogueNeverExceedsItsRoom) {
     EXPECT_EQ(engine.CustomFunctionCount(), 0);
 }
 
+void LoadWideFunction(void*, uint16_t& count, TCustomFunctionSlot* slots, uint16_t) {
+    slots[0] = MakeFunction("NARROW", dtInteger);
+    slots[1] = MakeFunction("WIDE", dtInteger);
+    slots[1]->ParamCount = 65;
+    count = 2;
+}
+
+TEST(DataEngineCustomFunctions, MoreThanSixtyFourParametersAreRefused) {
+    TDataEngine engine;
+    engine.SetFunctionsLoader(nullptr, LoadWideFunction);
+    try {
+        engine.LoadCustomFunctions();
+        FAIL() << "a 65-parameter function was accepted";
+    } catch (const platform::EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Too many parameters for function 'WIDE'");
+    }
+    EXPECT_EQ(engine.CustomFunctionCount(), 0);
+}
+
 struct CallSeen {
     std::string Name;
     uint16_t Count = 0, Capacity = 0;

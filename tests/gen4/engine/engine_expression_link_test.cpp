@@ -2,6 +2,7 @@
 // hands to sorted lists.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -69,7 +70,19 @@ void LoadTwice(void*, uint16_t& count, TCustomFunctionSlot* slots, uint16_t) {
     slots[0]->ResultType = dtString;
     slots[0]->ResultSubType = dstGuid;
     slots[0]->ParamCount = 2;
+    slots[0]->Params[0].DataType = dtInteger;
+    slots[0]->Params[1].DataType = dtString;
     count = 1;
+}
+
+// Answers every call with the 4-byte integer 42.
+void AnswerFortyTwo(void*, const std::string&, uint16_t, const TFieldDescriptor*, uint16_t,
+                    const uint8_t*, uint8_t, uint16_t& resultSize,
+                    std::unique_ptr<uint8_t[]>& resultData) {
+    resultData = std::make_unique<uint8_t[]>(4);
+    int32_t value = 42;
+    std::memcpy(resultData.get(), &value, 4);
+    resultSize = 4;
 }
 
 TEST(EngineExpressionLink, CustomFunctionsAndTheDataExtensionComeFromTheEngine) {
@@ -84,7 +97,21 @@ TEST(EngineExpressionLink, CustomFunctionsAndTheDataExtensionComeFromTheEngine) 
     EXPECT_EQ(signature.ResultSubType, dstGuid);
     EXPECT_EQ(signature.ResultSize, 39);
     EXPECT_EQ(signature.ParameterCount, 2);
+    EXPECT_EQ(signature.Parameters[0].DataType, dtInteger);
+    EXPECT_EQ(signature.Parameters[1].DataType, dtString);
     EXPECT_FALSE(link.FindCustomFunction("thrice", signature));
+    ASSERT_NE(link.FindCustomFunctionDef("TwIcE"), nullptr);
+    EXPECT_EQ(link.FindCustomFunctionDef("TwIcE")->Name, "TWICE");
+
+    // Calls reach the program's hook through the engine.
+    uint16_t size = 0;
+    std::unique_ptr<uint8_t[]> result;
+    link.DoCustomFunction("TWICE", 0, nullptr, 0, nullptr, dtInteger, size, result);
+    EXPECT_EQ(result, nullptr);  // no hook installed: no result
+    engine.SetOnCustomFunction(nullptr, AnswerFortyTwo);
+    link.DoCustomFunction("TWICE", 0, nullptr, 0, nullptr, dtInteger, size, result);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(size, 4);
     EXPECT_EQ(link.TableDataExtension(), ".dat");
 
     // The parser builds the call from that signature.

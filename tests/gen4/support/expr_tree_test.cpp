@@ -96,14 +96,16 @@ TEST(ExpToken, ValueBufferSizing) {
     EXPECT_EQ(node->BufferSize, 1024);
 }
 
-TEST(ExpToken, SetDataSizeLeavesTheBufferAloneWhenUnchanged) {
+TEST(ExpToken, SetDataSizeNeverLeavesTheValueLargerThanItsBuffer) {
     TExpressionPtr node(TExpToken::Create());
     node->SetDataSize(5000);
     EXPECT_EQ(node->BufferSize, 5000);
     EXPECT_EQ(node->DataSize, 5000);
+    node->SetDataSize(5000);  // same size, buffer large enough: nothing happens
+    EXPECT_EQ(node->BufferSize, 5000);
     node->SetBufferSize(0);
-    node->SetDataSize(5000);  // same size: nothing happens, not even a reallocation
-    EXPECT_EQ(node->BufferSize, 0);
+    node->SetDataSize(5000);  // same size but no buffer: it grows
+    EXPECT_EQ(node->BufferSize, 5000);
     node->SetDataSize(4);
     EXPECT_EQ(node->BufferSize, 1024);
     EXPECT_EQ(node->DataSize, 4);
