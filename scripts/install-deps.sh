@@ -3,7 +3,8 @@
 # so that a machine which has them all needs no network.
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-          libicu-dev libsqlite3-dev libfltk1.3-dev xvfb xauth xdotool)
+          libicu-dev libsqlite3-dev libfltk1.3-dev xvfb xauth xdotool
+          fonts-liberation)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "gen4/engine/engine_expression_link.h"
+#include "gen4/engine/session.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
 #include "platform/exceptions.h"
@@ -102,6 +103,9 @@ TDataEngine::TDataEngine() {
 
 TDataEngine::~TDataEngine() {
     ExpressionLink->Uninstall();
+    // Sessions before the shared files: their databases still close table files
+    // through the registry, which deactivation empties.
+    FreeSessions();
     Deactivate();
     LocaleList.reset();
     Files.reset();
@@ -388,7 +392,7 @@ void TDataEngine::DoCustomFunction(const std::string& functionName, uint16_t par
 
 // ---- Triggers and record errors ---------------------------------------------
 
-void TDataEngine::DoTrigger(uint8_t kind, TLocalAccessSession* session, TDataDirectory* directory,
+void TDataEngine::DoTrigger(uint8_t kind, TDataSession* session, TDataDirectory* directory,
                             TDataCursor* cursor, int32_t recordNumber, uint8_t* recordBuffer1,
                             uint8_t* recordBuffer2) {
     const auto hook = EngineHooks.TriggerHook;
@@ -398,7 +402,7 @@ void TDataEngine::DoTrigger(uint8_t kind, TLocalAccessSession* session, TDataDir
                  recordBuffer2);
 }
 
-void TDataEngine::DoErrorEvent(uint8_t kind, TLocalAccessSession* session,
+void TDataEngine::DoErrorEvent(uint8_t kind, TDataSession* session,
                                TDataDirectory* directory, TDataCursor* cursor,
                                int32_t recordNumber, uint8_t* recordBuffer,
                                const std::exception& error, platform::TDataAction& action) {
@@ -477,7 +481,7 @@ void TDataEngine::DoServerScheduledEvent(const std::string& eventName, bool& com
     if (ServerMode && hook.Installed()) hook.Routine(hook.Context, eventName, completed);
 }
 
-void TDataEngine::DoServerProcedure(TLocalAccessSession* session, const std::string& procedureName,
+void TDataEngine::DoServerProcedure(TDataSession* session, const std::string& procedureName,
                                     std::span<const uint8_t> requestParams, uint16_t& resultCode,
                                     std::vector<uint8_t>& replyParams) {
     resultCode = 0;
@@ -486,6 +490,38 @@ void TDataEngine::DoServerProcedure(TLocalAccessSession* session, const std::str
     if (!ServerMode || !hook.Installed()) return;
     TLocalAccessScope local(session, /*restorePrevious=*/false);
     hook.Routine(hook.Context, session, procedureName, requestParams, resultCode, replyParams);
+}
+
+// ---- Sessions ---------------------------------------------------------------
+
+TDataSession* TDataEngine::CreateSession() {
+    auto session = std::make_unique<TDataSession>(*this);
+    TDataSession* made = session.get();
+    CriticalSectionGuard guard(SessionsLock);
+    Sessions.push_back(std::move(session));
+    return made;
+}
+
+void TDataEngine::FreeSession(TDataSession* session) {
+    CriticalSectionGuard guard(SessionsLock);
+    auto it = std::find_if(Sessions.begin(), Sessions.end(),
+                           [session](const auto& entry) { return entry.get() == session; });
+    if (it == Sessions.end()) return;
+    std::unique_ptr<TDataSession> freed = std::move(*it);
+    Sessions.erase(it);
+}
+
+void TDataEngine::FreeSessions() {
+    CriticalSectionGuard guard(SessionsLock);
+    while (!Sessions.empty()) {
+        std::unique_ptr<TDataSession> freed = std::move(Sessions.back());
+        Sessions.pop_back();
+    }
+}
+
+size_t TDataEngine::SessionCount() {
+    CriticalSectionGuard guard(SessionsLock);
+    return Sessions.size();
 }
 
 // ---- Locks ------------------------------------------------------------------

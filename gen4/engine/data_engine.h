@@ -43,6 +43,7 @@
 
 namespace varnok4 {
 
+class TDataSession;
 class TEngineExpressionLink;
 class TLocaleStringList;
 
@@ -289,11 +290,11 @@ public:
     // --- Triggers and record errors -----------------------------------------
     // The session is marked for local access while the hook runs; its flag is put
     // back afterwards, also when the hook raises.
-    void DoTrigger(uint8_t kind, TLocalAccessSession* session, TDataDirectory* directory,
+    void DoTrigger(uint8_t kind, TDataSession* session, TDataDirectory* directory,
                    TDataCursor* cursor, int32_t recordNumber, uint8_t* recordBuffer1,
                    uint8_t* recordBuffer2);
     // `action` starts as daFail and receives the hook's answer.
-    void DoErrorEvent(uint8_t kind, TLocalAccessSession* session, TDataDirectory* directory,
+    void DoErrorEvent(uint8_t kind, TDataSession* session, TDataDirectory* directory,
                       TDataCursor* cursor, int32_t recordNumber, uint8_t* recordBuffer,
                       const std::exception& error, platform::TDataAction& action);
 
@@ -318,7 +319,7 @@ public:
     void DoServerScheduledEvent(const std::string& eventName, bool& completed);
     // Clears the outputs, then runs the hook with the session marked for local
     // access; local access is off again afterwards.
-    void DoServerProcedure(TLocalAccessSession* session, const std::string& procedureName,
+    void DoServerProcedure(TDataSession* session, const std::string& procedureName,
                            std::span<const uint8_t> requestParams, uint16_t& resultCode,
                            std::vector<uint8_t>& replyParams);
 
@@ -360,6 +361,15 @@ public:
     template <typename... A> int32_t CopyFileToStream(A&&... a) { return Files->CopyFileToStream(std::forward<A>(a)...); }
     template <typename... A> int32_t CopyFileFromStream(A&&... a) { return Files->CopyFileFromStream(std::forward<A>(a)...); }
     template <typename... A> int32_t SkipFileInStream(A&&... a) { return Files->SkipFileInStream(std::forward<A>(a)...); }
+
+    // --- Sessions (session.h) -----------------------------------------------
+    // A new session, owned by the engine and added to its list.
+    TDataSession* CreateSession();
+    // Frees a session of the list; a session that is not in it is left alone.
+    void FreeSession(TDataSession* session);
+    // Frees every session, last first.
+    void FreeSessions();
+    size_t SessionCount();
 
     // --- Locks --------------------------------------------------------------
     void LockFormatSettings();
@@ -438,6 +448,7 @@ private:
     std::array<TCustomFunctionSlot, MaxCustomFunctions + 1> CustomFunctions;
     TEngineHooks EngineHooks;
     TCriticalSection* SessionsLock = nullptr;
+    std::vector<std::unique_ptr<TDataSession>> Sessions;  // guarded by SessionsLock
     // What the expression language reaches of this engine; installed for the
     // engine's lifetime.
     std::unique_ptr<TEngineExpressionLink> ExpressionLink;

@@ -23,7 +23,7 @@ namespace varnok4 {
 
 class TDataCursor;
 class TDataDirectory;
-class TLocalAccessSession;
+class TDataSession;
 struct TFieldDescriptor;
 struct TLogRecord;
 
@@ -86,12 +86,12 @@ using TFunctionsLoaderRoutine = void (*)(void* context, uint16_t& count,
                                          TCustomFunctionSlot* slots, uint16_t capacity);
 // Triggers, kind 0..5: before/after insert, before/after update, before/after delete.
 // The record number is -1 while the record has none.
-using TTriggerRoutine = void (*)(void* context, uint8_t kind, TLocalAccessSession* session,
+using TTriggerRoutine = void (*)(void* context, uint8_t kind, TDataSession* session,
                                  TDataDirectory* directory, TDataCursor* cursor,
                                  int32_t recordNumber, uint8_t* recordBuffer1,
                                  uint8_t* recordBuffer2);
 // Record errors, kind 0 insert, 1 update, 3 delete.
-using TErrorEventRoutine = void (*)(void* context, uint8_t kind, TLocalAccessSession* session,
+using TErrorEventRoutine = void (*)(void* context, uint8_t kind, TDataSession* session,
                                     TDataDirectory* directory, TDataCursor* cursor,
                                     int32_t recordNumber, uint8_t* recordBuffer,
                                     const std::exception& error, platform::TDataAction& action);
@@ -115,7 +115,7 @@ using TServerScheduledEventRoutine = void (*)(void* context, const std::string& 
                                               bool& completed);
 // A stored procedure: the request's parameter data in, the reply's parameter data
 // and a result code out.
-using TServerProcedureRoutine = void (*)(void* context, TLocalAccessSession* session,
+using TServerProcedureRoutine = void (*)(void* context, TDataSession* session,
                                          const std::string& procedureName,
                                          std::span<const uint8_t> requestParams,
                                          uint16_t& resultCode,

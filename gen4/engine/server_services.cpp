@@ -1,4 +1,5 @@
-// The registration point through which the server subsystem supplies the server.
+// The registration points through which the server subsystem supplies the server
+// and the remote client supplies the remote side of sessions.
 #include "gen4/engine/server_services.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@ namespace varnok4 {
 
 namespace {
 std::atomic<TDataServerFactory> ServerFactory{nullptr};
+std::atomic<TRemoteSessionFactory> RemoteFactory{nullptr};
 }  // namespace
 
 TDataServerFactory RegisterDataServerFactory(TDataServerFactory factory) {
@@ -19,6 +21,16 @@ std::unique_ptr<TDataServer> CreateDataServer(const TDataServerSettings& setting
     TDataServerFactory factory = ServerFactory.load();
     if (!factory) throw platform::EDatabaseError("The database server is not available");
     return factory(settings);
+}
+
+TRemoteSessionFactory RegisterRemoteSessionFactory(TRemoteSessionFactory factory) {
+    return RemoteFactory.exchange(factory);
+}
+
+std::unique_ptr<TRemoteSession> CreateRemoteSession(TDataSession& session) {
+    TRemoteSessionFactory factory = RemoteFactory.load();
+    if (!factory) throw platform::EDatabaseError("The remote client is not available");
+    return factory(session);
 }
 
 }  // namespace varnok4

@@ -1,12 +1,14 @@
 // What the engine calls of the remote client and of the database server.
 //
 // The engine never contains remote code. A remote session runs every directory,
-// table and cursor operation as one request through the steps of
-// `TRemoteSession`; an engine in server mode creates its `TDataServer` through the
-// factory that the server subsystem registers, and starts the admin listener
-// before the main one. Sessions derive from `TLocalAccessSession`, through which
-// the engine marks a session as acting for the program itself while a trigger,
-// error event or server procedure of the program runs.
+// table and cursor operation as one request through the steps of the session,
+// which hand everything but the request lock to its `TRemoteSession`, made by the
+// factory that the remote client registers; an engine in server mode creates its
+// `TDataServer` through the factory that the server subsystem registers, and
+// starts the admin listener before the main one. Sessions derive from
+// `TLocalAccessSession`, through which the engine marks a session as acting for
+// the program itself while a trigger, error event or server procedure of the
+// program runs.
 //
 // Request steps of one remote operation, always in this order and all under the
 // session's request lock:
@@ -24,7 +26,7 @@
 
 namespace varnok4 {
 
-class TDataDirectory;
+class TDataSession;
 
 // A session as the engine sees it while it runs program code for it.
 class TLocalAccessSession {
@@ -56,17 +58,41 @@ using TDatabaseRights = uint32_t;
 // Size of a reply or request buffer step, and what the request lock shrinks to.
 constexpr uint32_t RemoteBufferStep = 65536;
 
-// The remote-client side of a session.
-class TRemoteSession : public TLocalAccessSession {
+// The remote client's side of one remote session: its connection to the server
+// and the request and reply it builds and reads. A session holds at most one,
+// made through the factory the remote client registers the first time the session
+// needs its connection; the client reads the session's remote settings and hooks
+// through the session it was made for. The session's request lock, its request
+// scope and the error check of a reply are the session's own (session.h); every
+// other request step runs here.
+class TRemoteSession {
 public:
-    // Enters the request lock: one request and its reply at a time per session.
-    virtual void LockRequests() = 0;
-    // Shrinks both buffers back to `RemoteBufferStep` bytes and leaves the lock.
-    virtual void UnlockRequests() = 0;
-    // Reconnects when the session is not connected.
-    virtual void EnsureConnected() = 0;
+    // Disconnects and releases the buffers, the cipher context and the ping.
+    virtual ~TRemoteSession() = default;
+
+    // --- Connection ---------------------------------------------------------
+    virtual bool IsConnected() const = 0;
+    virtual bool IsLoggedIn() const = 0;
+    // The connected server's version with four decimals (4.17 is 41700); 0 before
+    // the first connect.
+    virtual int64_t GetServerVersion() const = 0;
+    // Opens the connection, makes the cipher and exchanges the connect parameters;
+    // while connected, the session's `SocketError` is the thread's socket error
+    // routine.
+    virtual void Connect() = 0;
+    // Logs the session in, asking the session's login hook when the credentials
+    // are missing or refused.
+    virtual void Login() = 0;
+    // Logs out and disconnects; never raises.
+    virtual void Logout() = 0;
+    // Closes the connection; never raises for a closed one.
+    virtual void Disconnect() = 0;
     // Reopens a lost connection; raises the silent abort when reconnecting is declined.
     virtual void Reconnect() = 0;
+    // Sends the session settings (request 40).
+    virtual void SendSessionParams() = 0;
+
+    // --- One request and its reply -------------------------------------------
     virtual void SetRequestCode(uint16_t code) = 0;
     virtual uint16_t GetRequestCode() const = 0;
     // Starts an empty payload after the message header.
@@ -92,27 +118,19 @@ public:
     // Raises the reply's error code with the error body's names and the server's
     // address as the remote address.
     [[noreturn]] virtual void RaiseReplyError() = 0;
-    // RaiseReplyError when the reply's code is not 0.
-    virtual void CheckReplyError() = 0;
     // Resize a buffer to a multiple of `RemoteBufferStep`; 0 releases it.
     virtual void ResizeRequestBuffer(uint32_t size, bool shrink) = 0;
     virtual void ResizeReplyBuffer(uint32_t size, bool shrink) = 0;
-    // Sends the session settings (request 40) while logged in.
-    virtual void SendSessionParams() = 0;
-    virtual void Connect() = 0;
-    virtual void Disconnect() = 0;
-    // True when the engine runs as a server and the session is not marked for
-    // local access: databases are then named, not given as folders.
-    virtual bool ServesRemoteClient() const = 0;
-    // Asks the password hook for more table passwords; true means try again.
-    virtual bool DoPassword() = 0;
-    // Server side: maps a configured database name to its folder.
-    virtual void DoResolveDatabase(const std::string& databaseName, std::string& folder,
-                                   size_t maxLength) = 0;
-    virtual void DoGetDatabaseRights(const std::string& databaseName, TDatabaseRights& rights) = 0;
-    // Raises the hook's error when the session user lacks the right.
-    virtual void DoCheckRights(TDataDirectory* directory, TDatabaseRight right) = 0;
 };
+
+// Creates the remote side of a session; the remote client registers one at start-up.
+using TRemoteSessionFactory = std::unique_ptr<TRemoteSession> (*)(TDataSession& session);
+
+// Registers the factory (nullptr removes it) and returns the one it replaces.
+TRemoteSessionFactory RegisterRemoteSessionFactory(TRemoteSessionFactory factory);
+// Creates the remote side of `session` through the registered factory. Without
+// one, raises the platform database error "The remote client is not available".
+std::unique_ptr<TRemoteSession> CreateRemoteSession(TDataSession& session);
 
 // The server's log record: 416 bytes, handed to the program whole and sent whole
 // to administrators. The server's log module names its fields.

@@ -13,6 +13,17 @@ void FreeMemAndNil(void*& buffer) {
     std::free(block);
 }
 
+void WipeMemory(void* block, std::size_t size) {
+    if (block != nullptr && size > 0) explicit_bzero(block, size);
+}
+
+void WipeText(std::string& text) {
+    // The storage beyond the length may still hold an earlier, longer value.
+    text.resize(text.capacity());
+    WipeMemory(text.data(), text.size());
+    text.clear();
+}
+
 void ResizeBuffer(int32_t newSize, void*& buffer, int32_t& allocatedSize, bool shrink) {
     if (newSize <= 0) {
         if (allocatedSize > 0) {

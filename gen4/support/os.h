@@ -146,6 +146,14 @@ int MapOsErrorNumber(int osError);
 std::string CurrentDirectory();
 // The folder for temporary files, ending in `\`, cut to 255 characters.
 std::string TempDirectory();
+// Makes a new folder inside `parent` that only this user may enter (mode 0700),
+// named `prefix` and six random characters, and returns it ending in `\`; empty
+// when it cannot be made (the OS error is kept).
+std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix);
+// Removes such a folder with the files left in it. Entries are removed relative to
+// the opened folder, so a link inside it is removed itself, never followed. False
+// when the folder cannot be removed (a sub-folder stays, and so does the folder).
+bool RemovePrivateDirectory(const std::string& folder);
 // The machine's short name, at most 15 characters; empty when unknown.
 std::string LocalComputerName();
 uint32_t CurrentProcessId();

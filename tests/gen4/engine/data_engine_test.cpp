@@ -11,22 +11,24 @@
 
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/field_descriptor.h"
+#include "gen4/engine/session.h"
 #include "gen4/support/md5.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {
 namespace {
 
-// A session that records its local-access flag changes.
-class FakeSession : public TLocalAccessSession {
+// A session that counts its local-access flag changes.
+class FakeSession : public TDataSession {
 public:
-    explicit FakeSession(bool localAccess) : Local(localAccess) {}
-    bool GetLocalAccess() const override { return Local; }
+    FakeSession(TDataEngine& engine, bool localAccess) : TDataSession(engine) {
+        TDataSession::SetLocalAccess(localAccess);
+    }
     void SetLocalAccess(bool value) override {
-        Local = value;
+        TDataSession::SetLocalAccess(value);
         ++Changes;
     }
-    bool Local;
+    bool Local() const { return GetLocalAccess(); }
     int Changes = 0;
 };
 
@@ -388,7 +390,7 @@ struct TriggerProbe {
     TDataCursor* Cursor = nullptr;
 };
 
-void TriggerHook(void* context, uint8_t kind, TLocalAccessSession* session, TDataDirectory*,
+void TriggerHook(void* context, uint8_t kind, TDataSession* session, TDataDirectory*,
                  TDataCursor* cursor, int32_t recordNumber, uint8_t* b1, uint8_t* b2) {
     auto* probe = static_cast<TriggerProbe*>(context);
     ++probe->Calls;
@@ -407,7 +409,7 @@ TEST(DataEngineTriggers, LocalAccessIsOnDuringTheHookAndRestoredAfter) {
             TDataEngine engine;
             TriggerProbe probe{.Raise = raise};
             engine.SetTriggerHook(&probe, TriggerHook);
-            FakeSession session(initially);
+            FakeSession session(engine, initially);
             uint8_t current[8], old[8];
             auto fire = [&] {
                 engine.DoTrigger(4, &session, nullptr, reinterpret_cast<TDataCursor*>(&probe), -1,
@@ -419,7 +421,7 @@ TEST(DataEngineTriggers, LocalAccessIsOnDuringTheHookAndRestoredAfter) {
                 fire();
             EXPECT_EQ(probe.Calls, 1);
             EXPECT_TRUE(probe.LocalDuringHook);
-            EXPECT_EQ(session.Local, initially) << "initially " << initially << " raise " << raise;
+            EXPECT_EQ(session.Local(), initially) << "initially " << initially << " raise " << raise;
             EXPECT_EQ(probe.Kind, 4);
             EXPECT_EQ(probe.RecordNumber, -1);
             EXPECT_EQ(probe.Buffer1, current);
@@ -430,7 +432,7 @@ TEST(DataEngineTriggers, LocalAccessIsOnDuringTheHookAndRestoredAfter) {
 
 TEST(DataEngineTriggers, NothingHappensWithoutAHook) {
     TDataEngine engine;
-    FakeSession session(false);
+    FakeSession session(engine, false);
     engine.DoTrigger(0, &session, nullptr, nullptr, 1, nullptr, nullptr);
     platform::TDataAction action = platform::daRetry;
     engine.DoErrorEvent(0, &session, nullptr, nullptr, 1, nullptr, std::runtime_error("x"), action);
@@ -447,7 +449,7 @@ struct ErrorProbe {
     bool Raise = false;
 };
 
-void ErrorEventHook(void* context, uint8_t kind, TLocalAccessSession* session, TDataDirectory*,
+void ErrorEventHook(void* context, uint8_t kind, TDataSession* session, TDataDirectory*,
                     TDataCursor*, int32_t, uint8_t*, const std::exception& error,
                     platform::TDataAction& action) {
     auto* probe = static_cast<ErrorProbe*>(context);
@@ -463,7 +465,7 @@ TEST(DataEngineTriggers, ErrorEventAnswersAndRestoresLocalAccess) {
     TDataEngine engine;
     ErrorProbe probe{.Answer = platform::daRetry};
     engine.SetErrorEventHook(&probe, ErrorEventHook);
-    FakeSession session(false);
+    FakeSession session(engine, false);
     platform::TDataAction action = platform::daAbort;
     engine.DoErrorEvent(3, &session, nullptr, nullptr, 7, nullptr,
                         platform::EDatabaseError("key violation"), action);
@@ -472,13 +474,13 @@ TEST(DataEngineTriggers, ErrorEventAnswersAndRestoresLocalAccess) {
     EXPECT_EQ(probe.Message, "key violation");
     EXPECT_EQ(probe.Kind, 3);
     EXPECT_TRUE(probe.LocalDuringHook);
-    EXPECT_FALSE(session.Local);
+    EXPECT_FALSE(session.Local());
 
     probe.Raise = true;
     EXPECT_THROW(engine.DoErrorEvent(0, &session, nullptr, nullptr, 7, nullptr,
                                      std::runtime_error("x"), action),
                  std::runtime_error);
-    EXPECT_FALSE(session.Local);
+    EXPECT_FALSE(session.Local());
 }
 
 // ---- Server hooks -----------------------------------------------------------
@@ -525,7 +527,7 @@ void InstallServerHooks(TDataEngine& engine, ServerProbe& p) {
         static_cast<ServerProbe*>(c)->EventName = name;
         completed = true;
     });
-    engine.SetOnServerProcedure(&p, [](void* c, TLocalAccessSession* session, const std::string&,
+    engine.SetOnServerProcedure(&p, [](void* c, TDataSession* session, const std::string&,
                                        std::span<const uint8_t> request, uint16_t& result,
                                        std::vector<uint8_t>& reply) {
         auto* probe = static_cast<ServerProbe*>(c);
@@ -555,7 +557,7 @@ TEST(DataEngineServerHooks, ClientEngineFiresNone) {
     EXPECT_EQ(probe.Starts + probe.Stops, 0);
     EXPECT_EQ(probe.RecordByteOnEntry, 0xEE);
 
-    FakeSession session(true);
+    FakeSession session(engine, true);
     uint16_t result = 7;
     std::vector<uint8_t> reply{1, 2};
     engine.DoServerProcedure(&session, "p", {}, result, reply);
@@ -612,7 +614,7 @@ TEST(DataEngineServerHooks, ProcedureRunsWithLocalAccessThenLeavesItOff) {
     ServerProbe probe;
     InstallServerHooks(engine, probe);
     for (bool initially : {false, true}) {
-        FakeSession session(initially);
+        FakeSession session(engine, initially);
         const uint8_t request[] = {1, 2};
         uint16_t result = 99;
         std::vector<uint8_t> reply{7};
@@ -620,14 +622,14 @@ TEST(DataEngineServerHooks, ProcedureRunsWithLocalAccessThenLeavesItOff) {
         EXPECT_TRUE(probe.LocalDuringProcedure);
         EXPECT_EQ(result, 5);
         EXPECT_EQ(reply, (std::vector<uint8_t>{1, 2, 9}));
-        EXPECT_FALSE(session.Local);
+        EXPECT_FALSE(session.Local());
     }
     probe.RaiseInProcedure = true;
-    FakeSession session(false);
+    FakeSession session(engine, false);
     uint16_t result = 0;
     std::vector<uint8_t> reply;
     EXPECT_THROW(engine.DoServerProcedure(&session, "proc", {}, result, reply), std::runtime_error);
-    EXPECT_FALSE(session.Local);
+    EXPECT_FALSE(session.Local());
 }
 
 // ---- The server seam --------------------------------------------------------

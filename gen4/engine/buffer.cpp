@@ -1,0 +1,76 @@
+#include "gen4/engine/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gen4/engine/buffered_file.h"
+
+namespace varnok4 {
+
+TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner) { SetSize(owner->GetBufferSize()); }
+
+TBuffer::~TBuffer() = default;
+
+void TBuffer::Assign(const TBuffer& other) {
+    Modified = other.Modified;
+    Number = other.Number;
+    std::memcpy(Data.data(), other.Data.data(), size_t(std::min(Size, other.Size)));
+}
+
+void TBuffer::PutData(const uint8_t* bytes) {
+    std::memcpy(Data.data(), bytes, size_t(Size));
+    Modified = true;
+}
+
+void TBuffer::GetData(uint8_t* bytes) const { std::memcpy(bytes, Data.data(), size_t(Size)); }
+
+void TBuffer::Clear(int32_t) {
+    std::fill(Data.begin(), Data.begin() + Size, uint8_t(0));
+    Modified = false;
+}
+
+void TBuffer::LoadData(const uint8_t* image) {
+    // A buffer made before its file's unit size changed takes the new size.
+    SetSize(Owner->GetBufferSize());
+    std::memcpy(Data.data(), image, size_t(Size));
+    Modified = false;
+}
+
+void TBuffer::SaveData(uint8_t* image) {
+    int32_t size = Owner->GetBufferSize();
+    int32_t kept = std::min(size, Size);
+    std::memcpy(image, Data.data(), size_t(kept));
+    std::memset(image + kept, 0, size_t(size - kept));
+    Modified = false;
+}
+
+bool TBuffer::SameBuffer(const TBuffer& other) const {
+    return other.Size >= Size && std::memcmp(Data.data(), other.Data.data(), size_t(Size)) == 0;
+}
+
+bool TBuffer::SameData(const uint8_t* bytes) const {
+    return std::memcmp(Data.data(), bytes, size_t(Size)) == 0;
+}
+
+void TBuffer::Pin() { ++PinCount; }
+
+void TBuffer::Unpin() {
+    if (PinCount > 0) --PinCount;
+}
+
+void TBuffer::SetNumber(int32_t number) { Number = number; }
+
+void TBuffer::SetSize(int32_t size) {
+    if (size < 0) size = 0;
+    if (size != Size || int32_t(Data.size()) < size) {
+        ResizeData(size);
+        Size = size;
+    }
+}
+
+void TBuffer::ResizeData(int32_t capacity) {
+    Data.resize(size_t(std::max(capacity, 0)));
+    Size = std::min(Size, int32_t(Data.size()));
+}
+
+}  // namespace varnok4

@@ -1,0 +1,66 @@
+// One cached unit of a table file: a record of the data file, a page of the
+// index file or a block of the BLOB file.
+//
+// A buffer belongs to one `TBufferedFile` (buffered_file.h), which makes it,
+// links it into its chains and frees it. The base class holds plain bytes; the
+// subclasses give them meaning and move them to and from the file image
+// (deciphering, splitting a page or block header) in `LoadData` and `SaveData`.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace varnok4 {
+
+class TBufferedFile;
+
+class TBuffer {
+public:
+    // The data is sized to the owner's buffer size.
+    explicit TBuffer(TBufferedFile* owner);
+    virtual ~TBuffer();
+    TBuffer(const TBuffer&) = delete;
+    TBuffer& operator=(const TBuffer&) = delete;
+
+    // Takes the other buffer's modified flag, number and as many data bytes as
+    // both hold.
+    virtual void Assign(const TBuffer& other);
+    // Copies `Size` bytes in and marks the buffer modified.
+    virtual void PutData(const uint8_t* bytes);
+    // Copies `Size` bytes out.
+    virtual void GetData(uint8_t* bytes) const;
+    // Zeroes the data; `bufferType` lets a subclass prepare a kind (a page type).
+    virtual void Clear(int32_t bufferType);
+    // Takes the owner's buffer size in bytes from a unit image just read.
+    virtual void LoadData(const uint8_t* image);
+    // Gives the owner's buffer size in bytes to a unit image about to be written.
+    virtual void SaveData(uint8_t* image);
+    // True when the first `Size` bytes of both buffers are equal.
+    virtual bool SameBuffer(const TBuffer& other) const;
+    // True when `Size` bytes at `bytes` equal the data.
+    virtual bool SameData(const uint8_t* bytes) const;
+
+    void Pin();
+    // Never below 0.
+    void Unpin();
+    void SetNumber(int32_t number);
+    // Resizes the data when `size` differs from `Size`.
+    void SetSize(int32_t size);
+    // Allocates `capacity` bytes (new bytes zero); `Size` shrinks with it.
+    void ResizeData(int32_t capacity);
+
+    uint8_t* Bytes() { return Data.data(); }
+    const uint8_t* Bytes() const { return Data.data(); }
+    int32_t Capacity() const { return int32_t(Data.size()); }
+
+    TBufferedFile* const Owner;
+    bool Modified = false;    // the data differs from the file
+    uint32_t PinCount = 0;    // current users; a pinned buffer is never evicted
+    int32_t Number = 0;       // 1-based unit number in the file
+    std::vector<uint8_t> Data;  // the allocated data; `Size` bytes are in use
+    int32_t Size = 0;
+    TBuffer* Next = nullptr;   // LRU chain, toward the least recently used end
+    TBuffer* Prior = nullptr;  // LRU chain, toward the most recently used end
+};
+
+}  // namespace varnok4

@@ -1,0 +1,223 @@
+// The buffer cache of a table file.
+//
+// Every file of a local table is read and written in fixed-size numbered units:
+// records of the data file, pages of the index file, blocks of the BLOB file. A
+// `TBufferedFile` keeps a write-back cache of them as `TBuffer` objects, one
+// cache per open table file and process, shared by every cursor of the table.
+// The three file kinds supply their layout through the abstract operations
+// below; this class owns the cache mechanics.
+//
+// Finding a unit costs a probe of the few most recently used buffers, then a
+// binary search of `Buffers`, the list sorted by number. A miss reads the unit,
+// and with read-ahead its neighbours toward the cursor's direction, in one
+// transfer. Buffers are replaced least recently used first; a modified or pinned
+// buffer is never replaced. Modified buffers are written back only when the
+// owner flushes or when the cache must make room, in ascending number order with
+// each run of consecutive units in one write. Inside a transaction nothing is
+// written to make room: the cache grows by the file kind's step instead, so that
+// a rollback can still drop every change.
+//
+// What only the owning table knows (is it in a transaction, did another program
+// change it, its session's settings, its names) it answers through
+// `TBufferedFileOwner`.
+//
+// Invariants (checked whole by `CacheIsConsistent`; each insertion asserts its
+// place in the test build):
+// - Every cached buffer is in `Buffers` and in the LRU chain exactly once.
+// - `Buffers` is sorted by ascending number without duplicates; numbers are at
+//   least 1.
+// - Unit n lies at `GetDataOffset` + (n - 1) x `GetRecordSize` in the file.
+// - `ReadLength` and `ReadPosition` are 0 except inside `ReadBuffers`, where they
+//   describe the window being read; a flush never writes a unit in that window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/buffer.h"
+#include "gen4/engine/engine_file.h"
+
+namespace varnok4 {
+
+class TDataCursor;
+
+// What the cache asks of the table that owns it.
+class TBufferedFileOwner {
+public:
+    virtual ~TBufferedFileOwner() = default;
+
+    // The table takes part in a transaction: the cache keeps every change.
+    virtual bool InTransaction() = 0;
+    // The table's files were written or truncated, or a header was marked
+    // modified, since the table was opened.
+    virtual bool TableChanged() = 0;
+    virtual void SetTableChanged() = 0;
+    // Session settings: cursors confirm the table before every operation; every
+    // flush of table buffers reaches the disk.
+    virtual bool StrictChangeDetection() = 0;
+    virtual bool ForceBufferFlush() = 0;
+    // Called on a cache miss: takes the table's read lock when none is held yet
+    // and reloads the headers when another program changed the table. True when
+    // the table changed; the caches were then dropped.
+    virtual bool ConfirmTable(TDataCursor* cursor) = 0;
+    virtual std::string GetTableName() = 0;
+    virtual std::string GetDatabaseName() = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+public:
+    // Read-ahead directions.
+    static constexpr int32_t NoDirection = 0;
+    static constexpr int32_t Forwards = 1;   // toward higher numbers
+    static constexpr int32_t Backwards = 2;  // toward lower numbers
+
+    explicit TBufferedFile(TBufferedFileOwner& table);
+    // Closes the file (without writing) and frees the buffers and work areas.
+    ~TBufferedFile() override;
+
+    // Opens the file unless it is open already.
+    void Open() override;
+    // Frees every buffer without writing, then closes.
+    void Close() override;
+    void CreateFile() override;
+
+    // --- Layout of the file kind --------------------------------------------
+    virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+    // Raises the kind's "buffers corrupt" error.
+    [[noreturn]] virtual void RaiseBuffersCorrupt() = 0;
+    // Raises 9479 when one more unit would pass the engine's limits.
+    virtual void CheckFull() = 0;
+    // One more unit in the header, which is marked modified.
+    virtual void IncBufferCount() = 0;
+    // The cache size the engine's budget for this kind allows.
+    virtual int32_t GetMaxBufferCount() = 0;
+    virtual int32_t GetReadAheadLimit() = 0;
+    // Bytes of one unit in the file, and of its data in a buffer.
+    virtual int32_t GetRecordSize() = 0;
+    virtual int32_t GetBufferSize() = 0;
+    // Where unit 1 starts.
+    virtual int64_t GetDataOffset() = 0;
+    // Units in the file, including those appended in the cache only.
+    virtual int32_t GetBufferCount() = 0;
+    virtual int32_t GetChangeCount() = 0;
+    // Recent buffers looked at before the binary search.
+    virtual int32_t GetProbeDepth() = 0;
+    // Buffers added to the cache when nothing can be replaced.
+    virtual int32_t GetGrowStep() = 0;
+    // Units worth reading from the asked one on in `direction`, at most
+    // `ReadAheadLimit`.
+    virtual int32_t GetReadAheadCount(TDataCursor* cursor, int32_t direction) = 0;
+    // Sizes the cache to the budget and takes the read-ahead limit.
+    virtual void ResetCache();
+    virtual void ReadHeader() = 0;
+    // Writes the header when forced or modified; true when it wrote.
+    virtual bool WriteHeader(bool force) = 0;
+    virtual void MarkHeaderModified() = 0;
+    // Ends the file after its header and definitions; the kinds then reset their
+    // header counts.
+    virtual void Truncate();
+    virtual void VerifyHeader() = 0;
+    // Checks, and unless `verifyOnly` mends, the file; true when nothing was wrong.
+    virtual bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) = 0;
+    // Re-reads the header: true when its change counter moved.
+    virtual bool HeaderChanged() = 0;
+
+    // --- The cache ------------------------------------------------------------
+    // Unit `number`, pinned, in `buffer`. Unit count + 1 is appended (cleared,
+    // counted in the header, nothing read). False, with no buffer, when a miss
+    // found the table changed by another program: the caches were dropped and the
+    // caller starts its operation again. `readAhead` with a direction reads
+    // following units in the same transfer.
+    bool GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t number, bool readAhead,
+                   int32_t direction, TBuffer*& buffer);
+    // Unpins; nullptr is allowed.
+    void ReleaseBuffer(TBuffer* buffer);
+    // Writes modified, unpinned buffers back; true when anything was written.
+    // Outside `makingRoom` a modified buffer that is still pinned is corrupt.
+    bool FlushBuffers(bool makingRoom);
+    // Frees every buffer without writing.
+    void FreeBuffers();
+    // Evicts until the cache fits the budget, where buffers allow it.
+    void TrimBuffers();
+    // Header, definitions and every unit.
+    int64_t GetFileSize();
+    // Binary search of `Buffers`: found, or `index` is the insertion position.
+    bool FindBuffer(int32_t number, int32_t& index) const;
+    // The least recently used buffer that is neither modified nor pinned.
+    TBuffer* FindVictim() const;
+
+    // The table's and the database's names for messages.
+    std::string GetTableNameOf();
+    std::string GetDatabaseName();
+
+    // The cache size for a kind: a byte budget over (buffer size + the size of
+    // one buffer object), or the count limit when the buffer size is 0; never
+    // above the count limit, never below 1.
+    static int32_t MaxBufferCountFor(int32_t bufferSize, int32_t objectSize, int32_t byteBudget,
+                                     int32_t countLimit);
+
+    // Buffers cached, and the list's capacity (the cache size).
+    int32_t BufferCount() const { return int32_t(Buffers.size()); }
+    int32_t BufferCapacity() const { return Capacity; }
+    // The cached buffer of a number, or nullptr; neither pins nor reorders.
+    TBuffer* CachedBuffer(int32_t number) const;
+    // Buffer numbers from the most to the least recently used.
+    std::vector<int32_t> RecentNumbers() const;
+    // The invariants above hold.
+    bool CacheIsConsistent() const;
+
+    TBufferedFileOwner* const Table;
+    int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
+
+protected:
+    std::string GetErrorDatabaseName() override;
+    // Raises `code` with the table's and the database's names.
+    [[noreturn]] void RaiseTableError(uint16_t code);
+
+    // Reads `count` units from `number` on in `direction` (backwards: ending with
+    // `number`) in one transfer, caches them and answers unit `number`'s buffer.
+    void ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
+                     TBuffer*& buffer);
+    // The probe: unit `number` among the first `GetProbeDepth` recent buffers.
+    TBuffer* FindRecent(int32_t number);
+    void LinkAtHead(TBuffer* buffer);
+    void MoveToHead(TBuffer* buffer);
+    void Unlink(TBuffer* buffer);
+    // A new cleared buffer for `number`, at the head of the chain and at sorted
+    // position `index`.
+    TBuffer* AddNewBuffer(int32_t bufferType, int32_t number, int32_t index);
+    // A buffer for `number` at sorted position `index`: a new one while the cache
+    // has room, else a recycled one, else the cache grows. `index` follows the
+    // list when a recycled buffer leaves it.
+    TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, int32_t& index);
+    // Takes the least recently used clean buffer (writing to make one clean when
+    // the table allows it) and renumbers it; nullptr when there is none.
+    TBuffer* RecycleBuffer(int32_t bufferType, int32_t number, int32_t& index);
+    // Frees one clean buffer; false when none can be freed.
+    bool EvictBuffer();
+    void ResizeReadBuffer(int32_t size);
+    void ResizeWriteBuffer(int32_t size);
+
+    std::vector<uint8_t> ReadBuffer;   // work area of `ReadBuffers`
+    int32_t ReadLength = 0;            // the window being read: bytes ...
+    int64_t ReadPosition = 0;          // ... and file offset
+    std::vector<uint8_t> WriteBuffer;  // work area of `FlushBuffers`
+    TBuffer* MostRecent = nullptr;     // head of the LRU chain
+    TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
+    std::vector<std::unique_ptr<TBuffer>> Buffers;  // every cached buffer, by number
+    int32_t Capacity = 0;              // the cache size
+    std::vector<TBuffer*> WriteList;   // buffers one flush writes
+
+private:
+    // The file offset of unit `number`.
+    int64_t UnitOffset(int32_t number);
+    // Puts a buffer into `Buffers` at its sorted position `index`.
+    void InsertAt(int32_t index, std::unique_ptr<TBuffer> buffer);
+    // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
+    // over its ownership; `index` moves down when the buffer lay before it.
+    std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer, int32_t& index);
+};
+
+}  // namespace varnok4

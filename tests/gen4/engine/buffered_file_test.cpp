@@ -1,0 +1,630 @@
+#include "gen4/engine/buffered_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "file_test_support.h"
+#include "gen4/engine/os_file.h"
+
+using namespace varnok4;
+using varnok4_test::ExpectEngineError;
+using varnok4_test::InstalledEngine;
+using varnok4_test::RunInChild;
+using varnok4_test::TempFolder;
+
+namespace {
+
+// The table side of the cache: transaction and session flags, and change
+// detection over the test file's header.
+class FakeTable : public TBufferedFileOwner {
+public:
+    bool InTransaction() override { return Transaction; }
+    bool TableChanged() override { return Changed; }
+    void SetTableChanged() override { Changed = true; }
+    bool StrictChangeDetection() override { return Strict; }
+    bool ForceBufferFlush() override { return ForceFlush; }
+    bool ConfirmTable(TDataCursor*) override;
+    std::string GetTableName() override { return "Orders"; }
+    std::string GetDatabaseName() override { return "Sales"; }
+
+    bool Transaction = false;
+    bool Changed = false;
+    bool Strict = false;
+    bool ForceFlush = false;
+    bool Held = false;  // the table's lock is held: nothing to confirm
+    int32_t Confirms = 0;
+    TBufferedFile* File = nullptr;
+};
+
+// One transfer the cache made.
+struct Transfer {
+    char Kind;  // 'R' or 'W'
+    int64_t Offset;
+    int32_t Length;
+    bool operator==(const Transfer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Transfer& t) {
+    return out << t.Kind << "@" << t.Offset << "+" << t.Length;
+}
+
+// A file kind of 16-byte units after a 64-byte header whose first 8 bytes hold
+// the change counter and the unit count. Every transfer is logged.
+class TestFile : public TBufferedFile {
+public:
+    static constexpr int32_t UnitSize = 16;
+    static constexpr int64_t HeaderSize = 64;
+
+    explicit TestFile(FakeTable& table) : TBufferedFile(table) { table.File = this; }
+
+    std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
+    [[noreturn]] void RaiseBuffersCorrupt() override { RaiseTableError(VARNOK_FILECORRUPT); }
+    void CheckFull() override {
+        if (Count >= MaxUnits) RaiseTableError(VARNOK_TABLEFULL);
+    }
+    void IncBufferCount() override { ++Count; }
+    int32_t GetMaxBufferCount() override { return MaxBuffers; }
+    int32_t GetReadAheadLimit() override { return std::max(Capacity / 2, 1); }
+    int32_t GetRecordSize() override { return UnitSize; }
+    int32_t GetBufferSize() override { return UnitSize; }
+    int64_t GetDataOffset() override { return HeaderSize; }
+    int32_t GetBufferCount() override { return Count; }
+    int32_t GetChangeCount() override { return ChangeCount; }
+    int32_t GetProbeDepth() override { return 4; }
+    int32_t GetGrowStep() override { return 8; }
+    int32_t GetReadAheadCount(TDataCursor*, int32_t) override { return std::min(Ahead, ReadAheadLimit); }
+    void ReadHeader() override {
+        int32_t header[2];
+        TEngineFileLock hold(*this);
+        Seek(SeekFromStart, 0);
+        TEngineFile::Read(header, sizeof header, false);
+        ChangeCount = header[0];
+        Count = header[1];
+    }
+    bool WriteHeader(bool force) override {
+        int32_t header[2] = {++ChangeCount, Count};
+        TEngineFileLock hold(*this);
+        Seek(SeekFromStart, 0);
+        TEngineFile::Write(header, sizeof header);
+        return true;
+    }
+    void MarkHeaderModified() override { ++ChangeCount; }
+    void VerifyHeader() override {}
+    bool VerifyAndRepair(TDataCursor*, bool) override { return true; }
+    bool HeaderChanged() override {
+        int32_t before = ChangeCount;
+        ReadHeader();
+        return ChangeCount != before;
+    }
+
+    int32_t Read(void* buffer, int32_t count, bool allowPartial) override {
+        Log.push_back({'R', Seek(SeekFromCurrent, 0), count});
+        return TBufferedFile::Read(buffer, count, allowPartial);
+    }
+    void Write(const void* buffer, int32_t count) override {
+        Log.push_back({'W', Seek(SeekFromCurrent, 0), count});
+        if (FailWrites) RaiseFileError(VARNOK_WRITEERR, GetTableName());
+        TBufferedFile::Write(buffer, count);
+    }
+
+    int32_t Count = 0;
+    int32_t ChangeCount = 0;
+    int32_t MaxUnits = 1000;
+    int32_t MaxBuffers = 16;
+    int32_t Ahead = 1;
+    bool FailWrites = false;
+    std::vector<Transfer> Log;
+};
+
+bool FakeTable::ConfirmTable(TDataCursor*) {
+    ++Confirms;
+    if (Held || !File->HeaderChanged()) return false;
+    File->FreeBuffers();
+    return true;
+}
+
+// The byte every unit's image holds in the file: its number (mod 256).
+uint8_t UnitByte(int32_t number) { return uint8_t(number); }
+
+class BufferedFileTest : public ::testing::Test {
+protected:
+    // A file of `units` units, in memory unless a disk name is given, opened
+    // and cached.
+    void Make(int32_t units, int32_t maxBuffers = 16, const std::string& diskName = "") {
+        File.reset();
+        File = std::make_unique<TestFile>(Table);
+        File->InMemory = diskName.empty();
+        File->FileName = diskName.empty() ? "\\Memory\\orders.dat" : diskName;
+        File->CreateFile();
+        int32_t header[2] = {1, units};
+        File->TEngineFile::Write(header, sizeof header);
+        std::vector<uint8_t> image(size_t(TestFile::HeaderSize - sizeof header), 0);
+        File->TEngineFile::Write(image.data(), int32_t(image.size()));
+        for (int32_t n = 1; n <= units; ++n) {
+            std::vector<uint8_t> unit(TestFile::UnitSize, UnitByte(n));
+            File->TEngineFile::Write(unit.data(), TestFile::UnitSize);
+        }
+        File->ReadHeader();
+        File->MaxBuffers = maxBuffers;
+        File->ResetCache();
+    }
+
+    TBuffer* Get(int32_t number, int32_t direction = TBufferedFile::NoDirection) {
+        TBuffer* buffer = nullptr;
+        bool readAhead = direction != TBufferedFile::NoDirection;
+        EXPECT_TRUE(File->GetBuffer(nullptr, 0, number, readAhead, direction, buffer));
+        return buffer;
+    }
+
+    // Gets, changes and releases a unit.
+    void Modify(int32_t number, uint8_t value) {
+        TBuffer* b = Get(number);
+        std::vector<uint8_t> bytes(TestFile::UnitSize, value);
+        b->PutData(bytes.data());
+        File->ReleaseBuffer(b);
+    }
+
+    std::vector<uint8_t> FileUnit(int32_t number) {
+        std::vector<uint8_t> bytes(TestFile::UnitSize);
+        File->Seek(SeekFromStart, TestFile::HeaderSize + int64_t(number - 1) * TestFile::UnitSize);
+        File->TEngineFile::Read(bytes.data(), TestFile::UnitSize, false);
+        return bytes;
+    }
+
+    static std::vector<uint8_t> Filled(uint8_t value) {
+        return std::vector<uint8_t>(TestFile::UnitSize, value);
+    }
+
+    std::vector<uint8_t> CachedBytes(int32_t number) {
+        TBuffer* b = File->CachedBuffer(number);
+        return b ? std::vector<uint8_t>(b->Bytes(), b->Bytes() + b->Size) : std::vector<uint8_t>();
+    }
+
+    static int64_t Offset(int32_t number) {
+        return TestFile::HeaderSize + int64_t(number - 1) * TestFile::UnitSize;
+    }
+
+    InstalledEngine Installed;
+    FakeTable Table;
+    std::unique_ptr<TestFile> File;
+};
+
+}  // namespace
+
+TEST_F(BufferedFileTest, AskingForCountPlusOneAppendsAClearedBufferWithoutReading) {
+    Make(5);
+    TBuffer* b = Get(6);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Number, 6);
+    EXPECT_EQ(b->PinCount, 1u);
+    EXPECT_FALSE(b->Modified);
+    EXPECT_EQ(CachedBytes(6), Filled(0));
+    EXPECT_EQ(File->Count, 6);
+    EXPECT_TRUE(File->Log.empty());
+    File->ReleaseBuffer(b);
+    File->ReleaseBuffer(b);  // never below 0
+    File->ReleaseBuffer(nullptr);
+    EXPECT_EQ(b->PinCount, 0u);
+}
+
+TEST_F(BufferedFileTest, AFullFileRaises9479BeforeAppending) {
+    Make(5);
+    File->MaxUnits = 5;
+    auto e = ExpectEngineError(VARNOK_TABLEFULL, [&] { Get(6); });
+    EXPECT_EQ(e.Message,
+              "VARNOK Engine Error # 9479 The table 'Orders' is full and cannot contain any more data");
+    EXPECT_EQ(e.DatabaseName, "Sales");
+    EXPECT_EQ(File->Count, 5);
+    EXPECT_EQ(File->BufferCount(), 0);
+}
+
+TEST_F(BufferedFileTest, NumberZeroIsCorrupt) {
+    Make(5);
+    TBuffer* b = reinterpret_cast<TBuffer*>(1);
+    auto e = ExpectEngineError(VARNOK_FILECORRUPT, [&] { File->GetBuffer(nullptr, 0, 0, false, 0, b); });
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(e.Message, "VARNOK Engine Error # 8962 Data record buffers corrupt in the table 'Orders'");
+}
+
+TEST_F(BufferedFileTest, HitsReadNothingAndMoveToTheHead) {
+    Make(10);
+    for (int32_t n : {1, 2, 3, 4, 5, 6}) File->ReleaseBuffer(Get(n));
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    File->Log.clear();
+    File->ReleaseBuffer(Get(4));  // within the probe
+    File->ReleaseBuffer(Get(1));  // found by the binary search
+    EXPECT_TRUE(File->Log.empty());
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{1, 4, 6, 5, 3, 2}));
+    EXPECT_EQ(CachedBytes(4), Filled(4));
+    EXPECT_EQ(Table.Confirms, 6);  // one per miss, none per hit
+}
+
+TEST_F(BufferedFileTest, ReadAheadFetchesOneWindowInEitherDirection) {
+    struct Case {
+        const char* what;
+        int32_t units;
+        int32_t number;
+        int32_t direction;
+        int32_t ahead;
+        int32_t first;  // first unit of the one read
+        int32_t count;  // units it reads
+    };
+    const Case cases[] = {
+        {"forwards from the first", 100, 1, TBufferedFile::Forwards, 8, 1, 8},
+        {"backwards from the last", 100, 100, TBufferedFile::Backwards, 8, 100, 1},
+        {"backwards from the middle", 100, 50, TBufferedFile::Backwards, 8, 43, 8},
+        {"backwards near the start stops at unit 1", 100, 3, TBufferedFile::Backwards, 8, 1, 3},
+        {"forwards near the end stops at the last", 100, 97, TBufferedFile::Forwards, 8, 97, 4},
+        {"no direction reads one", 100, 20, TBufferedFile::NoDirection, 8, 20, 1},
+        {"limited to half the cache", 100, 10, TBufferedFile::Forwards, 50, 10, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(c.units);
+        File->Ahead = c.ahead;
+        TBuffer* b = Get(c.number, c.direction);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->Number, c.number);
+        EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(c.first), c.count * TestFile::UnitSize}}));
+        EXPECT_EQ(File->BufferCount(), c.count);
+        for (int32_t n = c.first; n < c.first + c.count; ++n) {
+            EXPECT_EQ(CachedBytes(n), Filled(UnitByte(n))) << n;
+        }
+        // The asked unit is the most recent; the others are cached but unpinned.
+        EXPECT_EQ(File->RecentNumbers().front(), c.number);
+        for (int32_t n = c.first; n < c.first + c.count; ++n) {
+            EXPECT_EQ(File->CachedBuffer(n)->PinCount, n == c.number ? 1u : 0u);
+        }
+        File->ReleaseBuffer(b);
+    }
+}
+
+TEST_F(BufferedFileTest, ReadAheadKeepsModifiedAndPinnedUnitsAndRefreshesCleanOnes) {
+    Make(20);
+    Modify(3, 0xAA);
+    TBuffer* pinned = Get(4);
+    pinned->Data[0] = 0xBB;  // a user's change in progress
+    File->ReleaseBuffer(Get(5));
+    File->CachedBuffer(5)->Data[0] = 0xCC;  // stale clean copy: taken anew
+    File->Ahead = 6;
+    File->Log.clear();
+    File->ReleaseBuffer(Get(1, TBufferedFile::Forwards));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(1), 6 * TestFile::UnitSize}}));
+    EXPECT_EQ(CachedBytes(3), Filled(0xAA));
+    EXPECT_EQ(CachedBytes(4)[0], 0xBB);
+    EXPECT_EQ(CachedBytes(5), Filled(5));
+    EXPECT_EQ(CachedBytes(6), Filled(6));
+    EXPECT_TRUE(File->CachedBuffer(3)->Modified);
+    File->ReleaseBuffer(pinned);
+}
+
+TEST_F(BufferedFileTest, ReplacementTakesTheLeastRecentlyUsedCleanUnpinnedBuffer) {
+    Make(10, 4);
+    Modify(1, 0x11);
+    TBuffer* pinned = Get(2);
+    File->ReleaseBuffer(Get(3));
+    File->ReleaseBuffer(Get(4));
+    File->ReleaseBuffer(Get(3));  // 4 is now the least recent clean one
+    File->ReleaseBuffer(Get(5));
+    EXPECT_EQ(File->BufferCount(), 4);
+    EXPECT_EQ(File->CachedBuffer(4), nullptr);
+    File->ReleaseBuffer(Get(6));
+    EXPECT_EQ(File->CachedBuffer(3), nullptr);
+    ASSERT_NE(File->CachedBuffer(1), nullptr);
+    EXPECT_EQ(CachedBytes(1), Filled(0x11));
+    EXPECT_NE(File->CachedBuffer(2), nullptr);
+    EXPECT_EQ(File->BufferCapacity(), 4);
+    EXPECT_TRUE(File->CacheIsConsistent());
+    File->ReleaseBuffer(pinned);
+}
+
+TEST_F(BufferedFileTest, AFlushWritesConsecutiveRunsInAscendingOrder) {
+    Make(12);
+    for (int32_t n : {9, 4, 3, 5}) Modify(n, uint8_t(0xA0 + n));
+    Modify(7, 0xA7);
+    File->CachedBuffer(7)->Modified = false;  // written meanwhile
+    File->Log.clear();
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'W', Offset(3), 3 * TestFile::UnitSize},
+                                                {'W', Offset(9), TestFile::UnitSize}}));
+    for (int32_t n : {3, 4, 5, 9}) {
+        EXPECT_EQ(FileUnit(n), Filled(uint8_t(0xA0 + n))) << n;
+        EXPECT_FALSE(File->CachedBuffer(n)->Modified);
+    }
+    EXPECT_EQ(FileUnit(7), Filled(7));
+    EXPECT_TRUE(Table.Changed);
+    EXPECT_EQ(File->BufferCount(), 5);  // the buffers stay cached
+    File->Log.clear();
+    EXPECT_FALSE(File->FlushBuffers(false));
+    EXPECT_TRUE(File->Log.empty());
+}
+
+TEST_F(BufferedFileTest, AModifiedBufferStillPinnedIsCorruptUnlessMakingRoom) {
+    Make(5);
+    Modify(1, 0x11);
+    TBuffer* b = Get(2);
+    b->PutData(Filled(0x22).data());
+    ExpectEngineError(VARNOK_FILECORRUPT, [&] { File->FlushBuffers(false); });
+    File->Log.clear();
+    EXPECT_TRUE(File->FlushBuffers(true));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'W', Offset(1), TestFile::UnitSize}}));
+    EXPECT_TRUE(b->Modified);
+    File->ReleaseBuffer(b);
+}
+
+TEST_F(BufferedFileTest, AFullCacheOfChangesIsWrittenToMakeRoom) {
+    Make(10, 4);
+    for (int32_t n = 1; n <= 4; ++n) Modify(n, uint8_t(0x10 + n));
+    File->Log.clear();
+    File->ReleaseBuffer(Get(5));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(5), TestFile::UnitSize},
+                                                {'W', Offset(1), 4 * TestFile::UnitSize}}));
+    EXPECT_EQ(File->BufferCapacity(), 4);
+    EXPECT_EQ(File->CachedBuffer(1), nullptr);
+    EXPECT_EQ(FileUnit(1), Filled(0x11));
+}
+
+TEST_F(BufferedFileTest, RoomMadeDuringAReadNeverWritesAUnitOfTheWindow) {
+    Make(12, 6);  // reads ahead at most 3
+    for (int32_t n : {3, 1, 7, 8, 9, 10}) Modify(n, uint8_t(0x11 * n));
+    File->Ahead = 3;
+    File->Log.clear();
+    // Units 4 and 2 need room while the fresh bytes of unit 3 wait in the work
+    // area: unit 3 must stay as changed, not be written and then overwritten.
+    File->ReleaseBuffer(Get(2, TBufferedFile::Forwards));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(2), 3 * TestFile::UnitSize},
+                                                {'W', Offset(1), TestFile::UnitSize},
+                                                {'W', Offset(7), 4 * TestFile::UnitSize}}));
+    ASSERT_NE(File->CachedBuffer(3), nullptr);
+    EXPECT_TRUE(File->CachedBuffer(3)->Modified);
+    EXPECT_EQ(CachedBytes(3), Filled(0x33));
+    EXPECT_EQ(FileUnit(3), Filled(3));
+}
+
+TEST_F(BufferedFileTest, InATransactionTheCacheGrowsInsteadOfWriting) {
+    Make(10, 4);
+    Table.Transaction = true;
+    for (int32_t n = 1; n <= 4; ++n) Modify(n, 0x55);
+    File->Log.clear();
+    File->ReleaseBuffer(Get(5));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(5), TestFile::UnitSize}}));
+    EXPECT_EQ(File->BufferCapacity(), 4 + 8);
+    EXPECT_EQ(File->BufferCount(), 5);
+    // Trimming inside the transaction writes nothing either.
+    Modify(5, 0x55);
+    File->TrimBuffers();
+    EXPECT_EQ(File->Log.size(), 1u);
+    EXPECT_EQ(File->BufferCount(), 5);
+    EXPECT_EQ(File->BufferCapacity(), 5);
+    EXPECT_EQ(FileUnit(1), Filled(1));
+}
+
+TEST_F(BufferedFileTest, AppendedUnitsNotYetWrittenMayBeReadShortOnlyByAnOwnerThatKeepsThem) {
+    Make(4, 16);
+    TBuffer* appended = Get(5);  // counted, cached, not in the file
+    File->ReleaseBuffer(appended);
+    File->Ahead = 4;
+    File->Log.clear();
+    Table.Held = true;  // as while a change is being made
+    // A shared table: a window that runs past the file's end is an error, and
+    // nothing of it is cached.
+    ExpectEngineError(VARNOK_READERR, [&] {
+        TBuffer* b = nullptr;
+        File->GetBuffer(nullptr, 0, 2, true, TBufferedFile::Forwards, b);
+    });
+    EXPECT_EQ(File->BufferCount(), 1);
+    // An exclusive table that changed may read short: the units read count.
+    File->Exclusive = true;
+    Table.Changed = true;
+    TBuffer* b = Get(2, TBufferedFile::Forwards);
+    EXPECT_EQ(CachedBytes(3), Filled(3));
+    EXPECT_EQ(CachedBytes(4), Filled(4));
+    EXPECT_EQ(CachedBytes(5), Filled(0));
+    File->ReleaseBuffer(b);
+    EXPECT_TRUE(File->CacheIsConsistent());
+}
+
+TEST_F(BufferedFileTest, AFailedWriteKeepsTheChanges) {
+    Make(6);
+    for (int32_t n : {1, 2, 5}) Modify(n, 0x77);
+    File->FailWrites = true;
+    ExpectEngineError(VARNOK_WRITEERR, [&] { File->FlushBuffers(false); });
+    for (int32_t n : {1, 2, 5}) EXPECT_TRUE(File->CachedBuffer(n)->Modified) << n;
+    File->FailWrites = false;
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_EQ(FileUnit(5), Filled(0x77));
+}
+
+TEST_F(BufferedFileTest, AChangeByAnotherProgramIsSeenAtTheNextMiss) {
+    TempFolder dir;
+    Make(4, 16, dir.Path("orders.dat"));
+    for (int32_t n = 1; n <= 3; ++n) File->ReleaseBuffer(Get(n));
+    const std::string path = dir.OsPath("orders.dat");
+    ASSERT_EQ(RunInChild([&] {
+                  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                  int32_t header[2] = {7, 4};
+                  f.write(reinterpret_cast<const char*>(header), sizeof header);
+                  f.seekp(Offset(3));
+                  std::vector<char> unit(TestFile::UnitSize, char(0x33));
+                  f.write(unit.data(), TestFile::UnitSize);
+                  return f.good() ? 0 : 1;
+              }),
+              0);
+
+    File->ReleaseBuffer(Get(3));  // a hit asks nothing and sees the old copy
+    EXPECT_EQ(CachedBytes(3), Filled(3));
+    TBuffer* b = reinterpret_cast<TBuffer*>(1);
+    EXPECT_FALSE(File->GetBuffer(nullptr, 0, 4, false, 0, b));
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(File->BufferCount(), 0);  // the caches were dropped
+    EXPECT_EQ(File->ChangeCount, 7);
+    b = Get(3);  // the caller starts again
+    EXPECT_EQ(CachedBytes(3), Filled(0x33));
+    File->ReleaseBuffer(b);
+
+    // With strict change detection the cursor confirmed the table before the
+    // operation: a miss asks nothing.
+    Table.Strict = true;
+    int32_t confirms = Table.Confirms;
+    File->ReleaseBuffer(Get(4));
+    EXPECT_EQ(Table.Confirms, confirms);
+}
+
+TEST_F(BufferedFileTest, TrimEvictsDownToTheBudgetAndKeepsWhatItCannotFree) {
+    Make(20, 8);
+    for (int32_t n = 1; n <= 8; ++n) File->ReleaseBuffer(Get(n));
+    TBuffer* pinned = Get(1);
+    File->MaxBuffers = 3;
+    Table.Transaction = true;  // the changes below cannot be written
+    Modify(2, 0x22);
+    Modify(3, 0x33);
+    Modify(4, 0x44);
+    File->TrimBuffers();
+    EXPECT_EQ(File->BufferCount(), 4);
+    EXPECT_EQ(File->BufferCapacity(), 4);
+    for (int32_t n : {1, 2, 3, 4}) EXPECT_NE(File->CachedBuffer(n), nullptr) << n;
+    EXPECT_EQ(FileUnit(2), Filled(2));
+    // Outside the transaction the changes are written to free a buffer.
+    Table.Transaction = false;
+    File->TrimBuffers();
+    EXPECT_EQ(File->BufferCount(), 3);
+    EXPECT_EQ(File->BufferCapacity(), 3);
+    EXPECT_EQ(File->CachedBuffer(2), nullptr);
+    for (int32_t n : {2, 3, 4}) EXPECT_EQ(FileUnit(n), Filled(uint8_t(0x11 * n))) << n;
+    File->ReleaseBuffer(pinned);
+}
+
+TEST_F(BufferedFileTest, ResetCacheSizesTheCacheAndTheReadAheadLimit) {
+    Make(10, 9);
+    EXPECT_EQ(File->BufferCapacity(), 9);
+    EXPECT_EQ(File->ReadAheadLimit, 4);
+    File->MaxBuffers = 1;
+    File->ResetCache();
+    EXPECT_EQ(File->ReadAheadLimit, 1);
+}
+
+TEST(BufferedFileBudget, MaxBufferCountForAKind) {
+    struct Case {
+        int32_t bufferSize, objectSize, budget, limit, expected;
+    };
+    const Case cases[] = {
+        {100, 28, 32768, 8192, 256},   // the byte budget decides
+        {0, 28, 32768, 8192, 8192},    // no unit size: the count limit
+        {4, 12, 1 << 30, 100, 100},    // capped at the count limit
+        {65534, 64, 32768, 8192, 1},   // never below one buffer
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TBufferedFile::MaxBufferCountFor(c.bufferSize, c.objectSize, c.budget, c.limit),
+                  c.expected);
+    }
+}
+
+TEST_F(BufferedFileTest, TruncateEndsTheFileAfterItsHeader) {
+    Make(10);
+    File->Truncate();
+    EXPECT_EQ(File->GetSize(), TestFile::HeaderSize);
+    EXPECT_TRUE(Table.Changed);
+}
+
+TEST_F(BufferedFileTest, CloseDropsTheBuffersWithoutWriting) {
+    Make(10);
+    Modify(2, 0x22);
+    File->Log.clear();
+    File->Close();
+    EXPECT_EQ(File->BufferCount(), 0);
+    EXPECT_TRUE(File->Log.empty());
+    File->Open();
+    File->Open();  // open already: nothing happens
+    EXPECT_EQ(FileUnit(2), Filled(2));
+}
+
+// Random reads, changes, appends, flushes and trims against a plain copy of
+// the units: every read sees the latest change, and after a final flush the
+// file holds exactly the copy.
+TEST_F(BufferedFileTest, RandomUseMatchesAPlainCopy) {
+    Make(40, 8);
+    File->Exclusive = true;  // keeps appended units to itself until it flushes
+    Table.Held = true;
+    Table.Changed = true;
+    std::vector<std::vector<uint8_t>> units(1);  // units[n] is unit n
+    for (int32_t n = 1; n <= 40; ++n) units.push_back(Filled(UnitByte(n)));
+    std::mt19937 random(20240611);
+    auto pick = [&](int32_t low, int32_t high) {
+        return std::uniform_int_distribution<int32_t>(low, high)(random);
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const int32_t count = int32_t(units.size()) - 1;
+        switch (pick(0, 9)) {
+            case 0: case 1: case 2: case 3: {
+                int32_t n = pick(1, count);
+                File->Ahead = pick(1, 8);
+                TBuffer* b = Get(n, pick(0, 2));
+                ASSERT_EQ(std::vector<uint8_t>(b->Bytes(), b->Bytes() + b->Size), units[size_t(n)]) << step;
+                File->ReleaseBuffer(b);
+                break;
+            }
+            case 4: case 5: {
+                int32_t n = pick(1, count);
+                units[size_t(n)] = Filled(uint8_t(pick(0, 255)));
+                TBuffer* b = Get(n);
+                b->PutData(units[size_t(n)].data());
+                File->ReleaseBuffer(b);
+                break;
+            }
+            case 6:
+                units.push_back(Filled(uint8_t(pick(0, 255))));
+                Modify(count + 1, units.back()[0]);
+                break;
+            case 7:
+                File->FlushBuffers(false);
+                break;
+            case 8:
+                File->MaxBuffers = pick(1, 12);
+                File->TrimBuffers();
+                break;
+            case 9:
+                Table.Transaction = !Table.Transaction;
+                break;
+        }
+        ASSERT_TRUE(File->CacheIsConsistent()) << step;
+    }
+    Table.Transaction = false;
+    File->FlushBuffers(false);
+    ASSERT_EQ(File->GetSize(), TestFile::HeaderSize + int64_t(units.size() - 1) * TestFile::UnitSize);
+    for (int32_t n = 1; n < int32_t(units.size()); ++n) ASSERT_EQ(FileUnit(n), units[size_t(n)]) << n;
+}
+
+TEST_F(BufferedFileTest, BuffersCopyAndCompareTheirBytes) {
+    Make(2);
+    auto a = File->NewBuffer();
+    auto b = File->NewBuffer();
+    EXPECT_EQ(a->Size, TestFile::UnitSize);
+    a->PutData(Filled(0x42).data());
+    a->SetNumber(7);
+    EXPECT_TRUE(a->Modified);
+    EXPECT_FALSE(b->SameBuffer(*a));
+    b->Assign(*a);
+    EXPECT_TRUE(b->Modified);
+    EXPECT_EQ(b->Number, 7);
+    EXPECT_TRUE(b->SameBuffer(*a));
+    EXPECT_TRUE(b->SameData(Filled(0x42).data()));
+    std::vector<uint8_t> out(TestFile::UnitSize);
+    b->GetData(out.data());
+    EXPECT_EQ(out, Filled(0x42));
+
+    // A smaller buffer takes and compares only the bytes both hold.
+    auto small = File->NewBuffer();
+    small->SetSize(4);
+    small->Assign(*a);
+    EXPECT_TRUE(small->SameBuffer(*a));
+    EXPECT_FALSE(a->SameBuffer(*small));
+    small->Clear(0);
+    EXPECT_FALSE(small->Modified);
+    EXPECT_TRUE(small->SameData(Filled(0).data()));
+}
