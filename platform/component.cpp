@@ -131,6 +131,11 @@ void TComponent::Loaded() { FComponentState.Exclude(csLoading); }
 
 void FreeComponent(TComponent* Component) {
     if (Component == nullptr) return;
+    if (!Component->FDestructionStarted && !Component->ReleaseInstance()) {
+        // It outlives this holder; an owner that is going away marked it as dying.
+        Component->SetStateTree(csDestroying, false);
+        return;
+    }
     if (!Component->FDestructionStarted) Component->BeforeDestruction();
     delete Component;
 }

@@ -67,6 +67,11 @@ public:
 
     virtual void AfterConstruction();
     virtual void BeforeDestruction();
+    // Asked by FreeComponent before anything else: whether this free ends the
+    // component. A component that several holders share (the one engine
+    // component of a process) answers false until the last of them frees it;
+    // every other component has one holder and answers true.
+    virtual bool ReleaseInstance() { return true; }
 
     void BeginLoading();
     void EndLoading();
@@ -88,7 +93,8 @@ private:
     bool FDestructionStarted = false;
 };
 
-// Frees a heap component (runs BeforeDestruction first, once).
+// Frees a heap component (runs BeforeDestruction first, once); a shared
+// component only loses one holder until the last one frees it.
 void FreeComponent(TComponent* Component);
 
 struct ComponentDeleter {

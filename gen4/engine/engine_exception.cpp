@@ -58,6 +58,12 @@ TVARNOKEngine* GetGlobalEngine() { return GlobalEngine.load(); }
 
 TDataEngine* GetDataEngine() { return GlobalDataEngine.load(); }
 
+TDataEngine& RequireDataEngine() {
+    TDataEngine* engine = GetDataEngine();
+    if (engine == nullptr) throw platform::EDatabaseError(NoEngineMessage);
+    return *engine;
+}
+
 void InstallGlobalEngine(TVARNOKEngine* component, TDataEngine* engine) {
     GlobalEngine.store(component);
     GlobalDataEngine.store(engine);

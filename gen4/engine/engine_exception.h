@@ -50,6 +50,9 @@ public:
 TVARNOKEngine* GetGlobalEngine();
 // The engine object of the process's engine component; nullptr while none exists.
 TDataEngine* GetDataEngine();
+// The same for code that cannot work without it: raises the database error
+// "The engine is not available" while none exists.
+TDataEngine& RequireDataEngine();
 // Called by the engine component when it has created its engine object, and with
 // two nullptrs when it frees it.
 void InstallGlobalEngine(TVARNOKEngine* component, TDataEngine* engine);

@@ -11,11 +11,7 @@ namespace varnok4 {
 namespace {
 
 // Every engine file works for the process's one engine object.
-TDataEngine& Engine() {
-    TDataEngine* engine = GetDataEngine();
-    if (engine == nullptr) throw platform::EDatabaseError("The engine is not available");
-    return *engine;
-}
+TDataEngine& Engine() { return RequireDataEngine(); }
 
 }  // namespace
 

@@ -40,6 +40,11 @@ struct TFieldDescriptor {
     static constexpr size_t OffsetCompression = 479;     // uint8: BLOB compression level, 0 none
     static constexpr size_t OffsetComputed = 480;        // uint8: computed field, no place in the record
     static constexpr size_t OffsetMemoryOnly = 481;      // 287: in-memory data only
+    // The in-memory part:
+    static constexpr size_t OffsetQualifiedName = 481;   // 101: counted "table.field"
+    static constexpr size_t OffsetSourceNumber = 582;    // int16: field number in the source table
+    static constexpr size_t OffsetPosition = 584;        // int16: position among the table's fields
+    static constexpr size_t OffsetSourceDatabase = 586;  // 101: counted database name
 
     static constexpr size_t MaxNameLength = 60;
     static constexpr size_t MaxTextLength = 100;
@@ -80,6 +85,8 @@ struct TFieldDescriptor {
     void SetCompressionLevel(uint8_t v) { Bytes[OffsetCompression] = v; }
     bool Computed() const { return Bytes[OffsetComputed] != 0; }
     void SetComputed(bool v) { Bytes[OffsetComputed] = v ? 1 : 0; }
+    int16_t Position() const { return int16_t(Read16(OffsetPosition)); }
+    void SetPosition(int16_t v) { Write16(OffsetPosition, uint16_t(v)); }
 
 private:
     uint16_t Read16(size_t at) const { return uint16_t(Bytes[at] | (Bytes[at + 1] << 8)); }

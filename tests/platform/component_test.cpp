@@ -92,6 +92,31 @@ TEST(Component, SettingsReadWhileLoadingApplyWhenLoadingEnds) {
     EXPECT_FALSE(form->ComponentState().Contains(csDesigning));  // never design mode
 }
 
+namespace {
+
+// A component with two holders: only the second free destroys it.
+class TShared : public TProbe {
+public:
+    using TProbe::TProbe;
+    bool ReleaseInstance() override { return --Holders == 0; }
+    int Holders = 2;
+};
+
+}  // namespace
+
+TEST(Component, ASharedComponentDiesWithItsLastHolder) {
+    auto form = CreateComponent<TProbe>("form");
+    TShared* shared = CreateOwned<TShared>(*form, "shared");
+    gLog.clear();
+    form.reset();  // the owner's hold goes; the component stays, without owner
+    EXPECT_EQ(gLog, (std::vector<std::string>{"form dies"}));
+    EXPECT_EQ(shared->Owner(), nullptr);
+    EXPECT_FALSE(shared->ComponentState().Contains(csDestroying));
+    gLog.clear();
+    FreeComponent(shared);  // the last hold: now it dies
+    EXPECT_EQ(gLog, (std::vector<std::string>{"shared dies"}));
+}
+
 TEST(Component, DatabaseErrorsNameTheirComponent) {
     auto named = CreateComponent<TComponent>();
     named->SetName("Table1");

@@ -1,0 +1,306 @@
+// The components through which programs use the engine, and the engine
+// component `TVARNOKEngine` at their root.
+//
+// A process has one engine component. It owns the engine object (`TDataEngine`)
+// and carries every engine-wide setting; it installs the bridges through which
+// the engine calls back into components (engine_bridges.h) and reaches the
+// engine only through its published operations. The engine stays inactive
+// until the first session activates it (or the program sets `Active`):
+// activation hands over the settings, lets the engine load the custom-function
+// catalogue through the loader bridge and, with `etServer`, starts the admin
+// and then the main listener. Every engine failure reaches the program as
+// `EVARNOKEngineError` (gen4/engine/engine_exception.h).
+//
+// Creation and lifetime. `CreateComponent<TVARNOKEngine>()` and
+// `CreateOwned<TVARNOKEngine>(Owner)` make the engine component the first time
+// and return that same object the second time (the components unit holds one,
+// a form may hold the other); a third creation raises "An engine component
+// already exists". Each holder frees it once; the object goes with the last of
+// them. It has at most one owner at a time: a creation with an owner takes it
+// into that owner.
+//
+// Invariants:
+// - While the engine is active no setting changes, except while the component
+//   is read from a form: settings read then are stored, and reach the engine
+//   when loading ends (or, over an active engine, at the next activation).
+// - The component's settings are the engine's: activation writes every one of
+//   them into the engine before it starts it.
+// - The list of session components is guarded by its own critical section;
+//   deactivation and release walk it from the last entry to the first.
+// - Design mode does not exist here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/component.h"
+#include "platform/variant.h"
+
+namespace varnok4 {
+class TVARNOKEngine;
+}  // namespace varnok4
+
+namespace platform {
+
+// The engine component is made once and shared; see TVARNOKEngine.
+template <>
+ComponentPtr<varnok4::TVARNOKEngine> CreateComponent<varnok4::TVARNOKEngine>();
+template <>
+varnok4::TVARNOKEngine* CreateOwned<varnok4::TVARNOKEngine>(TComponent& Owner);
+
+}  // namespace platform
+
+namespace varnok4 {
+
+class TDataEngine;
+class TVARNOKFunctions;
+class TVARNOKParams;
+struct TCriticalSection;
+
+enum TEngineType : uint8_t { etClient, etServer };
+
+// The version text the components report.
+inline constexpr const char* EngineVersionText = "4.26 Build 3";
+
+// Asks the program for the value of a custom function; Result stays Empty for
+// no value.
+using TCustomFunctionEvent =
+    std::function<void(platform::TObject* Sender, const std::string& FunctionName,
+                       TVARNOKParams& FunctionParams, platform::Variant& Result)>;
+
+// A session component as the engine component's list holds it: what the
+// engine component needs of it when the engine stops or goes away.
+class TEngineSessionEntry {
+public:
+    virtual ~TEngineSessionEntry() = default;
+    // Closes the session's databases and its engine session.
+    virtual void DeactivateSession() = 0;
+    // Frees the session component; the list has already let go of it.
+    virtual void FreeSession() = 0;
+};
+
+class TVARNOKEngine final : public platform::TComponent {
+public:
+    ~TVARNOKEngine() override;
+
+    // --- State ---------------------------------------------------------------
+    bool Active() const;
+    // True starts the engine: OnStartup, the settings into the engine, the
+    // engine's activation, the admin and main listeners. False stops it: every
+    // session component (last first), the engine, OnShutdown. While the
+    // component is read from a form the value is only kept for Loaded.
+    void SetActive(bool Value);
+    // The engine object the component owns.
+    TDataEngine& DataEngine() const { return *FEngine; }
+
+    // --- Settings ------------------------------------------------------------
+    // Every setter does nothing when the value is unchanged. Setters of settings
+    // the engine needs inactive raise "Cannot perform this operation when the
+    // engine is active" first (CheckEngineInactive).
+    const std::string& EngineVersion() const;
+    void SetEngineVersion(const std::string&) {}  // read-only: writing is ignored
+    TEngineType EngineType() const { return S.EngineType; }
+    void SetEngineType(TEngineType Value);
+    const std::string& EngineSignature() const { return S.EngineSignature; }
+    void SetEngineSignature(const std::string& Value);
+    TVARNOKFunctions& Functions() const { return *FFunctions; }
+    // Copies the catalogue.
+    void SetFunctions(const TVARNOKFunctions& Value);
+    bool LargeFileSupport() const { return S.LargeFileSupport; }
+    void SetLargeFileSupport(bool Value);
+    // Read by the datasets; no effect on the engine.
+    bool FilterRecordCounts() const { return S.FilterRecordCounts; }
+    void SetFilterRecordCounts(bool Value);
+    const std::string& LockFileName() const { return S.LockFileName; }
+    void SetLockFileName(const std::string& Value);
+
+    // Buffer limits; a value below the minimum is raised to it.
+    int32_t MaxTableDataBufferSize() const { return S.MaxTableDataBufferSize; }
+    void SetMaxTableDataBufferSize(int32_t Value);
+    int32_t MaxTableDataBufferCount() const { return S.MaxTableDataBufferCount; }
+    void SetMaxTableDataBufferCount(int32_t Value);
+    int32_t MaxTableIndexBufferSize() const { return S.MaxTableIndexBufferSize; }
+    void SetMaxTableIndexBufferSize(int32_t Value);
+    int32_t MaxTableIndexBufferCount() const { return S.MaxTableIndexBufferCount; }
+    void SetMaxTableIndexBufferCount(int32_t Value);
+    int32_t MaxTableBlobBufferSize() const { return S.MaxTableBlobBufferSize; }
+    void SetMaxTableBlobBufferSize(int32_t Value);
+    int32_t MaxTableBlobBufferCount() const { return S.MaxTableBlobBufferCount; }
+    void SetMaxTableBlobBufferCount(int32_t Value);
+
+    // Table file extensions: stored with "." in front unless they start with one
+    // (an empty text becomes ".").
+    const std::string& TableDataExtension() const { return S.Extensions[0]; }
+    void SetTableDataExtension(const std::string& Value) { SetExtension(0, Value); }
+    const std::string& TableIndexExtension() const { return S.Extensions[1]; }
+    void SetTableIndexExtension(const std::string& Value) { SetExtension(1, Value); }
+    const std::string& TableBlobExtension() const { return S.Extensions[2]; }
+    void SetTableBlobExtension(const std::string& Value) { SetExtension(2, Value); }
+    const std::string& TableDataBackupExtension() const { return S.Extensions[3]; }
+    void SetTableDataBackupExtension(const std::string& Value) { SetExtension(3, Value); }
+    const std::string& TableIndexBackupExtension() const { return S.Extensions[4]; }
+    void SetTableIndexBackupExtension(const std::string& Value) { SetExtension(4, Value); }
+    const std::string& TableBlobBackupExtension() const { return S.Extensions[5]; }
+    void SetTableBlobBackupExtension(const std::string& Value) { SetExtension(5, Value); }
+    const std::string& TableDataUpgradeExtension() const { return S.Extensions[6]; }
+    void SetTableDataUpgradeExtension(const std::string& Value) { SetExtension(6, Value); }
+    const std::string& TableIndexUpgradeExtension() const { return S.Extensions[7]; }
+    void SetTableIndexUpgradeExtension(const std::string& Value) { SetExtension(7, Value); }
+    const std::string& TableBlobUpgradeExtension() const { return S.Extensions[8]; }
+    void SetTableBlobUpgradeExtension(const std::string& Value) { SetExtension(8, Value); }
+    const std::string& TableDataTempExtension() const { return S.Extensions[9]; }
+    void SetTableDataTempExtension(const std::string& Value) { SetExtension(9, Value); }
+    const std::string& TableIndexTempExtension() const { return S.Extensions[10]; }
+    void SetTableIndexTempExtension(const std::string& Value) { SetExtension(10, Value); }
+    const std::string& TableBlobTempExtension() const { return S.Extensions[11]; }
+    void SetTableBlobTempExtension(const std::string& Value) { SetExtension(11, Value); }
+
+    bool CreateTempTablesInDatabase() const { return S.CreateTempTablesInDatabase; }
+    void SetCreateTempTablesInDatabase(bool Value);
+    // Percent; a value above 100 is ignored.
+    uint8_t TableFilterIndexThreshhold() const { return S.TableFilterIndexThreshhold; }
+    void SetTableFilterIndexThreshhold(uint8_t Value);
+    // Lock waits (ms) and retry counts.
+    uint16_t TableReadLockWaitTime() const { return S.TableReadLockWaitTime; }
+    void SetTableReadLockWaitTime(uint16_t Value);
+    uint16_t TableReadLockRetryCount() const { return S.TableReadLockRetryCount; }
+    void SetTableReadLockRetryCount(uint16_t Value);
+    uint16_t TableWriteLockWaitTime() const { return S.TableWriteLockWaitTime; }
+    void SetTableWriteLockWaitTime(uint16_t Value);
+    uint16_t TableWriteLockRetryCount() const { return S.TableWriteLockRetryCount; }
+    void SetTableWriteLockRetryCount(uint16_t Value);
+    uint16_t TableTransLockWaitTime() const { return S.TableTransLockWaitTime; }
+    void SetTableTransLockWaitTime(uint16_t Value);
+    uint16_t TableTransLockRetryCount() const { return S.TableTransLockRetryCount; }
+    void SetTableTransLockRetryCount(uint16_t Value);
+    // 0 is ignored.
+    uint16_t TableMaxReadLockCount() const { return S.TableMaxReadLockCount; }
+    void SetTableMaxReadLockCount(uint16_t Value);
+
+    // Server settings, handed to the engine at activation. The two passwords
+    // are secrets: nothing here logs or shows them.
+    const std::string& ServerName() const { return S.ServerName; }
+    void SetServerName(const std::string& Value);
+    const std::string& ServerDescription() const { return S.ServerDescription; }
+    void SetServerDescription(const std::string& Value);
+    const std::string& ServerMainAddress() const { return S.ServerMainAddress; }  // empty: all
+    void SetServerMainAddress(const std::string& Value);
+    int32_t ServerMainPort() const { return S.ServerMainPort; }
+    void SetServerMainPort(int32_t Value);
+    int32_t ServerMainThreadCacheSize() const { return S.ServerMainThreadCacheSize; }
+    void SetServerMainThreadCacheSize(int32_t Value);
+    const std::string& ServerAdminAddress() const { return S.ServerAdminAddress; }
+    void SetServerAdminAddress(const std::string& Value);
+    int32_t ServerAdminPort() const { return S.ServerAdminPort; }
+    void SetServerAdminPort(int32_t Value);
+    int32_t ServerAdminThreadCacheSize() const { return S.ServerAdminThreadCacheSize; }
+    void SetServerAdminThreadCacheSize(int32_t Value);
+    bool ServerEncryptedOnly() const { return S.ServerEncryptedOnly; }
+    void SetServerEncryptedOnly(bool Value);
+    const std::string& ServerEncryptionPassword() const { return S.ServerEncryptionPassword; }
+    void SetServerEncryptionPassword(const std::string& Value);
+    const std::string& ServerConfigFileName() const { return S.ServerConfigFileName; }
+    void SetServerConfigFileName(const std::string& Value);
+    const std::string& ServerConfigPassword() const { return S.ServerConfigPassword; }
+    void SetServerConfigPassword(const std::string& Value);
+
+    // Every setting but Active, EngineVersion and CreateTempTablesInDatabase back
+    // to its default in the component only (nothing is written into the engine);
+    // the catalogue emptied; the events cleared, except OnStartup and OnShutdown.
+    void ApplyDefaultSettings();
+    // "Cannot perform this operation when the engine is active" when the engine
+    // is active and the component is not being read from a form.
+    void CheckEngineInactive() const;
+
+    // --- Events ---------------------------------------------------------------
+    platform::TNotifyEvent OnStartup;   // before the engine starts
+    platform::TNotifyEvent OnShutdown;  // after the engine has stopped
+    const TCustomFunctionEvent& OnCustomFunction() const { return FOnCustomFunction; }
+    // Installs the custom-function bridge in the engine, or removes it for an
+    // empty handler (calls then have no value).
+    void SetOnCustomFunction(TCustomFunctionEvent Value);
+
+    // --- Session components -------------------------------------------------
+    void RegisterSession(TEngineSessionEntry* Session);
+    // A session that is not in the list is left alone.
+    void UnregisterSession(TEngineSessionEntry* Session);
+    int SessionCount() const;
+
+    // --- Component ------------------------------------------------------------
+    // Applies the Active value read from the form, and the settings read.
+    void Loaded() override;
+    void BeforeDestruction() override;
+    bool ReleaseInstance() override;
+
+private:
+    friend platform::ComponentPtr<TVARNOKEngine> platform::CreateComponent<TVARNOKEngine>();
+    friend TVARNOKEngine* platform::CreateOwned<TVARNOKEngine>(platform::TComponent& Owner);
+
+    // The one engine component, made on the first call; "An engine component
+    // already exists" when two holders have it already.
+    static TVARNOKEngine* NewInstance(platform::TComponent* AOwner);
+    explicit TVARNOKEngine(platform::TComponent* AOwner);
+
+    struct TSettings {
+        TEngineType EngineType = etClient;
+        std::string EngineSignature;
+        bool LargeFileSupport = false;
+        bool FilterRecordCounts = true;
+        std::string LockFileName;
+        int32_t MaxTableDataBufferSize = 0;
+        int32_t MaxTableDataBufferCount = 0;
+        int32_t MaxTableIndexBufferSize = 0;
+        int32_t MaxTableIndexBufferCount = 0;
+        int32_t MaxTableBlobBufferSize = 0;
+        int32_t MaxTableBlobBufferCount = 0;
+        std::array<std::string, 12> Extensions;  // in the engine's TTableExtension order
+        bool CreateTempTablesInDatabase = false;
+        uint8_t TableFilterIndexThreshhold = 0;
+        uint16_t TableReadLockWaitTime = 0;
+        uint16_t TableReadLockRetryCount = 0;
+        uint16_t TableWriteLockWaitTime = 0;
+        uint16_t TableWriteLockRetryCount = 0;
+        uint16_t TableTransLockWaitTime = 0;
+        uint16_t TableTransLockRetryCount = 0;
+        uint16_t TableMaxReadLockCount = 0;
+        std::string ServerName;
+        std::string ServerDescription;
+        std::string ServerMainAddress;
+        int32_t ServerMainPort = 0;
+        int32_t ServerMainThreadCacheSize = 0;
+        std::string ServerAdminAddress;
+        int32_t ServerAdminPort = 0;
+        int32_t ServerAdminThreadCacheSize = 0;
+        bool ServerEncryptedOnly = false;
+        std::string ServerEncryptionPassword;
+        std::string ServerConfigFileName;
+        std::string ServerConfigPassword;
+    };
+    static TSettings DefaultSettings();
+
+    // Settings go into the engine at once, except while the component is read
+    // from a form (Loaded or the next activation writes them then).
+    bool WritesEngine() const;
+    void WriteEngineSettings();
+    void SetExtension(size_t Which, const std::string& Value);
+    // Stores a setting the engine needs inactive; Write (when given) puts the
+    // stored value into the engine.
+    template <typename T, typename W>
+    void ChangeSetting(T& Field, const T& Value, W Write);
+    void Activate();
+    void Deactivate();
+
+    std::unique_ptr<TDataEngine> FEngine;
+    bool FStreamedActive = false;
+    TSettings S;
+    std::vector<TEngineSessionEntry*> FSessions;  // not owned; guarded by FSessionsLock
+    std::unique_ptr<TCriticalSection, void (*)(TCriticalSection*)> FSessionsLock;
+    std::unique_ptr<TVARNOKFunctions> FFunctions;
+    TCustomFunctionEvent FOnCustomFunction;
+};
+
+}  // namespace varnok4

@@ -1,0 +1,567 @@
+#include "gen4/engine/blob_file.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/os_file.h"
+
+namespace varnok4 {
+
+using L = TBlobFileLayout;
+
+namespace {
+
+TDataEngine& Engine() {
+    TDataEngine* engine = GetDataEngine();
+    assert(engine != nullptr);
+    return *engine;
+}
+
+// Bytes set aside for a value before its chain is walked; a larger value grows
+// as its blocks arrive.
+constexpr int64_t MaxChainReserve = 1 << 20;
+
+// Unpins a block when the scope ends.
+class TBlockPin {
+public:
+    TBlockPin(TBlobFile& file, TBlock* block) : File(file), Block(block) {}
+    ~TBlockPin() { File.ReleaseBuffer(Block); }
+    TBlockPin(const TBlockPin&) = delete;
+    TBlockPin& operator=(const TBlockPin&) = delete;
+
+    TBlock* Get() const { return Block; }
+    TBlock* operator->() const { return Block; }
+    // Lets go of the current block and holds `block` instead.
+    void Reset(TBlock* block) {
+        File.ReleaseBuffer(Block);
+        Block = block;
+    }
+
+private:
+    TBlobFile& File;
+    TBlock* Block;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBlock
+
+TBlock::TBlock(TBlobFile* owner) : TBuffer(owner) {}
+
+TBlobFile* TBlock::BlobFile() const { return static_cast<TBlobFile*>(Owner); }
+
+void TBlock::Assign(const TBuffer& other) {
+    TBuffer::Assign(other);
+    if (const auto* block = dynamic_cast<const TBlock*>(&other)) Header = block->Header;
+}
+
+void TBlock::Clear(int32_t bufferType) {
+    TBuffer::Clear(bufferType);
+    Header = {};
+}
+
+void TBlock::LoadData(const uint8_t* image) {
+    const int32_t blockSize = BlobFile()->GetRecordSize();
+    std::vector<uint8_t> plain(image, image + blockSize);
+    if (BlobFile()->Owner().IsEncrypted()) BlobFile()->Owner().DecryptBuffer(plain);
+    DecodeBlockHeader(std::span<const uint8_t, L::BlockHeaderSize>(plain.data(), L::BlockHeaderSize), Header);
+    TBuffer::LoadData(plain.data() + L::BlockHeaderSize);
+}
+
+void TBlock::SaveData(uint8_t* image) {
+    const int32_t blockSize = BlobFile()->GetRecordSize();
+    EncodeBlockHeader(Header, std::span<uint8_t, L::BlockHeaderSize>(image, L::BlockHeaderSize));
+    TBuffer::SaveData(image + L::BlockHeaderSize);
+    if (BlobFile()->Owner().IsEncrypted()) BlobFile()->Owner().EncryptBuffer({image, size_t(blockSize)});
+}
+
+void TBlock::SetDataLength(uint16_t length) {
+    if (Header.DataLength == length) return;
+    Header.DataLength = length;
+    Modified = true;
+}
+
+void TBlock::SetBlobSize(int32_t size) {
+    if (Header.BlobSize == size) return;
+    Header.BlobSize = size;
+    Modified = true;
+}
+
+void TBlock::SetOwnerRecord(int32_t stamp) {
+    if (Header.Stamp == stamp) return;
+    Header.Stamp = stamp;
+    Modified = true;
+}
+
+void TBlock::SetPriorBlock(int32_t number) {
+    if (Header.PriorBlock == number) return;
+    Header.PriorBlock = number;
+    Modified = true;
+}
+
+void TBlock::SetNextBlock(int32_t number) {
+    if (Header.NextBlock == number) return;
+    Header.NextBlock = number;
+    Modified = true;
+}
+
+int32_t TBlock::ReadData(int32_t offset, int32_t length, uint8_t* destination) {
+    if (length < 0 || length > Size || offset < 0 || offset > Size) {
+        Engine().RaiseEngineError(VARNOK_INVALIDBLOBLEN, {.DatabaseName = BlobFile()->GetDatabaseName(),
+                                                          .TableName = BlobFile()->GetTableName()});
+    }
+    // The used length comes from the file: never copy past the data part.
+    const int32_t used = std::min<int32_t>(Header.DataLength, Size);
+    const int32_t count = std::clamp(std::min(length, used - offset), 0, Size - offset);
+    if (count > 0) std::memcpy(destination, Data.data() + offset, size_t(count));
+    return count;
+}
+
+int32_t TBlock::WriteData(int32_t offset, int32_t length, const uint8_t* source) {
+    if (length < 0 || length > Size || offset < 0 || offset > Size - length) {
+        Engine().RaiseEngineError(VARNOK_INVALIDBLOBLEN, {.DatabaseName = BlobFile()->GetDatabaseName(),
+                                                          .TableName = BlobFile()->GetTableName()});
+    }
+    Header.DataLength = uint16_t(offset + length);
+    if (length > 0) std::memcpy(Data.data() + offset, source, size_t(length));
+    Modified = true;
+    return length;
+}
+
+// ---------------------------------------------------------------------------
+// TBlobFile: life
+
+TBlobFile::TBlobFile(TTableFileOwner& table) : TBufferedFile(table), TableOwner(&table) {}
+
+TBlobFile::~TBlobFile() = default;
+
+std::string TBlobFile::GetTableName() { return TableOwner->GetTableName(); }
+
+void TBlobFile::Open() {
+    TBufferedFile::Open();
+    try {
+        Values = {};
+        ReadHeader();
+        if (Values.Version != L::CurrentVersion) {
+            RaiseTableError(TDataEngine::IsValidTableVersion(Values.Version) ? VARNOK_OLDVERSION
+                                                                             : VARNOK_BADSIGNATURE);
+        }
+        TMD5Digest defaultDigest;
+        MD5DigestOfText(DefaultEngineSignature, defaultDigest);
+        if (!SameDigest(Values.SignatureDigest, Engine().EngineSignatureDigest()) &&
+            !SameDigest(Values.SignatureDigest, defaultDigest)) {
+            RaiseTableError(VARNOK_BADSIGNATURE);
+        }
+        BlockDataSize();
+        ResetCache();
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TBlobFile::CreateFile() {
+    TBufferedFile::CreateFile();
+    Values = {};
+    Values.Version = L::CurrentVersion;
+    Values.SignatureDigest = Engine().EngineSignatureDigest();
+    Values.NextBlock = 1;
+    SetHeaderModified();
+}
+
+// ---------------------------------------------------------------------------
+// Layout for the cache
+
+std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock>(this); }
+
+void TBlobFile::RaiseBuffersCorrupt() { RaiseTableError(VARNOK_MEMOCORRUPT); }
+
+void TBlobFile::CheckFull() {
+    int64_t expectedSize = GetDataOffset() + (int64_t(GetBufferCount()) + 1) * GetRecordSize();
+    if (expectedSize > Engine().LockLayout().MaxTableFileSize) RaiseTableError(VARNOK_TABLEFULL);
+}
+
+void TBlobFile::IncBufferCount() {
+    ++Values.NextBlock;
+    SetHeaderModified();
+}
+
+int32_t TBlobFile::GetMaxBufferCount() {
+    TDataEngine& engine = Engine();
+    return MaxBufferCountFor(std::max(GetBufferSize(), 1), int32_t(sizeof(TBlock)),
+                             engine.MaxTableBlobBufferSize(), engine.MaxTableBlobBufferCount());
+}
+
+int32_t TBlobFile::GetReadAheadLimit() { return 1; }
+
+int32_t TBlobFile::GetRecordSize() { return TableOwner->GetBlobBlockSize(); }
+
+int32_t TBlobFile::GetBufferSize() { return TableOwner->GetBlobBlockSize() - L::BlockHeaderSize; }
+
+int64_t TBlobFile::GetDataOffset() { return L::HeaderSize; }
+
+int32_t TBlobFile::GetBufferCount() { return Values.NextBlock - 1; }
+
+int32_t TBlobFile::GetChangeCount() { return Values.ChangeCount; }
+
+int32_t TBlobFile::GetProbeDepth() { return 4; }
+
+int32_t TBlobFile::GetGrowStep() { return 32; }
+
+int32_t TBlobFile::GetReadAheadCount(TDataCursor*, int32_t) {
+    return std::clamp(NotedReadAhead, 1, std::max(ReadAheadLimit, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+void TBlobFile::ReadHeader() {
+    std::array<uint8_t, L::HeaderSize> image{};
+    {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_READERR);
+        TEngineFile::Read(image.data(), L::HeaderSize, false);
+    }
+    if (TableOwner->IsEncrypted()) TableOwner->DecryptBuffer(image);
+    DecodeBlobFileHeader(image, Values);
+    Values.Modified = 0;
+    Modified = false;
+}
+
+bool TBlobFile::WriteHeader(bool force) {
+    if (!force && !Modified) return false;
+    ++Values.ChangeCount;
+    Values.Modified = Modified ? 1 : 0;
+    std::array<uint8_t, L::HeaderSize> image{};
+    EncodeBlobFileHeader(Values, image);
+    Values.Modified = 0;
+    if (TableOwner->IsEncrypted()) TableOwner->EncryptBuffer(image);
+    {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_WRITEERR);
+        TEngineFile::Write(image.data(), L::HeaderSize);
+    }
+    TableOwner->SetTableChanged();
+    Modified = false;
+    return true;
+}
+
+void TBlobFile::MarkHeaderModified() {
+    ++Values.ChangeCount;
+    SetHeaderModified();
+}
+
+void TBlobFile::SetHeaderModified() {
+    Modified = true;
+    TableOwner->SetTableChanged();
+}
+
+void TBlobFile::Truncate() {
+    TBufferedFile::Truncate();
+    Values.Version = L::CurrentVersion;
+    Values.ChangeCount = 0;
+    Values.NextBlock = 1;
+    Values.FreeBlock = 0;
+    SetHeaderModified();
+}
+
+bool TBlobFile::HeaderChanged() {
+    int32_t before = Values.ChangeCount;
+    ReadHeader();
+    return Values.ChangeCount != before;
+}
+
+void TBlobFile::VerifyHeader() {
+    if (!IsValidBlock(Values.FreeBlock)) RaiseTableError(VARNOK_HEADERCORRUPT);
+}
+
+bool TBlobFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
+    bool sound = true;
+    auto fault = [&](const std::string& message) {
+        sound = false;
+        TableOwner->LogMessage(cursor, verifyOnly ? message : message + ", error fixed");
+    };
+    const int64_t blockSize = BlockDataSize() + L::BlockHeaderSize;
+    const int64_t fileSize = GetSize();
+    int64_t blocks = 0;
+    if (fileSize > L::HeaderSize) {
+        blocks = (fileSize - L::HeaderSize) / blockSize;
+        if ((fileSize - L::HeaderSize) % blockSize != 0) {
+            fault("BLOB blocks not aligned on even block size boundaries");
+            if (!verifyOnly) {
+                {
+                    TEngineFileLock hold(*this);
+                    const int64_t end = L::HeaderSize + blocks * blockSize;
+                    if (Seek(SeekFromStart, end) != end) RaiseTableError(VARNOK_WRITEERR);
+                    TEngineFile::Write(nullptr, 0);
+                }
+                if (TableOwner->ForceBufferFlush()) Flush();
+            }
+        }
+    }
+    // A file of more blocks than a block number can count keeps its count.
+    if (Values.NextBlock != blocks + 1) {
+        fault("Physical BLOB block count not correct");
+        if (!verifyOnly && blocks < INT32_MAX) Values.NextBlock = int32_t(blocks + 1);
+    }
+    if (Values.FreeBlock < 0 || Values.FreeBlock > blocks) {
+        fault("Invalid free BLOB block pointer in header");
+        if (!verifyOnly) Values.FreeBlock = 0;
+    }
+    if (!verifyOnly) {
+        Values.Version = L::CurrentVersion;
+        SetHeaderModified();
+    }
+    return sound;
+}
+
+std::array<uint8_t, L::HeaderSize> TBlobFile::GetHeader() const {
+    std::array<uint8_t, L::HeaderSize> image{};
+    EncodeBlobFileHeader(Values, image);
+    return image;
+}
+
+int32_t TBlobFile::GetFreeBlock() const {
+    return Values.FreeBlock != 0 ? Values.FreeBlock : Values.NextBlock;
+}
+
+void TBlobFile::SetFreeBlock(int32_t number) {
+    if (Values.FreeBlock == number) return;
+    Values.FreeBlock = number;
+    SetHeaderModified();
+}
+
+bool TBlobFile::IsValidBlock(int32_t number) { return number >= 0 && number <= GetBufferCount(); }
+
+void TBlobFile::ReadRemoteHeader() {
+    std::vector<uint8_t> image = TableOwner->RemoteReply().ReadReplyField();
+    if (image.size() != size_t(L::HeaderSize)) RaiseTableError(VARNOK_UNCOMPRESS);
+    DecodeBlobFileHeader(std::span<const uint8_t, L::HeaderSize>(image.data(), L::HeaderSize), Values);
+    Values.Modified = 0;
+    Modified = false;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+int32_t TBlobFile::BlockDataSize() {
+    const int32_t blockSize = TableOwner->GetBlobBlockSize();
+    if (blockSize < L::MinBlockSize || blockSize > L::MaxBlockSize) RaiseTableError(VARNOK_HEADERCORRUPT);
+    return blockSize - L::BlockHeaderSize;
+}
+
+int32_t TBlobFile::BlocksFor(int64_t bytes) {
+    const int64_t dataSize = BlockDataSize();
+    return int32_t(std::clamp<int64_t>((bytes + dataSize - 1) / dataSize, 1, INT32_MAX));
+}
+
+void TBlobFile::NoteReadAhead(int32_t blocks) { NotedReadAhead = std::max(blocks, 1); }
+
+void TBlobFile::CheckLink(int32_t number) {
+    if (number < 1 || number > GetBufferCount()) RaiseBuffersCorrupt();
+}
+
+bool TBlobFile::GetBlock(TDataCursor* cursor, int32_t number, TBlock*& block) {
+    TBuffer* buffer = nullptr;
+    bool got = GetBuffer(cursor, 0, number, true, Forwards, buffer);
+    NotedReadAhead = 1;
+    block = static_cast<TBlock*>(buffer);
+    return got;
+}
+
+TBlock* TBlobFile::RequireBlock(TDataCursor* cursor, int32_t number) {
+    TBlock* block = nullptr;
+    if (!GetBlock(cursor, number, block)) RaiseBuffersCorrupt();
+    return block;
+}
+
+TBlock* TBlobFile::AllocateBlock(TDataCursor* cursor) {
+    BlockDataSize();
+    const int32_t head = Values.FreeBlock;
+    if (head == 0) {
+        // Appended blocks are cleared by the cache; the file must receive them
+        // even before data is written into them.
+        TBlock* block = RequireBlock(cursor, GetBufferCount() + 1);
+        block->Modified = true;
+        return block;
+    }
+    CheckLink(head);
+    TBlock* block = RequireBlock(cursor, head);
+    const int32_t next = block->GetNextBlock();
+    if (next == head || !IsValidBlock(next)) {
+        ReleaseBuffer(block);
+        RaiseBuffersCorrupt();
+    }
+    SetFreeBlock(next);
+    block->Clear(0);
+    block->Modified = true;
+    return block;
+}
+
+void TBlobFile::FreeBlock(TBlock& block) {
+    block.SetNextBlock(Values.FreeBlock);
+    SetFreeBlock(block.Number);
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+
+bool TBlobFile::ReadChain(TDataCursor* cursor, TBlobBuffer& buffer) {
+    buffer.Data.clear();
+    if (buffer.FirstBlock == 0) {
+        buffer.Modified = false;
+        return true;
+    }
+    const int32_t dataSize = BlockDataSize();
+    CheckLink(buffer.FirstBlock);
+    NoteReadAhead(1);
+    TBlock* first = nullptr;
+    if (!GetBlock(cursor, buffer.FirstBlock, first)) return false;
+    TBlockPin held(*this, first);
+    if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
+
+    // The stored size must fit the blocks the file has; even then the value
+    // grows only by what its blocks hold, so a damaged size allocates nothing.
+    const int64_t size = held->GetBlobSize();
+    if (size < 0 || size > int64_t(GetBufferCount()) * dataSize) RaiseBuffersCorrupt();
+    buffer.Data.reserve(size_t(std::min<int64_t>(size, MaxChainReserve)));
+
+    std::unordered_set<int32_t> passed{buffer.FirstBlock};
+    int64_t copied = 0;
+    while (true) {
+        const int32_t wanted = int32_t(std::min<int64_t>(dataSize, size - copied));
+        buffer.Data.resize(size_t(copied + wanted));
+        const int32_t got = held->ReadData(0, wanted, buffer.Data.data() + copied);
+        copied += got;
+        buffer.Data.resize(size_t(copied));
+        if (got < wanted || copied >= size) break;
+        const int32_t next = held->GetNextBlock();
+        if (next == 0) break;
+        CheckLink(next);
+        if (!passed.insert(next).second) RaiseBuffersCorrupt();
+        NoteReadAhead(BlocksFor(size - copied));
+        TBlock* block = nullptr;
+        if (!GetBlock(cursor, next, block)) return false;
+        held.Reset(block);
+        if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
+    }
+    buffer.Modified = false;
+    if (copied < size) RaiseTableError(VARNOK_ENDOFBLOB);
+    buffer.Decompress();
+    return true;
+}
+
+void TBlobFile::WriteChain(TDataCursor* cursor, TBlobBuffer& buffer) {
+    const int32_t dataSize = BlockDataSize();
+    buffer.Compress();
+    const int64_t size = buffer.GetSize();
+    if (size == 0) {
+        // An empty value has no blocks.
+        FreeChain(cursor, buffer);
+        buffer.Modified = false;
+        return;
+    }
+
+    int64_t oldSize = 0;
+    TBlockPin held(*this, nullptr);
+    if (buffer.FirstBlock != 0) {
+        CheckLink(buffer.FirstBlock);
+        NoteReadAhead(1);
+        held.Reset(RequireBlock(cursor, buffer.FirstBlock));
+        oldSize = std::max(held->GetBlobSize(), 0);
+    } else {
+        held.Reset(AllocateBlock(cursor));
+        held->SetPriorBlock(0);
+        held->SetNextBlock(0);
+        buffer.FirstBlock = held->Number;
+    }
+    held->SetOwnerRecord(buffer.BlobStamp);
+    held->SetBlobSize(int32_t(size));
+
+    std::unordered_set<int32_t> passed{buffer.FirstBlock};
+    int64_t written = 0;
+    while (true) {
+        const int32_t part = int32_t(std::min<int64_t>(dataSize, size - written));
+        written += held->WriteData(0, part, buffer.Data.data() + written);
+        if (written >= size) break;
+        TBlock* next = nullptr;
+        const int32_t link = held->GetNextBlock();
+        if (link != 0) {
+            CheckLink(link);
+            if (!passed.insert(link).second) RaiseBuffersCorrupt();
+            NoteReadAhead(BlocksFor(oldSize - written));
+            next = RequireBlock(cursor, link);
+        } else {
+            next = AllocateBlock(cursor);
+            next->SetNextBlock(0);
+            passed.insert(next->Number);
+        }
+        held->SetNextBlock(next->Number);
+        next->SetPriorBlock(held->Number);
+        next->SetOwnerRecord(buffer.BlobStamp);
+        next->SetBlobSize(0);
+        held.Reset(next);
+    }
+    if (written < size) RaiseTableError(VARNOK_ENDOFBLOB);
+
+    // What is left of a longer old chain goes to the free list.
+    const int32_t rest = held->GetNextBlock();
+    if (rest != 0) {
+        CheckLink(rest);
+        if (passed.count(rest) != 0) RaiseBuffersCorrupt();
+        FreeChainFrom(cursor, rest, buffer.BlobStamp, BlocksFor(std::max<int64_t>(oldSize - written, 1)));
+        held->SetNextBlock(0);
+    }
+    buffer.Modified = false;
+}
+
+void TBlobFile::FreeChain(TDataCursor* cursor, TBlobBuffer& buffer) {
+    if (buffer.FirstBlock != 0) {
+        CheckLink(buffer.FirstBlock);
+        NoteReadAhead(1);
+        int32_t storedSize = 0;
+        {
+            TBlockPin first(*this, RequireBlock(cursor, buffer.FirstBlock));
+            first->SetOwnerRecord(buffer.BlobStamp);
+            storedSize = std::max(first->GetBlobSize(), 0);
+        }
+        FreeChainFrom(cursor, buffer.FirstBlock, buffer.BlobStamp, BlocksFor(std::max(storedSize, 1)));
+    }
+    buffer.FirstBlock = 0;
+}
+
+void TBlobFile::FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead) {
+    BlockDataSize();
+    CheckLink(number);
+    // Walk the whole chain first: a broken or looping chain frees nothing.
+    std::vector<int32_t> chain{number};
+    std::unordered_set<int32_t> passed{number};
+    int32_t ahead = readAhead;
+    for (int32_t current = number;;) {
+        NoteReadAhead(ahead);
+        ahead = std::max(ahead - 1, 1);
+        TBlockPin block(*this, RequireBlock(cursor, current));
+        const int32_t next = block->GetNextBlock();
+        if (next == 0) break;
+        CheckLink(next);
+        if (!passed.insert(next).second) RaiseBuffersCorrupt();
+        chain.push_back(next);
+        current = next;
+    }
+    for (int32_t n : chain) {
+        TBlockPin block(*this, RequireBlock(cursor, n));
+        block->SetOwnerRecord(stamp);
+        FreeBlock(*block.Get());
+    }
+}
+
+}  // namespace varnok4

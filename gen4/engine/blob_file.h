@@ -1,0 +1,175 @@
+// The BLOB file of a table, its cached blocks, and the chains of BLOB values.
+//
+// `TBlobFile` owns the format of blob_file_format.h and caches its blocks as
+// `TBlock` buffers through the buffer cache (buffered_file.h). A `TBlock` keeps
+// the 18 header bytes as fields and the data part (block size - 18 bytes) as the
+// buffer's bytes.
+//
+// The chain routines are the storage half of a cursor's BLOB access: the cursor
+// opens a value into a `TBlobBuffer` (blob_buffer.h) and asks this file to read,
+// write or free the value's chain. They walk chains that come from disk, so they
+// trust nothing they read:
+// - every link (a record's first block, a next link, the free-list head and its
+//   links) must name an existing block, else 8963;
+// - a chain that reaches a block it has already passed loops, 8963, and nothing
+//   is freed before the whole chain to free has been walked;
+// - a stored value size must fit the blocks the file has before anything is
+//   allocated for it, else 8963; a chain that ends before it is 8711.
+// A value of S stored bytes takes ceil(S / (B - 18)) blocks, every one but the
+// last full; an empty value has no blocks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gen4/engine/blob_file_format.h"
+#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/table_file_owner.h"
+
+namespace varnok4 {
+
+class TBlobBuffer;
+class TBlobFile;
+
+// One block in the cache.
+class TBlock : public TBuffer {
+public:
+    explicit TBlock(TBlobFile* owner);
+
+    // Data and the 18 header bytes.
+    void Assign(const TBuffer& other) override;
+    // Data and header zeroed.
+    void Clear(int32_t bufferType) override;
+    // Deciphers the block image when the table is encrypted, then takes the
+    // header and the data.
+    void LoadData(const uint8_t* image) override;
+    // Header and data into the image, enciphered when the table is encrypted.
+    void SaveData(uint8_t* image) override;
+
+    // Setters mark the block modified only when the value changes.
+    uint16_t GetDataLength() const { return Header.DataLength; }
+    void SetDataLength(uint16_t length);
+    int32_t GetBlobSize() const { return Header.BlobSize; }
+    void SetBlobSize(int32_t size);
+    // The BLOB stamp of the value the block belongs to.
+    int32_t GetOwnerRecord() const { return Header.Stamp; }
+    void SetOwnerRecord(int32_t stamp);
+    int32_t GetPriorBlock() const { return Header.PriorBlock; }
+    void SetPriorBlock(int32_t number);
+    int32_t GetNextBlock() const { return Header.NextBlock; }
+    void SetNextBlock(int32_t number);
+    const TBlockHeader& BlockHeader() const { return Header; }
+
+    // Copies up to `length` bytes from `offset` of the data, no further than the
+    // used length; returns the count. 10029 when `length` exceeds the data part.
+    int32_t ReadData(int32_t offset, int32_t length, uint8_t* destination);
+    // Copies `length` bytes to `offset`; the used length becomes offset + length.
+    // 10029 when `length` exceeds the data part (or the bytes would pass it).
+    int32_t WriteData(int32_t offset, int32_t length, const uint8_t* source);
+
+private:
+    TBlobFile* BlobFile() const;
+
+    TBlockHeader Header;
+};
+
+class TBlobFile : public TBufferedFile {
+public:
+    explicit TBlobFile(TTableFileOwner& table);
+    ~TBlobFile() override;
+
+    // --- Engine file --------------------------------------------------------
+    std::string GetTableName() override;
+    // Opens the file and reads its header: 12035 for an older version byte,
+    // 12036 for a newer one or a foreign signature, 8961 for a block size the
+    // data header cannot have. A failed open leaves the file closed.
+    void Open() override;
+    // A new file: zeroed header, version 6, the engine's signature digest, next
+    // block 1, header modified.
+    void CreateFile() override;
+
+    // --- Layout for the cache -----------------------------------------------
+    std::unique_ptr<TBuffer> NewBuffer() override;
+    [[noreturn]] void RaiseBuffersCorrupt() override;
+    // 9479 when one more block would pass the engine's file size limit.
+    void CheckFull() override;
+    void IncBufferCount() override;
+    int32_t GetMaxBufferCount() override;
+    int32_t GetReadAheadLimit() override;
+    int32_t GetRecordSize() override;
+    int32_t GetBufferSize() override;
+    int64_t GetDataOffset() override;
+    int32_t GetBufferCount() override;
+    int32_t GetChangeCount() override;
+    int32_t GetProbeDepth() override;
+    int32_t GetGrowStep() override;
+    // The blocks the reading chain routine noted for this read, within the limit.
+    int32_t GetReadAheadCount(TDataCursor* cursor, int32_t direction) override;
+    void ReadHeader() override;
+    bool WriteHeader(bool force) override;
+    void MarkHeaderModified() override;
+    void Truncate() override;
+    // 8961 when the free-block head names no block.
+    void VerifyHeader() override;
+    bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
+    bool HeaderChanged() override;
+
+    // --- Header values ------------------------------------------------------
+    std::array<uint8_t, TBlobFileLayout::HeaderSize> GetHeader() const;
+    const TBlobFileHeader& Header() const { return Values; }
+    bool HeaderModified() const { return Modified; }
+    // The head of the free-block list, else the next block number.
+    int32_t GetFreeBlock() const;
+    void SetFreeBlock(int32_t number);
+    // 0, or a block of the file.
+    bool IsValidBlock(int32_t number);
+    // A remote table's header from the reply in hand.
+    void ReadRemoteHeader();
+
+    // --- Blocks and chains --------------------------------------------------
+    // Bytes of value data one block holds (block size - 18); 8961 when the
+    // table's block size cannot hold a block.
+    int32_t BlockDataSize();
+    // The blocks the next block read may fetch at once (at least 1).
+    void NoteReadAhead(int32_t blocks);
+    // Block `number`, pinned; false when the cache found the table changed.
+    bool GetBlock(TDataCursor* cursor, int32_t number, TBlock*& block);
+    // A cleared block taken from the free list, or appended; pinned.
+    TBlock* AllocateBlock(TDataCursor* cursor);
+    // Puts the block at the head of the free list; its other header fields stay.
+    void FreeBlock(TBlock& block);
+    // Reads the value whose first block and stamp the buffer holds, then
+    // decompresses it at its field's level. False when a block read was refused
+    // or a block carries another stamp: the value was rewritten since its record
+    // was read. 8711 when the chain ends before the value's size.
+    bool ReadChain(TDataCursor* cursor, TBlobBuffer& buffer);
+    // Compresses the buffer's value at its field's level and writes it as the
+    // buffer's chain, reusing the old chain's blocks, appending or taking free
+    // ones as needed and freeing what is left over; every block gets the
+    // buffer's stamp. The buffer's first block is set; it is no longer modified.
+    // An empty value has no blocks: its chain is freed and its first block is 0.
+    void WriteChain(TDataCursor* cursor, TBlobBuffer& buffer);
+    // Frees the whole chain of a value that became empty; first block := 0.
+    void FreeChain(TDataCursor* cursor, TBlobBuffer& buffer);
+    // Frees the chain from `number` to its end, stamping its blocks with `stamp`.
+    void FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead);
+
+    TTableFileOwner& Owner() const { return *TableOwner; }
+
+private:
+    void SetHeaderModified();
+    // A block that a write or free must be able to get: a refusal is corruption.
+    TBlock* RequireBlock(TDataCursor* cursor, int32_t number);
+    // 8963 unless `number` names a block of the file.
+    void CheckLink(int32_t number);
+    int32_t BlocksFor(int64_t bytes);
+
+    TTableFileOwner* const TableOwner;
+    TBlobFileHeader Values;     // the header as last read or changed
+    bool Modified = false;      // the header differs from the file
+    int32_t NotedReadAhead = 1; // blocks the reader noted for its next read
+};
+
+}  // namespace varnok4

@@ -1,0 +1,556 @@
+#include "gen4/engine/data_file.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstring>
+
+#include "gen4/engine/byte_order.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/os_file.h"
+#include "platform/datetime.h"
+#include "platform/sametext.h"
+
+namespace varnok4 {
+
+using L = TDataFileLayout;
+
+namespace {
+
+TDataEngine& Engine() {
+    TDataEngine* engine = GetDataEngine();
+    assert(engine != nullptr);
+    return *engine;
+}
+
+// Counters that hand out numbers follow 2147483647 with 1.
+int32_t NextCounterValue(int32_t value) { return value >= INT32_MAX ? 1 : value + 1; }
+
+TFieldDescriptor SystemField(int16_t number, const char* name, FieldTypeCode type, uint8_t subtype,
+                             uint16_t size, uint16_t physicalSize, uint16_t offset) {
+    TFieldDescriptor field;
+    field.SetNumber(number);
+    field.SetName(name);
+    field.SetType(type);
+    field.SetSubtype(subtype);
+    field.SetDeclaredSize(size);
+    field.SetPhysicalSize(physicalSize);
+    field.SetNullOffset(offset);
+    field.SetPosition(number);
+    return field;
+}
+
+// The subtype of the RecordHash system field.
+constexpr uint8_t RecordHashSubtype = 100;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TRecord
+
+TRecord::TRecord(TDataFile* owner) : TBuffer(owner) {}
+
+TDataFile* TRecord::DataFile() const { return static_cast<TDataFile*>(Owner); }
+
+void TRecord::LoadData(const uint8_t* image) {
+    TBuffer::LoadData(image);
+    if (DataFile()->IsEncrypted()) DataFile()->Owner().DecryptBuffer({Data.data(), size_t(Size)});
+}
+
+void TRecord::SaveData(uint8_t* image) {
+    TBuffer::SaveData(image);
+    if (DataFile()->IsEncrypted()) {
+        DataFile()->Owner().EncryptBuffer({image, size_t(DataFile()->GetBufferSize())});
+    }
+}
+
+uint8_t TRecord::GetStatus() const {
+    assert(Size >= L::RecordHeaderSize);
+    return Data[L::StatusOffset];
+}
+
+void TRecord::SetStatus(uint8_t status) {
+    assert(Size >= L::RecordHeaderSize);
+    Data[L::StatusOffset] = status;
+    Modified = true;
+}
+
+int32_t TRecord::GetNextFree() const {
+    assert(Size >= L::RecordHeaderSize);
+    return GetStatus() == L::StatusDeleted ? GetInt32LE(&Data[L::LinkOffset]) : 0;
+}
+
+void TRecord::SetNextFree(int32_t number) {
+    assert(Size >= L::RecordHeaderSize);
+    PutInt32LE(&Data[L::LinkOffset], number);
+    Modified = true;
+}
+
+int32_t TRecord::GetRecordID() const {
+    assert(Size >= L::RecordHeaderSize);
+    return GetInt32LE(&Data[L::RecordIdOffset]);
+}
+
+void TRecord::SetRecordID(int32_t id) {
+    assert(Size >= L::RecordHeaderSize);
+    PutInt32LE(&Data[L::RecordIdOffset], id);
+    Modified = true;
+}
+
+TMD5Digest TRecord::GetRecordHash() const {
+    assert(Size >= L::RecordHeaderSize);
+    TMD5Digest hash;
+    std::memcpy(hash.data(), &Data[L::RecordHashOffset], hash.size());
+    return hash;
+}
+
+void TRecord::SetRecordHash(const TMD5Digest& hash) {
+    assert(Size >= L::RecordHeaderSize);
+    std::memcpy(&Data[L::RecordHashOffset], hash.data(), hash.size());
+    Modified = true;
+}
+
+void TRecord::SetPhysicalNumber(int32_t number) {
+    assert(Size >= L::RecordHeaderSize);
+    PutInt32LE(&Data[L::LinkOffset], number);
+}
+
+// ---------------------------------------------------------------------------
+// TDataFile: life
+
+TDataFile::TDataFile(TTableFileOwner& table)
+    : TBufferedFile(table),
+      TableOwner(&table),
+      RecordIdField(SystemField(-1, "RecordID", dtInteger, dstNone, 0, 4, L::RecordIdOffset)),
+      RecordHashField(
+          SystemField(-2, "RecordHash", dtBytes, RecordHashSubtype, 16, 16, L::RecordHashOffset)) {}
+
+TDataFile::~TDataFile() = default;
+
+std::string TDataFile::GetTableName() { return TableOwner->GetTableName(); }
+
+void TDataFile::Open() {
+    TBufferedFile::Open();
+    try {
+        Values = {};
+        Fields.clear();
+        FieldsModified = false;
+        ReadHeader();
+        if (Values.Version != L::CurrentVersion) {
+            RaiseTableError(TDataEngine::IsValidTableVersion(Values.Version) ? VARNOK_OLDVERSION
+                                                                             : VARNOK_BADSIGNATURE);
+        }
+        TMD5Digest defaultDigest;
+        MD5DigestOfText(DefaultEngineSignature, defaultDigest);
+        if (!SameDigest(Values.SignatureDigest, Engine().EngineSignatureDigest()) &&
+            !SameDigest(Values.SignatureDigest, defaultDigest)) {
+            RaiseTableError(VARNOK_BADSIGNATURE);
+        }
+        CheckOpenedHeader();
+        if (IsEncrypted()) TableOwner->CheckPassword(Values.PasswordDigest);
+        ReadFieldDescriptors();
+        ResetCache();
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+// The counts the rest of the engine sizes buffers by.
+void TDataFile::CheckOpenedHeader() {
+    if (Values.FieldCount > L::MaxFieldCount) RaiseTableError(VARNOK_HEADERCORRUPT);
+    // Every record buffer must hold the record header.
+    if (Values.RecordSize < L::RecordHeaderSize) RaiseTableError(VARNOK_HEADERCORRUPT);
+}
+
+void TDataFile::Close() {
+    Fields.clear();
+    FieldsModified = false;
+    TBufferedFile::Close();
+}
+
+void TDataFile::CreateFile() {
+    TBufferedFile::CreateFile();
+    Values = {};
+    Fields.clear();
+    Values.Version = L::CurrentVersion;
+    Values.SignatureDigest = Engine().EngineSignatureDigest();
+    Values.NextRecord = 1;
+    SetHeaderModified();
+}
+
+// ---------------------------------------------------------------------------
+// Layout for the cache
+
+std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecord>(this); }
+
+void TDataFile::RaiseBuffersCorrupt() { RaiseTableError(VARNOK_FILECORRUPT); }
+
+void TDataFile::CheckFull() {
+    const TLockLayout& layout = Engine().LockLayout();
+    int64_t count = GetBufferCount();
+    int64_t expectedSize = GetDataOffset() + (count + 1) * int64_t(GetRecordSize());
+    if (count >= layout.MaxTableRecords || expectedSize > layout.MaxTableFileSize) {
+        RaiseTableError(VARNOK_TABLEFULL);
+    }
+}
+
+void TDataFile::IncBufferCount() {
+    ++Values.NextRecord;
+    SetHeaderModified();
+}
+
+int32_t TDataFile::GetMaxBufferCount() {
+    TDataEngine& engine = Engine();
+    return MaxBufferCountFor(GetRecordSize(), int32_t(sizeof(TRecord)), engine.MaxTableDataBufferSize(),
+                             engine.MaxTableDataBufferCount());
+}
+
+int32_t TDataFile::GetReadAheadLimit() { return std::max(Capacity / 2, 1); }
+
+int32_t TDataFile::GetRecordSize() { return Values.RecordSize; }
+
+int32_t TDataFile::GetBufferSize() { return Values.RecordSize; }
+
+int64_t TDataFile::GetDataOffset() { return DataOffsetFor(Values.FieldCount); }
+
+int32_t TDataFile::GetBufferCount() { return Values.NextRecord - 1; }
+
+int32_t TDataFile::GetChangeCount() { return Values.ChangeCount; }
+
+int32_t TDataFile::GetProbeDepth() { return 4; }
+
+int32_t TDataFile::GetGrowStep() { return 64; }
+
+int32_t TDataFile::GetReadAheadCount(TDataCursor* cursor, int32_t direction) {
+    return std::clamp(TableOwner->CursorReadAheadCount(cursor, direction), 1, std::max(ReadAheadLimit, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Header
+
+void TDataFile::ReadHeader() {
+    std::array<uint8_t, L::HeaderSize> image{};
+    {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_READERR);
+        TEngineFile::Read(image.data(), L::HeaderSize, false);
+    }
+    DecodeDataFileHeader(image, Values);
+    Values.Modified = 0;
+    Modified = false;
+}
+
+bool TDataFile::WriteHeader(bool force) {
+    if (!force && !Modified) return false;
+    ++Values.ChangeCount;
+    Values.LastUpdated = platform::Now() - L::LastUpdatedBias;
+    Values.Modified = Modified ? 1 : 0;
+    std::array<uint8_t, L::HeaderSize> image{};
+    EncodeDataFileHeader(Values, image);
+    Values.Modified = 0;
+    {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_WRITEERR);
+        TEngineFile::Write(image.data(), L::HeaderSize);
+    }
+    TableOwner->SetTableChanged();
+    Modified = false;
+    return true;
+}
+
+void TDataFile::MarkHeaderModified() {
+    ++Values.ChangeCount;
+    SetHeaderModified();
+}
+
+void TDataFile::SetHeaderModified() {
+    Modified = true;
+    TableOwner->SetTableChanged();
+}
+
+void TDataFile::Truncate() {
+    TBufferedFile::Truncate();
+    Values.ChangeCount = 0;
+    Values.FreeRecord = 0;
+    Values.NextRecord = 1;
+    Values.LastRecordId = 0;
+    Values.LastAutoIncValue = 0;
+    Values.RecordCount = 0;
+    SetHeaderModified();
+}
+
+bool TDataFile::HeaderChanged() {
+    int32_t before = Values.ChangeCount;
+    ReadHeader();
+    // Another program wrote this header; the cache sizes its records by it.
+    CheckOpenedHeader();
+    return Values.ChangeCount != before;
+}
+
+std::array<uint8_t, L::HeaderSize> TDataFile::GetHeader() const {
+    std::array<uint8_t, L::HeaderSize> image{};
+    EncodeDataFileHeader(Values, image);
+    return image;
+}
+
+// ---------------------------------------------------------------------------
+// Header values
+
+void TDataFile::SetRecordCount(int32_t count) {
+    if (Values.RecordCount == count) return;
+    Values.RecordCount = count;
+    SetHeaderModified();
+}
+
+void TDataFile::IncRecordCount() { SetRecordCount(Values.RecordCount + 1); }
+
+void TDataFile::DecRecordCount() { SetRecordCount(Values.RecordCount - 1); }
+
+void TDataFile::SetLastRecordId(int32_t id) {
+    if (Values.LastRecordId == id) return;
+    Values.LastRecordId = id;
+    SetHeaderModified();
+}
+
+int32_t TDataFile::NextRecordId() {
+    Values.LastRecordId = NextCounterValue(Values.LastRecordId);
+    SetHeaderModified();
+    return Values.LastRecordId;
+}
+
+void TDataFile::SetLastAutoIncValue(int32_t value) {
+    if (Values.LastAutoIncValue == value) return;
+    Values.LastAutoIncValue = value;
+    SetHeaderModified();
+}
+
+int32_t TDataFile::NextBlobStamp() {
+    Values.LastBlobStamp = NextCounterValue(Values.LastBlobStamp);
+    SetHeaderModified();
+    return Values.LastBlobStamp;
+}
+
+int32_t TDataFile::GetFreeRecord() const {
+    return Values.FreeRecord != 0 ? Values.FreeRecord : Values.NextRecord;
+}
+
+void TDataFile::SetFreeRecord(int32_t number) {
+    if (Values.FreeRecord == number) return;
+    Values.FreeRecord = number;
+    SetHeaderModified();
+}
+
+void TDataFile::SetHeaderInfo(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                              bool encrypted, const TMD5Digest& passwordDigest,
+                              const std::string& description, int32_t indexPageSize,
+                              int32_t blobBlockSize, int32_t lastAutoIncValue) {
+    Values.LocaleId = localeId;
+    Values.UserMajorVersion = userMajorVersion;
+    Values.UserMinorVersion = userMinorVersion;
+    Values.Encrypted = encrypted ? 1 : 0;
+    Values.PasswordDigest = passwordDigest;
+    Values.Description = description.substr(0, L::MaxDescriptionLength);
+    Values.IndexPageSize = indexPageSize;
+    Values.BlobBlockSize = blobBlockSize;
+    Values.LastAutoIncValue = lastAutoIncValue;
+    SetHeaderModified();
+}
+
+// ---------------------------------------------------------------------------
+// Field descriptors
+
+void TDataFile::SetFieldDescriptors(std::span<const TFieldDescriptor> descriptors) {
+    int64_t recordSize = L::RecordHeaderSize;
+    int32_t blobFields = 0;
+    for (const TFieldDescriptor& field : descriptors) {
+        if (field.Type() == dtBlob && ++blobFields > L::MaxBlobFieldCount) RaiseTableError(VARNOK_BLOBLIMIT);
+        if (!field.Computed()) recordSize += int64_t(field.PhysicalSize()) + 1;
+    }
+    recordSize = (recordSize + L::RecordSizeAlignment - 1) / L::RecordSizeAlignment * L::RecordSizeAlignment;
+    if (recordSize > L::MaxRecordSize) RaiseTableError(VARNOK_RECTOOBIG);
+
+    Fields.assign(descriptors.begin(), descriptors.end());
+    Values.FieldCount = uint16_t(Fields.size());
+    Values.BlobFieldCount = uint16_t(blobFields);
+    Values.RecordSize = uint16_t(recordSize);
+    SetHeaderModified();
+    FieldsModified = true;
+}
+
+void TDataFile::ReadFieldDescriptors() {
+    size_t count = Values.FieldCount;
+    std::vector<uint8_t> image(count * L::FieldDescriptorSize);
+    if (count > 0) {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, L::HeaderSize) != L::HeaderSize) RaiseTableError(VARNOK_READERR);
+        TEngineFile::Read(image.data(), int32_t(image.size()), false);
+    }
+    if (IsEncrypted() && !image.empty()) TableOwner->DecryptBuffer(image);
+    Fields.assign(count, TFieldDescriptor{});
+    for (size_t i = 0; i < count; ++i) {
+        std::memcpy(Fields[i].Bytes.data(), &image[i * L::FieldDescriptorSize], L::FieldDescriptorSize);
+    }
+    FieldsModified = false;
+}
+
+void TDataFile::WriteFieldDescriptors() {
+    if (!FieldsModified) return;
+    std::vector<uint8_t> image(Fields.size() * L::FieldDescriptorSize);
+    for (size_t i = 0; i < Fields.size(); ++i) {
+        std::memcpy(&image[i * L::FieldDescriptorSize], Fields[i].Bytes.data(), L::FieldDescriptorSize);
+    }
+    if (!image.empty()) {
+        if (IsEncrypted()) TableOwner->EncryptBuffer(image);
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, L::HeaderSize) != L::HeaderSize) RaiseTableError(VARNOK_WRITEERR);
+        TEngineFile::Write(image.data(), int32_t(image.size()));
+    }
+    if (TableOwner->ForceBufferFlush()) Flush();
+    FieldsModified = false;
+}
+
+TFieldDescriptor* TDataFile::GetFieldDescriptor(int32_t position) {
+    if (position == -1) return &RecordIdField;
+    if (position == -2) return &RecordHashField;
+    if (position < 1 || position > int32_t(Fields.size())) return nullptr;
+    return &Fields[size_t(position - 1)];
+}
+
+TFieldDescriptor* TDataFile::FindFieldDescriptor(int32_t number) {
+    if (number == RecordIdField.Number()) return &RecordIdField;
+    if (number == RecordHashField.Number()) return &RecordHashField;
+    for (size_t i = 0; i < Fields.size(); ++i) {
+        if (Fields[i].Number() == number) {
+            Fields[i].SetPosition(int16_t(i + 1));
+            return &Fields[i];
+        }
+    }
+    return nullptr;
+}
+
+TFieldDescriptor* TDataFile::FindFieldByName(const std::string& name) {
+    int32_t position = GetFieldNumber(name);
+    return position == 0 ? nullptr : GetFieldDescriptor(position);
+}
+
+int32_t TDataFile::GetFieldNumber(const std::string& name) {
+    if (platform::SameText(name, RecordIdField.Name())) return -1;
+    if (platform::SameText(name, RecordHashField.Name())) return -2;
+    for (size_t i = 0; i < Fields.size(); ++i) {
+        if (platform::SameText(name, Fields[i].Name())) return int32_t(i + 1);
+    }
+    return 0;
+}
+
+void TDataFile::SetFieldDescriptor(int32_t position, const TFieldDescriptor& descriptor) {
+    if (position < 1 || position > int32_t(Fields.size())) return;
+    TFieldDescriptor& field = Fields[size_t(position - 1)];
+    field.SetNumber(descriptor.Number());
+    field.SetName(descriptor.Name());
+    field.SetSubtype(descriptor.Subtype());
+    field.SetDescription(descriptor.Description());
+    field.SetRequired(descriptor.Required());
+    field.SetMinimumText(descriptor.MinimumText());
+    field.SetMaximumText(descriptor.MaximumText());
+    field.SetDefaultText(descriptor.DefaultText());
+    FieldsModified = true;
+}
+
+// ---------------------------------------------------------------------------
+// Lock bytes: record n is the byte n below the end of the lock region, the
+// record region the M bytes below it, semaphore n the byte n below that region.
+
+bool TDataFile::LockRecord(int32_t number) {
+    const TLockLayout& layout = Engine().LockLayout();
+    if (number < 1 || number > layout.MaxTableRecords) return false;
+    return LockRange(true, layout.DataFileLockRegionEnd - number, 1);
+}
+
+bool TDataFile::UnlockRecord(int32_t number) {
+    const TLockLayout& layout = Engine().LockLayout();
+    if (number < 1 || number > layout.MaxTableRecords) return false;
+    return LockRange(false, layout.DataFileLockRegionEnd - number, 1);
+}
+
+bool TDataFile::LockRecordRegion() {
+    const TLockLayout& layout = Engine().LockLayout();
+    return LockRange(true, layout.DataFileLockRegionEnd - layout.RecordLockRegionLength,
+                    layout.RecordLockRegionLength);
+}
+
+bool TDataFile::UnlockRecordRegion() {
+    const TLockLayout& layout = Engine().LockLayout();
+    return LockRange(false, layout.DataFileLockRegionEnd - layout.RecordLockRegionLength,
+                    layout.RecordLockRegionLength);
+}
+
+bool TDataFile::LockSemaphore(int32_t number) {
+    const TLockLayout& layout = Engine().LockLayout();
+    if (number < 1 || number > layout.SemaphoreCount) return false;
+    return LockRange(true, layout.SemaphoreLockBase - number, 1);
+}
+
+bool TDataFile::UnlockSemaphore(int32_t number) {
+    const TLockLayout& layout = Engine().LockLayout();
+    if (number < 1 || number > layout.SemaphoreCount) return false;
+    return LockRange(false, layout.SemaphoreLockBase - number, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Remote tables: every field is checked against the width it must have, so a
+// malformed reply can neither overrun a header nor leave it half-filled.
+
+namespace {
+
+std::vector<uint8_t> ReadSizedField(TReplyFieldReader& reader, size_t size, TDataFile& file) {
+    std::vector<uint8_t> field = reader.ReadReplyField();
+    if (field.size() != size) {
+        Engine().RaiseEngineError(VARNOK_UNCOMPRESS,
+                                  {.DatabaseName = file.GetDatabaseName(), .TableName = file.GetTableName()});
+    }
+    return field;
+}
+
+}  // namespace
+
+void TDataFile::ReadRemoteHeader() {
+    TReplyFieldReader& reply = TableOwner->RemoteReply();
+    std::vector<uint8_t> image = ReadSizedField(reply, L::HeaderSize, *this);
+    TDataFileHeader header;
+    DecodeDataFileHeader(std::span<const uint8_t, L::HeaderSize>(image.data(), L::HeaderSize), header);
+    header.Modified = 0;
+    if (header.FieldCount > L::MaxFieldCount) RaiseTableError(VARNOK_HEADERCORRUPT);
+    if (TableOwner->ServerEngineVersion() >= RemotePasswordVersion) {
+        std::vector<uint8_t> password = reply.ReadReplyField();
+        TableOwner->SetRemotePassword(std::string(password.begin(), password.end()));
+    }
+    std::vector<TFieldDescriptor> fields(header.FieldCount);
+    for (TFieldDescriptor& field : fields) {
+        std::vector<uint8_t> bytes = ReadSizedField(reply, L::FieldDescriptorSize, *this);
+        std::memcpy(field.Bytes.data(), bytes.data(), L::FieldDescriptorSize);
+    }
+    Values = header;
+    Modified = false;
+    Fields = std::move(fields);
+    FieldsModified = false;
+}
+
+void TDataFile::ReadCounters(TReplyFieldReader& reader) {
+    int32_t physicalCount = GetInt32LE(ReadSizedField(reader, 4, *this).data());
+    int32_t lastAutoInc = GetInt32LE(ReadSizedField(reader, 4, *this).data());
+    double lastUpdated = GetDoubleLE(ReadSizedField(reader, 8, *this).data());
+    int32_t recordCount = GetInt32LE(ReadSizedField(reader, 4, *this).data());
+    Values.NextRecord = NextCounterValue(physicalCount);
+    Values.LastAutoIncValue = lastAutoInc;
+    Values.LastUpdated = lastUpdated - L::LastUpdatedBias;
+    Values.RecordCount = recordCount;
+}
+
+void TDataFile::ReadRemoteCounters() { ReadCounters(TableOwner->RemoteReply()); }
+
+void TDataFile::ReadBlockCounters(TReplyFieldReader& block) { ReadCounters(block); }
+
+}  // namespace varnok4
