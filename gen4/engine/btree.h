@@ -65,7 +65,8 @@ public:
     virtual int32_t GetPhysicalRecordCount() = 0;
     // The table takes part in an active transaction.
     virtual bool InTransaction() = 0;
-    // The cursor's move by n visible records (positive forwards).
+    // The cursor's move by n visible records (positive forwards), with which a
+    // search tells whether the cursor is still at an edge of the view.
     virtual void MoveBy(int32_t n) = 0;
     // Builds the sorted list of visible keys again after the table changed.
     virtual void RebuildFilteredKeyList() = 0;
@@ -87,7 +88,8 @@ public:
 
     // Makes index `indexNumber` current: a slot 0..31 takes its key description
     // from the index file and compares keys with `comparator` (plain bytes when
-    // nullptr); 255 is natural order. The position's page copy is emptied.
+    // nullptr); 255 is natural order. The position's page copy is emptied. Every
+    // walk needs a current index.
     void SelectIndex(int32_t indexNumber, const TKeyComparator* comparator);
     // -1, 0 or 1 over the first `length` bytes, by the current index's rules.
     int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;

@@ -8,7 +8,10 @@
 // index (8965) instead of reading, or appending, a page that is not there.
 //
 // A read the cache refuses because another program changed the table answers
-// false: the walk that asked starts again from the root.
+// false: the cache has dropped its buffers, pinned ones included, and the walk
+// that asked starts again from the root. Each refusal starts a new generation of
+// pins; a pin of an earlier generation is gone with the buffer and is never
+// released.
 //
 // `TPinnedPage` holds one pin for a scope, so that every page a walk pins is
 // released also when the walk raises or starts again.
@@ -49,6 +52,11 @@ public:
     bool ReadIndexPage(int32_t number, TPage*& page);
     // nullptr is allowed.
     void ReleasePage(TPage* page);
+    // Releases a pin taken in generation `generation`, unless the cache has
+    // dropped its buffers since.
+    void ReleasePage(TPage* page, uint64_t generation);
+    // Goes up by one whenever a read is refused.
+    uint64_t GetGeneration() const { return Generation; }
     // Takes the head of the free list, or a new page at the end of the file: its
     // next link becomes the list's head, and the page is cleared for the current
     // index (no entries, no links), marked modified and pinned. False as for
@@ -67,12 +75,14 @@ private:
     [[noreturn]] void RaiseCorrupt();
 
     int32_t Slot = 0;
+    uint64_t Generation = 0;
 };
 
 // One pinned page, released when the holder goes.
 class TPinnedPage {
 public:
-    explicit TPinnedPage(TIndexPages& pages, TPage* page = nullptr) : Pages(pages), Page(page) {}
+    explicit TPinnedPage(TIndexPages& pages, TPage* page = nullptr)
+        : Pages(pages), Page(page), Generation(pages.GetGeneration()) {}
     ~TPinnedPage() { Release(); }
     TPinnedPage(const TPinnedPage&) = delete;
     TPinnedPage& operator=(const TPinnedPage&) = delete;
@@ -81,6 +91,7 @@ public:
     void Reset(TPage* page = nullptr) {
         Release();
         Page = page;
+        Generation = Pages.GetGeneration();
     }
     // Hands the pin over to the caller.
     TPage* Detach() {
@@ -98,6 +109,7 @@ private:
 
     TIndexPages& Pages;
     TPage* Page;
+    uint64_t Generation;  // of the pin held
 };
 
 }  // namespace varnok4
