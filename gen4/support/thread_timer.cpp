@@ -95,20 +95,26 @@ bool TTimerThread::Tick() {
 TThreadTimer::TThreadTimer() : Ticks(std::make_shared<TTimerTicks>()) {}
 
 TThreadTimer::~TThreadTimer() {
-    Enabled = false;
-    UpdateTimer();
+    {
+        std::lock_guard<std::recursive_mutex> state(StateLock);
+        Enabled = false;
+        UpdateTimer();
+    }
+    // Not under StateLock: a handler still running may be waiting for it.
     std::unique_lock<std::mutex> lock(Ticks->Lock);
     const int ownTick = TickOfThisThread == Ticks.get() ? 1 : 0;
     Ticks->Finished.wait(lock, [this, ownTick] { return Ticks->Running <= ownTick; });
 }
 
 void TThreadTimer::SetEnabled(bool value) {
+    std::lock_guard<std::recursive_mutex> state(StateLock);
     if (value == Enabled) return;
     Enabled = value;
     UpdateTimer();
 }
 
 void TThreadTimer::SetInterval(int32_t value) {
+    std::lock_guard<std::recursive_mutex> state(StateLock);
     if (value == Interval) return;
     Interval = value;
     UpdateTimer();
@@ -134,14 +140,17 @@ bool TThreadTimer::HandlerAssigned() {
 }
 
 void TThreadTimer::UpdateTimer() {
+    // A handler may change its own timer from the timer thread while the owner
+    // changes it too; the thread is recorded before it can tick, so a handler that
+    // stops the timer at once always finds the thread to stop.
+    std::lock_guard<std::recursive_mutex> state(StateLock);
     if (Thread) {
         Thread->Stop();
         Thread.reset();
     }
     if (Interval != 0 && Enabled && HandlerAssigned()) {
-        std::shared_ptr<TTimerThread> thread = TTimerThread::Create(this, Interval, Ticks);
-        thread->Resume();
-        Thread = std::move(thread);
+        Thread = TTimerThread::Create(this, Interval, Ticks);
+        Thread->Resume();
     }
 }
 

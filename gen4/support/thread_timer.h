@@ -102,10 +102,19 @@ public:
     // Calls the handler with this timer as sender; runs in the timer thread.
     void DoTimer();
 
-    bool GetEnabled() const { return Enabled; }
-    int32_t GetInterval() const { return Interval; }
+    bool GetEnabled() const {
+        std::lock_guard<std::recursive_mutex> state(StateLock);
+        return Enabled;
+    }
+    int32_t GetInterval() const {
+        std::lock_guard<std::recursive_mutex> state(StateLock);
+        return Interval;
+    }
     // The running thread, or nullptr.
-    std::shared_ptr<TTimerThread> GetThread() const { return Thread; }
+    std::shared_ptr<TTimerThread> GetThread() const {
+        std::lock_guard<std::recursive_mutex> state(StateLock);
+        return Thread;
+    }
 
 private:
     bool HandlerAssigned();
@@ -114,6 +123,7 @@ private:
     std::shared_ptr<TTimerThread> Thread;  // the running timer thread, or nullptr
     TTimerHandler OnTimer;                 // guarded by HandlerLock
     bool Enabled = false;
+    mutable std::recursive_mutex StateLock;  // guards Interval, Enabled and Thread
     std::mutex HandlerLock;                // lets the thread read OnTimer while it is replaced
     std::shared_ptr<TTimerTicks> Ticks;    // ticks in progress of every thread of this timer
 };

@@ -1,0 +1,175 @@
+// The index file of a table: its header, the 32 index definitions and the cache
+// of its pages.
+//
+// A table keeps all of its indexes in one file (index_file_format.h gives the
+// layout): slot 0 is the primary index, slots 1 to the secondary count the
+// secondary indexes, slot 31 the full-text index. `TIndexFile` is the buffered
+// file (buffered_file.h) of that format; its buffers are `TPage`s (index_page.h),
+// which it clears with the key description of the index a page belongs to. The
+// trees over the pages are the B-tree's; this file only hands out pages, keeps
+// the roots and the free-page list, and owns the definitions.
+//
+// What only the owning table knows (its page size, its cipher, the fields of its
+// data file, its cursors' log, a remote table's reply) it answers through
+// `TIndexFileOwner`.
+//
+// Invariants:
+// - The header's secondary count lies in 0..30; slots above it and below 31 are
+//   unused, held as zeros and written as zeros.
+// - Page n (1-based) lies at 25088 + (n - 1) x page size; the next page number is
+//   the page count + 1.
+// - Free pages form a list through their next-page links, headed at the header's
+//   free-page field; a page leaves the file only through `Truncate`. Taking and
+//   freeing pages is the cursor's (it knows the current index).
+// - Every setter marks the header (or the descriptors) modified only when a
+//   value changes; writing clears the mark.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/index_page.h"
+#include "gen4/engine/table_file_owner.h"
+
+namespace varnok4 {
+
+struct TFieldDescriptor;
+
+// What the index file asks of the table that owns it beyond what every table
+// file asks (table_file_owner.h).
+class TIndexFileOwner : public TTableFileOwner {
+public:
+    // The index page size from the data-file header.
+    virtual int32_t GetIndexPageSize() = 0;
+    // The data file's descriptor of a field number: 1..field count for stored
+    // fields, -1 and -2 for the system fields; nullptr when there is none.
+    virtual const TFieldDescriptor* FindFieldDescriptor(int16_t number) = 0;
+};
+
+class TIndexFile : public TBufferedFile {
+public:
+    explicit TIndexFile(TIndexFileOwner& table);
+    ~TIndexFile() override;
+
+    // --- TEngineFile and TBufferedFile slots ------------------------------------
+    std::string GetTableName() override;
+    // Opens and reads the header: version not 6 raises 12035 below 7, else 12036;
+    // a signature digest neither the engine's nor the default's 12036; more than
+    // 30 secondary indexes 8961. Then the descriptors are read and the cache reset.
+    // A failed open leaves the file closed.
+    void Open() override;
+    // Clears the descriptors and closes.
+    void Close() override;
+    // A new file: header and descriptors zeroed, version 6, the engine's
+    // signature digest, next page 1, header modified.
+    void CreateFile() override;
+
+    std::unique_ptr<TBuffer> NewBuffer() override;
+    [[noreturn]] void RaiseBuffersCorrupt() override;
+    void CheckFull() override;
+    void IncBufferCount() override;
+    int32_t GetMaxBufferCount() override;
+    int32_t GetReadAheadLimit() override { return 1; }
+    int32_t GetRecordSize() override;
+    int32_t GetBufferSize() override;
+    int64_t GetDataOffset() override { return IndexPagesOffset; }
+    int32_t GetBufferCount() override { return Header.NextPage - 1; }
+    int32_t GetChangeCount() override { return Header.ChangeCount; }
+    int32_t GetProbeDepth() override { return 2; }
+    int32_t GetGrowStep() override { return 4; }
+    int32_t GetReadAheadCount(TDataCursor* cursor, int32_t direction) override { return 1; }
+    void ReadHeader() override;
+    bool WriteHeader(bool force) override;
+    void MarkHeaderModified() override;
+    void Truncate() override;
+    // Raises 8961 at the first inconsistency of the header or a definition.
+    void VerifyHeader() override;
+    // Logs every finding through the cursor and, unless `verifyOnly`, mends it;
+    // true when nothing was wrong.
+    bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
+    bool HeaderChanged() override;
+
+    // --- Definitions ---------------------------------------------------------------
+    // The descriptor block at offset 512, deciphered after reading; slots
+    // 0..secondary count and 31 are taken, the others cleared.
+    void ReadIndexDescriptors();
+    // Writes the block (from a zero-filled scratch copy, enciphered) when the
+    // descriptors are modified or `force` is set; flushes when the session asks
+    // for it.
+    void WriteIndexDescriptors(bool force);
+    // Copies the definition of `slot` from `descriptor` (name cut to 60); offsets
+    // 516 and 518 on are cleared; the slot's root becomes 0.
+    void SetIndexDescriptor(int32_t slot, const TIndexDescriptor& descriptor);
+    // Copies name, field numbers and per-field descending flags only.
+    void SetTextIndexDescriptor(int32_t slot, const TIndexDescriptor& descriptor);
+    // Errors: 9993 when a user-defined primary key exists already, 9487 for more
+    // than 128 key fields, 12292 for a BLOB key field.
+    void AddPrimaryIndex(const TIndexDescriptor& descriptor);
+    // Errors in this order: 9487 (30 indexes or more than 128 key fields), 10010
+    // (no name), 10022 (bad first character), 10027 (name in use), 12292 (BLOB key
+    // field). Every error names the index.
+    void AddSecondaryIndex(const TIndexDescriptor& descriptor);
+    // With `remove` and a secondary slot: the slot goes and the later ones (slot 31
+    // excluded) move down. Otherwise the index is emptied; a user-defined primary
+    // key returns to the default one.
+    void DeleteIndex(int32_t slot, bool remove);
+    const TIndexDescriptor& GetIndexDescriptor(int32_t slot) const;
+    // A secondary slot (1..count) whose name equals `name` without regard to case
+    // (slot 0 for an empty name, whose index is the primary one).
+    bool IndexExists(const std::string& name) const;
+    bool HasNoPrimaryKey() const;
+
+    // --- Header values ---------------------------------------------------------------
+    int32_t GetIndexRoot(int32_t slot) const;
+    void SetIndexRoot(int32_t slot, int32_t page);
+    int32_t GetIndexDataRoot(int32_t slot) const;
+    void SetIndexDataRoot(int32_t slot, int32_t page);
+    // The free-page head, else the next page number.
+    int32_t GetFreePage() const;
+    void SetFreePage(int32_t page);
+    int32_t GetIndexCount() const { return Header.IndexCount; }
+    void SetIndexCount(int32_t count);
+    const TIndexFileHeader& GetHeader() const { return Header; }
+    bool IsHeaderModified() const { return Header.Modified; }
+    bool AreDescriptorsModified() const { return DescriptorsModified; }
+
+    // --- Remote tables ------------------------------------------------------------------
+    // The header bytes, then one descriptor per slot 0..secondary count, then slot
+    // 31's, from the table's reply in hand. A field of the wrong size raises
+    // 15002, a count beyond 30 8961; nothing is taken then.
+    void ReadRemoteHeader();
+
+    // The page cipher: whole 8-byte blocks in place, when the table is encrypted.
+    void EncipherImage(std::span<uint8_t> image);
+    void DecipherImage(std::span<uint8_t> image);
+    // The key description of index `slot` (all zero outside 0..31).
+    TPageKeyInfo KeyInfoOf(int32_t slot) const;
+
+    TIndexFileOwner& Owner;
+
+private:
+    void ResetHeader();
+    // Raises `code` naming the table, the database and the index.
+    [[noreturn]] void RaiseIndexError(uint16_t code, const std::string& indexName,
+                                      const std::string& fieldName = {});
+    // 12292 when a key field of the definition is a BLOB field.
+    void CheckBlobKeyFields(const TIndexDescriptor& descriptor, const std::string& indexName);
+    void Log(TDataCursor* cursor, const std::string& text);
+    // The name messages give an index: "Primary" for slot 0.
+    std::string DisplayName(int32_t slot) const;
+    // Whether `number` may be a key field of `slot`, and its bytes in the key.
+    // Slot 31 takes stored string and memo fields, or with `anyExisting` any field
+    // the table has; the others take the system fields and stored non-BLOB fields.
+    bool IsKeyField(int32_t slot, int16_t number, bool anyExisting, int32_t& length);
+
+    TIndexFileHeader Header;
+    std::array<TIndexDescriptor, IndexSlotCount> Descriptors{};
+    bool DescriptorsModified = false;
+};
+
+}  // namespace varnok4

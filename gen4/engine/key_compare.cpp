@@ -1,0 +1,106 @@
+#include "gen4/engine/key_compare.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "gen4/engine/field_descriptor.h"
+#include "gen4/engine/field_values.h"
+#include "gen4/engine/index_file_format.h"
+#include "gen4/support/collation.h"
+
+namespace varnok4 {
+
+namespace {
+
+// The full-text key: a 3-byte head, the word, the record id.
+constexpr int32_t TextKeyHeadSize = 3;
+constexpr int32_t TextKeyWordSize = 61;
+constexpr int32_t TextKeyRecordIdOffset = TextKeyHeadSize + TextKeyWordSize;
+
+// Compare sizes of the system fields.
+constexpr int32_t RecordIdCompareSize = 4;
+constexpr int32_t RecordHashCompareSize = 16;
+
+}  // namespace
+
+TKeyComparator::TKeyComparator(uint32_t localeId, std::vector<TKeyField> fields, bool textIndex)
+    : Locale(localeId), KeyFields(std::move(fields)), TextIndex(textIndex) {
+    // Under locale 0 text is ordered by its bytes like every other value.
+    if (Locale == 0) {
+        for (TKeyField& field : KeyFields) field.IsText = false;
+    }
+    PlainBytes = !TextIndex && std::none_of(KeyFields.begin(), KeyFields.end(), [](const TKeyField& f) {
+        return f.IsText || f.Descending;
+    });
+}
+
+TKeyComparator TKeyComparator::ForIndex(int32_t slot, const TIndexDescriptor& index, uint32_t localeId,
+                                        const TFieldLookup& findField) {
+    if (slot == TextIndexSlot) return TKeyComparator(localeId, {}, true);
+    std::vector<TKeyField> fields;
+    const int32_t count = std::min<int32_t>(index.FieldCount(), MaxIndexKeyFields);
+    for (int32_t i = 0; i < count; ++i) {
+        const int16_t number = index.FieldNumber(i);
+        TKeyField field;
+        field.Descending = index.FieldDescending(i);
+        if (number == RecordIdFieldNumber) {
+            field.CompareSize = RecordIdCompareSize;
+        } else if (number == RecordHashFieldNumber) {
+            field.CompareSize = RecordHashCompareSize;
+        } else {
+            const TFieldDescriptor* descriptor = number == 0 || !findField ? nullptr : findField(number);
+            if (descriptor == nullptr) break;
+            field.CompareSize = GetFieldCompareSize(*descriptor);
+            field.IsText = descriptor->Type() == dtString;
+        }
+        fields.push_back(field);
+    }
+    return TKeyComparator(localeId, std::move(fields));
+}
+
+int TKeyComparator::CollateTexts(const uint8_t* a, const uint8_t* b, int32_t count) const {
+    // A count of 0 would ask for the whole texts, which may run past the key.
+    if (count <= 0) return 0;
+    const int c = CollateCompare(Locale, reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
+                                 size_t(count), TextCase::Sensitive);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int TKeyComparator::CompareTextIndexKeys(const uint8_t* a, const uint8_t* b, int32_t length) const {
+    int c = CompareBytes(a, b, size_t(std::min(length, TextKeyHeadSize)), false);
+    if (c != 0 || length <= TextKeyHeadSize) return c;
+    c = CollateTexts(a + TextKeyHeadSize, b + TextKeyHeadSize,
+                     std::min(length - TextKeyHeadSize, TextKeyWordSize));
+    if (c != 0 || length <= TextKeyRecordIdOffset) return c;
+    return CompareBytes(a + TextKeyRecordIdOffset, b + TextKeyRecordIdOffset,
+                        size_t(length - TextKeyRecordIdOffset), false);
+}
+
+int TKeyComparator::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const {
+    if (length <= 0) return 0;
+    if (TextIndex) return CompareTextIndexKeys(a, b, length);
+    if (PlainBytes) return CompareBytes(a, b, size_t(length), false);
+
+    int32_t at = 0;
+    for (const TKeyField& field : KeyFields) {
+        if (at >= length) return 0;
+        const int32_t left = length - at;
+        int c;
+        if (field.IsText) {
+            // The NULL byte first, then the text by the table's collation.
+            c = CompareBytes(a + at, b + at, 1, field.Descending);
+            if (c != 0) return c;
+            c = CollateTexts(a + at + 1, b + at + 1, std::min(field.CompareSize, left - 1));
+            if (field.Descending) c = -c;
+        } else {
+            c = CompareBytes(a + at, b + at, size_t(std::min(field.CompareSize + 1, left)), field.Descending);
+        }
+        if (c != 0) return c;
+        at += field.CompareSize + 1;
+    }
+    // The record id that ends the key of a non-unique index.
+    if (at >= length) return 0;
+    return CompareBytes(a + at, b + at, size_t(length - at), false);
+}
+
+}  // namespace varnok4
