@@ -92,6 +92,21 @@ TEST(BTreeShape, AnEmptyIndexGrowsARootLeafAndShrinksBackToNothing) {
     ExpectEngineError(VARNOK_INDEXCORRUPT, [&] { h.Tree.DeleteKey(h.Key(42).data()); });
 }
 
+TEST(BTreeShape, ReplaceKeyMovesAKeyToItsNewPlace) {
+    TreeHarness h({.KeySize = 506});
+    auto reference = h.NewReference();
+    for (uint32_t v = 10; v <= 200; v += 10) {
+        h.Insert(v);
+        reference.insert(h.Key(v, v));
+    }
+    h.Tree.ReplaceKey(h.Key(30).data(), h.Key(205).data(), 205);
+    reference.erase(h.Key(30));
+    reference.insert(h.Key(205));
+    EXPECT_EQ(h.CheckTree(reference), "");
+    ExpectEngineError(VARNOK_INDEXCORRUPT, [&] { h.Tree.ReplaceKey(h.Key(30).data(), h.Key(31).data(), 31); });
+    EXPECT_FALSE(h.Tree.KeyExists(h.Key(31).data())) << "nothing is added when the old key is missing";
+}
+
 TEST(BTreeShape, ALeafOfNineSplitsIntoFiveAndFour) {
     TreeHarness h({.KeySize = 506});  // eight keys a leaf
     for (uint32_t v = 1; v <= 9; ++v) h.Insert(v);
