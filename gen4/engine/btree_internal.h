@@ -1,0 +1,77 @@
+// Walk templates shared by the B-tree's sources (btree.cpp, btree_update.cpp).
+#pragma once
+
+#include <array>
+#include <utility>
+
+#include "gen4/engine/btree.h"
+#include "gen4/engine/btree_pages.h"
+#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/index_page.h"
+
+namespace varnok4 {
+
+// The pages of a descent path, one per level, pinned until the holder goes.
+class TPathPins {
+public:
+    explicit TPathPins(TIndexPages& pages) : Pages(pages), Generation(pages.GetGeneration()) {}
+    ~TPathPins() {
+        for (TPage* page : Held) Pages.ReleasePage(page, Generation);
+    }
+    TPathPins(const TPathPins&) = delete;
+    TPathPins& operator=(const TPathPins&) = delete;
+
+    // Takes over the pin of `page` for `level` (1-based).
+    void Hold(int32_t level, TPage* page) {
+        TPage*& held = Held[size_t(level - 1)];
+        Pages.ReleasePage(held, Generation);
+        held = page;
+    }
+    TPage& At(int32_t level) const { return *Held[size_t(level - 1)]; }
+
+private:
+    TIndexPages& Pages;
+    const uint64_t Generation;  // a walk restarts, with new pins, after a refused read
+    std::array<TPage*, TCursorPath::MaxLevels> Held{};
+};
+
+// Descends from the root to a leaf. On every page `choose` (page, running
+// ordinal) answers the slot to follow and adds what it passed to the ordinal.
+// The leaf's slot and ordinal go into `walk`, and with `copyLeaf` the leaf
+// itself into `walk.Page`. False for an empty index.
+template <class Choose>
+bool TBTree::Descend(TWalk& walk, Choose&& choose, bool copyLeaf) {
+    TPinnedPage page(Pages);
+    if (!PinRoot(page)) return false;
+    int64_t ordinal = 1;
+    for (int32_t depth = 1;; ++depth) {
+        CheckEntries(*page);
+        const int32_t slot = choose(*page, ordinal);
+        if (page->IsLeaf()) {
+            walk.Slot = slot;
+            walk.Ordinal = int32_t(ordinal);
+            if (copyLeaf) walk.Page->Assign(*page);
+            return true;
+        }
+        if (depth >= TCursorPath::MaxLevels) RaiseCorrupt();
+        PinChild(page->GetKeyReference(slot), page);
+    }
+}
+
+template <class Operation, class OnRetry>
+auto TBTree::Retrying(Operation&& operation, OnRetry&& onRetry) {
+    for (;;) {
+        try {
+            return operation();
+        } catch (const TWalkRetry&) {
+            onRetry();
+        }
+    }
+}
+
+template <class Operation>
+auto TBTree::Retrying(Operation&& operation) {
+    return Retrying(std::forward<Operation>(operation), [] {});
+}
+
+}  // namespace varnok4

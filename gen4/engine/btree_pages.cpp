@@ -1,0 +1,88 @@
+#include "gen4/engine/btree_pages.h"
+
+#include <cstdlib>
+
+#include "gen4/engine/index_file.h"
+#include "gen4/engine/index_page.h"
+
+namespace varnok4 {
+
+TIndexPages::TIndexPages(TIndexFile& file, TDataCursor* cursor) : File(file), Cursor(cursor) {}
+
+int32_t TIndexPages::GetRootPage() const { return File.GetIndexRoot(Slot); }
+
+void TIndexPages::SetRootPage(int32_t page) { File.SetIndexRoot(Slot, page); }
+
+int32_t TIndexPages::GetPageCount() const { return File.GetHeader().NextPage - 1; }
+
+int32_t TIndexPages::GetFreeIndexPage() const { return File.GetFreePage(); }
+
+void TIndexPages::SetFreeIndexPage(int32_t page) { File.SetFreePage(page); }
+
+void TIndexPages::RaiseCorrupt() {
+    File.RaiseBuffersCorrupt();
+    std::abort();  // not reached: the file raises
+}
+
+bool TIndexPages::ReadIndexPage(int32_t number, TPage*& page) {
+    page = nullptr;
+    if (number < 1 || number > GetPageCount()) RaiseCorrupt();
+    TBuffer* buffer = nullptr;
+    if (!File.GetBuffer(Cursor, Slot, number, false, TBufferedFile::NoDirection, buffer)) {
+        ++Generation;
+        return false;
+    }
+    page = static_cast<TPage*>(buffer);
+    return true;
+}
+
+void TIndexPages::ReleasePage(TPage* page) { File.ReleaseBuffer(page); }
+
+void TIndexPages::ReleasePage(TPage* page, uint64_t generation) {
+    if (generation == Generation) File.ReleaseBuffer(page);
+}
+
+bool TIndexPages::AllocIndexPage(TPage*& page) {
+    page = nullptr;
+    const int32_t number = GetFreeIndexPage();
+    const int32_t count = GetPageCount();
+    // The head of the free list, or the page after the last one, which the cache
+    // appends cleared and counts in the header.
+    const bool fromList = number != count + 1;
+    if (fromList && (number < 1 || number > count)) RaiseCorrupt();
+    TBuffer* buffer = nullptr;
+    if (!File.GetBuffer(Cursor, Slot, number, false, TBufferedFile::NoDirection, buffer)) {
+        ++Generation;
+        return false;
+    }
+    TPinnedPage taken(*this, static_cast<TPage*>(buffer));
+    const int32_t next = fromList ? taken->GetNextPage() : 0;
+    if (next < 0 || next > count || (fromList && next == number)) RaiseCorrupt();
+    SetFreeIndexPage(next);
+    taken->Clear(Slot);
+    taken->Modified = true;
+    page = taken.Detach();
+    return true;
+}
+
+void TIndexPages::FreeIndexPage(TPage* page) {
+    page->SetKeyCount(0);
+    page->ComputePackedSize();
+    // An empty list has head 0: `GetFreeIndexPage` would answer the next page.
+    page->SetNextPage(File.GetHeader().FreePage);
+    page->Modified = true;
+    SetFreeIndexPage(page->Number);
+}
+
+std::unique_ptr<TPage> TIndexPages::NewPageBuffer() {
+    auto page = std::make_unique<TPage>(&File);
+    page->Clear(Slot);
+    return page;
+}
+
+void TPinnedPage::Release() {
+    if (Page) Pages.ReleasePage(Page, Generation);
+    Page = nullptr;
+}
+
+}  // namespace varnok4

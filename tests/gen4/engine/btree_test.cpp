@@ -1,0 +1,120 @@
+// The B-tree against a sorted reference: random inserts and deletes, with every
+// invariant of the tree checked after each operation, and ordinals, record
+// numbers and range counts compared with positions in the reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+
+#include "btree_test_support.h"
+
+using namespace varnok4;
+using namespace varnok4_test;
+
+namespace {
+
+struct RandomCase {
+    const char* Name;
+    TreeOptions Options;
+    int32_t Operations;
+    uint32_t KeyRange;   // keys are drawn from 1..KeyRange
+    int32_t MostKeys;    // inserts stop here, so that the tree also shrinks
+};
+
+void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.Name; }
+
+class BTreeRandomTest : public ::testing::TestWithParam<RandomCase> {};
+
+// Ordinal of `key` in the reference (1-based), as the tree must count it.
+template <class Reference>
+int32_t OrdinalIn(const Reference& reference, const TKey& key) {
+    return int32_t(std::distance(reference.begin(), reference.find(key))) + 1;
+}
+
+TEST_P(BTreeRandomTest, MatchesSortedReference) {
+    const RandomCase& c = GetParam();
+    TreeHarness h(c.Options);
+    const bool counted = c.Options.Slot != TextIndexSlot;
+    auto reference = h.NewReference();
+    std::mt19937 random(20261214);
+    auto draw = [&](uint32_t range) { return std::uniform_int_distribution<uint32_t>(1, range)(random); };
+
+    for (int32_t op = 0; op < c.Operations; ++op) {
+        // Grow through the first half, shrink through the second.
+        const bool grow = op < c.Operations / 2 ? draw(10) <= 7 : draw(10) <= 3;
+        if ((grow && int32_t(reference.size()) < c.MostKeys) || reference.empty()) {
+            const uint32_t value = draw(c.KeyRange);
+            const TKey key = h.Key(value, value);
+            if (reference.count(key)) continue;
+            h.Insert(value);
+            reference.insert(key);
+        } else {
+            auto it = reference.begin();
+            std::advance(it, draw(uint32_t(reference.size())) - 1);
+            h.Delete(TreeHarness::ValueOf(it->data()));
+            reference.erase(it);
+        }
+        ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+        if (!counted || reference.empty() || op % 7 != 0) continue;
+
+        // Positions by key and by ordinal agree with the reference.
+        h.ResetView();
+        auto it = reference.begin();
+        std::advance(it, draw(uint32_t(reference.size())) - 1);
+        const int32_t ordinal = OrdinalIn(reference, *it);
+        ASSERT_TRUE(h.Tree.GotoKeyCounting(it->data()));
+        EXPECT_EQ(h.Position.Ordinal, ordinal);
+        h.Tree.GotoOrdinal(ordinal);
+        EXPECT_EQ(h.Compare(TKey(h.Tree.GetCurrentKey(), h.Tree.GetCurrentKey() + c.Options.KeySize), *it), 0);
+        EXPECT_FALSE(h.Position.Bof || h.Position.Eof);
+
+        // A range between two drawn numbers counts the keys between them.
+        uint32_t low = draw(c.KeyRange);
+        uint32_t high = draw(c.KeyRange);
+        TKey start = h.Key(low, 0);
+        TKey end = h.Key(high, 0xFFFFFFFF);
+        h.Tree.SetRangeStartKey(start.data());
+        h.Tree.SetRangeEndKey(end.data());
+        h.Tree.ActivateRange();
+        h.Tree.UpdateRangeOrdinals();
+        const int64_t inRange =
+            h.Compare(start, end) > 0
+                ? 0
+                : std::distance(reference.lower_bound(start), reference.upper_bound(end));
+        EXPECT_EQ(h.Position.GetRecordCount(), inRange) << low << ".." << high;
+        if (inRange > 0) {
+            EXPECT_EQ(h.Position.RangeFirstOrdinal, OrdinalIn(reference, *reference.lower_bound(start)));
+        }
+    }
+
+    // The tree as written to the file reads back the same.
+    h.FlushAndReopen();
+    ASSERT_EQ(h.CheckTree(reference), "");
+    while (!reference.empty()) {
+        h.Delete(TreeHarness::ValueOf(reference.begin()->data()));
+        reference.erase(reference.begin());
+        ASSERT_EQ(h.CheckTree(reference), "") << reference.size() << " keys left";
+    }
+    EXPECT_EQ(h.Pages.GetRootPage(), 0);
+}
+
+// Key sizes chosen for the fan-outs they give on 4096-byte pages: 450 and 575
+// bytes hold 8 and 7 entries per page (merges and redistributions come often),
+// 1361 bytes (the largest key such a page takes) 2 per branch, so branches of
+// one entry occur.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BTreeRandomTest,
+    ::testing::Values(
+        RandomCase{"SmallKeys", {.KeySize = 8}, 3000, 5000, 1200},
+        RandomCase{"EightPerPage", {.KeySize = 450}, 3000, 3000, 500},
+        RandomCase{"SevenPerPageTightCache", {.KeySize = 575, .SmallCache = true}, 1500, 2000, 300},
+        RandomCase{"TwoPerBranch", {.KeySize = 1361}, 800, 1000, 120},
+        RandomCase{"NonUniqueDescending", {.KeySize = 200, .Unique = false, .Descending = true}, 1500, 3000, 400},
+        RandomCase{"CompressedLeaves", {.KeySize = 120, .Compression = IndexCompressionFull}, 2500, 100000, 900},
+        RandomCase{"FullTextSlotKeepsNoCounts",
+                   {.KeySize = TextIndexKeySize, .Compression = IndexCompressionFull, .Slot = TextIndexSlot},
+                   4000, 100000, 1500}),
+    [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.Name); });
+
+}  // namespace
