@@ -1,0 +1,111 @@
+// Types a table cursor shares with its callers: callbacks, the parameters of a
+// table definition, the remote half of a cursor and the full-text upkeep seam.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/field_descriptor.h"
+#include "gen4/engine/index_file_format.h"
+
+namespace varnok4 {
+
+class TDataCursor;
+
+// Why an index build or a table alteration is about to lose a record.
+enum TDataLossCause : uint8_t {
+    dlUnknown = 0,
+    dlKeyViolation = 1,
+    dlValidityCheckFail = 2,
+    dlFieldDeletion = 3,
+    dlFieldConversion = 4,
+};
+
+using TSteppedProgressRoutine = void (*)(void* context, uint16_t step, uint16_t percent);
+using TLogMessageRoutine = void (*)(void* context, const std::string& text);
+using TProgressRoutine = void (*)(void* context, uint16_t percent);
+// `continueOperation` starts true and `stopAsking` false.
+using TDataLostRoutine = void (*)(void* context, TDataLossCause cause, const std::string& contextInfo,
+                                  bool& continueOperation, bool& stopAsking);
+
+// The four callbacks of a cursor, in the order the server relays them.
+struct TDataCursorCallbacks {
+    THook<TSteppedProgressRoutine> SteppedProgress;
+    THook<TLogMessageRoutine> LogMessage;
+    THook<TProgressRoutine> Progress;
+    THook<TDataLostRoutine> DataLost;
+};
+
+// A record test of a callback filter: true when the record passes.
+using TFilterCallback = bool (*)(void* data, int32_t recordSize, const uint8_t* record,
+                                 int32_t physicalRecNo);
+
+// A set of single-byte characters (full-text space and include characters).
+using TCharSet = std::bitset<256>;
+
+// Everything a table is created from, in the order a creation request carries
+// it. `CreateTable` updates the descriptors in place (trimmed names, offsets,
+// key sizes, the primary default, the full-text slot).
+struct TTableDefinition {
+    uint32_t LocaleId = 0;           // 0: byte order
+    uint16_t UserMajorVersion = 0;
+    uint16_t UserMinorVersion = 0;
+    bool Encrypted = false;
+    std::string Password;            // secret; at most 255 characters
+    std::string Description;         // the header keeps the first 100 characters
+    int32_t IndexPageSize = 4096;
+    int32_t BlobBlockSize = 512;
+    int32_t LastAutoIncValue = 0;    // -1 is stored as 0
+    // No list: the engine's default stop words; a given list (even an empty one)
+    // replaces them.
+    std::optional<std::vector<std::string>> TextIndexStopWords;
+    TCharSet TextIndexSpaceChars;    // empty: the default set
+    TCharSet TextIndexIncludeChars;  // empty: the default set
+    bool Overwrite = false;
+    std::vector<TFieldDescriptor> Fields;  // FieldCount = Fields.size()
+    uint8_t IndexCount = 0;                // secondary indexes, slots 1..IndexCount
+    // Slot 0 the primary index, 1..IndexCount the secondary ones, 31 full text;
+    // the slots between are not read.
+    std::array<TIndexDescriptor, IndexSlotCount> Indexes{};
+};
+
+// The remote half of a cursor: what the server last reported and what the
+// client sends with its requests. Local cursors leave it untouched; local code
+// never reads it and remote code never touches pages.
+struct TRemoteCursorState {
+    static constexpr size_t RequestHeaderSize = 27;
+
+    uint32_t ServerHandle = 0;      // first field of every cursor request
+    int32_t RecordCount = 0;        // the view's record count as last reported
+    int32_t RemoteReadCount = 1;    // records per next/prior request
+    std::array<uint8_t, RequestHeaderSize> LastRequestHeader{};
+    std::vector<uint8_t> RecordBlock;  // the last record-block reply, header first
+    size_t RecordBlockPosition = 0;
+};
+
+// Full-text upkeep of a table's records. The full-text index installs its
+// implementation; until then every call does nothing.
+class TCursorTextIndex {
+public:
+    virtual ~TCursorTextIndex() = default;
+    // The words of a record just stored under `physicalRecNo`.
+    virtual void InsertRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physicalRecNo);
+    // Replaces the words of the indexed fields that changed; true when any did.
+    virtual bool UpdateRecordWords(TDataCursor& cursor, const uint8_t* oldRecord,
+                                   const uint8_t* newRecord, int32_t physicalRecNo);
+    virtual void DeleteRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physicalRecNo);
+    // Writes the cursor's changed full-text parameters into the index file.
+    virtual void WriteTextIndexParams(TDataCursor& cursor);
+};
+
+// Installs the full-text upkeep (nullptr restores the one that does nothing);
+// returns the one replaced.
+TCursorTextIndex* RegisterCursorTextIndex(TCursorTextIndex* textIndex);
+TCursorTextIndex& GetCursorTextIndex();
+
+}  // namespace varnok4

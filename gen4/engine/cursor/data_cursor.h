@@ -1,0 +1,648 @@
+// The table cursor: the one object through which every caller works on a table.
+//
+// A cursor belongs to one database (`TDataDirectory`), opens one shared table
+// (`TDataTable`) and keeps what is private to one user of it: its copy of the
+// field descriptors, the current index with its key description, its position
+// in the view (`TBTreePosition`: ordinal, leaf copy and slot, physical record
+// number, BOF and EOF, the range, the filter bitmap and sorted key list), its
+// filters, four record buffers, its open BLOB values and its callbacks.
+//
+// The view is the records in the order of the current index (or physical order:
+// natural order, index 255), restricted by the range and the active filters. A
+// record number is the ordinal of the current key among the keys of the range in
+// index order; filters leave gaps in the numbers and never renumber; natural
+// order has no record numbers (0). The record count is the filtered count when
+// the cursor is filtered, else the keys of the range. Deleted record slots are
+// never counted or visited, in natural order too.
+//
+// Frames. Every local operation runs inside a read frame (`BeginRead` /
+// `EndRead`): change detection, and with the session's `StrictChangeDetection`
+// the table's shared read lock, which is a flag, not a count: the first
+// `EndRead` releases it. Every write also runs inside the table's write lock
+// (`BeginWrite` / `EndWrite`) outside transactions. Exclusive cursors and
+// read-only media take no locks and never refresh.
+//
+// Local and remote. A cursor of a remote session keeps only what the server
+// reports, in `Remote`; its operations become requests. Local code never reads
+// `Remote`, remote code never touches pages.
+//
+// The operations are spread over several files by subject:
+//   data_cursor.cpp            creation, open and close, change detection, names
+//   data_cursor_fields.cpp     field access, record headers, computed fields
+//   data_cursor_storage.cpp    table values, storage calls, bookmarks, callbacks
+//   data_cursor_create.cpp     table definition checks and table creation
+//   data_cursor_navigation.cpp navigation, record numbers and counts, record blocks
+//   data_cursor_keys.cpp       keys, search and ranges
+//   data_cursor_indexes.cpp    index selection and index definitions
+//   data_cursor_editing.cpp    record editing, locks, flushing, posting blocks
+//   data_cursor_blobs.cpp      BLOB access
+//   data_cursor_filters.cpp    filters and their optimisation by indexes
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/btree.h"
+#include "gen4/engine/btree_position.h"
+#include "gen4/engine/cursor/cursor_types.h"
+#include "gen4/engine/data_directory.h"
+#include "gen4/engine/engine_errors.h"
+#include "gen4/engine/field_descriptor.h"
+#include "gen4/engine/key_compare.h"
+#include "platform/classes.h"
+#include "gen4/support/expr_evaluator.h"
+#include "gen4/support/md5.h"
+#include "gen4/support/records_bitmap.h"
+#include "gen4/support/safe_object.h"
+
+namespace varnok4 {
+
+class TBlobBuffer;
+class TBlock;
+class TDataTable;
+class TExpressionParser;
+class TExpressionVerifier;
+class TExpToken;
+class TFilter;
+class TIndexPages;
+class TLocaleStringList;
+class TPage;
+class TRecord;
+
+// Directions of a read: which way a skip searches first and the cache reads ahead.
+enum TReadDirection : int32_t { rdNone = 0, rdForward = 1, rdBackward = 2 };
+
+// The result of a fetch: 0, or the end reached (returned, never raised).
+constexpr uint16_t FetchOk = 0;
+
+// Record posting blocks (server side): the outcome in each record's header bytes.
+enum TBlockRecordStatus : uint8_t { brsDone = 0, brsGone = 1, brsFailed = 2 };
+
+// The most filters a cursor holds, and the most BLOB values it keeps open.
+constexpr int32_t MaxCursorFilters = 64;
+constexpr int32_t MaxOpenBlobs = 128;
+// Table names and display names are cut to this length.
+constexpr size_t MaxCursorTableName = 60;
+
+class TDataCursor : public TSafeObject, public TDirectoryCursor, public TBTreeOwner {
+public:
+    // Registers the cursor with its database. A remote cursor without
+    // `attachOnly` is created on the server too.
+    TDataCursor(TDataDirectory& directory, bool attachOnly = false);
+    // Closes the cursor and unregisters it.
+    ~TDataCursor() override;
+    TDataCursor(const TDataCursor&) = delete;
+    TDataCursor& operator=(const TDataCursor&) = delete;
+
+    // ======================= Creation, open and close =========================
+    // 10031 while open; the bare base name, cut to 60 characters.
+    void SetTableName(const std::string& name);
+    const std::string& GetTableName() const { return TableName; }
+    void SetDisplayName(const std::string& name);
+    // `DisplayName`, else `TableName`.
+    std::string GetDisplayName() override;
+    // The database's display name.
+    std::string GetDatabaseName() override;
+    void OpenCursor(bool attachOnly = false);
+    // `discardTemporary` false only for the SQL engine's close that keeps a
+    // temporary table's buffers.
+    void CloseCursor(bool discardTemporary = true);
+    void Refresh();
+    // The three file sizes; 0 while closed.
+    int64_t GetTableSize();
+    int64_t GetDataFileSize();
+    int64_t GetIndexFileSize();
+    int64_t GetBlobFileSize();
+    bool IsRemote() const;
+    TDataSession& GetSession() const;
+
+    // ======================= Change detection ==================================
+    void BeginRead();
+    void EndRead();
+    void LockReadAndRefresh();
+    // The shared read lock alone; true when the headers were reloaded.
+    bool ReadLockTable();
+    void RefreshIfChanged();
+    bool TableChanged();
+    void SaveChangeCounters();
+    void ForceRefresh();
+    // Save the counters, update the view, find the current record again.
+    void RunRefreshSteps();
+
+    // ======================= Field access ======================================
+    // Field numbers count from 1; -1 is RecordID, -2 RecordHash. A nil `value`
+    // reads only the NULL flag; a nil value writes NULL.
+    void GetField(int32_t n, const uint8_t* buffer, void* value, bool& isNull);
+    void PutField(int32_t n, uint8_t* buffer, const void* value, bool computing = false,
+                  bool blobEmpty = false);
+    void GetPhysicalField(int32_t n, const uint8_t* buffer, void* value, bool& isNull);
+    void PutPhysicalField(int32_t n, uint8_t* buffer, const void* value, bool computing = false,
+                          bool blobEmpty = false);
+    void GetFieldValue(const TFieldDescriptor& field, const uint8_t* buffer, void* value, bool& isNull);
+    void PutFieldValue(const TFieldDescriptor& field, uint8_t* buffer, const void* value, bool computing,
+                       bool blobEmpty);
+    // By position; with `AlterOpen` by field number.
+    TFieldDescriptor* GetFieldDescriptor(int32_t n);
+    TFieldDescriptor* GetPhysicalFieldDescriptor(int32_t n);
+    // Position 1..FieldCount, else 9985 with the number as message text.
+    TFieldDescriptor* GetFieldDescriptorAt(int32_t n);
+    // By field number, else 9985 with the number as field name.
+    TFieldDescriptor* FindFieldDescriptor(int32_t number);
+    TFieldDescriptor* GetPhysicalFieldDescriptorAt(int32_t n);
+    TFieldDescriptor* FindPhysicalFieldDescriptorByNumber(int32_t number);
+    void SetPhysicalFieldDescriptor(int32_t n, const TFieldDescriptor& descriptor);
+    bool FieldExists(const std::string& name);
+    // 9985 with the name as field name when there is none.
+    TFieldDescriptor* FindFieldByName(const std::string& name);
+    // The table descriptor behind a cursor field; nullptr when it has none.
+    TFieldDescriptor* FindPhysicalFieldDescriptor(const std::string& name);
+    TFieldDescriptor* FindTableFieldByName(const std::string& name);
+    int32_t GetTableFieldNumber(const std::string& name);
+    void LoadFieldDescriptors();
+
+    // Record header of a record image.
+    static uint8_t GetRecordStatus(const uint8_t* record);
+    static void SetRecordStatus(uint8_t* record, uint8_t status);
+    static int32_t GetRecordPosition(const uint8_t* record);
+    static void SetRecordPosition(uint8_t* record, int32_t position);
+    static int32_t GetRecordID(const uint8_t* record);
+    static void SetRecordID(uint8_t* record, int32_t id);
+    static TMD5Digest GetRecordHash(const uint8_t* record);
+    static void SetRecordHash(uint8_t* record, const TMD5Digest& hash);
+    // Zeroes `RecordSize` bytes.
+    void ClearRecordBuffer(uint8_t* record) const;
+    uint8_t* GetCurrentRecordData() { return CurrentRecord.data(); }
+
+    // Computed fields of result cursors.
+    void ComputeFields(uint8_t* buffer);
+    // The column reader of computed fields (owner: the cursor).
+    static void FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+
+    // ======================= Bookmarks =========================================
+    // The key at the position (zeros when none), or the physical record number
+    // in natural order: `GetBookmarkSize` bytes.
+    void GetBookmark(uint8_t* bookmark);
+    int32_t GetBookmarkSize() const;
+    void ClearBookmark(uint8_t* bookmark) const;
+    int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+    // True when `nearest`, else whether the new position's bookmark equals it.
+    bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool inRead = false);
+    // Server side, before a positioned request.
+    void RestoreClientPosition(const uint8_t* key, bool bof, bool eof);
+
+    // ======================= Table values ======================================
+    int32_t GetFieldCount() const { return FieldCount; }
+    int32_t GetBlobFieldCount();
+    int32_t GetRecordSize() const { return RecordSize; }
+    // Record slots, free ones included.
+    int32_t GetPhysicalRecordCount() override;
+    int32_t GetLastRecordId();
+    void SetLastRecordId(int32_t id);
+    int32_t NextRecordId();
+    int32_t GetLastAutoIncValue();
+    void SetLastAutoIncValue(int32_t value);
+    int32_t GetBlobBlockSize();
+    int32_t GetBlobBlockDataSize();
+    int32_t GetIndexPageSize();
+    int32_t GetIndexPageDataSize();
+    uint32_t GetLocaleId() const { return LocaleId; }
+    uint16_t GetUserMajorVersion();
+    uint16_t GetUserMinorVersion();
+    std::string GetDescription();
+    double GetLastUpdated();
+    bool IsEncrypted();
+    std::string GetTablePassword();
+    int32_t GetIndexPageCount();
+    int32_t GetBlobBlockCount();
+    const TIndexDescriptor& GetIndexDescriptor(int32_t n);
+    // Both reload the current index when it is `n`.
+    void SetIndexDescriptor(int32_t n, const TIndexDescriptor& descriptor);
+    void SetTextIndexDescriptor(int32_t n, const TIndexDescriptor& descriptor);
+    TDataTable* GetTable() const { return Table; }
+
+    // ======================= Storage calls =====================================
+    // Index pages of the current index (or the full-text index); every read
+    // answers false when another program changed the table meanwhile.
+    int32_t GetFreeIndexPage();
+    void SetFreeIndexPage(int32_t page);
+    bool AllocIndexPage(TPage*& page);
+    bool AllocTextIndexPage(TPage*& page);
+    void FreeIndexPage(TPage* page);
+    int32_t GetRootPage();
+    void SetRootPage(int32_t page);
+    int32_t GetTextIndexDataRoot();
+    void SetTextIndexDataRoot(int32_t page);
+    // False for an empty index (`page` nullptr) or a changed table; 8965 unless
+    // the root is a root page with keys.
+    bool ReadRootPage(TPage*& page, bool& changed);
+    bool ReadTextIndexDataRoot(TPage*& page);
+    bool ReadIndexPage(int32_t number, TPage*& page);
+    bool ReadTextIndexPage(int32_t number, TPage*& page);
+    void ReleasePage(TPage* page);
+    std::unique_ptr<TPage> NewPageBuffer();
+    void FreePageBuffer(std::unique_ptr<TPage>& page);
+    // The descent path of the B-tree walks.
+    int32_t GetPathSlot() const { return Position.Path.GetPathSlot(); }
+    void SetPathSlot(int32_t slot) { Position.Path.SetPathSlot(slot); }
+    void ClearPathSlots() { Position.Path.ClearPathSlots(); }
+    int32_t GetPathPage() const { return Position.Path.GetPathPage(); }
+    void SetPathPage(int32_t page) { Position.Path.SetPathPage(page); }
+    void ClearPathPages() { Position.Path.ClearPathPages(); }
+    bool PushPathLevel() { return Position.Path.PushPathLevel(); }
+    void PopPathLevel() { Position.Path.PopPathLevel(); }
+    // Records of the data file.
+    std::unique_ptr<TRecord> NewRecordBuffer();
+    void FreeRecordBuffer(std::unique_ptr<TRecord>& record);
+    int32_t GetFreeRecord();
+    void SetFreeRecord(int32_t number);
+    // Takes the head of the free-record list, or the slot after the last record;
+    // the slot's number is written into the image. False when the table changed.
+    bool AllocRecordSlot(TRecord*& record);
+    // Status 1, put at the head of the free-record list.
+    void FreeRecordSlot(TRecord* record);
+    // Record `n` pinned, its number stamped into a live record's image. False
+    // when the table changed.
+    bool ReadRecord(int32_t n, TRecord*& record, bool readAhead = false,
+                    TReadDirection direction = rdNone);
+    void ReleaseRecordBuffer(TRecord* record);
+    // BLOB blocks.
+    int32_t GetBlobReadAheadCount(int32_t proposal);
+    int32_t GetFreeBlock();
+    void SetFreeBlock(int32_t number);
+    bool AllocBlock(TBlock*& block);
+    void FreeBlock(TBlock* block);
+    bool ReadBlock(int32_t number, TBlock*& block, bool readAhead = false);
+    void ReleaseBlock(TBlock* block);
+    int32_t BlocksForSize(int32_t size);
+    int32_t NextBlobStamp();
+    static int32_t GetBlobStamp(const uint8_t* fieldValue);
+    static void SetBlobStamp(uint8_t* fieldValue, int32_t stamp);
+
+    // ======================= Callbacks =========================================
+    void SetSteppedProgressCallback(void* context, TSteppedProgressRoutine routine);
+    void SetLogCallback(void* context, TLogMessageRoutine routine);
+    void SetProgressCallback(void* context, TProgressRoutine routine);
+    void SetDataLostCallback(void* context, TDataLostRoutine routine);
+    void DoSteppedProgress(uint16_t step, uint16_t percent);
+    void DoLogMessage(const std::string& text);
+    void DoProgress(uint16_t percent);
+    // Without a callback the answer is continue.
+    void DoDataLost(TDataLossCause cause, const std::string& contextInfo, bool& continueOperation,
+                    bool& stopAsking);
+    // 100 div the session's `ProgressSteps`; 100 when that is 0.
+    uint16_t GetProgressStep() const;
+    void BindCallbacksToThread(void* thread) override;
+
+    // ======================= Errors ============================================
+    // Raises `code` with the cursor's display and database names.
+    [[noreturn]] void RaiseError(uint16_t code);
+    [[noreturn]] void RaiseError(uint16_t code, TErrorInfo info);
+    // Does nothing for code 0.
+    void RaiseErrorWithText(uint16_t code, const std::string& text);
+
+    // ======================= Table definitions and creation ===================
+    void CreateTable(TTableDefinition& definition);
+    void ValidateTableDefinition(uint32_t localeId, bool encrypted, const std::string& password,
+                                 int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                                 std::span<TFieldDescriptor> fields, int32_t indexCount,
+                                 std::span<TIndexDescriptor, IndexSlotCount> indexes, bool allowComputed);
+    void ValidateFieldDefinitions(bool assignOffsets, std::span<TFieldDescriptor> fields,
+                                  bool allowComputed);
+    void ValidateIndexDefinitions(uint32_t localeId, int32_t indexPageSize,
+                                  std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                                  std::span<TIndexDescriptor, IndexSlotCount> indexes);
+    int32_t ChooseIndexPageSize(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                                std::span<const TIndexDescriptor, IndexSlotCount> indexes);
+    void SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields);
+    void QualifyResultFields();
+    // Preconditions of every table operation.
+    void CommitDatabaseTransaction();
+    void CheckExclusive();
+    void CheckNotReadOnly();
+    void CheckClosed();
+    // Stores the full-text parameters and marks them changed.
+    void SetTextIndexParams(const std::vector<std::string>& stopWords, const TCharSet& spaceChars,
+                            const TCharSet& includeChars);
+
+    // ======================= Navigation, record numbers and counts ============
+    void SetToBegin();
+    void SetToEnd();
+    // 0 or 8706 (8705 for prior); the record is copied into `buffer` when given,
+    // which is zeroed at an end.
+    uint16_t GetNextRecord(uint8_t* buffer);
+    uint16_t GetPriorRecord(uint8_t* buffer);
+    // 0, 8705, 8706 or 8709; with `lock` the edit begins (record lock and change
+    // check).
+    uint16_t GetCurRecord(uint8_t* buffer, bool lock = false);
+    // Moves n visible records (local only).
+    void MoveBy(int32_t n) override;
+    void SetToRecNo(int32_t n);
+    // 8710 when the other cursor's record is not in this view.
+    void SetToCursor(TDataCursor& other);
+    int32_t GetRecNo() const;
+    int32_t GetRecordCount() const;
+    int32_t GetPhysicalRecNo() const;
+    // Live records of the table.
+    int32_t GetTableRecordCount() override;
+    void SetTableRecordCount(int32_t count) override;
+    bool InTransaction() override;
+    void ReadCurrentRecord(TReadDirection direction);
+    // Physical record n into `CurrentRecord` (zeroed outside the slots).
+    void ReadPhysicalRecord(int32_t n);
+    void SkipToVisibleRecord(TReadDirection direction);
+    bool GotoFirstKey();
+    bool GotoLastKey();
+    // Positions on a key; true when found (`nearest`: the next visible key).
+    bool GotoKey(const uint8_t* key, bool nearest);
+    bool GotoKeyCounting(const uint8_t* key);
+    bool GotoKeyExact(const uint8_t* key);
+    void GotoOrdinal(int32_t n);
+    void GotoPhysicalPosition(int32_t n);
+    void UpdateRangeOrdinals();
+    void ClearPosition();
+    void Reposition();
+    // Finds the current record again by its key after the table changed.
+    void RepositionByKey();
+    void UpdateViewState();
+    // Records the cache should read in one go from the asked one on.
+    int32_t GetReadAheadCount(int32_t count, TReadDirection direction);
+    int32_t CountSequentialVisible(int32_t count, TReadDirection direction);
+    // Record blocks of the server: `records` holds `count` images of `RecordSize`
+    // bytes, `bookmarks` `count` bookmarks; `filled` the entries handled.
+    uint16_t ReadFirstRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    uint16_t ReadNextRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    uint16_t ReadPriorRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    uint16_t ReadLastRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    uint16_t ReadAbsoluteRecordBlock(int32_t n, int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                     int32_t& filled);
+    uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restore, int32_t count,
+                                     uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+    uint16_t FillRecordBlockForward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    uint16_t FillRecordBlockBackward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+
+    // ======================= Keys, search and ranges ===========================
+    // The key of the current index for a record buffer (`GetCurrentKeySize` bytes).
+    void BuildKey(const uint8_t* record, uint8_t* key);
+    int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
+    int32_t GetCurrentKeySize() const;
+    bool CurrentKeyMatches(const uint8_t* key, int32_t length);
+    // `keyGiven`: `keyOrRecord` is a key, else a record buffer.
+    bool Find(bool keyGiven, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest,
+              int32_t partialLength, uint8_t* outRecord);
+    bool Locate(int32_t fieldCount, const int16_t* fieldNumbers, const uint8_t* valueRecord,
+                bool caseInsensitive, int32_t partialLength, uint8_t* outRecord);
+    // A nil start or end leaves that end open.
+    void SetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                  int32_t endFieldCount);
+    void ResetRange();
+    void ClearRange();
+    bool FindRecordByKey(const uint8_t* record, uint8_t* outRecord);
+    bool SeekNearest(const uint8_t* record, int32_t fieldCount);
+    // Length of a key prefix of `fieldCount` fields plus `partialLength`
+    // characters of the next.
+    int32_t KeyPrefixLength(int32_t fieldCount, int32_t partialLength) const;
+    // Pads the bytes after `length` with the lowest (highest) value of each field.
+    void PadLowKey(uint8_t* key, int32_t length) const;
+    void PadHighKey(uint8_t* key, int32_t length) const;
+    // The first index whose leading fields are the located fields; -1 when none.
+    int32_t FindLocateIndex(int32_t fieldCount, const int16_t* fieldNumbers, bool caseInsensitive);
+    bool IndexMatchesFields(const TIndexDescriptor& index, int32_t fieldCount, const int16_t* fieldNumbers,
+                            bool caseInsensitive);
+    bool LocateByIndex(int32_t indexNumber, int32_t fieldCount, const uint8_t* valueRecord,
+                       int32_t partialLength, uint8_t* outRecord);
+    bool LocateByFilter(int32_t fieldCount, const int16_t* fieldNumbers, const uint8_t* valueRecord,
+                        bool caseInsensitive, int32_t partialLength, uint8_t* outRecord);
+    // Index maintenance of the current index (the B-tree's).
+    void InsertKey(const uint8_t* key, int32_t record);
+    void DeleteKey(const uint8_t* key);
+    void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t record);
+    bool KeyExists(const uint8_t* key);
+    [[noreturn]] void RaiseKeyViolation();
+
+    // ======================= Index selection and definitions ===================
+    // Makes index n current (255 natural order) without rebuilding the view.
+    void SetIndexNumber(int32_t n);
+    int32_t GetIndexNumber() const { return Position.IndexNumber; }
+    // The same with the range cleared and the view rebuilt.
+    void SwitchToIndex(int32_t n);
+    // 10022 for an unknown name; the empty name selects the primary index.
+    void SetIndexName(const std::string& name);
+    const std::string& GetIndexName() const { return IndexName; }
+    void LoadCurrentIndex();
+    bool IsNaturalOrder() const { return Position.IsNaturalOrder(); }
+    int32_t GetIndexCount();
+    void SetIndexCount(int32_t n);
+    bool HasNoPrimaryKey();
+    bool IndexExists(const std::string& name);
+    void AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted = false,
+                         bool dataLostWanted = false);
+    void AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted = false,
+                           bool dataLostWanted = false);
+    void DeleteIndex(const std::string& name);
+    void DeleteAllIndexes();
+    void RebuildPrimaryIndex();
+    void DropRecordOfIndex(const uint8_t* record, int32_t builtIndex);
+    void DropIndex(int32_t n, bool rebuildPrimary, bool remove);
+    void FreeIndexPages(int32_t root);
+    void RebuildPrimaryKeys();
+    void BackupIndexFile();
+    void EndIndexBackup(bool keepNewIndex);
+    void ResetBuffers();
+
+    // ======================= Record editing and locking ========================
+    // Zeroes the buffer and fills the default values.
+    void InitRecordBuffer(uint8_t* buffer);
+    void CloneCurRecord(uint8_t* buffer);
+    void AppendRecord(uint8_t* buffer, bool reposition = true, bool computeHash = true,
+                      bool noUniqueCheck = false, bool keepAutoInc = false, bool keepPosition = false);
+    void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true,
+                      bool noUniqueCheck = false);
+    void DeleteRecord(uint8_t* buffer, bool reposition = true);
+    void CancelRecord();
+    // n 0: the current record.
+    void LockRecord(int32_t n);
+    void UnlockRecord(int32_t n, bool noRequest = false);
+    void LockTable();
+    void UnlockTable();
+    bool LockSemaphore(int32_t n);
+    bool UnlockSemaphore(int32_t n);
+    void BeginWrite();
+    void EndWrite();
+    void FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
+    void FlushOSBuffers();
+    void CheckFieldConstraints(const uint8_t* record);
+    // -1, 0 or 1: the field's value against a bound text.
+    int CheckFieldBound(const TFieldDescriptor& field, const uint8_t* record, const std::string& bound);
+    void AssignAutoIncValues(uint8_t* record, bool beforeWrite);
+    void AssignRecordId(uint8_t* record, bool beforeWrite);
+    TMD5Digest ComputeRecordHash(const uint8_t* record);
+    void UpdateViewForChangedRecord(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord);
+    void UpdateViewForDeletedRecord(int32_t number, const uint8_t* record);
+    // Server posting blocks; outcomes go into the records' header bytes.
+    void AddRecordBlock(uint8_t* record, uint8_t* bookmark, std::span<const uint8_t> valueItems,
+                        std::span<const std::vector<uint8_t>> blobValues);
+    void UpdateRecordBlock(uint8_t* record, uint8_t* bookmark, std::span<const uint8_t> valueItems,
+                           std::span<const std::vector<uint8_t>> blobValues);
+    int32_t DeleteRecordBlock(int32_t count, uint8_t* records, const uint8_t* bookmarks);
+
+    // ======================= BLOB access =======================================
+    // `physical`: field `n` of the table's own field list.
+    void OpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool temporary, int32_t& size,
+                  bool localOnly = false);
+    int32_t GetBlob(int32_t n, const uint8_t* record, bool physical, int32_t length, uint8_t* destination,
+                    int32_t offset);
+    void PutBlob(int32_t n, uint8_t* record, bool physical, int32_t length, const uint8_t* source,
+                 int32_t offset);
+    void TruncateBlob(int32_t n, uint8_t* record, bool physical, int32_t newSize);
+    int32_t GetBlobSize(int32_t n, const uint8_t* record, bool physical);
+    void FreeBlob(int32_t n, uint8_t* record, bool physical, bool flag = false);
+    void FreeAllBlobs(bool all, bool localOnly = false);
+    // 10030 when the handle is not one of this cursor's.
+    TBlobBuffer* GetBlobBuffer(int32_t handle);
+    bool FindBlobBuffer(const TBlobBuffer* buffer, int32_t& position) const;
+    void LoadBlob(TBlobBuffer& buffer, bool& changed);
+    void SaveBlob(TBlobBuffer& buffer);
+    void FreeBlobChain(TBlobBuffer& buffer);
+    void FreeBlobBlocks(TBlobBuffer& buffer, int32_t block, int32_t readAhead);
+    void StampModifiedBlobs(uint8_t* record, bool physical);
+    bool SaveModifiedBlobs();
+    void PutBlobHandles(uint8_t* record, bool physical);
+    void EmptyRecordBlobs(uint8_t* record);
+    void CloseUnmodifiedBlobs(uint8_t* record);
+    void OpenRecordBlobsForTrigger(uint8_t* record, bool physical);
+    void CloseRecordBlobs(uint8_t* record, bool physical);
+
+    // ======================= Filters ===========================================
+    TFilter* AddFilter(void* callbackData, const std::string& filterText, TExpToken* tree, bool ownsTree,
+                       TFilterCallback callback, bool evaluateAfterOthers, bool costed,
+                       bool caseInsensitive, bool noPartialCompare);
+    // nullptr: every filter.
+    void DropFilter(TFilter* filter, bool localOnly = false);
+    void ActivateFilter(TFilter* filter);
+    void DeactivateFilter(TFilter* filter);
+    void BindFilterParameters(TFilter* filter, void* query, ColumnReader readColumn, uint32_t localeId);
+    void FreeFilters();
+    bool FiltersNeedRefresh() const;
+    void UpdateFilterState();
+    void EvaluateFilter(TFilter& filter);
+    void EvaluateAllFilters();
+    void CountFilteredRecords();
+    void BuildFilteredKeyList();
+    void RebuildFilteredKeyList() override;
+    bool SearchFilterKeys(const uint8_t* key, int32_t& position) const;
+    bool RecordMatchesFilters(int32_t number, const uint8_t* record);
+    void UpdateRecordInFilters(int32_t number, const uint8_t* record);
+    void UpdateFilteredKey(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord);
+    void RemoveRecordFromFilters(int32_t number);
+    void RemoveFilteredKey(const uint8_t* record);
+    // Record-by-record evaluation into `bitmap` of a tree or a callback.
+    void EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree, TFilter* callbackFilter,
+                                bool andMode);
+    // False clears the record's bit.
+    bool TestRecord(const uint8_t* record, int32_t number, TExpToken* tree, TFilter* callbackFilter);
+    // The column reader of filters (owner: the cursor).
+    static void ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    void DropDeletedRecords(TRecordsBitmap& bitmap);
+    // The records whose keys lie in the active range.
+    void BuildRangeBitmap();
+    const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
+
+    // ======================= State =============================================
+    TDataDirectory& Directory;
+    TDataTable* Table = nullptr;
+    std::string TableName;
+    std::string DisplayName;
+    int32_t DataChangeCount = 0;
+    int32_t IndexChangeCount = 0;
+    int32_t BlobChangeCount = 0;
+    bool Active = false;
+    // Open options and flags set by the SQL engine and table operations.
+    bool Exclusive = false;
+    bool ReadOnly = false;
+    bool ReadOnlyAttribute = false;
+    bool LiveResult = false;
+    bool QuerySource = false;
+    bool Temporary = false;
+    bool Uncounted = false;
+    bool RepairOpen = false;
+    bool AlterOpen = false;
+    bool KeepRecordIds = false;
+    bool NoTriggers = false;
+    bool SuppressRefresh = false;
+    // Server side: the server cursor stands where its client believes it stands.
+    bool InSync = true;
+    // The four record buffers, `RecordSize` bytes each while open.
+    std::vector<uint8_t> CurrentRecord;
+    std::vector<uint8_t> EditRecord;
+    std::vector<uint8_t> NewRecord;
+    std::vector<uint8_t> HashRecord;
+    TDataCursorCallbacks Callbacks;
+    // Position, range and filter state the B-tree walks move.
+    TBTreePosition Position;
+    // Description of the current index (key size, unique and no-key-counts flags
+    // are in `Position`).
+    std::string IndexName;
+    int32_t KeyFieldCount = 0;
+    std::array<int16_t, MaxIndexKeyFields> KeyFields{};
+    uint8_t KeyCompression = 0;
+    bool IndexDescending = false;
+    bool IndexCaseInsensitive = false;
+    std::array<const TFieldDescriptor*, MaxIndexKeyFields> KeyFieldDescriptors{};
+    std::array<bool, MaxIndexKeyFields> KeyFieldDescending{};
+    TKeyComparator KeyComparator;
+    // Filters.
+    std::unique_ptr<TExpressionParser> FilterParser;
+    std::unique_ptr<TExpressionVerifier> FilterVerifier;
+    std::vector<std::unique_ptr<TFilter>> Filters;
+    TRecordsBitmap RangeBitmap;
+    double FilterTime = 0;
+    // Open BLOB values.
+    std::vector<std::unique_ptr<TBlobBuffer>> BlobBuffers;
+    int32_t BlobReadAhead = 0;  // blocks the BLOB read in progress still needs
+    // The cursor's fields, positions 1..FieldCount at indexes 0..FieldCount-1.
+    std::vector<TFieldDescriptor> FieldDescriptors;
+    uint32_t LocaleId = 0;
+    const uint8_t* SortOrder = nullptr;  // the locale's 256 characters in collation order
+    int32_t FieldCount = 0;
+    int32_t RecordSize = 0;
+    bool HasConstraints = false;
+    bool HasDefaults = false;
+    bool HasComputedFields = false;
+    bool HasAutoInc = false;
+    bool ComputingFields = false;
+    // Full-text parameters.
+    std::unique_ptr<TLocaleStringList> TextIndexStopWords;
+    TCharSet TextIndexSpaceChars;
+    TCharSet TextIndexIncludeChars;
+    bool TextIndexParamsLoaded = false;
+    bool TextIndexParamsChanged = false;
+    // Sorted RecordIDs met during verify and repair.
+    std::vector<int32_t> RepairList;
+    // Made by the components' trigger and error bridges on first use; freed on close.
+    std::unique_ptr<platform::TObject> TriggerRecord;
+    // Server side: forwards record errors of a stream load to the client.
+    THook<TLogMessageRoutine> RecordErrorCallback;
+    // The remote half.
+    TRemoteCursorState Remote;
+    TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
+
+private:
+    // The B-tree of the current index over the open table (local cursors).
+    std::unique_ptr<TIndexPages> Pages;
+    std::unique_ptr<TBTree> Tree;
+
+public:
+    TBTree& GetTree();
+    TIndexPages& GetPages();
+};
+
+// The cursor services the shared tables ask for (read-ahead counts, verify log
+// lines); installed by the first cursor.
+void InstallCursorServices();
+
+}  // namespace varnok4
