@@ -119,6 +119,9 @@ public:
     int64_t GetBlobFileSize();
     bool IsRemote() const;
     TDataSession& GetSession() const;
+    // The operations of a remote session go to the server; until the remote
+    // client provides them this raises.
+    [[noreturn]] void RequireRemoteCursor() const;
 
     // ======================= Change detection ==================================
     void BeginRead();
