@@ -46,6 +46,12 @@ TVARNOKSession::TVARNOKSession(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TVARNOKSession::~TVARNOKSession() {
+    // Freed without BeforeDestruction (a construction that failed after the
+    // constructor): the list must not keep it.
+    if (FRegistered) {
+        if (TVARNOKEngine* engine = GetGlobalEngine()) engine->UnregisterSession(this);
+    }
+    while (!FDatabases.empty()) FDatabases.back()->LeaveSession();
     WipeText(FRemotePassword);
     WipeText(FRemoteEncryptionPassword);
 }
