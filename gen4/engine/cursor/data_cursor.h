@@ -324,8 +324,9 @@ public:
     void ValidateIndexDefinitions(uint32_t localeId, int32_t indexPageSize,
                                   std::span<const TFieldDescriptor> fields, int32_t indexCount,
                                   std::span<TIndexDescriptor, IndexSlotCount> indexes);
+    // Slot 0 receives the primary default in place.
     int32_t ChooseIndexPageSize(std::span<const TFieldDescriptor> fields, int32_t indexCount,
-                                std::span<const TIndexDescriptor, IndexSlotCount> indexes);
+                                std::span<TIndexDescriptor, IndexSlotCount> indexes);
     void SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields);
     void QualifyResultFields();
     // Preconditions of every table operation.
@@ -567,6 +568,14 @@ public:
     // The records whose keys lie in the active range.
     void BuildRangeBitmap();
     const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
+
+    // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
+    // On a closed cursor: the table's files are deleted (an encrypted table's
+    // password must be known); 11013 while the table is in use.
+    void DeleteTable();
+    // A closed table's 512-byte data header and its password (empty when not
+    // encrypted, or when the session holds none that opens it).
+    void GetDataHeader(std::array<uint8_t, 512>& header, std::string& password);
 
     // ======================= State =============================================
     TDataDirectory& Directory;
