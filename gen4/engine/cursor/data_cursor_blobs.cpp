@@ -111,11 +111,11 @@ void ForEachBlobField(TDataCursor& cursor, bool physical, Visit visit) {
     }
 }
 
-// Whether the field belongs to the table's full-text index.
+// Whether the field belongs to the table's full-text index: its number is among
+// the full-text slot's field numbers (that slot keeps no field count).
 bool IsTextIndexField(TDataCursor& cursor, const TFieldDescriptor& field) {
     const TIndexDescriptor& text = cursor.Table->GetIndexDescriptor(TextIndexSlot);
-    const int32_t count = std::min<int32_t>(text.FieldCount(), MaxIndexKeyFields);
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; i < MaxIndexKeyFields; ++i) {
         if (text.FieldNumber(i) == field.Number()) return true;
     }
     return false;

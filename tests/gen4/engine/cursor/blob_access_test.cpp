@@ -315,6 +315,21 @@ TEST_F(BlobAccessTest, DeletingARecordFreesTheChainsOfItsValues) {
     EXPECT_EQ(ReadValue(second, NotesField), Pattern(4 * BlockData, 'r'));
 }
 
+TEST_F(BlobAccessTest, ValuesOfFullTextFieldsKeepTheirValueAsOpened) {
+    TIndexDescriptor text = Cursor->GetTable()->GetIndexDescriptor(TextIndexSlot);
+    text.SetFieldNumber(0, NotesField);
+    Cursor->GetTable()->SetTextIndexDescriptor(TextIndexSlot, text);
+    Append(1, "indexed words", "not indexed");
+    std::vector<uint8_t> record = RecordAt(1);
+    WriteValue(*Cursor, record, NotesField, "other words");
+    int32_t size = 0;
+    Cursor->OpenBlob(PictureField, record.data(), bomRead, false, false, size);
+    ASSERT_EQ(Cursor->BlobBuffers.size(), 2u);
+    const std::vector<uint8_t>& copy = Cursor->BlobBuffers[0]->SavedCopy;
+    EXPECT_EQ(std::string(copy.begin(), copy.end()), "indexed words");
+    EXPECT_TRUE(Cursor->BlobBuffers[1]->SavedCopy.empty());
+}
+
 TEST_F(BlobAccessTest, TheHundredAndTwentyNinthOpenIsRefused) {
     std::vector<std::vector<uint8_t>> records(MaxOpenBlobs + 1, NewRecord(1));
     int32_t size = 0;
