@@ -184,6 +184,12 @@ public:
     void ComputeFields(uint8_t* buffer);
     // The column reader of computed fields (owner: the cursor).
     static void FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    // --- cursorcore: the expression trees of computed fields -------------------
+    // A computed field's tree travels beside its descriptor; the owner of the
+    // field list installs it for field position `n` (the cursor owns it).
+    void SetComputedFieldExpression(int32_t n, TExpressionPtr tree);
+    // By field position - 1; freed with the field list.
+    std::vector<TExpressionPtr> ComputedFieldTrees;
 
     // ======================= Bookmarks =========================================
     // The key at the position (zeros when none), or the physical record number
