@@ -68,6 +68,8 @@ class TExpressionParser;
 class TExpressionVerifier;
 class TExpToken;
 class TFilter;
+class TFilterIndexView;
+struct TKeyRange;
 class TIndexPages;
 class TLocaleStringList;
 class TPage;
@@ -561,6 +563,62 @@ public:
     // The records whose keys lie in the active range.
     void BuildRangeBitmap();
     const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
+
+    // ----- Filter steps and optimisation by indexes (data_cursor_filters.cpp,
+    // filter_optimizer.cpp, filter_keys.cpp) -----
+    TExpToken* ParseFilter(const std::string& text);
+    void VerifyFilter(TExpToken* tree);
+    // The column resolver of filters (data: the cursor).
+    static bool ResolveFilterColumn(void* cursor, TExpToken* node);
+    void NormalizeFilterComparisons(TExpToken* tree);
+    void InsertFilter(std::unique_ptr<TFilter> filter);
+    void ActivateAllFilters();
+    void DeactivateAllFilters();
+    // The level of `node`, with the estimates of it and every node below it.
+    uint8_t OptimizeFilter(TExpToken* node, bool costed);
+    uint8_t CombineOrLevels(uint8_t a, uint8_t b) const;
+    // Makes the smallest fitting index whose first field is `fieldNumber` the
+    // index the filter walks use (never the cursor's own current index).
+    bool SelectIndexForField(int32_t fieldNumber, bool caseInsensitive, bool anyCase);
+    int32_t EstimateComparisonCount(uint8_t code, TExpToken* column, int32_t partialLength,
+                                    TExpToken* constant);
+    // Keys of the walk index from `low` to `high`, both whole keys, inclusive.
+    int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
+    int32_t CountKeysInRange(const TKeyRange& range);
+    // The range of the walk index's first field for `code` against `constant`
+    // (the encoded key field, or nullptr for NULL).
+    void BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls, bool constantIsNull,
+                        const uint8_t* constant, int32_t partialLength, int32_t fieldKeySize,
+                        TKeyRange& range);
+    void MarkKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& bitmap);
+    void MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap);
+    // Whole keys of the walk index at its lowest and highest place in index order.
+    void MinimalKey(uint8_t* key) const;
+    void MaximalKey(uint8_t* key) const;
+    // The nearest key above (below) the first `length` bytes of `key`, padded.
+    void MakeKeyAbove(uint8_t* key, int32_t length, uint8_t fieldType) const;
+    void MakeKeyBelow(uint8_t* key, int32_t length, uint8_t fieldType) const;
+    // One step up (down) in index order at `position`, carrying leftwards.
+    void IncrementKey(uint8_t* key, int32_t position, int32_t length) const;
+    void DecrementKey(uint8_t* key, int32_t position, int32_t length) const;
+    // The type and direction of the key field that holds byte `position`.
+    uint8_t KeyByteFieldType(int32_t position) const;
+    bool KeyByteDescending(int32_t position) const;
+    bool IsCollationMin(uint8_t c) const;
+    bool IsCollationMax(uint8_t c) const;
+    uint8_t PriorCollationChar(uint8_t c) const;
+    uint8_t NextCollationChar(uint8_t c) const;
+    // 0-based place of `c` in the locale's collation order.
+    int32_t CollationRank(uint8_t c) const;
+    // The index the filter walks use; valid after `SelectIndexForField`.
+    TFilterIndexView& GetFilterIndex();
+    // A record image the filter tests may write BLOB handles into.
+    std::vector<uint8_t> FilterRecord;
+    struct TFilterIndexDeleter {
+        void operator()(TFilterIndexView* view) const;
+    };
+    std::unique_ptr<TFilterIndexView, TFilterIndexDeleter> FilterIndex;
+    // ----- end of filter steps -----
 
     // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
     // On a closed cursor: the table's files are deleted (an encrypted table's
