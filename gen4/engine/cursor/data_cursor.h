@@ -571,14 +571,6 @@ public:
     void BuildRangeBitmap();
     const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
 
-    // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
-    // On a closed cursor: the table's files are deleted (an encrypted table's
-    // password must be known); 11013 while the table is in use.
-    void DeleteTable();
-    // A closed table's 512-byte data header and its password (empty when not
-    // encrypted, or when the session holds none that opens it).
-    void GetDataHeader(std::array<uint8_t, 512>& header, std::string& password);
-
     // ----- Filter steps and optimisation by indexes (data_cursor_filters.cpp,
     // filter_optimizer.cpp, filter_keys.cpp) -----
     TExpToken* ParseFilter(const std::string& text);
@@ -634,6 +626,14 @@ public:
     };
     std::unique_ptr<TFilterIndexView, TFilterIndexDeleter> FilterIndex;
     // ----- end of filter steps -----
+
+    // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
+    // On a closed cursor: the table's files are deleted (an encrypted table's
+    // password must be known); 11013 while the table is in use.
+    void DeleteTable();
+    // A closed table's 512-byte data header and its password (empty when not
+    // encrypted, or when the session holds none that opens it).
+    void GetDataHeader(std::array<uint8_t, 512>& header, std::string& password);
 
     // ======================= State =============================================
     TDataDirectory& Directory;
