@@ -487,11 +487,11 @@ public:
     void EndWrite();
     void FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
     void FlushOSBuffers();
-    // The Lock form of `GetCurRecord` on a local cursor: the edit begins (the
-    // record lock under pessimistic locking, the change check), then the result
-    // and the copy into `buffer` as without Lock, the record not read again. A
-    // cursor that stands on no record answers 8705, 8706 or 8709 and begins
-    // nothing.
+    // The Lock form of `GetCurRecord` on a local cursor, inside its read frame:
+    // the edit begins (the record lock under pessimistic locking, the change
+    // check), then the result and the copy into `buffer` (when given) as without
+    // Lock, the record not read again. A cursor that stands on no record answers
+    // 8705, 8706 or 8709 and begins nothing.
     uint16_t BeginEdit(uint8_t* buffer);
     void CheckFieldConstraints(const uint8_t* record);
     // -1, 0 or 1: the field's value against a bound text.
@@ -592,11 +592,12 @@ public:
     // Keys of the walk index from `low` to `high`, both whole keys, inclusive.
     int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
     int32_t CountKeysInRange(const TKeyRange& range);
-    // The range of the walk index's first field for `code` against `constant`
-    // (the encoded key field, or nullptr for NULL).
+    // The range of the walk index's first field for `code` against the encoded
+    // key field `lowKey` (BETWEEN: from `lowKey` to `highKey`); a key whose
+    // NULL byte is 0 is the NULL key.
     void BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls, bool constantIsNull,
-                        const uint8_t* constant, int32_t partialLength, int32_t fieldKeySize,
-                        TKeyRange& range);
+                        const uint8_t* highKey, const uint8_t* lowKey, int32_t partialLength,
+                        int32_t fieldKeySize, TKeyRange& range);
     void MarkKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& bitmap);
     void MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap);
     // Whole keys of the walk index at its lowest and highest place in index order.
