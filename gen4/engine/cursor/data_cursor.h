@@ -324,8 +324,9 @@ public:
     void ValidateIndexDefinitions(uint32_t localeId, int32_t indexPageSize,
                                   std::span<const TFieldDescriptor> fields, int32_t indexCount,
                                   std::span<TIndexDescriptor, IndexSlotCount> indexes);
+    // Slot 0 receives the primary default in place.
     int32_t ChooseIndexPageSize(std::span<const TFieldDescriptor> fields, int32_t indexCount,
-                                std::span<const TIndexDescriptor, IndexSlotCount> indexes);
+                                std::span<TIndexDescriptor, IndexSlotCount> indexes);
     void SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields);
     void QualifyResultFields();
     // Preconditions of every table operation.
