@@ -585,11 +585,12 @@ public:
     // Keys of the walk index from `low` to `high`, both whole keys, inclusive.
     int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
     int32_t CountKeysInRange(const TKeyRange& range);
-    // The range of the walk index's first field for `code` against `constant`
-    // (the encoded key field, or nullptr for NULL).
+    // The range of the walk index's first field for `code` against the encoded
+    // key field `lowKey` (BETWEEN: from `lowKey` to `highKey`); a key whose
+    // NULL byte is 0 is the NULL key.
     void BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls, bool constantIsNull,
-                        const uint8_t* constant, int32_t partialLength, int32_t fieldKeySize,
-                        TKeyRange& range);
+                        const uint8_t* highKey, const uint8_t* lowKey, int32_t partialLength,
+                        int32_t fieldKeySize, TKeyRange& range);
     void MarkKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& bitmap);
     void MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap);
     // Whole keys of the walk index at its lowest and highest place in index order.

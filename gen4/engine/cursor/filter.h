@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "gen4/engine/cursor/cursor_types.h"
+#include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/records_bitmap.h"
 
