@@ -366,6 +366,54 @@ TEST_F(CursorCoreTest, TableValuesComeFromTheOpenTable) {
     EXPECT_EQ(cursor->GetIndexPageSize(), 0);  // a closed table's values are not read here
 }
 
+TEST_F(CursorCoreTest, BookmarksAreKeysInIndexOrderAndRecordNumbersInNaturalOrder) {
+    auto cursor = Program.Open("items", true);
+    for (const char* name : {"a", "b", "c"}) WriteRecord(*cursor, name, 1);
+    cursor->UpdateViewState();
+    cursor->SetToBegin();
+    std::vector<uint8_t> image = Image(*cursor);
+    ASSERT_EQ(cursor->GetNextRecord(image.data()), varnok4::FetchOk);
+    ASSERT_EQ(cursor->GetNextRecord(image.data()), varnok4::FetchOk);
+    ASSERT_EQ(cursor->GetBookmarkSize(), 5);
+    varnok4::TKeyBuffer second{};
+    cursor->GetBookmark(second.data());
+    ASSERT_EQ(cursor->GetNextRecord(image.data()), varnok4::FetchOk);
+    varnok4::TKeyBuffer third{};
+    cursor->GetBookmark(third.data());
+    EXPECT_EQ(cursor->CompareBookmarks(second.data(), third.data()), -1);
+    EXPECT_EQ(cursor->CompareBookmarks(third.data(), third.data()), 0);
+
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->SetToBookmark(second.data(), false));
+    EXPECT_EQ(cursor->GetRecNo(), 2);
+    EXPECT_EQ(cursor->CurrentRecord[26], 'b');
+    // The key of a record that is gone: found only with `nearest`.
+    varnok4::TKeyBuffer gone = second;
+    gone[4] = uint8_t(gone[4] + 7);
+    EXPECT_FALSE(cursor->SetToBookmark(gone.data(), false));
+    EXPECT_TRUE(cursor->SetToBookmark(gone.data(), true));
+
+    // A server cursor out of step with its client moves to the client's key.
+    cursor->InSync = false;
+    cursor->RestoreClientPosition(second.data(), false, false);
+    EXPECT_TRUE(cursor->InSync);
+    EXPECT_EQ(cursor->GetRecNo(), 2);
+    cursor->RestoreClientPosition(third.data(), false, false);  // in step: stays
+    EXPECT_EQ(cursor->GetRecNo(), 2);
+
+    cursor->SetIndexNumber(varnok4::NaturalOrderIndex);
+    cursor->UpdateViewState();
+    uint8_t physical[4] = {3, 0, 0, 0};
+    EXPECT_TRUE(cursor->SetToBookmark(physical, false));
+    uint8_t bookmark[4] = {};
+    cursor->GetBookmark(bookmark);
+    EXPECT_EQ(std::vector<uint8_t>(bookmark, bookmark + 4), std::vector<uint8_t>(physical, physical + 4));
+    uint8_t first[4] = {1, 0, 0, 0};
+    EXPECT_EQ(cursor->CompareBookmarks(bookmark, first), 1);
+    cursor->ClearBookmark(bookmark);
+    EXPECT_EQ(bookmark[0], 0);
+}
+
 TEST_F(CursorCoreTest, CountersOfAnotherCursorsWritesAreSeenUnlessExclusiveOrSuppressed) {
     auto reader = Program.Open("items");
     auto writer = Program.Open("items");
