@@ -117,10 +117,14 @@ TMoveOutcome MoveNatural(TDataCursor& cursor, int32_t n) {
     if (moved) {
         // A successful move keeps the flags as they were.
         p.PhysicalRecNo = record;
-    } else {
-        p.Bof = n < 0;
-        p.Eof = n > 0;
+        return TMoveOutcome::Done;
     }
+    // Fewer visible records than asked: the move stops on the last (first) one,
+    // as in index order, so that a later step counts from the end of the view.
+    record = n > 0 ? p.FilterBitmap.GetSize() + 1 : 0;
+    if (n > 0 ? p.FilterBitmap.FindPrior(record, 1) : p.FilterBitmap.FindNext(record, 1)) p.PhysicalRecNo = record;
+    p.Bof = n < 0;
+    p.Eof = n > 0;
     return TMoveOutcome::Done;
 }
 
@@ -354,32 +358,6 @@ uint16_t FetchCurrent(TDataCursor& cursor, uint8_t* buffer) {
     return ReportCurrent(cursor, buffer);
 }
 
-// An edit begins: the record as it is now becomes `EditRecord`; the caller's
-// copy must still be the stored record (its RecordHash), else 8708.
-uint16_t BeginEdit(TDataCursor& cursor, uint8_t* buffer) {
-    cursor.EditRecord = cursor.CurrentRecord;
-    const auto differs = [&](const std::vector<uint8_t>& stored) {
-        if (buffer == nullptr) return false;
-        return !SameDigest(TDataCursor::GetRecordHash(buffer), TDataCursor::GetRecordHash(stored.data()));
-    };
-    if (cursor.GetSession().LockProtocol() == lpOptimistic) {
-        if (differs(cursor.EditRecord) ||
-            TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusDeleted) {
-            cursor.RaiseError(VARNOK_KEYORRECDELETED);
-        }
-    } else {
-        const int32_t number = cursor.GetPhysicalRecNo();
-        // Locking refreshes the cursor when the table changed meanwhile.
-        cursor.LockRecord(number);
-        const bool deleted = TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusDeleted;
-        if (!cursor.Exclusive && (differs(cursor.CurrentRecord) || deleted)) {
-            cursor.UnlockRecord(number);
-            cursor.RaiseError(VARNOK_KEYORRECDELETED);
-        }
-    }
-    return ReportCurrent(cursor, buffer);
-}
-
 void GoToRecNo(TDataCursor& cursor, int32_t n) {
     cursor.GotoOrdinal(n);
     TBTreePosition& p = cursor.Position;
@@ -604,7 +582,9 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     if (IsRemote()) RequireRemoteCursor();
-    return InReadFrame(*this, [&] { return lock ? BeginEdit(*this, buffer) : FetchCurrent(*this, buffer); });
+    // The Lock form begins an edit, in a read frame of its own.
+    if (lock) return BeginEdit(buffer);
+    return InReadFrame(*this, [&] { return FetchCurrent(*this, buffer); });
 }
 
 void TDataCursor::SetToRecNo(int32_t n) {
