@@ -91,7 +91,7 @@ void CopyCurrentRecord(const TDataCursor& cursor, uint8_t* buffer) {
     }
 }
 
-// The larger magnitude of a move, without overflow for the smallest int32.
+// The number of steps of a move, without overflow for the smallest int32.
 int64_t Steps(int32_t n) { return n < 0 ? -int64_t(n) : int64_t(n); }
 
 // A natural-order key or bookmark: the 4-byte physical record number.

@@ -192,8 +192,8 @@ TEST_P(ViewModeTest, WalksTheViewBothWaysAndReportsItsEnds) {
 
 TEST_P(ViewModeTest, MoveByStopsOnTheLastVisibleRecordAndFlagsTheEnd) {
     struct Move {
-        size_t From;  // index into the visible records; counted from the end when negative below
-        bool FromEnd;
+        size_t From;   // index into the visible records...
+        bool FromEnd;  // ...counted from the last one
         int32_t By;
         size_t To;
         bool ToEnd;
@@ -237,7 +237,8 @@ TEST_P(ViewModeTest, SetToRecNoFindsTheRecordOrStopsAtAnEnd) {
         return Ids.size() - 1;
     };
     std::vector<int32_t> numbers = {0, firstRecNo, lastRecNo, lastRecNo + 50, -3};
-    for (int32_t n = firstRecNo + 1; n < lastRecNo; n += std::max(1, (lastRecNo - firstRecNo) / 7)) numbers.push_back(n);
+    const int32_t stride = std::max(1, (lastRecNo - firstRecNo) / 7);
+    for (int32_t n = firstRecNo + 1; n < lastRecNo; n += stride) numbers.push_back(n);
     for (int32_t n : numbers) {
         cursor.SetToRecNo(n);
         size_t index = 0;
