@@ -487,12 +487,19 @@ public:
     void EndWrite();
     void FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
     void FlushOSBuffers();
+    // The Lock form of `GetCurRecord` on a local cursor: the edit begins (the
+    // record lock under pessimistic locking, the change check), then the result
+    // and the copy into `buffer` as without Lock, the record not read again. A
+    // cursor that stands on no record answers 8705, 8706 or 8709 and begins
+    // nothing.
+    uint16_t BeginEdit(uint8_t* buffer);
     void CheckFieldConstraints(const uint8_t* record);
     // -1, 0 or 1: the field's value against a bound text.
     int CheckFieldBound(const TFieldDescriptor& field, const uint8_t* record, const std::string& bound);
     void AssignAutoIncValues(uint8_t* record, bool beforeWrite);
     void AssignRecordId(uint8_t* record, bool beforeWrite);
     TMD5Digest ComputeRecordHash(const uint8_t* record);
+    // `oldRecord` nullptr: the record is new (an append).
     void UpdateViewForChangedRecord(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord);
     void UpdateViewForDeletedRecord(int32_t number, const uint8_t* record);
     // Server posting blocks; outcomes go into the records' header bytes.

@@ -350,6 +350,8 @@ int32_t TDataCursor::ChooseIndexPageSize(std::span<const TFieldDescriptor> field
 void TDataCursor::SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields) {
     ValidateFieldDefinitions(false, fields, true);
     FieldDescriptors.assign(fields.begin(), fields.end());
+    // The trees of the list replaced go with it; the new list's owner installs its own.
+    ComputedFieldTrees.clear();
     FieldCount = int32_t(FieldDescriptors.size());
     for (TFieldDescriptor& field : FieldDescriptors) {
         if (!field.Computed()) continue;
