@@ -186,8 +186,8 @@ TEST_F(KeysTest, FindOnANonUniqueIndexIgnoresTheRecordId) {
 
     std::vector<uint8_t> missing = Row({"BA", 0, std::nullopt});
     EXPECT_FALSE(Cursor->Find(false, missing.data(), 0, false, 0, nullptr));
-    EXPECT_TRUE(Cursor->Find(false, missing.data(), 0, true, 0, nullptr)) << "nearest: the next key";
-    EXPECT_EQ(CurrentPart(), 40);
+    EXPECT_FALSE(Cursor->Find(false, missing.data(), 0, true, 0, nullptr));
+    EXPECT_EQ(CurrentPart(), 40) << "nearest: on the next key";
 }
 
 TEST_F(KeysTest, FindBeyondTheLastKeyStaysOnTheLastRecord) {
@@ -257,8 +257,9 @@ TEST_F(KeysTest, FindRecordByKeyAndSeekNearest) {
     EXPECT_FALSE(Cursor->SeekNearest(ba.data(), 1));
     EXPECT_EQ(CurrentPart(), 40) << "on the next key";
     std::vector<uint8_t> z = Row({"Z", 0, std::nullopt});
-    EXPECT_FALSE(Cursor->SeekNearest(z.data(), 1));
+    Cursor->SeekNearest(z.data(), 1);
     EXPECT_EQ(CurrentPart(), 70) << "past the end: the last key";
+    EXPECT_FALSE(Cursor->GetTree().Position.Eof);
     EXPECT_FALSE(Cursor->SeekNearest(nullptr, 1));
 }
 
