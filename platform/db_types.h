@@ -111,6 +111,8 @@ enum TGetResult : uint8_t { grOK, grBOF, grEOF, grError };
 enum TBookmarkFlag : uint8_t { bfCurrent, bfBOF, bfEOF, bfInserted };
 enum TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
 enum TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+// The kind of a cached update that failed.
+enum TUpdateType : uint8_t { utModify, utInsert, utDelete };
 enum TFieldKind : uint8_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
 enum TBlobStreamMode : uint8_t { bmRead, bmWrite, bmReadWrite };
 enum TAlignment : uint8_t { taLeftJustify, taRightJustify, taCenter };

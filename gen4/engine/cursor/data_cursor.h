@@ -561,6 +561,14 @@ public:
     void BuildRangeBitmap();
     const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
 
+    // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
+    // On a closed cursor: the table's files are deleted (an encrypted table's
+    // password must be known); 11013 while the table is in use.
+    void DeleteTable();
+    // A closed table's 512-byte data header and its password (empty when not
+    // encrypted, or when the session holds none that opens it).
+    void GetDataHeader(std::array<uint8_t, 512>& header, std::string& password);
+
     // ======================= State =============================================
     TDataDirectory& Directory;
     TDataTable* Table = nullptr;
