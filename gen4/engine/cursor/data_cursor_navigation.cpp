@@ -354,32 +354,6 @@ uint16_t FetchCurrent(TDataCursor& cursor, uint8_t* buffer) {
     return ReportCurrent(cursor, buffer);
 }
 
-// An edit begins: the record as it is now becomes `EditRecord`; the caller's
-// copy must still be the stored record (its RecordHash), else 8708.
-uint16_t BeginEdit(TDataCursor& cursor, uint8_t* buffer) {
-    cursor.EditRecord = cursor.CurrentRecord;
-    const auto differs = [&](const std::vector<uint8_t>& stored) {
-        if (buffer == nullptr) return false;
-        return !SameDigest(TDataCursor::GetRecordHash(buffer), TDataCursor::GetRecordHash(stored.data()));
-    };
-    if (cursor.GetSession().LockProtocol() == lpOptimistic) {
-        if (differs(cursor.EditRecord) ||
-            TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusDeleted) {
-            cursor.RaiseError(VARNOK_KEYORRECDELETED);
-        }
-    } else {
-        const int32_t number = cursor.GetPhysicalRecNo();
-        // Locking refreshes the cursor when the table changed meanwhile.
-        cursor.LockRecord(number);
-        const bool deleted = TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusDeleted;
-        if (!cursor.Exclusive && (differs(cursor.CurrentRecord) || deleted)) {
-            cursor.UnlockRecord(number);
-            cursor.RaiseError(VARNOK_KEYORRECDELETED);
-        }
-    }
-    return ReportCurrent(cursor, buffer);
-}
-
 void GoToRecNo(TDataCursor& cursor, int32_t n) {
     cursor.GotoOrdinal(n);
     TBTreePosition& p = cursor.Position;
@@ -604,7 +578,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     if (IsRemote()) RequireRemoteCursor();
-    return InReadFrame(*this, [&] { return lock ? BeginEdit(*this, buffer) : FetchCurrent(*this, buffer); });
+    return InReadFrame(*this, [&] { return lock ? BeginEdit(buffer) : FetchCurrent(*this, buffer); });
 }
 
 void TDataCursor::SetToRecNo(int32_t n) {
