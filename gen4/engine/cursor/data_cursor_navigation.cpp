@@ -582,9 +582,8 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     if (IsRemote()) RequireRemoteCursor();
-    // The Lock form begins an edit, in a read frame of its own.
-    if (lock) return BeginEdit(buffer);
-    return InReadFrame(*this, [&] { return FetchCurrent(*this, buffer); });
+    // The Lock form begins an edit (the editing's own steps), in this read frame.
+    return InReadFrame(*this, [&] { return lock ? BeginEdit(buffer) : FetchCurrent(*this, buffer); });
 }
 
 void TDataCursor::SetToRecNo(int32_t n) {
