@@ -487,11 +487,11 @@ public:
     void EndWrite();
     void FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
     void FlushOSBuffers();
-    // The Lock form of `GetCurRecord` on a local cursor: the edit begins (the
-    // record lock under pessimistic locking, the change check), then the result
-    // and the copy into `buffer` as without Lock, the record not read again. A
-    // cursor that stands on no record answers 8705, 8706 or 8709 and begins
-    // nothing.
+    // The Lock form of `GetCurRecord` on a local cursor, inside its read frame:
+    // the edit begins (the record lock under pessimistic locking, the change
+    // check), then the result and the copy into `buffer` (when given) as without
+    // Lock, the record not read again. A cursor that stands on no record answers
+    // 8705, 8706 or 8709 and begins nothing.
     uint16_t BeginEdit(uint8_t* buffer);
     void CheckFieldConstraints(const uint8_t* record);
     // -1, 0 or 1: the field's value against a bound text.

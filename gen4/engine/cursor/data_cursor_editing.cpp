@@ -10,10 +10,10 @@
 // copy behind; the view is rebuilt for the record that changed and the cursor
 // repositioned when the caller asks for it.
 //
-// Change checks compare RecordHashes computed afresh (the stored one may be
-// missing when a writer passed on computing it) and the physical record number:
-// a refresh that found the record gone moves the cursor to a neighbour, which
-// may hold equal values but is not the record the caller read.
+// Change checks compare the RecordHashes in the record headers (every write
+// stores a new one) and the physical record number: a refresh that found the
+// record gone moves the cursor to a neighbour, which may hold equal values but is
+// not the record the caller read.
 //
 // A failed append gives back what it took before the error event hears of it:
 // the keys it inserted, the full-text words, the record count and the slot.
@@ -197,15 +197,16 @@ void CopyRecord(const TDataCursor& cursor, uint8_t* target, const uint8_t* sourc
     std::memcpy(target, source, size_t(cursor.GetRecordSize()));
 }
 
-// True when `stored` is the live record `expected` was read from, with the same
-// values: the same RecordHash and, when `expected` carries its physical number,
-// the same number.
-bool IsSameRecord(TDataCursor& cursor, const uint8_t* expected, const uint8_t* stored) {
+// True when `stored` is the live record `expected` was read from, unchanged:
+// the same RecordHash and, when `expected` carries its physical number, the same
+// number. A missing `expected` (a caller without a copy) matches any live record.
+bool IsSameRecord(const uint8_t* expected, const uint8_t* stored) {
     const int32_t number = TDataCursor::GetRecordPosition(stored);
     if (number <= 0 || TDataCursor::GetRecordStatus(stored) != TDataFileLayout::StatusLive) return false;
+    if (expected == nullptr) return true;
     const int32_t expectedNumber = TDataCursor::GetRecordPosition(expected);
     if (expectedNumber != 0 && expectedNumber != number) return false;
-    return SameDigest(cursor.ComputeRecordHash(expected), cursor.ComputeRecordHash(stored));
+    return SameDigest(TDataCursor::GetRecordHash(expected), TDataCursor::GetRecordHash(stored));
 }
 
 // 9729 when a unique index already holds the key `record` would have there; an
@@ -391,7 +392,7 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         }
         frame.Begin();
         if (optimistic && !cursor.Exclusive) {
-            if (!IsSameRecord(cursor, edit, current)) cursor.RaiseError(VARNOK_KEYORRECDELETED);
+            if (!IsSameRecord(edit, current)) cursor.RaiseError(VARNOK_KEYORRECDELETED);
             const int32_t edited = TDataCursor::GetRecordPosition(edit);
             cursor.LockRecord(edited);
             optimisticLock = edited;
@@ -463,9 +464,22 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
 // ---------------------------------------------------------------------------
 // Delete
 
+// True when an edit this cursor began holds the lock of its current record: a
+// delete then ends that edit instead of locking the record a second time.
+bool OwnsEditLock(TDataCursor& cursor) {
+    if (IsOptimistic(cursor) || cursor.Exclusive || cursor.ReadOnlyAttribute) return false;
+    const int32_t number = TDataCursor::GetRecordPosition(cursor.EditRecord.data());
+    return number > 0 && number == TDataCursor::GetRecordPosition(cursor.CurrentRecord.data()) &&
+           cursor.GetTable()->IsRecordLocked(number);
+}
+
 void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
     uint8_t* edit = cursor.EditRecord.data();
     uint8_t* current = cursor.CurrentRecord.data();
+    const bool editLock = OwnsEditLock(cursor);
+    // Without an edit of its own the cursor keeps the edit state it had when the
+    // delete fails.
+    const std::vector<uint8_t> editBefore(cursor.EditRecord);
     CopyRecord(cursor, edit, current);
     bool triggerBlobs = false;
 
@@ -486,12 +500,14 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         frame.Begin();
         // The record the cursor stood on when the delete began, as the caller read it.
         if (!cursor.Exclusive) {
-            if (TDataCursor::GetRecordPosition(current) != number || !IsSameRecord(cursor, buffer, current)) {
+            if (TDataCursor::GetRecordPosition(current) != number || !IsSameRecord(buffer, current)) {
                 cursor.RaiseError(VARNOK_KEYORRECDELETED);
             }
         }
-        cursor.LockRecord(number);
-        lockedRecord = number;
+        if (!editLock) {
+            cursor.LockRecord(number);
+            lockedRecord = number;
+        }
 
         stored.Read(number);
         uint8_t* image = stored.Image();
@@ -531,10 +547,11 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         if (lockedRecord != 0) cleanup.Run([&] { cursor.UnlockRecord(lockedRecord); });
         cleanup.Run([&] { frame.End(); });
         if (triggerBlobs) cleanup.Run([&] { cursor.CloseRecordBlobs(edit, true); });
+        if (!editLock) cursor.EditRecord = editBefore;
         cleanup.Finish(failure);
     }
     TCleanup cleanup;
-    cleanup.Run([&] { cursor.UnlockRecord(lockedRecord); });
+    cleanup.Run([&] { cursor.UnlockRecord(number); });
     cleanup.Run([&] { frame.End(); });
     uint8_t* gone = cursor.NewRecord.data();
     cursor.ClearRecordBuffer(gone);
@@ -551,36 +568,36 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
 // Operations
 
 uint16_t TDataCursor::BeginEdit(uint8_t* buffer) {
-    if (IsRemote()) RequireRemoteCursor();
-    BeginRead();
-    try {
-        uint16_t result = PositionResult(*this);
-        if (result == FetchOk) {
-            CopyRecord(*this, EditRecord.data(), CurrentRecord.data());
-            const int32_t number = GetRecordPosition(EditRecord.data());
+    uint16_t result = PositionResult(*this);
+    if (result == FetchOk) {
+        CopyRecord(*this, EditRecord.data(), CurrentRecord.data());
+        const int32_t number = GetRecordPosition(EditRecord.data());
+        // An edit that could not begin leaves no edit behind.
+        try {
             if (IsOptimistic(*this)) {
-                if (!IsSameRecord(*this, buffer, EditRecord.data())) RaiseError(VARNOK_KEYORRECDELETED);
+                if (!IsSameRecord(buffer, EditRecord.data())) RaiseError(VARNOK_KEYORRECDELETED);
             } else {
+                // Locking refreshes the cursor when another program changed the table.
                 LockRecord(number);
                 if (!Exclusive && (GetRecordPosition(CurrentRecord.data()) != number ||
-                                   !IsSameRecord(*this, buffer, CurrentRecord.data()))) {
+                                   !IsSameRecord(buffer, CurrentRecord.data()))) {
                     UnlockRecord(number);
                     RaiseError(VARNOK_KEYORRECDELETED);
                 }
             }
-            result = PositionResult(*this);
+        } catch (...) {
+            ClearRecordBuffer(EditRecord.data());
+            throw;
         }
-        if (result == FetchOk) {
-            CopyRecord(*this, buffer, CurrentRecord.data());
-        } else {
-            ClearRecordBuffer(buffer);
-        }
-        EndRead();
-        return result;
-    } catch (...) {
-        EndRead();
-        throw;
+        result = PositionResult(*this);
     }
+    if (buffer == nullptr) return result;
+    if (result == FetchOk) {
+        CopyRecord(*this, buffer, CurrentRecord.data());
+    } else {
+        ClearRecordBuffer(buffer);
+    }
+    return result;
 }
 
 void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool noUniqueCheck,

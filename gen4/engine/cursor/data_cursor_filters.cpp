@@ -70,6 +70,7 @@ TExpToken* TDataCursor::ParseFilter(const std::string& text) {
     parser.ContextText = FilterContextText;
     parser.Query = this;
     parser.SetText(text, 1, 1);
+    parser.NextToken();
     TExpressionPtr tree(parser.ParseExpression(pfPredicates));
     // The parser stops at the first token that does not continue the
     // expression; in a filter nothing may follow it.

@@ -40,6 +40,11 @@ std::string TrimmedName(const std::string& name) {
     return name.substr(first, last - first);
 }
 
+// Index definitions live in the open table: a closed cursor has none to work on.
+void RequireOpenTable(TDataCursor& cursor) {
+    if (cursor.GetTable() == nullptr) cursor.GetPages();  // raises
+}
+
 // Makes index `n` current even when it is current already: its definition may
 // have changed underneath.
 void SelectIndexAgain(TDataCursor& cursor, int32_t n) {
@@ -166,6 +171,7 @@ void TDataCursor::SwitchToIndex(int32_t n) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
     if (CompareNamesNoCase(name, IndexName) == 0 && !IsNaturalOrder()) return;
+    RequireOpenTable(*this);
     const int32_t count = GetIndexCount();
     int32_t found = -1;
     for (int32_t slot = 0; slot <= count && found < 0; ++slot) {
@@ -328,6 +334,7 @@ void TDataCursor::AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplica
     CommitDatabaseTransaction();
     CheckExclusive();
     CheckNotReadOnly();
+    RequireOpenTable(*this);
     SizeIndexKey(*this, descriptor, false, PrimaryIndexDisplayName);
     if (IsRemote()) RequireRemoteCursor();
     const int32_t previous = Position.IndexNumber;
@@ -348,6 +355,7 @@ void TDataCursor::AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDupli
     CommitDatabaseTransaction();
     CheckExclusive();
     CheckNotReadOnly();
+    RequireOpenTable(*this);
     SizeIndexKey(*this, descriptor, true, descriptor.Name());
     if (IsRemote()) RequireRemoteCursor();
     const int32_t previous = Position.IndexNumber;
@@ -402,6 +410,7 @@ void TDataCursor::DropRecordOfIndex(const uint8_t* record, int32_t builtIndex) {
 void TDataCursor::DeleteIndex(const std::string& name) {
     CheckExclusive();
     CheckNotReadOnly();
+    RequireOpenTable(*this);
     const std::string wanted = TrimmedName(name);
     const int32_t count = GetIndexCount();
     int32_t found = -1;
@@ -421,6 +430,7 @@ void TDataCursor::DeleteIndex(const std::string& name) {
 void TDataCursor::DeleteAllIndexes() {
     CheckExclusive();
     CheckNotReadOnly();
+    RequireOpenTable(*this);
     if (IsRemote()) RequireRemoteCursor();
     ClearRange();
     for (int32_t n = GetIndexCount(); n >= 0; --n) DropIndex(n, true, true);

@@ -12,10 +12,12 @@
 // pads the rest: the low end with the lowest value each byte can take in index
 // order, the high end with the highest, so that a prefix covers every key that
 // starts with it. The NULL byte of a field pads like any other byte (0 or 255,
-// swapped for a descending field), which also makes a padded key lie strictly
-// beyond every real key that differs from it only after the prefix.
+// swapped for a descending field), so a key padded from its first byte is the
+// lowest or highest key the index can hold: an open end of a range.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "gen4/engine/byte_order.h"
@@ -56,15 +58,25 @@ void TDataCursor::BuildKey(const uint8_t* record, uint8_t* key) {
         return;
     }
     // One field's in-record value at a time: a copy, because a case-insensitive
-    // index upper-cases the text in place before encoding it.
-    std::vector<uint8_t> value;
+    // index upper-cases the text in place before encoding it. Key fields fit the
+    // key buffer, so the stack holds every value of a sound definition.
+    std::array<uint8_t, MaxKeyBufferSize> local;
+    std::vector<uint8_t> large;
     int32_t at = 0;
     for (int32_t i = 0; i < KeyFieldCount; ++i) {
         const TFieldDescriptor* field = KeyFieldDescriptors[size_t(i)];
         if (field == nullptr) break;  // the comparison ends the key here too
         const int32_t compareSize = GetFieldCompareSize(*field);
         if (at + 1 + compareSize > keySize) break;  // a definition that does not fit its key size
-        value.assign(std::max<size_t>(field->PhysicalSize(), 8), 0);
+        const size_t valueSize = std::max<size_t>(field->PhysicalSize(), 8);
+        std::span<uint8_t> value;
+        if (valueSize <= local.size()) {
+            value = std::span<uint8_t>(local.data(), valueSize);
+            std::fill(value.begin(), value.end(), uint8_t(0));
+        } else {
+            large.assign(valueSize, 0);
+            value = std::span<uint8_t>(large);
+        }
         bool isNull = true;
         GetFieldValue(*field, record, value.data(), isNull);
         if (!isNull) {

@@ -39,6 +39,7 @@
 
 #include "gen4/engine/btree.h"
 #include "gen4/engine/btree_pages.h"
+#include "gen4/engine/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/data_file.h"
 #include "gen4/engine/data_file_format.h"
@@ -94,17 +95,18 @@ void CopyCurrentRecord(const TDataCursor& cursor, uint8_t* buffer) {
 int64_t Steps(int32_t n) { return n < 0 ? -int64_t(n) : int64_t(n); }
 
 // A natural-order key or bookmark: the 4-byte physical record number.
-int32_t PhysicalNumberOf(const uint8_t* key) {
-    int32_t number = 0;
-    std::memcpy(&number, key, sizeof number);
-    return number;
-}
+int32_t PhysicalNumberOf(const uint8_t* key) { return GetInt32LE(key); }
 
 // --- Moves ---------------------------------------------------------------------
 
-// What a move of one mode did: finished, or met a reloaded table or an emptied
-// page and must start again from the current key.
-enum class TMoveOutcome { Done, Restart };
+// Another program changed the table since the view was built, and the cursor
+// may follow (the SQL engine keeps some cursors on the view they started with).
+bool ViewCanCatchUp(TDataCursor& cursor) { return !cursor.SuppressRefresh && cursor.TableChanged(); }
+
+// What a move of one mode did: finished; met a reloaded table or an emptied
+// page and must start again from the current key; or dropped a stale entry of
+// the key list and must simply be made again.
+enum class TMoveOutcome { Done, Restart, Again };
 
 TMoveOutcome MoveNatural(TDataCursor& cursor, int32_t n) {
     TBTreePosition& p = cursor.Position;
@@ -137,12 +139,14 @@ TMoveOutcome MoveInKeyList(TDataCursor& cursor, int32_t n) {
     }
     target = std::clamp<int64_t>(target, 0, last);
     if (!cursor.GotoKeyCounting(p.FilteredKeyList[size_t(target)].data())) {
-        // The entry's key is gone from the index. When another program changed
-        // the table, the list is rebuilt and the move starts again; otherwise the
-        // list and the index disagree and the cursor stands nowhere.
-        if (cursor.TableChanged()) return TMoveOutcome::Restart;
-        cursor.ClearPosition();
-        return TMoveOutcome::Done;
+        if (p.GetRecordCount() == 0) return TMoveOutcome::Done;
+        // The entry's record is gone from the index. When the view may follow
+        // the table, the list is built again and the move starts over;
+        // otherwise the entry leaves the list and the move is made without it.
+        if (ViewCanCatchUp(cursor)) return TMoveOutcome::Restart;
+        p.FilteredKeyList.erase(p.FilteredKeyList.begin() + std::ptrdiff_t(target));
+        if (target <= p.KeyListPosition && p.KeyListPosition > 0) --p.KeyListPosition;
+        return TMoveOutcome::Again;
     }
     p.KeyListPosition = int32_t(target);
     p.Bof = bof;
@@ -208,7 +212,7 @@ bool CopyPositionKey(TDataCursor& cursor, TKeyBuffer& key) {
 // Brings the view up to date when another program changed the table, then
 // stands on `key` (or the nearest visible key; the first one without a key).
 void RepositionOnKey(TDataCursor& cursor, const uint8_t* key) {
-    if (cursor.TableChanged()) {
+    if (ViewCanCatchUp(cursor)) {
         cursor.SaveChangeCounters();
         cursor.UpdateViewState();
     }
@@ -350,32 +354,6 @@ uint16_t FetchCurrent(TDataCursor& cursor, uint8_t* buffer) {
     return ReportCurrent(cursor, buffer);
 }
 
-// An edit begins: the record as it is now becomes `EditRecord`; the caller's
-// copy must still be the stored record (its RecordHash), else 8708.
-uint16_t BeginEdit(TDataCursor& cursor, uint8_t* buffer) {
-    cursor.EditRecord = cursor.CurrentRecord;
-    const auto differs = [&](const std::vector<uint8_t>& stored) {
-        if (buffer == nullptr) return false;
-        return !SameDigest(TDataCursor::GetRecordHash(buffer), TDataCursor::GetRecordHash(stored.data()));
-    };
-    if (cursor.GetSession().LockProtocol() == lpOptimistic) {
-        if (differs(cursor.EditRecord) ||
-            TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusDeleted) {
-            cursor.RaiseError(VARNOK_KEYORRECDELETED);
-        }
-    } else {
-        const int32_t number = cursor.GetPhysicalRecNo();
-        // Locking refreshes the cursor when the table changed meanwhile.
-        cursor.LockRecord(number);
-        const bool deleted = TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusDeleted;
-        if (!cursor.Exclusive && (differs(cursor.CurrentRecord) || deleted)) {
-            cursor.UnlockRecord(number);
-            cursor.RaiseError(VARNOK_KEYORRECDELETED);
-        }
-    }
-    return ReportCurrent(cursor, buffer);
-}
-
 void GoToRecNo(TDataCursor& cursor, int32_t n) {
     cursor.GotoOrdinal(n);
     TBTreePosition& p = cursor.Position;
@@ -493,6 +471,7 @@ void TDataCursor::MoveBy(int32_t n) {
         const bool hasKey = CopyPositionKey(*this, start);
         const TMoveOutcome outcome = p.UsesKeyList() ? MoveInKeyList(*this, n) : MoveInIndex(*this, n);
         if (outcome == TMoveOutcome::Done) return;
+        if (outcome == TMoveOutcome::Again) continue;
         RepositionOnKey(*this, hasKey ? start.data() : nullptr);
         n = RemainingSteps(*this, n, hasKey ? start.data() : nullptr);
         if (n == 0 && p.GetRecordCount() > 0) {
@@ -599,7 +578,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     if (IsRemote()) RequireRemoteCursor();
-    return InReadFrame(*this, [&] { return lock ? BeginEdit(*this, buffer) : FetchCurrent(*this, buffer); });
+    return InReadFrame(*this, [&] { return lock ? BeginEdit(buffer) : FetchCurrent(*this, buffer); });
 }
 
 void TDataCursor::SetToRecNo(int32_t n) {
@@ -664,13 +643,20 @@ void TDataCursor::Reposition() {
         ClearPosition();
     } else if (p.IsNaturalOrder()) {
         p.Ordinal = 0;
-        int32_t record = std::clamp(p.PhysicalRecNo - 1, 0, p.FilterBitmap.GetSize());
+        // The record the cursor holds knows its slot (the position of an index
+        // the cursor just left does not).
+        int32_t from = p.PhysicalRecNo;
+        const uint8_t* current = CurrentRecord.data();
+        if (GetRecordStatus(current) == TDataFileLayout::StatusLive && GetRecordPosition(current) > 0) {
+            from = GetRecordPosition(current);
+        }
+        int32_t record = std::clamp(from - 1, 0, p.FilterBitmap.GetSize());
         if (p.FilterBitmap.FindNext(record, 1)) {
             p.PhysicalRecNo = record;
             p.Bof = false;
             p.Eof = false;
         } else {
-            record = std::clamp(p.PhysicalRecNo, 0, p.FilterBitmap.GetSize() + 1);
+            record = std::clamp(from, 0, p.FilterBitmap.GetSize() + 1);
             if (p.FilterBitmap.FindPrior(record, 1)) {
                 p.PhysicalRecNo = record;
                 p.Bof = false;
@@ -881,8 +867,7 @@ void TDataCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* b
             } else {
                 std::memset(record, 0, recordSize);
                 record[0] = status;
-                const uint32_t wide = code;
-                std::memcpy(record + 1, &wide, sizeof wide);
+                PutUInt32LE(record + 1, code);
             }
         }
     });

@@ -315,7 +315,17 @@ void TDataCursor::BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls
             default: break;
         }
     }
-    const uint8_t valueByte = 1;
+    // The bound "the key has a value": its NULL byte alone.
+    auto setValueLow = [&] {
+        range.Low[0] = 1;
+        range.LowLength = 1;
+        range.LowInclusive = true;
+    };
+    auto setValueHigh = [&] {
+        range.High[0] = 1;
+        range.HighLength = 1;
+        range.HighInclusive = true;
+    };
     switch (code) {
         case ocEqual:
             setLow(key, true);
@@ -324,8 +334,8 @@ void TDataCursor::BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls
         case ocNotEqual:
             if (constantIsNull) {
                 // Every key with a value.
-                setLow(&valueByte, true);
-                setHigh(&valueByte, true);
+                setValueLow();
+                setValueHigh();
             } else {
                 setLow(key, true);
                 setHigh(key, true);
@@ -354,8 +364,8 @@ void TDataCursor::BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls
     // NULL is no value of an ordering comparison outside text: it stays out
     // of the open end of the range, where NULL keys sort.
     if (!keepNulls && !text) {
-        if (range.LowLength == 0) setLow(&valueByte, true);
-        if (range.HighLength == 0) setHigh(&valueByte, true);
+        if (range.LowLength == 0) setValueLow();
+        if (range.HighLength == 0) setValueHigh();
     }
 }
 

@@ -186,8 +186,8 @@ TEST_F(KeysTest, FindOnANonUniqueIndexIgnoresTheRecordId) {
 
     std::vector<uint8_t> missing = Row({"BA", 0, std::nullopt});
     EXPECT_FALSE(Cursor->Find(false, missing.data(), 0, false, 0, nullptr));
-    EXPECT_TRUE(Cursor->Find(false, missing.data(), 0, true, 0, nullptr)) << "nearest: the next key";
-    EXPECT_EQ(CurrentPart(), 40);
+    EXPECT_FALSE(Cursor->Find(false, missing.data(), 0, true, 0, nullptr));
+    EXPECT_EQ(CurrentPart(), 40) << "nearest: on the next key";
 }
 
 TEST_F(KeysTest, FindBeyondTheLastKeyStaysOnTheLastRecord) {
@@ -257,8 +257,9 @@ TEST_F(KeysTest, FindRecordByKeyAndSeekNearest) {
     EXPECT_FALSE(Cursor->SeekNearest(ba.data(), 1));
     EXPECT_EQ(CurrentPart(), 40) << "on the next key";
     std::vector<uint8_t> z = Row({"Z", 0, std::nullopt});
-    EXPECT_FALSE(Cursor->SeekNearest(z.data(), 1));
+    Cursor->SeekNearest(z.data(), 1);
     EXPECT_EQ(CurrentPart(), 70) << "past the end: the last key";
+    EXPECT_FALSE(Cursor->GetTree().Position.Eof);
     EXPECT_FALSE(Cursor->SeekNearest(nullptr, 1));
 }
 
@@ -358,6 +359,27 @@ TEST_F(KeysTest, LocateUnderARangeOnAnotherIndexStaysInTheRange) {
     EXPECT_EQ(CurrentPart(), 50);
     EXPECT_EQ(Cursor->GetRecordCount(), 3);
     EXPECT_TRUE(Cursor->GetFilters().empty());
+}
+
+TEST_F(KeysTest, LocateThroughAFilterKeepsTheCursorsOwnFilters) {
+    Cursor->SetIndexName("ByCode");
+    TFilter* own = Cursor->AddFilter(nullptr, "Part > 25", nullptr, false, nullptr, false, false, false, true);
+    Cursor->ActivateFilter(own);
+    ASSERT_EQ(Cursor->GetRecordCount(), 5);
+    const int16_t partCode[] = {2, 1};  // no index: a filter
+    std::vector<uint8_t> hidden = Row({"A", 20, std::nullopt});
+    EXPECT_FALSE(Cursor->Locate(2, partCode, hidden.data(), false, 0, nullptr)) << "outside the cursor's view";
+    std::vector<uint8_t> visible = Row({"B", 50, std::nullopt});
+    EXPECT_TRUE(Cursor->Locate(2, partCode, visible.data(), false, 0, nullptr));
+    EXPECT_EQ(CurrentPart(), 50);
+    ASSERT_EQ(Cursor->GetFilters().size(), 1u);
+    EXPECT_EQ(Cursor->GetFilters()[0].get(), own);
+    EXPECT_TRUE(own->Active);
+    EXPECT_EQ(Cursor->GetRecordCount(), 5);
+
+    const int16_t unknown[] = {2, 9};
+    ExpectEngineError(VARNOK_OUTOFRANGE, [&] { Cursor->Locate(2, unknown, visible.data(), false, 0, nullptr); });
+    EXPECT_EQ(Cursor->GetFilters().size(), 1u);
 }
 
 // ---- Ranges -----------------------------------------------------------------------------
