@@ -91,7 +91,7 @@ void CopyCurrentRecord(const TDataCursor& cursor, uint8_t* buffer) {
     }
 }
 
-// The larger magnitude of a move, without overflow for the smallest int32.
+// The number of steps of a move, without overflow for the smallest int32.
 int64_t Steps(int32_t n) { return n < 0 ? -int64_t(n) : int64_t(n); }
 
 // A natural-order key or bookmark: the 4-byte physical record number.
@@ -117,10 +117,14 @@ TMoveOutcome MoveNatural(TDataCursor& cursor, int32_t n) {
     if (moved) {
         // A successful move keeps the flags as they were.
         p.PhysicalRecNo = record;
-    } else {
-        p.Bof = n < 0;
-        p.Eof = n > 0;
+        return TMoveOutcome::Done;
     }
+    // Fewer visible records than asked: the move stops on the last (first) one,
+    // as in index order, so that a later step counts from the end of the view.
+    record = n > 0 ? p.FilterBitmap.GetSize() + 1 : 0;
+    if (n > 0 ? p.FilterBitmap.FindPrior(record, 1) : p.FilterBitmap.FindNext(record, 1)) p.PhysicalRecNo = record;
+    p.Bof = n < 0;
+    p.Eof = n > 0;
     return TMoveOutcome::Done;
 }
 
@@ -578,6 +582,7 @@ uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     if (IsRemote()) RequireRemoteCursor();
+    // The Lock form begins an edit (the editing's own steps), in this read frame.
     return InReadFrame(*this, [&] { return lock ? BeginEdit(buffer) : FetchCurrent(*this, buffer); });
 }
 

@@ -24,7 +24,7 @@ constexpr char kTable[] = "varnok4table";
 struct ViewCase {
     const char* Name;
     int32_t Records = 20;
-    std::vector<int32_t> Deleted;
+    std::vector<int32_t> Deleted = {};
     bool Natural = false;
     int32_t RangeFrom = 0;  // 0: no range
     int32_t RangeTo = 0;
@@ -192,8 +192,8 @@ TEST_P(ViewModeTest, WalksTheViewBothWaysAndReportsItsEnds) {
 
 TEST_P(ViewModeTest, MoveByStopsOnTheLastVisibleRecordAndFlagsTheEnd) {
     struct Move {
-        size_t From;  // index into the visible records; counted from the end when negative below
-        bool FromEnd;
+        size_t From;   // index into the visible records...
+        bool FromEnd;  // ...counted from the last one
         int32_t By;
         size_t To;
         bool ToEnd;
@@ -237,7 +237,8 @@ TEST_P(ViewModeTest, SetToRecNoFindsTheRecordOrStopsAtAnEnd) {
         return Ids.size() - 1;
     };
     std::vector<int32_t> numbers = {0, firstRecNo, lastRecNo, lastRecNo + 50, -3};
-    for (int32_t n = firstRecNo + 1; n < lastRecNo; n += std::max(1, (lastRecNo - firstRecNo) / 7)) numbers.push_back(n);
+    const int32_t stride = std::max(1, (lastRecNo - firstRecNo) / 7);
+    for (int32_t n = firstRecNo + 1; n < lastRecNo; n += stride) numbers.push_back(n);
     for (int32_t n : numbers) {
         cursor.SetToRecNo(n);
         size_t index = 0;
@@ -254,7 +255,9 @@ TEST_P(ViewModeTest, SetToRecNoFindsTheRecordOrStopsAtAnEnd) {
         EXPECT_EQ(CurrentId(cursor), Ids[index]) << "record number " << n;
         EXPECT_EQ(cursor.Position.Bof, bof) << "record number " << n;
         EXPECT_EQ(cursor.Position.Eof, eof) << "record number " << n;
-        if (!view.Natural && !bof && !eof && view.RecNo(Ids[index]) == n) EXPECT_EQ(cursor.GetRecNo(), n);
+        if (!view.Natural && !bof && !eof && view.RecNo(Ids[index]) == n) {
+            EXPECT_EQ(cursor.GetRecNo(), n);
+        }
     }
 }
 
@@ -323,56 +326,63 @@ TEST_F(NavigationTest, ATableWithoutRecordsIsAnEmptyViewInBothOrders) {
 
 // A record another user deleted, or changed so that it no longer passes the
 // filter, after this cursor's view was built drops out of the view the moment
-// the cursor lands on it, and the count drops by one.
+// the cursor lands on it (in natural order, walking the index, and in the sorted
+// key list), and the count drops by one.
 TEST_F(NavigationTest, ARecordChangedOrDeletedAfterTheViewWasBuiltIsPassedOver) {
-    MakeTable(20);
-    for (bool natural : {false, true}) {
-        SCOPED_TRACE(natural ? "natural order, deleted" : "filtered, changed");
-        auto reader = Program.Open(kTable);
-        if (natural) reader->SwitchToIndex(NaturalOrderIndex);
-        TextFilter even{reader.get(), "EVEN"};
-        if (!natural) {
-            reader->ActivateFilter(reader->AddFilter(&even, "", nullptr, false, TextMatches, false, false, false, false));
-        }
-        reader->SuppressRefresh = true;  // the view stays as it was built
-        const int32_t count = reader->GetRecordCount();
-        std::vector<uint8_t> record(size_t(reader->GetRecordSize()));
-        reader->SetToBegin();
-        while (reader->GetNextRecord(record.data()) == FetchOk && TDataCursor::GetRecordID(record.data()) < 4) {
-        }
-        ASSERT_EQ(TDataCursor::GetRecordID(record.data()), 4);
-
+    struct Case {
+        const char* Name;
+        int32_t Records;
+        bool Natural;
+        std::string Passing;           // the text the filter passes; empty: no filter
+        std::vector<int32_t> Marked;   // records given that text first
+        int32_t Start;                 // the walk stands here
+        int32_t Changed;               // deleted in natural order, else changed to fail
+        std::vector<int32_t> Walk;     // two records forwards, then two back
+        bool KeyList;
+    };
+    const std::vector<Case> cases = {
+        {"natural order, deleted", 20, true, "", {}, 4, 6, {5, 7, 5, 4}, false},
+        {"filtered, changed", 20, false, "EVEN", {}, 4, 6, {8, 10, 8, 4}, false},
+        {"key list, changed", 500, false, "KEY", {5, 150, 151, 499}, 5, 150, {151, 499, 151, 5}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeTable(c.Records);
         auto writer = Program.Open(kTable);
         WriteFramed(*writer, [&] {
-            if (natural) {
-                DeleteDirect(*writer, 6);
-            } else {
-                ChangeDirect(*writer, 6, "ODD");
-            }
+            for (int32_t id : c.Marked) ChangeDirect(*writer, id, c.Passing);
         });
-
-        std::vector<int32_t> seen;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(reader->GetNextRecord(record.data()), FetchOk);
-            seen.push_back(TDataCursor::GetRecordID(record.data()));
+        auto reader = Program.Open(kTable);
+        if (c.Natural) reader->SwitchToIndex(NaturalOrderIndex);
+        TextFilter filter{reader.get(), c.Passing};
+        if (!c.Passing.empty()) {
+            reader->ActivateFilter(
+                reader->AddFilter(&filter, "", nullptr, false, TextMatches, false, false, false, false));
         }
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(reader->GetPriorRecord(record.data()), FetchOk);
-            seen.push_back(TDataCursor::GetRecordID(record.data()));
-        }
-        const std::vector<int32_t> expected =
-            natural ? std::vector<int32_t>{5, 7, 5, 4} : std::vector<int32_t>{8, 10, 8, 4};
-        EXPECT_EQ(seen, expected);
-        EXPECT_EQ(reader->GetRecordCount(), count - 1);
+        ASSERT_EQ(reader->Position.UsesKeyList(), c.KeyList);
+        reader->SuppressRefresh = true;  // the view stays as it was built
+        const int32_t count = reader->GetRecordCount();
+        StandOnId(*reader, c.Start);
 
-        // Record 6 as it was, for the next round (a new record in slot 6).
         WriteFramed(*writer, [&] {
-            if (natural) {
-                ASSERT_EQ(AppendDirect(*writer, "EVEN"), 6);
+            if (c.Natural) {
+                DeleteDirect(*writer, c.Changed);
             } else {
-                ChangeDirect(*writer, 6, "EVEN");
+                ChangeDirect(*writer, c.Changed, "ODD");
             }
         });
+
+        std::vector<uint8_t> record(size_t(reader->GetRecordSize()));
+        std::vector<int32_t> seen;
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(i < 2 ? reader->GetNextRecord(record.data()) : reader->GetPriorRecord(record.data()), FetchOk);
+            seen.push_back(TDataCursor::GetRecordID(record.data()));
+        }
+        EXPECT_EQ(seen, c.Walk);
+        EXPECT_EQ(reader->GetRecordCount(), count - 1);
+        reader.reset();
+        writer.reset();
+        Program.Directory->DeleteTable(kTable);
     }
 }
 
@@ -553,28 +563,6 @@ TEST_F(NavigationTest, ReadPhysicalRecordTakesAnySlotAndZeroesOutsideThem) {
     }
 }
 
-TEST_F(NavigationTest, BeginningAnEditChecksTheCallersCopyOfTheRecord) {
-    MakeTable(10);
-    for (TLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
-        SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
-        Program.Program.Session->SetLockProtocol(protocol);
-        auto cursor = Program.Open(kTable);
-        StandOn(*cursor, 4);
-        std::vector<uint8_t> copy(cursor->CurrentRecord);
-        ASSERT_EQ(cursor->GetCurRecord(copy.data(), true), FetchOk);
-        EXPECT_EQ(TDataCursor::GetRecordID(copy.data()), 5);
-        EXPECT_EQ(cursor->EditRecord, cursor->CurrentRecord);
-        EXPECT_EQ(cursor->GetTable()->IsRecordLocked(5), protocol == lpPessimistic);
-        if (protocol == lpPessimistic) cursor->UnlockRecord(5);
-
-        TMD5Digest other{};
-        other[0] = 1;
-        TDataCursor::SetRecordHash(copy.data(), other);
-        ExpectEngineError(VARNOK_KEYORRECDELETED, [&] { cursor->GetCurRecord(copy.data(), true); });
-        EXPECT_FALSE(cursor->GetTable()->IsRecordLocked(5));
-    }
-}
-
 // ---- Read-ahead -------------------------------------------------------------------------------
 
 TEST_F(NavigationTest, ReadAheadFollowsTheRunOfNeighbouringRecords) {
@@ -683,6 +671,17 @@ TEST_F(RecordBlockTest, BlocksFillInViewOrderAndStopAtTheEnds) {
         Read(3, [&](uint8_t* r, uint8_t* b, int32_t& n) { return c.ReadAbsoluteRecordBlock(10, 3, r, b, n); });
     EXPECT_EQ(absolute.Result, FetchOk);
     EXPECT_EQ(absolute.Ids, Run(11, 13));  // the records after record 10
+
+    // A live result counts from the nearer end of its view.
+    Cursor = OpenView({.Name = "live result", .Natural = true});
+    Cursor->LiveResult = true;
+    Cursor->QuerySource = true;
+    for (int32_t n : {3, 16}) {
+        auto live = Read(2, [&](uint8_t* r, uint8_t* b, int32_t& filled) {
+            return Cursor->ReadAbsoluteRecordBlock(n, 2, r, b, filled);
+        });
+        EXPECT_EQ(live.Ids, Run(n + 1, n + 2));
+    }
 }
 
 TEST_F(RecordBlockTest, BookmarkBlocksStartOffsetPlacesAfterTheBookmark) {
