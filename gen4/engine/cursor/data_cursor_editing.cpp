@@ -26,7 +26,6 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/blob_buffer.h"
 #include "gen4/engine/cursor/cursor_types.h"
-#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/data_file.h"
 #include "gen4/engine/data_file_format.h"
@@ -685,26 +684,12 @@ void TDataCursor::UpdateViewForChangedRecord(int32_t number, const uint8_t* newR
                                              const uint8_t* oldRecord) {
     UpdateRangeOrdinals();
     if (!Position.Filtered) return;
-    TRecordsBitmap& visible = Position.FilterBitmap;
-    const bool wasVisible = oldRecord != nullptr && visible.GetBit(number);
-    bool isVisible = false;
+    // The filters' upkeep keeps the view's bit and the filtered count with them.
     if (oldRecord == nullptr) {
-        isVisible = RecordMatchesFilters(number, newRecord);
+        RecordMatchesFilters(number, newRecord);
     } else {
         UpdateRecordInFilters(number, newRecord);
-        isVisible = true;
-        if (Position.RangeActive && !RangeBitmap.GetBit(number)) isVisible = false;
-        for (const std::unique_ptr<TFilter>& filter : Filters) {
-            if (filter->Active && filter->Bitmap != nullptr && !filter->Bitmap->GetBit(number)) isVisible = false;
-        }
     }
-    if (number > visible.GetSize()) visible.SetSize(number);
-    if (isVisible) {
-        visible.SetBit(number);
-    } else {
-        visible.ClearBit(number);
-    }
-    Position.FilteredCount += int32_t(isVisible) - int32_t(wasVisible);
     // A new record has no old key: its own key is not in the list yet.
     UpdateFilteredKey(number, newRecord, oldRecord != nullptr ? oldRecord : newRecord);
 }
@@ -712,11 +697,7 @@ void TDataCursor::UpdateViewForChangedRecord(int32_t number, const uint8_t* newR
 void TDataCursor::UpdateViewForDeletedRecord(int32_t number, const uint8_t* record) {
     UpdateRangeOrdinals();
     if (!Position.Filtered) return;
-    const bool wasVisible = Position.FilterBitmap.GetBit(number);
     RemoveRecordFromFilters(number);
-    // The filtered count went down for the record; it counted only a visible one.
-    if (!wasVisible) ++Position.FilteredCount;
-    Position.FilterBitmap.ClearBit(number);
     RemoveFilteredKey(record);
 }
 

@@ -19,6 +19,7 @@ namespace varnok4_test {
 namespace {
 
 using namespace varnok4;
+using namespace varnok4_test::editing;
 
 // Exit codes of the children.
 constexpr int ChildOk = 0;
@@ -88,7 +89,7 @@ TEST_F(EditingConcurrencyTest, NoUpdateIsLost) {
     if (child == 0) {
         int code = ChildOk;
         try {
-            OtherProgram other(folder, "Stock", PatientSettings());
+            SecondProgram other(folder, "Stock", PatientSettings());
             const char go = 1;
             if (write(ready[1], &go, 1) != 1) _exit(ChildUnexpectedError);
             for (int i = 0; i < Rounds; ++i) IncrementQuantity(*other.Cursor, "B");
@@ -124,7 +125,7 @@ TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
         TableProgramSettings settings;
         settings.LockRetryCount = 3;
         settings.LockWaitTime = 40;
-        OtherProgram other(folder, "Stock", settings);
+        SecondProgram other(folder, "Stock", settings);
         if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
         std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
         const auto start = std::chrono::steady_clock::now();
@@ -148,7 +149,7 @@ TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
 
     Cursor->CancelRecord();
     EXPECT_EQ(RunInChild([&] {
-                  OtherProgram other(folder, "Stock");
+                  SecondProgram other(folder, "Stock");
                   if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
                   std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
                   return other.Cursor->GetCurRecord(theirs.data(), true) == FetchOk ? ChildOk : ChildWrongResult;
@@ -164,7 +165,7 @@ TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatCh
 
     const std::string folder = Folder();
     ASSERT_EQ(RunInChild([&] {
-                  OtherProgram other(folder, "Stock");
+                  SecondProgram other(folder, "Stock");
                   IncrementQuantity(*other.Cursor, "B");
                   return ChildOk;
               }),
@@ -198,7 +199,7 @@ TEST(EditingDeleteTest, DeletingARecordAnotherProgramDeletedIsRefused) {
 
     const std::string folder = program.Folder.Engine();
     ASSERT_EQ(RunInChild([&] {
-                  OtherProgram other(folder, "varnok4table");
+                  SecondProgram other(folder, "varnok4table");
                   std::vector<uint8_t> theirs(record.size());
                   other.Cursor->GetNextRecord(theirs.data());
                   other.Cursor->GetNextRecord(theirs.data());
@@ -245,7 +246,7 @@ TEST(EditingExclusiveTest, AnExclusiveTableIsWrittenWhenFlushedOrClosed) {
 
     const std::string folder = program.Folder.Engine();
     EXPECT_EQ(RunInChild([&] {
-                  OtherProgram other(folder, "Stock");
+                  SecondProgram other(folder, "Stock");
                   return ViewCodes(*other.Cursor, ByCodeIndex) == std::vector<std::string>{"A", "B"}
                              ? ChildOk
                              : ChildWrongResult;

@@ -23,6 +23,7 @@ namespace varnok4_test {
 namespace {
 
 using namespace varnok4;
+using namespace varnok4_test::editing;
 
 class EditingTest : public ::testing::Test {
 protected:

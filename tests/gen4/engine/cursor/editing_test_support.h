@@ -16,6 +16,7 @@
 #include "gen4/engine/field_values.h"
 
 namespace varnok4_test {
+namespace editing {
 
 // Fields of the stock table.
 constexpr int32_t CodeField = 1;    // string 8, unique index ByCode
@@ -118,8 +119,8 @@ inline bool GoToCode(varnok4::TDataCursor& cursor, const std::string& code) {
 
 // A program of its own (another process's, in a child) on an existing folder,
 // with one open cursor.
-struct OtherProgram {
-    OtherProgram(const std::string& folder, const std::string& table, const TableProgramSettings& settings = {})
+struct SecondProgram {
+    SecondProgram(const std::string& folder, const std::string& table, const TableProgramSettings& settings = {})
         : Program(settings), Directory(OpenDirectory(*Program.Session, folder)),
           Cursor(std::make_unique<varnok4::TDataCursor>(*Directory)) {
         Cursor->SetTableName(table);
@@ -130,4 +131,5 @@ struct OtherProgram {
     std::unique_ptr<varnok4::TDataCursor> Cursor;
 };
 
+}  // namespace editing
 }  // namespace varnok4_test
