@@ -384,7 +384,8 @@ void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
         start = Clock::now();
         for (int32_t id : ids) {
             sqlite3_bind_int(select.Stmt, 1, id);
-            if (!select.Step() || sqlite3_column_int(select.Stmt, 0) != id) state.SkipWithError("sqlite: row not found");
+            if (!select.Step() || sqlite3_column_int(select.Stmt, 0) != id)
+                state.SkipWithError("sqlite: row not found");
             benchmark::DoNotOptimize(sqlite3_column_text(select.Stmt, 1));
             benchmark::DoNotOptimize(sqlite3_column_double(select.Stmt, 2));
             select.Reset();
