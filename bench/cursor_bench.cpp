@@ -11,13 +11,8 @@
 //
 // Rows are (Id integer, Name string of 20, Amount float) with Id 1..n as the
 // primary key; SQLite's table is (id INTEGER PRIMARY KEY, name TEXT, amount
-// REAL). Durability matches: the cursor's table is opened exclusively (no
-// locks) and written when it closes, with the session's ForceBufferFlush off (no
-// fdatasync); SQLite runs with synchronous=OFF, journal_mode=MEMORY and
-// locking_mode=EXCLUSIVE. Both work on files in the same temporary folder.
-// Caches: range(1) 0 leaves each side its default (the engine's data and index
-// budgets of 32 and 64 KiB, SQLite's 2 MiB); 1 gives both sides 256 MiB, which
-// holds every row.
+// REAL). Durability and the two cache settings (range(1)) are those of
+// sqlite_comparison.h.
 //
 // Each benchmark times both sides itself and reports microseconds per operation
 // of each ("varnok_us", "sqlite_us") and their ratio ("ratio", varnok time over
@@ -25,33 +20,26 @@
 // together.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <utility>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/sqlite_comparison.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
 #include "gen4/engine/engine_exception.h"
-#include "gen4/engine/session.h"
 
 using namespace varnok4;
+using namespace varnok_bench;
 
 namespace {
 
-constexpr int32_t CacheBytes = 256 << 20;
-constexpr int32_t CacheUnits = 4 << 20;
-constexpr int NameSize = 20;
 // Lookups, jumps and range counts per measurement; SQLite's OFFSET walks the
 // rows it skips, so it gets fewer jumps.
 constexpr int PointOperations = 2000;
@@ -59,118 +47,6 @@ constexpr int OffsetOperations = 100;
 constexpr int RangeOperations = 500;
 // A counted range covers this share of the rows.
 constexpr int64_t RangeDivisor = 100;
-
-[[maybe_unused]] const bool ContextAdded = [] {
-    benchmark::AddCustomContext(
-        "cursor vs SQLite durability",
-        "varnok: exclusive table, no locks, written at close, ForceBufferFlush off; "
-        "SQLite: synchronous=OFF, journal_mode=MEMORY, locking_mode=EXCLUSIVE");
-    benchmark::AddCustomContext("cursor vs SQLite caches",
-                                "large_caches:0 each side's default (engine 32/64 KiB data/index, SQLite 2 MiB); "
-                                "large_caches:1 256 MiB on both sides");
-    benchmark::AddCustomContext("cursor vs SQLite ratio", "varnok time / SQLite time (below 1: varnok faster)");
-    return true;
-}();
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string RowName(int64_t id) {
-    std::string name = "part-" + std::to_string(id);
-    name.resize(NameSize - 1, '*');
-    return name;
-}
-
-// A private folder for the run, removed at exit.
-class BenchFolder {
-public:
-    BenchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnok_cursor_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-        Os = pattern;
-    }
-    ~BenchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Os, ignored);
-    }
-    BenchFolder(const BenchFolder&) = delete;
-    BenchFolder& operator=(const BenchFolder&) = delete;
-
-    std::string Os;
-};
-
-// The engine's form of a folder: backslashes, one at the end.
-std::string EngineFolder(const std::string& os) {
-    std::string path = os + "/";
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
-// The run's folder; its files go when the program ends.
-BenchFolder& Folder() {
-    static BenchFolder folder;
-    return folder;
-}
-
-// The engine, a session and a database on the folder, made once. Every
-// benchmark installs this engine as the process's while it runs, since other
-// benchmarks install their own.
-class BenchDatabase {
-public:
-    explicit BenchDatabase(bool largeCaches) {
-        if (largeCaches) {
-            Engine.SetMaxTableDataBufferSize(CacheBytes);
-            Engine.SetMaxTableDataBufferCount(CacheUnits);
-            Engine.SetMaxTableIndexBufferSize(CacheBytes);
-            Engine.SetMaxTableIndexBufferCount(CacheUnits);
-        }
-        TDataEngine* previous = GetDataEngine();
-        InstallGlobalEngine(nullptr, &Engine);
-        Engine.Activate(DefaultLockFileName);
-        Session = Engine.CreateSession();
-        Session->SetForceBufferFlush(false);
-        const std::string folder = Folder().Os + (largeCaches ? "/large" : "/default");
-        std::filesystem::create_directory(folder);
-        Directory = std::make_unique<TDataDirectory>(*Session, "Bench", EngineFolder(folder));
-        InstallGlobalEngine(nullptr, previous);
-    }
-    BenchDatabase(const BenchDatabase&) = delete;
-    BenchDatabase& operator=(const BenchDatabase&) = delete;
-
-    TDataEngine Engine;
-    TDataSession* Session = nullptr;
-    std::unique_ptr<TDataDirectory> Directory;
-};
-
-// One engine and database per cache setting, each made at first use and never
-// destroyed: closing a database after the program's thread-local state has gone
-// at exit would use freed memory. The operating system closes its files.
-BenchDatabase& Database(bool largeCaches) {
-    static BenchDatabase* databases[2] = {};
-    BenchDatabase*& database = databases[largeCaches ? 1 : 0];
-    if (database == nullptr) database = new BenchDatabase(largeCaches);
-    return *database;
-}
-
-// The cache setting of the running benchmark, and its database.
-bool LargeCaches = false;
-BenchDatabase& Database() { return Database(LargeCaches); }
-
-class EngineScope {
-public:
-    explicit EngineScope(const benchmark::State& state) : Previous(GetDataEngine()) {
-        LargeCaches = state.range(1) != 0;
-        InstallGlobalEngine(nullptr, &Database().Engine);
-    }
-    ~EngineScope() { InstallGlobalEngine(nullptr, Previous); }
-    EngineScope(const EngineScope&) = delete;
-    EngineScope& operator=(const EngineScope&) = delete;
-
-private:
-    TDataEngine* Previous;
-};
 
 // ---------------------------------------------------------------------------
 // The cursor's side
@@ -200,14 +76,6 @@ void CreateCursorTable(const std::string& name) {
     creator.SetTableName(name);
     creator.Exclusive = true;
     creator.CreateTable(definition);
-}
-
-std::unique_ptr<TDataCursor> OpenCursorTable(const std::string& name) {
-    auto cursor = std::make_unique<TDataCursor>(*Database().Directory);
-    cursor->SetTableName(name);
-    cursor->Exclusive = true;
-    cursor->OpenCursor();
-    return cursor;
 }
 
 void PutRow(TDataCursor& cursor, uint8_t* record, int32_t id) {
@@ -240,47 +108,6 @@ void AppendCursorRows(const std::string& name, int32_t rows) {
 
 // ---------------------------------------------------------------------------
 // SQLite's side
-
-void Check(int rc, sqlite3* db, int expected = SQLITE_OK) {
-    if (rc != expected) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
-}
-
-class SqliteDatabase {
-public:
-    explicit SqliteDatabase(const std::string& file) {
-        Check(sqlite3_open(file.c_str(), &Db), Db);
-        Execute("PRAGMA synchronous=OFF");
-        Execute("PRAGMA journal_mode=MEMORY");
-        Execute("PRAGMA locking_mode=EXCLUSIVE");
-        if (LargeCaches) Execute("PRAGMA cache_size=-" + std::to_string(CacheBytes / 1024));
-    }
-    ~SqliteDatabase() { sqlite3_close(Db); }
-    SqliteDatabase(const SqliteDatabase&) = delete;
-    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
-
-    void Execute(const std::string& sql) { Check(sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, nullptr), Db); }
-
-    sqlite3* Db = nullptr;
-};
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : Db(db) { Check(sqlite3_prepare_v2(db, sql, -1, &Stmt, nullptr), db); }
-    ~Statement() { sqlite3_finalize(Stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool Step() {
-        const int rc = sqlite3_step(Stmt);
-        if (rc == SQLITE_ROW) return true;
-        Check(rc, Db, SQLITE_DONE);
-        return false;
-    }
-    void Reset() { sqlite3_reset(Stmt); }
-
-    sqlite3* Db;
-    sqlite3_stmt* Stmt = nullptr;
-};
 
 void AppendSqliteRows(const std::string& file, int32_t rows) {
     std::filesystem::remove(file);
@@ -321,15 +148,6 @@ const Tables& FilledTables(int32_t rows) {
     return filled.emplace(key, tables).first->second;
 }
 
-void Report(benchmark::State& state, double varnokSeconds, int64_t varnokOps, double sqliteSeconds,
-            int64_t sqliteOps) {
-    const double varnokPerOp = varnokSeconds / double(varnokOps);
-    const double sqlitePerOp = sqliteSeconds / double(sqliteOps);
-    state.counters["varnok_us"] = varnokPerOp * 1e6;
-    state.counters["sqlite_us"] = sqlitePerOp * 1e6;
-    state.counters["ratio"] = varnokPerOp / sqlitePerOp;
-}
-
 std::vector<int32_t> RandomIds(int32_t rows, int count, uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int32_t> pick(1, rows);
@@ -342,7 +160,7 @@ std::vector<int32_t> RandomIds(int32_t rows, int count, uint32_t seed) {
 // The benchmarks; range(0) is the row count, range(1) the cache setting.
 
 void BM_CursorVsSqlite_BulkAppend(benchmark::State& state) {
-    EngineScope scope(state);
+    EngineScope scope(state.range(1) != 0);
     const int32_t rows = int32_t(state.range(0));
     const std::string sqliteFile = Folder().Os + "/append.sqlite";
     double varnok = 0, sqlite = 0;
@@ -363,7 +181,7 @@ void BM_CursorVsSqlite_BulkAppend(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
-    EngineScope scope(state);
+    EngineScope scope(state.range(1) != 0);
     const int32_t rows = int32_t(state.range(0));
     const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
@@ -397,7 +215,7 @@ void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_IndexScan(benchmark::State& state) {
-    EngineScope scope(state);
+    EngineScope scope(state.range(1) != 0);
     const int32_t rows = int32_t(state.range(0));
     const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
@@ -432,7 +250,7 @@ void BM_CursorVsSqlite_IndexScan(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_RecordNumber(benchmark::State& state) {
-    EngineScope scope(state);
+    EngineScope scope(state.range(1) != 0);
     const int32_t rows = int32_t(state.range(0));
     const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
@@ -464,7 +282,7 @@ void BM_CursorVsSqlite_RecordNumber(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_RangeCount(benchmark::State& state) {
-    EngineScope scope(state);
+    EngineScope scope(state.range(1) != 0);
     const int32_t rows = int32_t(state.range(0));
     const int32_t width = int32_t(rows / RangeDivisor);
     const Tables& tables = FilledTables(rows);
