@@ -64,7 +64,8 @@ struct Round {
 // The rounds cover every way a record enters or leaves a view: a passing record
 // changed to fail (and moved in the index), a failing one changed to pass,
 // deletions, appends into the freed slots and past them, and a change to the
-// record the cursor stands on.
+// record the cursor stands on, or its deletion while a new record takes its
+// slot.
 const std::vector<Round>& Rounds() {
     static const std::vector<Round> rounds = {
         {4,
@@ -81,6 +82,7 @@ const std::vector<Round>& Rounds() {
           {Change::Modify, 7, {-9, "BLUE"}},
           {Change::Modify, 5, {5, "RED"}},
           {Change::Append, 0, {2000, "RED"}}}},
+        {10, {{Change::Delete, 10}, {Change::Append, 0, {3, "RED"}}, {Change::Modify, 2, {2, "RED"}}}},
     };
     return rounds;
 }
