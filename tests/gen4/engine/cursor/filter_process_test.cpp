@@ -136,13 +136,6 @@ const FilterCase FilterCases[] = {
 
 void PrintTo(const FilterCase& c, std::ostream* out) { *out << c.Name; }
 
-std::string TagOf(TDataCursor& cursor, const uint8_t* record) {
-    char text[16] = {};
-    bool isNull = true;
-    cursor.GetField(TagField, record, text, isNull);
-    return isNull ? std::string() : std::string(text);
-}
-
 int32_t NOf(TDataCursor& cursor, const uint8_t* record) {
     int32_t value = 0;
     bool isNull = true;
