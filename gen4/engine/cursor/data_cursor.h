@@ -394,8 +394,12 @@ public:
     uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restore, int32_t count,
                                      uint8_t* records, uint8_t* bookmarks, int32_t& filled);
     void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
-    uint16_t FillRecordBlockForward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
-    uint16_t FillRecordBlockBackward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+    // `firstStepMade`: the cursor already stands on the first entry's record
+    // (a refresh moved it there from a record that is gone).
+    uint16_t FillRecordBlockForward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled,
+                                    bool firstStepMade = false);
+    uint16_t FillRecordBlockBackward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled,
+                                     bool firstStepMade = false);
 
     // ======================= Keys, search and ranges ===========================
     // The key of the current index for a record buffer (`GetCurrentKeySize` bytes).
@@ -668,6 +672,10 @@ public:
     TDataCursorCallbacks Callbacks;
     // Position, range and filter state the B-tree walks move.
     TBTreePosition Position;
+    // Where the last `Reposition` left the cursor against the record it stood
+    // on: 0 on it (or it stood on none, or at an end), 1 on a later record of
+    // the view, -1 on an earlier one (the record was gone or no longer visible).
+    int8_t RepositionShift = 0;
     // Description of the current index (key size, unique and no-key-counts flags
     // are in `Position`).
     std::string IndexName;

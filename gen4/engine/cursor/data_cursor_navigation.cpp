@@ -19,12 +19,18 @@
 // end is reported (8705, 8706, 8709), never raised.
 //
 // The bitmaps, counts and key list were built at some moment; another program
-// may have changed the table since. Two things keep the view honest:
+// may have changed the table since. Three things keep the view honest:
 // - the record a move lands on is tested again (`SkipToVisibleRecord`), so a
 //   record deleted or changed by another user drops out of the view at once;
 // - a page or record read that finds the shared table reloaded makes the step
 //   start again from the current key, found afresh in the reloaded index
-//   (`RepositionByKey`), with the view brought up to date first.
+//   (`RepositionByKey`), with the view brought up to date first; in key-list
+//   mode also when the descent to a list entry met the reload and found the
+//   entry again;
+// - a refresh at the start of an operation that finds the record the cursor
+//   stood on gone (or hidden) leaves the cursor on its neighbour; a next or
+//   prior move takes that neighbour as its first step when it lies in the
+//   move's direction (`RepositionShift`).
 //
 // Natural order shows live records only: a deleted slot is never counted or
 // visited, so the record test refuses deleted records there as well.
@@ -79,6 +85,18 @@ auto InReadFrame(TDataCursor& cursor, Operation&& operation) -> decltype(operati
             throw;
         }
     }
+}
+
+// Runs a move that goes on from the position (next, prior and their record
+// blocks) inside the read frame. The refresh at the start of the frame may
+// have found the record the cursor stood on gone, or no longer visible, and
+// moved the cursor onto the nearest record of the view as it is now; when that
+// record lies in the move's direction (`forward`), it already is the move's
+// first step, and `move` is told so that it passes over nothing.
+template <class Move>
+auto InContinuingFrame(TDataCursor& cursor, bool forward, Move&& move) {
+    cursor.RepositionShift = 0;
+    return InReadFrame(cursor, [&] { return move(cursor.RepositionShift == (forward ? 1 : -1)); });
 }
 
 void ZeroRecord(const TDataCursor& cursor, uint8_t* buffer) {
@@ -142,12 +160,15 @@ TMoveOutcome MoveInKeyList(TDataCursor& cursor, int32_t n) {
         bof = true;
     }
     target = std::clamp<int64_t>(target, 0, last);
-    if (!cursor.GotoKeyCounting(p.FilteredKeyList[size_t(target)].data())) {
+    const bool found = cursor.GotoKeyCounting(p.FilteredKeyList[size_t(target)].data());
+    // A page read that found the table reloaded made the descent start again
+    // in the index as it is now, but the list and the bitmaps still show the
+    // table as it was: the view is built again and the move starts over.
+    if (ViewCanCatchUp(cursor)) return TMoveOutcome::Restart;
+    if (!found) {
         if (p.GetRecordCount() == 0) return TMoveOutcome::Done;
-        // The entry's record is gone from the index. When the view may follow
-        // the table, the list is built again and the move starts over;
-        // otherwise the entry leaves the list and the move is made without it.
-        if (ViewCanCatchUp(cursor)) return TMoveOutcome::Restart;
+        // The entry's record is gone from the index: it leaves the list and
+        // the move is made without it.
         p.FilteredKeyList.erase(p.FilteredKeyList.begin() + std::ptrdiff_t(target));
         if (target <= p.KeyListPosition && p.KeyListPosition > 0) --p.KeyListPosition;
         return TMoveOutcome::Again;
@@ -300,10 +321,10 @@ void EndAtLast(TDataCursor& cursor) {
     cursor.SkipToVisibleRecord(rdForward);
 }
 
-uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer) {
+uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer, bool stepMade) {
     if (cursor.Position.Bof) {
         cursor.GotoFirstKey();
-    } else {
+    } else if (!stepMade) {
         cursor.MoveBy(1);
     }
     cursor.ReadCurrentRecord(rdForward);
@@ -316,10 +337,10 @@ uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer) {
     return FetchOk;
 }
 
-uint16_t FetchPrior(TDataCursor& cursor, uint8_t* buffer) {
+uint16_t FetchPrior(TDataCursor& cursor, uint8_t* buffer, bool stepMade) {
     if (cursor.Position.Eof) {
         cursor.GotoLastKey();
-    } else {
+    } else if (!stepMade) {
         cursor.MoveBy(-1);
     }
     cursor.ReadCurrentRecord(rdBackward);
@@ -572,12 +593,12 @@ void TDataCursor::SetToEnd() {
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
     if (IsRemote()) RequireRemoteCursor();
-    return InReadFrame(*this, [&] { return FetchNext(*this, buffer); });
+    return InContinuingFrame(*this, true, [&](bool stepMade) { return FetchNext(*this, buffer, stepMade); });
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
     if (IsRemote()) RequireRemoteCursor();
-    return InReadFrame(*this, [&] { return FetchPrior(*this, buffer); });
+    return InContinuingFrame(*this, false, [&](bool stepMade) { return FetchPrior(*this, buffer, stepMade); });
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
@@ -644,6 +665,9 @@ void TDataCursor::Reposition() {
     const bool refresh = standing > 0 && GetRecordPosition(CurrentRecord.data()) == standing;
     const bool keepBof = refresh && p.Bof && !p.Eof;
     const bool keepEof = refresh && p.Eof && !p.Bof;
+    RepositionShift = 0;
+    TKeyBuffer standingKey{};
+    if (!p.IsNaturalOrder()) BuildKey(CurrentRecord.data(), standingKey.data());
     if (p.GetRecordCount() == 0) {
         ClearPosition();
     } else if (p.IsNaturalOrder()) {
@@ -671,9 +695,7 @@ void TDataCursor::Reposition() {
             }
         }
     } else {
-        TKeyBuffer key{};
-        BuildKey(CurrentRecord.data(), key.data());
-        GotoKey(key.data(), true);
+        GotoKey(standingKey.data(), true);
     }
     if (!(p.Bof && p.Eof)) {
         if (keepBof) p.Bof = true;
@@ -681,6 +703,17 @@ void TDataCursor::Reposition() {
     }
     ReadCurrentRecord(rdForward);
     SkipToVisibleRecord(rdForward);
+    if (!refresh || p.Bof || p.Eof) return;
+    // Where the cursor stands now against the record it stood on.
+    int c = 0;
+    if (p.IsNaturalOrder()) {
+        c = p.PhysicalRecNo < standing ? -1 : (p.PhysicalRecNo > standing ? 1 : 0);
+    } else {
+        TKeyBuffer landed{};
+        BuildKey(CurrentRecord.data(), landed.data());
+        c = CompareKeys(landed.data(), standingKey.data(), p.KeySize);
+    }
+    RepositionShift = int8_t(c < 0 ? -1 : (c > 0 ? 1 : 0));
 }
 
 // ======================= Read-ahead =====================================================
@@ -714,7 +747,7 @@ int32_t TDataCursor::CountSequentialVisible(int32_t count, TReadDirection direct
 // ======================= Record blocks ==================================================
 
 uint16_t TDataCursor::FillRecordBlockForward(int32_t count, uint8_t* records, uint8_t* bookmarks,
-                                             int32_t& filled) {
+                                             int32_t& filled, bool firstStepMade) {
     TBTreePosition& p = Position;
     const size_t recordSize = size_t(RecordSize);
     const size_t bookmarkSize = size_t(GetBookmarkSize());
@@ -723,7 +756,7 @@ uint16_t TDataCursor::FillRecordBlockForward(int32_t count, uint8_t* records, ui
     for (int32_t i = 0; i < count; ++i) {
         if (p.Bof) {
             GotoFirstKey();
-        } else if (!p.Eof) {
+        } else if (!p.Eof && !(i == 0 && firstStepMade)) {
             MoveBy(1);
         }
         ReadCurrentRecord(rdForward);
@@ -744,7 +777,7 @@ uint16_t TDataCursor::FillRecordBlockForward(int32_t count, uint8_t* records, ui
 }
 
 uint16_t TDataCursor::FillRecordBlockBackward(int32_t count, uint8_t* records, uint8_t* bookmarks,
-                                              int32_t& filled) {
+                                              int32_t& filled, bool firstStepMade) {
     TBTreePosition& p = Position;
     const size_t recordSize = size_t(RecordSize);
     const size_t bookmarkSize = size_t(GetBookmarkSize());
@@ -754,7 +787,7 @@ uint16_t TDataCursor::FillRecordBlockBackward(int32_t count, uint8_t* records, u
     for (int32_t i = count - 1; i >= 0; --i) {
         if (p.Eof) {
             GotoLastKey();
-        } else if (!p.Bof) {
+        } else if (!p.Bof && !(i == count - 1 && firstStepMade)) {
             MoveBy(-1);
         }
         ReadCurrentRecord(rdBackward);
@@ -793,12 +826,16 @@ uint16_t TDataCursor::ReadFirstRecordBlock(int32_t count, uint8_t* records, uint
 
 uint16_t TDataCursor::ReadNextRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,
                                           int32_t& filled) {
-    return InReadFrame(*this, [&] { return FillRecordBlockForward(count, records, bookmarks, filled); });
+    return InContinuingFrame(*this, true, [&](bool stepMade) {
+        return FillRecordBlockForward(count, records, bookmarks, filled, stepMade);
+    });
 }
 
 uint16_t TDataCursor::ReadPriorRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,
                                            int32_t& filled) {
-    return InReadFrame(*this, [&] { return FillRecordBlockBackward(count, records, bookmarks, filled); });
+    return InContinuingFrame(*this, false, [&](bool stepMade) {
+        return FillRecordBlockBackward(count, records, bookmarks, filled, stepMade);
+    });
 }
 
 uint16_t TDataCursor::ReadLastRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,

@@ -1,10 +1,10 @@
 // Filters kept current while another program changes the shared table: a forked
 // child appends, modifies and deletes records through its own cursor, round by
-// round, and after each round this program's filtered cursor must count and walk
-// exactly the records a plain model of the table says pass its filter, standing
-// where a refresh puts it. With strict change detection the next read sees the
-// change by itself; without it the cursor is refreshed explicitly, or the next
-// read finds out when it misses the cache.
+// round. After each round this program's filtered cursor goes on with its walk
+// from the record it stood on, then must count and walk exactly the records a
+// plain model of the table says pass its filter. With strict change detection
+// the next read sees the change by itself; without it the cursor is refreshed
+// explicitly, or the next read finds out when it misses the cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +184,8 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+void PrintTo(const Seen& seen, std::ostream* out) { *out << "record " << seen.Id << " in slot " << seen.Slot; }
+
 // How this program comes to see the other program's round.
 enum class Detection {
     Refresh,    // an explicit refresh
@@ -316,16 +318,26 @@ TEST_P(FilterProcessTest, TheViewFollowsAnotherProgramsAppendsChangesAndDeletes)
         ASSERT_TRUE(child.Wait()) << "the other program did not finish its round";
         for (const Change& change : round.Changes) Apply(Table, change);
 
-        if (HowSeen() == Detection::Refresh) Cursor->Refresh();
+        // An explicit refresh stands on the record again, or on the next visible
+        // one where its old key was; the walk goes on from there. Otherwise
+        // the walk goes on at once and meets the change on its way.
+        Seen current{0, 0};
+        if (HowSeen() == Detection::Refresh) {
+            Cursor->Refresh();
+            ASSERT_EQ(Cursor->GetCurRecord(record.data()), FetchOk);
+            current = {TDataCursor::GetRecordID(record.data()), Cursor->GetPhysicalRecNo()};
+        }
         if (HowSeen() == Detection::CacheMiss) {
             // What a busy cache would have let go meanwhile.
             Cursor->GetTable()->DataFile->FreeBuffers();
             Cursor->GetTable()->IndexFile->FreeBuffers();
         }
-        ASSERT_EQ(Cursor->GetCurRecord(record.data()), FetchOk);
-        const int32_t current = TDataCursor::GetRecordID(record.data());
-        const int32_t currentSlot = Cursor->GetPhysicalRecNo();
-        EXPECT_EQ(NOf(*Cursor, record.data()), Table.Rows.at(current).N) << "the record is read afresh";
+        const uint16_t fetched = Cursor->GetNextRecord(record.data());
+        const Seen next{fetched == FetchOk ? TDataCursor::GetRecordID(record.data()) : 0,
+                        fetched == FetchOk ? Cursor->GetPhysicalRecNo() : 0};
+        if (fetched == FetchOk) {
+            EXPECT_EQ(NOf(*Cursor, record.data()), Table.Rows.at(next.Id).N) << "the record is read afresh";
+        }
 
         const std::vector<int32_t> expected = ExpectedIds();
         EXPECT_EQ(Cursor->GetRecordCount(), int32_t(expected.size()));
@@ -342,14 +354,26 @@ TEST_P(FilterProcessTest, TheViewFollowsAnotherProgramsAppendsChangesAndDeletes)
         EXPECT_EQ(walked, expected);
         EXPECT_EQ(WalkBackwards(), forwards);
 
-        // The refresh keeps the cursor on its record, or on the next visible
-        // one where its old key was.
-        const auto landing = std::find_if(forwards.begin(), forwards.end(), [&](const Seen& s) {
-            return ViewKey(s.Id, Table.Rows.at(s.Id), s.Slot) >= oldKey;
-        });
-        ASSERT_NE(landing, forwards.end());
-        EXPECT_EQ(current, landing->Id);
-        EXPECT_EQ(currentSlot, landing->Slot);
+        auto firstFrom = [&](bool pastOldKey) {
+            return std::find_if(forwards.begin(), forwards.end(), [&](const Seen& s) {
+                const int64_t key = ViewKey(s.Id, Table.Rows.at(s.Id), s.Slot);
+                return pastOldKey ? key > oldKey : key >= oldKey;
+            });
+        };
+        auto expectedNext = firstFrom(true);
+        if (HowSeen() == Detection::Refresh) {
+            const auto landing = firstFrom(false);
+            ASSERT_NE(landing, forwards.end());
+            EXPECT_EQ(current, *landing);
+            expectedNext = landing + 1;
+        }
+        // Nothing is passed over and nothing comes twice.
+        if (expectedNext == forwards.end()) {
+            EXPECT_EQ(fetched, VARNOK_EOF);
+        } else {
+            EXPECT_EQ(fetched, FetchOk);
+            EXPECT_EQ(next, *expectedNext);
+        }
     }
     EXPECT_EQ(child.Finish(), 0);
 }

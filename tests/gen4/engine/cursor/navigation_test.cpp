@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,74 @@ TEST_F(NavigationTest, AnotherProgramsChangeIsSeenAtTheNextFetch) {
     EXPECT_EQ(TDataCursor::GetRecordID(record.data()), 2);
     EXPECT_EQ(reader->GetRecNo(), 1);
     EXPECT_EQ(reader->GetRecordCount(), 20);
+}
+
+// With strict change detection the refresh at the start of a move may find the
+// record the cursor stands on deleted by another program, and stand on its
+// neighbour instead. A move that goes on from there takes that neighbour as its
+// first step when it lies in the move's direction: nothing is passed over.
+TEST_F(NavigationTest, AMoveFromARecordAnotherProgramDeletedPassesOverNothing) {
+    using Move = std::function<int32_t(TDataCursor&)>;  // the RecordID reached, 0 at an end
+    auto record = [](TDataCursor& cursor) { return std::vector<uint8_t>(size_t(cursor.GetRecordSize())); };
+    const Move next = [&](TDataCursor& c) {
+        auto r = record(c);
+        return c.GetNextRecord(r.data()) == FetchOk ? TDataCursor::GetRecordID(r.data()) : 0;
+    };
+    const Move prior = [&](TDataCursor& c) {
+        auto r = record(c);
+        return c.GetPriorRecord(r.data()) == FetchOk ? TDataCursor::GetRecordID(r.data()) : 0;
+    };
+    // Blocks of two: the entry nearest to the position.
+    auto block = [](TDataCursor& c, bool forward) {
+        std::vector<uint8_t> records(size_t(c.GetRecordSize()) * 2), bookmarks(size_t(c.GetBookmarkSize()) * 2);
+        int32_t filled = 0;
+        if (forward) {
+            c.ReadNextRecordBlock(2, records.data(), bookmarks.data(), filled);
+        } else {
+            c.ReadPriorRecordBlock(2, records.data(), bookmarks.data(), filled);
+        }
+        if (filled == 0) return 0;
+        return TDataCursor::GetRecordID(records.data() + (forward ? 0 : size_t(filled - 1) * size_t(c.GetRecordSize())));
+    };
+    const Move nextBlock = [&](TDataCursor& c) { return block(c, true); };
+    const Move priorBlock = [&](TDataCursor& c) { return block(c, false); };
+    struct Case {
+        const char* Name;
+        bool Natural;
+        int32_t Deleted;  // the record the cursor stands on
+        Move Step;
+        int32_t Expected;
+    };
+    const Case cases[] = {
+        {"next", false, 6, next, 7},
+        {"prior", false, 6, prior, 5},
+        {"next block", false, 6, nextBlock, 7},
+        {"prior block", false, 6, priorBlock, 5},
+        {"next from the last record", false, 20, next, 0},
+        {"prior from the last record", false, 20, prior, 19},
+        {"next in natural order", true, 6, next, 7},
+        {"prior from the last record in natural order", true, 20, prior, 19},
+    };
+    const std::string folder = Program.Folder.Engine();
+    Program.Program.Session->SetStrictChangeDetection(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        MakeTable(20);
+        auto reader = Program.Open(kTable);
+        if (c.Natural) reader->SwitchToIndex(NaturalOrderIndex);
+        StandOnId(*reader, c.Deleted);
+        ChildProgram child([&](ChildProgram&) {
+            OtherProgram other(folder);
+            auto writer = other.Open(kTable);
+            WriteFramed(*writer, [&] { DeleteDirect(*writer, c.Deleted); });
+            writer.reset();
+            return 0;
+        });
+        ASSERT_EQ(child.Finish(), 0);
+        EXPECT_EQ(c.Step(*reader), c.Expected);
+        reader.reset();
+        Program.Directory->DeleteTable(kTable);
+    }
 }
 
 // ---- Other cursors ------------------------------------------------------------------------
