@@ -47,6 +47,7 @@ namespace varnok4 {
 class TDataCursor;
 class TFilter;
 class TVARNOKRecord;
+class TVARNOKBlobStream;
 
 // ============================================================================
 // Base dataset
@@ -69,6 +70,9 @@ public:
     void DataConvert(platform::TField* Field, const void* Source, void* Dest, bool ToNative) override;
 
 protected:
+    // The BLOB stream hands failures of its closing notification to the dataset.
+    friend class TVARNOKBlobStream;
+
     TDataCursor* FCursor = nullptr;
 };
 
