@@ -92,9 +92,11 @@ TVARNOKEngine::TVARNOKEngine(TComponent* AOwner)
 }
 
 TVARNOKEngine::~TVARNOKEngine() {
-    FSessionsLock.reset();
-    FFunctions.reset();
+    // Engine sessions still alive free the components that stand for them, and
+    // those may look into the session list: the list's lock goes last.
     FEngine.reset();
+    FFunctions.reset();
+    FSessionsLock.reset();
     InstallGlobalEngine(nullptr, nullptr);
     InstanceCount = 0;
 }
@@ -344,25 +346,6 @@ void TVARNOKEngine::SetOnCustomFunction(TCustomFunctionEvent Value) {
     FOnCustomFunction = std::move(Value);
     if (FOnCustomFunction) FEngine->SetOnCustomFunction(this, &CustomFunctionBridge);
     else FEngine->SetOnCustomFunction(nullptr, nullptr);
-}
-
-// ---------------------------------------------------------------- session components
-
-void TVARNOKEngine::RegisterSession(TEngineSessionEntry* Session) {
-    CriticalSectionGuard guard(FSessionsLock.get());
-    if (std::find(FSessions.begin(), FSessions.end(), Session) == FSessions.end())
-        FSessions.push_back(Session);
-}
-
-void TVARNOKEngine::UnregisterSession(TEngineSessionEntry* Session) {
-    CriticalSectionGuard guard(FSessionsLock.get());
-    auto it = std::find(FSessions.begin(), FSessions.end(), Session);
-    if (it != FSessions.end()) FSessions.erase(it);
-}
-
-int TVARNOKEngine::SessionCount() const {
-    CriticalSectionGuard guard(FSessionsLock.get());
-    return static_cast<int>(FSessions.size());
 }
 
 }  // namespace varnok4

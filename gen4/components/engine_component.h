@@ -59,6 +59,7 @@ namespace varnok4 {
 class TDataEngine;
 class TVARNOKFunctions;
 class TVARNOKParams;
+class TVARNOKSession;
 struct TCriticalSection;
 
 enum TEngineType : uint8_t { etClient, etServer };
@@ -224,11 +225,23 @@ public:
     // empty handler (calls then have no value).
     void SetOnCustomFunction(TCustomFunctionEvent Value);
 
-    // --- Session components -------------------------------------------------
+    // --- Session components (session_list.cpp) -------------------------------
+    // Every operation on the list holds its lock, which the same thread may take
+    // again (a session freed inside a walk of the list leaves it).
     void RegisterSession(TEngineSessionEntry* Session);
     // A session that is not in the list is left alone.
     void UnregisterSession(TEngineSessionEntry* Session);
     int SessionCount() const;
+    // An empty name gives the default session; otherwise the first session
+    // component whose SessionName equals Name without regard to case, nullptr
+    // when none.
+    TVARNOKSession* FindSession(const std::string& Name) const;
+    // FindSession, or "Session name '%s' is not valid".
+    TVARNOKSession* GetSession(const std::string& Name) const;
+    // The lowest number not in use for an automatic session name, now in use.
+    int32_t AllocateAutoSessionNumber();
+    // A negative number is ignored.
+    void ReleaseAutoSessionNumber(int32_t Number);
 
     // --- Component ------------------------------------------------------------
     // Applies the Active value read from the form, and the settings read.
@@ -298,6 +311,7 @@ private:
     bool FStreamedActive = false;
     TSettings S;
     std::vector<TEngineSessionEntry*> FSessions;  // not owned; guarded by FSessionsLock
+    std::vector<bool> FAutoSessionNumbers;         // numbers in use; guarded by FSessionsLock
     std::unique_ptr<TCriticalSection, void (*)(TCriticalSection*)> FSessionsLock;
     std::unique_ptr<TVARNOKFunctions> FFunctions;
     TCustomFunctionEvent FOnCustomFunction;

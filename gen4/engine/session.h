@@ -73,6 +73,7 @@ constexpr uint16_t DefaultProgressSteps = 20;
 inline constexpr const char* DefaultRemoteAddress = "127.0.0.1";
 constexpr int32_t DefaultRemotePort = 12005;
 constexpr uint16_t DefaultRemoteTimeout = 300;  // s
+constexpr uint16_t DefaultRemotePingInterval = 60;  // s
 // The built-in encryption password of remote messages. It is only the default of
 // the setting; the server's encryption password has the same default, and both
 // ends of a connection must use the same text.
@@ -233,6 +234,12 @@ public:
     void SetRemoteTrace(bool value) { Trace = value; }
     uint16_t RemoteTimeout() const { return Timeout; }
     void SetRemoteTimeout(uint16_t seconds) { Timeout = seconds; }
+    // Whether a logged-in session pings its server, and how often; the remote
+    // side reads both when it starts or restarts its ping.
+    bool RemotePing() const { return Ping; }
+    void SetRemotePing(bool value) { Ping = value; }
+    uint16_t RemotePingInterval() const { return PingInterval; }
+    void SetRemotePingInterval(uint16_t seconds) { PingInterval = seconds; }
     // The server's name in messages: empty for a local session, else `RemoteHost`
     // when set, else `RemoteAddress`.
     std::string GetServerAddress() const;
@@ -389,6 +396,8 @@ private:
     std::string UserPassword;
     bool Trace = false;
     uint16_t Timeout = DefaultRemoteTimeout;
+    bool Ping = false;
+    uint16_t PingInterval = DefaultRemotePingInterval;
     TSessionHooks SessionHooks;
     platform::ComponentPtr<platform::TComponent> Component;
 };
