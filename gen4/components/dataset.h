@@ -240,6 +240,8 @@ public:
     void SetCopyOnAppend(bool Value) { FCopyOnAppend = Value; }
     TVARNOKDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
     void SetUpdateObject(TVARNOKDataSetUpdateObject* Value);
+    // An update object that is freed leaves the dataset it served.
+    void Notification(platform::TComponent* AComponent, platform::TOperation Operation) override;
     bool PSUpdateRecord(platform::TUpdateKind UpdateKind, platform::TDataSet* Delta) override;
     std::unique_ptr<platform::EUpdateError> PSGetUpdateException(std::exception_ptr E,
                                                                  const platform::EUpdateError* Prev) override;
