@@ -47,6 +47,7 @@ namespace varnok4 {
 class TDataCursor;
 class TFilter;
 class TVARNOKRecord;
+class TVARNOKBlobStream;
 
 // ============================================================================
 // Base dataset
@@ -69,6 +70,9 @@ public:
     void DataConvert(platform::TField* Field, const void* Source, void* Dest, bool ToNative) override;
 
 protected:
+    // The BLOB stream hands failures of its closing notification to the dataset.
+    friend class TVARNOKBlobStream;
+
     TDataCursor* FCursor = nullptr;
 };
 
@@ -239,6 +243,8 @@ public:
     void SetCopyOnAppend(bool Value) { FCopyOnAppend = Value; }
     TVARNOKDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
     void SetUpdateObject(TVARNOKDataSetUpdateObject* Value);
+    // An update object that is freed leaves the dataset it served.
+    void Notification(platform::TComponent* AComponent, platform::TOperation Operation) override;
     bool PSUpdateRecord(platform::TUpdateKind UpdateKind, platform::TDataSet* Delta) override;
     std::unique_ptr<platform::EUpdateError> PSGetUpdateException(std::exception_ptr E,
                                                                  const platform::EUpdateError* Prev) override;
