@@ -242,13 +242,24 @@ void TVARNOKDataSet::Cancel() {
 
 void TVARNOKDataSet::SetUpdateObject(TVARNOKDataSetUpdateObject* Value) {
     if (Value == FUpdateObject) return;
-    if (FUpdateObject != nullptr && FUpdateObject->GetDataSet() == this) FUpdateObject->SetDataSet(nullptr);
+    if (FUpdateObject != nullptr) {
+        if (FUpdateObject->GetDataSet() == this) FUpdateObject->SetDataSet(nullptr);
+        FUpdateObject->RemoveFreeNotification(this);
+    }
     FUpdateObject = Value;
     if (Value == nullptr) return;
     // An update object serves one dataset: it leaves the one it served.
     TVARNOKDataSet* previous = Value->GetDataSet();
     if (previous != nullptr && previous != this) previous->SetUpdateObject(nullptr);
     Value->SetDataSet(this);
+    // The update object may be freed first (an owner frees the newest component
+    // first): the dataset must not keep its address.
+    Value->FreeNotification(this);
+}
+
+void TVARNOKDataSet::Notification(TComponent* AComponent, TOperation Operation) {
+    TVARNOKBaseDataSet::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent != nullptr && AComponent == FUpdateObject) FUpdateObject = nullptr;
 }
 
 bool TVARNOKDataSet::PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) {
