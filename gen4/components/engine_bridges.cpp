@@ -6,16 +6,19 @@
 #include <span>
 #include <vector>
 
+#include "gen4/components/database_component.h"
 #include "gen4/components/dataset.h"
 #include "gen4/components/engine_component.h"
 #include "gen4/components/function_entry.h"
 #include "gen4/components/functions.h"
 #include "gen4/components/params.h"
+#include "gen4/components/session_component.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/engine_error_codes.h"
 #include "gen4/engine/engine_exception.h"
 #include "gen4/engine/field_values.h"
+#include "gen4/engine/session.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/values.h"
 #include "platform/datetime.h"
@@ -211,6 +214,26 @@ void RunTrigger(TVARNOKEngine& engine, uint8_t kind, TDataSession& session, TDat
 
 }  // namespace
 
+TVARNOKSession& EventSessionComponent(TDataSession& session) {
+    if (auto* known = dynamic_cast<TVARNOKSession*>(session.ComponentSession())) return *known;
+    ComponentPtr<TVARNOKSession> component = CreateComponent<TVARNOKSession>();
+    component->AttachSession(&session);
+    TVARNOKSession& result = *component;
+    session.SetComponentSession(ComponentPtr<TComponent>(component.release()));
+    return result;
+}
+
+TVARNOKDatabase& EventDatabaseComponent(TDataDirectory& directory, TVARNOKSession& session) {
+    if (auto* known = dynamic_cast<TVARNOKDatabase*>(directory.TriggerDatabase())) return *known;
+    // Made by the session so that it binds to it; the database object alone owns it.
+    auto* database = CreateOwned<TVARNOKDatabase>(session);
+    session.RemoveComponent(database);
+    ComponentPtr<TComponent> owned(database);
+    database->AttachDirectory(&directory);
+    directory.SetTriggerDatabase(std::move(owned));
+    return *database;
+}
+
 TVARNOKRecord& CursorRecord(TDataCursor& cursor) {
     if (TVARNOKRecord* record = ExistingCursorRecord(cursor)) return *record;
     auto record = std::make_unique<TVARNOKRecord>();
@@ -223,10 +246,14 @@ void TriggerBridge(void* context, uint8_t kind, TDataSession* session, TDataDire
                    TDataCursor* cursor, int32_t recordNumber, uint8_t* currentBuffer,
                    uint8_t* oldBuffer) {
     auto* engine = static_cast<TVARNOKEngine*>(context);
-    if (TriggerEvent(*engine, kind) == nullptr || !AnyTrigger(*engine)) return;
+    if (TriggerEvent(*engine, kind) == nullptr) return;
     // The old record's BLOB values are open for the handlers already: the cursor
     // opens them before an update's or a delete's triggers and closes them after.
     try {
+        // The write is over: an edit left open for it (by a before-trigger or a
+        // retry answer) ends now, also when no trigger is assigned any more.
+        if (kind % 2 == 1) EndOpenEdit(*cursor);
+        if (!AnyTrigger(*engine)) return;
         RunTrigger(*engine, kind, *session, *directory, *cursor, recordNumber, currentBuffer, oldBuffer);
     } catch (const EVARNOKEngineError&) {
         throw;
