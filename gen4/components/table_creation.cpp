@@ -133,6 +133,8 @@ void TVARNOKTable::CreateTable(uint32_t LocaleId, uint16_t UserMajorVersion, uin
                                const std::vector<std::string>* TextIndexStopWords,
                                const std::string& TextIndexSpaceChars, const std::string& TextIndexIncludeChars) {
     CheckInactive();
+    // A table without a name would be made of bare extensions in the folder.
+    if (FTableName.empty()) DatabaseError("Missing table name", this);
     BuildFieldDefsFromFields();
     TInUseScope scope(*this, iuTableFiles);
     auto cursor = std::make_unique<TDataCursor>(HeldDirectory());
@@ -198,6 +200,7 @@ void TVARNOKTable::CreateTable(uint32_t LocaleId, uint16_t UserMajorVersion, uin
 
 void TVARNOKTable::DeleteTable() {
     CheckInactive();
+    if (FTableName.empty()) DatabaseError("Missing table name", this);
     TInUseScope scope(*this, iuTableFiles);
     TDataCursor* cursor = CreateTempCursor(false, true);
     try {

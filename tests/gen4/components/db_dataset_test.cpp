@@ -137,6 +137,15 @@ TEST_F(DBDataSetTest, TheDatabaseIsHeldWhileAnyReasonIsSet) {
     database->Close();
     EXPECT_FALSE(table->Active());
     EXPECT_EQ(table->InUse(), 0);
+
+    // A dataset freed while a provider transaction holds the database lets it
+    // go: the database keeps no client that is gone.
+    table->PSStartTransaction();
+    EXPECT_EQ(database->DataSetCount(), 1);
+    FreeComponent(table);
+    EXPECT_EQ(database->DataSetCount(), 0);
+    EXPECT_EQ(database->UseCount(), 0);
+    database->Close();
 }
 
 TEST_F(DBDataSetTest, ATemporaryDatabaseGoesWithItsLastUser) {

@@ -60,13 +60,20 @@ TEST_F(TableCreationTest, CreatingAndDeletingNeedAClosedTable) {
     EXPECT_TRUE(FileExists("varnok4table.dat"));
 }
 
-TEST_F(TableCreationTest, AnEmptyTableNameExistsNowhereWithoutTouchingADatabase) {
+TEST_F(TableCreationTest, AnEmptyTableNameExistsNowhereAndIsNeitherCreatedNorDeleted) {
     auto* table = CreateOwned<TVARNOKTable>(*form);
     table->SetDatabaseName(EngineFolder());
     const int databases = defaultSession->DatabaseCount();
     EXPECT_FALSE(table->Exists());
     EXPECT_EQ(defaultSession->DatabaseCount(), databases);
     EXPECT_FALSE(defaultSession->Active());
+
+    // Nor is a nameless table made or deleted: it would be the folder's bare ".dat".
+    DefineEvenOdd(*table);
+    EXPECT_EQ(ErrorOf([&] { CreateDefault(*table); }), "Missing table name");
+    EXPECT_EQ(ErrorOf([&] { table->DeleteTable(); }), "Missing table name");
+    EXPECT_FALSE(FileExists(".dat"));
+    EXPECT_EQ(table->InUse(), 0);
 }
 
 TEST_F(TableCreationTest, ThePrimaryIndexGoesFirstAndOnlyOneIsAllowed) {
