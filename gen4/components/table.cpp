@@ -213,7 +213,7 @@ void TVARNOKTable::InitFieldDefs() {
         ClearFieldDefs();
         for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n) {
             const TFieldDescriptor* descriptor = cursor->GetFieldDescriptor(n);
-            if (descriptor == nullptr) continue;
+            if (descriptor == nullptr || descriptor->Hidden()) continue;
             const TFieldDefValues def = DescriptorToFieldDef(*descriptor);
             AddFieldDesc(def.FieldNo, def.Name, def.DataType, def.Size, def.Required, def.DefaultValue,
                          def.MinValue, def.MaxValue, def.Description, def.CharCase, def.Compression);
