@@ -170,11 +170,18 @@ void TVARNOKDataSet::InternalEdit() {
 void TVARNOKDataSet::InternalPost() {
     CheckRequiredFields();
     if (FCursor == nullptr) return;
+    TRecordBuffer record = ActiveBuffer();
     if (State() == dsEdit) {
-        FCursor->ModifyRecord(ActiveBuffer(), true, true, false);
+        FCursor->ModifyRecord(record, true, true, false);
     } else if (State() == dsInsert) {
-        FCursor->AppendRecord(ActiveBuffer(), true, true, false, false, false);
+        FCursor->AppendRecord(record, true, true, false, false, false);
+    } else {
+        return;
     }
+    // The post saved the values the record held open, but the cursor keeps them
+    // open: closed here, or every post of a BLOB would hold one of the cursor's
+    // limited open values until it closes.
+    FCursor->CloseUnmodifiedBlobs(record);
 }
 
 void TVARNOKDataSet::InternalCancel() {
