@@ -6,16 +6,19 @@
 #include <span>
 #include <vector>
 
+#include "gen4/components/database_component.h"
 #include "gen4/components/dataset.h"
 #include "gen4/components/engine_component.h"
 #include "gen4/components/function_entry.h"
 #include "gen4/components/functions.h"
 #include "gen4/components/params.h"
+#include "gen4/components/session_component.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/engine_error_codes.h"
 #include "gen4/engine/engine_exception.h"
 #include "gen4/engine/field_values.h"
+#include "gen4/engine/session.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/values.h"
 #include "platform/datetime.h"
@@ -210,6 +213,26 @@ void RunTrigger(TVARNOKEngine& engine, uint8_t kind, TDataSession& session, TDat
 }
 
 }  // namespace
+
+TVARNOKSession& EventSessionComponent(TDataSession& session) {
+    if (auto* known = dynamic_cast<TVARNOKSession*>(session.ComponentSession())) return *known;
+    ComponentPtr<TVARNOKSession> component = CreateComponent<TVARNOKSession>();
+    component->AttachSession(&session);
+    TVARNOKSession& result = *component;
+    session.SetComponentSession(ComponentPtr<TComponent>(component.release()));
+    return result;
+}
+
+TVARNOKDatabase& EventDatabaseComponent(TDataDirectory& directory, TVARNOKSession& session) {
+    if (auto* known = dynamic_cast<TVARNOKDatabase*>(directory.TriggerDatabase())) return *known;
+    // Made by the session so that it binds to it; the database object alone owns it.
+    auto* database = CreateOwned<TVARNOKDatabase>(session);
+    session.RemoveComponent(database);
+    ComponentPtr<TComponent> owned(database);
+    database->AttachDirectory(&directory);
+    directory.SetTriggerDatabase(std::move(owned));
+    return *database;
+}
 
 TVARNOKRecord& CursorRecord(TDataCursor& cursor) {
     if (TVARNOKRecord* record = ExistingCursorRecord(cursor)) return *record;
