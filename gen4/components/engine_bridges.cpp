@@ -246,10 +246,14 @@ void TriggerBridge(void* context, uint8_t kind, TDataSession* session, TDataDire
                    TDataCursor* cursor, int32_t recordNumber, uint8_t* currentBuffer,
                    uint8_t* oldBuffer) {
     auto* engine = static_cast<TVARNOKEngine*>(context);
-    if (TriggerEvent(*engine, kind) == nullptr || !AnyTrigger(*engine)) return;
+    if (TriggerEvent(*engine, kind) == nullptr) return;
     // The old record's BLOB values are open for the handlers already: the cursor
     // opens them before an update's or a delete's triggers and closes them after.
     try {
+        // The write is over: an edit left open for it (by a before-trigger or a
+        // retry answer) ends now, also when no trigger is assigned any more.
+        if (kind % 2 == 1) EndOpenEdit(*cursor);
+        if (!AnyTrigger(*engine)) return;
         RunTrigger(*engine, kind, *session, *directory, *cursor, recordNumber, currentBuffer, oldBuffer);
     } catch (const EVARNOKEngineError&) {
         throw;
