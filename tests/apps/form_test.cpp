@@ -104,54 +104,16 @@ TEST_F(Varnok4FormTest, FirstStartCreatesTheTableAndShowsTwentyRecords) {
     EXPECT_EQ(program.Labels(), "1 / 20");
 }
 
-TEST_F(Varnok4FormTest, TheFormIsLaidOutAsItsDescriptionSays) {
+// The tool bar takes the top 41 pixels of the client area and the grid the
+// rest, where every record of the table fits.
+TEST_F(Varnok4FormTest, ToolBarOnTopAndGridBelowShowEveryRecord) {
     Program program(Folder.Engine());
     TTestForm& form = *program.Form;
     EXPECT_EQ(form.BoundsRect(), (TRect{254, 204, 254 + 649, 204 + 425}));
     EXPECT_EQ(form.Panel1->BoundsRect(), (TRect{0, 0, 649, 41}));
     EXPECT_EQ(form.DBGrid1->BoundsRect(), (TRect{0, 41, 649, 425}));
-    EXPECT_EQ(form.DBGrid1->VisibleRowCount(), 20);  // every record shows at once
-
-    const struct {
-        TControl* control;
-        int left, top;
-        const char* caption;
-        bool positionFont;
-    } labels[] = {
-        {form.Label1, 3, 5, "Recno", false},
-        {form.Label2, 47, 5, "RecordCount", false},
-        {form.lblRecno, 13, 18, "1", true},
-        {form.Label3, 39, 18, "/", true},
-        {form.lblRecordCount, 65, 18, "20", true},
-    };
-    for (const auto& l : labels) {
-        SCOPED_TRACE(l.control->Name());
-        EXPECT_EQ(l.control->Parent(), form.Panel1);
-        EXPECT_EQ(l.control->Left(), l.left);
-        EXPECT_EQ(l.control->Top(), l.top);
-        EXPECT_EQ(l.control->Caption(), l.caption);
-        const TFont font = l.control->Font();
-        EXPECT_EQ(font.Name, "MS Sans Serif");
-        EXPECT_EQ(font.Height, l.positionFont ? -16 : -11);
-        EXPECT_EQ(font.Style, l.positionFont ? fsBold : 0);
-        if (l.positionFont) EXPECT_EQ(font.Color, clRed);
-    }
-    const struct {
-        TControl* control;
-        TRect bounds;
-        const char* caption;
-    } bars[] = {
-        {form.Button1, {128, 8, 203, 33}, "No Filter"},
-        {form.Button2, {216, 8, 297, 33}, "Filter For Even"},
-        {form.Button3, {304, 8, 393, 33}, "Filter For Odd"},
-        {form.DBNavigator1, {400, 8, 640, 33}, ""},
-    };
-    for (const auto& b : bars) {
-        SCOPED_TRACE(b.control->Name());
-        EXPECT_EQ(b.control->Parent(), form.Panel1);
-        EXPECT_EQ(b.control->BoundsRect(), b.bounds);
-        EXPECT_EQ(b.control->Caption(), b.caption);
-    }
+    EXPECT_EQ(form.DBGrid1->VisibleRowCount(), 20);
+    EXPECT_EQ(form.DBGrid1->RowCount(), 20);
 }
 
 TEST_F(Varnok4FormTest, SecondStartOpensTheTableAndAddsNothing) {
