@@ -50,6 +50,14 @@ struct TBlobFileLayout {
     static constexpr int32_t MaxBlockSize = BlockHeaderSize + 65535;
 };
 
+// A BLOB field's value in a record image: 8 bytes after the field's NULL byte.
+struct TBlobFieldLayout {
+    // offset, width: meaning
+    static constexpr int32_t FirstBlockOffset = 0;  // int32: first block, 0 empty; < 0 an open value's handle
+    static constexpr int32_t StampOffset = 4;       // int32: BLOB stamp of the value
+    static constexpr int32_t Size = 8;
+};
+
 struct TBlobFileHeader {
     int32_t ChangeCount = 0;
     uint8_t Version = 0;

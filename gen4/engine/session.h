@@ -193,6 +193,10 @@ public:
     void SetLockProtocol(TLockProtocol value);
     // Percent between two progress reports: 100 div `ProgressSteps`, 100 for 0.
     uint16_t GetProgressStep() const;
+    // The last auto-increment value an insert of the session left in its table
+    // (what the SQL engine reports as the session's identity).
+    int32_t LastAutoIncValue() const { return LastAutoInc; }
+    void SetLastAutoIncValue(int32_t value) { LastAutoInc = value; }
 
     // The folder the program set; empty when none.
     const std::string& PrivateDir() const { return PrivateFolder; }
@@ -381,6 +385,7 @@ private:
     uint8_t RetryCount = DefaultLockRetryCount;
     uint16_t WaitTime = DefaultLockWaitTime;
     TLockProtocol Protocol = lpPessimistic;
+    int32_t LastAutoInc = 0;
     TSessionType Type = stLocal;
     bool LocalAccess = false;
     TCriticalSection* RequestLock = nullptr;

@@ -68,6 +68,8 @@ class TExpressionParser;
 class TExpressionVerifier;
 class TExpToken;
 class TFilter;
+class TFilterIndexView;
+struct TKeyRange;
 class TIndexPages;
 class TLocaleStringList;
 class TPage;
@@ -184,6 +186,12 @@ public:
     void ComputeFields(uint8_t* buffer);
     // The column reader of computed fields (owner: the cursor).
     static void FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    // --- cursorcore: the expression trees of computed fields -------------------
+    // A computed field's tree travels beside its descriptor; the owner of the
+    // field list installs it for field position `n` (the cursor owns it).
+    void SetComputedFieldExpression(int32_t n, TExpressionPtr tree);
+    // By field position - 1; freed with the field list.
+    std::vector<TExpressionPtr> ComputedFieldTrees;
 
     // ======================= Bookmarks =========================================
     // The key at the position (zeros when none), or the physical record number
@@ -318,8 +326,9 @@ public:
     void ValidateIndexDefinitions(uint32_t localeId, int32_t indexPageSize,
                                   std::span<const TFieldDescriptor> fields, int32_t indexCount,
                                   std::span<TIndexDescriptor, IndexSlotCount> indexes);
+    // Slot 0 receives the primary default in place.
     int32_t ChooseIndexPageSize(std::span<const TFieldDescriptor> fields, int32_t indexCount,
-                                std::span<const TIndexDescriptor, IndexSlotCount> indexes);
+                                std::span<TIndexDescriptor, IndexSlotCount> indexes);
     void SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields);
     void QualifyResultFields();
     // Preconditions of every table operation.
@@ -478,12 +487,19 @@ public:
     void EndWrite();
     void FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
     void FlushOSBuffers();
+    // The Lock form of `GetCurRecord` on a local cursor, inside its read frame:
+    // the edit begins (the record lock under pessimistic locking, the change
+    // check), then the result and the copy into `buffer` (when given) as without
+    // Lock, the record not read again. A cursor that stands on no record answers
+    // 8705, 8706 or 8709 and begins nothing.
+    uint16_t BeginEdit(uint8_t* buffer);
     void CheckFieldConstraints(const uint8_t* record);
     // -1, 0 or 1: the field's value against a bound text.
     int CheckFieldBound(const TFieldDescriptor& field, const uint8_t* record, const std::string& bound);
     void AssignAutoIncValues(uint8_t* record, bool beforeWrite);
     void AssignRecordId(uint8_t* record, bool beforeWrite);
     TMD5Digest ComputeRecordHash(const uint8_t* record);
+    // `oldRecord` nullptr: the record is new (an append).
     void UpdateViewForChangedRecord(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord);
     void UpdateViewForDeletedRecord(int32_t number, const uint8_t* record);
     // Server posting blocks; outcomes go into the records' header bytes.
@@ -554,6 +570,63 @@ public:
     // The records whose keys lie in the active range.
     void BuildRangeBitmap();
     const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
+
+    // ----- Filter steps and optimisation by indexes (data_cursor_filters.cpp,
+    // filter_optimizer.cpp, filter_keys.cpp) -----
+    TExpToken* ParseFilter(const std::string& text);
+    void VerifyFilter(TExpToken* tree);
+    // The column resolver of filters (data: the cursor).
+    static bool ResolveFilterColumn(void* cursor, TExpToken* node);
+    void NormalizeFilterComparisons(TExpToken* tree);
+    void InsertFilter(std::unique_ptr<TFilter> filter);
+    void ActivateAllFilters();
+    void DeactivateAllFilters();
+    // The level of `node`, with the estimates of it and every node below it.
+    uint8_t OptimizeFilter(TExpToken* node, bool costed);
+    uint8_t CombineOrLevels(uint8_t a, uint8_t b) const;
+    // Makes the smallest fitting index whose first field is `fieldNumber` the
+    // index the filter walks use (never the cursor's own current index).
+    bool SelectIndexForField(int32_t fieldNumber, bool caseInsensitive, bool anyCase);
+    int32_t EstimateComparisonCount(uint8_t code, TExpToken* column, int32_t partialLength,
+                                    TExpToken* constant);
+    // Keys of the walk index from `low` to `high`, both whole keys, inclusive.
+    int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
+    int32_t CountKeysInRange(const TKeyRange& range);
+    // The range of the walk index's first field for `code` against the encoded
+    // key field `lowKey` (BETWEEN: from `lowKey` to `highKey`); a key whose
+    // NULL byte is 0 is the NULL key.
+    void BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls, bool constantIsNull,
+                        const uint8_t* highKey, const uint8_t* lowKey, int32_t partialLength,
+                        int32_t fieldKeySize, TKeyRange& range);
+    void MarkKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& bitmap);
+    void MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap);
+    // Whole keys of the walk index at its lowest and highest place in index order.
+    void MinimalKey(uint8_t* key) const;
+    void MaximalKey(uint8_t* key) const;
+    // The nearest key above (below) the first `length` bytes of `key`, padded.
+    void MakeKeyAbove(uint8_t* key, int32_t length, uint8_t fieldType) const;
+    void MakeKeyBelow(uint8_t* key, int32_t length, uint8_t fieldType) const;
+    // One step up (down) in index order at `position`, carrying leftwards.
+    void IncrementKey(uint8_t* key, int32_t position, int32_t length) const;
+    void DecrementKey(uint8_t* key, int32_t position, int32_t length) const;
+    // The type and direction of the key field that holds byte `position`.
+    uint8_t KeyByteFieldType(int32_t position) const;
+    bool KeyByteDescending(int32_t position) const;
+    bool IsCollationMin(uint8_t c) const;
+    bool IsCollationMax(uint8_t c) const;
+    uint8_t PriorCollationChar(uint8_t c) const;
+    uint8_t NextCollationChar(uint8_t c) const;
+    // 0-based place of `c` in the locale's collation order.
+    int32_t CollationRank(uint8_t c) const;
+    // The index the filter walks use; valid after `SelectIndexForField`.
+    TFilterIndexView& GetFilterIndex();
+    // A record image the filter tests may write BLOB handles into.
+    std::vector<uint8_t> FilterRecord;
+    struct TFilterIndexDeleter {
+        void operator()(TFilterIndexView* view) const;
+    };
+    std::unique_ptr<TFilterIndexView, TFilterIndexDeleter> FilterIndex;
+    // ----- end of filter steps -----
 
     // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
     // On a closed cursor: the table's files are deleted (an encrypted table's

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "gen4/engine/cursor/cursor_types.h"
+#include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/records_bitmap.h"
 
@@ -53,8 +54,15 @@ public:
     void ExcludeRecord(int32_t number);
     // Gives the tree's outer-query constants their current values.
     void BindParameters(void* query, ColumnReader readColumn, uint32_t localeId);
-    // Evaluates the tree into the bitmap, through indexes where they answer.
-    void EvaluateFilterTree(bool andMode);
+    // The records of `node` into `bitmap`, through indexes where they answer.
+    // `mode` is the code of the enclosing operator: with AND (10) the bitmap
+    // holds the candidates and a record-by-record part visits only those.
+    void EvaluateFilterTree(TRecordsBitmap& bitmap, TExpToken* node, uint8_t mode);
+    // One comparison of the walk index's first field with a constant.
+    void EvaluateComparisonRange(TRecordsBitmap& bitmap, uint8_t code, int32_t partialLength,
+                                 const TExpToken* constant, const TExpToken* column);
+    void EvaluateBetweenRange(TRecordsBitmap& bitmap, uint8_t code, const TExpToken* high,
+                              const TExpToken* low, const TExpToken* column);
 
     TDataCursor& Cursor;
     bool OwnsTree = false;

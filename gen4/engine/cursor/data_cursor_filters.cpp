@@ -1,0 +1,625 @@
+// Filters of a cursor: adding, activating, deactivating and dropping them, the
+// view they make (`FilterBitmap`, `FilteredCount`, `FilteredKeyList`), and the
+// record-wise upkeep navigation and editing call after a record changed.
+//
+// The view of a filtered cursor is the AND of the active filters' bitmaps and,
+// with a range, of `RangeBitmap`. It holds live records only: index ranges
+// mark only keys of live records, record-by-record tests clear deleted slots,
+// and where no filter narrows the view (natural order with no active filter)
+// the deleted slots are dropped explicitly, so that `FilteredCount` is always
+// the number of records a walk over `FilterBitmap` visits.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <strings.h>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/data_file.h"
+#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/field_values.h"
+#include "gen4/support/expr_evaluator.h"
+#include "gen4/support/expr_parser.h"
+#include "gen4/support/expr_verifier.h"
+
+namespace varnok4 {
+
+namespace {
+
+constexpr const char* FilterContextText = "filter expression";
+
+// Runs `body` inside the cursor's read frame, ending it also on failure.
+template <class Body>
+void InReadFrame(TDataCursor& cursor, Body&& body) {
+    cursor.BeginRead();
+    try {
+        body();
+    } catch (...) {
+        cursor.EndRead();
+        throw;
+    }
+    cursor.EndRead();
+}
+
+bool IsComparisonCode(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
+
+int32_t FilterThreshold() {
+    TDataEngine* engine = GetDataEngine();
+    return engine != nullptr ? engine->TableFilterIndexThreshhold() : 1;
+}
+
+int32_t MaxReadLockCount() {
+    TDataEngine* engine = GetDataEngine();
+    return engine != nullptr ? engine->TableMaxReadLockCount() : 100;
+}
+
+}  // namespace
+
+// --- Adding ---------------------------------------------------------------------------
+
+TExpToken* TDataCursor::ParseFilter(const std::string& text) {
+    if (!FilterParser) FilterParser = std::make_unique<TExpressionParser>(this);
+    TExpressionParser& parser = *FilterParser;
+    parser.ErrorCode = FilterParseErrorCode;
+    parser.DatabaseName = GetDatabaseName();
+    parser.TableName = GetDisplayName();
+    parser.ContextText = FilterContextText;
+    parser.Query = this;
+    parser.SetText(text, 1, 1);
+    parser.NextToken();
+    TExpressionPtr tree(parser.ParseExpression(pfPredicates));
+    // The parser stops at the first token that does not continue the
+    // expression; in a filter nothing may follow it.
+    if (!parser.IsTokenType(ttEndOfText)) parser.ErrorInvalidExpression();
+    return tree.release();
+}
+
+bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken* node) {
+    auto& self = *static_cast<TDataCursor*>(cursor);
+    const TFieldDescriptor* found = nullptr;
+    for (const TFieldDescriptor& field : self.FieldDescriptors) {
+        if (strcasecmp(field.Name().c_str(), node->Name.c_str()) == 0) {
+            found = &field;
+            break;
+        }
+    }
+    if (found == nullptr || found->Number() == 0) return false;
+    node->ColumnNumber = found->Number();
+    node->TableName.clear();
+    node->DataType = found->Type();
+    node->SubType = found->Subtype();
+    node->DataSize = found->PhysicalSize();
+    node->Scale = found->PhysicalDecimals();
+    return true;
+}
+
+void TDataCursor::VerifyFilter(TExpToken* tree) {
+    if (!FilterVerifier) FilterVerifier = std::make_unique<TExpressionVerifier>(this);
+    TExpressionVerifier& verifier = *FilterVerifier;
+    verifier.ErrorCode = FilterParseErrorCode;
+    verifier.DatabaseName = GetDatabaseName();
+    verifier.TableName = GetDisplayName();
+    verifier.ContextText = FilterContextText;
+    verifier.SetColumnResolver(this, ResolveFilterColumn);
+    verifier.Verify(tree, true, true);
+    if (tree->DataType != dtBoolean)
+        RaiseError(VARNOK_INVALIDFILTER, {.DatabaseName = GetDatabaseName(),
+                                          .TableName = GetDisplayName(),
+                                          .MessageText = "filter expression must be a boolean expression"});
+}
+
+void TDataCursor::NormalizeFilterComparisons(TExpToken* tree) {
+    TExpToken* node = tree;
+    while (node != nullptr && node->TokenClass == tcUnaryOperator) node = node->Left;
+    if (node == nullptr || node->TokenClass != tcBinaryOperator || !IsComparisonCode(node->Code)) return;
+    if (!ExpressionHasColumn(node->Left) && ExpressionHasColumn(node->Right)) ReverseComparison(node);
+}
+
+void TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
+    auto at = Filters.end();
+    if (!filter->EvaluateAfterOthers)
+        at = std::find_if(Filters.begin(), Filters.end(), [](const auto& f) { return f->EvaluateAfterOthers; });
+    Filters.insert(at, std::move(filter));
+}
+
+TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& filterText, TExpToken* tree, bool ownsTree,
+                                TFilterCallback callback, bool evaluateAfterOthers, bool costed,
+                                bool caseInsensitive, bool noPartialCompare) {
+    if (int32_t(Filters.size()) >= MaxCursorFilters)
+        RaiseError(VARNOK_INTERNALLIMIT, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    TExpressionPtr prepared;
+    if (!filterText.empty()) {
+        TExpressionPtr parsed(ParseFilter(filterText));
+        VerifyFilter(parsed.get());
+        NormalizeFilterComparisons(parsed.get());
+        prepared = PrepareFilterTree(parsed.get(), this, ReadFilterColumn, LocaleId, caseInsensitive,
+                                     noPartialCompare);
+        tree = prepared.get();
+        ownsTree = true;
+    } else if (tree == nullptr && callback == nullptr) {
+        RaiseError(VARNOK_INVALIDFILTER, {.DatabaseName = GetDatabaseName(),
+                                          .TableName = GetDisplayName(),
+                                          .MessageText = "invalid filter specified"});
+    }
+    if (IsRemote()) RequireRemoteCursor();
+    std::unique_ptr<TFilter> filter;
+    // Costed grading reads index pages.
+    InReadFrame(*this, [&] {
+        filter = std::make_unique<TFilter>(*this, tree, ownsTree, evaluateAfterOthers, costed, callbackData,
+                                           callback);
+    });
+    (void)prepared.release();  // the filter owns it now
+    TFilter* added = filter.get();
+    InsertFilter(std::move(filter));
+    return added;
+}
+
+// --- Activating, deactivating, dropping ---------------------------------------------------
+
+namespace {
+
+bool HoldsFilter(const std::vector<std::unique_ptr<TFilter>>& filters, const TFilter* filter) {
+    return std::any_of(filters.begin(), filters.end(), [&](const auto& f) { return f.get() == filter; });
+}
+
+}  // namespace
+
+void TDataCursor::ActivateAllFilters() {
+    for (auto& filter : Filters) filter->Activate();
+}
+
+void TDataCursor::DeactivateAllFilters() {
+    for (auto& filter : Filters) filter->Deactivate();
+}
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+    if (filter != nullptr && !HoldsFilter(Filters, filter))
+        RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    if (filter != nullptr) {
+        filter->Activate();
+    } else {
+        ActivateAllFilters();
+    }
+    UpdateFilterState();
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] {
+        UpdateRangeOrdinals();
+        const auto start = std::chrono::steady_clock::now();
+        if (filter != nullptr) {
+            EvaluateFilter(*filter);
+        } else {
+            EvaluateAllFilters();
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        FilterTime = double(elapsed.count()) / 1000.0;
+        CountFilteredRecords();
+        BuildFilteredKeyList();
+    });
+    Reposition();
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+    if (filter != nullptr && !HoldsFilter(Filters, filter))
+        RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    if (filter != nullptr) {
+        filter->Deactivate();
+    } else {
+        DeactivateAllFilters();
+    }
+    UpdateFilterState();
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] {
+        UpdateRangeOrdinals();
+        CountFilteredRecords();
+        BuildFilteredKeyList();
+    });
+    Reposition();
+}
+
+void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
+    if (filter != nullptr && !HoldsFilter(Filters, filter))
+        RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    // A request that cannot be sent leaves the filters as they were.
+    const bool remote = IsRemote();
+    if (remote && !localOnly) RequireRemoteCursor();
+    if (filter != nullptr) {
+        std::erase_if(Filters, [&](const auto& f) { return f.get() == filter; });
+    } else {
+        Filters.clear();
+    }
+    UpdateFilterState();
+    if (remote || !Active) return;
+    InReadFrame(*this, [&] {
+        UpdateRangeOrdinals();
+        CountFilteredRecords();
+        BuildFilteredKeyList();
+    });
+    Reposition();
+}
+
+void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReader readColumn, uint32_t localeId) {
+    if (filter == nullptr || !HoldsFilter(Filters, filter))
+        RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] {
+        filter->BindParameters(query, readColumn, localeId);
+        EvaluateFilter(*filter);
+        CountFilteredRecords();
+        BuildFilteredKeyList();
+    });
+    Reposition();
+}
+
+void TDataCursor::FreeFilters() { Filters.clear(); }
+
+bool TDataCursor::FiltersNeedRefresh() const {
+    return std::any_of(Filters.begin(), Filters.end(),
+                       [](const auto& f) { return f->Active && f->IsCallback; });
+}
+
+void TDataCursor::UpdateFilterState() {
+    Position.Filtered =
+        IsNaturalOrder() || std::any_of(Filters.begin(), Filters.end(), [](const auto& f) { return f->Active; });
+}
+
+// --- Evaluation -----------------------------------------------------------------------------
+
+namespace {
+
+// Starts a filter's bitmap from the range and, for a filter evaluated after the
+// others, from their results; true when it then holds the candidates (AND mode).
+bool StartFilterBitmap(TDataCursor& cursor, TFilter& filter, int32_t count) {
+    TRecordsBitmap& bitmap = *filter.Bitmap;
+    bool andMode = false;
+    if (cursor.Position.RangeActive) {
+        bitmap.Assign(cursor.RangeBitmap);
+        andMode = true;
+    } else {
+        bitmap.SetSize(count);
+        bitmap.SetAll();
+    }
+    if (filter.OptimizationLevel != olOptimized && filter.EvaluateAfterOthers) {
+        for (const auto& earlier : cursor.Filters) {
+            if (earlier.get() == &filter) break;
+            if (!earlier->Active || !earlier->Bitmap) continue;
+            if (andMode) {
+                bitmap.AndBitmap(*earlier->Bitmap);
+            } else {
+                bitmap.Assign(*earlier->Bitmap);
+                bitmap.SetSize(count);
+                andMode = true;
+            }
+        }
+    }
+    return andMode;
+}
+
+}  // namespace
+
+void TDataCursor::EvaluateFilter(TFilter& filter) {
+    if (!filter.Active || IsRemote()) return;
+    const int32_t count = GetPhysicalRecordCount();
+    if (count <= 0) return;
+    Position.FilterBitmap.SetSize(count);
+    if (Position.RangeActive) BuildRangeBitmap();
+    const bool andMode = StartFilterBitmap(*this, filter, count);
+    filter.Evaluate(andMode);
+}
+
+void TDataCursor::EvaluateAllFilters() {
+    if (!Position.Filtered || IsRemote()) return;
+    const int32_t count = GetPhysicalRecordCount();
+    if (count <= 0) return;
+    Position.FilterBitmap.SetSize(count);
+    if (Position.RangeActive) BuildRangeBitmap();
+    for (auto& filter : Filters) {
+        if (!filter->Active) continue;
+        const bool andMode = StartFilterBitmap(*this, *filter, count);
+        filter->Evaluate(andMode);
+    }
+}
+
+void TDataCursor::CountFilteredRecords() {
+    if (!Position.Filtered || IsRemote()) return;
+    TRecordsBitmap& view = Position.FilterBitmap;
+    const int32_t count = GetPhysicalRecordCount();
+    if (count <= 0) {
+        view.SetSize(0);
+        Position.FilteredCount = 0;
+        return;
+    }
+    view.SetSize(count);
+    if (Position.RangeActive) {
+        view.Assign(RangeBitmap);
+        view.SetSize(count);
+        for (auto& filter : Filters)
+            if (filter->Active) view.AndBitmap(*filter->Bitmap);
+        Position.FilteredCount = std::min(view.CountBits(), GetTableRecordCount());
+        return;
+    }
+    view.SetAll();
+    bool narrowed = false;
+    for (auto& filter : Filters) {
+        if (!filter->Active) continue;
+        view.AndBitmap(*filter->Bitmap);
+        narrowed = true;
+    }
+    // Without an active filter the view is every live record.
+    if (!narrowed) DropDeletedRecords(view);
+    Position.FilteredCount = view.CountBits();
+}
+
+// --- The sorted key list ---------------------------------------------------------------------
+
+namespace {
+
+// Copies physical record `n` into `image`; a read refused because the table
+// changed is made once more. False when it is refused again.
+bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
+    TRecord* record = nullptr;
+    if (!cursor.ReadRecord(n, record) && !cursor.ReadRecord(n, record)) return false;
+    const size_t size = size_t(cursor.GetRecordSize());
+    image.resize(size);
+    std::memcpy(image.data(), record->Bytes(), std::min(size, size_t(record->Capacity())));
+    cursor.ReleaseRecordBuffer(record);
+    return true;
+}
+
+bool IsDeletedImage(const std::vector<uint8_t>& image) {
+    return !image.empty() && image[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
+}
+
+}  // namespace
+
+void TDataCursor::BuildFilteredKeyList() {
+    if (!Position.Filtered || IsRemote()) return;
+    TFilteredKeyList& list = Position.FilteredKeyList;
+    list.clear();
+    Position.KeyListIndex = -1;
+    const int32_t count = GetPhysicalRecordCount();
+    if (count <= 0 || IsNaturalOrder() || Position.RangeActive || Position.FilteredCount <= 0) return;
+    const double percent = double(Position.FilteredCount) / double(count) * 100.0;
+    if (percent > double(FilterThreshold())) return;
+    Position.KeyListIndex = Position.IndexNumber;
+    const int32_t keySize = GetCurrentKeySize();
+    TKeyBuffer key{};
+    for (int32_t n = 0; Position.FilterBitmap.FindNext(n, 1);) {
+        if (!ReadRecordImage(*this, n, FilterRecord) || IsDeletedImage(FilterRecord)) continue;
+        BuildKey(FilterRecord.data(), key.data());
+        list.emplace_back(key.begin(), key.begin() + keySize);
+    }
+    std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+        return CompareKeys(a.data(), b.data(), keySize) < 0;
+    });
+}
+
+void TDataCursor::RebuildFilteredKeyList() { BuildFilteredKeyList(); }
+
+bool TDataCursor::SearchFilterKeys(const uint8_t* key, int32_t& position) const {
+    const TFilteredKeyList& list = Position.FilteredKeyList;
+    const int32_t keySize = GetCurrentKeySize();
+    int32_t lo = 0;
+    int32_t hi = int32_t(list.size()) - 1;
+    while (lo <= hi) {
+        const int32_t mid = (lo + hi) / 2;
+        const int c = CompareKeys(list[size_t(mid)].data(), key, keySize);
+        if (c < 0) {
+            lo = mid + 1;
+        } else if (c > 0) {
+            hi = mid - 1;
+        } else {
+            position = mid;
+            return true;
+        }
+    }
+    position = lo;
+    return false;
+}
+
+// --- Record-wise upkeep ----------------------------------------------------------------------
+
+namespace {
+
+// The view's bit and count follow one record's verdict.
+void SetViewBit(TBTreePosition& position, int32_t number, bool visible) {
+    TRecordsBitmap& view = position.FilterBitmap;
+    if (view.GetSize() < number) view.SetSize(number);
+    const bool was = view.GetBit(number);
+    if (visible && !was) {
+        view.SetBit(number);
+        ++position.FilteredCount;
+    } else if (!visible && was) {
+        view.ClearBit(number);
+        --position.FilteredCount;
+    }
+}
+
+}  // namespace
+
+bool TDataCursor::RecordMatchesFilters(int32_t number, const uint8_t* record) {
+    if (GetPhysicalRecordCount() <= 0) return false;
+    const bool deleted = record[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
+    if (!Position.Filtered) {
+        if (deleted) return false;
+        if (!Position.RangeActive) return true;
+        TKeyBuffer key{};
+        BuildKey(record, key.data());
+        const int32_t keySize = GetCurrentKeySize();
+        return CompareKeys(key.data(), Position.RangeStartKey.data(), keySize) >= 0 &&
+               CompareKeys(key.data(), Position.RangeEndKey.data(), keySize) <= 0;
+    }
+    if (deleted) {
+        RemoveRecordFromFilters(number);
+        return false;
+    }
+    UpdateRecordInFilters(number, record);
+    return Position.FilterBitmap.GetBit(number);
+}
+
+void TDataCursor::UpdateRecordInFilters(int32_t number, const uint8_t* record) {
+    if (!Position.Filtered || IsRemote() || number < 1) return;
+    const int32_t count = std::max(GetPhysicalRecordCount(), number);
+    bool visible = true;
+    if (Position.RangeActive) {
+        TKeyBuffer key{};
+        BuildKey(record, key.data());
+        const int32_t keySize = GetCurrentKeySize();
+        const bool inside = CompareKeys(key.data(), Position.RangeStartKey.data(), keySize) >= 0 &&
+                            CompareKeys(key.data(), Position.RangeEndKey.data(), keySize) <= 0;
+        if (RangeBitmap.GetSize() < count) RangeBitmap.SetSize(count);
+        if (inside) {
+            RangeBitmap.SetBit(number);
+        } else {
+            RangeBitmap.ClearBit(number);
+        }
+        visible = inside;
+    }
+    for (auto& filter : Filters) {
+        if (!filter->Active) continue;
+        if (!filter->UpdateRecord(number, record)) visible = false;
+    }
+    SetViewBit(Position, number, visible);
+}
+
+void TDataCursor::UpdateFilteredKey(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord) {
+    TFilteredKeyList& list = Position.FilteredKeyList;
+    if (list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
+    const int32_t keySize = GetCurrentKeySize();
+    TKeyBuffer key{};
+    BuildKey(oldRecord, key.data());
+    int32_t at = 0;
+    if (SearchFilterKeys(key.data(), at)) list.erase(list.begin() + at);
+    if (!Position.FilterBitmap.GetBit(number) || Position.FilteredCount <= 0) return;
+    BuildKey(newRecord, key.data());
+    SearchFilterKeys(key.data(), at);
+    list.emplace(list.begin() + at, key.begin(), key.begin() + keySize);
+}
+
+void TDataCursor::RemoveRecordFromFilters(int32_t number) {
+    if (IsRemote()) return;
+    RangeBitmap.ClearBit(number);
+    for (auto& filter : Filters)
+        if (filter->Active) filter->ExcludeRecord(number);
+    SetViewBit(Position, number, false);
+}
+
+void TDataCursor::RemoveFilteredKey(const uint8_t* record) {
+    TFilteredKeyList& list = Position.FilteredKeyList;
+    if (list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
+    TKeyBuffer key{};
+    BuildKey(record, key.data());
+    int32_t at = 0;
+    if (SearchFilterKeys(key.data(), at)) list.erase(list.begin() + at);
+}
+
+// --- Record by record ------------------------------------------------------------------------
+
+void TDataCursor::EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree, TFilter* callbackFilter,
+                                         bool andMode) {
+    // Records are read by physical number: the current index plays no part.
+    if (!andMode) bitmap.SetAll();
+    const int32_t total = andMode ? bitmap.CountBits() : bitmap.GetSize();
+    const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
+    int32_t visited = 0;
+    for (int32_t n = 0; bitmap.FindNext(n, 1);) {
+        if (!ReadRecordImage(*this, n, FilterRecord) || IsDeletedImage(FilterRecord)) {
+            bitmap.ClearBit(n);
+        } else {
+            try {
+                if (!TestRecord(FilterRecord.data(), n, tree, callbackFilter)) bitmap.ClearBit(n);
+            } catch (const EVARNOKEngineError& error) {
+                // Deleted by another program while it was tested.
+                if (error.ErrorCode != VARNOK_KEYORRECDELETED) throw;
+                bitmap.ClearBit(n);
+            }
+        }
+        if (++visited % rhythm == 0) {
+            // Writers of other programs get their turn between the slices.
+            EndRead();
+            ReadLockTable();
+        }
+    }
+}
+
+bool TDataCursor::TestRecord(const uint8_t* record, int32_t number, TExpToken* tree, TFilter* callbackFilter) {
+    if (callbackFilter != nullptr)
+        return callbackFilter->Callback(callbackFilter->CallbackData, RecordSize, record, number);
+    if (tree == nullptr) return true;
+    // The evaluation may open BLOB values in the image, so it works on a copy.
+    if (record != FilterRecord.data()) FilterRecord.assign(record, record + RecordSize);
+    EvaluateExpression(tree, FilterRecord.data(), this, ReadFilterColumn, LocaleId);
+    int16_t verdict = 0;
+    std::memcpy(&verdict, tree->Value, sizeof verdict);
+    return verdict != 0;
+}
+
+void TDataCursor::ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken* node) {
+    auto& cursor = *static_cast<TDataCursor*>(owner);
+    if (node->Reference == nullptr) node->Reference = owner;
+    TFieldDescriptor* field = cursor.FindFieldDescriptor(node->ColumnNumber);
+    const bool isNull = recordBuffer[field->NullOffset()] == 0;
+    node->IsNull = isNull ? 1 : 0;
+    switch (field->Type()) {
+        case dtString: {
+            SizeNodeValue(node, field->PhysicalSize() + 1);
+            std::memset(node->Value, 0, size_t(field->PhysicalSize()) + 1);
+            bool null = false;
+            if (!isNull) cursor.GetFieldValue(*field, recordBuffer, node->Value, null);
+            const size_t length = strnlen(node->Chars(), size_t(field->PhysicalSize()));
+            SizeNodeValue(node, int32_t(length) + 1);
+            node->Chars()[length] = '\0';
+            return;
+        }
+        case dtBlob: {
+            const bool memo = field->Subtype() == dstMemo;
+            if (isNull) {
+                SizeNodeValue(node, memo ? 1 : 0);
+                if (memo) node->Chars()[0] = '\0';
+                return;
+            }
+            const int32_t n = field->Number();
+            int32_t size = 0;
+            cursor.OpenBlob(n, recordBuffer, bomRead, false, false, size, true);
+            try {
+                SizeNodeValue(node, size + (memo ? 1 : 0));
+                if (size > 0) cursor.GetBlob(n, recordBuffer, false, size, node->Bytes(), 0);
+                if (memo) node->Chars()[size] = '\0';
+            } catch (...) {
+                cursor.FreeBlob(n, recordBuffer, false);
+                throw;
+            }
+            cursor.FreeBlob(n, recordBuffer, false);
+            return;
+        }
+        default: {
+            SizeNodeValue(node, std::max<int32_t>(field->PhysicalSize(), 1));
+            bool null = false;
+            if (isNull) {
+                std::memset(node->Value, 0, size_t(node->DataSize));
+            } else {
+                cursor.GetFieldValue(*field, recordBuffer, node->Value, null);
+            }
+            return;
+        }
+    }
+}
+
+void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
+    const int32_t total = bitmap.CountBits();
+    const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
+    int32_t visited = 0;
+    for (int32_t n = 0; bitmap.FindNext(n, 1);) {
+        if (!ReadRecordImage(*this, n, FilterRecord) || IsDeletedImage(FilterRecord)) bitmap.ClearBit(n);
+        if (++visited % rhythm == 0) {
+            EndRead();
+            ReadLockTable();
+        }
+    }
+}
+
+}  // namespace varnok4

@@ -1,0 +1,549 @@
+// The table cursor: index selection, index definitions and the key maintenance
+// of the current index.
+//
+// Defining an index works on a table the cursor holds exclusively. Adding one
+// copies the index file aside first, builds the new index from every live record
+// in physical order and keeps the new file only when the build ran to its end:
+// when the application stops it, the copy goes back over the index file, so the
+// table returns to the indexes it had before the call.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/btree_pages.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/data_file.h"
+#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/data_table.h"
+#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/field_values.h"
+#include "gen4/engine/index_page.h"
+#include "gen4/support/collation.h"
+
+namespace varnok4 {
+
+namespace {
+
+using L = TDataFileLayout;
+
+// A read the cache refuses only when another program changed the table; the
+// index definitions are changed on exclusive tables, so a few attempts suffice.
+constexpr int32_t RecordReadAttempts = 3;
+
+std::string TrimmedName(const std::string& name) {
+    size_t first = 0;
+    size_t last = name.size();
+    while (first < last && uint8_t(name[first]) <= ' ') ++first;
+    while (last > first && uint8_t(name[last - 1]) <= ' ') --last;
+    return name.substr(first, last - first);
+}
+
+// Index definitions live in the open table: a closed cursor has none to work on.
+void RequireOpenTable(TDataCursor& cursor) {
+    if (cursor.GetTable() == nullptr) cursor.GetPages();  // raises
+}
+
+// Makes index `n` current even when it is current already: its definition may
+// have changed underneath.
+void SelectIndexAgain(TDataCursor& cursor, int32_t n) {
+    cursor.Position.IndexNumber = NoIndexLoaded;
+    cursor.SetIndexNumber(n);
+}
+
+// Gives the cursor back the index it had, also the "none yet" of an open.
+void RestoreIndex(TDataCursor& cursor, int32_t n) {
+    if (n == NoIndexLoaded) {
+        cursor.Position.IndexNumber = NoIndexLoaded;
+        return;
+    }
+    SelectIndexAgain(cursor, n);
+}
+
+// Copies physical record `n` into `image`; false for a deleted slot.
+bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
+    TRecord* record = nullptr;
+    int32_t attempts = 0;
+    while (!cursor.ReadRecord(n, record)) {
+        if (++attempts >= RecordReadAttempts) cursor.RaiseError(VARNOK_READERR);
+    }
+    image.assign(size_t(std::max(cursor.GetRecordSize(), record->Size)), 0);
+    std::memcpy(image.data(), record->Bytes(), size_t(record->Size));
+    cursor.ReleaseRecordBuffer(record);
+    return TDataCursor::GetRecordStatus(image.data()) != L::StatusDeleted;
+}
+
+// The progress of a pass over the record slots: a report whenever the percent
+// has grown by the step since the last one, and 100 at the end.
+class TBuildProgress {
+public:
+    TBuildProgress(TDataCursor& cursor, int32_t total)
+        : Cursor(cursor), Total(total), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)) {}
+
+    void Visited(int32_t slot) {
+        if (Total <= 0) return;
+        const auto percent = uint16_t(int64_t(slot) * 100 / Total);
+        if (percent >= Last + Step) {
+            Cursor.DoProgress(percent);
+            Last = percent;
+        }
+    }
+    void Finish() {
+        if (Last != 100) Cursor.DoProgress(100);
+        Last = 100;
+    }
+
+private:
+    TDataCursor& Cursor;
+    int32_t Total;
+    uint16_t Step;
+    uint16_t Last = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Selecting an index
+
+void TDataCursor::SetIndexNumber(int32_t n) {
+    if (n == Position.IndexNumber) return;
+    Position.IndexNumber = n;
+    LoadCurrentIndex();
+    // The view of natural order is always the filter bitmap.
+    if (Position.IsNaturalOrder()) Position.Filtered = true;
+}
+
+void TDataCursor::LoadCurrentIndex() {
+    const int32_t n = Position.IndexNumber;
+    KeyFieldDescriptors.fill(nullptr);
+    KeyFieldDescending.fill(false);
+    KeyFields.fill(0);
+    if (n < 0 || n >= IndexSlotCount || Table == nullptr) {
+        IndexName.clear();
+        KeyFieldCount = 0;
+        KeyCompression = 0;
+        IndexDescending = false;
+        IndexCaseInsensitive = false;
+        KeyComparator = TKeyComparator();
+        Position.KeySize = 0;
+        Position.IndexUnique = false;
+        Position.NoKeyCounts = false;
+        if (Tree && n == NaturalOrderIndex) Tree->SelectIndex(NaturalOrderIndex, nullptr);
+        return;
+    }
+    const TIndexDescriptor& index = Table->GetIndexDescriptor(n);
+    IndexName = index.Name();
+    KeyFieldCount = std::min<int32_t>(index.FieldCount(), MaxIndexKeyFields);
+    KeyCompression = index.Compression();
+    IndexDescending = index.Descending();
+    IndexCaseInsensitive = index.CaseInsensitive();
+    for (int32_t i = 0; i < KeyFieldCount; ++i) {
+        KeyFields[size_t(i)] = index.FieldNumber(i);
+        KeyFieldDescending[size_t(i)] = index.FieldDescending(i);
+        KeyFieldDescriptors[size_t(i)] = Table->FindFieldDescriptor(KeyFields[size_t(i)]);
+    }
+    TDataTable* table = Table;
+    KeyComparator = TKeyComparator::ForIndex(n, index, LocaleId,
+                                             [table](int16_t number) { return table->FindFieldDescriptor(number); });
+    Position.KeySize = index.KeySize();
+    Position.IndexUnique = index.Unique();
+    Position.NoKeyCounts = index.NoKeyCounts();
+    if (Tree) Tree->SelectIndex(n, &KeyComparator);
+}
+
+void TDataCursor::SwitchToIndex(int32_t n) {
+    if (n == Position.IndexNumber) return;
+    if (IsRemote()) RequireRemoteCursor();
+    try {
+        BeginRead();
+        ClearRange();
+        SetIndexNumber(n);
+        UpdateFilterState();
+        UpdateViewState();
+        Reposition();
+    } catch (...) {
+        EndRead();
+        throw;
+    }
+    EndRead();
+}
+
+void TDataCursor::SetIndexName(const std::string& name) {
+    if (CompareNamesNoCase(name, IndexName) == 0 && !IsNaturalOrder()) return;
+    RequireOpenTable(*this);
+    const int32_t count = GetIndexCount();
+    int32_t found = -1;
+    for (int32_t slot = 0; slot <= count && found < 0; ++slot) {
+        if (CompareNamesNoCase(Table->GetIndexDescriptor(slot).Name(), name) == 0) found = slot;
+    }
+    if (found < 0) RaiseError(VARNOK_INVALIDINDEXNAME, {.IndexName = name});
+    if (IsRemote()) RequireRemoteCursor();
+    SwitchToIndex(found);
+}
+
+int32_t TDataCursor::GetIndexCount() {
+    if (Table == nullptr) return 0;
+    return std::min(Table->GetIndexCount(), MaxSecondaryIndexes);
+}
+
+void TDataCursor::SetIndexCount(int32_t n) {
+    if (Table != nullptr) Table->SetIndexCount(n);
+}
+
+bool TDataCursor::HasNoPrimaryKey() { return Table != nullptr && Table->HasNoPrimaryKey(); }
+
+bool TDataCursor::IndexExists(const std::string& name) { return Table != nullptr && Table->IndexExists(name); }
+
+// ---------------------------------------------------------------------------
+// Key maintenance of the current index
+
+void TDataCursor::InsertKey(const uint8_t* key, int32_t record) { GetTree().InsertKey(key, record); }
+
+void TDataCursor::DeleteKey(const uint8_t* key) { GetTree().DeleteKey(key); }
+
+void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t record) {
+    GetTree().ReplaceKey(oldKey, newKey, record);
+}
+
+bool TDataCursor::KeyExists(const uint8_t* key) { return GetTree().KeyExists(key); }
+
+void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
+
+// ---------------------------------------------------------------------------
+// Adding indexes
+
+namespace {
+
+// Sums the key bytes of a definition's fields (the list ends at the first 0)
+// and stores the key size and field count; 10023 for a number that names no
+// field. The sizes are checked in one order: the declared key 1..4106, then the
+// stored key, with the record id of a non-unique index, within a third of a
+// page's data, so that three keys always fit on a page.
+void SizeIndexKey(TDataCursor& cursor, TIndexDescriptor& descriptor, bool secondary,
+                  const std::string& indexName) {
+    int32_t size = 0;
+    int32_t count = 0;
+    for (; count < MaxIndexKeyFields; ++count) {
+        const int16_t number = descriptor.FieldNumber(count);
+        if (number == 0) break;
+        const TFieldDescriptor* field = cursor.GetTable()->FindFieldDescriptor(number);
+        if (field == nullptr) {
+            cursor.RaiseError(VARNOK_INVALIDIDXDESC, {.FieldName = std::to_string(number), .IndexName = indexName});
+        }
+        size += GetFieldCompareSize(*field) + 1;
+    }
+    const bool extraId = secondary && !descriptor.Unique();
+    const int32_t stored = size + (extraId ? 4 : 0);
+    const int32_t pageData = cursor.GetIndexPageSize() - int32_t(TPageHeader::Size);
+    if (size < 1 || size > MaxIndexKeyLength || stored > pageData / 3) {
+        cursor.RaiseError(VARNOK_INVALIDKEY, {.IndexName = indexName});
+    }
+    descriptor.SetKeySize(uint16_t(stored));
+    descriptor.SetFieldCount(uint8_t(count));
+}
+
+// Installs a new definition; a definition the index file refuses leaves the
+// file as the backup holds it, pages freed for the new index included.
+template <class Install>
+void InstallDefinition(TDataCursor& cursor, Install&& install) {
+    try {
+        install();
+    } catch (...) {
+        cursor.EndIndexBackup(false);
+        cursor.ResetBuffers();
+        throw;
+    }
+}
+
+// Builds index `slot` from every live record; false when the application
+// stopped the build.
+bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplicates) {
+    const int32_t total = cursor.GetPhysicalRecordCount();
+    TBuildProgress progress(cursor, total);
+    std::vector<uint8_t> record;
+    TKeyBuffer key{};
+    bool stopAsking = false;
+    bool going = true;
+    const int32_t saved = cursor.Position.IndexNumber;
+    // Every record slot is visited, whatever the cursor's view shows: an index
+    // that missed records hidden by a range or a filter would be corrupt.
+    for (int32_t n = 1; n <= total && going; ++n) {
+        cursor.SetIndexNumber(NaturalOrderIndex);
+        if (ReadRecordImage(cursor, n, record)) {
+            cursor.SetIndexNumber(slot);
+            bool drop = false;
+            try {
+                cursor.BuildKey(record.data(), key.data());
+                if (unique && cursor.KeyExists(key.data())) {
+                    if (!dropDuplicates) cursor.RaiseKeyViolation();
+                    drop = true;
+                } else {
+                    cursor.InsertKey(key.data(), n);
+                }
+            } catch (const EVARNOKEngineError& error) {
+                if (error.ErrorCode == VARNOK_KEYVIOL) {
+                    if (!stopAsking) {
+                        bool answer = true;
+                        cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
+                        going = answer;
+                    }
+                    drop = going;
+                } else if (!stopAsking) {
+                    bool answer = true;
+                    cursor.DoDataLost(dlUnknown, std::string(), answer, stopAsking);
+                    going = answer;
+                }
+            } catch (const std::exception&) {
+                bool answer = true;
+                bool stop = false;
+                cursor.DoDataLost(dlUnknown, std::string(), answer, stop);
+                stopAsking = stopAsking || stop;
+                going = answer;
+            }
+            if (drop) cursor.DropRecordOfIndex(record.data(), slot);
+        }
+        cursor.SetIndexNumber(NaturalOrderIndex);
+        progress.Visited(n);
+    }
+    progress.Finish();
+    RestoreIndex(cursor, saved);
+    return going;
+}
+
+// Keeps the new index file, or puts the copy of the old one back, and stands
+// the cursor at the beginning of its view in its previous index.
+void FinishIndexBuild(TDataCursor& cursor, bool completed, int32_t previous) {
+    if (completed) {
+        cursor.EndIndexBackup(true);
+    } else {
+        cursor.EndIndexBackup(false);
+        cursor.ResetBuffers();
+    }
+    cursor.ClearRange();
+    SelectIndexAgain(cursor, previous == NoIndexLoaded ? PrimaryIndexSlot : previous);
+    cursor.UpdateFilterState();
+    cursor.UpdateViewState();
+    cursor.SetToBegin();
+}
+
+}  // namespace
+
+void TDataCursor::AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted,
+                                  bool dataLostWanted) {
+    CommitDatabaseTransaction();
+    CheckExclusive();
+    CheckNotReadOnly();
+    RequireOpenTable(*this);
+    SizeIndexKey(*this, descriptor, false, PrimaryIndexDisplayName);
+    if (IsRemote()) RequireRemoteCursor();
+    const int32_t previous = Position.IndexNumber;
+    BackupIndexFile();
+    // The default index on RecordID gives way: its pages go back to the free
+    // list before its slot takes the new definition.
+    if (Table->HasNoPrimaryKey() && Table->GetIndexRoot(PrimaryIndexSlot) != 0) {
+        SelectIndexAgain(*this, PrimaryIndexSlot);
+        FreeIndexPages(GetRootPage());
+    }
+    InstallDefinition(*this, [&] { Table->AddPrimaryIndex(descriptor); });
+    const bool completed = BuildIndex(*this, PrimaryIndexSlot, true, dropDuplicates);
+    FinishIndexBuild(*this, completed, previous);
+}
+
+void TDataCursor::AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted,
+                                    bool dataLostWanted) {
+    CommitDatabaseTransaction();
+    CheckExclusive();
+    CheckNotReadOnly();
+    RequireOpenTable(*this);
+    SizeIndexKey(*this, descriptor, true, descriptor.Name());
+    if (IsRemote()) RequireRemoteCursor();
+    const int32_t previous = Position.IndexNumber;
+    BackupIndexFile();
+    InstallDefinition(*this, [&] { Table->AddSecondaryIndex(descriptor); });
+    const int32_t slot = GetIndexCount();
+    const bool completed = BuildIndex(*this, slot, Table->GetIndexDescriptor(slot).Unique(), dropDuplicates);
+    FinishIndexBuild(*this, completed, previous);
+}
+
+void TDataCursor::DropRecordOfIndex(const uint8_t* record, int32_t builtIndex) {
+    const int32_t saved = Position.IndexNumber;
+    std::vector<uint8_t> image(record, record + std::max(RecordSize, 0));
+    TKeyBuffer key{};
+    try {
+        const int32_t count = GetIndexCount();
+        for (int32_t n = 0; n <= count; ++n) {
+            if (n == builtIndex) continue;
+            SelectIndexAgain(*this, n);
+            BuildKey(image.data(), key.data());
+            DeleteKey(key.data());
+        }
+        Table->DecRecordCount();
+        const int32_t number = GetRecordPosition(image.data());
+        if (GetBlobFieldCount() > 0) {
+            EmptyRecordBlobs(image.data());
+            GetCursorTextIndex().DeleteRecordWords(*this, image.data(), number);
+            StampModifiedBlobs(image.data(), false);
+            SaveModifiedBlobs();
+            PutBlobHandles(image.data(), false);
+            FreeAllBlobs(true, true);
+        } else {
+            GetCursorTextIndex().DeleteRecordWords(*this, image.data(), number);
+        }
+        TRecord* slot = nullptr;
+        int32_t attempts = 0;
+        while (!ReadRecord(number, slot)) {
+            if (++attempts >= RecordReadAttempts) RaiseError(VARNOK_READERR);
+        }
+        FreeRecordSlot(slot);
+        ReleaseRecordBuffer(slot);
+    } catch (...) {
+        RestoreIndex(*this, saved);
+        throw;
+    }
+    RestoreIndex(*this, saved);
+}
+
+// ---------------------------------------------------------------------------
+// Deleting indexes
+
+void TDataCursor::DeleteIndex(const std::string& name) {
+    CheckExclusive();
+    CheckNotReadOnly();
+    RequireOpenTable(*this);
+    const std::string wanted = TrimmedName(name);
+    const int32_t count = GetIndexCount();
+    int32_t found = -1;
+    for (int32_t slot = 0; slot <= count && found < 0; ++slot) {
+        if (CompareNamesNoCase(TrimmedName(Table->GetIndexDescriptor(slot).Name()), wanted) == 0) found = slot;
+    }
+    if (found < 0) RaiseError(VARNOK_INVALIDINDEXNAME, {.IndexName = name});
+    if (IsRemote()) RequireRemoteCursor();
+    ClearRange();
+    DropIndex(found, true, true);
+    SelectIndexAgain(*this, PrimaryIndexSlot);
+    UpdateFilterState();
+    UpdateViewState();
+    SetToBegin();
+}
+
+void TDataCursor::DeleteAllIndexes() {
+    CheckExclusive();
+    CheckNotReadOnly();
+    RequireOpenTable(*this);
+    if (IsRemote()) RequireRemoteCursor();
+    ClearRange();
+    for (int32_t n = GetIndexCount(); n >= 0; --n) DropIndex(n, true, true);
+    SelectIndexAgain(*this, PrimaryIndexSlot);
+    UpdateFilterState();
+    UpdateViewState();
+    SetToBegin();
+}
+
+void TDataCursor::DropIndex(int32_t n, bool rebuildPrimary, bool remove) {
+    // The default primary index on RecordID is the one a table falls back to:
+    // dropping it would leave the table with an empty primary index.
+    if (n == PrimaryIndexSlot && Table->HasNoPrimaryKey()) return;
+    const bool userPrimary = n == PrimaryIndexSlot;
+    if (!IsRemote()) {
+        const int32_t saved = Position.IndexNumber;
+        try {
+            SelectIndexAgain(*this, n);
+            FreeIndexPages(GetRootPage());
+        } catch (...) {
+            RestoreIndex(*this, saved);
+            throw;
+        }
+        RestoreIndex(*this, saved);
+    }
+    Table->DeleteIndex(n, remove);
+    if (!IsRemote() && userPrimary && rebuildPrimary) RebuildPrimaryKeys();
+}
+
+void TDataCursor::FreeIndexPages(int32_t root) {
+    if (root == 0) return;
+    TIndexPages& pages = GetPages();
+    const int32_t pageCount = pages.GetPageCount();
+    // A damaged tree may name a page twice or loop; each page is freed once.
+    std::vector<bool> visited(size_t(std::max(pageCount, 0)) + 1, false);
+    auto readPage = [&](int32_t number) {
+        TPage* page = nullptr;
+        int32_t attempts = 0;
+        while (!pages.ReadIndexPage(number, page)) {
+            if (++attempts >= RecordReadAttempts) RaiseError(VARNOK_INDEXCORRUPT);
+        }
+        return page;
+    };
+    auto freeTree = [&](auto& self, int32_t number, int32_t depth) -> void {
+        if (depth > TCursorPath::MaxLevels || number < 1 || number > pageCount || visited[size_t(number)]) {
+            RaiseError(VARNOK_INDEXCORRUPT);
+        }
+        visited[size_t(number)] = true;
+        TPinnedPage page(pages, readPage(number));
+        if (page->IsBranch()) {
+            std::vector<int32_t> children;
+            children.reserve(size_t(page->GetKeyCount()));
+            for (int32_t i = 1; i <= page->GetKeyCount(); ++i) children.push_back(page->GetKeyReference(i));
+            page.Reset();
+            for (int32_t child : children) self(self, child, depth + 1);
+            page.Reset(readPage(number));
+        }
+        pages.FreeIndexPage(page.Get());
+    };
+    freeTree(freeTree, root, 1);
+}
+
+void TDataCursor::RebuildPrimaryKeys() {
+    const int32_t saved = Position.IndexNumber;
+    std::vector<uint8_t> record;
+    TKeyBuffer key{};
+    try {
+        SelectIndexAgain(*this, PrimaryIndexSlot);
+        Table->SetRecordCount(0);
+        const int32_t total = GetPhysicalRecordCount();
+        for (int32_t n = 1; n <= total; ++n) {
+            if (!ReadRecordImage(*this, n, record)) continue;
+            Table->IncRecordCount();
+            BuildKey(record.data(), key.data());
+            InsertKey(key.data(), n);
+        }
+    } catch (...) {
+        RestoreIndex(*this, saved);
+        throw;
+    }
+    RestoreIndex(*this, saved);
+}
+
+void TDataCursor::RebuildPrimaryIndex() {
+    const bool locked = Table->WriteLock();
+    (void)locked;  // the table was opened just now: there is nothing to refresh
+    try {
+        Table->SetIndexDescriptor(PrimaryIndexSlot, TIndexDescriptor::DefaultPrimary());
+        RebuildPrimaryKeys();
+        TIndexDescriptor text;
+        text.SetName(TextIndexName);
+        text.SetKeySize(uint16_t(TextIndexKeySize));
+        text.SetCompression(IndexCompressionFull);
+        text.SetNoKeyCounts(true);
+        Table->SetIndexDescriptor(TextIndexSlot, text);
+        Table->MarkHeadersModified(false, true, false);
+        // Written while the write lock still keeps other programs out.
+        Table->FlushBuffers(false, false, true, false, GetSession().ForceBufferFlush());
+        Table->IndexRebuilt = false;
+    } catch (...) {
+        Table->WriteUnlock();
+        throw;
+    }
+    Table->WriteUnlock();
+}
+
+// ---------------------------------------------------------------------------
+// Index file backups
+
+void TDataCursor::BackupIndexFile() { Table->BackupIndexFile(Directory); }
+
+void TDataCursor::EndIndexBackup(bool keepNewIndex) { Table->EndIndexBackup(Directory, keepNewIndex, true); }
+
+void TDataCursor::ResetBuffers() { Table->ResetBuffers(false, true, true); }
+
+}  // namespace varnok4

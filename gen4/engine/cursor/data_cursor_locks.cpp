@@ -1,0 +1,96 @@
+// Record, table and semaphore locks of a cursor, its write frame and flushing.
+//
+// The locks themselves are the shared table's (data_table.h): lock bytes of the
+// data file that last across operations and are released when the table closes.
+// The cursor adds what only it knows: exclusive cursors and read-only media take
+// no locks, a local lock that found the table changed makes the cursor refresh
+// itself, and a remote cursor's requests go to the server.
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/data_table.h"
+#include "gen4/engine/session.h"
+
+namespace varnok4 {
+
+namespace {
+
+bool TakesNoLocks(const TDataCursor& cursor) { return cursor.Exclusive || cursor.ReadOnlyAttribute; }
+
+}  // namespace
+
+void TDataCursor::LockRecord(int32_t n) {
+    if (TakesNoLocks(*this)) return;
+    if (IsRemote()) {
+        // The server holds the lock; the table object only notes it.
+        Table->LockRecord(n != 0 ? n : GetPhysicalRecNo());
+        return;
+    }
+    if (n == 0) n = GetRecordPosition(CurrentRecord.data());
+    const bool reloaded = Table->LockRecord(n);
+    if ((reloaded || TableChanged()) && !SuppressRefresh) RunRefreshSteps();
+}
+
+void TDataCursor::UnlockRecord(int32_t n, bool noRequest) {
+    if (TakesNoLocks(*this)) return;
+    if (IsRemote()) {
+        if (!noRequest) RequireRemoteCursor();
+        Table->UnlockRecord(n != 0 ? n : GetPhysicalRecNo());
+        return;
+    }
+    if (n == 0) n = GetRecordPosition(CurrentRecord.data());
+    Table->UnlockRecord(n);
+}
+
+void TDataCursor::LockTable() {
+    if (TakesNoLocks(*this)) return;
+    if (IsRemote()) RequireRemoteCursor();
+    const bool reloaded = Table->LockTable();
+    if ((reloaded || TableChanged()) && !SuppressRefresh) RunRefreshSteps();
+}
+
+void TDataCursor::UnlockTable() {
+    if (TakesNoLocks(*this)) return;
+    if (IsRemote()) RequireRemoteCursor();
+    Table->UnlockTable();
+}
+
+bool TDataCursor::LockSemaphore(int32_t n) {
+    if (n < 1 || n > TDataTable::SemaphoreCount) return false;
+    if (IsRemote()) RequireRemoteCursor();
+    return Table->LockSemaphore(n);
+}
+
+bool TDataCursor::UnlockSemaphore(int32_t n) {
+    if (n < 1 || n > TDataTable::SemaphoreCount) return false;
+    if (IsRemote()) RequireRemoteCursor();
+    return Table->UnlockSemaphore(n);
+}
+
+void TDataCursor::BeginWrite() {
+    if (TakesNoLocks(*this)) return;
+    const bool reloaded = Table->WriteLock();
+    if ((reloaded || TableChanged()) && !SuppressRefresh) RunRefreshSteps();
+}
+
+void TDataCursor::EndWrite() {
+    if (TakesNoLocks(*this)) return;
+    Table->WriteUnlock();
+}
+
+void TDataCursor::FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged) {
+    if (IsRemote()) RequireRemoteCursor();
+    if (force || !Exclusive) {
+        Table->FlushBuffers(trim, dataChanged, indexChanged, blobChanged, false);
+    } else {
+        // An exclusive table is written when it is flushed with force or closed.
+        Table->MarkHeadersModified(dataChanged, indexChanged, blobChanged);
+    }
+    // The cursor's own change is not another user's.
+    SaveChangeCounters();
+}
+
+void TDataCursor::FlushOSBuffers() {
+    if (IsRemote()) RequireRemoteCursor();
+    Table->FlushOsBuffers();
+}
+
+}  // namespace varnok4

@@ -1,0 +1,881 @@
+// Navigation of a table cursor: first, last, next, prior, by n, to a record
+// number and to another cursor's record; record numbers and counts; reading the
+// current record; repositioning after a change; read-ahead sizes; and the
+// record blocks the server fills for its clients.
+//
+// The cursor moves in one of three modes, chosen by its state:
+// - natural order (index 255): the view is the set bits of `FilterBitmap`, the
+//   position `PhysicalRecNo`; moves are bitmap searches and read no pages;
+// - key list (`UsesKeyList`): a small filtered share of the table whose visible
+//   keys are listed in index order; a move picks the list entry and descends to
+//   its key, which also gives the ordinal;
+// - index walk: the position is a private copy of a leaf (`WorkPage`,
+//   `WorkSlot`, `Ordinal`); moves step key by key with the B-tree's variant for
+//   the cursor's range and filter.
+//
+// Every move ends in one of three states: on a visible record with both flags
+// off; on the first (last) visible record with `Bof` (`Eof`) after an attempt to
+// move beyond it; or nowhere, both flags on, when the view is empty. Reaching an
+// end is reported (8705, 8706, 8709), never raised.
+//
+// The bitmaps, counts and key list were built at some moment; another program
+// may have changed the table since. Two things keep the view honest:
+// - the record a move lands on is tested again (`SkipToVisibleRecord`), so a
+//   record deleted or changed by another user drops out of the view at once;
+// - a page or record read that finds the shared table reloaded makes the step
+//   start again from the current key, found afresh in the reloaded index
+//   (`RepositionByKey`), with the view brought up to date first.
+//
+// Natural order shows live records only: a deleted slot is never counted or
+// visited, so the record test refuses deleted records there as well.
+//
+// Public operations run inside one read frame each. The frame is a flag, not a
+// count: the first `EndRead` releases the table's read lock, so the operations
+// here never call a framed operation from inside another; they share unframed
+// bodies instead.
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "gen4/engine/btree.h"
+#include "gen4/engine/btree_pages.h"
+#include "gen4/engine/byte_order.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/data_file.h"
+#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/data_table.h"
+#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/index_page.h"
+#include "gen4/engine/session.h"
+
+namespace varnok4 {
+
+namespace {
+
+using L = TDataFileLayout;
+
+// Runs `operation` inside the cursor's read frame; the frame is left also when
+// the operation raises.
+template <class Operation>
+auto InReadFrame(TDataCursor& cursor, Operation&& operation) -> decltype(operation()) {
+    if constexpr (std::is_void_v<decltype(operation())>) {
+        try {
+            cursor.BeginRead();
+            operation();
+        } catch (...) {
+            cursor.EndRead();
+            throw;
+        }
+        cursor.EndRead();
+    } else {
+        try {
+            cursor.BeginRead();
+            auto result = operation();
+            cursor.EndRead();
+            return result;
+        } catch (...) {
+            cursor.EndRead();
+            throw;
+        }
+    }
+}
+
+void ZeroRecord(const TDataCursor& cursor, uint8_t* buffer) {
+    if (buffer != nullptr && cursor.RecordSize > 0) std::memset(buffer, 0, size_t(cursor.RecordSize));
+}
+
+void CopyCurrentRecord(const TDataCursor& cursor, uint8_t* buffer) {
+    if (buffer != nullptr && cursor.RecordSize > 0) {
+        std::memcpy(buffer, cursor.CurrentRecord.data(), size_t(cursor.RecordSize));
+    }
+}
+
+// The number of steps of a move, without overflow for the smallest int32.
+int64_t Steps(int32_t n) { return n < 0 ? -int64_t(n) : int64_t(n); }
+
+// A natural-order key or bookmark: the 4-byte physical record number.
+int32_t PhysicalNumberOf(const uint8_t* key) { return GetInt32LE(key); }
+
+// --- Moves ---------------------------------------------------------------------
+
+// Another program changed the table since the view was built, and the cursor
+// may follow (the SQL engine keeps some cursors on the view they started with).
+bool ViewCanCatchUp(TDataCursor& cursor) { return !cursor.SuppressRefresh && cursor.TableChanged(); }
+
+// What a move of one mode did: finished; met a reloaded table or an emptied
+// page and must start again from the current key; or dropped a stale entry of
+// the key list and must simply be made again.
+enum class TMoveOutcome { Done, Restart, Again };
+
+TMoveOutcome MoveNatural(TDataCursor& cursor, int32_t n) {
+    TBTreePosition& p = cursor.Position;
+    p.Ordinal = 0;
+    int32_t record = p.PhysicalRecNo;
+    const int32_t count = int32_t(std::min<int64_t>(Steps(n), INT32_MAX));
+    const bool moved = n > 0 ? p.FilterBitmap.FindNext(record, count) : p.FilterBitmap.FindPrior(record, count);
+    if (moved) {
+        // A successful move keeps the flags as they were.
+        p.PhysicalRecNo = record;
+        return TMoveOutcome::Done;
+    }
+    // Fewer visible records than asked: the move stops on the last (first) one,
+    // as in index order, so that a later step counts from the end of the view.
+    record = n > 0 ? p.FilterBitmap.GetSize() + 1 : 0;
+    if (n > 0 ? p.FilterBitmap.FindPrior(record, 1) : p.FilterBitmap.FindNext(record, 1)) p.PhysicalRecNo = record;
+    p.Bof = n < 0;
+    p.Eof = n > 0;
+    return TMoveOutcome::Done;
+}
+
+TMoveOutcome MoveInKeyList(TDataCursor& cursor, int32_t n) {
+    TBTreePosition& p = cursor.Position;
+    const int64_t last = int64_t(p.FilteredKeyList.size()) - 1;
+    int64_t target = int64_t(p.KeyListPosition) + n;
+    bool bof = false;
+    bool eof = false;
+    if (n > 0 && target > last) {
+        target = last;
+        eof = true;
+    } else if (n < 0 && target < 0) {
+        target = 0;
+        bof = true;
+    }
+    target = std::clamp<int64_t>(target, 0, last);
+    if (!cursor.GotoKeyCounting(p.FilteredKeyList[size_t(target)].data())) {
+        if (p.GetRecordCount() == 0) return TMoveOutcome::Done;
+        // The entry's record is gone from the index. When the view may follow
+        // the table, the list is built again and the move starts over;
+        // otherwise the entry leaves the list and the move is made without it.
+        if (ViewCanCatchUp(cursor)) return TMoveOutcome::Restart;
+        p.FilteredKeyList.erase(p.FilteredKeyList.begin() + std::ptrdiff_t(target));
+        if (target <= p.KeyListPosition && p.KeyListPosition > 0) --p.KeyListPosition;
+        return TMoveOutcome::Again;
+    }
+    p.KeyListPosition = int32_t(target);
+    p.Bof = bof;
+    p.Eof = eof;
+    return TMoveOutcome::Done;
+}
+
+TMoveOutcome MoveInIndex(TDataCursor& cursor, int32_t n) {
+    TBTreePosition& p = cursor.Position;
+    TBTree& tree = cursor.GetTree();
+    TIndexPages& pages = cursor.GetPages();
+    if (!p.WorkPage || p.WorkPage->Number < 1 || p.WorkSlot < 1) return TMoveOutcome::Restart;
+
+    // The copy may be older than the page: other cursors of this program share
+    // the cache and may have changed it.
+    {
+        TPage* cached = nullptr;
+        if (!pages.ReadIndexPage(p.WorkPage->Number, cached)) return TMoveOutcome::Restart;
+        TPinnedPage pin(pages, cached);
+        if (!cached->IsLeaf() || cached->GetKeyCount() < 1) return TMoveOutcome::Restart;
+        p.WorkPage->Assign(*cached);
+    }
+    TPage& page = *p.WorkPage;
+    int32_t slot = std::clamp(p.WorkSlot, 1, page.GetKeyCount());
+    int32_t ordinal = p.Ordinal;
+    const bool forward = n > 0;
+    bool atEnd = false;
+    for (int64_t step = Steps(n); step > 0; --step) {
+        const TStepResult result =
+            forward ? tree.NextMatchingKey(page, slot, ordinal) : tree.PriorMatchingKey(page, slot, ordinal);
+        if (result.Retry) return TMoveOutcome::Restart;
+        if (result.Found) continue;
+        if (result.Moved) {
+            // The failed step left the last valid key (past the range end, or
+            // onto keys whose records are hidden): back to the last visible one.
+            const TStepResult back =
+                forward ? tree.PriorMatchingKey(page, slot, ordinal) : tree.NextMatchingKey(page, slot, ordinal);
+            if (back.Retry) return TMoveOutcome::Restart;
+            if (!back.Found) {
+                cursor.ClearPosition();
+                return TMoveOutcome::Done;
+            }
+        }
+        atEnd = true;
+        break;
+    }
+    p.WorkSlot = slot;
+    p.Ordinal = ordinal;
+    p.Bof = atEnd && !forward;
+    p.Eof = atEnd && forward;
+    return TMoveOutcome::Done;
+}
+
+// The key at the position (index order), copied; false when there is none.
+bool CopyPositionKey(TDataCursor& cursor, TKeyBuffer& key) {
+    const uint8_t* current = cursor.GetTree().GetCurrentKey();
+    if (current == nullptr) return false;
+    key.fill(0);
+    std::memcpy(key.data(), current, size_t(cursor.Position.KeySize));
+    return true;
+}
+
+// Brings the view up to date when another program changed the table, then
+// stands on `key` (or the nearest visible key; the first one without a key).
+void RepositionOnKey(TDataCursor& cursor, const uint8_t* key) {
+    if (ViewCanCatchUp(cursor)) {
+        cursor.SaveChangeCounters();
+        cursor.UpdateViewState();
+    }
+    if (cursor.Position.IsNaturalOrder()) return;
+    if (key == nullptr) {
+        cursor.GotoFirstKey();
+        return;
+    }
+    cursor.GotoKey(key, true);
+}
+
+// After a move met a reloaded table and the cursor found its key again, the
+// steps still to take: landing on the key after a vanished one is already one
+// step forwards, landing on the key before it one step backwards.
+int32_t RemainingSteps(TDataCursor& cursor, int32_t n, const uint8_t* startKey) {
+    TBTreePosition& p = cursor.Position;
+    const uint8_t* landed = cursor.GetTree().GetCurrentKey();
+    if (landed == nullptr || p.GetRecordCount() == 0) return n;
+    if (startKey == nullptr) return n > 0 ? n - 1 : n;
+    const int c = cursor.GetTree().CompareKeys(landed, startKey, p.KeySize);
+    if (c > 0 && n > 0) return n - 1;
+    if (c < 0 && n < 0) return n + 1;
+    return n;
+}
+
+// --- Reading and skipping -------------------------------------------------------
+
+bool CurrentRecordPasses(TDataCursor& cursor) {
+    const int32_t number = cursor.GetPhysicalRecNo();
+    if (number < 1) return false;
+    const uint8_t* record = cursor.CurrentRecord.data();
+    if (cursor.Position.IsNaturalOrder() && TDataCursor::GetRecordStatus(record) == L::StatusDeleted) {
+        // Natural order shows live records only.
+        cursor.Position.FilterBitmap.ClearBit(number);
+        return false;
+    }
+    return cursor.RecordMatchesFilters(number, record);
+}
+
+// A record that failed its test leaves the view: the count is taken again and
+// its key leaves the key list. `nextForward` is the direction of the move that
+// follows: when the current entry of the list goes, the entries behind it move
+// down by one, and the position is set so that the move lands on the entry
+// that came after (before) it.
+void DropCurrentFromView(TDataCursor& cursor, bool nextForward) {
+    TBTreePosition& p = cursor.Position;
+    cursor.CountFilteredRecords();
+    if (!p.UsesKeyList()) {
+        cursor.RemoveFilteredKey(cursor.CurrentRecord.data());
+        return;
+    }
+    TKeyBuffer key{};
+    cursor.BuildKey(cursor.CurrentRecord.data(), key.data());
+    int32_t at = 0;
+    const bool listed = cursor.GetTree().SearchFilterKeys(key.data(), at);
+    const size_t before = p.FilteredKeyList.size();
+    cursor.RemoveFilteredKey(cursor.CurrentRecord.data());
+    if (listed && p.FilteredKeyList.size() < before) {
+        if (at < p.KeyListPosition || (at == p.KeyListPosition && nextForward)) --p.KeyListPosition;
+    }
+}
+
+// --- Bodies of the framed operations ----------------------------------------------
+
+void BeginAtFirst(TDataCursor& cursor) {
+    cursor.GotoFirstKey();
+    cursor.ReadCurrentRecord(rdForward);
+    cursor.SkipToVisibleRecord(rdForward);
+    // Fails on the first visible record and sets `Bof` there.
+    cursor.MoveBy(-1);
+    cursor.ReadCurrentRecord(rdBackward);
+    cursor.SkipToVisibleRecord(rdBackward);
+}
+
+void EndAtLast(TDataCursor& cursor) {
+    cursor.GotoLastKey();
+    cursor.ReadCurrentRecord(rdBackward);
+    cursor.SkipToVisibleRecord(rdBackward);
+    cursor.MoveBy(1);
+    cursor.ReadCurrentRecord(rdForward);
+    cursor.SkipToVisibleRecord(rdForward);
+}
+
+uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer) {
+    if (cursor.Position.Bof) {
+        cursor.GotoFirstKey();
+    } else {
+        cursor.MoveBy(1);
+    }
+    cursor.ReadCurrentRecord(rdForward);
+    cursor.SkipToVisibleRecord(rdForward);
+    if (cursor.Position.Eof) {
+        ZeroRecord(cursor, buffer);
+        return VARNOK_EOF;
+    }
+    CopyCurrentRecord(cursor, buffer);
+    return FetchOk;
+}
+
+uint16_t FetchPrior(TDataCursor& cursor, uint8_t* buffer) {
+    if (cursor.Position.Eof) {
+        cursor.GotoLastKey();
+    } else {
+        cursor.MoveBy(-1);
+    }
+    cursor.ReadCurrentRecord(rdBackward);
+    cursor.SkipToVisibleRecord(rdBackward);
+    if (cursor.Position.Bof) {
+        ZeroRecord(cursor, buffer);
+        return VARNOK_BOF;
+    }
+    CopyCurrentRecord(cursor, buffer);
+    return FetchOk;
+}
+
+// The result of the record at the position as it stands: 8709 nowhere, 8705 and
+// 8706 at an end (buffer zeroed), else 0 with the record copied.
+uint16_t ReportCurrent(TDataCursor& cursor, uint8_t* buffer) {
+    const TBTreePosition& p = cursor.Position;
+    uint16_t result = FetchOk;
+    if (p.Bof && p.Eof) {
+        result = VARNOK_NOCURRREC;
+    } else if (p.Bof) {
+        result = VARNOK_BOF;
+    } else if (p.Eof) {
+        result = VARNOK_EOF;
+    }
+    if (result != FetchOk) {
+        ZeroRecord(cursor, buffer);
+    } else {
+        CopyCurrentRecord(cursor, buffer);
+    }
+    return result;
+}
+
+uint16_t FetchCurrent(TDataCursor& cursor, uint8_t* buffer) {
+    cursor.ReadCurrentRecord(rdNone);
+    cursor.SkipToVisibleRecord(rdNone);
+    return ReportCurrent(cursor, buffer);
+}
+
+void GoToRecNo(TDataCursor& cursor, int32_t n) {
+    cursor.GotoOrdinal(n);
+    TBTreePosition& p = cursor.Position;
+    if (p.IsNaturalOrder() && p.Eof && !p.Bof) {
+        // Beyond the last visible record: stand on it, at the end.
+        cursor.GotoLastKey();
+        if (p.GetRecordCount() > 0) p.Eof = true;
+    }
+    cursor.ReadCurrentRecord(rdForward);
+    cursor.SkipToVisibleRecord(rdForward);
+}
+
+bool GoToBookmark(TDataCursor& cursor, const uint8_t* bookmark) {
+    return cursor.SetToBookmark(bookmark, false, true);
+}
+
+}  // namespace
+
+// ======================= Record numbers and counts ================================
+
+int32_t TDataCursor::GetRecNo() const { return Position.GetRecNo(); }
+
+int32_t TDataCursor::GetRecordCount() const { return Position.GetRecordCount(); }
+
+int32_t TDataCursor::GetPhysicalRecNo() const { return Position.GetPhysicalRecNo(); }
+
+int32_t TDataCursor::GetTableRecordCount() { return Table != nullptr ? Table->GetRecordCount() : 0; }
+
+void TDataCursor::SetTableRecordCount(int32_t count) {
+    if (Table != nullptr) Table->SetRecordCount(count);
+}
+
+bool TDataCursor::InTransaction() { return Table != nullptr && Table->InTransaction(); }
+
+// ======================= Positioning on the B-tree =================================
+
+bool TDataCursor::GotoFirstKey() { return GetTree().GotoFirstKey(); }
+
+bool TDataCursor::GotoLastKey() { return GetTree().GotoLastKey(); }
+
+bool TDataCursor::GotoKey(const uint8_t* key, bool nearest) {
+    TBTreePosition& p = Position;
+    if (!p.IsNaturalOrder()) return GetTree().GotoKey(key, nearest, false);
+    if (p.GetRecordCount() == 0) {
+        ClearPosition();
+        return false;
+    }
+    const int32_t number = PhysicalNumberOf(key);
+    if (p.FilterBitmap.GetBit(number)) {
+        p.PhysicalRecNo = number;
+        p.Ordinal = 0;
+        p.Bof = false;
+        p.Eof = false;
+        return true;
+    }
+    if (!nearest) return false;
+    // The first visible record after it, else the last one with EOF set.
+    int32_t record = std::clamp(number, 0, p.FilterBitmap.GetSize());
+    if (p.FilterBitmap.FindNext(record, 1)) {
+        p.PhysicalRecNo = record;
+        p.Bof = false;
+        p.Eof = false;
+    } else if (GotoLastKey()) {
+        p.Eof = true;
+    }
+    p.Ordinal = 0;
+    return false;
+}
+
+bool TDataCursor::GotoKeyCounting(const uint8_t* key) { return GetTree().GotoKeyCounting(key); }
+
+bool TDataCursor::GotoKeyExact(const uint8_t* key) { return GetTree().GotoKeyExact(key); }
+
+void TDataCursor::GotoOrdinal(int32_t n) { GetTree().GotoOrdinal(n); }
+
+void TDataCursor::GotoPhysicalPosition(int32_t n) { GetTree().GotoPhysicalPosition(n); }
+
+void TDataCursor::UpdateRangeOrdinals() {
+    TBTreePosition& p = Position;
+    if (!p.Filtered || !p.RangeActive || p.IsNaturalOrder()) {
+        GetTree().UpdateRangeOrdinals();
+        return;
+    }
+    // Record numbers count the keys of the range also while filters are active
+    // (the filters only leave gaps), so a filtered cursor needs the range's
+    // ordinals too; its count still comes from the filters.
+    p.Filtered = false;
+    try {
+        GetTree().UpdateRangeOrdinals();
+    } catch (...) {
+        p.Filtered = true;
+        throw;
+    }
+    p.Filtered = true;
+}
+
+void TDataCursor::ClearPosition() { Position.ClearPosition(); }
+
+// ======================= Moves ========================================================
+
+void TDataCursor::MoveBy(int32_t n) {
+    TBTreePosition& p = Position;
+    while (n != 0) {
+        if (p.GetRecordCount() == 0) {
+            ClearPosition();
+            return;
+        }
+        if (p.IsNaturalOrder()) {
+            MoveNatural(*this, n);
+            return;
+        }
+        // The key the move begins on: a move that has to start again finds it
+        // afresh in the index as it is now.
+        TKeyBuffer start{};
+        const bool hasKey = CopyPositionKey(*this, start);
+        const TMoveOutcome outcome = p.UsesKeyList() ? MoveInKeyList(*this, n) : MoveInIndex(*this, n);
+        if (outcome == TMoveOutcome::Done) return;
+        if (outcome == TMoveOutcome::Again) continue;
+        RepositionOnKey(*this, hasKey ? start.data() : nullptr);
+        n = RemainingSteps(*this, n, hasKey ? start.data() : nullptr);
+        if (n == 0 && p.GetRecordCount() > 0) {
+            p.Bof = false;
+            p.Eof = false;
+        }
+    }
+}
+
+void TDataCursor::RepositionByKey() {
+    TKeyBuffer key{};
+    const bool hasKey = !Position.IsNaturalOrder() && CopyPositionKey(*this, key);
+    RepositionOnKey(*this, hasKey ? key.data() : nullptr);
+}
+
+// ======================= Reading and skipping =======================================
+
+void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
+    for (;;) {
+        const int32_t number = GetPhysicalRecNo();
+        if (number < 1) {
+            ClearRecordBuffer(CurrentRecord.data());
+            break;
+        }
+        TRecord* record = nullptr;
+        if (ReadRecord(number, record, direction != rdNone, direction)) {
+            std::memcpy(CurrentRecord.data(), record->Bytes(), size_t(RecordSize));
+            ReleaseRecordBuffer(record);
+            break;
+        }
+        // The table was reloaded: the position may name another record now.
+        RepositionByKey();
+    }
+    ComputeFields(CurrentRecord.data());
+}
+
+void TDataCursor::ReadPhysicalRecord(int32_t n) {
+    TBTreePosition& p = Position;
+    p.PhysicalRecNo = n;
+    p.Bof = false;
+    p.Eof = false;
+    if (n < 1 || n > GetPhysicalRecordCount()) {
+        ClearRecordBuffer(CurrentRecord.data());
+    } else {
+        TRecord* record = nullptr;
+        // A record keeps its number across a reload: the read is simply done again.
+        while (!ReadRecord(n, record)) {
+        }
+        std::memcpy(CurrentRecord.data(), record->Bytes(), size_t(RecordSize));
+        ReleaseRecordBuffer(record);
+    }
+    ComputeFields(CurrentRecord.data());
+}
+
+void TDataCursor::SkipToVisibleRecord(TReadDirection direction) {
+    TBTreePosition& p = Position;
+    const bool backwardsFirst = direction == rdBackward;
+    // First the preferred direction up to its end of the view...
+    while (backwardsFirst ? !p.Bof : !p.Eof) {
+        if (CurrentRecordPasses(*this)) return;
+        DropCurrentFromView(*this, !backwardsFirst);
+        MoveBy(backwardsFirst ? -1 : 1);
+        ReadCurrentRecord(backwardsFirst ? rdBackward : rdForward);
+    }
+    // ...then back from there: a record found this way stands at that end.
+    while (backwardsFirst ? !p.Eof : !p.Bof) {
+        if (CurrentRecordPasses(*this)) {
+            if (backwardsFirst) {
+                p.Bof = true;
+            } else {
+                p.Eof = true;
+            }
+            return;
+        }
+        DropCurrentFromView(*this, backwardsFirst);
+        MoveBy(backwardsFirst ? 1 : -1);
+        ReadCurrentRecord(backwardsFirst ? rdForward : rdBackward);
+    }
+    p.Bof = true;
+    p.Eof = true;
+}
+
+// ======================= Navigation ===================================================
+
+void TDataCursor::SetToBegin() {
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] { BeginAtFirst(*this); });
+}
+
+void TDataCursor::SetToEnd() {
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] { EndAtLast(*this); });
+}
+
+uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+    if (IsRemote()) RequireRemoteCursor();
+    return InReadFrame(*this, [&] { return FetchNext(*this, buffer); });
+}
+
+uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
+    if (IsRemote()) RequireRemoteCursor();
+    return InReadFrame(*this, [&] { return FetchPrior(*this, buffer); });
+}
+
+uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+    if (IsRemote()) RequireRemoteCursor();
+    // The Lock form begins an edit (the editing's own steps), in this read frame.
+    return InReadFrame(*this, [&] { return lock ? BeginEdit(buffer) : FetchCurrent(*this, buffer); });
+}
+
+void TDataCursor::SetToRecNo(int32_t n) {
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] { GoToRecNo(*this, n); });
+}
+
+void TDataCursor::SetToCursor(TDataCursor& other) {
+    if (IsRemote()) RequireRemoteCursor();
+    InReadFrame(*this, [&] {
+        TBTreePosition& p = Position;
+        bool found = false;
+        if (p.IsNaturalOrder()) {
+            const int32_t number = other.GetPhysicalRecNo();
+            if (number > 0 && p.FilterBitmap.GetBit(number)) {
+                GotoPhysicalPosition(number);
+                found = true;
+            }
+            ReadCurrentRecord(rdForward);
+            SkipToVisibleRecord(rdForward);
+            found = found && !(p.Bof && p.Eof) && GetPhysicalRecNo() == number;
+        } else {
+            TKeyBuffer key{};
+            BuildKey(other.CurrentRecord.data(), key.data());
+            found = GotoKey(key.data(), false);
+            ReadCurrentRecord(rdForward);
+            SkipToVisibleRecord(rdForward);
+            if (found && !(p.Bof && p.Eof)) {
+                TKeyBuffer current{};
+                BuildKey(CurrentRecord.data(), current.data());
+                found = CompareKeys(current.data(), key.data(), p.KeySize) == 0;
+            } else {
+                found = false;
+            }
+        }
+        if (!found) RaiseError(VARNOK_RECNOTFOUND);
+    });
+}
+
+// ======================= After a change ================================================
+
+void TDataCursor::UpdateViewState() {
+    UpdateRangeOrdinals();
+    if (Position.Filtered) {
+        EvaluateAllFilters();
+        CountFilteredRecords();
+        BuildFilteredKeyList();
+    }
+}
+
+void TDataCursor::Reposition() {
+    TBTreePosition& p = Position;
+    // A refresh finds the record the cursor stands on again. When the cursor was
+    // before the first or after the last record it stays there, so that the
+    // next fetch still goes to the first (last) record of the view as it is
+    // now, instead of passing over it.
+    const int32_t standing = GetPhysicalRecNo();
+    const bool refresh = standing > 0 && GetRecordPosition(CurrentRecord.data()) == standing;
+    const bool keepBof = refresh && p.Bof && !p.Eof;
+    const bool keepEof = refresh && p.Eof && !p.Bof;
+    if (p.GetRecordCount() == 0) {
+        ClearPosition();
+    } else if (p.IsNaturalOrder()) {
+        p.Ordinal = 0;
+        // The record the cursor holds knows its slot (the position of an index
+        // the cursor just left does not).
+        int32_t from = p.PhysicalRecNo;
+        const uint8_t* current = CurrentRecord.data();
+        if (GetRecordStatus(current) == TDataFileLayout::StatusLive && GetRecordPosition(current) > 0) {
+            from = GetRecordPosition(current);
+        }
+        int32_t record = std::clamp(from - 1, 0, p.FilterBitmap.GetSize());
+        if (p.FilterBitmap.FindNext(record, 1)) {
+            p.PhysicalRecNo = record;
+            p.Bof = false;
+            p.Eof = false;
+        } else {
+            record = std::clamp(from, 0, p.FilterBitmap.GetSize() + 1);
+            if (p.FilterBitmap.FindPrior(record, 1)) {
+                p.PhysicalRecNo = record;
+                p.Bof = false;
+                p.Eof = false;
+            } else {
+                ClearPosition();
+            }
+        }
+    } else {
+        TKeyBuffer key{};
+        BuildKey(CurrentRecord.data(), key.data());
+        GotoKey(key.data(), true);
+    }
+    if (!(p.Bof && p.Eof)) {
+        if (keepBof) p.Bof = true;
+        if (keepEof) p.Eof = true;
+    }
+    ReadCurrentRecord(rdForward);
+    SkipToVisibleRecord(rdForward);
+}
+
+// ======================= Read-ahead =====================================================
+
+int32_t TDataCursor::GetReadAheadCount(int32_t count, TReadDirection direction) {
+    if (count <= 1 || direction == rdNone) return 1;
+    if (Position.IsNaturalOrder()) return CountSequentialVisible(count, direction);
+    const TBTreePosition& p = Position;
+    if (!p.WorkPage || p.WorkSlot < 1 || p.WorkSlot > p.WorkPage->GetKeyCount()) return 1;
+    return std::max(GetTree().CountSequentialRecords(*p.WorkPage, count, p.WorkSlot, direction == rdForward), 1);
+}
+
+int32_t TDataCursor::CountSequentialVisible(int32_t count, TReadDirection direction) {
+    const TBTreePosition& p = Position;
+    if (p.PhysicalRecNo < 1 || direction == rdNone) return 1;
+    const int32_t longestGap = count / 4 + 2;
+    int32_t counted = 1;
+    int32_t at = p.PhysicalRecNo;
+    while (counted < count) {
+        int32_t next = at;
+        const bool any = direction == rdForward ? p.FilterBitmap.FindNext(next, 1) : p.FilterBitmap.FindPrior(next, 1);
+        if (!any) break;
+        const int32_t gap = (direction == rdForward ? next - at : at - next) - 1;
+        if (gap > longestGap) break;
+        ++counted;
+        at = next;
+    }
+    return counted;
+}
+
+// ======================= Record blocks ==================================================
+
+uint16_t TDataCursor::FillRecordBlockForward(int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                             int32_t& filled) {
+    TBTreePosition& p = Position;
+    const size_t recordSize = size_t(RecordSize);
+    const size_t bookmarkSize = size_t(GetBookmarkSize());
+    filled = 0;
+    uint16_t result = FetchOk;
+    for (int32_t i = 0; i < count; ++i) {
+        if (p.Bof) {
+            GotoFirstKey();
+        } else if (!p.Eof) {
+            MoveBy(1);
+        }
+        ReadCurrentRecord(rdForward);
+        SkipToVisibleRecord(rdForward);
+        uint8_t* record = records + size_t(i) * recordSize;
+        uint8_t* bookmark = bookmarks + size_t(i) * bookmarkSize;
+        if (p.Eof) {
+            std::memset(record, 0, recordSize);
+            std::memset(bookmark, 0, bookmarkSize);
+            result = VARNOK_EOF;
+            break;
+        }
+        std::memcpy(record, CurrentRecord.data(), recordSize);
+        GetBookmark(bookmark);
+        filled = i + 1;
+    }
+    return result;
+}
+
+uint16_t TDataCursor::FillRecordBlockBackward(int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                              int32_t& filled) {
+    TBTreePosition& p = Position;
+    const size_t recordSize = size_t(RecordSize);
+    const size_t bookmarkSize = size_t(GetBookmarkSize());
+    filled = 0;
+    uint16_t result = FetchOk;
+    // From the last entry downwards, so that the entries stand in view order.
+    for (int32_t i = count - 1; i >= 0; --i) {
+        if (p.Eof) {
+            GotoLastKey();
+        } else if (!p.Bof) {
+            MoveBy(-1);
+        }
+        ReadCurrentRecord(rdBackward);
+        SkipToVisibleRecord(rdBackward);
+        uint8_t* record = records + size_t(i) * recordSize;
+        uint8_t* bookmark = bookmarks + size_t(i) * bookmarkSize;
+        if (p.Bof) {
+            std::memset(record, 0, recordSize);
+            std::memset(bookmark, 0, bookmarkSize);
+            result = VARNOK_BOF;
+            break;
+        }
+        std::memcpy(record, CurrentRecord.data(), recordSize);
+        GetBookmark(bookmark);
+        ++filled;
+    }
+    if (filled < count && filled > 0) {
+        // Fewer than asked: the entries found go to the front, the rest is zero.
+        const size_t first = size_t(count - filled);
+        std::memmove(records, records + first * recordSize, size_t(filled) * recordSize);
+        std::memmove(bookmarks, bookmarks + first * bookmarkSize, size_t(filled) * bookmarkSize);
+        std::memset(records + size_t(filled) * recordSize, 0, first * recordSize);
+        std::memset(bookmarks + size_t(filled) * bookmarkSize, 0, first * bookmarkSize);
+    }
+    return result;
+}
+
+uint16_t TDataCursor::ReadFirstRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                           int32_t& filled) {
+    return InReadFrame(*this, [&] {
+        GotoFirstKey();
+        MoveBy(-1);
+        return FillRecordBlockForward(count, records, bookmarks, filled);
+    });
+}
+
+uint16_t TDataCursor::ReadNextRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                          int32_t& filled) {
+    return InReadFrame(*this, [&] { return FillRecordBlockForward(count, records, bookmarks, filled); });
+}
+
+uint16_t TDataCursor::ReadPriorRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                           int32_t& filled) {
+    return InReadFrame(*this, [&] { return FillRecordBlockBackward(count, records, bookmarks, filled); });
+}
+
+uint16_t TDataCursor::ReadLastRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                          int32_t& filled) {
+    return InReadFrame(*this, [&] {
+        GotoLastKey();
+        MoveBy(1);
+        return FillRecordBlockBackward(count, records, bookmarks, filled);
+    });
+}
+
+uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t n, int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                              int32_t& filled) {
+    return InReadFrame(*this, [&] {
+        if (LiveResult && QuerySource) {
+            // A live result has no record numbers: count from the nearer end.
+            const int32_t total = GetRecordCount();
+            if (n > total / 2) {
+                GotoLastKey();
+                MoveBy(int32_t(std::clamp<int64_t>(int64_t(n) - total, INT32_MIN, INT32_MAX)));
+            } else {
+                GotoFirstKey();
+                MoveBy(int32_t(std::clamp<int64_t>(int64_t(n) - 1, INT32_MIN, INT32_MAX)));
+            }
+        } else {
+            GoToRecNo(*this, n);
+        }
+        return FillRecordBlockForward(count, records, bookmarks, filled);
+    });
+}
+
+uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restore,
+                                              int32_t count, uint8_t* records, uint8_t* bookmarks,
+                                              int32_t& filled) {
+    return InReadFrame(*this, [&]() -> uint16_t {
+        filled = 0;
+        if (!GoToBookmark(*this, bookmark)) return VARNOK_EOF;
+        MoveBy(int32_t(std::clamp<int64_t>(int64_t(offset) - 1, INT32_MIN, INT32_MAX)));
+        Position.Eof = false;
+        const uint16_t result = FillRecordBlockForward(count, records, bookmarks, filled);
+        if (restore) GoToBookmark(*this, bookmark);
+        return result;
+    });
+}
+
+void TDataCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
+    if (!GetSession().StrictChangeDetection()) Refresh();
+    const size_t recordSize = size_t(RecordSize);
+    const size_t bookmarkSize = size_t(GetBookmarkSize());
+    InReadFrame(*this, [&] {
+        for (int32_t i = 0; i < count; ++i) {
+            uint8_t* record = records + size_t(i) * recordSize;
+            uint8_t* bookmark = bookmarks + size_t(i) * bookmarkSize;
+            uint16_t code = 0;
+            uint8_t status = brsDone;
+            try {
+                if (!GoToBookmark(*this, bookmark)) {
+                    status = brsGone;
+                    code = VARNOK_KEYORRECDELETED;
+                } else {
+                    code = FetchCurrent(*this, record);
+                    if (code != FetchOk) status = brsFailed;
+                }
+            } catch (const EVARNOKEngineError& error) {
+                status = brsFailed;
+                code = error.ErrorCode;
+            }
+            if (status == brsDone) {
+                record[0] = brsDone;
+                GetBookmark(bookmark);
+            } else {
+                std::memset(record, 0, recordSize);
+                record[0] = status;
+                PutUInt32LE(record + 1, code);
+            }
+        }
+    });
+}
+
+}  // namespace varnok4

@@ -1,0 +1,141 @@
+// One filter of a cursor: creation with its grade, record-wise upkeep of its
+// bitmap, and the binding of outer-query constants.
+#include "gen4/engine/cursor/filter.h"
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/support/expr_evaluator.h"
+#include "gen4/support/expr_fold.h"
+
+namespace varnok4 {
+
+const char* OptimizationLevelName(uint8_t level) {
+    switch (level) {
+        case olOptimized: return "OPTIMIZED";
+        case olPartiallyOptimized: return "PARTIALLY-OPTIMIZED";
+        default: return "UN-OPTIMIZED";
+    }
+}
+
+TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool evaluateAfterOthers, bool costed,
+                 void* callbackData, TFilterCallback callback)
+    : Cursor(cursor), CallbackData(callbackData), Callback(callback), EvaluateAfterOthers(evaluateAfterOthers) {
+    const bool local = !cursor.IsRemote();
+    if (tree == nullptr) {
+        IsCallback = true;
+    } else if (local) {
+        OptimizationLevel = cursor.OptimizeFilter(tree, costed);
+        Reordered = ReorderAndConditions(cursor, tree, costed);
+        if (Reordered) OptimizationLevel = cursor.OptimizeFilter(tree, costed);
+    }
+    if (local) Bitmap = std::make_unique<TRecordsBitmap>();
+    // Taken last: a failure above leaves the caller owning the tree.
+    Tree = tree;
+    OwnsTree = tree != nullptr && ownsTree;
+}
+
+TFilter::~TFilter() {
+    if (OwnsTree) FreeExpression(Tree);
+}
+
+void TFilter::Evaluate(bool andMode) {
+    if (IsCallback) {
+        OptimizationLevel = olUnoptimized;
+        Cursor.EvaluateRecordByRecord(*Bitmap, nullptr, this, andMode);
+        return;
+    }
+    EvaluateFilterTree(*Bitmap, Tree, andMode ? uint8_t(ocAnd) : uint8_t(ocNone));
+}
+
+bool TFilter::IncludeRecord(int32_t number, const uint8_t* record) {
+    const int32_t count = Cursor.GetPhysicalRecordCount();
+    if (Bitmap->GetSize() < count) Bitmap->SetSize(count);
+    Bitmap->SetBit(number);
+    const bool passes = Cursor.TestRecord(record, number, IsCallback ? nullptr : Tree, IsCallback ? this : nullptr);
+    if (!passes) Bitmap->ClearBit(number);
+    return passes;
+}
+
+bool TFilter::UpdateRecord(int32_t number, const uint8_t* record) { return IncludeRecord(number, record); }
+
+void TFilter::ExcludeRecord(int32_t number) {
+    if (Bitmap) Bitmap->ClearBit(number);
+}
+
+namespace {
+
+bool IsComparisonNode(const TExpToken* node) {
+    return node != nullptr && (node->TokenClass == tcBinaryOperator || node->TokenClass == tcCompareOperator) &&
+           node->Code >= ocEqual && node->Code <= ocLessEqual;
+}
+
+uint8_t MirroredCode(uint8_t code) {
+    switch (code) {
+        case ocGreater: return ocLess;
+        case ocLess: return ocGreater;
+        case ocGreaterEqual: return ocLessEqual;
+        case ocLessEqual: return ocGreaterEqual;
+        default: return code;
+    }
+}
+
+struct TBinding {
+    void* Query;
+    ColumnReader ReadColumn;
+    uint32_t LocaleId;
+
+    // The comparison a bound constant takes part in: the typed side and the
+    // operator with the typed side on the left; false when it stands elsewhere.
+    static bool ComparedWith(const TExpToken* constant, const TExpToken* parent, const TExpToken*& typed,
+                             uint8_t& code) {
+        if (parent == nullptr) return false;
+        if (IsComparisonNode(parent)) {
+            typed = parent->Left == constant ? parent->Right : parent->Left;
+            code = parent->Left == constant ? MirroredCode(parent->Code) : parent->Code;
+            return typed != nullptr && typed->DataType != dtNull;
+        }
+        if (parent->TokenClass != tcExtendedOperator) return false;
+        const bool between = parent->Code == ocBetween || parent->Code == ocNotBetween;
+        if (!between && parent->Code != ocIn && parent->Code != ocNotIn) return false;
+        typed = parent->GetArgument(0);
+        if (typed == nullptr || typed == constant || typed->DataType == dtNull) return false;
+        code = ocEqual;
+        if (between) code = parent->GetArgument(1) == constant ? ocGreaterEqual : ocLessEqual;
+        return true;
+    }
+
+    void Bind(TExpToken* node, TExpToken* parent) {
+        if (node == nullptr) return;
+        Bind(node->Left, node);
+        Bind(node->Right, node);
+        for (TExpToken* argument : node->Arguments) Bind(argument, node);
+        if (node->TokenClass != tcConstantValue || node->BindSource == nullptr) return;
+        const TExpToken* typed = nullptr;
+        uint8_t code = ocNone;
+        if (ComparedWith(node, parent, typed, code)) {
+            // The value decides the comparison as it is: a conversion that would
+            // clamp or round it is never made (the comparison then runs between
+            // the two types as written).
+            TFoldedComparison folded =
+                FoldComparison(code, *typed, node->BindSource, nullptr, Query, ReadColumn, LocaleId);
+            if (folded.Outcome == TFoldOutcome::foCompare) {
+                node->AssignValue(*folded.Constant);
+            } else {
+                node->AssignValue(*node->BindSource);
+            }
+            return;
+        }
+        TExpressionPtr value = FoldConstantSubtree(node, node->BindSource, nullptr, Query, ReadColumn, LocaleId);
+        node->AssignValue(*value);
+    }
+};
+
+}  // namespace
+
+void TFilter::BindParameters(void* query, ColumnReader readColumn, uint32_t localeId) {
+    if (Tree == nullptr) return;
+    TBinding binding{query, readColumn, localeId};
+    binding.Bind(Tree, nullptr);
+}
+
+}  // namespace varnok4

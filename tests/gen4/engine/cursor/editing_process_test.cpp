@@ -1,0 +1,258 @@
+// Record editing between two programs on one table: the second program is a
+// forked child that opens the table anew, as another process would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "editing_test_support.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/session.h"
+
+namespace varnok4_test {
+namespace {
+
+using namespace varnok4;
+using namespace varnok4_test::editing;
+
+// Exit codes of the children.
+constexpr int ChildOk = 0;
+constexpr int ChildWrongResult = 1;
+constexpr int ChildUnexpectedError = 2;
+
+class EditingProcessTest : public ::testing::Test {
+protected:
+    explicit EditingProcessTest(const TableProgramSettings& settings = {}) : Program(settings) {}
+
+    void SetUp() override {
+        Program.MakeTable("Stock", Stock.Definition);
+        Cursor = Program.Open("Stock");
+        for (const char* code : {"A", "B", "C"}) {
+            std::vector<uint8_t> record = StockRow(*Cursor, std::string(code), 0);
+            Cursor->AppendRecord(record.data());
+        }
+    }
+
+    std::string Folder() const { return Program.Folder.Engine(); }
+
+    CursorProgram Program;
+    StockDefinition Stock;
+    std::unique_ptr<TDataCursor> Cursor;
+};
+
+// Adds 1 to the quantity of `code` under a pessimistic edit, trying again while
+// the other program holds the record or changed it first.
+void IncrementQuantity(TDataCursor& cursor, const std::string& code) {
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    for (;;) {
+        if (!GoToCode(cursor, code) || cursor.GetCurRecord(record.data()) != FetchOk) {
+            throw std::runtime_error("record missing");
+        }
+        try {
+            if (cursor.GetCurRecord(record.data(), true) != FetchOk) continue;
+            const int32_t qty = *IntegerOf(cursor, QtyField, record.data()) + 1;
+            cursor.PutField(QtyField, record.data(), &qty);
+            cursor.ModifyRecord(record.data());
+            return;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_KEYORRECDELETED && error.ErrorCode != VARNOK_RECLOCKFAILED) throw;
+            cursor.CancelRecord();
+        }
+    }
+}
+
+TableProgramSettings PatientSettings() {
+    TableProgramSettings settings;
+    settings.TableLockRetries = 5000;
+    settings.LockRetryCount = 200;
+    settings.LockWaitTime = 2;
+    return settings;
+}
+
+class EditingConcurrencyTest : public EditingProcessTest {
+protected:
+    EditingConcurrencyTest() : EditingProcessTest(PatientSettings()) {}
+};
+
+TEST_F(EditingConcurrencyTest, NoUpdateIsLost) {
+    constexpr int Rounds = 40;
+    const std::string folder = Folder();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        int code = ChildOk;
+        try {
+            SecondProgram other(folder, "Stock", PatientSettings());
+            const char go = 1;
+            if (write(ready[1], &go, 1) != 1) _exit(ChildUnexpectedError);
+            for (int i = 0; i < Rounds; ++i) IncrementQuantity(*other.Cursor, "B");
+        } catch (...) {
+            code = ChildUnexpectedError;
+        }
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    // Both programs start their rounds together.
+    char go = 0;
+    ASSERT_EQ(read(ready[0], &go, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    for (int i = 0; i < Rounds; ++i) IncrementQuantity(*Cursor, "B");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), ChildOk);
+
+    Cursor->Refresh();
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 2 * Rounds);
+}
+
+TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    std::vector<uint8_t> record = CurrentRow(*Cursor);
+    ASSERT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+
+    const std::string folder = Folder();
+    auto tryEdit = [&](int64_t& elapsedMs) {
+        TableProgramSettings settings;
+        settings.LockRetryCount = 3;
+        settings.LockWaitTime = 40;
+        SecondProgram other(folder, "Stock", settings);
+        if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
+        std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            other.Cursor->GetCurRecord(theirs.data(), true);
+        } catch (const EVARNOKEngineError& error) {
+            elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              start)
+                            .count();
+            return error.ErrorCode == VARNOK_RECLOCKFAILED ? ChildOk : ChildWrongResult;
+        }
+        return ChildUnexpectedError;
+    };
+    EXPECT_EQ(RunInChild([&] {
+                  int64_t elapsed = 0;
+                  const int result = tryEdit(elapsed);
+                  // Three retries 40 ms apart after the first try.
+                  return result == ChildOk && elapsed < 3 * 40 ? ChildWrongResult : result;
+              }),
+              ChildOk);
+
+    Cursor->CancelRecord();
+    EXPECT_EQ(RunInChild([&] {
+                  SecondProgram other(folder, "Stock");
+                  if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
+                  std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
+                  return other.Cursor->GetCurRecord(theirs.data(), true) == FetchOk ? ChildOk : ChildWrongResult;
+              }),
+              ChildOk);
+}
+
+TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatChange) {
+    Program.Program.Session->SetLockProtocol(lpOptimistic);
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    std::vector<uint8_t> record = CurrentRow(*Cursor);
+    ASSERT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+
+    const std::string folder = Folder();
+    ASSERT_EQ(RunInChild([&] {
+                  SecondProgram other(folder, "Stock");
+                  IncrementQuantity(*other.Cursor, "B");
+                  return ChildOk;
+              }),
+              ChildOk);
+
+    const int32_t mine = 50;
+    Cursor->PutField(QtyField, record.data(), &mine);
+    ExpectEngineError(VARNOK_KEYORRECDELETED, [&] { Cursor->ModifyRecord(record.data()); });
+    Cursor->CancelRecord();
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 1);
+}
+
+// The neighbour the refreshed cursor lands on holds the same values as the
+// record the other program deleted.
+TEST(EditingDeleteTest, DeletingARecordAnotherProgramDeletedIsRefused) {
+    CursorProgram program;
+    CursorTableDefinition definition(EvenOddFields());
+    program.MakeTable("varnok4table", definition);
+    auto cursor = program.Open("varnok4table");
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (const char* value : {"Odd", "Even", "Even"}) {
+        cursor->InitRecordBuffer(record.data());
+        cursor->PutField(1, record.data(), value);
+        cursor->AppendRecord(record.data());
+    }
+    cursor->SetToBegin();
+    cursor->GetNextRecord(record.data());
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), FetchOk);
+    ASSERT_EQ(TDataCursor::GetRecordID(record.data()), 2);
+
+    const std::string folder = program.Folder.Engine();
+    ASSERT_EQ(RunInChild([&] {
+                  SecondProgram other(folder, "varnok4table");
+                  std::vector<uint8_t> theirs(record.size());
+                  other.Cursor->GetNextRecord(theirs.data());
+                  other.Cursor->GetNextRecord(theirs.data());
+                  if (TDataCursor::GetRecordID(theirs.data()) != 2) return ChildWrongResult;
+                  other.Cursor->DeleteRecord(theirs.data());
+                  return ChildOk;
+              }),
+              ChildOk);
+
+    ExpectEngineError(VARNOK_KEYORRECDELETED, [&] { cursor->DeleteRecord(record.data()); });
+    EXPECT_EQ(cursor->GetTableRecordCount(), 2);
+    std::vector<int32_t> ids;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == FetchOk) ids.push_back(TDataCursor::GetRecordID(record.data()));
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 3}));
+}
+
+// The record count in the data file's header as it stands on disk.
+int32_t DiskRecordCount(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(TDataFileLayout::RecordCountOffset);
+    uint8_t bytes[4] = {};
+    file.read(reinterpret_cast<char*>(bytes), 4);
+    return int32_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                   uint32_t(bytes[3]) << 24);
+}
+
+TEST(EditingExclusiveTest, AnExclusiveTableIsWrittenWhenFlushedOrClosed) {
+    CursorProgram program;
+    StockDefinition stock;
+    program.MakeTable("Stock", stock.Definition);
+    const std::string path = program.Folder.OsPath("Stock" + program.Program.Engine.TableDataExtension());
+    auto cursor = program.Open("Stock", true);
+    std::vector<uint8_t> record = StockRow(*cursor, "A", 1);
+    cursor->AppendRecord(record.data());
+    EXPECT_EQ(DiskRecordCount(path), 0) << "an exclusive write stays in the caches";
+    cursor->FlushBuffers(true, false, true, true, false);
+    EXPECT_EQ(DiskRecordCount(path), 1);
+    record = StockRow(*cursor, "B", 2);
+    cursor->AppendRecord(record.data());
+    EXPECT_EQ(DiskRecordCount(path), 1);
+    cursor->CloseCursor();
+    EXPECT_EQ(DiskRecordCount(path), 2);
+
+    const std::string folder = program.Folder.Engine();
+    EXPECT_EQ(RunInChild([&] {
+                  SecondProgram other(folder, "Stock");
+                  return ViewCodes(*other.Cursor, ByCodeIndex) == std::vector<std::string>{"A", "B"}
+                             ? ChildOk
+                             : ChildWrongResult;
+              }),
+              ChildOk);
+}
+
+}  // namespace
+}  // namespace varnok4_test

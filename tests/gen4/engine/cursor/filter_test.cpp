@@ -1,0 +1,224 @@
+// Filters of a cursor: adding, activating, deactivating and dropping them, the
+// messages of bad filter texts, the filtered view and its upkeep record by record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gen4/engine/cursor/filter_test_support.h"
+
+namespace varnok4_test {
+namespace {
+
+using namespace varnok4;
+
+class FilterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Program.MakeTable("varnok4table", CursorTableDefinition(EvenOddFields()));
+        Cursor = Program.Open("varnok4table", true);
+        for (int32_t i = 1; i <= 20; ++i) AppendRow(*Cursor, {{std::nullopt, i % 2 == 1 ? "ODD" : "EVEN"}});
+    }
+
+    TFilter* Add(const std::string& text, bool caseInsensitive = true) {
+        return Cursor->AddFilter(nullptr, text, nullptr, false, nullptr, false, false, caseInsensitive, true);
+    }
+
+    CursorProgram Program;
+    std::unique_ptr<TDataCursor> Cursor;
+};
+
+TEST_F(FilterTest, TheTestProgramsFilterFindsTheEvenRecordsRecordByRecord) {
+    TFilter* filter = Add("EvenOrOdd = 'Even'");
+    ASSERT_EQ(filter->Tree->TokenClass, tcCompareOperator);
+    EXPECT_EQ(filter->Tree->CaseInsensitive, 1);
+    EXPECT_EQ(filter->Tree->PartialLength, 0);
+    EXPECT_EQ(filter->OptimizationLevel, olUnoptimized) << "no index starts with EvenOrOdd";
+    EXPECT_STREQ(OptimizationLevelName(filter->OptimizationLevel), "UN-OPTIMIZED");
+    EXPECT_FALSE(filter->Active);
+
+    Cursor->ActivateFilter(filter);
+    EXPECT_TRUE(Cursor->Position.Filtered);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 10);
+    EXPECT_EQ(SetRecords(Cursor->Position.FilterBitmap), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
+    EXPECT_TRUE(Cursor->Position.FilteredKeyList.empty()) << "50 percent is above the threshold";
+
+    TFilter* exact = Add("EvenOrOdd = 'Even'", false);
+    Cursor->DeactivateFilter(filter);
+    Cursor->ActivateFilter(exact);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 0) << "with case 'Even' is no record's value";
+}
+
+TEST_F(FilterTest, BadFilterTextsAreRefusedWithTheirMessages) {
+    struct Case {
+        std::string Text;
+        std::string Message;
+    };
+    const std::vector<Case> cases = {
+        {"EvenOrOdd",
+         "VARNOK Engine Error # 10051 Filter error for the table 'varnok4table' - filter expression must be a boolean expression at line 0, "
+         "column 0"},
+        {"EvenOrOdd = 'Even' extra",
+         "VARNOK Engine Error # 10051 Filter error for the table 'varnok4table' - Invalid expression extra found in filter expression at line "
+         "1, column 20"},
+        {"EvenOrOdd = 'Even')",
+         "VARNOK Engine Error # 10051 Filter error for the table 'varnok4table' - Invalid expression ) found in filter expression at line 1, "
+         "column 19"},
+    };
+    for (const Case& c : cases) {
+        auto [code, message] = EngineErrorOf([&] { Add(c.Text); });
+        EXPECT_EQ(code, VARNOK_INVALIDFILTER) << c.Text;
+        EXPECT_EQ(message, c.Message) << c.Text;
+    }
+    auto [code, message] = EngineErrorOf([&] { Add("Missing = 1"); });
+    EXPECT_EQ(code, VARNOK_INVALIDFILTER);
+    EXPECT_NE(message.find("in filter expression at line 1"), std::string::npos) << message;
+
+    auto [noneCode, noneMessage] = EngineErrorOf(
+        [&] { Cursor->AddFilter(nullptr, "", nullptr, false, nullptr, false, false, false, false); });
+    EXPECT_EQ(noneCode, VARNOK_INVALIDFILTER);
+    EXPECT_EQ(noneMessage, "VARNOK Engine Error # 10051 Filter error for the table 'varnok4table' - invalid filter specified at line 0, column 0");
+    EXPECT_TRUE(Cursor->GetFilters().empty()) << "a refused text adds nothing";
+}
+
+TEST_F(FilterTest, TheSixtyFifthFilterIsRefused) {
+    for (int32_t i = 0; i < MaxCursorFilters; ++i) Add("EvenOrOdd = 'Odd'");
+    auto [code, message] = EngineErrorOf([&] { Add("EvenOrOdd = 'Odd'"); });
+    EXPECT_EQ(code, VARNOK_INTERNALLIMIT);
+    EXPECT_EQ(message, "VARNOK Engine Error # 9482 Too many filters defined for the table 'varnok4table'");
+    EXPECT_EQ(Cursor->GetFilters().size(), size_t(MaxCursorFilters));
+}
+
+TEST_F(FilterTest, ActivatingDeactivatingAndDroppingOneOrAll) {
+    TFilter* odd = Add("EvenOrOdd = 'Odd'");
+    TFilter* low = Cursor->AddFilter(
+        nullptr, "", nullptr, false,
+        [](void*, int32_t, const uint8_t* record, int32_t) { return TDataCursor::GetRecordID(record) <= 6; },
+        true, false, false, false);
+    TFilter* first = Add("EvenOrOdd = 'Even'");
+    // A filter evaluated after the others stays behind those without the flag.
+    ASSERT_EQ(Cursor->GetFilters().back().get(), low);
+    EXPECT_EQ(Cursor->GetFilters().front().get(), odd);
+    EXPECT_EQ(Cursor->GetFilters()[1].get(), first);
+    EXPECT_TRUE(Cursor->FiltersNeedRefresh() == false) << "an inactive callback asks for nothing";
+
+    Cursor->ActivateFilter(odd);
+    Cursor->ActivateFilter(low);
+    EXPECT_TRUE(Cursor->FiltersNeedRefresh());
+    EXPECT_EQ(SetRecords(Cursor->Position.FilterBitmap), (std::vector<int32_t>{1, 3, 5}));
+
+    Cursor->ActivateFilter(nullptr);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 0) << "odd and even at once";
+    Cursor->DeactivateFilter(nullptr);
+    EXPECT_FALSE(Cursor->Position.Filtered) << "index order without an active filter";
+    for (auto& filter : Cursor->GetFilters()) EXPECT_FALSE(filter->Active);
+
+    Cursor->DropFilter(first);
+    EXPECT_EQ(Cursor->GetFilters().size(), 2u);
+    EXPECT_EQ(EngineErrorOf([&] { Cursor->ActivateFilter(first); }).first, VARNOK_NOSUCHFILTER);
+    EXPECT_EQ(EngineErrorOf([&] { Cursor->DeactivateFilter(first); }).second,
+              "VARNOK Engine Error # 10050 Invalid filter handle specified for the table 'varnok4table'");
+    EXPECT_EQ(EngineErrorOf([&] { Cursor->DropFilter(first); }).first, VARNOK_NOSUCHFILTER);
+    Cursor->DropFilter(nullptr);
+    EXPECT_TRUE(Cursor->GetFilters().empty());
+}
+
+TEST_F(FilterTest, NaturalOrderShowsLiveRecordsOnlyWithOrWithoutFilters) {
+    // Editing works on the record the cursor stands on.
+    Cursor->SetToRecNo(3);
+    ASSERT_EQ(Cursor->GetPhysicalRecNo(), 3);
+    std::vector<uint8_t> third = ReadImage(*Cursor, 3);
+    Cursor->DeleteRecord(third.data());
+    TFilter* odd = Add("EvenOrOdd = 'Odd'");
+    Cursor->SwitchToIndex(NaturalOrderIndex);
+    Cursor->UpdateFilterState();
+    EXPECT_TRUE(Cursor->Position.Filtered) << "natural order is always filtered";
+    Cursor->CountFilteredRecords();
+    EXPECT_EQ(Cursor->Position.FilteredCount, 19) << "the deleted slot is no record";
+    EXPECT_FALSE(Cursor->Position.FilterBitmap.GetBit(3));
+
+    Cursor->ActivateFilter(odd);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 9);
+    Cursor->DeactivateFilter(odd);
+    EXPECT_TRUE(Cursor->Position.Filtered);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 19);
+    EXPECT_TRUE(Cursor->Position.FilteredKeyList.empty());
+}
+
+TEST_F(FilterTest, ChangedRecordsKeepTheBitmapsCurrent) {
+    TFilter* even = Add("EvenOrOdd = 'Even'");
+    Cursor->ActivateFilter(even);
+    ASSERT_EQ(Cursor->Position.FilteredCount, 10);
+
+    // A new record that passes.
+    AppendRow(*Cursor, {{std::nullopt, "EVEN"}});
+    std::vector<uint8_t> added = ReadImage(*Cursor, 21);
+    EXPECT_TRUE(Cursor->RecordMatchesFilters(21, added.data()));
+    EXPECT_EQ(Cursor->Position.FilteredCount, 11);
+    EXPECT_TRUE(even->Bitmap->GetBit(21));
+
+    // A record changed so that it fails.
+    Cursor->SetToRecNo(2);
+    ASSERT_EQ(Cursor->GetPhysicalRecNo(), 2);
+    std::vector<uint8_t> second = ReadImage(*Cursor, 2);
+    Cursor->PutField(1, second.data(), "ODD");
+    Cursor->ModifyRecord(second.data());
+    Cursor->UpdateRecordInFilters(2, ReadImage(*Cursor, 2).data());
+    EXPECT_EQ(Cursor->Position.FilteredCount, 10);
+    EXPECT_FALSE(Cursor->Position.FilterBitmap.GetBit(2));
+
+    // A deleted record leaves the view once, however often it is reported.
+    Cursor->SetToRecNo(4);
+    ASSERT_EQ(Cursor->GetPhysicalRecNo(), 4);
+    std::vector<uint8_t> fourth = ReadImage(*Cursor, 4);
+    Cursor->DeleteRecord(fourth.data());
+    EXPECT_FALSE(Cursor->RecordMatchesFilters(4, ReadImage(*Cursor, 4).data()));
+    Cursor->RemoveRecordFromFilters(4);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 9);
+    EXPECT_EQ(SetRecords(Cursor->Position.FilterBitmap), ReferenceRecords(*Cursor, *even));
+
+    // A full evaluation agrees with the record-wise upkeep.
+    Cursor->EvaluateAllFilters();
+    Cursor->CountFilteredRecords();
+    EXPECT_EQ(Cursor->Position.FilteredCount, 9);
+}
+
+class FilterKeyListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+        Program.MakeTable("Many", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                                 MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+        Cursor = Program.Open("Many", true);
+        for (int32_t i = 1; i <= 1000; ++i) AppendRow(*Cursor, {{i, std::nullopt}});
+    }
+
+    CursorProgram Program;
+    std::unique_ptr<TDataCursor> Cursor;
+};
+
+TEST_F(FilterKeyListTest, ASortedKeyListIsKeptForOnePercentAndNoMore) {
+    Cursor->SwitchToIndex(1);
+    TFilter* ten = Cursor->AddFilter(nullptr, "N > 990", nullptr, false, nullptr, false, false, false, true);
+    EXPECT_EQ(ten->OptimizationLevel, olOptimized);
+    Cursor->ActivateFilter(ten);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 10);
+    ASSERT_EQ(Cursor->Position.FilteredKeyList.size(), 10u);
+    EXPECT_EQ(Cursor->Position.KeyListIndex, 1);
+    for (size_t i = 1; i < 10; ++i)
+        EXPECT_LT(Cursor->CompareKeys(Cursor->Position.FilteredKeyList[i - 1].data(),
+                                      Cursor->Position.FilteredKeyList[i].data(), Cursor->GetCurrentKeySize()),
+                  0);
+    int32_t at = -1;
+    EXPECT_TRUE(Cursor->SearchFilterKeys(Cursor->Position.FilteredKeyList[3].data(), at));
+    EXPECT_EQ(at, 3);
+
+    Cursor->DropFilter(ten);
+    TFilter* eleven = Cursor->AddFilter(nullptr, "N >= 990", nullptr, false, nullptr, false, false, false, true);
+    Cursor->ActivateFilter(eleven);
+    EXPECT_EQ(Cursor->Position.FilteredCount, 11);
+    EXPECT_TRUE(Cursor->Position.FilteredKeyList.empty());
+}
+
+}  // namespace
+}  // namespace varnok4_test
