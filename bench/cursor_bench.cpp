@@ -14,8 +14,10 @@
 // REAL). Durability matches: the cursor's table is opened exclusively (no
 // locks) and written when it closes, with the session's ForceBufferFlush off (no
 // fdatasync); SQLite runs with synchronous=OFF, journal_mode=MEMORY and
-// locking_mode=EXCLUSIVE. Both sides cache up to 256 MiB, and both work on
-// files in the same temporary folder.
+// locking_mode=EXCLUSIVE. Both work on files in the same temporary folder.
+// Caches: range(1) 0 leaves each side its default (the engine's data and index
+// budgets of 32 and 64 KiB, SQLite's 2 MiB); 1 gives both sides 256 MiB, which
+// holds every row.
 //
 // Each benchmark times both sides itself and reports microseconds per operation
 // of each ("varnok_us", "sqlite_us") and their ratio ("ratio", varnok time over
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -51,9 +54,9 @@ constexpr int32_t CacheUnits = 4 << 20;
 constexpr int NameSize = 20;
 // Lookups, jumps and range counts per measurement; SQLite's OFFSET walks the
 // rows it skips, so it gets fewer jumps.
-constexpr int PointOperations = 20000;
-constexpr int OffsetOperations = 200;
-constexpr int RangeOperations = 2000;
+constexpr int PointOperations = 2000;
+constexpr int OffsetOperations = 100;
+constexpr int RangeOperations = 500;
 // A counted range covers this share of the rows.
 constexpr int64_t RangeDivisor = 100;
 
@@ -62,7 +65,9 @@ constexpr int64_t RangeDivisor = 100;
         "cursor vs SQLite durability",
         "varnok: exclusive table, no locks, written at close, ForceBufferFlush off; "
         "SQLite: synchronous=OFF, journal_mode=MEMORY, locking_mode=EXCLUSIVE");
-    benchmark::AddCustomContext("cursor vs SQLite caches", "256 MiB on both sides");
+    benchmark::AddCustomContext("cursor vs SQLite caches",
+                                "large_caches:0 each side's default (engine 32/64 KiB data/index, SQLite 2 MiB); "
+                                "large_caches:1 256 MiB on both sides");
     benchmark::AddCustomContext("cursor vs SQLite ratio", "varnok time / SQLite time (below 1: varnok faster)");
     return true;
 }();
@@ -92,60 +97,73 @@ public:
     BenchFolder(const BenchFolder&) = delete;
     BenchFolder& operator=(const BenchFolder&) = delete;
 
-    // The engine's form of the folder: backslashes, one at the end.
-    std::string Engine() const {
-        std::string path = Os + "/";
-        for (char& c : path)
-            if (c == '/') c = '\\';
-        return path;
-    }
-
     std::string Os;
 };
+
+// The engine's form of a folder: backslashes, one at the end.
+std::string EngineFolder(const std::string& os) {
+    std::string path = os + "/";
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// The run's folder; its files go when the program ends.
+BenchFolder& Folder() {
+    static BenchFolder folder;
+    return folder;
+}
 
 // The engine, a session and a database on the folder, made once. Every
 // benchmark installs this engine as the process's while it runs, since other
 // benchmarks install their own.
 class BenchDatabase {
 public:
-    BenchDatabase() {
-        Engine.SetMaxTableDataBufferSize(CacheBytes);
-        Engine.SetMaxTableDataBufferCount(CacheUnits);
-        Engine.SetMaxTableIndexBufferSize(CacheBytes);
-        Engine.SetMaxTableIndexBufferCount(CacheUnits);
+    explicit BenchDatabase(bool largeCaches) {
+        if (largeCaches) {
+            Engine.SetMaxTableDataBufferSize(CacheBytes);
+            Engine.SetMaxTableDataBufferCount(CacheUnits);
+            Engine.SetMaxTableIndexBufferSize(CacheBytes);
+            Engine.SetMaxTableIndexBufferCount(CacheUnits);
+        }
         TDataEngine* previous = GetDataEngine();
         InstallGlobalEngine(nullptr, &Engine);
         Engine.Activate(DefaultLockFileName);
         Session = Engine.CreateSession();
         Session->SetForceBufferFlush(false);
-        Directory = std::make_unique<TDataDirectory>(*Session, "Bench", Folder.Engine());
+        const std::string folder = Folder().Os + (largeCaches ? "/large" : "/default");
+        std::filesystem::create_directory(folder);
+        Directory = std::make_unique<TDataDirectory>(*Session, "Bench", EngineFolder(folder));
         InstallGlobalEngine(nullptr, previous);
-    }
-    ~BenchDatabase() {
-        TDataEngine* previous = GetDataEngine();
-        InstallGlobalEngine(nullptr, &Engine);
-        Directory.reset();
-        Engine.FreeSessions();
-        InstallGlobalEngine(nullptr, previous == &Engine ? nullptr : previous);
     }
     BenchDatabase(const BenchDatabase&) = delete;
     BenchDatabase& operator=(const BenchDatabase&) = delete;
 
-    BenchFolder Folder;
     TDataEngine Engine;
     TDataSession* Session = nullptr;
     std::unique_ptr<TDataDirectory> Directory;
 };
 
-// Made at first use; its files go when the program ends.
-BenchDatabase& Database() {
-    static BenchDatabase database;
-    return database;
+// One engine and database per cache setting, each made at first use and never
+// destroyed: closing a database after the program's thread-local state has gone
+// at exit would use freed memory. The operating system closes its files.
+BenchDatabase& Database(bool largeCaches) {
+    static BenchDatabase* databases[2] = {};
+    BenchDatabase*& database = databases[largeCaches ? 1 : 0];
+    if (database == nullptr) database = new BenchDatabase(largeCaches);
+    return *database;
 }
+
+// The cache setting of the running benchmark, and its database.
+bool LargeCaches = false;
+BenchDatabase& Database() { return Database(LargeCaches); }
 
 class EngineScope {
 public:
-    EngineScope() : Previous(GetDataEngine()) { InstallGlobalEngine(nullptr, &Database().Engine); }
+    explicit EngineScope(const benchmark::State& state) : Previous(GetDataEngine()) {
+        LargeCaches = state.range(1) != 0;
+        InstallGlobalEngine(nullptr, &Database().Engine);
+    }
     ~EngineScope() { InstallGlobalEngine(nullptr, Previous); }
     EngineScope(const EngineScope&) = delete;
     EngineScope& operator=(const EngineScope&) = delete;
@@ -234,7 +252,7 @@ public:
         Execute("PRAGMA synchronous=OFF");
         Execute("PRAGMA journal_mode=MEMORY");
         Execute("PRAGMA locking_mode=EXCLUSIVE");
-        Execute("PRAGMA cache_size=-" + std::to_string(CacheBytes / 1024));
+        if (LargeCaches) Execute("PRAGMA cache_size=-" + std::to_string(CacheBytes / 1024));
     }
     ~SqliteDatabase() { sqlite3_close(Db); }
     SqliteDatabase(const SqliteDatabase&) = delete;
@@ -292,13 +310,15 @@ struct Tables {
 };
 
 const Tables& FilledTables(int32_t rows) {
-    static std::map<int32_t, Tables> filled;
-    auto found = filled.find(rows);
+    static std::map<std::pair<bool, int32_t>, Tables> filled;
+    const auto key = std::make_pair(LargeCaches, rows);
+    auto found = filled.find(key);
     if (found != filled.end()) return found->second;
-    Tables tables{"Rows" + std::to_string(rows), Database().Folder.Os + "/rows" + std::to_string(rows) + ".sqlite"};
+    const std::string suffix = std::to_string(rows) + (LargeCaches ? "large" : "default");
+    Tables tables{"Rows" + suffix, Folder().Os + "/rows" + suffix + ".sqlite"};
     AppendCursorRows(tables.CursorName, rows);
     AppendSqliteRows(tables.SqliteFile, rows);
-    return filled.emplace(rows, tables).first->second;
+    return filled.emplace(key, tables).first->second;
 }
 
 void Report(benchmark::State& state, double varnokSeconds, int64_t varnokOps, double sqliteSeconds,
@@ -319,12 +339,12 @@ std::vector<int32_t> RandomIds(int32_t rows, int count, uint32_t seed) {
 }
 
 // ---------------------------------------------------------------------------
-// The benchmarks; range(0) is the row count.
+// The benchmarks; range(0) is the row count, range(1) the cache setting.
 
 void BM_CursorVsSqlite_BulkAppend(benchmark::State& state) {
-    EngineScope scope;
+    EngineScope scope(state);
     const int32_t rows = int32_t(state.range(0));
-    const std::string sqliteFile = Database().Folder.Os + "/append.sqlite";
+    const std::string sqliteFile = Folder().Os + "/append.sqlite";
     double varnok = 0, sqlite = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
@@ -343,7 +363,7 @@ void BM_CursorVsSqlite_BulkAppend(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
-    EngineScope scope;
+    EngineScope scope(state);
     const int32_t rows = int32_t(state.range(0));
     const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
@@ -364,7 +384,8 @@ void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
         start = Clock::now();
         for (int32_t id : ids) {
             sqlite3_bind_int(select.Stmt, 1, id);
-            if (!select.Step() || sqlite3_column_int(select.Stmt, 0) != id) state.SkipWithError("sqlite: row not found");
+            if (!select.Step() || sqlite3_column_int(select.Stmt, 0) != id)
+                state.SkipWithError("sqlite: row not found");
             benchmark::DoNotOptimize(sqlite3_column_text(select.Stmt, 1));
             benchmark::DoNotOptimize(sqlite3_column_double(select.Stmt, 2));
             select.Reset();
@@ -376,7 +397,7 @@ void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_IndexScan(benchmark::State& state) {
-    EngineScope scope;
+    EngineScope scope(state);
     const int32_t rows = int32_t(state.range(0));
     const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
@@ -411,7 +432,7 @@ void BM_CursorVsSqlite_IndexScan(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_RecordNumber(benchmark::State& state) {
-    EngineScope scope;
+    EngineScope scope(state);
     const int32_t rows = int32_t(state.range(0));
     const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
@@ -443,7 +464,7 @@ void BM_CursorVsSqlite_RecordNumber(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_RangeCount(benchmark::State& state) {
-    EngineScope scope;
+    EngineScope scope(state);
     const int32_t rows = int32_t(state.range(0));
     const int32_t width = int32_t(rows / RangeDivisor);
     const Tables& tables = FilledTables(rows);
@@ -479,10 +500,17 @@ void BM_CursorVsSqlite_RangeCount(benchmark::State& state) {
     state.SetLabel("SetRange + GetRecordCount vs COUNT(*) BETWEEN, ranges of 1% of the rows");
 }
 
-BENCHMARK(BM_CursorVsSqlite_BulkAppend)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorVsSqlite_PrimaryKeyLookup)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorVsSqlite_IndexScan)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorVsSqlite_RecordNumber)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CursorVsSqlite_RangeCount)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+void RowsAndCaches(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgNames({"rows", "large_caches"})
+        ->ArgsProduct({{100000, 1000000}, {0, 1}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_CursorVsSqlite_BulkAppend)->Apply(RowsAndCaches);
+BENCHMARK(BM_CursorVsSqlite_PrimaryKeyLookup)->Apply(RowsAndCaches);
+BENCHMARK(BM_CursorVsSqlite_IndexScan)->Apply(RowsAndCaches);
+BENCHMARK(BM_CursorVsSqlite_RecordNumber)->Apply(RowsAndCaches);
+BENCHMARK(BM_CursorVsSqlite_RangeCount)->Apply(RowsAndCaches);
 
 }  // namespace

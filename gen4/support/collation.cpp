@@ -175,10 +175,13 @@ void Decode(const TCodePage& page, const char* text, size_t n, std::u16string& o
     for (size_t i = 0; i < n; ++i) out[i] = page.ToUnicode[static_cast<uint8_t>(text[i])];
 }
 
+// The buffers are locals, not per-thread objects: comparisons also run while the
+// program ends (a database closed by a static object's destructor), after the
+// main thread's per-thread objects are gone.
 int CompareDecoded(const UCollator* collator, const TCodePage& page, const char* text1,
                    size_t n1, const char* text2, size_t n2) {
-    thread_local std::u16string a;
-    thread_local std::u16string b;
+    std::u16string a;
+    std::u16string b;
     Decode(page, text1, n1, a);
     Decode(page, text2, n2, b);
     UCollationResult result = ucol_strcoll(collator, a.data(), static_cast<int32_t>(a.size()),
@@ -269,7 +272,8 @@ private:
 };
 
 const TLocaleCollation& LocaleCollation(uint32_t localeId) {
-    static TLocaleRegistry registry;
+    // Never destroyed, so that comparisons made while the program ends still work.
+    static TLocaleRegistry& registry = *new TLocaleRegistry;
     // Most threads compare under one locale at a time; remember the last one.
     thread_local uint32_t lastId = 0;
     thread_local const TLocaleCollation* last = nullptr;
@@ -368,7 +372,8 @@ void LocaleLowerCase(uint32_t localeId, std::string& text) {
 
 int CompareNamesNoCase(std::string_view name1, std::string_view name2) {
     // Secondary strength: accents count, case does not.
-    static const TCollatorPtr collator = OpenCollator("en_US", UCOL_SECONDARY, false);
+    // Never closed, so that names still compare while the program ends.
+    static const UCollator* const collator = OpenCollator("en_US", UCOL_SECONDARY, false).release();
     if (collator == nullptr) {
         // Without ICU's data the names still compare without case, in byte order.
         const size_t n = std::min(name1.size(), name2.size());
@@ -379,7 +384,7 @@ int CompareNamesNoCase(std::string_view name1, std::string_view name2) {
         }
         return SignOf(static_cast<int64_t>(name1.size()) - static_cast<int64_t>(name2.size()));
     }
-    return CompareDecoded(collator.get(), CodePageByNumber(1252), name1.data(), name1.size(),
+    return CompareDecoded(collator, CodePageByNumber(1252), name1.data(), name1.size(),
                           name2.data(), name2.size());
 }
 

@@ -124,6 +124,9 @@ TEST_F(FilterTest, ActivatingDeactivatingAndDroppingOneOrAll) {
 }
 
 TEST_F(FilterTest, NaturalOrderShowsLiveRecordsOnlyWithOrWithoutFilters) {
+    // Editing works on the record the cursor stands on.
+    Cursor->SetToRecNo(3);
+    ASSERT_EQ(Cursor->GetPhysicalRecNo(), 3);
     std::vector<uint8_t> third = ReadImage(*Cursor, 3);
     Cursor->DeleteRecord(third.data());
     TFilter* odd = Add("EvenOrOdd = 'Odd'");
@@ -155,6 +158,8 @@ TEST_F(FilterTest, ChangedRecordsKeepTheBitmapsCurrent) {
     EXPECT_TRUE(even->Bitmap->GetBit(21));
 
     // A record changed so that it fails.
+    Cursor->SetToRecNo(2);
+    ASSERT_EQ(Cursor->GetPhysicalRecNo(), 2);
     std::vector<uint8_t> second = ReadImage(*Cursor, 2);
     Cursor->PutField(1, second.data(), "ODD");
     Cursor->ModifyRecord(second.data());
@@ -163,6 +168,8 @@ TEST_F(FilterTest, ChangedRecordsKeepTheBitmapsCurrent) {
     EXPECT_FALSE(Cursor->Position.FilterBitmap.GetBit(2));
 
     // A deleted record leaves the view once, however often it is reported.
+    Cursor->SetToRecNo(4);
+    ASSERT_EQ(Cursor->GetPhysicalRecNo(), 4);
     std::vector<uint8_t> fourth = ReadImage(*Cursor, 4);
     Cursor->DeleteRecord(fourth.data());
     EXPECT_FALSE(Cursor->RecordMatchesFilters(4, ReadImage(*Cursor, 4).data()));
