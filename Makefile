@@ -18,9 +18,15 @@ test: deps build/test/build.ninja
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300
 
+# Without a display the program runs on a private Xvfb display: the harness
+# waits for its window, saves a picture of it and closes it as a user would.
 run: deps build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target varnok4
-	build/release/apps/varnok4
+	cmake --build build/release -j $(JOBS) --target varnok4 window_harness
+	@if [ -n "$$DISPLAY" ]; then build/release/apps/varnok4; else \
+	  echo "no display: running varnok4 on a private Xvfb display"; \
+	  build/release/window_harness --title "VARNOK 4.26 TEST" --wait 1000 \
+	    --shot build/release/varnok4.png --close -- build/release/apps/varnok4 && \
+	  echo "its window is in build/release/varnok4.png"; fi
 
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target varnok_bench

@@ -1,7 +1,8 @@
 // The buffer cache of a table file with table-sized units (512-byte records,
-// 4 KB pages): hits, sequential misses with read-ahead, and write-back of runs of
-// changed units. Memory files take the OS out of the figures; one disk variant
-// shows the transfers through the page cache.
+// 4 KB pages): hits, sequential misses with read-ahead, random misses in a small
+// and in a large cache, and write-back of runs of changed units. Memory files
+// take the OS out of the figures; one disk variant shows the transfers through
+// the page cache.
 #include "gen4/engine/buffered_file.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,15 +46,15 @@ class BenchFile : public TBufferedFile {
 public:
     static constexpr int64_t HeaderSize = 512;
 
-    BenchFile(BenchTable& table, int32_t unitSize, int32_t budget)
-        : TBufferedFile(table), UnitSize(unitSize), Budget(budget) {}
+    BenchFile(BenchTable& table, int32_t unitSize, int32_t budget, int32_t countLimit)
+        : TBufferedFile(table), UnitSize(unitSize), Budget(budget), CountLimit(countLimit) {}
 
     std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
     [[noreturn]] void RaiseBuffersCorrupt() override { RaiseTableError(VARNOK_FILECORRUPT); }
     void CheckFull() override {}
     void IncBufferCount() override { ++Count; }
     int32_t GetMaxBufferCount() override {
-        return MaxBufferCountFor(UnitSize, int32_t(sizeof(TBuffer)), Budget, 8192);
+        return MaxBufferCountFor(UnitSize, int32_t(sizeof(TBuffer)), Budget, CountLimit);
     }
     int32_t GetReadAheadLimit() override { return std::max(Capacity / 2, 1); }
     int32_t GetRecordSize() override { return UnitSize; }
@@ -72,8 +74,12 @@ public:
 
     const int32_t UnitSize;
     const int32_t Budget;
+    const int32_t CountLimit;
     int32_t Count = 0;
 };
+
+// The engine's default count limit of every file kind.
+constexpr int32_t DefaultCountLimit = 8192;
 
 // The process's engine object, installed once for every benchmark.
 TDataEngine& BenchEngine() {
@@ -103,9 +109,9 @@ const std::string& BenchFolder() {
 // A file of `units` units, each filled with its number, and its cache sized
 // from `budget` bytes.
 struct Fixture {
-    Fixture(int32_t unitSize, int32_t units, int32_t budget, bool onDisk) {
+    Fixture(int32_t unitSize, int32_t units, int32_t budget, bool onDisk, int32_t countLimit = DefaultCountLimit) {
         BenchEngine();
-        File = std::make_unique<BenchFile>(Table, unitSize, budget);
+        File = std::make_unique<BenchFile>(Table, unitSize, budget, countLimit);
         File->InMemory = !onDisk;
         std::string path = BenchFolder() + "/cache.dat";
         std::replace(path.begin(), path.end(), '/', '\\');
@@ -175,7 +181,7 @@ void BM_SequentialScan(benchmark::State& state) {
     const bool readAhead = state.range(1) == 0;
     const bool onDisk = state.range(2) != 0;
     const int32_t cacheSize =
-        TBufferedFile::MaxBufferCountFor(unitSize, int32_t(sizeof(TBuffer)), DataBudget, 8192);
+        TBufferedFile::MaxBufferCountFor(unitSize, int32_t(sizeof(TBuffer)), DataBudget, DefaultCountLimit);
     const int32_t units = 8 * cacheSize;
     Fixture f(unitSize, units, DataBudget, onDisk);
     for (auto _ : state) {
@@ -195,6 +201,31 @@ BENCHMARK(BM_SequentialScan)
     ->Args({4096, 0, 0})
     ->Args({512, 0, 1})
     ->Args({512, 1, 1});
+
+// Single units read without read-ahead, picked at random from a file twice the
+// cache: about every other read misses and replaces the least recently used
+// unit somewhere in the middle of the cache. Arg 0 is the engine's default data
+// budget (32 KiB), arg 1 a budget of 256 MiB (about 480 000 units).
+void BM_RandomMiss(benchmark::State& state) {
+    constexpr int32_t unitSize = 512;
+    const int32_t budget = state.range(0) != 0 ? 256 << 20 : 32768;
+    const int32_t countLimit = 4 << 20;
+    const int32_t cacheSize = TBufferedFile::MaxBufferCountFor(unitSize, int32_t(sizeof(TBuffer)), budget, countLimit);
+    const int32_t units = 2 * cacheSize;
+    Fixture f(unitSize, units, budget, false, countLimit);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int32_t> pick(1, units);
+    // Fill the cache first, so that every miss measured replaces a unit.
+    for (int32_t n = 1; n <= units; n += 2) f.File->ReleaseBuffer(f.Get(n, false));
+    for (auto _ : state) {
+        TBuffer* b = f.Get(pick(random), false);
+        benchmark::DoNotOptimize(b->Bytes()[0]);
+        f.File->ReleaseBuffer(b);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cached"] = double(f.File->BufferCount());
+}
+BENCHMARK(BM_RandomMiss)->ArgName("large_cache")->Arg(0)->Arg(1);
 
 // Change every unit of the cache in runs of `run` consecutive units with one
 // untouched unit between runs, then write them back: one write per run.

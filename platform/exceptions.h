@@ -3,8 +3,9 @@
 // Every failure that crosses a layer boundary is one of these. `Exception` carries
 // the message text a user sees; `EDatabaseError` is the base of every database
 // failure (the engine's own `EVARNOKEngineError` derives from it); `EConvertError`
-// reports a value that cannot be converted; `EAbort` is the silent exception that
-// ends an operation without a message; `ETransportError` reports a socket failure.
+// reports a value that cannot be converted; `EInvalidCast` an object of the wrong
+// class; `EAbort` is the silent exception that ends an operation without a
+// message; `ETransportError` reports a socket failure.
 #pragma once
 
 #include <exception>
@@ -28,6 +29,13 @@ public:
 
 class EConvertError : public Exception {
 public:
+    using Exception::Exception;
+};
+
+// An object is not of the class an operation needs.
+class EInvalidCast : public Exception {
+public:
+    EInvalidCast() : Exception("Invalid class typecast") {}
     using Exception::Exception;
 };
 

@@ -41,6 +41,9 @@ private:
     bool FOpened = false;
     bool FModified = false;
     int32_t FPosition = 0;
+    // The value is open for writing: a stream that fell back to reading, or was
+    // asked only to read, changes nothing.
+    bool FWritable = false;
 };
 
 }  // namespace varnok4

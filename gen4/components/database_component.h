@@ -134,6 +134,8 @@ protected:
 
 private:
     friend class TVARNOKSession;
+    // A dataset bound by name moves a database to the session it names (BindSession).
+    friend class TVARNOKDBDataSet;
 
     // Binds to the session named by SessionName (GetSession with Activate, which
     // then activates it; FindSession without), and checks the database name

@@ -47,6 +47,7 @@ namespace varnok4 {
 class TDataCursor;
 class TFilter;
 class TVARNOKRecord;
+class TVARNOKBlobStream;
 
 // ============================================================================
 // Base dataset
@@ -69,6 +70,9 @@ public:
     void DataConvert(platform::TField* Field, const void* Source, void* Dest, bool ToNative) override;
 
 protected:
+    // The BLOB stream hands failures of its closing notification to the dataset.
+    friend class TVARNOKBlobStream;
+
     TDataCursor* FCursor = nullptr;
 };
 
@@ -83,6 +87,8 @@ public:
     void Bind(TDataCursor* Cursor, int RecordNumber, uint8_t* CurrentBuffer, uint8_t* OldBuffer,
               bool Physical);
     virtual void ClearFieldDefs();
+    // Fields are read and written through the table's own descriptors.
+    bool Physical() const { return FPhysical; }
 
     bool GetActiveRecordBuffer(platform::TRecordBuffer& Buffer) override;
     bool GetFieldData(platform::TField* Field, void* Buffer) override;
@@ -110,12 +116,13 @@ protected:
     void InternalAddRecord(platform::TRecordBuffer Buffer, bool Append) override {}
     void InternalClose() override;
     void InternalDelete() override {}
-    void InternalFirst() override {}
+    // Before and after the one record: First and Last then find it again.
+    void InternalFirst() override;
     void InternalGotoBookmark(const uint8_t* Bookmark) override {}
     void InternalHandleException() override;
     void InternalInitFieldDefs() override;
     void InternalInitRecord(platform::TRecordBuffer Buffer) override {}
-    void InternalLast() override {}
+    void InternalLast() override;
     void InternalOpen() override;
     void InternalPost() override {}
     void InternalSetToRecord(platform::TRecordBuffer Buffer) override {}
@@ -156,7 +163,7 @@ public:
     TVARNOKRecordDataSet& DataSet() const { return *FDataSet; }
 
 private:
-    std::unique_ptr<TVARNOKRecordDataSet> FDataSet;
+    platform::ComponentPtr<TVARNOKRecordDataSet> FDataSet;
 };
 
 // ============================================================================
@@ -236,6 +243,8 @@ public:
     void SetCopyOnAppend(bool Value) { FCopyOnAppend = Value; }
     TVARNOKDataSetUpdateObject* UpdateObject() const { return FUpdateObject; }
     void SetUpdateObject(TVARNOKDataSetUpdateObject* Value);
+    // An update object that is freed leaves the dataset it served.
+    void Notification(platform::TComponent* AComponent, platform::TOperation Operation) override;
     bool PSUpdateRecord(platform::TUpdateKind UpdateKind, platform::TDataSet* Delta) override;
     std::unique_ptr<platform::EUpdateError> PSGetUpdateException(std::exception_ptr E,
                                                                  const platform::EUpdateError* Prev) override;
@@ -321,8 +330,9 @@ protected:
     // ---- Filters (dataset_filters.cpp)
     void SetFilterText(const std::string& Value) override;
 
-    // Record number and bookmark flag of a record buffer.
-    int32_t& BufferRecNo(platform::TRecordBuffer Buffer) const;
+    // Record number of a record buffer (the record-info area need not be aligned).
+    int32_t BufferRecNo(platform::TRecordBuffer Buffer) const;
+    void SetBufferRecNo(platform::TRecordBuffer Buffer, int32_t Value) const;
     uint8_t* KeyBuffer(int Index) const;
     uint8_t* KeyRecord(int Index) const { return KeyBuffer(Index) + KeyHeaderSize; }
     void AllocKeyBuffers();
@@ -331,9 +341,10 @@ protected:
 
     // ---- State
     uint16_t FRecordSize = 0;
-    uint16_t FRecInfoOffset = 0;
-    uint16_t FBookmarkOffset = 0;
-    uint16_t FRecordBufferSize = 0;
+    // A record image, calculated fields and an index key together may pass 64 KiB.
+    uint32_t FRecInfoOffset = 0;
+    uint32_t FBookmarkOffset = 0;
+    uint32_t FRecordBufferSize = 0;
     bool FCanModify = false;
     bool FAutoDisplayLabels = false;
     bool FCopyOnAppend = false;

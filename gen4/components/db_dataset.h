@@ -4,6 +4,15 @@
 // reason is set (an open cursor, a table operation on the files, a definition
 // update, a provider transaction or statement) and releases it with the last,
 // so a temporary database component closes when nothing needs it.
+//
+// Invariants:
+// - `Database()` is set exactly while `InUse()` is not empty, and then the
+//   dataset is one of that database component's clients.
+// - A reason that a failed bind would have added is not in the set.
+//
+// Provider SQL (statements and the update-object path of provider updates)
+// runs through a `TProviderStatementRunner` that the query component installs;
+// until one is installed a dataset refuses SQL as the framework does.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +20,30 @@
 
 #include "gen4/components/dataset.h"
 
+namespace platform {
+class TParams;
+}
+
 namespace varnok4 {
 
 class TVARNOKDatabase;
+class TVARNOKParams;
+
+// Runs provider SQL on a database: the query component's work.
+class TProviderStatementRunner {
+public:
+    virtual ~TProviderStatementRunner() = default;
+    // Runs SQL on Database with Params (nullptr: none) and returns the rows
+    // affected; ResultSet, when given, receives a new query component holding
+    // the statement's result (the caller frees it).
+    virtual int Execute(TVARNOKDatabase& Database, const std::string& SQL, TVARNOKParams* Params,
+                        platform::ComponentPtr<platform::TDataSet>* ResultSet) = 0;
+    // Adds a parameter to Params for every parameter that SQL names, in order.
+    virtual void ScanParams(const std::string& SQL, platform::TParams& Params) = 0;
+};
+
+// Installs the runner (nullptr removes it) and returns the one it replaces.
+TProviderStatementRunner* RegisterProviderStatementRunner(TProviderStatementRunner* Runner);
 
 class TVARNOKDBDataSet : public TVARNOKDataSet {
 public:
@@ -27,6 +57,8 @@ public:
     };
 
     explicit TVARNOKDBDataSet(platform::TComponent* AOwner) : TVARNOKDataSet(AOwner) {}
+    // A dataset freed while it still holds its database (a provider
+    // transaction) lets it go, so the database keeps no client that is gone.
     ~TVARNOKDBDataSet() override;
 
     // Closes the dataset; the database calls it on each bound dataset when it
@@ -55,6 +87,27 @@ public:
 protected:
     void OpenCursor(bool InfoQuery) override;
     void CloseCursor() override;
+    // Called before the database or session name changes: a query lets go of
+    // its prepared statement here.
+    virtual void BindingChanging() {}
+
+    // Holds the database for a reason for one scope and puts the reason back
+    // as it was at the end. When the scope ends by an exception, that exception
+    // is the one reported and a failure to let the database go is dropped;
+    // otherwise such a failure propagates.
+    class TInUseScope {
+    public:
+        TInUseScope(TVARNOKDBDataSet& DataSet, int Reason);
+        ~TInUseScope() noexcept(false);
+        TInUseScope(const TInUseScope&) = delete;
+        TInUseScope& operator=(const TInUseScope&) = delete;
+
+    private:
+        TVARNOKDBDataSet& FDataSet;
+        int FReason;
+        bool FWasInUse;
+        int FExceptions;  // exceptions in flight when the scope began
+    };
 
 private:
     void BindDatabase();

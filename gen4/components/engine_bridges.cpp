@@ -6,11 +6,19 @@
 #include <span>
 #include <vector>
 
+#include "gen4/components/database_component.h"
+#include "gen4/components/dataset.h"
 #include "gen4/components/engine_component.h"
 #include "gen4/components/function_entry.h"
 #include "gen4/components/functions.h"
 #include "gen4/components/params.h"
+#include "gen4/components/session_component.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/engine_exception.h"
 #include "gen4/engine/field_values.h"
+#include "gen4/engine/session.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/values.h"
 #include "platform/datetime.h"
@@ -121,6 +129,173 @@ void CustomFunctionBridge(void* context, const std::string& functionName, uint16
     Variant result;
     handler(engine, functionName, params, result);
     ConvertResult(result, resultType, resultSize, resultData);
+}
+
+// ---------------------------------------------------------------- triggers and record errors
+
+namespace {
+
+// Longest message text an engine error carries.
+constexpr size_t MaxErrorMessageText = 255;
+
+constexpr uint8_t ErrorKindInsert = 0;
+constexpr uint8_t ErrorKindUpdate = 1;
+constexpr uint8_t ErrorKindDelete = 3;
+
+// The trigger event of a kind: before/after insert, update, delete.
+TTriggerEvent* TriggerEvent(TVARNOKEngine& engine, uint8_t kind) {
+    switch (kind) {
+        case 0: return &engine.BeforeInsertTrigger;
+        case 1: return &engine.AfterInsertTrigger;
+        case 2: return &engine.BeforeUpdateTrigger;
+        case 3: return &engine.AfterUpdateTrigger;
+        case 4: return &engine.BeforeDeleteTrigger;
+        case 5: return &engine.AfterDeleteTrigger;
+        default: return nullptr;
+    }
+}
+
+bool AnyTrigger(TVARNOKEngine& engine) {
+    for (uint8_t kind = 0; kind < 6; ++kind)
+        if (*TriggerEvent(engine, kind)) return true;
+    return false;
+}
+
+TErrorEvent* ErrorEvent(TVARNOKEngine& engine, uint8_t kind) {
+    switch (kind) {
+        case ErrorKindInsert: return &engine.OnInsertError;
+        case ErrorKindUpdate: return &engine.OnUpdateError;
+        case ErrorKindDelete: return &engine.OnDeleteError;
+        default: return nullptr;
+    }
+}
+
+// The record of the cursor when it has one already.
+TVARNOKRecord* ExistingCursorRecord(TDataCursor& cursor) {
+    return dynamic_cast<TVARNOKRecord*>(cursor.TriggerRecord.get());
+}
+
+// Ends the edit a before-trigger (or a retried error event) left open on the
+// cursor's record.
+void EndOpenEdit(TDataCursor& cursor) {
+    TVARNOKRecord* record = ExistingCursorRecord(cursor);
+    if (record != nullptr && record->IsEditing()) record->EndEdit();
+}
+
+void RunTrigger(TVARNOKEngine& engine, uint8_t kind, TDataSession& session, TDataDirectory& directory,
+                TDataCursor& cursor, int32_t recordNumber, uint8_t* currentBuffer, uint8_t* oldBuffer) {
+    TVARNOKSession& sessionComponent = EventSessionComponent(session);
+    TVARNOKDatabase& database = EventDatabaseComponent(directory, sessionComponent);
+    TVARNOKRecord& record = CursorRecord(cursor);
+    // A copy: the handler may replace the engine component's handler while it runs.
+    const TTriggerEvent handler = *TriggerEvent(engine, kind);
+    const bool before = kind % 2 == 0;
+    if (before) {
+        if (!handler) return;
+        // A retried write comes back here with the record still in edit: the
+        // values the error event's handler changed stay.
+        if (!record.IsEditing()) {
+            record.BindRecord(&cursor, recordNumber, currentBuffer, oldBuffer, true);
+            record.BeginEdit();
+        }
+        try {
+            handler(&engine, sessionComponent, database, cursor.GetTableName(), record);
+        } catch (...) {
+            record.EndEdit();
+            throw;
+        }
+        return;
+    }
+    if (record.IsEditing()) record.EndEdit();
+    if (!handler) return;
+    record.BindRecord(&cursor, recordNumber, currentBuffer, oldBuffer, true);
+    handler(&engine, sessionComponent, database, cursor.GetTableName(), record);
+}
+
+}  // namespace
+
+TVARNOKSession& EventSessionComponent(TDataSession& session) {
+    if (auto* known = dynamic_cast<TVARNOKSession*>(session.ComponentSession())) return *known;
+    ComponentPtr<TVARNOKSession> component = CreateComponent<TVARNOKSession>();
+    component->AttachSession(&session);
+    TVARNOKSession& result = *component;
+    session.SetComponentSession(ComponentPtr<TComponent>(component.release()));
+    return result;
+}
+
+TVARNOKDatabase& EventDatabaseComponent(TDataDirectory& directory, TVARNOKSession& session) {
+    if (auto* known = dynamic_cast<TVARNOKDatabase*>(directory.TriggerDatabase())) return *known;
+    // Made by the session so that it binds to it; the database object alone owns it.
+    auto* database = CreateOwned<TVARNOKDatabase>(session);
+    session.RemoveComponent(database);
+    ComponentPtr<TComponent> owned(database);
+    database->AttachDirectory(&directory);
+    directory.SetTriggerDatabase(std::move(owned));
+    return *database;
+}
+
+TVARNOKRecord& CursorRecord(TDataCursor& cursor) {
+    if (TVARNOKRecord* record = ExistingCursorRecord(cursor)) return *record;
+    auto record = std::make_unique<TVARNOKRecord>();
+    TVARNOKRecord& result = *record;
+    cursor.TriggerRecord = std::move(record);
+    return result;
+}
+
+void TriggerBridge(void* context, uint8_t kind, TDataSession* session, TDataDirectory* directory,
+                   TDataCursor* cursor, int32_t recordNumber, uint8_t* currentBuffer,
+                   uint8_t* oldBuffer) {
+    auto* engine = static_cast<TVARNOKEngine*>(context);
+    if (TriggerEvent(*engine, kind) == nullptr) return;
+    // The old record's BLOB values are open for the handlers already: the cursor
+    // opens them before an update's or a delete's triggers and closes them after.
+    try {
+        // The write is over: an edit left open for it (by a before-trigger or a
+        // retry answer) ends now, also when no trigger is assigned any more.
+        if (kind % 2 == 1) EndOpenEdit(*cursor);
+        if (!AnyTrigger(*engine)) return;
+        RunTrigger(*engine, kind, *session, *directory, *cursor, recordNumber, currentBuffer, oldBuffer);
+    } catch (const EVARNOKEngineError&) {
+        throw;
+    } catch (const Exception& e) {
+        engine->DataEngine().RaiseEngineError(
+            VARNOK_TRIGGERERROR,
+            {.TableName = cursor->GetDisplayName(), .MessageText = e.Message.substr(0, MaxErrorMessageText)});
+    }
+}
+
+void ErrorEventBridge(void* context, uint8_t kind, TDataSession* session, TDataDirectory* directory,
+                      TDataCursor* cursor, int32_t recordNumber, uint8_t* recordBuffer,
+                      const std::exception& error, TDataAction& action) {
+    auto* engine = static_cast<TVARNOKEngine*>(context);
+    action = daFail;
+    if (!engine->OnInsertError && !engine->OnUpdateError && !engine->OnDeleteError) {
+        // The write has failed for good: an edit a before-trigger left open
+        // would otherwise hold buffers of a write that is over.
+        EndOpenEdit(*cursor);
+        return;
+    }
+    TVARNOKSession& sessionComponent = EventSessionComponent(*session);
+    TVARNOKDatabase& database = EventDatabaseComponent(*directory, sessionComponent);
+    TVARNOKRecord& record = CursorRecord(*cursor);
+    const TErrorEvent* event = ErrorEvent(*engine, kind);
+    const TErrorEvent handler = event != nullptr ? *event : TErrorEvent();
+    TDataAction answer = daFail;
+    if (handler) {
+        // Editing still: the record is the one the before-trigger showed.
+        if (!record.IsEditing()) {
+            record.BindRecord(cursor, recordNumber, recordBuffer, recordBuffer, true);
+            record.BeginEdit();
+        }
+        try {
+            handler(engine, sessionComponent, database, cursor->GetTableName(), record, error, answer);
+        } catch (...) {
+            if (record.IsEditing()) record.EndEdit();
+            throw;
+        }
+    }
+    action = answer;
+    if (answer != daRetry && record.IsEditing()) record.EndEdit();
 }
 
 }  // namespace varnok4

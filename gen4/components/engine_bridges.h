@@ -5,6 +5,14 @@
 // engine component's events, runs the event with the component as Sender and
 // hands the answer back in the engine's form. The context of every bridge here
 // is the engine component.
+//
+// Trigger and error events show engine objects through components: the
+// session component of the engine session, the database component of the
+// database and the record of the cursor. Each is made on first need and kept
+// on the engine object, which frees it with itself (the cursor when it closes),
+// so an event after the first reuses them. Every handler sees an attached
+// session component, also for engine sessions of the program's own session
+// components.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +20,16 @@
 #include <string>
 
 #include "gen4/engine/engine_hooks.h"
+#include "platform/data_action.h"
 
 namespace varnok4 {
 
+class TDataCursor;
+class TDataDirectory;
+class TDataSession;
+class TVARNOKDatabase;
+class TVARNOKRecord;
+class TVARNOKSession;
 struct TFieldDescriptor;
 
 // Fills the engine's custom-function table from the component's `Functions`
@@ -33,5 +48,26 @@ void CustomFunctionBridge(void* context, const std::string& functionName, uint16
                           const TFieldDescriptor* parameterDescriptors, uint16_t capacity,
                           const uint8_t* parameterValues, uint8_t resultType, uint16_t& resultSize,
                           std::unique_ptr<uint8_t[]>& resultData);
+
+// Runs the trigger event of `kind` (0..5: before/after insert, update, delete).
+// A before-trigger gets the record in edit state, bound to the buffer the engine
+// is about to write, and that edit stays open until the after-trigger (or the
+// error event) ends it. A handler's exception that is not an engine error
+// becomes engine error 11314 naming the table and the exception's text.
+void TriggerBridge(void* context, uint8_t kind, TDataSession* session, TDataDirectory* directory,
+                   TDataCursor* cursor, int32_t recordNumber, uint8_t* currentBuffer,
+                   uint8_t* oldBuffer);
+
+// Runs the error event of `kind` (0 insert, 1 update, 3 delete) and hands its
+// answer back. The record stays in edit state only when the answer is retry,
+// so that the retried write uses what the handler changed.
+void ErrorEventBridge(void* context, uint8_t kind, TDataSession* session, TDataDirectory* directory,
+                      TDataCursor* cursor, int32_t recordNumber, uint8_t* recordBuffer,
+                      const std::exception& error, platform::TDataAction& action);
+
+// The components events show for engine objects (see above).
+TVARNOKSession& EventSessionComponent(TDataSession& session);
+TVARNOKDatabase& EventDatabaseComponent(TDataDirectory& directory, TVARNOKSession& session);
+TVARNOKRecord& CursorRecord(TDataCursor& cursor);
 
 }  // namespace varnok4

@@ -88,6 +88,8 @@ TVARNOKEngine::TVARNOKEngine(TComponent* AOwner)
     CriticalSectionInit(FSessionsLock.get());
     ApplyDefaultSettings();
     FEngine->SetFunctionsLoader(this, &FunctionsLoaderBridge);
+    FEngine->SetTriggerHook(this, &TriggerBridge);
+    FEngine->SetErrorEventHook(this, &ErrorEventBridge);
     InstallGlobalEngine(this, FEngine.get());
 }
 
@@ -240,6 +242,10 @@ void TVARNOKEngine::ApplyDefaultSettings() {
     S.CreateTempTablesInDatabase = tempTablesInDatabase;
     FFunctions->TCollection::Clear();
     FOnCustomFunction = nullptr;
+    for (TTriggerEvent* event : {&BeforeInsertTrigger, &AfterInsertTrigger, &BeforeUpdateTrigger,
+                                 &AfterUpdateTrigger, &BeforeDeleteTrigger, &AfterDeleteTrigger})
+        *event = nullptr;
+    for (TErrorEvent* event : {&OnInsertError, &OnUpdateError, &OnDeleteError}) *event = nullptr;
 }
 
 const std::string& TVARNOKEngine::EngineVersion() const {

@@ -32,12 +32,14 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/component.h"
+#include "platform/data_action.h"
 #include "platform/variant.h"
 
 namespace varnok4 {
@@ -57,8 +59,10 @@ varnok4::TVARNOKEngine* CreateOwned<varnok4::TVARNOKEngine>(TComponent& Owner);
 namespace varnok4 {
 
 class TDataEngine;
+class TVARNOKDatabase;
 class TVARNOKFunctions;
 class TVARNOKParams;
+class TVARNOKRecord;
 class TVARNOKSession;
 struct TCriticalSection;
 
@@ -72,6 +76,20 @@ inline constexpr const char* EngineVersionText = "4.26 Build 3";
 using TCustomFunctionEvent =
     std::function<void(platform::TObject* Sender, const std::string& FunctionName,
                        TVARNOKParams& FunctionParams, platform::Variant& Result)>;
+
+// A trigger: the record the engine is about to write (before) or has written
+// (after). Before-triggers may change the record's fields in place.
+using TTriggerEvent =
+    std::function<void(platform::TObject* Sender, TVARNOKSession& TriggerSession,
+                       TVARNOKDatabase& TriggerDatabase, const std::string& TableName,
+                       TVARNOKRecord& CurrentRecord)>;
+// A failed insert, update or delete: Action (starting at daFail) tells the
+// engine to raise the error, end the operation silently or run it again.
+using TErrorEvent =
+    std::function<void(platform::TObject* Sender, TVARNOKSession& ErrorSession,
+                       TVARNOKDatabase& ErrorDatabase, const std::string& TableName,
+                       TVARNOKRecord& CurrentRecord, const std::exception& E,
+                       platform::TDataAction& Action)>;
 
 // A session component as the engine component's list holds it: what the
 // engine component needs of it when the engine stops or goes away.
@@ -224,6 +242,12 @@ public:
     // Installs the custom-function bridge in the engine, or removes it for an
     // empty handler (calls then have no value).
     void SetOnCustomFunction(TCustomFunctionEvent Value);
+    // Read by the trigger and error-event bridges whenever the engine writes a
+    // record; setting them changes nothing in the engine.
+    TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger;
+    TTriggerEvent BeforeUpdateTrigger, AfterUpdateTrigger;
+    TTriggerEvent BeforeDeleteTrigger, AfterDeleteTrigger;
+    TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
 
     // --- Session components (session_list.cpp) -------------------------------
     // Every operation on the list holds its lock, which the same thread may take

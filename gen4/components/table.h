@@ -16,14 +16,13 @@
 
 #include "gen4/components/db_dataset.h"
 #include "gen4/components/definitions.h"
+#include "gen4/engine/field_descriptor.h"
 #include "gen4/engine/index_file_format.h"
 #include "platform/data_source.h"
 
-namespace platform {
-class TStrings;
-}
-
 namespace varnok4 {
+
+class TDataDirectory;
 
 class TVARNOKTable : public TVARNOKDBDataSet {
 public:
@@ -96,16 +95,30 @@ public:
     void FreeTempCursor(TDataCursor*& Cursor);
 
     // ---- Creation and deletion (table_creation.cpp)
+    // TextIndexStopWords nullptr: the engine's default stop words; a list (even
+    // an empty one) replaces them.
     void CreateTable(uint32_t LocaleId = 0, uint16_t UserMajorVersion = 1, uint16_t UserMinorVersion = 0,
                      bool Encrypted = false, const std::string& Password = "",
                      const std::string& Description = "", int32_t IndexPageSize = 4096,
                      int32_t BlobBlockSize = 512, int32_t LastAutoIncValue = 0,
-                     const std::string& TextIndexFields = "", const platform::TStrings* TextIndexStopWords = nullptr,
+                     const std::string& TextIndexFields = "",
+                     const std::vector<std::string>* TextIndexStopWords = nullptr,
                      const std::string& TextIndexSpaceChars = "", const std::string& TextIndexIncludeChars = "");
     void DeleteTable();
     bool Exists();
     void CheckInMemoryTable(bool Opening);
     void BuildFieldDefsFromFields();
+    // The 768-byte descriptor of one field definition.
+    static void EncodeFieldDef(TFieldDescriptor& Descriptor, const std::string& Name,
+                               platform::TFieldType DataType, int Size, bool Required,
+                               const std::string& DefaultValue, const std::string& MinValue,
+                               const std::string& MaxValue, const std::string& Description,
+                               TFieldCharCase CharCase, uint8_t Compression, int FieldNo);
+    // The 768-byte descriptor of one index definition; the field names are
+    // those of `TableFieldDefs` ("Field '%s' not found" for any other).
+    void EncodeIndexDesc(TIndexDescriptor& Descriptor, const std::string& Name, const std::string& FieldList,
+                         platform::TIndexOptions Options, const std::string& DescFieldList,
+                         uint8_t Compression, bool NoKeyCounts);
 
     // ---- Provider support
     std::unique_ptr<platform::TIndexDef> PSGetDefaultOrder() override;
@@ -120,6 +133,10 @@ protected:
     void DoOnNewRecord() override;
 
 private:
+    // The held database's engine database; "Cannot perform this operation on a
+    // closed database" when there is none.
+    TDataDirectory& HeldDirectory() const;
+
     bool FStoreDefs = false;
     bool FDefining = false;
     bool FClearing = false;

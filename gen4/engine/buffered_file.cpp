@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "gen4/engine/engine_error_codes.h"
@@ -137,75 +138,79 @@ TBuffer* TBufferedFile::FindVictim() const {
 }
 
 // ---------------------------------------------------------------------------
-// The sorted list
+// The buffers by number
 
-bool TBufferedFile::FindBuffer(int32_t number, int32_t& index) const {
-    auto it = std::lower_bound(Buffers.begin(), Buffers.end(), number,
-                               [](const std::unique_ptr<TBuffer>& b, int32_t n) { return b->Number < n; });
-    index = int32_t(it - Buffers.begin());
-    return it != Buffers.end() && (*it)->Number == number;
+bool TBufferedFile::FindBuffer(int32_t number, TBufferPosition& position) const {
+    position = Buffers.lower_bound(number);
+    return position != Buffers.end() && position->first == number;
 }
 
 TBuffer* TBufferedFile::CachedBuffer(int32_t number) const {
-    int32_t index;
-    return FindBuffer(number, index) ? Buffers[size_t(index)].get() : nullptr;
+    TBufferPosition at;
+    return FindBuffer(number, at) ? at->second.get() : nullptr;
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer, int32_t& index) {
-    int32_t at;
-    if (!FindBuffer(buffer->Number, at) || Buffers[size_t(at)].get() != buffer) RaiseBuffersCorrupt();
-    std::unique_ptr<TBuffer> owned = std::move(Buffers[size_t(at)]);
-    Buffers.erase(Buffers.begin() + at);
-    if (at < index) --index;
-    return owned;
+TBufferedFile::TBufferList::node_type TBufferedFile::TakeOut(TBuffer* buffer, TBufferPosition& position) {
+    TBufferPosition at;
+    if (!FindBuffer(buffer->Number, at) || at->second.get() != buffer) RaiseBuffersCorrupt();
+    // Only the entry taken out stops being a valid position.
+    if (at == position) ++position;
+    return Buffers.extract(at);
 }
 
-TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, int32_t index) {
+void TBufferedFile::InsertAt(TBufferPosition position, TBufferList::node_type entry) {
+    assert(position == Buffers.end() || position->first > entry.key());
+    assert(position == Buffers.begin() || std::prev(position)->first < entry.key());
+    TBuffer* buffer = entry.mapped().get();
+    // A number cached already refuses the entry, which the error then frees;
+    // the buffer is in no chain yet, so nothing is left pointing at it.
+    if (Buffers.insert(position, std::move(entry))->second.get() != buffer) RaiseBuffersCorrupt();
+}
+
+TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, TBufferPosition position) {
     std::unique_ptr<TBuffer> buffer = NewBuffer();
     buffer->Clear(bufferType);
     buffer->SetNumber(number);
     TBuffer* result = buffer.get();
-    InsertAt(index, std::move(buffer));
+    assert(position == Buffers.end() || position->first > number);
+    assert(position == Buffers.begin() || std::prev(position)->first < number);
+    if (Buffers.emplace_hint(position, number, std::move(buffer))->second.get() != result) RaiseBuffersCorrupt();
     LinkAtHead(result);
     return result;
 }
 
-void TBufferedFile::InsertAt(int32_t index, std::unique_ptr<TBuffer> buffer) {
-    assert(index >= 0 && size_t(index) <= Buffers.size());
-    assert(index == 0 || Buffers[size_t(index) - 1]->Number < buffer->Number);
-    assert(size_t(index) == Buffers.size() || Buffers[size_t(index)]->Number > buffer->Number);
-    Buffers.insert(Buffers.begin() + index, std::move(buffer));
-}
-
-TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, int32_t& index) {
+TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, TBufferPosition& position) {
     TBuffer* victim = FindVictim();
     // Writing to make room would put changes on disk that a rollback must be
     // able to drop; inside a transaction the cache grows instead.
     if (victim == nullptr && !Table->InTransaction() && FlushBuffers(true)) victim = FindVictim();
     if (victim == nullptr) return nullptr;
-    std::unique_ptr<TBuffer> owned = TakeOut(victim, index);
-    MoveToHead(victim);
+    // The entry is moved, not freed and made anew: a miss allocates nothing.
+    TBufferList::node_type entry = TakeOut(victim, position);
+    Unlink(victim);
     victim->Clear(bufferType);
     victim->SetNumber(number);
     victim->SetSize(GetBufferSize());
-    InsertAt(index, std::move(owned));
+    entry.key() = number;
+    InsertAt(position, std::move(entry));
+    LinkAtHead(victim);
     return victim;
 }
 
-TBuffer* TBufferedFile::ObtainBuffer(int32_t bufferType, int32_t number, int32_t& index) {
-    if (int32_t(Buffers.size()) < Capacity) return AddNewBuffer(bufferType, number, index);
-    if (TBuffer* recycled = RecycleBuffer(bufferType, number, index)) return recycled;
+TBuffer* TBufferedFile::ObtainBuffer(int32_t bufferType, int32_t number, TBufferPosition& position) {
+    if (int32_t(Buffers.size()) < Capacity) return AddNewBuffer(bufferType, number, position);
+    if (TBuffer* recycled = RecycleBuffer(bufferType, number, position)) return recycled;
     Capacity += GetGrowStep();
-    return AddNewBuffer(bufferType, number, index);
+    return AddNewBuffer(bufferType, number, position);
 }
 
 bool TBufferedFile::EvictBuffer() {
     TBuffer* victim = FindVictim();
     if (victim == nullptr && !Table->InTransaction() && FlushBuffers(true)) victim = FindVictim();
     if (victim == nullptr) return false;
-    int32_t unused = 0;
+    TBufferPosition unused = Buffers.end();
+    TBufferList::node_type entry = TakeOut(victim, unused);
     Unlink(victim);
-    std::unique_ptr<TBuffer> owned = TakeOut(victim, unused);
     return true;
 }
 
@@ -239,20 +244,20 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
     buffer = nullptr;
     if (number < 1) RaiseBuffersCorrupt();
     int32_t count = GetBufferCount();
-    int32_t index;
+    TBufferPosition at;
     if (number == count + 1) {
         CheckFull();
         // A buffer numbered past the end would be a second copy of the new unit.
-        if (!Buffers.empty() && Buffers.back()->Number >= number) RaiseBuffersCorrupt();
-        index = int32_t(Buffers.size());
-        buffer = ObtainBuffer(bufferType, number, index);
+        if (!Buffers.empty() && Buffers.rbegin()->first >= number) RaiseBuffersCorrupt();
+        at = Buffers.end();
+        buffer = ObtainBuffer(bufferType, number, at);
         buffer->Pin();
         IncBufferCount();
         return true;
     }
     buffer = FindRecent(number);
-    if (buffer == nullptr && FindBuffer(number, index)) {
-        buffer = Buffers[size_t(index)].get();
+    if (buffer == nullptr && FindBuffer(number, at)) {
+        buffer = at->second.get();
         MoveToHead(buffer);
     }
     if (buffer == nullptr) {
@@ -306,9 +311,9 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     const int32_t last = first + units - 1;
     auto distribute = [&](int32_t unit) {
         const uint8_t* image = ReadBuffer.data() + int64_t(unit - first) * recordSize;
-        int32_t at;
+        TBufferPosition at;
         if (FindBuffer(unit, at)) {
-            TBuffer* cached = Buffers[size_t(at)].get();
+            TBuffer* cached = at->second.get();
             if (!cached->Modified && cached->PinCount == 0) cached->LoadData(image);
             if (unit == number) buffer = cached;
             return;
@@ -330,13 +335,13 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
 bool TBufferedFile::FlushBuffers(bool makingRoom) {
     WriteList.clear();
     const int64_t windowEnd = ReadPosition + ReadLength - 1;
-    for (const std::unique_ptr<TBuffer>& b : Buffers) {
+    for (const auto& [number, b] : Buffers) {
         if (!b->Modified) continue;
         if (b->PinCount > 0) {
             if (!makingRoom) RaiseBuffersCorrupt();
             continue;
         }
-        int64_t offset = UnitOffset(b->Number);
+        int64_t offset = UnitOffset(number);
         if (offset < ReadPosition || offset > windowEnd) WriteList.push_back(b.get());
     }
     if (WriteList.empty()) return false;
@@ -384,16 +389,15 @@ std::vector<int32_t> TBufferedFile::RecentNumbers() const {
 }
 
 bool TBufferedFile::CacheIsConsistent() const {
-    for (size_t i = 0; i < Buffers.size(); ++i) {
-        if (Buffers[i]->Number < 1) return false;
-        if (i > 0 && Buffers[i - 1]->Number >= Buffers[i]->Number) return false;
+    for (const auto& [number, b] : Buffers) {
+        if (number < 1 || b == nullptr || b->Number != number) return false;
     }
     size_t chained = 0;
     const TBuffer* prior = nullptr;
     for (const TBuffer* b = MostRecent; b != nullptr; b = b->Next) {
         if (b->Prior != prior || ++chained > Buffers.size()) return false;
-        int32_t index;
-        if (!FindBuffer(b->Number, index) || Buffers[size_t(index)].get() != b) return false;
+        TBufferPosition at;
+        if (!FindBuffer(b->Number, at) || at->second.get() != b) return false;
         prior = b;
     }
     return chained == Buffers.size() && LeastRecent == prior;

@@ -8,7 +8,11 @@
 // below; this class owns the cache mechanics.
 //
 // Finding a unit costs a probe of the few most recently used buffers, then a
-// binary search of `Buffers`, the list sorted by number. A miss reads the unit,
+// search of `Buffers`, a balanced search tree ordered by number. Finding,
+// adding and removing a buffer there cost log n comparisons however large the
+// cache is; a cache of hundreds of thousands of units must not shift memory on
+// every miss. The tree keeps the numbers in order, which is the order a flush
+// writes in, and it never hashes. A miss reads the unit,
 // and with read-ahead its neighbours toward the cursor's direction, in one
 // transfer. Buffers are replaced least recently used first; a modified or pinned
 // buffer is never replaced. Modified buffers are written back only when the
@@ -24,14 +28,15 @@
 // Invariants (checked whole by `CacheIsConsistent`; each insertion asserts its
 // place in the test build):
 // - Every cached buffer is in `Buffers` and in the LRU chain exactly once.
-// - `Buffers` is sorted by ascending number without duplicates; numbers are at
-//   least 1.
+// - `Buffers` holds each buffer under its own number (no duplicates, numbers
+//   at least 1), so walking it visits them in ascending order.
 // - Unit n lies at `GetDataOffset` + (n - 1) x `GetRecordSize` in the file.
 // - `ReadLength` and `ReadPosition` are 0 except inside `ReadBuffers`, where they
 //   describe the window being read; a flush never writes a unit in that window.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +73,11 @@ public:
 
 class TBufferedFile : public TEngineFile {
 public:
+    // Every cached buffer under its number, in ascending order; a position in it
+    // is an iterator.
+    using TBufferList = std::map<int32_t, std::unique_ptr<TBuffer>>;
+    using TBufferPosition = TBufferList::const_iterator;
+
     // Read-ahead directions.
     static constexpr int32_t NoDirection = 0;
     static constexpr int32_t Forwards = 1;   // toward higher numbers
@@ -143,8 +153,9 @@ public:
     void TrimBuffers();
     // Header, definitions and every unit.
     int64_t GetFileSize();
-    // Binary search of `Buffers`: found, or `index` is the insertion position.
-    bool FindBuffer(int32_t number, int32_t& index) const;
+    // Search of `Buffers`: found at `position`, or `position` is where the
+    // number would be inserted (the first buffer with a higher number).
+    bool FindBuffer(int32_t number, TBufferPosition& position) const;
     // The least recently used buffer that is neither modified nor pinned.
     TBuffer* FindVictim() const;
 
@@ -158,7 +169,7 @@ public:
     static int32_t MaxBufferCountFor(int32_t bufferSize, int32_t objectSize, int32_t byteBudget,
                                      int32_t countLimit);
 
-    // Buffers cached, and the list's capacity (the cache size).
+    // Buffers cached, and the cache size.
     int32_t BufferCount() const { return int32_t(Buffers.size()); }
     int32_t BufferCapacity() const { return Capacity; }
     // The cached buffer of a number, or nullptr; neither pins nor reorders.
@@ -185,16 +196,16 @@ protected:
     void LinkAtHead(TBuffer* buffer);
     void MoveToHead(TBuffer* buffer);
     void Unlink(TBuffer* buffer);
-    // A new cleared buffer for `number`, at the head of the chain and at sorted
-    // position `index`.
-    TBuffer* AddNewBuffer(int32_t bufferType, int32_t number, int32_t index);
-    // A buffer for `number` at sorted position `index`: a new one while the cache
-    // has room, else a recycled one, else the cache grows. `index` follows the
-    // list when a recycled buffer leaves it.
-    TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, int32_t& index);
+    // A new cleared buffer for `number`, at the head of the chain and in
+    // `Buffers` at `position` (the insertion position `FindBuffer` gave).
+    TBuffer* AddNewBuffer(int32_t bufferType, int32_t number, TBufferPosition position);
+    // A buffer for `number` at `position`: a new one while the cache has room,
+    // else a recycled one, else the cache grows. `position` stays valid when a
+    // recycled buffer leaves `Buffers`.
+    TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, TBufferPosition& position);
     // Takes the least recently used clean buffer (writing to make one clean when
     // the table allows it) and renumbers it; nullptr when there is none.
-    TBuffer* RecycleBuffer(int32_t bufferType, int32_t number, int32_t& index);
+    TBuffer* RecycleBuffer(int32_t bufferType, int32_t number, TBufferPosition& position);
     // Frees one clean buffer; false when none can be freed.
     bool EvictBuffer();
     void ResizeReadBuffer(int32_t size);
@@ -206,18 +217,19 @@ protected:
     std::vector<uint8_t> WriteBuffer;  // work area of `FlushBuffers`
     TBuffer* MostRecent = nullptr;     // head of the LRU chain
     TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
-    std::vector<std::unique_ptr<TBuffer>> Buffers;  // every cached buffer, by number
+    TBufferList Buffers;               // every cached buffer, by number
     int32_t Capacity = 0;              // the cache size
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 
 private:
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
-    // Puts a buffer into `Buffers` at its sorted position `index`.
-    void InsertAt(int32_t index, std::unique_ptr<TBuffer> buffer);
+    // Puts a buffer that is in no chain into `Buffers` at `position` (a hint:
+    // the first buffer with a higher number).
+    void InsertAt(TBufferPosition position, TBufferList::node_type entry);
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
-    // over its ownership; `index` moves down when the buffer lay before it.
-    std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer, int32_t& index);
+    // over its entry; `position` moves on when it named that buffer.
+    TBufferList::node_type TakeOut(TBuffer* buffer, TBufferPosition& position);
 };
 
 }  // namespace varnok4

@@ -4,8 +4,8 @@
 // and on the wire, so the layout is fixed here once. Multi-byte numbers are
 // little-endian; names and texts are counted strings (a length byte, then the
 // characters). Bytes from `OffsetMemoryOnly` on are not interpreted in the file;
-// in-memory copies keep the qualified name, source field number, position and
-// database name there.
+// in-memory copies keep the qualified name, source field number, position,
+// database name and hidden flag there.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +45,7 @@ struct TFieldDescriptor {
     static constexpr size_t OffsetSourceNumber = 582;    // int16: field number in the source table
     static constexpr size_t OffsetPosition = 584;        // int16: position among the table's fields
     static constexpr size_t OffsetSourceDatabase = 586;  // 101: counted database name
+    static constexpr size_t OffsetHidden = 687;          // uint8: internal column of a result, never shown
 
     static constexpr size_t MaxNameLength = 60;
     static constexpr size_t MaxTextLength = 100;
@@ -85,6 +86,9 @@ struct TFieldDescriptor {
     void SetCompressionLevel(uint8_t v) { Bytes[OffsetCompression] = v; }
     bool Computed() const { return Bytes[OffsetComputed] != 0; }
     void SetComputed(bool v) { Bytes[OffsetComputed] = v ? 1 : 0; }
+    std::string QualifiedName() const { return ReadCounted(OffsetQualifiedName, MaxTextLength); }
+    bool Hidden() const { return Bytes[OffsetHidden] != 0; }
+    void SetHidden(bool v) { Bytes[OffsetHidden] = v ? 1 : 0; }
     int16_t Position() const { return int16_t(Read16(OffsetPosition)); }
     void SetPosition(int16_t v) { Write16(OffsetPosition, uint16_t(v)); }
 

@@ -23,6 +23,23 @@ Fl_Group* TPanel::CreateGroup() {
 // ---------------------------------------------------------------------------
 // TLabel
 
+namespace {
+
+// A label's peer draws its text from its very left edge. FLTK's own boxes
+// indent a left-aligned label by 3 pixels, which would put the text 3 pixels
+// right of where the form places it and let it run past the right edge of the
+// area the label measured, where nothing clears it when the caption shrinks.
+class TLabelPeer : public Fl_Box {
+public:
+    using Fl_Box::Fl_Box;
+    void draw() override {
+        draw_box();
+        draw_label(x(), y(), w(), h(), align());
+    }
+};
+
+}  // namespace
+
 TLabel::TLabel(TComponent* AOwner) : TControl(AOwner) {
     AdjustSize();
 }
@@ -40,7 +57,7 @@ void TLabel::AdjustSize() {
 }
 
 void TLabel::CreateHandle() {
-    auto* box = new Fl_Box(WindowX(), WindowY(), Width(), Height());
+    auto* box = new TLabelPeer(WindowX(), WindowY(), Width(), Height());
     box->box(FL_NO_BOX);
     box->align(FL_ALIGN_INSIDE | FL_ALIGN_LEFT | FL_ALIGN_TOP);
     Peer = box;

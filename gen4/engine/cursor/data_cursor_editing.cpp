@@ -115,8 +115,7 @@ class TWriteFrame {
 public:
     explicit TWriteFrame(TDataCursor& cursor) : Cursor(cursor) {}
     void Begin() {
-        InTransaction = Cursor.InTransaction();
-        if (InTransaction) {
+        if (Cursor.InTransaction()) {
             Cursor.RefreshIfChanged();
             return;
         }
@@ -132,7 +131,6 @@ public:
 
 private:
     TDataCursor& Cursor;
-    bool InTransaction = false;
     bool Locked = false;
 };
 

@@ -324,6 +324,41 @@ TEST_F(BufferedFileTest, ReplacementTakesTheLeastRecentlyUsedCleanUnpinnedBuffer
     File->ReleaseBuffer(pinned);
 }
 
+// The buffer replaced may be the very one the new number goes before; the new
+// buffer must still land in order and the old one leave the cache.
+TEST_F(BufferedFileTest, AReplacedBufferNextToTheNewNumberLeavesTheCacheInOrder) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> cached;  // read in this order: the first is the least recent
+        int32_t asked;
+        int32_t direction;
+        std::vector<int32_t> after;
+    };
+    const Case cases[] = {
+        {"the victim follows the asked unit", {6, 2, 8, 9}, 5, TBufferedFile::NoDirection, {2, 5, 8, 9}},
+        {"the victim precedes the asked unit", {4, 2, 8, 9}, 5, TBufferedFile::NoDirection, {2, 5, 8, 9}},
+        {"the victim is the first, the asked the last", {1, 2, 3, 4}, 9, TBufferedFile::NoDirection, {2, 3, 4, 9}},
+        // Unit 3 takes the fresh bytes of the window but stays the least recent,
+        // so unit 2 of the same window replaces it.
+        {"the victim was refreshed by the same read", {3, 7, 8, 9}, 2, TBufferedFile::Forwards, {2, 7, 8, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(10, 4);
+        File->Ahead = 2;
+        for (int32_t n : c.cached) File->ReleaseBuffer(Get(n));
+        TBuffer* b = Get(c.asked, c.direction);
+        EXPECT_EQ(CachedBytes(c.asked), Filled(UnitByte(c.asked)));
+        File->ReleaseBuffer(b);
+        ASSERT_TRUE(File->CacheIsConsistent());
+        std::vector<int32_t> after;
+        for (int32_t n = 1; n <= 10; ++n) {
+            if (File->CachedBuffer(n) != nullptr) after.push_back(n);
+        }
+        EXPECT_EQ(after, c.after);
+    }
+}
+
 TEST_F(BufferedFileTest, AFlushWritesConsecutiveRunsInAscendingOrder) {
     Make(12);
     for (int32_t n : {9, 4, 3, 5}) Modify(n, uint8_t(0xA0 + n));

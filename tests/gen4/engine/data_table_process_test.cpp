@@ -16,6 +16,7 @@
 
 using namespace varnok4;
 using varnok4_test::AppendRecord;
+using varnok4_test::ChildProgram;
 using varnok4_test::CreateTable;
 using varnok4_test::ExpectEngineError;
 using varnok4_test::NewTable;
@@ -27,69 +28,6 @@ using varnok4_test::TableProgramSettings;
 using varnok4_test::TempFolder;
 
 namespace {
-
-// A forked child running `body`, and a signal in each direction: each side's
-// `Signal` wakes the other side's `Wait`. Waits give up after a while, so that a
-// deadlock fails the test instead of hanging it.
-class Child {
-public:
-    explicit Child(const std::function<int(Child&)>& body) {
-        if (pipe(ToChild) != 0 || pipe(ToParent) != 0) return;
-        Pid = fork();
-        if (Pid == 0) {
-            InChild = true;
-            int code = 97;
-            try {
-                code = body(*this);
-            } catch (...) {
-                code = 98;
-            }
-            _exit(code);
-        }
-    }
-    ~Child() {
-        if (Pid > 0 && !Finished) {
-            kill(Pid, SIGKILL);
-            waitpid(Pid, nullptr, 0);
-        }
-        for (int fd : {ToChild[0], ToChild[1], ToParent[0], ToParent[1]}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void Signal() {
-        char byte = 1;
-        if (write(InChild ? ToParent[1] : ToChild[1], &byte, 1) != 1) {
-        }
-    }
-    bool Wait(int milliseconds = 20000) {
-        pollfd fd{InChild ? ToChild[0] : ToParent[0], POLLIN, 0};
-        char byte;
-        return poll(&fd, 1, milliseconds) == 1 && read(fd.fd, &byte, 1) == 1;
-    }
-    // The child's exit code; -1 when it did not end in time or normally.
-    int Finish() {
-        for (int i = 0; i < 3000; ++i) {
-            int status = 0;
-            pid_t done = waitpid(Pid, &status, WNOHANG);
-            if (done == Pid) {
-                Finished = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    int ToChild[2] = {-1, -1};
-    int ToParent[2] = {-1, -1};
-    pid_t Pid = -1;
-    bool InChild = false;
-    bool Finished = false;
-};
 
 // The child's side: its own program and table on the folder.
 struct ChildTable {
@@ -119,7 +57,7 @@ protected:
 };
 
 TEST_F(TwoProgramsTest, ARecordLockedByTheOtherProgramRefusesRecordAndTableLocks) {
-    Child child([&](Child& self) {
+    ChildProgram child([&](ChildProgram& self) {
         ChildTable other(Folder.Engine());
         other.Table->LockRecord(1);
         other.Table->ReadUnlock();
@@ -146,7 +84,7 @@ TEST_F(TwoProgramsTest, ARecordLockedByTheOtherProgramRefusesRecordAndTableLocks
 TEST_F(TwoProgramsTest, AChangeByOneProgramIsSeenByTheOther) {
     ASSERT_FALSE(Table->ReadLock());
     Table->ReadUnlock();
-    Child child([&](Child&) {
+    ChildProgram child([&](ChildProgram&) {
         ChildTable other(Folder.Engine());
         AppendRecord(*other.Table, 77);
         return 0;
@@ -159,7 +97,7 @@ TEST_F(TwoProgramsTest, AChangeByOneProgramIsSeenByTheOther) {
 
     // And the other way round.
     AppendRecord(*Table, 78);
-    Child reader([&](Child&) {
+    ChildProgram reader([&](ChildProgram&) {
         ChildTable other(Folder.Engine());
         return other.Table->GetRecordCount() == 2 && RecordMarker(*other.Table, 2) == 78 ? 0 : 1;
     });
@@ -173,7 +111,7 @@ TEST_F(TwoProgramsTest, WaitingForARecordGivesTheReadLockUp) {
     AppendRecord(*Table, 1);
     Prog.Session->SetLockRetryCount(200);
     Prog.Session->SetLockWaitTime(10);
-    Child child([&](Child& self) {
+    ChildProgram child([&](ChildProgram& self) {
         TableProgramSettings settings;
         settings.TableLockRetries = 100;
         settings.TableLockWait = 5;

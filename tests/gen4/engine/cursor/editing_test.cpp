@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "editing_test_support.h"
+#include "gen4/engine/blob_buffer.h"
 #include "gen4/engine/data_engine.h"
 #include "gen4/engine/data_file_format.h"
 #include "gen4/engine/session.h"
@@ -360,6 +361,16 @@ TEST_F(EditingTest, AModifyReplacesTheKeysThatChangedAndKeepsTheRecordId) {
     EXPECT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"B", "C", "Z"}));
     EXPECT_EQ(Cursor->GetTableRecordCount(), 3);
     EXPECT_TRUE(Cursor->GetTable()->LockedRecords.CountBits() == 0) << "the edit's lock is released";
+
+    // Optimistic locking takes the lock only for the write itself.
+    Program.Program.Session->SetLockProtocol(lpOptimistic);
+    record = CurrentRow(*Cursor);
+    ASSERT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+    EXPECT_EQ(Cursor->GetTable()->LockedRecords.CountBits(), 0);
+    Cursor->PutField(CodeField, record.data(), "Y");
+    Cursor->ModifyRecord(record.data());
+    EXPECT_EQ(CodeOf(*Cursor, Cursor->GetCurrentRecordData()), "Y");
+    EXPECT_EQ(Cursor->GetTable()->LockedRecords.CountBits(), 0);
 }
 
 TEST_F(EditingTest, ADeleteRemovesEveryKeyAndFreesItsSlotForTheNextAppend) {
@@ -397,6 +408,22 @@ TEST_F(EditingTest, WritesWithoutACurrentRecordAreRefused) {
     Cursor->UnlockTable();
 }
 
+TEST_F(EditingTest, AReadOnlyCursorRefusesEveryWriteBeforeAnythingElse) {
+    Append("A", 1);
+    Engine().SetErrorEventHook(nullptr, [](void*, uint8_t, TDataSession*, TDataDirectory*, TDataCursor*, int32_t,
+                                        uint8_t*, const std::exception&, platform::TDataAction&) {
+        ADD_FAILURE() << "no error event for a read-only cursor";
+    });
+    Cursor->ReadOnly = true;
+    std::vector<uint8_t> record = CurrentRow(*Cursor);
+    ExpectEngineError(VARNOK_OSEACCES, [&] { Cursor->AppendRecord(record.data()); });
+    ExpectEngineError(VARNOK_OSEACCES, [&] { Cursor->ModifyRecord(record.data()); });
+    ExpectEngineError(VARNOK_OSEACCES, [&] { Cursor->DeleteRecord(record.data()); });
+    Engine().SetErrorEventHook(nullptr, nullptr);
+    Cursor->ReadOnly = false;
+    EXPECT_EQ(Cursor->GetTableRecordCount(), 1);
+}
+
 TEST_F(EditingTest, ACloneCopiesEveryValueButTheAutoIncrement) {
     Append("A", 7, 3);
     std::vector<uint8_t> clone(size_t(Cursor->GetRecordSize()), 0xEE);
@@ -405,6 +432,51 @@ TEST_F(EditingTest, ACloneCopiesEveryValueButTheAutoIncrement) {
     EXPECT_EQ(IntegerOf(*Cursor, QtyField, clone.data()), 7);
     EXPECT_EQ(IntegerOf(*Cursor, SerialField, clone.data()), std::nullopt);
     EXPECT_EQ(TDataCursor::GetRecordID(clone.data()), 0);
+}
+
+TEST(EditingCloneTest, ACloneTakesACopyOfEachBlobValue) {
+    CursorProgram program;
+    CursorTableDefinition definition({MakeField(1, "Id", dtInteger), MakeField(2, "Notes", dtBlob, 0, dstMemo)});
+    program.MakeTable("Notes", definition);
+    auto cursor = program.Open("Notes");
+    const std::string text(1500, 'n');
+    auto write = [&](std::vector<uint8_t>& record, const std::string& value) {
+        int32_t size = 0;
+        cursor->OpenBlob(2, record.data(), bomReadWrite, false, false, size);
+        cursor->TruncateBlob(2, record.data(), false, 0);
+        cursor->PutBlob(2, record.data(), false, int32_t(value.size()),
+                        reinterpret_cast<const uint8_t*>(value.data()), 0);
+    };
+    auto read = [&](std::vector<uint8_t>& record) {
+        int32_t size = 0;
+        cursor->OpenBlob(2, record.data(), bomRead, false, false, size);
+        std::string value(size_t(size), '\0');
+        cursor->GetBlob(2, record.data(), false, size, reinterpret_cast<uint8_t*>(value.data()), 0);
+        cursor->FreeBlob(2, record.data(), false);
+        return value;
+    };
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->InitRecordBuffer(record.data());
+    write(record, text);
+    cursor->AppendRecord(record.data());
+    cursor->CloseUnmodifiedBlobs(record.data());
+
+    std::vector<uint8_t> clone(record.size());
+    cursor->CloneCurRecord(clone.data());
+    cursor->AppendRecord(clone.data());
+    cursor->CloseUnmodifiedBlobs(clone.data());
+    // The original changes; the clone keeps its own chain.
+    std::vector<uint8_t> first(record.size());
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(first.data()), FetchOk);
+    ASSERT_EQ(cursor->GetCurRecord(first.data(), true), FetchOk);
+    write(first, "changed");
+    cursor->ModifyRecord(first.data());
+    cursor->CloseUnmodifiedBlobs(first.data());
+    std::vector<uint8_t> second(record.size());
+    ASSERT_EQ(cursor->GetNextRecord(second.data()), FetchOk);
+    EXPECT_EQ(read(second), text);
+    EXPECT_TRUE(cursor->BlobBuffers.empty());
 }
 
 // ---- Triggers and error events ------------------------------------------------------

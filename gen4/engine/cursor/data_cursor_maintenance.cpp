@@ -1,0 +1,122 @@
+// Table maintenance of the cursor: deleting a closed table and reading a table's
+// data header with the password that opens it.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/data_engine.h"
+#include "gen4/engine/data_table.h"
+#include "gen4/engine/engine_file.h"
+#include "gen4/engine/os_file.h"
+#include "gen4/engine/table_passwords.h"
+
+namespace varnok4 {
+
+namespace {
+
+using L = TDataFileLayout;
+
+std::atomic<TOldDataHeaderReader*> OldHeaderReader{nullptr};
+
+// The data file of a closed table, read for its header; its failures name the
+// cursor's table and database.
+class THeaderFile final : public TEngineFile {
+public:
+    explicit THeaderFile(TDataCursor& cursor) : Cursor(cursor) {}
+    std::string GetTableName() override { return Cursor.GetDisplayName(); }
+
+protected:
+    std::string GetErrorDatabaseName() override { return Cursor.GetDatabaseName(); }
+
+private:
+    TDataCursor& Cursor;
+};
+
+}  // namespace
+
+TOldDataHeaderReader* RegisterOldDataHeaderReader(TOldDataHeaderReader* reader) {
+    return OldHeaderReader.exchange(reader);
+}
+
+void TDataCursor::DeleteTable() {
+    if (IsRemote()) RequireRemoteCursor();
+    CommitDatabaseTransaction();
+    CheckClosed();
+    // Reading the header asks for an encrypted table's password: a table nobody
+    // may open cannot be deleted either.
+    std::array<uint8_t, L::HeaderSize> header{};
+    std::string password;
+    GetDataHeader(header, password);
+    std::fill(password.begin(), password.end(), '\0');
+    Directory.DeleteTable(TableName);
+}
+
+void TDataCursor::GetDataHeader(std::array<uint8_t, L::HeaderSize>& header, std::string& password) {
+    if (IsRemote()) RequireRemoteCursor();
+    password.clear();
+    TDataSession& session = GetSession();
+    std::span<const uint8_t, PasswordDigestSize> storedDigest(&header[L::PasswordDigestOffset],
+                                                              PasswordDigestSize);
+
+    if (Active) {
+        header = Table->GetDataHeader();
+        if (header[L::EncryptedOffset] != 0) {
+            if (const TDataPassword* found = session.FindTablePassword(storedDigest)) password = found->Password();
+        }
+        return;
+    }
+
+    TDataEngine& engine = session.Engine();
+    THeaderFile file(*this);
+    file.FileName = Directory.GetPath() + TableName + engine.TableDataExtension();
+    file.InMemory = Directory.IsInMemory();
+    file.Open();
+    std::array<uint8_t, L::HeaderSize> image{};
+    int32_t count = 0;
+    {
+        TEngineFileLock lock(file);
+        if (file.Seek(SeekFromStart, 0) != 0) RaiseError(VARNOK_READERR);
+        count = file.Read(image.data(), L::HeaderSize, true);
+    }
+    file.Close();
+    if (count <= L::VersionOffset) RaiseError(VARNOK_HEADERCORRUPT);
+
+    const uint8_t version = image[L::VersionOffset];
+    if (!TDataEngine::IsValidTableVersion(version)) RaiseError(VARNOK_BADSIGNATURE);
+    if (version < L::CurrentVersion) {
+        TOldDataHeaderReader* reader = OldHeaderReader.load();
+        if (reader == nullptr) RaiseError(VARNOK_OLDVERSION);
+        std::string oldPassword;
+        reader->Convert(*this, std::span<const uint8_t>(image.data(), size_t(count)), header, oldPassword);
+        // The old header stores the password itself: the session must know it.
+        while (!oldPassword.empty() && !session.PasswordExists(oldPassword)) {
+            if (!session.DoPassword()) {
+                std::fill(oldPassword.begin(), oldPassword.end(), '\0');
+                RaiseError(VARNOK_NOTSUFFTABLERIGHTS);
+            }
+        }
+        password.swap(oldPassword);
+        return;
+    }
+
+    if (count < L::HeaderSize) RaiseError(VARNOK_HEADERCORRUPT);
+    TDataFileHeader values;
+    DecodeDataFileHeader(image, values);
+    TMD5Digest defaultDigest;
+    MD5DigestOfText(DefaultEngineSignature, defaultDigest);
+    if (!SameDigest(values.SignatureDigest, engine.EngineSignatureDigest()) &&
+        !SameDigest(values.SignatureDigest, defaultDigest))
+        RaiseError(VARNOK_BADSIGNATURE);
+    header = image;
+    if (values.Encrypted == 0) return;
+    const TDataPassword* found = session.FindTablePassword(storedDigest);
+    while (found == nullptr) {
+        if (!session.DoPassword()) RaiseError(VARNOK_NOTSUFFTABLERIGHTS);
+        found = session.FindTablePassword(storedDigest);
+    }
+    password = found->Password();
+}
+
+}  // namespace varnok4
