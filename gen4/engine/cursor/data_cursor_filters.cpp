@@ -401,23 +401,9 @@ void TDataCursor::BuildFilteredKeyList() {
 void TDataCursor::RebuildFilteredKeyList() { BuildFilteredKeyList(); }
 
 bool TDataCursor::SearchFilterKeys(const uint8_t* key, int32_t& position) const {
-    const TFilteredKeyList& list = Position.FilteredKeyList;
-    const int32_t keySize = GetCurrentKeySize();
-    int32_t lo = 0;
-    int32_t hi = int32_t(list.size()) - 1;
-    while (lo <= hi) {
-        const int32_t mid = (lo + hi) / 2;
-        const int c = CompareKeys(list[size_t(mid)].data(), key, keySize);
-        if (c < 0) {
-            lo = mid + 1;
-        } else if (c > 0) {
-            hi = mid - 1;
-        } else {
-            position = mid;
-            return true;
-        }
-    }
-    position = lo;
+    // The B-tree searches the list with the current index's comparison.
+    if (Tree) return Tree->SearchFilterKeys(key, position);
+    position = 0;
     return false;
 }
 
