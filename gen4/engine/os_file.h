@@ -55,7 +55,7 @@ struct TLockRange {
 // One open handle on a file object.
 struct THandleRecord {
     int32_t Id;
-    int64_t Position;  // unused by physical files, which share the OS file pointer
+    int64_t Position;  // unused by physical files, which share one file pointer
 };
 
 class TBaseFile {
@@ -195,6 +195,12 @@ private:
     void CloseOnDisk();
 
     int OsHandle = -1;  // the shared OS descriptor; -1 while no handle is open
+    // The file pointer all handles share. Transfers go to the OS at this offset
+    // (positioned reads and writes), so nothing else that holds the descriptor
+    // can move it.
+    int64_t FilePointer = 0;
+    // Moves the shared pointer (origin SeekFrom...); -1 when refused.
+    int64_t MoveFilePointer(int32_t origin, int64_t offset);
 };
 
 }  // namespace varnok4

@@ -46,13 +46,15 @@ void TPhysicalFile::CloseOnDisk() {
         CloseFileHandle(OsHandle);
         OsHandle = INVALID_FILE_HANDLE;
     }
+    FilePointer = 0;
     CriticalSectionGuard ranges(RangeSection);
     LockRanges.clear();
 }
 
 int64_t TPhysicalFile::GetSize() {
     CriticalSectionGuard guard(FileSection);
-    return SeekFile(OsHandle, soFromEnd, 0);
+    // Asking the size leaves the shared pointer at the end.
+    return MoveFilePointer(SeekFromEnd, 0);
 }
 
 int32_t TPhysicalFile::CreateHandle() {
@@ -126,14 +128,18 @@ int32_t TPhysicalFile::Delete() {
 int32_t TPhysicalFile::Read(int32_t handle, void* buffer, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0 || count < 0) return 0;
-    return ReadFileBytes(OsHandle, buffer, count);
+    int32_t done = ReadFileAt(OsHandle, buffer, count, FilePointer);
+    if (done > 0) FilePointer += done;
+    return done;
 }
 
 int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0 || count < 0) return 0;
-    if (count == 0) return TruncateFileHere(OsHandle) ? 0 : -1;
-    return WriteFileBytes(OsHandle, buffer, count);
+    if (count == 0) return TruncateFileAt(OsHandle, FilePointer) ? 0 : -1;
+    int32_t done = WriteFileAt(OsHandle, buffer, count, FilePointer);
+    if (done > 0) FilePointer += done;
+    return done;
 }
 
 bool TPhysicalFile::Flush(int32_t handle) {
@@ -145,7 +151,31 @@ bool TPhysicalFile::Flush(int32_t handle) {
 int64_t TPhysicalFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0) return 0;
-    return SeekFile(OsHandle, origin, offset);
+    return MoveFilePointer(origin, offset);
+}
+
+int64_t TPhysicalFile::MoveFilePointer(int32_t origin, int64_t offset) {
+    int64_t base;
+    switch (origin) {
+        case SeekFromStart: base = 0; break;
+        case SeekFromCurrent: base = FilePointer; break;
+        case SeekFromEnd:
+            base = FileSizeOf(OsHandle);
+            if (base < 0) return -1;
+            break;
+        default:
+            SetLastOsError(EINVAL);
+            return -1;
+    }
+    // A position before the start (or beyond 64 bits) is refused as the OS
+    // refuses it; the pointer stays where it was.
+    int64_t position;
+    if (__builtin_add_overflow(base, offset, &position) || position < 0) {
+        SetLastOsError(EINVAL);
+        return -1;
+    }
+    FilePointer = position;
+    return position;
 }
 
 bool TPhysicalFile::LockRange(int64_t length, int64_t offset) {

@@ -93,6 +93,13 @@ int32_t ReadFileBytes(TFileHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TFileHandle handle, const void* buffer, int32_t count);
 // Ends the file at the position (shortening or extending it).
 bool TruncateFileHere(TFileHandle handle);
+// The same at an explicit offset, leaving the descriptor's position alone, so
+// that several users of one descriptor never move each other's position.
+int32_t ReadFileAt(TFileHandle handle, void* buffer, int32_t count, int64_t offset);
+int32_t WriteFileAt(TFileHandle handle, const void* buffer, int32_t count, int64_t offset);
+bool TruncateFileAt(TFileHandle handle, int64_t size);
+// The file's size; -1 when it cannot be read.
+int64_t FileSizeOf(TFileHandle handle);
 // Writes the file's data through to the disk.
 bool FlushFile(TFileHandle handle);
 

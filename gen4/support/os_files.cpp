@@ -295,6 +295,54 @@ bool TruncateFileHere(TFileHandle handle) {
     return true;
 }
 
+int32_t ReadFileAt(TFileHandle handle, void* buffer, int32_t count, int64_t offset) {
+    if (count < 0 || offset < 0 || (buffer == nullptr && count > 0)) return Fail(EINVAL);
+    char* bytes = static_cast<char*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(handle, bytes + done, size_t(count - done), off_t(offset + done));
+        if (n == -1) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) break;  // end of file
+        done += int32_t(n);
+    }
+    return done;
+}
+
+int32_t WriteFileAt(TFileHandle handle, const void* buffer, int32_t count, int64_t offset) {
+    if (count < 0 || offset < 0 || (buffer == nullptr && count > 0)) return Fail(EINVAL);
+    const char* bytes = static_cast<const char*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(handle, bytes + done, size_t(count - done), off_t(offset + done));
+        if (n == -1) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        if (n == 0) break;  // no progress: report the short count
+        done += int32_t(n);
+    }
+    return done;
+}
+
+bool TruncateFileAt(TFileHandle handle, int64_t size) {
+    if (size < 0) return FailFalse(EINVAL);
+    int result;
+    do {
+        result = ftruncate(handle, off_t(size));
+    } while (result == -1 && errno == EINTR);
+    if (result != 0) return FailFalse(errno);
+    return true;
+}
+
+int64_t FileSizeOf(TFileHandle handle) {
+    struct stat status;
+    if (fstat(handle, &status) != 0) return Fail(errno);
+    return int64_t(status.st_size);
+}
+
 bool FlushFile(TFileHandle handle) {
     int result;
     do {
