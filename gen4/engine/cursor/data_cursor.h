@@ -626,6 +626,14 @@ public:
     TFilterIndexView& GetFilterIndex();
     // A record image the filter tests may write BLOB handles into.
     std::vector<uint8_t> FilterRecord;
+    // A scan over the set bits of a bitmap in ascending record order (filter
+    // evaluation, key-list builds): while it runs, the cache reads ahead the
+    // records the scan visits next rather than those the view shows.
+    const TRecordsBitmap* ScanBitmap = nullptr;
+    int32_t ScanRecord = 0;
+    // Reads record `n` of the scan over `bitmap` into `FilterRecord`; false
+    // when the read is refused twice.
+    bool ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n);
     struct TFilterIndexDeleter {
         void operator()(TFilterIndexView* view) const;
     };

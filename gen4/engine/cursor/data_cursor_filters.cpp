@@ -358,17 +358,20 @@ void TDataCursor::CountFilteredRecords() {
 
 namespace {
 
-// Copies physical record `n` into `image`; a read refused because the table
-// changed is made once more. False when it is refused again.
-bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
-    TRecord* record = nullptr;
-    if (!cursor.ReadRecord(n, record) && !cursor.ReadRecord(n, record)) return false;
-    const size_t size = size_t(cursor.GetRecordSize());
-    image.resize(size);
-    std::memcpy(image.data(), record->Bytes(), std::min(size, size_t(record->Capacity())));
-    cursor.ReleaseRecordBuffer(record);
-    return true;
-}
+// The scan a cursor runs for the duration of a scope.
+class TScanScope {
+public:
+    explicit TScanScope(TDataCursor& cursor) : Cursor(cursor) {}
+    ~TScanScope() {
+        Cursor.ScanBitmap = nullptr;
+        Cursor.ScanRecord = 0;
+    }
+    TScanScope(const TScanScope&) = delete;
+    TScanScope& operator=(const TScanScope&) = delete;
+
+private:
+    TDataCursor& Cursor;
+};
 
 bool IsDeletedImage(const std::vector<uint8_t>& image) {
     return !image.empty() && image[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
@@ -388,8 +391,9 @@ void TDataCursor::BuildFilteredKeyList() {
     Position.KeyListIndex = Position.IndexNumber;
     const int32_t keySize = GetCurrentKeySize();
     TKeyBuffer key{};
+    TScanScope scan(*this);
     for (int32_t n = 0; Position.FilterBitmap.FindNext(n, 1);) {
-        if (!ReadRecordImage(*this, n, FilterRecord) || IsDeletedImage(FilterRecord)) continue;
+        if (!ReadScanRecord(Position.FilterBitmap, n) || IsDeletedImage(FilterRecord)) continue;
         BuildKey(FilterRecord.data(), key.data());
         list.emplace_back(key.begin(), key.begin() + keySize);
     }
@@ -399,6 +403,18 @@ void TDataCursor::BuildFilteredKeyList() {
 }
 
 void TDataCursor::RebuildFilteredKeyList() { BuildFilteredKeyList(); }
+
+bool TDataCursor::ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n) {
+    ScanBitmap = &bitmap;
+    ScanRecord = n;
+    TRecord* record = nullptr;
+    if (!ReadRecord(n, record, true, rdForward) && !ReadRecord(n, record, true, rdForward)) return false;
+    const size_t size = size_t(GetRecordSize());
+    FilterRecord.resize(size);
+    std::memcpy(FilterRecord.data(), record->Bytes(), std::min(size, size_t(record->Capacity())));
+    ReleaseRecordBuffer(record);
+    return true;
+}
 
 bool TDataCursor::SearchFilterKeys(const uint8_t* key, int32_t& position) const {
     // The B-tree searches the list with the current index's comparison.
@@ -512,8 +528,9 @@ void TDataCursor::EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree
     const int32_t total = andMode ? bitmap.CountBits() : bitmap.GetSize();
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
     int32_t visited = 0;
+    TScanScope scan(*this);
     for (int32_t n = 0; bitmap.FindNext(n, 1);) {
-        if (!ReadRecordImage(*this, n, FilterRecord) || IsDeletedImage(FilterRecord)) {
+        if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) {
             bitmap.ClearBit(n);
         } else {
             try {
@@ -599,8 +616,9 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
     const int32_t total = bitmap.CountBits();
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
     int32_t visited = 0;
+    TScanScope scan(*this);
     for (int32_t n = 0; bitmap.FindNext(n, 1);) {
-        if (!ReadRecordImage(*this, n, FilterRecord) || IsDeletedImage(FilterRecord)) bitmap.ClearBit(n);
+        if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) bitmap.ClearBit(n);
         if (++visited % rhythm == 0) {
             EndRead();
             ReadLockTable();

@@ -718,23 +718,20 @@ void TDataCursor::Reposition() {
 
 // ======================= Read-ahead =====================================================
 
-int32_t TDataCursor::GetReadAheadCount(int32_t count, TReadDirection direction) {
-    if (count <= 1 || direction == rdNone) return 1;
-    if (Position.IsNaturalOrder()) return CountSequentialVisible(count, direction);
-    const TBTreePosition& p = Position;
-    if (!p.WorkPage || p.WorkSlot < 1 || p.WorkSlot > p.WorkPage->GetKeyCount()) return 1;
-    return std::max(GetTree().CountSequentialRecords(*p.WorkPage, count, p.WorkSlot, direction == rdForward), 1);
-}
+namespace {
 
-int32_t TDataCursor::CountSequentialVisible(int32_t count, TReadDirection direction) {
-    const TBTreePosition& p = Position;
-    if (p.PhysicalRecNo < 1 || direction == rdNone) return 1;
+// From `from`, the records set in `bitmap` that follow one another in the
+// direction, counting `from` itself, at most `count`; a gap of unset records
+// is passed over when it is at most count div 4 + 2 long.
+int32_t CountSequentialBits(const TRecordsBitmap& bitmap, int32_t from, int32_t count,
+                            TReadDirection direction) {
+    if (from < 1 || direction == rdNone) return 1;
     const int32_t longestGap = count / 4 + 2;
     int32_t counted = 1;
-    int32_t at = p.PhysicalRecNo;
+    int32_t at = from;
     while (counted < count) {
         int32_t next = at;
-        const bool any = direction == rdForward ? p.FilterBitmap.FindNext(next, 1) : p.FilterBitmap.FindPrior(next, 1);
+        const bool any = direction == rdForward ? bitmap.FindNext(next, 1) : bitmap.FindPrior(next, 1);
         if (!any) break;
         const int32_t gap = (direction == rdForward ? next - at : at - next) - 1;
         if (gap > longestGap) break;
@@ -742,6 +739,21 @@ int32_t TDataCursor::CountSequentialVisible(int32_t count, TReadDirection direct
         at = next;
     }
     return counted;
+}
+
+}  // namespace
+
+int32_t TDataCursor::GetReadAheadCount(int32_t count, TReadDirection direction) {
+    if (count <= 1 || direction == rdNone) return 1;
+    if (ScanBitmap != nullptr) return CountSequentialBits(*ScanBitmap, ScanRecord, count, direction);
+    if (Position.IsNaturalOrder()) return CountSequentialVisible(count, direction);
+    const TBTreePosition& p = Position;
+    if (!p.WorkPage || p.WorkSlot < 1 || p.WorkSlot > p.WorkPage->GetKeyCount()) return 1;
+    return std::max(GetTree().CountSequentialRecords(*p.WorkPage, count, p.WorkSlot, direction == rdForward), 1);
+}
+
+int32_t TDataCursor::CountSequentialVisible(int32_t count, TReadDirection direction) {
+    return CountSequentialBits(Position.FilterBitmap, Position.PhysicalRecNo, count, direction);
 }
 
 // ======================= Record blocks ==================================================
