@@ -127,21 +127,12 @@ TFieldDefs::TFieldDefs(TDataSet* DataSet)
 
 TFieldDef* TFieldDefs::Add(const std::string& Name, TFieldType DataType, int Size, bool Required) {
     if (Name.empty()) DatabaseError("Field name missing", DataSet());
-    BeginUpdate();
-    TFieldDef* def = nullptr;
-    try {
-        def = AddFieldDef();
-        def->SetName(Name);
-        def->SetDataType(DataType);
-        def->SetSize(Size);
-        def->SetRequired(Required);
-    } catch (...) {
-        if (def != nullptr) Delete(def->Index());
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
-    return def;
+    return AddFilled<TFieldDef>([&](TFieldDef& def) {
+        def.SetName(Name);
+        def.SetDataType(DataType);
+        def.SetSize(Size);
+        def.SetRequired(Required);
+    });
 }
 
 TFieldDef* TFieldDefs::Find(const std::string& Name) const {
@@ -199,13 +190,11 @@ TIndexDefs::TIndexDefs(TDataSet* DataSet)
     : TDefCollection(DataSet, DataSet, &MakeCollectionItem<TIndexDef>) {}
 
 TIndexDef* TIndexDefs::Add(const std::string& Name, const std::string& Fields, TIndexOptions Options) {
-    BeginUpdate();
-    TIndexDef* def = AddIndexDef();
-    def->SetName(Name);
-    def->SetFields(Fields);
-    def->SetOptions(Options);
-    EndUpdate();
-    return def;
+    return AddFilled<TIndexDef>([&](TIndexDef& def) {
+        def.SetName(Name);
+        def.SetFields(Fields);
+        def.SetOptions(Options);
+    });
 }
 
 TIndexDef* TIndexDefs::Find(const std::string& Name) const {

@@ -47,6 +47,23 @@ public:
 
 protected:
     void Update(TCollectionItem* Item) override;
+    // Adds an item inside one update bracket and lets `fill` set it; an item
+    // whose filling fails is taken out again.
+    template <class Item, class Fill>
+    Item* AddFilled(Fill&& fill) {
+        BeginUpdate();
+        Item* item = nullptr;
+        try {
+            item = static_cast<Item*>(TCollection::Add());
+            fill(*item);
+        } catch (...) {
+            if (item != nullptr) Delete(item->Index());
+            EndUpdate();
+            throw;
+        }
+        EndUpdate();
+        return item;
+    }
 
 private:
     TDataSet* FDataSet;

@@ -114,28 +114,19 @@ TVARNOKFieldDef* TVARNOKFieldDefs::Add(int FieldNo, const std::string& Name, TFi
                                        const std::string& Description, TFieldCharCase CharCase,
                                        uint8_t Compression) {
     if (Name.empty()) DatabaseError("Field name missing", DataSet());
-    BeginUpdate();
-    TVARNOKFieldDef* def = nullptr;
-    try {
-        def = AddFieldDef();
-        def->SetFieldNo(FieldNo);
-        def->SetName(Name);
-        def->SetDataType(DataType);
-        def->SetSize(Size);
-        def->SetRequired(Required);
-        def->SetDefaultValue(DefaultValue);
-        def->SetMinValue(MinValue);
-        def->SetMaxValue(MaxValue);
-        def->SetDescription(Description);
-        def->SetCharCase(CharCase);
-        def->SetCompression(Compression);
-    } catch (...) {
-        if (def != nullptr) Delete(def->Index());
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
-    return def;
+    return AddFilled<TVARNOKFieldDef>([&](TVARNOKFieldDef& def) {
+        def.SetFieldNo(FieldNo);
+        def.SetName(Name);
+        def.SetDataType(DataType);
+        def.SetSize(Size);
+        def.SetRequired(Required);
+        def.SetDefaultValue(DefaultValue);
+        def.SetMinValue(MinValue);
+        def.SetMaxValue(MaxValue);
+        def.SetDescription(Description);
+        def.SetCharCase(CharCase);
+        def.SetCompression(Compression);
+    });
 }
 
 TVARNOKFieldDef* TVARNOKFieldDefs::Find(const std::string& Name) const {
@@ -236,17 +227,15 @@ TVARNOKIndexDef* TVARNOKIndexDefs::Add(const std::string& Name, const std::strin
                                        TIndexOptions Options, const std::string& DescFields,
                                        TIndexCompression Compression) {
     if (IndexOf(Name) >= 0) DatabaseError("Duplicate index name '" + Name + "'", DataSet());
-    BeginUpdate();
-    TVARNOKIndexDef* def = AddIndexDef();
-    def->SetName(Name);
-    def->SetFields(Fields);
-    def->SetDescFields(DescFields);
-    // Descending fields made the index descending; the options keep that.
-    if (def->Options().Contains(ixDescending)) Options.Include(ixDescending);
-    def->SetOptions(Options);
-    def->SetCompression(Compression);
-    EndUpdate();
-    return def;
+    return AddFilled<TVARNOKIndexDef>([&](TVARNOKIndexDef& def) {
+        def.SetName(Name);
+        def.SetFields(Fields);
+        def.SetDescFields(DescFields);
+        // Descending fields made the index descending; the options keep that.
+        if (def.Options().Contains(ixDescending)) Options.Include(ixDescending);
+        def.SetOptions(Options);
+        def.SetCompression(Compression);
+    });
 }
 
 TVARNOKIndexDef* TVARNOKIndexDefs::Find(const std::string& Name) const {
