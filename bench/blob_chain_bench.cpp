@@ -1,7 +1,7 @@
 // BLOB values as block chains: writing a value over its old chain and reading it
 // back, at two block sizes and two value sizes, in the in-memory database so the
 // figures show the chain walk and the cache rather than the disk.
-#include "gen4/engine/blob_file.h"
+#include "gen4/engine/formats/blob_file.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
 
 using namespace varnok4;
 

@@ -3,7 +3,7 @@
 // page: building the index from sequential and from random keys, and the single
 // descents that answer a point search, the ordinal of a key, the key at an
 // ordinal and the count of a range, at 10^4 to 10^6 keys.
-#include "gen4/engine/btree.h"
+#include "gen4/engine/btree/btree.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
 
 using namespace varnok4;
 

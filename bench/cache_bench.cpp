@@ -3,7 +3,7 @@
 // and in a large cache, and write-back of runs of changed units. Memory files
 // take the OS out of the figures; one disk variant shows the transfers through
 // the page cache.
-#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/files/buffered_file.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
 using namespace varnok4;
 

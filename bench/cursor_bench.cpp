@@ -32,8 +32,8 @@
 
 #include "bench/sqlite_comparison.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/engine_exception.h"
 
 using namespace varnok4;
 using namespace varnok_bench;

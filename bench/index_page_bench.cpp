@@ -1,8 +1,8 @@
 // Index pages and key comparison: unpacking a page when it is read, packing it
 // when it is written (per key compression mode, a full 4 KB leaf of 24-byte
 // non-unique keys), and comparing keys as the B-tree's searches do.
-#include "gen4/engine/index_page.h"
-#include "gen4/engine/key_compare.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/btree/key_compare.h"
 #include "gen4/support/keys.h"
 
 #include <benchmark/benchmark.h>

@@ -29,10 +29,10 @@
 #include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok_bench {
 

@@ -12,9 +12,9 @@
 #include "gen4/components/blob_stream.h"
 #include "gen4/components/dataset.h"
 #include "gen4/components/field_type_map.h"
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_table.h"
+#include "gen4/engine/tables/data_table.h"
 #include "platform/application.h"
 #include "platform/bcd.h"
 

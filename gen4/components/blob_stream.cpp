@@ -17,7 +17,7 @@
 #include <string>
 
 #include "gen4/components/dataset.h"
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "platform/component.h"
 #include "platform/fields.h"

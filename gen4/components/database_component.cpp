@@ -2,9 +2,9 @@
 // transactions.
 #include "gen4/components/database_component.h"
 
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/text_utils.h"
 #include "platform/dataset.h"

@@ -14,9 +14,9 @@
 #include "gen4/components/engine_component.h"
 #include "gen4/components/field_type_map.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "platform/application.h"
 
 namespace varnok4 {

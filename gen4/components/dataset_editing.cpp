@@ -18,10 +18,10 @@
 
 #include "gen4/components/blob_stream.h"
 #include "gen4/components/dataset.h"
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/support/field_descriptor.h"
 #include "platform/component.h"
 #include "platform/exceptions.h"
 

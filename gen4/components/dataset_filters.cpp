@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "gen4/components/dataset.h"
-#include "gen4/engine/btree_position.h"
+#include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "platform/component.h"
 
 namespace varnok4 {

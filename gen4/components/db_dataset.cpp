@@ -11,7 +11,7 @@
 #include "gen4/components/database_component.h"
 #include "gen4/components/params.h"
 #include "gen4/components/session_component.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/text_utils.h"
 #include "platform/params.h"
 #include "platform/sametext.h"

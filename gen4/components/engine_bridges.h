@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/core/engine_hooks.h"
 #include "platform/data_action.h"
 
 namespace varnok4 {

@@ -5,9 +5,9 @@
 
 #include "gen4/components/engine_bridges.h"
 #include "gen4/components/functions.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/sync.h"
 #include "gen4/support/text_utils.h"
 

@@ -9,7 +9,7 @@
 // activation hands over the settings, lets the engine load the custom-function
 // catalogue through the loader bridge and, with `etServer`, starts the admin
 // and then the main listener. Every engine failure reaches the program as
-// `EVARNOKEngineError` (gen4/engine/engine_exception.h).
+// `EVARNOKEngineError` (gen4/engine/core/engine_exception.h).
 //
 // Creation and lifetime. `CreateComponent<TVARNOKEngine>()` and
 // `CreateOwned<TVARNOKEngine>(Owner)` make the engine component the first time

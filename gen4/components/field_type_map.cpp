@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/field_types.h"
 #include "platform/component.h"
 

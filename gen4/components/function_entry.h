@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gen4/engine/engine_hooks.h"
+#include "gen4/engine/core/engine_hooks.h"
 
 namespace varnok4 {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "gen4/components/field_type_map.h"
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/expr_tree.h"
 #include "platform/component.h"

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "gen4/components/engine_component.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/tables/session.h"
 #include "platform/component.h"
 
 namespace varnok4 {

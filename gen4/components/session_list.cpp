@@ -4,7 +4,7 @@
 
 #include "gen4/components/engine_component.h"
 #include "gen4/components/session_component.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/sync.h"
 

@@ -9,8 +9,8 @@
 #include "gen4/components/database_component.h"
 #include "gen4/components/field_type_map.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/text_utils.h"
 #include "platform/params.h"
 

@@ -16,8 +16,8 @@
 
 #include "gen4/components/db_dataset.h"
 #include "gen4/components/definitions.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/index_file_format.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "platform/data_source.h"
 
 namespace varnok4 {

@@ -8,7 +8,7 @@
 #include "gen4/components/database_component.h"
 #include "gen4/components/table.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_directory.h"
+#include "gen4/engine/tables/data_directory.h"
 #include "gen4/support/text_utils.h"
 #include "platform/sametext.h"
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "gen4/engine/engine_hooks.h"
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/custom_function_def.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/expr_builtins.h"
 #include "gen4/support/expr_kernels.h"

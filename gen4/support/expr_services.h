@@ -30,8 +30,8 @@ namespace varnok4 {
 
 class TExpressionParser;
 class TExpToken;
-struct TCustomFunctionDef;  // gen4/engine/engine_hooks.h
-struct TFieldDescriptor;    // gen4/engine/field_descriptor.h
+struct TCustomFunctionDef;  // custom_function_def.h
+struct TFieldDescriptor;    // field_descriptor.h
 
 // What the parser and the verifier need to know of a registered custom function.
 struct TCustomFunctionSignature {

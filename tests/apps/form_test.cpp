@@ -13,7 +13,7 @@
 #include "apps/varnok4/unit1.h"
 #include "apps/varnok4_support.h"
 #include "gen4/components/table.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/os.h"
 #include "platform/application.h"
 #include "platform/program_path.h"

@@ -1,16 +1,16 @@
 // Searching, positioning and stepping. Maintenance is in btree_update.cpp.
-#include "gen4/engine/btree.h"
+#include "gen4/engine/btree/btree.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "gen4/engine/btree_internal.h"
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/btree/btree_internal.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4 {
 

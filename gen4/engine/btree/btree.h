@@ -40,8 +40,8 @@
 #include <memory>
 #include <string>
 
-#include "gen4/engine/btree_position.h"
-#include "gen4/engine/key_compare.h"
+#include "gen4/engine/btree/btree_position.h"
+#include "gen4/engine/btree/key_compare.h"
 
 namespace varnok4 {
 

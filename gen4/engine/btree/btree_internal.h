@@ -4,10 +4,10 @@
 #include <array>
 #include <utility>
 
-#include "gen4/engine/btree.h"
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/index_file_format.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/btree/btree.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/index_file_format.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4 {
 

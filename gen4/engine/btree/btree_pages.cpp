@@ -1,9 +1,9 @@
-#include "gen4/engine/btree_pages.h"
+#include "gen4/engine/btree/btree_pages.h"
 
 #include <cstdlib>
 
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4 {
 

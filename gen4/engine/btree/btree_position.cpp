@@ -1,6 +1,6 @@
-#include "gen4/engine/btree_position.h"
+#include "gen4/engine/btree/btree_position.h"
 
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4 {
 

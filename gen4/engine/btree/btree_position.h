@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/support/records_bitmap.h"
 
 namespace varnok4 {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "gen4/engine/btree.h"
-#include "gen4/engine/btree_internal.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/btree/btree.h"
+#include "gen4/engine/btree/btree_internal.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4 {
 

@@ -1,11 +1,11 @@
-#include "gen4/engine/key_compare.h"
+#include "gen4/engine/btree/key_compare.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/index_file_format.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/support/collation.h"
 
 namespace varnok4 {

@@ -31,12 +31,11 @@
 #include <string_view>
 #include <vector>
 
-#include "gen4/engine/engine_errors.h"
-#include "gen4/engine/engine_hooks.h"
-#include "gen4/engine/engine_services.h"
-#include "gen4/engine/file_registry.h"
-#include "gen4/engine/locales.h"
-#include "gen4/engine/server_services.h"
+#include "gen4/engine/core/engine_errors.h"
+#include "gen4/engine/core/engine_hooks.h"
+#include "gen4/engine/core/engine_services.h"
+#include "gen4/engine/core/locales.h"
+#include "gen4/engine/core/server_services.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/sync.h"
 #include "gen4/support/text_utils.h"
@@ -45,6 +44,7 @@ namespace varnok4 {
 
 class TDataSession;
 class TEngineExpressionLink;
+class TFileRegistry;
 class TLocaleStringList;
 
 // Longest text setting (signature, lock file name, extensions), in characters.
@@ -346,24 +346,27 @@ public:
 
     // --- Registry of shared files (file_registry.h) --------------------------
     // One file object per name in the whole process; the operations answer 0 or a
-    // negated engine error code, as the registry does.
+    // negated engine error code, as the registry does. They pass straight to the
+    // registry, which sits a layer above this header: file_registry.h defines them.
     TFileRegistry& FileRegistry() { return *Files; }
-    template <typename... A> bool FileExists(A&&... a) { return Files->FileExists(std::forward<A>(a)...); }
-    template <typename... A> int32_t CreateFile(A&&... a) { return Files->CreateFile(std::forward<A>(a)...); }
-    template <typename... A> int32_t OpenFile(A&&... a) { return Files->OpenFile(std::forward<A>(a)...); }
-    template <typename... A> int32_t CloseFile(A&&... a) { return Files->CloseFile(std::forward<A>(a)...); }
-    template <typename... A> int32_t RenameFile(A&&... a) { return Files->RenameFile(std::forward<A>(a)...); }
-    template <typename... A> int32_t DeleteFile(A&&... a) { return Files->DeleteFile(std::forward<A>(a)...); }
-    template <typename... A> void ListFiles(A&&... a) { Files->ListFiles(std::forward<A>(a)...); }
-    template <typename... A> void MakeTempFileName(A&&... a) { Files->MakeTempFileName(std::forward<A>(a)...); }
-    template <typename... A> int32_t CopyFileToFile(A&&... a) { return Files->CopyFileToFile(std::forward<A>(a)...); }
-    template <typename... A> int32_t CopyFileFromFile(A&&... a) { return Files->CopyFileFromFile(std::forward<A>(a)...); }
-    template <typename... A> int32_t CopyFileToStream(A&&... a) { return Files->CopyFileToStream(std::forward<A>(a)...); }
-    template <typename... A> int32_t CopyFileFromStream(A&&... a) { return Files->CopyFileFromStream(std::forward<A>(a)...); }
-    template <typename... A> int32_t SkipFileInStream(A&&... a) { return Files->SkipFileInStream(std::forward<A>(a)...); }
+    template <typename... A> bool FileExists(A&&... a);
+    template <typename... A> int32_t CreateFile(A&&... a);
+    template <typename... A> int32_t OpenFile(A&&... a);
+    template <typename... A> int32_t CloseFile(A&&... a);
+    template <typename... A> int32_t RenameFile(A&&... a);
+    template <typename... A> int32_t DeleteFile(A&&... a);
+    template <typename... A> void ListFiles(A&&... a);
+    template <typename... A> void MakeTempFileName(A&&... a);
+    template <typename... A> int32_t CopyFileToFile(A&&... a);
+    template <typename... A> int32_t CopyFileFromFile(A&&... a);
+    template <typename... A> int32_t CopyFileToStream(A&&... a);
+    template <typename... A> int32_t CopyFileFromStream(A&&... a);
+    template <typename... A> int32_t SkipFileInStream(A&&... a);
 
     // --- Sessions (session.h) -----------------------------------------------
-    // A new session, owned by the engine and added to its list.
+    // A new session, owned by the engine and added to its list. Sessions, like the
+    // engine's construction and activation, are built in the tables layer
+    // (tables/data_engine_lifetime.cpp), which sees everything the engine owns.
     TDataSession* CreateSession();
     // Frees a session of the list; a session that is not in it is left alone.
     void FreeSession(TDataSession* session);

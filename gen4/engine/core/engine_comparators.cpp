@@ -1,7 +1,7 @@
 // Comparators handed to sorted lists and binary searches.
-#include "gen4/engine/engine_services.h"
+#include "gen4/engine/core/engine_services.h"
 
-#include "gen4/engine/locales.h"
+#include "gen4/engine/core/locales.h"
 #include "gen4/support/collation.h"
 
 namespace varnok4 {

@@ -2,7 +2,7 @@
 // mode otherwise.
 #include <cstring>
 
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/support/blowfish.h"
 #include "platform/exceptions.h"
 

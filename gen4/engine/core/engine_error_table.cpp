@@ -6,7 +6,7 @@
 // kept in the context's `OsErrorCode`.
 #include <algorithm>
 
-#include "gen4/engine/engine_errors.h"
+#include "gen4/engine/core/engine_errors.h"
 
 namespace varnok4 {
 

@@ -1,8 +1,8 @@
 // Raising engine errors, the error context and the error messages.
-#include "gen4/engine/engine_errors.h"
+#include "gen4/engine/core/engine_errors.h"
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/os.h"
 
 namespace varnok4 {

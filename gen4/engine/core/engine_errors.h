@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/core/engine_error_codes.h"
 
 namespace varnok4 {
 

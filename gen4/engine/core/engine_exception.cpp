@@ -1,9 +1,9 @@
 // The engine exception and the process-wide engine accessor.
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/engine_exception.h"
 
 #include <atomic>
 
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/core/data_engine.h"
 
 namespace varnok4 {
 

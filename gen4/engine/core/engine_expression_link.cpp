@@ -1,7 +1,7 @@
-#include "gen4/engine/engine_expression_link.h"
+#include "gen4/engine/core/engine_expression_link.h"
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/field_values.h"
 
 namespace varnok4 {
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/support/custom_function_def.h"
 #include "platform/data_action.h"
 
 namespace varnok4 {
@@ -26,24 +27,6 @@ class TDataDirectory;
 class TDataSession;
 struct TFieldDescriptor;
 struct TLogRecord;
-
-// One parameter of a custom function: field type code and subtype.
-struct TCustomFunctionParam {
-    uint8_t DataType = 0;
-    uint8_t SubType = 0;
-};
-
-// A custom SQL function as the program declares it.
-struct TCustomFunctionDef {
-    static constexpr size_t MaxNameLength = 128;
-    static constexpr size_t MaxParams = 64;
-
-    std::string Name;           // at most `MaxNameLength` characters
-    uint8_t ResultType = 0;     // field type code
-    uint8_t ResultSubType = 0;
-    uint8_t ParamCount = 0;     // entries of Params in use
-    std::array<TCustomFunctionParam, MaxParams> Params{};  // unused entries zero
-};
 
 using TCustomFunctionSlot = std::unique_ptr<TCustomFunctionDef>;
 

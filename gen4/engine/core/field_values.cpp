@@ -1,12 +1,12 @@
 // Field value sizes, key fields and default-value checks.
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/core/field_values.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string>
 
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/keys.h"
 #include "gen4/support/values.h"

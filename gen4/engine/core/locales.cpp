@@ -1,6 +1,6 @@
-#include "gen4/engine/locales.h"
+#include "gen4/engine/core/locales.h"
 
-#include "gen4/engine/engine_services.h"
+#include "gen4/engine/core/engine_services.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/sync.h"
 #include "platform/format_settings.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "gen4/engine/engine_errors.h"
+#include "gen4/engine/core/engine_errors.h"
 
 namespace varnok4 {
 

@@ -1,6 +1,6 @@
 // The registration points through which the server subsystem supplies the server
 // and the remote client supplies the remote side of sessions.
-#include "gen4/engine/server_services.h"
+#include "gen4/engine/core/server_services.h"
 
 #include <atomic>
 

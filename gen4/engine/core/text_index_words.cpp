@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/support/locale_string_list.h"
 
 namespace varnok4 {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/engine_hooks.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/core/engine_hooks.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
 

@@ -8,12 +8,12 @@
 #include <exception>
 #include <mutex>
 
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/btree_pages.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/formats/index_page.h"
 #include "gen4/support/expr_parser.h"
 #include "gen4/support/expr_verifier.h"
 #include "gen4/support/locale_string_list.h"

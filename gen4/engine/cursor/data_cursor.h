@@ -46,13 +46,13 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/btree.h"
-#include "gen4/engine/btree_position.h"
+#include "gen4/engine/btree/btree.h"
+#include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/cursor_types.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/engine_errors.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/key_compare.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/engine_errors.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/btree/key_compare.h"
 #include "platform/classes.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/md5.h"

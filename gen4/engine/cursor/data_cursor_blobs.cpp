@@ -28,13 +28,13 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/blob_file.h"
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/formats/blob_file.h"
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/engine_error_codes.h"
 
 namespace varnok4 {
 

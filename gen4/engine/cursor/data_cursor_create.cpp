@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/locale_string_list.h"
 #include "gen4/support/text_utils.h"

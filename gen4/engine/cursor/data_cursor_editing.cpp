@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/cursor_types.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/tables/session.h"
 #include "platform/data_action.h"
 #include "platform/exceptions.h"
 

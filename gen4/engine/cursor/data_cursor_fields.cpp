@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/text_utils.h"
 #include "gen4/support/values.h"

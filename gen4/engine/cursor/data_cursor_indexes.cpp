@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/btree_pages.h"
+#include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/formats/index_page.h"
 #include "gen4/support/collation.h"
 
 namespace varnok4 {

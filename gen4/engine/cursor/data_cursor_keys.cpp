@@ -20,10 +20,10 @@
 #include <span>
 #include <vector>
 
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/keys.h"
 

@@ -6,8 +6,8 @@
 // no locks, a local lock that found the table changed makes the cursor refresh
 // itself, and a remote cursor's requests go to the server.
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok4 {
 

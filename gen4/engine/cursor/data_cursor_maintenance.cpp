@@ -6,11 +6,11 @@
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/old_table_header.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_file.h"
-#include "gen4/engine/os_file.h"
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/files/engine_file.h"
+#include "gen4/engine/files/os_file.h"
+#include "gen4/engine/tables/table_passwords.h"
 
 namespace varnok4 {
 

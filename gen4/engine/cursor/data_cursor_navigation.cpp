@@ -43,17 +43,17 @@
 #include <cstring>
 #include <type_traits>
 
-#include "gen4/engine/btree.h"
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/btree/btree.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/index_page.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok4 {
 

@@ -13,12 +13,12 @@
 // anything is copied.
 #include <cstring>
 
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok4 {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/keys.h"

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gen4/engine/blob_file.h"
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/formats/blob_file.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/index_page.h"
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/tables/table_passwords.h"
 
 namespace varnok4 {
 

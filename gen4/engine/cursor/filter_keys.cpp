@@ -11,11 +11,11 @@
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter_optimizer.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4 {
 

@@ -8,7 +8,7 @@
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_verifier.h"
 

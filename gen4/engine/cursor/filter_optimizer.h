@@ -34,11 +34,11 @@
 #include <memory>
 #include <vector>
 
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/btree_position.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/index_file_format.h"
-#include "gen4/engine/key_compare.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/btree/btree_position.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/index_file_format.h"
+#include "gen4/engine/btree/key_compare.h"
 #include "gen4/support/expr_tree.h"
 
 namespace varnok4 {

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/formats/data_file_format.h"
 
 namespace varnok4 {
 

@@ -1,9 +1,9 @@
-#include "gen4/engine/buffer.h"
+#include "gen4/engine/files/buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/files/buffered_file.h"
 
 namespace varnok4 {
 

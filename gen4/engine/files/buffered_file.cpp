@@ -1,4 +1,4 @@
-#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/files/buffered_file.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,8 +6,8 @@
 #include <iterator>
 #include <limits>
 
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/files/os_file.h"
 
 namespace varnok4 {
 

@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/buffer.h"
-#include "gen4/engine/engine_file.h"
+#include "gen4/engine/files/buffer.h"
+#include "gen4/engine/files/engine_file.h"
 
 namespace varnok4 {
 

@@ -1,9 +1,9 @@
-#include "gen4/engine/engine_file.h"
+#include "gen4/engine/files/engine_file.h"
 
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/os_file.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {

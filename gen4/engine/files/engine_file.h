@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gen4/engine/file_registry.h"
+#include "gen4/engine/files/file_registry.h"
 
 namespace varnok4 {
 

@@ -1,11 +1,11 @@
-#include "gen4/engine/file_registry.h"
+#include "gen4/engine/files/file_registry.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
 #include "gen4/support/text_utils.h"

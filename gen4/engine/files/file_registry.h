@@ -33,14 +33,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/support/sync.h"
 
 namespace varnok4 {
 
 class TBaseFile;
-class TDataEngine;
 
 // Reports the progress of a whole-file copy: the name of the file object the
 // caller owns and a percentage from 0 to 100.
@@ -121,5 +122,20 @@ private:
     TFileList PhysicalFiles;  // sorted: without case, then exact
     TFileList MemoryFiles;    // sorted without case
 };
+
+// The engine object's doors to its registry (data_engine.h).
+template <typename... A> bool TDataEngine::FileExists(A&&... a) { return Files->FileExists(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::CreateFile(A&&... a) { return Files->CreateFile(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::OpenFile(A&&... a) { return Files->OpenFile(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::CloseFile(A&&... a) { return Files->CloseFile(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::RenameFile(A&&... a) { return Files->RenameFile(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::DeleteFile(A&&... a) { return Files->DeleteFile(std::forward<A>(a)...); }
+template <typename... A> void TDataEngine::ListFiles(A&&... a) { return Files->ListFiles(std::forward<A>(a)...); }
+template <typename... A> void TDataEngine::MakeTempFileName(A&&... a) { return Files->MakeTempFileName(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::CopyFileToFile(A&&... a) { return Files->CopyFileToFile(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::CopyFileFromFile(A&&... a) { return Files->CopyFileFromFile(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::CopyFileToStream(A&&... a) { return Files->CopyFileToStream(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::CopyFileFromStream(A&&... a) { return Files->CopyFileFromStream(std::forward<A>(a)...); }
+template <typename... A> int32_t TDataEngine::SkipFileInStream(A&&... a) { return Files->SkipFileInStream(std::forward<A>(a)...); }
 
 }  // namespace varnok4

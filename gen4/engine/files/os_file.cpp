@@ -1,4 +1,4 @@
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/files/os_file.h"
 
 #include <algorithm>
 #include <cassert>

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <type_traits>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/os.h"
 
 namespace varnok4 {

@@ -1,5 +1,5 @@
 // The fixed pieces of the backup file (backup_format.h).
-#include "gen4/engine/backup_format.h"
+#include "gen4/engine/formats/backup_format.h"
 
 #include <algorithm>
 #include <bit>

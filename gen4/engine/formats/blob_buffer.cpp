@@ -1,9 +1,9 @@
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "gen4/engine/engine_services.h"
+#include "gen4/engine/core/engine_services.h"
 
 namespace varnok4 {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/safe_object.h"
 
 namespace varnok4 {

@@ -1,4 +1,4 @@
-#include "gen4/engine/blob_file.h"
+#include "gen4/engine/formats/blob_file.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,11 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/os_file.h"
 
 namespace varnok4 {
 

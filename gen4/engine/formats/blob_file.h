@@ -24,9 +24,9 @@
 #include <memory>
 #include <string>
 
-#include "gen4/engine/blob_file_format.h"
-#include "gen4/engine/buffered_file.h"
-#include "gen4/engine/table_file_owner.h"
+#include "gen4/engine/formats/blob_file_format.h"
+#include "gen4/engine/files/buffered_file.h"
+#include "gen4/engine/formats/table_file_owner.h"
 
 namespace varnok4 {
 

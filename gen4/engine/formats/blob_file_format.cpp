@@ -1,8 +1,8 @@
-#include "gen4/engine/blob_file_format.h"
+#include "gen4/engine/formats/blob_file_format.h"
 
 #include <cstring>
 
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/core/byte_order.h"
 
 namespace varnok4 {
 

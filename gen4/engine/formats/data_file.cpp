@@ -1,15 +1,15 @@
-#include "gen4/engine/data_file.h"
+#include "gen4/engine/formats/data_file.h"
 
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstring>
 
-#include "gen4/engine/byte_order.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/os_file.h"
 #include "platform/datetime.h"
 #include "platform/sametext.h"
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/buffered_file.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/table_file_owner.h"
+#include "gen4/engine/files/buffered_file.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/table_file_owner.h"
 #include "gen4/support/md5.h"
 
 namespace varnok4 {

@@ -1,9 +1,9 @@
-#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/formats/data_file_format.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/core/byte_order.h"
 
 namespace varnok4 {
 

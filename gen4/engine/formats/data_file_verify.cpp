@@ -7,12 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/text_utils.h"
 #include "platform/sametext.h"
 

@@ -1,14 +1,14 @@
-#include "gen4/engine/index_file.h"
+#include "gen4/engine/formats/index_file.h"
 
 #include <algorithm>
 #include <cassert>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/collation.h"
 #include "platform/exceptions.h"
 

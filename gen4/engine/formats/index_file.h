@@ -31,10 +31,10 @@
 #include <span>
 #include <string>
 
-#include "gen4/engine/buffered_file.h"
-#include "gen4/engine/index_file_format.h"
-#include "gen4/engine/index_page.h"
-#include "gen4/engine/table_file_owner.h"
+#include "gen4/engine/files/buffered_file.h"
+#include "gen4/engine/formats/index_file_format.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/formats/table_file_owner.h"
 
 namespace varnok4 {
 

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "gen4/engine/byte_order.h"
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/support/md5.h"
 
 namespace varnok4 {

@@ -1,4 +1,4 @@
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/index_page.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "gen4/engine/index_file.h"
+#include "gen4/engine/formats/index_file.h"
 #include "gen4/support/keys.h"
 
 namespace varnok4 {

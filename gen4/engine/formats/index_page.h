@@ -42,8 +42,8 @@
 #include <cstdint>
 #include <span>
 
-#include "gen4/engine/buffer.h"
-#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/files/buffer.h"
+#include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
 

@@ -1,8 +1,8 @@
-#include "gen4/engine/lock_file_format.h"
+#include "gen4/engine/formats/lock_file_format.h"
 
 #include <algorithm>
 
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/core/data_engine.h"
 
 namespace varnok4 {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/files/buffered_file.h"
 #include "gen4/support/md5.h"
 
 namespace varnok4 {

@@ -13,11 +13,11 @@
 #include <array>
 #include <exception>
 
-#include "gen4/engine/backup_format.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_file.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/formats/backup_format.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/files/engine_file.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/text_utils.h"

@@ -1,15 +1,15 @@
 // Databases: life, bookkeeping, tables and transactions. Backup and restore are
 // in backup.cpp, the remote requests in data_directory_remote.cpp.
-#include "gen4/engine/data_directory.h"
+#include "gen4/engine/tables/data_directory.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <exception>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/table_locks.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/tables/table_locks.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
 #include "gen4/support/text_utils.h"

@@ -48,9 +48,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gen4/engine/engine_hooks.h"
-#include "gen4/engine/lock_file.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/engine_hooks.h"
+#include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/safe_object.h"
 #include "platform/component.h"
 

@@ -2,9 +2,9 @@
 // directory's server handle as the first field of every request.
 #include <array>
 
-#include "gen4/engine/backup_format.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/formats/backup_format.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/data_engine.h"
 
 namespace varnok4 {
 

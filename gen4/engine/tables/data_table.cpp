@@ -1,15 +1,15 @@
 // Shared tables: life, the three files and the copies of the index file.
-#include "gen4/engine/data_table.h"
+#include "gen4/engine/tables/data_table.h"
 
 #include <exception>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/lock_file.h"
-#include "gen4/engine/session.h"
-#include "gen4/engine/table_locks.h"
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_locks.h"
+#include "gen4/engine/tables/table_passwords.h"
 #include "gen4/support/text_utils.h"
 
 namespace varnok4 {

@@ -58,11 +58,11 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/blob_file.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/table_file_owner.h"
+#include "gen4/engine/formats/blob_file.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/table_file_owner.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/records_bitmap.h"
 

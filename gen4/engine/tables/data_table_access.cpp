@@ -2,12 +2,12 @@
 // forwarders to the three files and what the files ask of their table.
 #include <cstring>
 
-#include "gen4/engine/blob_file.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/index_page.h"
-#include "gen4/engine/session.h"
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/formats/blob_file.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_passwords.h"
 
 namespace varnok4 {
 

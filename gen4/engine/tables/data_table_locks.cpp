@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/session.h"
-#include "gen4/engine/table_locks.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_locks.h"
 
 namespace varnok4 {
 

@@ -1,4 +1,4 @@
-#include "gen4/engine/lock_file.h"
+#include "gen4/engine/tables/lock_file.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,11 +7,11 @@
 #include <random>
 #include <thread>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/engine_file.h"
-#include "gen4/engine/lock_file_format.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/engine_file.h"
+#include "gen4/engine/formats/lock_file_format.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/os.h"
 #include "platform/exceptions.h"
 #include "platform/sametext.h"

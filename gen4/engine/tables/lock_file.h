@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/table_locks.h"
+#include "gen4/engine/tables/table_locks.h"
 
 namespace varnok4 {
 

@@ -1,11 +1,11 @@
 // Sessions: settings, the private folder, table passwords, databases and hooks.
-#include "gen4/engine/session.h"
+#include "gen4/engine/tables/session.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/memory.h"
 #include "gen4/support/os.h"

@@ -48,9 +48,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gen4/engine/engine_hooks.h"
-#include "gen4/engine/server_services.h"
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/core/engine_hooks.h"
+#include "gen4/engine/core/server_services.h"
+#include "gen4/engine/tables/table_passwords.h"
 #include "gen4/support/sync.h"
 #include "platform/component.h"
 

@@ -1,7 +1,7 @@
 // The request steps of a remote session: the request lock is the session's own,
 // everything else is the remote side's.
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/session.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {

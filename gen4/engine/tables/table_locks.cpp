@@ -1,11 +1,11 @@
-#include "gen4/engine/table_locks.h"
+#include "gen4/engine/tables/table_locks.h"
 
 #include <cassert>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/lock_file.h"
-#include "gen4/engine/lock_file_format.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/formats/lock_file_format.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {

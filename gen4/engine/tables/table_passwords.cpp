@@ -1,11 +1,11 @@
 // Table passwords: digest, cipher and the test of a table's stored value.
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/tables/table_passwords.h"
 
 #include <algorithm>
 #include <array>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/memory.h"
 
 namespace varnok4 {

@@ -4,7 +4,7 @@
 // session that goes away, and reading from a form.
 #include <gtest/gtest.h>
 
-#include "gen4/engine/data_directory.h"
+#include "gen4/engine/tables/data_directory.h"
 #include "platform/mem_dataset.h"
 #include "session_test_support.h"
 

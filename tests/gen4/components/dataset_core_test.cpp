@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dataset_test_support.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "editing_test_support.h"
-#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/core/engine_error_codes.h"
 #include "platform/exceptions.h"
 
 namespace varnok4_test {

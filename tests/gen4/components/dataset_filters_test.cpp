@@ -11,8 +11,8 @@
 #include "gen4/engine/cursor/cursor_test_support.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
 #include "platform/application.h"
 #include "platform/data_source.h"
 

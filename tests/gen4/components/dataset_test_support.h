@@ -12,12 +12,12 @@
 
 #include "gen4/components/dataset.h"
 #include "gen4/components/engine_component.h"
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/file_test_support.h"
-#include "gen4/engine/session.h"
-#include "gen4/engine/table_file_test_support.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/engine/formats/table_file_test_support.h"
 
 namespace varnok4_test {
 

@@ -7,7 +7,7 @@
 
 #include "gen4/components/definitions.h"
 #include "gen4/components/field_type_map.h"
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/field_types.h"
 #include "platform/mem_dataset.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "gen4/components/dataset.h"
-#include "gen4/engine/blob_buffer.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/index_test_support.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/index_test_support.h"
 #include "session_test_support.h"
 
 // Its own namespace: other test helpers of this program use the same short names.

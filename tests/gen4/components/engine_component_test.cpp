@@ -8,8 +8,8 @@
 
 #include "gen4/components/engine_component.h"
 #include "gen4/components/functions.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4 {
 namespace {

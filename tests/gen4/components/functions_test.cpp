@@ -9,7 +9,7 @@
 #include "gen4/components/engine_component.h"
 #include "gen4/components/function_entry.h"
 #include "gen4/components/functions.h"
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/core/data_engine.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {

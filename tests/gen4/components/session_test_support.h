@@ -15,9 +15,9 @@
 #include "gen4/components/database_component.h"
 #include "gen4/components/engine_component.h"
 #include "gen4/components/session_component.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/server_services.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/server_services.h"
+#include "gen4/engine/tables/session.h"
 #include "platform/exceptions.h"
 
 namespace varnok4_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/core/engine_error_codes.h"
 #include "table_test_support.h"
 
 namespace varnok4_test {

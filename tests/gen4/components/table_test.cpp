@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/engine_error_codes.h"
+#include "gen4/engine/core/engine_error_codes.h"
 #include "platform/data_source.h"
 #include "platform/params.h"
 #include "table_test_support.h"

@@ -13,10 +13,10 @@
 
 #include "gen4/components/table.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/file_test_support.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/file_test_support.h"
 #include "session_test_support.h"
 
 namespace varnok4_test {

@@ -10,8 +10,8 @@
 #include "gen4/components/database_component.h"
 #include "gen4/components/engine_bridges.h"
 #include "gen4/components/session_component.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4_test {
 namespace {

@@ -2,8 +2,8 @@
 // sub-selects through the SQL engine; and the conversion of assigned values.
 #include <gtest/gtest.h>
 
-#include "gen4/engine/engine_hooks.h"
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/custom_function_def.h"
+#include "gen4/support/field_descriptor.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_services.h"
 #include "tests/gen4/support/expr_eval_test_support.h"

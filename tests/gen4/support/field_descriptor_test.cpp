@@ -1,4 +1,4 @@
-#include "gen4/engine/field_descriptor.h"
+#include "gen4/support/field_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "btree_test_support.h"
-#include "engine_test_support.h"
+#include "gen4/engine/btree/btree_test_support.h"
+#include "gen4/engine/core/engine_test_support.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

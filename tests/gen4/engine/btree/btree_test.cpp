@@ -7,7 +7,7 @@
 #include <iterator>
 #include <random>
 
-#include "btree_test_support.h"
+#include "gen4/engine/btree/btree_test_support.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

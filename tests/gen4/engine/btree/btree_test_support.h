@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/btree.h"
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/index_page.h"
-#include "index_test_support.h"
+#include "gen4/engine/btree/btree.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/formats/index_test_support.h"
 
 namespace varnok4_test {
 

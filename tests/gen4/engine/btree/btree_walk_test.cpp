@@ -4,8 +4,8 @@
 
 #include <initializer_list>
 
-#include "btree_test_support.h"
-#include "engine_test_support.h"
+#include "gen4/engine/btree/btree_test_support.h"
+#include "gen4/engine/core/engine_test_support.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

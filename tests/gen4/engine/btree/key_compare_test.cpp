@@ -1,4 +1,4 @@
-#include "gen4/engine/key_compare.h"
+#include "gen4/engine/btree/key_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/index_file_format.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/support/keys.h"
 
 using namespace varnok4;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/engine_services.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/engine_services.h"
 
 namespace varnok4 {
 namespace {

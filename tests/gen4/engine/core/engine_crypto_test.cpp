@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/blowfish.h"
 #include "gen4/support/md5.h"
 

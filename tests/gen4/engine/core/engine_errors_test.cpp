@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/os.h"
 
 namespace varnok4 {

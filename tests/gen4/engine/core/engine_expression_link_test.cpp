@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/engine_expression_link.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/engine_expression_link.h"
 #include "gen4/support/expr_parser.h"
 
 namespace varnok4 {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4_test {
 

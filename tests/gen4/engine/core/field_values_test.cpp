@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/support/bcd.h"
 
 namespace varnok4 {

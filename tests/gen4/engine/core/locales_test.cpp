@@ -1,4 +1,4 @@
-#include "gen4/engine/locales.h"
+#include "gen4/engine/core/locales.h"
 
 #include "gen4/support/collation.h"
 #include "gen4/support/sync.h"

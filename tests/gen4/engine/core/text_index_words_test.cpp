@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/support/locale_string_list.h"
 
 namespace varnok4 {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/byte_order.h"
-#include "gen4/engine/data_table.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/tables/data_table.h"
 
 using namespace varnok4;
 using varnok4_test::CursorProgram;

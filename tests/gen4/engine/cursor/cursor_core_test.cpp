@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "cursor_core_test_support.h"
-#include "gen4/engine/btree_pages.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/index_page.h"
 #include "gen4/support/expr_tree.h"
 
 namespace varnok4_test {

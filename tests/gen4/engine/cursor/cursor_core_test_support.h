@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_test_support.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4_test {
 

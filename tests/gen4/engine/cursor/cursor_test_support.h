@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/data_table_test_support.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/tables/data_table_test_support.h"
+#include "gen4/engine/core/field_values.h"
 
 namespace varnok4_test {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "editing_test_support.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok4_test {
 namespace {

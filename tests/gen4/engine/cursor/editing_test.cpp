@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "editing_test_support.h"
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/values.h"
 #include "platform/data_action.h"

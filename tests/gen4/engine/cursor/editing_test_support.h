@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/field_values.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/field_values.h"
 
 namespace varnok4_test {
 namespace editing {

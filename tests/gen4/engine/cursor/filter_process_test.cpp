@@ -17,10 +17,10 @@
 
 #include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/engine/cursor/navigation_test_support.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/index_file.h"
-#include "gen4/engine/index_file_format.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_file_format.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok4_test {
 namespace {

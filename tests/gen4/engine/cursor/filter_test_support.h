@@ -11,8 +11,8 @@
 
 #include "gen4/engine/cursor/cursor_test_support.h"
 #include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4_test {
 

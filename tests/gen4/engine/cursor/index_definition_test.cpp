@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "cursor_core_test_support.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/index_page.h"
 
 namespace varnok4_test {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_test_support.h"
-#include "gen4/engine/data_file.h"
+#include "gen4/engine/formats/data_file.h"
 
 namespace varnok4_test {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cursor_test_support.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_test_support.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_test_support.h"
 #include "gen4/support/locale_string_list.h"
 
 namespace varnok4_test {

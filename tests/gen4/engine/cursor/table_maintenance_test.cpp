@@ -13,10 +13,10 @@
 
 #include "cursor_test_support.h"
 #include "gen4/engine/cursor/old_table_header.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file_format.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4_test {
 namespace {

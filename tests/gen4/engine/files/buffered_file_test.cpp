@@ -1,4 +1,4 @@
-#include "gen4/engine/buffered_file.h"
+#include "gen4/engine/files/buffered_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_support.h"
-#include "file_test_support.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/files/os_file.h"
 
 using namespace varnok4;
 using varnok4_test::ExpectEngineError;

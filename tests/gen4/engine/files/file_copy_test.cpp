@@ -3,14 +3,14 @@
 #include <cstring>
 #include <thread>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/engine_exception.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
-#include "file_test_support.h"
-#include "gen4/engine/file_copy_format.h"
-#include "gen4/engine/file_registry.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/files/file_copy_format.h"
+#include "gen4/engine/files/file_registry.h"
+#include "gen4/engine/files/os_file.h"
 
 using namespace varnok4;
 using varnok4_test::PatternBytes;

@@ -1,4 +1,4 @@
-#include "gen4/engine/file_registry.h"
+#include "gen4/engine/files/file_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "file_test_support.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/os.h"
 
 using namespace varnok4;

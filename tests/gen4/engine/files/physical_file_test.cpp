@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "file_test_support.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/os.h"
 
 using namespace varnok4;

@@ -1,4 +1,4 @@
-#include "gen4/engine/blob_file.h"
+#include "gen4/engine/formats/blob_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "gen4/engine/blob_buffer.h"
-#include "gen4/engine/byte_order.h"
-#include "gen4/engine/data_engine.h"
-#include "table_file_test_support.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/table_file_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::ExpectEngineError;

@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 
-#include "gen4/engine/byte_order.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_file.h"
-#include "table_file_test_support.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/table_file_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::ExpectEngineError;

@@ -1,4 +1,4 @@
-#include "gen4/engine/index_file_format.h"
+#include "gen4/engine/formats/index_file_format.h"
 
 #include <gtest/gtest.h>
 

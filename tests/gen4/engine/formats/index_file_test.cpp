@@ -1,4 +1,4 @@
-#include "gen4/engine/index_file.h"
+#include "gen4/engine/formats/index_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gen4/support/md5.h"
-#include "index_test_support.h"
+#include "gen4/engine/formats/index_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::EngineErrorOf;

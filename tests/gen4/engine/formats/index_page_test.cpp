@@ -1,4 +1,4 @@
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/formats/index_page.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "index_test_support.h"
+#include "gen4/engine/formats/index_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::EngineErrorOf;

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "file_test_support.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/index_file.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/formats/index_file.h"
 
 namespace varnok4_test {
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
-#include "gen4/engine/blob_file_format.h"
-#include "gen4/engine/byte_order.h"
-#include "gen4/engine/data_file_format.h"
+#include "gen4/engine/formats/blob_file_format.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/formats/data_file_format.h"
 
 using namespace varnok4;
 

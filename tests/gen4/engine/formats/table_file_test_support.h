@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_support.h"
-#include "file_test_support.h"
-#include "gen4/engine/blob_file.h"
-#include "gen4/engine/data_file.h"
-#include "gen4/engine/engine_error_codes.h"
-#include "gen4/engine/field_values.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/formats/blob_file.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/files/os_file.h"
 
 namespace varnok4_test {
 

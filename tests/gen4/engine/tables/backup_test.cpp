@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "directory_test_support.h"
-#include "engine_test_support.h"
-#include "file_test_support.h"
-#include "gen4/engine/backup_format.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/tables/directory_test_support.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/formats/backup_format.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/md5.h"
 #include "platform/datetime.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "directory_test_support.h"
-#include "engine_test_support.h"
-#include "gen4/engine/data_directory.h"
-#include "session_test_support.h"
+#include "gen4/engine/tables/directory_test_support.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/tables/session_test_support.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

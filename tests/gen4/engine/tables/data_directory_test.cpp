@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "directory_test_support.h"
-#include "engine_test_support.h"
-#include "file_test_support.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/lock_file.h"
-#include "gen4/engine/table_locks.h"
+#include "gen4/engine/tables/directory_test_support.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/tables/table_locks.h"
 #include "gen4/support/os.h"
 #include "gen4/support/safe_object.h"
 

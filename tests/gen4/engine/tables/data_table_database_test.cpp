@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "data_table_test_support.h"
+#include "gen4/engine/tables/data_table_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::AppendRecord;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "data_table_test_support.h"
-#include "gen4/engine/index_page.h"
+#include "gen4/engine/tables/data_table_test_support.h"
+#include "gen4/engine/formats/index_page.h"
 
 using namespace varnok4;
 using varnok4_test::AppendRecord;

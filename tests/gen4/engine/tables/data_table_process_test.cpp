@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "data_table_test_support.h"
+#include "gen4/engine/tables/data_table_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::AppendRecord;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "data_table_test_support.h"
-#include "gen4/engine/index_page.h"
-#include "gen4/engine/table_passwords.h"
+#include "gen4/engine/tables/data_table_test_support.h"
+#include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/tables/table_passwords.h"
 #include "gen4/support/md5.h"
-#include "session_test_support.h"
+#include "gen4/engine/tables/session_test_support.h"
 
 using namespace varnok4;
 using varnok4_test::CreateTable;

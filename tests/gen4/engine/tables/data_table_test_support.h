@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_support.h"
-#include "file_test_support.h"
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/data_table.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/lock_file.h"
-#include "gen4/engine/session.h"
-#include "gen4/engine/table_locks.h"
-#include "table_file_test_support.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_locks.h"
+#include "gen4/engine/formats/table_file_test_support.h"
 
 namespace varnok4_test {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/data_directory.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/engine_file.h"
-#include "gen4/engine/session.h"
-#include "gen4/engine/table_locks.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/engine_file.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_locks.h"
 #include "gen4/support/text_utils.h"
 
 namespace varnok4_test {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_support.h"
-#include "file_test_support.h"
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/engine_file.h"
-#include "gen4/engine/lock_file.h"
-#include "gen4/engine/lock_file_format.h"
-#include "gen4/engine/os_file.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/file_test_support.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/engine_file.h"
+#include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/formats/lock_file_format.h"
+#include "gen4/engine/files/os_file.h"
 
 using namespace varnok4;
 using varnok4_test::ExpectEngineError;

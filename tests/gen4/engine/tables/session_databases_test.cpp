@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/engine_exception.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/os.h"
-#include "session_test_support.h"
+#include "gen4/engine/tables/session_test_support.h"
 
 namespace varnok4 {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/session.h"
 
 namespace varnok4_test {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/data_engine.h"
-#include "gen4/engine/field_descriptor.h"
-#include "gen4/engine/session.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/support/md5.h"
 #include "platform/exceptions.h"
 
