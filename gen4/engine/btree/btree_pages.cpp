@@ -60,7 +60,7 @@ bool TIndexPages::AllocIndexPage(TPage*& page) {
     if (next < 0 || next > count || (fromList && next == number)) RaiseCorrupt();
     SetFreeIndexPage(next);
     taken->Clear(Slot);
-    taken->Modified = true;
+    taken->MarkModified();
     page = taken.Detach();
     return true;
 }
@@ -70,7 +70,7 @@ void TIndexPages::FreeIndexPage(TPage* page) {
     page->ComputePackedSize();
     // An empty list has head 0: `GetFreeIndexPage` would answer the next page.
     page->SetNextPage(File.GetHeader().FreePage);
-    page->Modified = true;
+    page->MarkModified();
     SetFreeIndexPage(page->Number);
 }
 

@@ -92,7 +92,7 @@ void TBTree::InsertKeyWalk(const uint8_t* key, int32_t record) {
         page->InsertKey(slot, key);
         page->SetKeyReference(slot, record);
         page->UpdateCompression(slot, true);
-        page->Modified = true;
+        page->MarkModified();
         Pages.SetRootPage(page->Number);
         return;
     }
@@ -120,7 +120,7 @@ void TBTree::InsertKeyWalk(const uint8_t* key, int32_t record) {
     for (int32_t level = 1; level < path.Level; ++level) {
         TPage& branch = pins.At(level);
         branch.IncSubtreeCount(path.SlotAt(level));
-        branch.Modified = true;
+        branch.MarkModified();
     }
     InsertKeyIntoPage(pins, key, 0, record);
 }
@@ -134,7 +134,7 @@ void TBTree::InsertKeyIntoPage(TPathPins& pins, const uint8_t* key, int64_t coun
     page.SetKeyReference(slot, reference);
     page.SetSubtreeCount(slot, int32_t(count));
     page.UpdateCompression(slot, true);
-    page.Modified = true;
+    page.MarkModified();
     path.SetPathSlot(slot);
     if (slot == 1) UpdateParentKey(pins, level, key);
     if (!page.IsFull()) return;
@@ -157,14 +157,14 @@ void TBTree::InsertKeyIntoPage(TPathPins& pins, const uint8_t* key, int64_t coun
             top->SetSubtreeCount(entry, int32_t(half->GetTotalCount()));
             top->UpdateCompression(entry, true);
         }
-        top->Modified = true;
+        top->MarkModified();
         Pages.SetRootPage(top->Number);
         return;
     }
     path.PopPathLevel();
     TPage& parent = pins.At(path.Level);
     parent.SetSubtreeCount(path.GetPathSlot(), int32_t(page.GetTotalCount()));
-    parent.Modified = true;
+    parent.MarkModified();
     assert(CountMatches(parent, path.GetPathSlot(), page));
     TKeyBuffer first{};
     std::memcpy(first.data(), fresh->GetKey(1), size_t(Position.KeySize));
@@ -179,7 +179,7 @@ void TBTree::UpdateParentKey(TPathPins& pins, int32_t level, const uint8_t* key)
         const int32_t slot = std::max(path.SlotAt(parentLevel), 1);
         TPage& parent = pins.At(parentLevel);
         parent.SetKey(slot, key);
-        parent.Modified = true;
+        parent.MarkModified();
         if (slot != 1) return;
         level = parentLevel;
     }
@@ -208,7 +208,7 @@ void TBTree::SplitPage(TPage& full, TPage& fresh) {
     full.SetNextPage(fresh.Number);
     if (after) {
         after->SetPriorPage(fresh.Number);
-        after->Modified = true;
+        after->MarkModified();
     }
 
     if (IsCompressedLeaf(fresh.KeyInfo(), type)) {
@@ -229,8 +229,8 @@ void TBTree::SplitPage(TPage& full, TPage& fresh) {
         full.ComputePackedSize();
         fresh.ComputePackedSize();
     }
-    full.Modified = true;
-    fresh.Modified = true;
+    full.MarkModified();
+    fresh.MarkModified();
 }
 
 // --- Delete -----------------------------------------------------------------------------
@@ -270,7 +270,7 @@ void TBTree::DeleteKeyWalk(const uint8_t* key) {
     for (int32_t level = 1; level < path.Level; ++level) {
         TPage& branch = pins.At(level);
         branch.DecSubtreeCount(path.SlotAt(level));
-        branch.Modified = true;
+        branch.MarkModified();
     }
     RebalanceAfterDelete(pins);
 }
@@ -284,7 +284,7 @@ void TBTree::RebalanceAfterDelete(TPathPins& pins) {
     page.UpdateCompression(slot, false);
     page.DeleteKey(slot);
     path.SetPathSlot(slot);
-    page.Modified = true;
+    page.MarkModified();
     if (removedFirst && page.GetKeyCount() > 0) UpdateParentKey(pins, level, page.GetKey(1));
     if (page.IsLeaf()) {
         // Leaves are never merged: only an emptied leaf leaves the tree.
@@ -329,7 +329,7 @@ void TBTree::RebalanceBranch(TPathPins& pins) {
         child->SetPageType(child->IsLeaf() ? ptRootLeaf : ptRootBranch);
         child->SetPriorPage(0);
         child->SetNextPage(0);
-        child->Modified = true;
+        child->MarkModified();
         Pages.SetRootPage(child->Number);
         page.SetPriorPage(0);
         page.SetNextPage(0);
@@ -360,7 +360,7 @@ void TBTree::RebalanceBranch(TPathPins& pins) {
             MergeIntoPriorPage(page, *sibling);
         }
         parent.SetSubtreeCount(siblingSlot, int32_t(sibling->GetTotalCount()));
-        parent.Modified = true;
+        parent.MarkModified();
         assert(CountMatches(parent, siblingSlot, *sibling));
         UnlinkPage(page);
         Pages.FreeIndexPage(&page);
@@ -377,7 +377,7 @@ void TBTree::RebalanceBranch(TPathPins& pins) {
     }
     parent.SetSubtreeCount(s, int32_t(page.GetTotalCount()));
     parent.SetSubtreeCount(siblingSlot, int32_t(sibling->GetTotalCount()));
-    parent.Modified = true;
+    parent.MarkModified();
     assert(CountMatches(parent, s, page) && CountMatches(parent, siblingSlot, *sibling));
 }
 
@@ -389,7 +389,7 @@ void TBTree::MergeIntoPriorPage(TPage& page, TPage& prior) {
         std::memcpy(prior.GetKey(had + 1), page.GetKey(1), size_t(added) * EntryBytes(page));
     }
     prior.ComputePackedSize();
-    prior.Modified = true;
+    prior.MarkModified();
 }
 
 void TBTree::MergeIntoNextPage(TPage& page, TPage& next) {
@@ -402,7 +402,7 @@ void TBTree::MergeIntoNextPage(TPage& page, TPage& next) {
         std::memcpy(next.GetKey(1), page.GetKey(1), size_t(added) * bytes);
     }
     next.ComputePackedSize();
-    next.Modified = true;
+    next.MarkModified();
 }
 
 namespace {
@@ -424,8 +424,8 @@ void Redistribute(TPage& left, TPage& right, int32_t leftCount) {
     }
     left.ComputePackedSize();
     right.ComputePackedSize();
-    left.Modified = true;
-    right.Modified = true;
+    left.MarkModified();
+    right.MarkModified();
 }
 
 }  // namespace
@@ -449,17 +449,17 @@ void TBTree::UnlinkPage(TPage& page) {
         TPinnedPage held(Pages);
         PinSibling(next, type, held);
         held->SetPriorPage(prior);
-        held->Modified = true;
+        held->MarkModified();
     }
     if (prior != 0) {
         TPinnedPage held(Pages);
         PinSibling(prior, type, held);
         held->SetNextPage(next);
-        held->Modified = true;
+        held->MarkModified();
     }
     page.SetPriorPage(0);
     page.SetNextPage(0);
-    page.Modified = true;
+    page.MarkModified();
 }
 
 // --- Verification ---------------------------------------------------------------------------

@@ -14,12 +14,13 @@ TBuffer::~TBuffer() = default;
 void TBuffer::Assign(const TBuffer& other) {
     Modified = other.Modified;
     Number = other.Number;
+    NewVersion();
     std::memcpy(Data.data(), other.Data.data(), size_t(std::min(Size, other.Size)));
 }
 
 void TBuffer::PutData(const uint8_t* bytes) {
     std::memcpy(Data.data(), bytes, size_t(Size));
-    Modified = true;
+    MarkModified();
 }
 
 void TBuffer::GetData(uint8_t* bytes) const { std::memcpy(bytes, Data.data(), size_t(Size)); }
@@ -27,6 +28,7 @@ void TBuffer::GetData(uint8_t* bytes) const { std::memcpy(bytes, Data.data(), si
 void TBuffer::Clear(int32_t) {
     std::fill(Data.begin(), Data.begin() + Size, uint8_t(0));
     Modified = false;
+    NewVersion();
 }
 
 void TBuffer::LoadData(const uint8_t* image) {
@@ -34,6 +36,7 @@ void TBuffer::LoadData(const uint8_t* image) {
     SetSize(Owner->GetBufferSize());
     std::memcpy(Data.data(), image, size_t(Size));
     Modified = false;
+    NewVersion();
 }
 
 void TBuffer::SaveData(uint8_t* image) {
@@ -52,13 +55,18 @@ bool TBuffer::SameData(const uint8_t* bytes) const {
     return std::memcmp(Data.data(), bytes, size_t(Size)) == 0;
 }
 
+void TBuffer::NewVersion() { Version = Owner->NextBufferVersion(); }
+
 void TBuffer::Pin() { ++PinCount; }
 
 void TBuffer::Unpin() {
     if (PinCount > 0) --PinCount;
 }
 
-void TBuffer::SetNumber(int32_t number) { Number = number; }
+void TBuffer::SetNumber(int32_t number) {
+    Number = number;
+    NewVersion();
+}
 
 void TBuffer::SetSize(int32_t size) {
     if (size < 0) size = 0;

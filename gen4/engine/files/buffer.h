@@ -40,6 +40,16 @@ public:
     // True when `Size` bytes at `bytes` equal the data.
     virtual bool SameData(const uint8_t* bytes) const;
 
+    // Marks the data changed: modified, and a new version.
+    void MarkModified() {
+        Modified = true;
+        NewVersion();
+    }
+    // Takes the owner's next version number: every load, clear, renumbering and
+    // change of the data does, so a reader that keeps a copy of a buffer (a
+    // position's leaf) can tell by (number, version) whether the copy is current.
+    void NewVersion();
+
     void Pin();
     // Never below 0.
     void Unpin();
@@ -57,6 +67,7 @@ public:
     bool Modified = false;    // the data differs from the file
     uint32_t PinCount = 0;    // current users; a pinned buffer is never evicted
     int32_t Number = 0;       // 1-based unit number in the file
+    uint64_t Version = 0;     // from the owner's clock; unique within the file
     std::vector<uint8_t> Data;  // the allocated data; `Size` bytes are in use
     int32_t Size = 0;
     TBuffer* Next = nullptr;   // LRU chain, toward the least recently used end

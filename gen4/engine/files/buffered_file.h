@@ -179,6 +179,10 @@ public:
     // The invariants above hold.
     bool CacheIsConsistent() const;
 
+    // The next buffer version of this file (buffer.h): a clock that only moves
+    // on, so a version is never handed out twice while the file object lives.
+    uint64_t NextBufferVersion() { return ++VersionClock; }
+
     TBufferedFileOwner* const Table;
     int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
 
@@ -222,6 +226,7 @@ protected:
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 
 private:
+    uint64_t VersionClock = 0;
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
     // Puts a buffer that is in no chain into `Buffers` at `position` (a hint:

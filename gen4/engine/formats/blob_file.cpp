@@ -87,31 +87,31 @@ void TBlock::SaveData(uint8_t* image) {
 void TBlock::SetDataLength(uint16_t length) {
     if (Header.DataLength == length) return;
     Header.DataLength = length;
-    Modified = true;
+    MarkModified();
 }
 
 void TBlock::SetBlobSize(int32_t size) {
     if (Header.BlobSize == size) return;
     Header.BlobSize = size;
-    Modified = true;
+    MarkModified();
 }
 
 void TBlock::SetOwnerRecord(int32_t stamp) {
     if (Header.Stamp == stamp) return;
     Header.Stamp = stamp;
-    Modified = true;
+    MarkModified();
 }
 
 void TBlock::SetPriorBlock(int32_t number) {
     if (Header.PriorBlock == number) return;
     Header.PriorBlock = number;
-    Modified = true;
+    MarkModified();
 }
 
 void TBlock::SetNextBlock(int32_t number) {
     if (Header.NextBlock == number) return;
     Header.NextBlock = number;
-    Modified = true;
+    MarkModified();
 }
 
 int32_t TBlock::ReadData(int32_t offset, int32_t length, uint8_t* destination) {
@@ -133,7 +133,7 @@ int32_t TBlock::WriteData(int32_t offset, int32_t length, const uint8_t* source)
     }
     Header.DataLength = uint16_t(offset + length);
     if (length > 0) std::memcpy(Data.data() + offset, source, size_t(length));
-    Modified = true;
+    MarkModified();
     return length;
 }
 
@@ -391,7 +391,7 @@ TBlock* TBlobFile::AllocateBlock(TDataCursor* cursor) {
         // Appended blocks are cleared by the cache; the file must receive them
         // even before data is written into them.
         TBlock* block = RequireBlock(cursor, GetBufferCount() + 1);
-        block->Modified = true;
+        block->MarkModified();
         return block;
     }
     CheckLink(head);
@@ -403,7 +403,7 @@ TBlock* TBlobFile::AllocateBlock(TDataCursor* cursor) {
     }
     SetFreeBlock(next);
     block->Clear(0);
-    block->Modified = true;
+    block->MarkModified();
     return block;
 }
 

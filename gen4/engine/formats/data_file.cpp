@@ -74,7 +74,7 @@ uint8_t TRecord::GetStatus() const {
 void TRecord::SetStatus(uint8_t status) {
     assert(Size >= L::RecordHeaderSize);
     Data[L::StatusOffset] = status;
-    Modified = true;
+    MarkModified();
 }
 
 int32_t TRecord::GetNextFree() const {
@@ -85,7 +85,7 @@ int32_t TRecord::GetNextFree() const {
 void TRecord::SetNextFree(int32_t number) {
     assert(Size >= L::RecordHeaderSize);
     PutInt32LE(&Data[L::LinkOffset], number);
-    Modified = true;
+    MarkModified();
 }
 
 int32_t TRecord::GetRecordID() const {
@@ -96,7 +96,7 @@ int32_t TRecord::GetRecordID() const {
 void TRecord::SetRecordID(int32_t id) {
     assert(Size >= L::RecordHeaderSize);
     PutInt32LE(&Data[L::RecordIdOffset], id);
-    Modified = true;
+    MarkModified();
 }
 
 TMD5Digest TRecord::GetRecordHash() const {
@@ -109,7 +109,7 @@ TMD5Digest TRecord::GetRecordHash() const {
 void TRecord::SetRecordHash(const TMD5Digest& hash) {
     assert(Size >= L::RecordHeaderSize);
     std::memcpy(&Data[L::RecordHashOffset], hash.data(), hash.size());
-    Modified = true;
+    MarkModified();
 }
 
 void TRecord::SetPhysicalNumber(int32_t number) {

@@ -213,6 +213,7 @@ void TPage::Assign(const TBuffer& other) {
         return;
     }
     Modified = page->Modified;
+    NewVersion();
     Number = page->Number;
     SetSize(page->Size);
     std::memcpy(Data.data(), page->Data.data(), size_t(page->Size));
@@ -228,6 +229,7 @@ void TPage::Assign(const TBuffer& other) {
 void TPage::Clear(int32_t indexNumber) {
     SetSize(0);
     Modified = false;
+    NewVersion();
     ResetHeader();
     IndexNumber = indexNumber;
     Key = IndexFile->KeyInfoOf(indexNumber);
@@ -268,6 +270,7 @@ void TPage::LoadData(const uint8_t* image) {
     NextPage = header.NextPage;
     PackedLength = IsCompressedLeaf(Key, PageType) && KeyCount > 0 ? header.PackedSize : 0;
     Modified = false;
+    NewVersion();
 }
 
 void TPage::SaveData(uint8_t* image) {
@@ -302,7 +305,7 @@ void TPage::SaveData(uint8_t* image) {
 void TPage::SetPageType(uint8_t pageType) {
     if (PageType == pageType) return;
     PageType = pageType;
-    Modified = true;
+    MarkModified();
 }
 
 void TPage::SetKeyCount(int32_t count) {
@@ -311,19 +314,19 @@ void TPage::SetKeyCount(int32_t count) {
     KeyCount = count;
     SetSize(count * EntrySize());
     if (count == 0) PackedLength = 0;
-    Modified = true;
+    MarkModified();
 }
 
 void TPage::SetPriorPage(int32_t page) {
     if (PriorPage == page) return;
     PriorPage = page;
-    Modified = true;
+    MarkModified();
 }
 
 void TPage::SetNextPage(int32_t page) {
     if (NextPage == page) return;
     NextPage = page;
-    Modified = true;
+    MarkModified();
 }
 
 // ---------------------------------------------------------------------------
@@ -346,7 +349,7 @@ void TPage::SetKey(int32_t n, const uint8_t* key) {
     uint8_t* slot = Entry(n);
     if (std::memcmp(slot, key, size_t(Key.KeySize)) == 0) return;
     std::memmove(slot, key, size_t(Key.KeySize));
-    Modified = true;
+    MarkModified();
 }
 
 int32_t TPage::GetKeyReference(int32_t n) const {
@@ -358,7 +361,7 @@ void TPage::SetKeyReference(int32_t n, int32_t reference) {
     uint8_t* at = Entry(n) + EntryReferenceOffset(Key.KeySize);
     if (ReadInt(at) == reference) return;
     WriteInt(at, reference);
-    Modified = true;
+    MarkModified();
 }
 
 void TPage::InsertKey(int32_t& position, const uint8_t* key) {
@@ -378,7 +381,7 @@ void TPage::InsertKey(int32_t& position, const uint8_t* key) {
     std::memmove(slot + e, slot, size_t(int64_t(KeyCount - position) * e));
     std::memset(slot, 0, size_t(e));
     if (Key.KeySize > 0) std::memcpy(slot, key, size_t(Key.KeySize));
-    Modified = true;
+    MarkModified();
 }
 
 void TPage::DeleteKey(int32_t& position) {
@@ -391,7 +394,7 @@ void TPage::DeleteKey(int32_t& position) {
     SetSize(KeyCount * e);
     if (KeyCount == 0) PackedLength = 0;
     if (position > KeyCount) position = KeyCount;
-    Modified = true;
+    MarkModified();
 }
 
 int32_t TPage::GetSubtreeCount(int32_t n) const {
@@ -405,7 +408,7 @@ void TPage::SetSubtreeCount(int32_t n, int32_t count) {
     uint8_t* at = Entry(n) + EntryCountOffset(Key.KeySize);
     if (ReadInt(at) == count) return;
     WriteInt(at, count);
-    Modified = true;
+    MarkModified();
 }
 
 void TPage::IncSubtreeCount(int32_t n) {
