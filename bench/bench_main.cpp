@@ -90,8 +90,8 @@ void WriteSummary(std::ostream& out) {
         << "memory: 2 MiB and 256 MiB are equal on both sides (our data + index budgets 1 + 1 MiB and 128 + 128 MiB,\n"
         << "  buffer objects counted, count limits unbound; SQLite cache_size of the whole amount); defaults are each\n"
         << "  side's own (ours 32 KiB data + 64 KiB index, SQLite 2000 KiB): reported, not targeted\n"
-        << "pass: cold follows closing and reopening both sides' files (OS page cache left warm); warm repeats the pass\n"
-        << "  just made; append is one pass into a new table; recno and range are measured warm only\n"
+        << "pass: cold follows closing and reopening both sides' files (OS page cache left warm); warm repeats\n"
+        << "  the pass just made; append is one pass into a new table; recno and range are measured warm only\n"
         << "targets apply at 10^6 rows under equal memory\n\n";
     for (size_t n = 0; n < lines.size(); ++n) {
         for (size_t i = 0; i < lines[n].size(); ++i) {
@@ -100,10 +100,11 @@ void WriteSummary(std::ostream& out) {
             out << (left ? std::left : std::right) << std::setw(last ? 0 : int(widths[i])) << lines[n][i]
                 << (last ? "\n" : "  ");
         }
-        if (n == 0) out << std::string(std::accumulate(widths.begin(), widths.end(), size_t(0)) + 2 * (widths.size() - 1), '-') << "\n";
+        const size_t width = std::accumulate(widths.begin(), widths.end(), size_t(0)) + 2 * (widths.size() - 1);
+        if (n == 0) out << std::string(width, '-') << "\n";
     }
-    out << "\nfind cold: our lookup reads an index leaf and then the record from the data file, where SQLite reads one\n"
-        << "  page (its rows live in the primary key's B-tree)\n"
+    out << "\nfind cold: our lookup reads an index leaf and then the record from the data file, where SQLite\n"
+        << "  reads one page (its rows live in the primary key's B-tree)\n"
         << "shared: another program holds the table open (shared) while our cursor opens it shared; SQLite in its\n"
         << "  normal locking mode (a shared lock and change-counter check per statement)\n";
 }

@@ -166,6 +166,24 @@ std::vector<int32_t> RandomIds(int32_t rows, int count, uint32_t seed) {
     return ids;
 }
 
+// The keys every find pass looks up.
+std::vector<int32_t> FindIds(int32_t rows) { return RandomIds(rows, PointOperations, 17); }
+
+// What every reading benchmark starts from: its memory setting installed, its
+// row count, and both sides' tables of that many rows.
+struct ReadingCase {
+    explicit ReadingCase(const benchmark::State& state)
+        : Setting(MemoryOf(state.range(1))),
+          Scope(Setting),
+          Rows(int32_t(state.range(0))),
+          Filled(FilledTables(Rows)) {}
+
+    Memory Setting;
+    EngineScope Scope;
+    int32_t Rows;
+    const Tables& Filled;
+};
+
 // ---------------------------------------------------------------------------
 // Passes: each returns its time in seconds
 
@@ -246,15 +264,12 @@ void BM_CursorVsSqlite_BulkAppend(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const int32_t rows = int32_t(state.range(0));
-    const Tables& tables = FilledTables(rows);
-    const std::vector<int32_t> ids = RandomIds(rows, PointOperations, 17);
+    const ReadingCase setup(state);
+    const std::vector<int32_t> ids = FindIds(setup.Rows);
     Pass cold, warm;
     for (auto _ : state) {
-        auto cursor = OpenCursorTable(tables.CursorName);
-        SqliteDatabase db(tables.SqliteFile);
+        auto cursor = OpenCursorTable(setup.Filled.CursorName);
+        SqliteDatabase db(setup.Filled.SqliteFile);
         Statement select(db.Db, FindQuery);
         for (Pass* pass : {&cold, &warm}) {
             pass->VarnokSeconds += CursorFindPass(state, *cursor, ids);
@@ -263,16 +278,16 @@ void BM_CursorVsSqlite_PrimaryKeyLookup(benchmark::State& state) {
             pass->SqliteOps += PointOperations;
         }
     }
-    Report(state, CaseRow("find", rows, memory, "cold", 1.6, "see note"), cold, "_cold");
-    Report(state, CaseRow("find", rows, memory, "warm", 1.0), warm, "_warm");
+    Report(state, CaseRow("find", setup.Rows, setup.Setting, "cold", 1.6, "see note"), cold, "_cold");
+    Report(state, CaseRow("find", setup.Rows, setup.Setting, "warm", 1.0), warm, "_warm");
     state.SetLabel("Find vs SELECT ... WHERE id = ?");
 }
 
 void BM_CursorVsSqlite_IndexScan(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const int32_t rows = int32_t(state.range(0));
-    const Tables& tables = FilledTables(rows);
+    const ReadingCase setup(state);
+    const Memory memory = setup.Setting;
+    const int32_t rows = setup.Rows;
+    const Tables& tables = setup.Filled;
     Pass cold, warm;
     for (auto _ : state) {
         auto cursor = OpenCursorTable(tables.CursorName);
@@ -294,10 +309,10 @@ void BM_CursorVsSqlite_IndexScan(benchmark::State& state) {
 
 // The jumps and counts run twice; the second pass is timed.
 void BM_CursorVsSqlite_RecordNumber(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const int32_t rows = int32_t(state.range(0));
-    const Tables& tables = FilledTables(rows);
+    const ReadingCase setup(state);
+    const Memory memory = setup.Setting;
+    const int32_t rows = setup.Rows;
+    const Tables& tables = setup.Filled;
     auto cursor = OpenCursorTable(tables.CursorName);
     SqliteDatabase db(tables.SqliteFile);
     Statement select(db.Db, "SELECT id, name, amount FROM t ORDER BY id LIMIT 1 OFFSET ?");
@@ -331,11 +346,11 @@ void BM_CursorVsSqlite_RecordNumber(benchmark::State& state) {
 }
 
 void BM_CursorVsSqlite_RangeCount(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const int32_t rows = int32_t(state.range(0));
+    const ReadingCase setup(state);
+    const Memory memory = setup.Setting;
+    const int32_t rows = setup.Rows;
+    const Tables& tables = setup.Filled;
     const int32_t width = int32_t(rows / RangeDivisor);
-    const Tables& tables = FilledTables(rows);
     auto cursor = OpenCursorTable(tables.CursorName);
     SqliteDatabase db(tables.SqliteFile);
     Statement count(db.Db, "SELECT COUNT(*) FROM t WHERE id BETWEEN ? AND ?");
@@ -439,27 +454,24 @@ ReadPasses CursorReadPasses(benchmark::State& state, const Tables& tables, int32
 }
 
 void BM_CursorVsSqlite_SharedTable(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const int32_t rows = int32_t(state.range(0));
-    const Tables& tables = FilledTables(rows);
-    const std::vector<int32_t> ids = RandomIds(rows, PointOperations, 17);
+    const ReadingCase setup(state);
+    const std::vector<int32_t> ids = FindIds(setup.Rows);
     ReadPasses exclusive, shared, sqlite;
     for (auto _ : state) {
-        exclusive = CursorReadPasses(state, tables, rows, ids, false);
+        exclusive = CursorReadPasses(state, setup.Filled, setup.Rows, ids, false);
         {
-            TableHolder holder(DatabaseFolder(memory), tables.CursorName);
-            shared = CursorReadPasses(state, tables, rows, ids, true);
+            TableHolder holder(DatabaseFolder(setup.Setting), setup.Filled.CursorName);
+            shared = CursorReadPasses(state, setup.Filled, setup.Rows, ids, true);
         }
         int64_t sum = 0;
-        auto db = std::make_unique<SqliteDatabase>(tables.SqliteFile, true);
+        auto db = std::make_unique<SqliteDatabase>(setup.Filled.SqliteFile, true);
         {
             Statement select(db->Db, FindQuery);
             sqlite.FindCold = SqliteFindPass(state, select, ids);
             sqlite.FindWarm = SqliteFindPass(state, select, ids);
         }
         db.reset();
-        db = std::make_unique<SqliteDatabase>(tables.SqliteFile, true);
+        db = std::make_unique<SqliteDatabase>(setup.Filled.SqliteFile, true);
         Statement scan(db->Db, ScanQuery);
         sqlite.ScanCold = SqliteScanPass(scan, sum);
         sqlite.ScanWarm = SqliteScanPass(scan, sum);
@@ -470,14 +482,14 @@ void BM_CursorVsSqlite_SharedTable(benchmark::State& state) {
         const std::string note = "shared/exclusive " + std::to_string(ours / exclusiveOurs).substr(0, 4) +
                                  " (exclusive " + std::to_string(exclusiveOurs / double(ops) * 1e6).substr(0, 5) +
                                  " us)";
-        Report(state, CaseRow(name, rows, memory, temperature, std::nullopt, note), Pass{ours, ops, theirs, ops},
-               counter);
+        Report(state, CaseRow(name, setup.Rows, setup.Setting, temperature, std::nullopt, note),
+               Pass{ours, ops, theirs, ops}, counter);
         state.counters["over_exclusive" + counter] = ours / exclusiveOurs;
     };
     report("find shared", "cold", shared.FindCold, exclusive.FindCold, sqlite.FindCold, PointOperations);
     report("find shared", "warm", shared.FindWarm, exclusive.FindWarm, sqlite.FindWarm, PointOperations);
-    report("scan shared", "cold", shared.ScanCold, exclusive.ScanCold, sqlite.ScanCold, rows);
-    report("scan shared", "warm", shared.ScanWarm, exclusive.ScanWarm, sqlite.ScanWarm, rows);
+    report("scan shared", "cold", shared.ScanCold, exclusive.ScanCold, sqlite.ScanCold, setup.Rows);
+    report("scan shared", "warm", shared.ScanWarm, exclusive.ScanWarm, sqlite.ScanWarm, setup.Rows);
     state.SetLabel("Find and scan on a table another program holds open, against exclusive; SQLite normal locking");
 }
 
