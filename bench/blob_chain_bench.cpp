@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/formats/data_file.h"
@@ -61,17 +62,13 @@ public:
     TBlobFile Blobs;
 };
 
+// An engine of the benchmark's own, installed while the benchmark runs.
 class Engine {
 public:
-    Engine() {
-        InstallGlobalEngine(nullptr, &Object);
-        Object.Activate("varnok.lck");
-    }
-    ~Engine() {
-        Object.Deactivate();
-        InstallGlobalEngine(nullptr, nullptr);
-    }
+    Engine() { Object.Activate("varnok.lck"); }
+    ~Engine() { Object.Deactivate(); }
     TDataEngine Object;
+    varnok_bench::EngineInstalled Installed{&Object};
 };
 
 // range(0): block size; range(1): value size.

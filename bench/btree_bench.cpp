@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -22,24 +23,27 @@
 #include "gen4/engine/formats/index_page.h"
 
 using namespace varnok4;
+using varnok_bench::AtRunEnd;
+using varnok_bench::EngineInstalled;
 
 namespace {
 
 constexpr int32_t KeySize = 5;
 
-// The process's engine object, with an index cache large enough for a million
-// keys, installed once for every benchmark.
-TDataEngine& BenchEngine() {
+// The engine object of these benchmarks, with an index cache large enough for a
+// million keys. Its memory files are its own: every benchmark and fixture here
+// installs it while it works, whatever other benchmarks installed before.
+TDataEngine* BenchEngine() {
     static TDataEngine* engine = [] {
         auto* e = new TDataEngine();
         e->SetMaxTableIndexBufferSize(256 << 20);
         e->SetMaxTableIndexBufferCount(65536);
-        InstallGlobalEngine(nullptr, e);
+        EngineInstalled installed(e);
         // Activation fixes the limits a table file may grow to.
         e->Activate("varnok.lck");
         return e;
     }();
-    return *engine;
+    return engine;
 }
 
 // A local table has no reply to read.
@@ -94,7 +98,7 @@ struct Key {
 // An index file in memory with one empty primary index.
 struct BenchIndex {
     explicit BenchIndex(const std::string& name) {
-        BenchEngine();
+        EngineInstalled installed(BenchEngine());
         File = std::make_unique<TIndexFile>(Table);
         File->InMemory = true;
         File->FileName = "\\Memory\\" + name + ".idx";
@@ -106,6 +110,7 @@ struct BenchIndex {
         Tree->SelectIndex(0, nullptr);
     }
     ~BenchIndex() {
+        EngineInstalled installed(BenchEngine());
         Tree.reset();
         Pages.reset();
         File->Close();
@@ -136,10 +141,15 @@ std::vector<uint32_t> Shuffled(uint32_t n) {
     return values;
 }
 
-// An index of keys 1..n, built once per size and kept for the lookups.
+// An index of keys 1..n, built once per size and kept for the lookups until the
+// run ends.
 BenchIndex& Built(uint32_t n) {
-    static std::map<uint32_t, std::unique_ptr<BenchIndex>> built;
-    auto& index = built[n];
+    static std::map<uint32_t, std::unique_ptr<BenchIndex>>* built = [] {
+        auto* made = new std::map<uint32_t, std::unique_ptr<BenchIndex>>();
+        AtRunEnd([made] { made->clear(); });
+        return made;
+    }();
+    auto& index = (*built)[n];
     if (!index) {
         index = std::make_unique<BenchIndex>("lookup" + std::to_string(n));
         for (uint32_t v : Shuffled(n)) index->Insert(v);
@@ -149,6 +159,7 @@ BenchIndex& Built(uint32_t n) {
 }
 
 void BM_InsertSequential(benchmark::State& state) {
+    EngineInstalled installed(BenchEngine());
     const auto n = uint32_t(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
@@ -164,6 +175,7 @@ void BM_InsertSequential(benchmark::State& state) {
 BENCHMARK(BM_InsertSequential)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
 
 void BM_InsertRandom(benchmark::State& state) {
+    EngineInstalled installed(BenchEngine());
     const auto n = uint32_t(state.range(0));
     const std::vector<uint32_t> values = Shuffled(n);
     for (auto _ : state) {
@@ -191,6 +203,7 @@ struct Draws {
 };
 
 void BM_PointSearch(benchmark::State& state) {
+    EngineInstalled installed(BenchEngine());
     BenchIndex& index = Built(uint32_t(state.range(0)));
     Draws draws(uint32_t(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(index.Tree->SearchKey(Key(draws.Next()).Bytes));
@@ -198,6 +211,7 @@ void BM_PointSearch(benchmark::State& state) {
 BENCHMARK(BM_PointSearch)->RangeMultiplier(10)->Range(10000, 1000000);
 
 void BM_OrdinalOfKey(benchmark::State& state) {
+    EngineInstalled installed(BenchEngine());
     BenchIndex& index = Built(uint32_t(state.range(0)));
     Draws draws(uint32_t(state.range(0)));
     for (auto _ : state) {
@@ -208,6 +222,7 @@ void BM_OrdinalOfKey(benchmark::State& state) {
 BENCHMARK(BM_OrdinalOfKey)->RangeMultiplier(10)->Range(10000, 1000000);
 
 void BM_KeyAtOrdinal(benchmark::State& state) {
+    EngineInstalled installed(BenchEngine());
     BenchIndex& index = Built(uint32_t(state.range(0)));
     Draws draws(uint32_t(state.range(0)));
     for (auto _ : state) {
@@ -218,6 +233,7 @@ void BM_KeyAtOrdinal(benchmark::State& state) {
 BENCHMARK(BM_KeyAtOrdinal)->RangeMultiplier(10)->Range(10000, 1000000);
 
 void BM_RangeCount(benchmark::State& state) {
+    EngineInstalled installed(BenchEngine());
     BenchIndex& index = Built(uint32_t(state.range(0)));
     Draws draws(uint32_t(state.range(0)));
     for (auto _ : state) {

@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 
 using namespace varnok4;
+using varnok_bench::EngineInstalled;
 
 namespace {
 
@@ -81,14 +83,11 @@ public:
 // The engine's default count limit of every file kind.
 constexpr int32_t DefaultCountLimit = 8192;
 
-// The process's engine object, installed once for every benchmark.
-TDataEngine& BenchEngine() {
-    static TDataEngine* engine = [] {
-        auto* e = new TDataEngine();
-        InstallGlobalEngine(nullptr, e);
-        return e;
-    }();
-    return *engine;
+// The engine object of these benchmarks: every fixture installs it while it
+// lives, since its memory files are this engine's own.
+TDataEngine* BenchEngine() {
+    static TDataEngine* engine = new TDataEngine();
+    return engine;
 }
 
 // A private folder for the disk variant, removed at exit. The name is never
@@ -109,8 +108,8 @@ const std::string& BenchFolder() {
 // A file of `units` units, each filled with its number, and its cache sized
 // from `budget` bytes.
 struct Fixture {
-    Fixture(int32_t unitSize, int32_t units, int32_t budget, bool onDisk, int32_t countLimit = DefaultCountLimit) {
-        BenchEngine();
+    Fixture(int32_t unitSize, int32_t units, int32_t budget, bool onDisk, int32_t countLimit = DefaultCountLimit)
+        : Installed(BenchEngine()) {
         File = std::make_unique<BenchFile>(Table, unitSize, budget, countLimit);
         File->InMemory = !onDisk;
         std::string path = BenchFolder() + "/cache.dat";
@@ -136,6 +135,7 @@ struct Fixture {
         return buffer;
     }
 
+    EngineInstalled Installed;
     BenchTable Table;
     std::unique_ptr<BenchFile> File;
 };

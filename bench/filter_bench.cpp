@@ -14,12 +14,12 @@
 // primary-key order, so an activation that leaves at most 1 % of the rows also
 // reads them to keep their sorted keys for navigation.
 //
-// Durability and the two cache settings (large_caches) are those of
-// sqlite_comparison.h. Each benchmark times both sides itself. A run's first
-// activation (count) fills the caches: it is reported apart ("varnok_first_us",
-// "sqlite_first_us" and their ratio "ratio_first"); the counters "varnok_us",
-// "sqlite_us" and "ratio" (varnok time over SQLite time) are the means of the
-// activations (counts) that follow.
+// Durability, the memory settings (memory) and the cold and warm passes are
+// those of sqlite_comparison.h. Each benchmark times both sides itself. The
+// cold pass is a run's first activation (count), right after both sides opened
+// their files ("varnok_us_cold", "sqlite_us_cold", "ratio_cold"); the warm
+// figures are the means of the activations (counts) that follow
+// ("varnok_us_warm", "sqlite_us_warm", "ratio_warm").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -126,7 +126,7 @@ void AppendSqliteRows(const std::string& file) {
 }
 
 // ---------------------------------------------------------------------------
-// Both sides, filled once per cache setting
+// Both sides, filled once per memory setting
 
 struct Tables {
     std::string CursorName;
@@ -134,11 +134,10 @@ struct Tables {
 };
 
 const Tables& FilledTables() {
-    static Tables* filled[2] = {};
-    Tables*& tables = filled[LargeCaches ? 1 : 0];
+    static Tables* filled[MemorySettings] = {};
+    Tables*& tables = filled[int(CurrentMemory)];
     if (tables == nullptr) {
-        const std::string suffix = LargeCaches ? "large" : "default";
-        tables = new Tables{"Buckets" + suffix, Folder().Os + "/buckets" + suffix + ".sqlite"};
+        tables = new Tables{"Buckets", DatabaseFolder(CurrentMemory) + "/buckets.sqlite"};
         AppendCursorRows(tables->CursorName);
         AppendSqliteRows(tables->SqliteFile);
     }
@@ -147,10 +146,11 @@ const Tables& FilledTables() {
 
 // ---------------------------------------------------------------------------
 // The benchmark: range(0) the share of rows per mille, range(1) 1 for the
-// indexed field, range(2) the cache setting.
+// indexed field, range(2) the memory setting.
 
 void BM_FilterVsSqlite_ActivateAndCount(benchmark::State& state) {
-    EngineScope scope(state.range(2) != 0);
+    const Memory memory = MemoryOf(state.range(2));
+    EngineScope scope(memory);
     const int64_t tenths = state.range(0);
     const bool indexed = state.range(1) != 0;
     const int32_t limit = int32_t(tenths * Buckets / 1000);
@@ -158,44 +158,47 @@ void BM_FilterVsSqlite_ActivateAndCount(benchmark::State& state) {
     const std::string condition = std::string(indexed ? "Bucket" : "Spread") + " < " + std::to_string(limit);
     const std::string query = "SELECT COUNT(*) FROM t WHERE " + condition;
     const Tables& tables = FilledTables();
-    auto cursor = OpenCursorTable(tables.CursorName);
-    SqliteDatabase db(tables.SqliteFile);
-    // The first activation (count) of a run reads the table into each side's
-    // cache; the later ones find there what the cache kept.
-    double varnokFirst = 0, varnok = 0, sqliteFirst = 0, sqlite = 0;
+    Pass cold, warm;
     for (auto _ : state) {
+        auto cursor = OpenCursorTable(tables.CursorName);
+        SqliteDatabase db(tables.SqliteFile);
         for (int i = 0; i <= Repeats; ++i) {
+            Pass& pass = i == 0 ? cold : warm;
             Clock::time_point start = Clock::now();
             TFilter* filter = cursor->AddFilter(nullptr, condition, nullptr, false, nullptr, false, false, false, true);
             cursor->ActivateFilter(filter);
             const int32_t count = cursor->GetRecordCount();
-            (i == 0 ? varnokFirst : varnok) += Seconds(start);
+            pass.VarnokSeconds += Seconds(start);
+            ++pass.VarnokOps;
             if (count != expected) state.SkipWithError("varnok: wrong count");
             if (filter->OptimizationLevel != (indexed ? olOptimized : olUnoptimized))
                 state.SkipWithError("varnok: the filter is not answered as expected");
             cursor->DropFilter(filter);
         }
         for (int i = 0; i <= Repeats; ++i) {
+            Pass& pass = i == 0 ? cold : warm;
             Clock::time_point start = Clock::now();
             Statement count(db.Db, query.c_str());
             const bool counted = count.Step();
             const int32_t rows = sqlite3_column_int(count.Stmt, 0);
-            (i == 0 ? sqliteFirst : sqlite) += Seconds(start);
+            pass.SqliteSeconds += Seconds(start);
+            ++pass.SqliteOps;
             if (!counted || rows != expected) state.SkipWithError("sqlite: wrong count");
         }
     }
-    const double runs = double(state.iterations());
-    Report(state, varnok, Repeats * state.iterations(), sqlite, Repeats * state.iterations());
-    state.counters["varnok_first_us"] = varnokFirst / runs * 1e6;
-    state.counters["sqlite_first_us"] = sqliteFirst / runs * 1e6;
-    state.counters["ratio_first"] = varnokFirst / sqliteFirst;
+    const std::string name = std::string(indexed ? "filter indexed " : "filter unindexed ") +
+                             (tenths == 5 ? "0.5" : std::to_string(tenths / 10)) + " %";
+    const double target = indexed ? 1.0 : 1.5;
+    const std::string note = indexed ? "stretch 0.1" : "";
+    Report(state, CaseRow(name, Rows, memory, "cold", target, note), cold, "_cold");
+    Report(state, CaseRow(name, Rows, memory, "warm", target, note), warm, "_warm");
     state.SetLabel(std::string(indexed ? "indexed" : "not indexed") +
                    ": AddFilter + ActivateFilter + GetRecordCount vs prepare + COUNT(*) WHERE " + condition);
 }
 
 BENCHMARK(BM_FilterVsSqlite_ActivateAndCount)
-    ->ArgNames({"per_mille", "indexed", "large_caches"})
-    ->ArgsProduct({{5, 10, 100, 500}, {1, 0}, {0, 1}})
+    ->ArgNames({"per_mille", "indexed", "memory"})
+    ->ArgsProduct({{5, 10, 100, 500}, {1, 0}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

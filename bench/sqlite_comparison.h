@@ -1,23 +1,33 @@
 // What the benchmarks that run the same work on the table cursor and on SQLite
-// share: the run's private folder, one engine and database per cache setting,
-// exclusive cursors on its tables, SQLite opened with matching durability, and
-// the counters that report both sides and their ratio.
+// share: the run's private folder, one engine and database per memory setting,
+// exclusive cursors on its tables, SQLite opened with matching durability, the
+// counters that report both sides and their ratio, and the summary table that
+// the run prints at its end.
 //
 // Durability matches: the cursor's tables are opened exclusively (no locks)
 // and written when they close, with the session's ForceBufferFlush off (no
 // fdatasync); SQLite runs with synchronous=OFF, journal_mode=MEMORY and
 // locking_mode=EXCLUSIVE. Both work on files in the same temporary folder.
 //
-// Caches: the small setting leaves each side its default (the engine's data and
-// index budgets of 32 and 64 KiB, SQLite's 2 MiB); the large one gives both
-// sides 256 MiB, which holds every row.
+// Memory (the benchmark argument "memory"): 0 and 1 give both sides the same
+// cache memory, 2 MiB and 256 MiB: the engine's data and index budgets take
+// half each (the engine counts each buffer's object as well as its bytes), its
+// count limits are raised so that the bytes bind, and SQLite's page cache is
+// the whole amount. 2 leaves each side its defaults (the engine's data and
+// index budgets of 32 and 64 KiB, SQLite's 2000 KiB).
 //
-// Every piece is inline, so that all benchmark sources share one folder and
-// one database per setting.
+// Time: each side's passes are timed in this thread's processor time (user and
+// system), not elapsed time: see ThreadCpuClock.
+//
+// Cold and warm: a cold pass follows closing and reopening both sides' files
+// (the operating system's page cache stays as it was); a warm pass repeats the
+// pass just made, so each side's cache holds what that pass left in it.
+//
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,34 +35,76 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/tables/data_directory.h"
+#include "bench/bench_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
 
 namespace varnok_bench {
 
-constexpr int32_t CacheBytes = 256 << 20;
-constexpr int32_t CacheUnits = 4 << 20;
 constexpr int NameSize = 20;
+
+// The memory settings, in the order of the argument's values.
+enum class Memory { Equal2MiB = 0, Equal256MiB = 1, Defaults = 2 };
+constexpr int MemorySettings = 3;
+
+inline Memory MemoryOf(int64_t argument) { return Memory(argument); }
+
+inline bool EqualMemory(Memory memory) { return memory != Memory::Defaults; }
+
+// The cache memory of each side under an equal setting.
+inline int32_t EqualBytes(Memory memory) { return memory == Memory::Equal2MiB ? 2 << 20 : 256 << 20; }
+
+inline std::string MemoryName(Memory memory) {
+    switch (memory) {
+        case Memory::Equal2MiB: return "2 MiB";
+        case Memory::Equal256MiB: return "256 MiB";
+        default: return "defaults";
+    }
+}
+
+// A count limit no budget here reaches: the byte budgets decide.
+constexpr int32_t UnboundCount = 64 << 20;
 
 [[maybe_unused]] inline const bool ComparisonContextAdded = [] {
     benchmark::AddCustomContext(
         "cursor vs SQLite durability",
         "varnok: exclusive table, no locks, written at close, ForceBufferFlush off; "
         "SQLite: synchronous=OFF, journal_mode=MEMORY, locking_mode=EXCLUSIVE");
-    benchmark::AddCustomContext("cursor vs SQLite caches",
-                                "large_caches:0 each side's default (engine 32/64 KiB data/index, SQLite 2 MiB); "
-                                "large_caches:1 256 MiB on both sides");
+    benchmark::AddCustomContext("cursor vs SQLite memory",
+                                "memory:0 2 MiB each side (varnok 1 MiB data + 1 MiB index budgets), "
+                                "memory:1 256 MiB each side (128 + 128 MiB), "
+                                "memory:2 each side's default (varnok 32/64 KiB data/index, SQLite 2000 KiB)");
     benchmark::AddCustomContext("cursor vs SQLite ratio", "varnok time / SQLite time (below 1: varnok faster)");
     return true;
 }();
 
-using Clock = std::chrono::steady_clock;
+// The running thread's processor time, user and system. Other programs build
+// and run on the same machine, so elapsed time would count their turns on the
+// processors too; with the operating system's page cache warm neither side
+// waits for a disk, and its reads and writes are system time of this thread.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return time_point(duration(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec));
+    }
+};
+
+using Clock = ThreadCpuClock;
 
 inline double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -97,27 +149,29 @@ inline BenchFolder& Folder() {
     return folder;
 }
 
-// The engine, a session and a database on the folder, made once. Every
-// benchmark installs this engine as the process's while it runs, since other
-// benchmarks install their own.
+// The folder of one memory setting's database.
+inline std::string DatabaseFolder(Memory memory) {
+    return Folder().Os + "/memory" + std::to_string(int(memory));
+}
+
+// The engine, a session and a database on `folder`, with the cache budgets of
+// `memory`. The engine is installed as the process's only while it is made.
 class BenchDatabase {
 public:
-    explicit BenchDatabase(bool largeCaches) {
-        if (largeCaches) {
-            Engine.SetMaxTableDataBufferSize(CacheBytes);
-            Engine.SetMaxTableDataBufferCount(CacheUnits);
-            Engine.SetMaxTableIndexBufferSize(CacheBytes);
-            Engine.SetMaxTableIndexBufferCount(CacheUnits);
+    BenchDatabase(Memory memory, const std::string& folder) {
+        if (EqualMemory(memory)) {
+            const int32_t half = EqualBytes(memory) / 2;
+            Engine.SetMaxTableDataBufferSize(half);
+            Engine.SetMaxTableDataBufferCount(UnboundCount);
+            Engine.SetMaxTableIndexBufferSize(half);
+            Engine.SetMaxTableIndexBufferCount(UnboundCount);
         }
-        varnok4::TDataEngine* previous = varnok4::GetDataEngine();
-        varnok4::InstallGlobalEngine(nullptr, &Engine);
+        EngineInstalled installed(&Engine);
         Engine.Activate(varnok4::DefaultLockFileName);
         Session = Engine.CreateSession();
         Session->SetForceBufferFlush(false);
-        const std::string folder = Folder().Os + (largeCaches ? "/large" : "/default");
-        std::filesystem::create_directory(folder);
+        std::filesystem::create_directories(folder);
         Directory = std::make_unique<varnok4::TDataDirectory>(*Session, "Bench", EngineFolder(folder));
-        varnok4::InstallGlobalEngine(nullptr, previous);
     }
     BenchDatabase(const BenchDatabase&) = delete;
     BenchDatabase& operator=(const BenchDatabase&) = delete;
@@ -127,41 +181,35 @@ public:
     std::unique_ptr<varnok4::TDataDirectory> Directory;
 };
 
-// One engine and database per cache setting, each made at first use and never
+// One engine and database per memory setting, each made at first use and never
 // destroyed: closing a database after the program's thread-local state has gone
 // at exit would use freed memory. The operating system closes its files.
-inline BenchDatabase& Database(bool largeCaches) {
-    static BenchDatabase* databases[2] = {};
-    BenchDatabase*& database = databases[largeCaches ? 1 : 0];
-    if (database == nullptr) database = new BenchDatabase(largeCaches);
+inline BenchDatabase& Database(Memory memory) {
+    static BenchDatabase* databases[MemorySettings] = {};
+    BenchDatabase*& database = databases[int(memory)];
+    if (database == nullptr) database = new BenchDatabase(memory, DatabaseFolder(memory));
     return *database;
 }
 
-// The cache setting of the running benchmark, and its database.
-inline bool LargeCaches = false;
-inline BenchDatabase& Database() { return Database(LargeCaches); }
+// The memory setting of the running benchmark, and its database.
+inline Memory CurrentMemory = Memory::Defaults;
+inline BenchDatabase& Database() { return Database(CurrentMemory); }
 
-// Selects the cache setting and installs its engine for one benchmark.
+// Selects the memory setting and installs its engine for one benchmark.
 class EngineScope {
 public:
-    explicit EngineScope(bool largeCaches) : Previous(varnok4::GetDataEngine()) {
-        LargeCaches = largeCaches;
-        varnok4::InstallGlobalEngine(nullptr, &Database().Engine);
-    }
-    ~EngineScope() { varnok4::InstallGlobalEngine(nullptr, Previous); }
-    EngineScope(const EngineScope&) = delete;
-    EngineScope& operator=(const EngineScope&) = delete;
+    explicit EngineScope(Memory memory) : Installed((CurrentMemory = memory, &Database().Engine)) {}
 
 private:
-    varnok4::TDataEngine* Previous;
+    EngineInstalled Installed;
 };
 
 // A cursor on table `name` of the running benchmark's database, opened
-// exclusively.
-inline std::unique_ptr<varnok4::TDataCursor> OpenCursorTable(const std::string& name) {
+// exclusively unless `shared`.
+inline std::unique_ptr<varnok4::TDataCursor> OpenCursorTable(const std::string& name, bool shared = false) {
     auto cursor = std::make_unique<varnok4::TDataCursor>(*Database().Directory);
     cursor->SetTableName(name);
-    cursor->Exclusive = true;
+    cursor->Exclusive = !shared;
     cursor->OpenCursor();
     return cursor;
 }
@@ -174,15 +222,17 @@ inline void Check(int rc, sqlite3* db, int expected = SQLITE_OK) {
 }
 
 // A database file opened with the durability and cache of the running
-// benchmark.
+// benchmark; `shared` leaves the normal locking mode, in which every statement
+// takes the file's shared lock and checks the file's change counter.
 class SqliteDatabase {
 public:
-    explicit SqliteDatabase(const std::string& file) {
+    explicit SqliteDatabase(const std::string& file, bool shared = false) {
         Check(sqlite3_open(file.c_str(), &Db), Db);
         Execute("PRAGMA synchronous=OFF");
         Execute("PRAGMA journal_mode=MEMORY");
-        Execute("PRAGMA locking_mode=EXCLUSIVE");
-        if (LargeCaches) Execute("PRAGMA cache_size=-" + std::to_string(CacheBytes / 1024));
+        if (!shared) Execute("PRAGMA locking_mode=EXCLUSIVE");
+        if (EqualMemory(CurrentMemory))
+            Execute("PRAGMA cache_size=-" + std::to_string(EqualBytes(CurrentMemory) / 1024));
     }
     ~SqliteDatabase() { sqlite3_close(Db); }
     SqliteDatabase(const SqliteDatabase&) = delete;
@@ -215,15 +265,42 @@ public:
 // ---------------------------------------------------------------------------
 // Reporting
 
-// Microseconds per operation of each side ("varnok_us", "sqlite_us") and their
-// ratio ("ratio", varnok time over SQLite time).
-inline void Report(benchmark::State& state, double varnokSeconds, int64_t varnokOps, double sqliteSeconds,
-                   int64_t sqliteOps) {
-    const double varnokPerOp = varnokSeconds / double(varnokOps);
-    const double sqlitePerOp = sqliteSeconds / double(sqliteOps);
-    state.counters["varnok_us"] = varnokPerOp * 1e6;
-    state.counters["sqlite_us"] = sqlitePerOp * 1e6;
-    state.counters["ratio"] = varnokPerOp / sqlitePerOp;
+// The time of one pass on each side, in seconds, and the operations it made.
+struct Pass {
+    double VarnokSeconds = 0;
+    int64_t VarnokOps = 0;
+    double SqliteSeconds = 0;
+    int64_t SqliteOps = 0;
+
+    double VarnokMicros() const { return VarnokSeconds / double(VarnokOps) * 1e6; }
+    double SqliteMicros() const { return SqliteSeconds / double(SqliteOps) * 1e6; }
+    double Ratio() const { return VarnokMicros() / SqliteMicros(); }
+};
+
+// The counters of one pass ("varnok_us", "sqlite_us", "ratio", each with
+// `suffix`), and its row in the summary table.
+inline void Report(benchmark::State& state, const SummaryRow& row, const Pass& pass, const std::string& suffix = "") {
+    state.counters["varnok_us" + suffix] = pass.VarnokMicros();
+    state.counters["sqlite_us" + suffix] = pass.SqliteMicros();
+    state.counters["ratio" + suffix] = pass.Ratio();
+    SummaryRow filled = row;
+    filled.VarnokMicros = pass.VarnokMicros();
+    filled.SqliteMicros = pass.SqliteMicros();
+    AddSummaryRow(filled);
+}
+
+// The summary row of a case at `rows` rows under `memory`; `target` is the
+// issue's bound on the ratio, applied at 10^6 rows under equal memory.
+inline SummaryRow CaseRow(const std::string& name, int64_t rows, Memory memory, const char* temperature,
+                          std::optional<double> target = std::nullopt, const std::string& note = "") {
+    SummaryRow row;
+    row.Case = name;
+    row.Rows = rows;
+    row.Memory = MemoryName(memory);
+    row.Temperature = temperature;
+    if (rows == 1000000 && EqualMemory(memory)) row.Target = target;
+    row.Note = note;
+    return row;
 }
 
 }  // namespace varnok_bench

@@ -1,0 +1,67 @@
+// What every benchmark source may share: installing an engine object as the
+// process's for a scope, work the run does at its end while the program is
+// still whole, and the summary table of the comparisons with SQLite that the
+// run prints last (bench_main.cpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+
+namespace varnok_bench {
+
+// Installs `engine` as the process's engine object and puts the previous one
+// back when the scope ends. Files in memory belong to the engine that made
+// them, so whatever makes, closes or deletes one does it under its own engine.
+class EngineInstalled {
+public:
+    explicit EngineInstalled(varnok4::TDataEngine* engine) : Previous(varnok4::GetDataEngine()) {
+        varnok4::InstallGlobalEngine(nullptr, engine);
+    }
+    ~EngineInstalled() { varnok4::InstallGlobalEngine(nullptr, Previous); }
+    EngineInstalled(const EngineInstalled&) = delete;
+    EngineInstalled& operator=(const EngineInstalled&) = delete;
+
+private:
+    varnok4::TDataEngine* Previous;
+};
+
+// Work for the end of the run, after the last benchmark and before main
+// returns: freeing what benchmarks keep between runs, while the thread-local
+// state and the engines it needs still exist.
+inline std::vector<std::function<void()>>& RunEndWork() {
+    static std::vector<std::function<void()>> work;
+    return work;
+}
+inline void AtRunEnd(std::function<void()> work) { RunEndWork().push_back(std::move(work)); }
+
+// One line of the summary: a case at a row count under a memory setting, cold
+// or warm, both sides' microseconds per operation, and the target on
+// their ratio where one applies.
+struct SummaryRow {
+    std::string Case;
+    int64_t Rows = 0;
+    std::string Memory;
+    std::string Temperature;
+    double VarnokMicros = 0;
+    double SqliteMicros = 0;
+    std::optional<double> Target;
+    std::string Note;
+};
+
+inline std::vector<SummaryRow>& SummaryRows() {
+    static std::vector<SummaryRow> rows;
+    return rows;
+}
+inline void AddSummaryRow(const SummaryRow& row) { SummaryRows().push_back(row); }
+
+// Writes the table of every row added, in the order the benchmarks ran.
+void WriteSummary(std::ostream& out);
+
+}  // namespace varnok_bench
