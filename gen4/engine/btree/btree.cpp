@@ -808,6 +808,11 @@ bool TBTree::SearchKey(const uint8_t* key) {
     });
 }
 
+bool TBTree::KeyExists(const uint8_t* key) {
+    if (Retrying([&] { return AboveRightEdge(key); })) return false;
+    return SearchKey(key);
+}
+
 bool TBTree::KeyReferenceExists(const uint8_t* key, int32_t record) {
     return Retrying([&] {
         TWalk walk{nullptr, 0, 0};

@@ -36,6 +36,7 @@
 // loop are reported as a corrupt index (8965) rather than followed for ever.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -163,7 +164,9 @@ public:
     bool GotoLastKey();
     // A leaf holds the whole key.
     bool SearchKey(const uint8_t* key);
-    bool KeyExists(const uint8_t* key) { return SearchKey(key); }
+    // As `SearchKey`; a key above the last key of the index's right edge (the
+    // common append) is told without a search.
+    bool KeyExists(const uint8_t* key);
     // A leaf holds the key with that record number, and every branch entry on the
     // way down equals the first key of the child it points to.
     bool KeyReferenceExists(const uint8_t* key, int32_t record);
@@ -322,10 +325,36 @@ private:
     bool VerifyWalk(int32_t page, const uint8_t* parentKey, int64_t expectedCount, int32_t depth,
                     int64_t& visits);
 
+    // The pages from the root along the last entries to the rightmost leaf of
+    // one index, as an insert last left them: numbers and cache versions. While
+    // every one of them keeps its version the path is still the right edge, so
+    // a key above the leaf's last key (ascending keys, the common append) needs
+    // no search: it is not in the index, and it goes after that last key.
+    struct TRightEdge {
+        static constexpr int32_t MaxLevels = 8;  // deeper trees are searched
+        int32_t Levels = 0;                      // 0: nothing known
+        std::array<int32_t, MaxLevels> Pages{};
+        std::array<uint64_t, MaxLevels> Versions{};
+    };
+    TRightEdge* RightEdgeOfIndex();
+    // Pins the remembered right edge into `pins` levels 1..n and sets `path`
+    // (when given) to the last entry of each, when every page is unchanged and
+    // `key` lies above the leaf's last key; false (the edge forgotten when it
+    // changed) otherwise. Pins and path levels left behind are the caller's to
+    // replace.
+    bool PinRightEdge(TPathPins& pins, const uint8_t* key, TCursorPath* path);
+    // The key lies above every key of the index by the remembered right edge;
+    // false when that cannot be told without a search.
+    bool AboveRightEdge(const uint8_t* key);
+    // Remembers the path held in `pins` (levels 1..levels) as the right edge.
+    void RememberRightEdge(const TPathPins& pins, int32_t levels);
+
     TKeyComparator PlainComparator;
     const TKeyComparator* Comparator = &PlainComparator;
     std::unique_ptr<TPage> WalkPage;  // the leaf copy a positioning walk moves on
     int64_t HopsLeft = 0;             // pages a walk may still visit
+    int64_t Splits = 0;               // page splits made, to tell that a path changed shape
+    std::unique_ptr<std::array<TRightEdge, IndexSlotCount>> RightEdges;  // by index slot, once an insert ran
 };
 
 }  // namespace varnok4

@@ -1,6 +1,7 @@
 // Walk templates shared by the B-tree's sources (btree.cpp, btree_update.cpp).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -16,7 +17,7 @@ class TPathPins {
 public:
     explicit TPathPins(TIndexPages& pages) : Pages(pages), Generation(pages.GetGeneration()) {}
     ~TPathPins() {
-        for (TPage* page : Held) Pages.ReleasePage(page, Generation);
+        for (int32_t level = 0; level < Deepest; ++level) Pages.ReleasePage(Held[size_t(level)], Generation);
     }
     TPathPins(const TPathPins&) = delete;
     TPathPins& operator=(const TPathPins&) = delete;
@@ -24,8 +25,9 @@ public:
     // Takes over the pin of `page` for `level` (1-based).
     void Hold(int32_t level, TPage* page) {
         TPage*& held = Held[size_t(level - 1)];
-        Pages.ReleasePage(held, Generation);
+        if (held != nullptr) Pages.ReleasePage(held, Generation);
         held = page;
+        Deepest = std::max(Deepest, level);
     }
     TPage& At(int32_t level) const { return *Held[size_t(level - 1)]; }
 
@@ -33,6 +35,7 @@ private:
     TIndexPages& Pages;
     const uint64_t Generation;  // a walk restarts, with new pins, after a refused read
     std::array<TPage*, TCursorPath::MaxLevels> Held{};
+    int32_t Deepest = 0;  // levels 1..Deepest may hold a pin; the others are empty
 };
 
 // Descends from the root to a leaf. On every page `choose` (page, running
@@ -50,7 +53,7 @@ bool TBTree::Descend(TWalk& walk, Choose&& choose, bool copyLeaf) {
         if (page->IsLeaf()) {
             walk.Slot = slot;
             walk.Ordinal = int32_t(ordinal);
-            if (copyLeaf) walk.Page->Assign(*page);
+            if (copyLeaf && !walk.Page->IsCopyOf(*page)) walk.Page->Assign(*page);
             return true;
         }
         if (depth >= TCursorPath::MaxLevels) RaiseCorrupt();

@@ -97,32 +97,107 @@ void TBTree::InsertKeyWalk(const uint8_t* key, int32_t record) {
         return;
     }
     TPathPins pins(Pages);
-    TPinnedPage page(Pages);
-    PinRoot(page);
-    for (;;) {
-        CheckEntries(*page);
-        path.SetPathPage(page->Number);
-        const int32_t slot = SearchPageForInsert(*page, key);
-        if (page->IsLeaf()) {
-            // The slot to insert after.
-            path.SetPathSlot(slot);
+    // Along the last entries the path ends on the rightmost leaf.
+    bool rightEdge = true;
+    if (!PinRightEdge(pins, key, &path)) {
+        path.Reset();
+        TPinnedPage page(Pages);
+        PinRoot(page);
+        for (;;) {
+            CheckEntries(*page);
+            path.SetPathPage(page->Number);
+            const int32_t slot = SearchPageForInsert(*page, key);
+            if (page->IsLeaf()) {
+                // The slot to insert after.
+                path.SetPathSlot(slot);
+                pins.Hold(path.Level, page.Detach());
+                break;
+            }
+            // A key below every entry goes into the first child.
+            const int32_t entry = std::max(slot, 1);
+            rightEdge = rightEdge && entry == page->GetKeyCount();
+            path.SetPathSlot(entry);
+            const int32_t child = page->GetKeyReference(entry);
             pins.Hold(path.Level, page.Detach());
-            break;
+            if (!path.PushPathLevel()) RaiseCorrupt();
+            PinChild(child, page);
         }
-        // A key below every entry goes into the first child.
-        const int32_t entry = std::max(slot, 1);
-        path.SetPathSlot(entry);
-        const int32_t child = page->GetKeyReference(entry);
-        pins.Hold(path.Level, page.Detach());
-        if (!path.PushPathLevel()) RaiseCorrupt();
-        PinChild(child, page);
     }
     for (int32_t level = 1; level < path.Level; ++level) {
         TPage& branch = pins.At(level);
         branch.IncSubtreeCount(path.SlotAt(level));
         branch.MarkModified();
     }
+    const int32_t levels = path.Level;
+    const int64_t splits = Splits;
     InsertKeyIntoPage(pins, key, 0, record);
+    // A split changed the edge's shape: the next insert searches and finds it.
+    TRightEdge* edge = RightEdgeOfIndex();
+    if (rightEdge && splits == Splits) {
+        RememberRightEdge(pins, levels);
+    } else if (edge != nullptr) {
+        edge->Levels = 0;
+    }
+}
+
+TBTree::TRightEdge* TBTree::RightEdgeOfIndex() {
+    const int32_t slot = Pages.GetIndexSlot();
+    if (slot < 0 || slot >= IndexSlotCount || Position.IndexNumber != slot) return nullptr;
+    if (!RightEdges) RightEdges = std::make_unique<std::array<TRightEdge, IndexSlotCount>>();
+    return &(*RightEdges)[size_t(slot)];
+}
+
+void TBTree::RememberRightEdge(const TPathPins& pins, int32_t levels) {
+    TRightEdge* edge = RightEdgeOfIndex();
+    if (edge == nullptr) return;
+    edge->Levels = 0;
+    if (levels > TRightEdge::MaxLevels) return;
+    for (int32_t level = 1; level <= levels; ++level) {
+        const TPage& page = pins.At(level);
+        edge->Pages[size_t(level - 1)] = page.Number;
+        edge->Versions[size_t(level - 1)] = page.Version;
+    }
+    edge->Levels = levels;
+}
+
+bool TBTree::PinRightEdge(TPathPins& pins, const uint8_t* key, TCursorPath* path) {
+    TRightEdge* edge = RightEdges ? RightEdgeOfIndex() : nullptr;
+    if (edge == nullptr || edge->Levels == 0) return false;
+    const int32_t pageCount = Pages.GetPageCount();
+    if (Pages.GetRootPage() != edge->Pages[0]) {
+        edge->Levels = 0;
+        return false;
+    }
+    if (path != nullptr) path->Reset();
+    for (int32_t level = 1; level <= edge->Levels; ++level) {
+        const int32_t number = edge->Pages[size_t(level - 1)];
+        TPinnedPage page(Pages);
+        if (number > pageCount) {
+            edge->Levels = 0;
+            return false;
+        }
+        PinPage(number, page);
+        // Unchanged since the edge was remembered: the same entries and links,
+        // so the same last child, and the leaf is still the rightmost one.
+        if (page->Version != edge->Versions[size_t(level - 1)]) {
+            edge->Levels = 0;
+            return false;
+        }
+        if (path != nullptr) {
+            if (level > 1) path->PushPathLevel();
+            path->SetPathPage(number);
+            path->SetPathSlot(page->GetKeyCount());
+        }
+        pins.Hold(level, page.Detach());
+    }
+    const TPage& leaf = pins.At(edge->Levels);
+    return leaf.IsLeaf() && leaf.GetKeyCount() > 0 && Compare(key, leaf.GetKey(leaf.GetKeyCount())) > 0;
+}
+
+bool TBTree::AboveRightEdge(const uint8_t* key) {
+    if (!RightEdges) return false;
+    TPathPins pins(Pages);
+    return PinRightEdge(pins, key, nullptr);
 }
 
 void TBTree::InsertKeyIntoPage(TPathPins& pins, const uint8_t* key, int64_t count, int32_t reference) {
@@ -231,6 +306,7 @@ void TBTree::SplitPage(TPage& full, TPage& fresh) {
     }
     full.MarkModified();
     fresh.MarkModified();
+    ++Splits;
 }
 
 // --- Delete -----------------------------------------------------------------------------

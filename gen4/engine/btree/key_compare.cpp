@@ -76,7 +76,7 @@ int TKeyComparator::CompareTextIndexKeys(const uint8_t* a, const uint8_t* b, int
                         size_t(length - TextKeyRecordIdOffset), false);
 }
 
-int TKeyComparator::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const {
+int TKeyComparator::CompareLaidOutKeys(const uint8_t* a, const uint8_t* b, int32_t length) const {
     if (length <= 0) return 0;
     if (TextIndex) return CompareTextIndexKeys(a, b, length);
     if (PlainBytes) return CompareBytes(a, b, size_t(length), false);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -50,13 +51,22 @@ public:
                                    const TFieldLookup& findField);
 
     // -1, 0 or 1 over the first `length` bytes; the first difference decides.
-    int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
+    // Plain bytes, the common case of every search, compare inline.
+    int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const {
+        if (PlainBytes && !TextIndex && length > 0 && a != nullptr && b != nullptr) {
+            const int c = std::memcmp(a, b, size_t(length));
+            return (c > 0) - (c < 0);
+        }
+        return CompareLaidOutKeys(a, b, length);
+    }
 
     uint32_t LocaleId() const { return Locale; }
     bool IsTextIndex() const { return TextIndex; }
     const std::vector<TKeyField>& Fields() const { return KeyFields; }
 
 private:
+    // `CompareKeys` by the key's fields, text index layout and collation.
+    int CompareLaidOutKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
     int CompareTextIndexKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
     // Collates two texts of at most `count` bytes each.
     int CollateTexts(const uint8_t* a, const uint8_t* b, int32_t count) const;

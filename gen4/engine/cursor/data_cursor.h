@@ -362,7 +362,15 @@ public:
     int32_t GetTableRecordCount() override;
     void SetTableRecordCount(int32_t count) override;
     bool InTransaction() override;
+    // Reads the record at the position into `CurrentRecord`; `direction` is the
+    // read-ahead hint for the data file's cache (rdNone: this record alone).
     void ReadCurrentRecord(TReadDirection direction);
+    // After a search (Find, Locate by index, SeekNearest, SetToRecNo,
+    // SetToBookmark, SetToCursor): reads the record the search landed on alone
+    // and settles forwards on a visible record. Only a move on from there reads
+    // ahead, so a lookup reads one record while a search followed by a walk
+    // still gets its read-ahead from the walk's first step.
+    void ReadLandedRecord();
     // Physical record n into `CurrentRecord` (zeroed outside the slots).
     void ReadPhysicalRecord(int32_t n);
     void SkipToVisibleRecord(TReadDirection direction);

@@ -210,8 +210,9 @@ bool IsSameRecord(const uint8_t* expected, const uint8_t* stored) {
 // index whose key stays as in `oldRecord` (a modify) is not searched.
 void CheckUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* record,
                      const uint8_t* oldRecord) {
-    TKeyBuffer key{};
-    TKeyBuffer oldKey{};
+    // `BuildKey` fills the key size of bytes, all that is compared.
+    TKeyBuffer key;
+    TKeyBuffer oldKey;
     const int32_t count = cursor.GetIndexCount();
     for (int32_t i = 0; i <= count; ++i) {
         if (!cursor.GetTable()->GetIndexDescriptor(i).Unique()) continue;
@@ -319,7 +320,7 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         if (cursor.HasAutoInc) cursor.AssignAutoIncValues(image, false);
         cursor.AssignRecordId(image, false);
 
-        TKeyBuffer key{};
+        TKeyBuffer key;  // filled by `BuildKey` to the key size
         const int32_t indexCount = cursor.GetIndexCount();
         for (int32_t i = 0; i <= indexCount; ++i) {
             indexes.Use(i);

@@ -211,12 +211,12 @@ const uint8_t* KeyAtPosition(TDataCursor& cursor) {
 
 // Reads the record at the position and settles on a visible one forwards; a
 // search that ran past the last key ends on the last visible record instead.
+// The record a search lands on is read alone (`ReadLandedRecord`).
 void ReadAndSettle(TDataCursor& cursor) {
-    cursor.ReadCurrentRecord(rdForward);
-    cursor.SkipToVisibleRecord(rdForward);
+    cursor.ReadLandedRecord();
     if (!cursor.Position.Eof) return;
     if (!cursor.GotoLastKey()) return;
-    cursor.ReadCurrentRecord(rdBackward);
+    cursor.ReadCurrentRecord(rdNone);
     cursor.SkipToVisibleRecord(rdBackward);
 }
 

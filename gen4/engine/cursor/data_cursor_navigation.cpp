@@ -40,6 +40,7 @@
 // here never call a framed operation from inside another; they share unframed
 // bodies instead.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <type_traits>
 
@@ -186,13 +187,18 @@ TMoveOutcome MoveInIndex(TDataCursor& cursor, int32_t n) {
     if (!p.WorkPage || p.WorkPage->Number < 1 || p.WorkSlot < 1) return TMoveOutcome::Restart;
 
     // The copy may be older than the page: other cursors of this program share
-    // the cache and may have changed it.
+    // the cache and may have changed it. The page's version tells: an unchanged
+    // page is not copied again.
     {
         TPage* cached = nullptr;
         if (!pages.ReadIndexPage(p.WorkPage->Number, cached)) return TMoveOutcome::Restart;
         TPinnedPage pin(pages, cached);
         if (!cached->IsLeaf() || cached->GetKeyCount() < 1) return TMoveOutcome::Restart;
-        p.WorkPage->Assign(*cached);
+        if (!p.WorkPage->IsCopyOf(*cached)) {
+            p.WorkPage->Assign(*cached);
+        } else {
+            assert(p.WorkPage->SameContents(*cached));
+        }
     }
     TPage& page = *p.WorkPage;
     int32_t slot = std::clamp(p.WorkSlot, 1, page.GetKeyCount());
@@ -229,7 +235,7 @@ TMoveOutcome MoveInIndex(TDataCursor& cursor, int32_t n) {
 bool CopyPositionKey(TDataCursor& cursor, TKeyBuffer& key) {
     const uint8_t* current = cursor.GetTree().GetCurrentKey();
     if (current == nullptr) return false;
-    key.fill(0);
+    // Keys are compared over the key size: the rest of the buffer is never read.
     std::memcpy(key.data(), current, size_t(cursor.Position.KeySize));
     return true;
 }
@@ -387,8 +393,7 @@ void GoToRecNo(TDataCursor& cursor, int32_t n) {
         cursor.GotoLastKey();
         if (p.GetRecordCount() > 0) p.Eof = true;
     }
-    cursor.ReadCurrentRecord(rdForward);
-    cursor.SkipToVisibleRecord(rdForward);
+    cursor.ReadLandedRecord();
 }
 
 bool GoToBookmark(TDataCursor& cursor, const uint8_t* bookmark) {
@@ -491,8 +496,9 @@ void TDataCursor::MoveBy(int32_t n) {
             return;
         }
         // The key the move begins on: a move that has to start again finds it
-        // afresh in the index as it is now.
-        TKeyBuffer start{};
+        // afresh in the index as it is now. Only its key size of bytes is
+        // filled (every step makes one).
+        TKeyBuffer start;
         const bool hasKey = CopyPositionKey(*this, start);
         const TMoveOutcome outcome = p.UsesKeyList() ? MoveInKeyList(*this, n) : MoveInIndex(*this, n);
         if (outcome == TMoveOutcome::Done) return;
@@ -531,6 +537,11 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
         RepositionByKey();
     }
     ComputeFields(CurrentRecord.data());
+}
+
+void TDataCursor::ReadLandedRecord() {
+    ReadCurrentRecord(rdNone);
+    SkipToVisibleRecord(rdForward);
 }
 
 void TDataCursor::ReadPhysicalRecord(int32_t n) {
@@ -623,15 +634,13 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
                 GotoPhysicalPosition(number);
                 found = true;
             }
-            ReadCurrentRecord(rdForward);
-            SkipToVisibleRecord(rdForward);
+            ReadLandedRecord();
             found = found && !(p.Bof && p.Eof) && GetPhysicalRecNo() == number;
         } else {
             TKeyBuffer key{};
             BuildKey(other.CurrentRecord.data(), key.data());
             found = GotoKey(key.data(), false);
-            ReadCurrentRecord(rdForward);
-            SkipToVisibleRecord(rdForward);
+            ReadLandedRecord();
             if (found && !(p.Bof && p.Eof)) {
                 TKeyBuffer current{};
                 BuildKey(CurrentRecord.data(), current.data());

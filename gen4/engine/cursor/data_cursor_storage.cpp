@@ -342,8 +342,7 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool inRe
             GotoPhysicalPosition(GetInt32LE(wanted.data()));
         else
             GotoKey(wanted.data(), nearest);
-        ReadCurrentRecord(rdForward);
-        SkipToVisibleRecord(rdForward);
+        ReadLandedRecord();
         if (!nearest) {
             TKeyBuffer now{};
             GetBookmark(now.data());

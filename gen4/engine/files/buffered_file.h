@@ -21,6 +21,14 @@
 // written to make room: the cache grows by the file kind's step instead, so that
 // a rollback can still drop every change.
 //
+// Read directions are hints, never behaviour: no result, lock, file byte or
+// count depends on them. A search (Find, Locate by index, SeekNearest,
+// SetToRecNo, SetToBookmark, SetToCursor) reads the record it lands on alone,
+// without read-ahead, because a lookup seldom goes on to its neighbours; the
+// first move from there in the same direction reads with that direction and
+// so starts the read-ahead window, which a search followed by a walk still
+// gets.
+//
 // What only the owning table knows (is it in a transaction, did another program
 // change it, its session's settings, its names) it answers through
 // `TBufferedFileOwner`.

@@ -224,6 +224,16 @@ void TPage::Assign(const TBuffer& other) {
     PackedLength = page->PackedLength;
     Key = page->Key;
     IndexNumber = page->IndexNumber;
+    CopiedVersion = page->Version;
+    OwnVersion = Version;
+}
+
+bool TPage::SameContents(const TPage& page) const {
+    return Number == page.Number && PageType == page.PageType && KeyCount == page.KeyCount &&
+           PriorPage == page.PriorPage && NextPage == page.NextPage && PackedLength == page.PackedLength &&
+           IndexNumber == page.IndexNumber && Key.KeySize == page.Key.KeySize && Key.Unique == page.Key.Unique &&
+           Key.NoKeyCounts == page.Key.NoKeyCounts && Key.Compression == page.Key.Compression &&
+           Size == page.Size && std::memcmp(Data.data(), page.Data.data(), size_t(Size)) == 0;
 }
 
 void TPage::Clear(int32_t indexNumber) {
@@ -286,6 +296,8 @@ void TPage::SaveData(uint8_t* image) {
         written = PackPageEntries(Key, PageType, std::span<uint8_t>(Data.data(), size_t(Size)), KeyCount, area);
         if (written < 0 || KeyCount > 0xFFFF) RaiseCorrupt();
         PackedLength = IsCompressedLeaf(Key, PageType) ? written : 0;
+        // Packing a compressed leaf stores fresh compression counts in its slots.
+        if (IsCompressedLeaf(Key, PageType)) NewVersion();
     }
     std::memset(area.data() + written, 0, area.size() - size_t(written));
     TPageHeader header;
@@ -439,11 +451,19 @@ int64_t TPage::CountBefore(int32_t n) const {
 
 int32_t TPage::GetPrefixCount(int32_t n) const { return Entry(n)[EntryPrefixOffset(Key.KeySize)]; }
 void TPage::SetPrefixCount(int32_t n, int32_t count) {
-    Entry(n)[EntryPrefixOffset(Key.KeySize)] = uint8_t(std::clamp(count, 0, 255));
+    uint8_t& stored = Entry(n)[EntryPrefixOffset(Key.KeySize)];
+    const uint8_t value = uint8_t(std::clamp(count, 0, 255));
+    if (stored == value) return;
+    stored = value;
+    NewVersion();
 }
 int32_t TPage::GetSuffixCount(int32_t n) const { return Entry(n)[EntrySuffixOffset(Key.KeySize)]; }
 void TPage::SetSuffixCount(int32_t n, int32_t count) {
-    Entry(n)[EntrySuffixOffset(Key.KeySize)] = uint8_t(std::clamp(count, 0, 255));
+    uint8_t& stored = Entry(n)[EntrySuffixOffset(Key.KeySize)];
+    const uint8_t value = uint8_t(std::clamp(count, 0, 255));
+    if (stored == value) return;
+    stored = value;
+    NewVersion();
 }
 
 int32_t TPage::ComputePrefixCount(int32_t n) const {
@@ -469,6 +489,8 @@ void TPage::UpdateCompression(int32_t n, bool inserted) {
         PackedLength = 0;
         return;
     }
+    // The counts of the slots change: copies of this page are out of date.
+    NewVersion();
     // Only a prefix depends on the entry before.
     const bool neighbour = n < KeyCount && KeepsPrefix(Key.Compression);
     if (inserted) {
@@ -497,6 +519,7 @@ int32_t TPage::ComputePackedSize() {
     if (IsCompressedLeaf(Key, PageType)) {
         for (int32_t n = 1; n <= KeyCount; ++n) total += StoredPackedSize(n);
     }
+    if (total != PackedLength) NewVersion();
     PackedLength = total;
     return total;
 }

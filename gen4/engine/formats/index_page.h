@@ -116,8 +116,16 @@ class TPage : public TBuffer {
 public:
     explicit TPage(TIndexFile* owner);
 
-    // Data, header and key description.
+    // Data, header and key description. A page copied from a page remembers
+    // which version of it the copy shows (`IsCopyOf`).
     void Assign(const TBuffer& other) override;
+    // True when this page is an unchanged copy of `page` as it stands: copied
+    // from it by `Assign`, and neither of the two changed, loaded, cleared or
+    // renumbered since. A reader keeping a copy re-copies only when this is false.
+    bool IsCopyOf(const TPage& page) const { return CopiedVersion == page.Version && OwnVersion == Version; }
+    // Header, key description and entry bytes equal (the test build's check
+    // of a copy that `IsCopyOf` kept).
+    bool SameContents(const TPage& page) const;
     // Zeroes the header and empties the entries, and takes the key description of
     // index `indexNumber` (0..31; -128 and -1 denote pages of no index, whose key
     // description is all zero).
@@ -222,6 +230,8 @@ private:
     int32_t PackedLength = 0;     // stored as 16 bits; may pass the page data while overfull
     TPageKeyInfo Key;
     int32_t IndexNumber = -128;   // the index whose key description the page holds
+    uint64_t CopiedVersion = 0;   // the version of the page last copied in by `Assign`
+    uint64_t OwnVersion = 0;      // this page's version right after that copy
 };
 
 }  // namespace varnok4

@@ -117,4 +117,72 @@ INSTANTIATE_TEST_SUITE_P(
                    4000, 100000, 1500}),
     [](const ::testing::TestParamInfo<RandomCase>& info) { return std::string(info.param.Name); });
 
+// Appends in ascending order take the remembered right edge of the tree; a
+// second walk over the same cache (another cursor of the program) that appends
+// after them, deletes the last key or inserts below, and a reload of the table,
+// must each send the next append back to a search. The keys the tree holds, and
+// what `KeyExists` answers, follow the reference throughout.
+struct RightEdgeCase {
+    const char* Name;
+    TreeOptions Options;
+};
+
+void PrintTo(const RightEdgeCase& c, std::ostream* out) { *out << c.Name; }
+
+class BTreeRightEdgeTest : public ::testing::TestWithParam<RightEdgeCase> {};
+
+TEST_P(BTreeRightEdgeTest, AppendsFollowChangesMadeByOtherWalks) {
+    TreeHarness h(GetParam().Options);
+    TBTreePosition otherPosition;
+    TBTree other(h, h.Pages, otherPosition);
+    other.SelectIndex(h.Options.Slot, &h.Comparator);
+    auto reference = h.NewReference();
+    uint32_t next = 10;  // ascending values step by 10; values in between go below
+    for (int32_t op = 1; op <= 2500; ++op) {
+        next += 10;
+        const TKey key = h.Key(next, next);
+        EXPECT_FALSE(h.Tree.KeyExists(key.data())) << next;
+        if (op % 7 == 0) {
+            other.InsertKey(key.data(), int32_t(next));
+        } else {
+            h.Insert(next);
+        }
+        reference.insert(key);
+        EXPECT_TRUE(h.Tree.KeyExists(key.data())) << next;
+        if (op % 11 == 0) {
+            // The other walk takes the last key away; the next append reuses it.
+            other.DeleteKey(key.data());
+            reference.erase(key);
+            EXPECT_FALSE(h.Tree.KeyExists(key.data())) << next;
+            next -= 10;
+        }
+        if (op % 13 == 0) {
+            const uint32_t below = next - 15;
+            if (!reference.count(h.Key(below, below))) {
+                h.Insert(below);
+                reference.insert(h.Key(below, below));
+                EXPECT_TRUE(h.Tree.KeyExists(h.Key(below, below).data()));
+            }
+        }
+        if (op % 17 == 0) {
+            // Another program changed the table: the cache is read afresh.
+            h.File->FlushBuffers(false);
+            h.File->FreeBuffers();
+            h.Table.Refusals = 1;
+        }
+        if (op % 250 == 0) ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+    }
+    ASSERT_EQ(h.CheckTree(reference), "");
+    h.FlushAndReopen();
+    ASSERT_EQ(h.CheckTree(reference), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BTreeRightEdgeTest,
+    ::testing::Values(RightEdgeCase{"SmallKeys", {.KeySize = 8}},
+                      RightEdgeCase{"TightCache", {.KeySize = 200, .SmallCache = true}},
+                      RightEdgeCase{"NonUniqueCompressed",
+                                    {.KeySize = 40, .Unique = false, .Compression = IndexCompressionFull}}),
+    [](const ::testing::TestParamInfo<RightEdgeCase>& info) { return std::string(info.param.Name); });
+
 }  // namespace

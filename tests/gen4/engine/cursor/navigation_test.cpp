@@ -668,6 +668,39 @@ TEST_F(NavigationTest, ReadAheadFollowsTheRunOfNeighbouringRecords) {
     }
 }
 
+// A search reads the record it lands on alone; the first step on from there
+// reads ahead in its direction.
+TEST_F(NavigationTest, ASearchReadsItsRecordAloneAndTheNextStepReadsAhead) {
+    MakeTable(60);
+    auto cursor = Program.Open(kTable);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    std::vector<uint8_t> bookmark(size_t(cursor->GetBookmarkSize()));
+    StandOnId(*cursor, 30);
+    cursor->GetBookmark(bookmark.data());
+    TDataFile& data = *cursor->GetTable()->DataFile;
+    const std::vector<std::pair<const char*, std::function<void()>>> searches = {
+        {"Find",
+         [&] {
+             cursor->InitRecordBuffer(record.data());
+             TDataCursor::SetRecordID(record.data(), 30);
+             ASSERT_TRUE(cursor->Find(false, record.data(), 0, false, 0, nullptr));
+         }},
+        {"SetToRecNo", [&] { cursor->SetToRecNo(30); }},
+        {"SetToBookmark", [&] { ASSERT_TRUE(cursor->SetToBookmark(bookmark.data(), false)); }},
+    };
+    for (const auto& [name, search] : searches) {
+        SCOPED_TRACE(name);
+        data.FlushBuffers(false);
+        data.FreeBuffers();
+        search();
+        EXPECT_EQ(CurrentId(*cursor), 30);
+        EXPECT_EQ(data.BufferCount(), 1);
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), FetchOk);
+        EXPECT_EQ(TDataCursor::GetRecordID(record.data()), 31);
+        EXPECT_GT(data.BufferCount(), 2);
+    }
+}
+
 // ---- Record blocks ----------------------------------------------------------------------------
 
 class RecordBlockTest : public NavigationTest {
