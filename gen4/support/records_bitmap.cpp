@@ -102,6 +102,16 @@ bool TRecordsBitmap::FindNext(int32_t& position, int32_t count) const {
 
     int32_t w = WordOf(candidate);
     uint32_t word = Bits[w] & (AllOnes << BitOf(candidate));
+    if (count == 1) {
+        // The common step to the next set position: the first non-zero word.
+        while (word == 0) {
+            if (++w >= WordCount) return false;
+            word = Bits[w];
+        }
+        position = w * 32 + std::countr_zero(word) + 1;
+        assert(position <= Size);
+        return true;
+    }
     int32_t remaining = count;
     for (;;) {
         const int set = std::popcount(word);
@@ -126,6 +136,14 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t count) const {
     int32_t w = WordOf(candidate);
     const int top = BitOf(candidate);
     uint32_t word = Bits[w] & (top == 31 ? AllOnes : (1u << (top + 1)) - 1);
+    if (count == 1) {
+        while (word == 0) {
+            if (w-- == 0) return false;
+            word = Bits[w];
+        }
+        position = w * 32 + (31 - std::countl_zero(word)) + 1;
+        return true;
+    }
     int32_t remaining = count;
     for (;;) {
         const int set = std::popcount(word);
