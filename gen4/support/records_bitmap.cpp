@@ -17,6 +17,16 @@ constexpr uint32_t AllOnes = 0xFFFFFFFFu;
 inline int32_t WordOf(int64_t position) { return int32_t((position - 1) >> 5); }
 inline int BitOf(int64_t position) { return int((position - 1) & 31); }
 
+// The set bits of a 64-bit value by halving sums. The build targets processors
+// without a population-count instruction, where std::popcount is a library
+// call per word; this stays inline and counts two words at a time.
+inline int32_t CountSet(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int32_t((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Clears the lowest `k` set bits of `word`.
 inline uint32_t DropLowest(uint32_t word, int32_t k) {
     while (k-- > 0) word &= word - 1;
@@ -90,7 +100,9 @@ void TRecordsBitmap::ClearBit(int32_t n) {
 
 int32_t TRecordsBitmap::CountBits() const {
     int32_t total = 0;
-    for (int32_t w = 0; w < WordCount; ++w) total += std::popcount(Bits[w]);
+    int32_t w = 0;
+    for (; w + 1 < WordCount; w += 2) total += CountSet(uint64_t(Bits[w]) | uint64_t(Bits[w + 1]) << 32);
+    if (w < WordCount) total += CountSet(Bits[w]);
     return total;
 }
 
