@@ -375,7 +375,7 @@ private:
 
 // Record `n` of the scan over `bitmap`, pinned in the cache (a refused read is
 // repeated once); nullptr when it is refused twice.
-TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n) {
+inline TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n) {
     cursor.ScanBitmap = &bitmap;
     cursor.ScanRecord = n;
     TRecord* record = nullptr;
