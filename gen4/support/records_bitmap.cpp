@@ -17,6 +17,16 @@ constexpr uint32_t AllOnes = 0xFFFFFFFFu;
 inline int32_t WordOf(int64_t position) { return int32_t((position - 1) >> 5); }
 inline int BitOf(int64_t position) { return int((position - 1) & 31); }
 
+// The set bits of a 64-bit value by halving sums. The build targets processors
+// without a population-count instruction, where std::popcount is a library
+// call per word; this stays inline and counts two words at a time.
+inline int32_t CountSet(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int32_t((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Clears the lowest `k` set bits of `word`.
 inline uint32_t DropLowest(uint32_t word, int32_t k) {
     while (k-- > 0) word &= word - 1;
@@ -90,7 +100,9 @@ void TRecordsBitmap::ClearBit(int32_t n) {
 
 int32_t TRecordsBitmap::CountBits() const {
     int32_t total = 0;
-    for (int32_t w = 0; w < WordCount; ++w) total += std::popcount(Bits[w]);
+    int32_t w = 0;
+    for (; w + 1 < WordCount; w += 2) total += CountSet(uint64_t(Bits[w]) | uint64_t(Bits[w + 1]) << 32);
+    if (w < WordCount) total += CountSet(Bits[w]);
     return total;
 }
 
@@ -102,6 +114,16 @@ bool TRecordsBitmap::FindNext(int32_t& position, int32_t count) const {
 
     int32_t w = WordOf(candidate);
     uint32_t word = Bits[w] & (AllOnes << BitOf(candidate));
+    if (count == 1) {
+        // The common step to the next set position: the first non-zero word.
+        while (word == 0) {
+            if (++w >= WordCount) return false;
+            word = Bits[w];
+        }
+        position = w * 32 + std::countr_zero(word) + 1;
+        assert(position <= Size);
+        return true;
+    }
     int32_t remaining = count;
     for (;;) {
         const int set = std::popcount(word);
@@ -126,6 +148,14 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t count) const {
     int32_t w = WordOf(candidate);
     const int top = BitOf(candidate);
     uint32_t word = Bits[w] & (top == 31 ? AllOnes : (1u << (top + 1)) - 1);
+    if (count == 1) {
+        while (word == 0) {
+            if (w-- == 0) return false;
+            word = Bits[w];
+        }
+        position = w * 32 + (31 - std::countl_zero(word)) + 1;
+        return true;
+    }
     int32_t remaining = count;
     for (;;) {
         const int set = std::popcount(word);

@@ -373,6 +373,17 @@ private:
     TDataCursor& Cursor;
 };
 
+// Record `n` of the scan over `bitmap`, pinned in the cache (a refused read is
+// repeated once); nullptr when it is refused twice.
+inline TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n) {
+    cursor.ScanBitmap = &bitmap;
+    cursor.ScanRecord = n;
+    TRecord* record = nullptr;
+    if (!cursor.ReadRecord(n, record, true, rdForward) && !cursor.ReadRecord(n, record, true, rdForward))
+        return nullptr;
+    return record;
+}
+
 bool IsDeletedImage(const std::vector<uint8_t>& image) {
     return !image.empty() && image[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
 }
@@ -392,23 +403,28 @@ void TDataCursor::BuildFilteredKeyList() {
     const int32_t keySize = GetCurrentKeySize();
     TKeyBuffer key{};
     TScanScope scan(*this);
+    list.reserve(size_t(Position.FilteredCount));
     for (int32_t n = 0; Position.FilterBitmap.FindNext(n, 1);) {
-        if (!ReadScanRecord(Position.FilterBitmap, n) || IsDeletedImage(FilterRecord)) continue;
-        BuildKey(FilterRecord.data(), key.data());
-        list.emplace_back(key.begin(), key.begin() + keySize);
+        // The key is built from the cached image itself: nothing is evaluated
+        // on it, so it needs no private copy.
+        TRecord* record = PinScanRecord(*this, Position.FilterBitmap, n);
+        if (record == nullptr) continue;
+        const bool deleted = record->GetStatus() == TDataFileLayout::StatusDeleted;
+        if (!deleted) BuildKey(record->Bytes(), key.data());
+        ReleaseRecordBuffer(record);
+        if (!deleted) list.emplace_back(key.begin(), key.begin() + keySize);
     }
-    std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-        return CompareKeys(a.data(), b.data(), keySize) < 0;
-    });
+    auto before = [&](const auto& a, const auto& b) { return CompareKeys(a.data(), b.data(), keySize) < 0; };
+    // Records often lie in the order of the current index (keys appended in
+    // ascending order): the list is then sorted already.
+    if (!std::is_sorted(list.begin(), list.end(), before)) std::sort(list.begin(), list.end(), before);
 }
 
 void TDataCursor::RebuildFilteredKeyList() { BuildFilteredKeyList(); }
 
 bool TDataCursor::ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n) {
-    ScanBitmap = &bitmap;
-    ScanRecord = n;
-    TRecord* record = nullptr;
-    if (!ReadRecord(n, record, true, rdForward) && !ReadRecord(n, record, true, rdForward)) return false;
+    TRecord* record = PinScanRecord(*this, bitmap, n);
+    if (record == nullptr) return false;
     const size_t size = size_t(GetRecordSize());
     FilterRecord.resize(size);
     std::memcpy(FilterRecord.data(), record->Bytes(), std::min(size, size_t(record->Capacity())));
@@ -527,7 +543,7 @@ void TDataCursor::EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree
     if (!andMode) bitmap.SetAll();
     const int32_t total = andMode ? bitmap.CountBits() : bitmap.GetSize();
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
-    int32_t visited = 0;
+    int32_t untilBreak = rhythm;  // records left in the slice
     TScanScope scan(*this);
     for (int32_t n = 0; bitmap.FindNext(n, 1);) {
         if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) {
@@ -541,8 +557,9 @@ void TDataCursor::EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree
                 bitmap.ClearBit(n);
             }
         }
-        if (++visited % rhythm == 0) {
+        if (--untilBreak == 0) {
             // Writers of other programs get their turn between the slices.
+            untilBreak = rhythm;
             EndRead();
             ReadLockTable();
         }
@@ -564,7 +581,13 @@ bool TDataCursor::TestRecord(const uint8_t* record, int32_t number, TExpToken* t
 void TDataCursor::ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken* node) {
     auto& cursor = *static_cast<TDataCursor*>(owner);
     if (node->Reference == nullptr) node->Reference = owner;
-    TFieldDescriptor* field = cursor.FindFieldDescriptor(node->ColumnNumber);
+    // Fields mostly stand at the place of their number: no search per record.
+    const int32_t number = node->ColumnNumber;
+    std::vector<TFieldDescriptor>& fields = cursor.FieldDescriptors;
+    TFieldDescriptor* field = number >= 1 && number <= int32_t(fields.size()) &&
+                                      fields[size_t(number - 1)].Number() == number
+                                  ? &fields[size_t(number - 1)]
+                                  : cursor.FindFieldDescriptor(number);
     const bool isNull = recordBuffer[field->NullOffset()] == 0;
     node->IsNull = isNull ? 1 : 0;
     switch (field->Type()) {
@@ -615,11 +638,12 @@ void TDataCursor::ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken
 void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
     const int32_t total = bitmap.CountBits();
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
-    int32_t visited = 0;
+    int32_t untilBreak = rhythm;  // records left in the slice
     TScanScope scan(*this);
     for (int32_t n = 0; bitmap.FindNext(n, 1);) {
         if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) bitmap.ClearBit(n);
-        if (++visited % rhythm == 0) {
+        if (--untilBreak == 0) {
+            untilBreak = rhythm;
             EndRead();
             ReadLockTable();
         }

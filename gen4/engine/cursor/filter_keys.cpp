@@ -167,10 +167,15 @@ public:
         }
         int64_t hops = int64_t(View.Pages.GetPageCount()) + 1;
         for (;;) {
-            for (; slot <= page->GetKeyCount(); ++slot) {
-                if (!NotAfterHigh(page->GetKey(slot))) return;
-                bitmap.SetBit(page->GetKeyReference(slot));
-            }
+            // The keys of the leaf up to the high bound form a leading run: a leaf
+            // that lies inside the range whole is known by its last key alone,
+            // and the bound is searched for only in the leaf where it falls.
+            const int32_t count = page->GetKeyCount();
+            const int32_t last = NotAfterHigh(page->GetKey(count))
+                                     ? count
+                                     : LeadingRun(*page, [&](const uint8_t* key) { return NotAfterHigh(key); });
+            for (; slot <= last; ++slot) bitmap.SetBit(page->GetKeyReference(slot));
+            if (last < count) return;
             const int32_t next = page->GetNextPage();
             if (next == 0) return;
             if (--hops < 0) Corrupt();

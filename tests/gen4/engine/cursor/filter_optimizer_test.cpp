@@ -3,6 +3,7 @@
 // tables whose optimised answer must equal testing every record.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,6 +223,55 @@ TEST(FilterOptimizerTest, RandomFiltersOnDescendingIndexesMatchEveryRecordTested
 
 TEST(FilterOptimizerTest, RandomFiltersOnACaseInsensitiveIndexMatchEveryRecordTested) {
     CheckRandomFilters({.TextCaseInsensitive = true}, 6);
+}
+
+// Ranges over an index of many leaves: a bound may fall inside a leaf, on its
+// first or last key, or between leaves, and a range may cover whole leaves.
+// Record r holds A = r, except every 50th (NULL); some slots are deleted.
+void CheckRangesAcrossLeaves(TableShape shape) {
+    OptimizerTable t(shape);
+    constexpr int32_t Rows = 3000;
+    auto isNull = [](int32_t r) { return r % 50 == 0; };
+    for (int32_t r = 1; r <= Rows; ++r) AppendRow(*t.Cursor, {isNull(r) ? Null : Num(r), Num(r % 7), Txt("a")});
+    for (int32_t r = 5; r <= Rows; r += 97) {
+        std::vector<uint8_t> image = ReadImage(*t.Cursor, r);
+        t.Cursor->DeleteRecord(image.data());
+    }
+    std::vector<bool> deleted(Rows + 1, false);
+    for (int32_t r = 1; r <= Rows; ++r)
+        deleted[size_t(r)] = ReadImage(*t.Cursor, r)[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
+    struct Case {
+        std::string Text;
+        std::function<bool(int32_t r)> Holds;  // for a record whose A is not NULL
+        bool NullHolds;
+    };
+    for (int32_t k = 0; k <= Rows + 1; k += 61) {
+        const std::string n = std::to_string(k);
+        const std::vector<Case> cases = {
+            {"A < " + n, [k](int32_t r) { return r < k; }, false},
+            {"A >= " + n, [k](int32_t r) { return r >= k; }, false},
+            {"A = " + n, [k](int32_t r) { return r == k; }, false},
+            {"A <> " + n, [k](int32_t r) { return r != k; }, true},
+            {"A BETWEEN " + n + " AND " + std::to_string(k + 900),
+             [k](int32_t r) { return r >= k && r <= k + 900; }, false},
+        };
+        for (const Case& c : cases) {
+            std::vector<int32_t> expected;
+            for (int32_t r = 1; r <= Rows; ++r)
+                if (!deleted[size_t(r)] && (isNull(r) ? c.NullHolds : c.Holds(r))) expected.push_back(r);
+            TFilter* filter = t.Add(c.Text);
+            ASSERT_EQ(filter->OptimizationLevel, olOptimized) << c.Text;
+            t.Cursor->ActivateFilter(filter);
+            ASSERT_EQ(SetRecords(t.Cursor->Position.FilterBitmap), expected) << c.Text;
+            ASSERT_EQ(t.Cursor->Position.FilteredCount, int32_t(expected.size())) << c.Text;
+            t.Cursor->DropFilter(filter);
+        }
+    }
+}
+
+TEST(FilterOptimizerTest, RangesAcrossManyLeavesMatchEveryRecordTested) {
+    CheckRangesAcrossLeaves({});
+    CheckRangesAcrossLeaves({.Descending = true});
 }
 
 TEST(FilterOptimizerTest, KeysStepInIndexOrderAndCarry) {

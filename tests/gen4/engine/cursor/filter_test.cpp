@@ -220,5 +220,31 @@ TEST_F(FilterKeyListTest, ASortedKeyListIsKeptForOnePercentAndNoMore) {
     EXPECT_TRUE(Cursor->Position.FilteredKeyList.empty());
 }
 
+// Matching records that lie out of index order give the list in index order,
+// and navigation walks it that way.
+TEST(FilterKeyListOrderTest, ScatteredRecordsGiveASortedList) {
+    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+    CursorProgram program;
+    program.MakeTable("Scattered", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                                  MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+    std::unique_ptr<TDataCursor> cursor = program.Open("Scattered", true);
+    // A permutation of 0..999 whose small values lie far apart and out of order.
+    for (int32_t i = 1; i <= 1000; ++i) AppendRow(*cursor, {{int32_t(int64_t(i) * 7919 % 1000), std::nullopt}});
+    cursor->SwitchToIndex(1);
+    TFilter* filter = cursor->AddFilter(nullptr, "N < 10", nullptr, false, nullptr, false, false, false, true);
+    cursor->ActivateFilter(filter);
+    ASSERT_EQ(cursor->Position.FilteredKeyList.size(), 10u);
+    cursor->SetToBegin();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    std::vector<int32_t> walked;
+    while (cursor->GetNextRecord(record.data()) == FetchOk) {
+        int32_t n = -1;
+        bool isNull = false;
+        cursor->GetField(1, record.data(), &n, isNull);
+        walked.push_back(n);
+    }
+    EXPECT_EQ(walked, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace varnok4_test
