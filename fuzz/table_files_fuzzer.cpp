@@ -21,17 +21,11 @@ using namespace varnok4_test::hardening;
 
 namespace {
 
-const char* const Extensions[] = {".dat", ".idx", ".blb"};
-
-// Boundary values for int32 fields of the headers and pages.
-const int32_t Boundaries[] = {0, 1, -1, 2, 7, 8, 13, 255, 256, 512, 1023, 1024, 1025, 4096, 16384, 16385,
-                              65534, 65535, 65536, 1 << 24, 1 << 30, 0x7fffffff, int32_t(0x80000000), -2};
-
 struct SoundTable {
     SoundTable() {
         MakeSmallParts(Program);
         for (int f = 0; f < 3; ++f) {
-            std::ifstream in(FilePath(Program, Extensions[f]), std::ios::binary);
+            std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
             Images[f].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
     }
@@ -60,7 +54,7 @@ void ApplyEdit(std::string& image, const uint8_t* edit) {
     if (kind == 0) {
         image[at] = char(image[at] ^ (uint8_t(value) == 0 ? 1 : uint8_t(value)));
     } else if (kind == 1) {
-        const int32_t v = Boundaries[value % (sizeof Boundaries / sizeof Boundaries[0])];
+        const int32_t v = BoundaryValues[value % BoundaryValueCount];
         for (size_t i = 0; i < 4 && at + i < image.size(); ++i) image[at + i] = char(uint32_t(v) >> (8 * i));
     } else {
         image.resize(at);
@@ -78,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SoundTable& sound = Sound();
     std::string images[3] = {sound.Images[0], sound.Images[1], sound.Images[2]};
     for (size_t at = 0; at + 8 <= size && at < 8 * 16; at += 8) ApplyEdit(images[data[at] % 3], data + at);
-    for (int f = 0; f < 3; ++f) sound.Work.WriteFile(std::string(TableName) + Extensions[f], images[f]);
+    for (int f = 0; f < 3; ++f) sound.Work.WriteFile(std::string(TableName) + TableExtensions[f], images[f]);
     try {
         TDataDirectory directory(*sound.Program.Program.Session, "Damaged", sound.Work.Engine());
         TDataCursor cursor(directory);

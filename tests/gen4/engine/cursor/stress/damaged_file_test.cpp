@@ -22,13 +22,6 @@ namespace {
 using namespace varnok4;
 using namespace varnok4_test::hardening;
 
-int64_t EnvNumber(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;
-}
-
-const char* const Extensions[] = {".dat", ".idx", ".blb"};
-
 // A region of one of the three files: [Start, End).
 struct Region {
     const char* Name;
@@ -36,9 +29,6 @@ struct Region {
     size_t Start;
     size_t End;
 };
-
-const int32_t Boundaries[] = {0, 1, -1, 2, 8, 13, 255, 256, 1023, 1024, 1025, 4096, 16384, 65534, 65535, 65536,
-                              0x7fffffff, int32_t(0x80000000)};
 
 enum Damage { BitFlips, BoundaryInt32, Truncation, Extension };
 const char* const DamageNames[] = {"bit flips", "boundary int32", "truncation", "extension"};
@@ -58,7 +48,7 @@ std::string DamageRegion(std::string& image, const Region& region, Damage damage
         break;
     case BoundaryInt32: {
         const size_t aligned = random() % 2 ? at & ~size_t(3) : at;
-        const int32_t value = Boundaries[random() % (sizeof Boundaries / sizeof Boundaries[0])];
+        const int32_t value = BoundaryValues[random() % BoundaryValueCount];
         for (size_t i = 0; i < 4 && aligned + i < image.size(); ++i) image[aligned + i] = char(uint32_t(value) >> (8 * i));
         what = std::string(DamageNames[damage]) + " " + std::to_string(value) + " at " + std::to_string(aligned);
         break;
@@ -91,7 +81,7 @@ TEST_P(DamagedFileTest, DamagedTablesGiveEngineErrorsOrWork) {
     CursorProgram program;
     MakeSmallParts(program);
     std::string sound[3];
-    for (int f = 0; f < 3; ++f) sound[f] = program.Folder.ReadFile(std::string(TableName) + Extensions[f]);
+    for (int f = 0; f < 3; ++f) sound[f] = program.Folder.ReadFile(std::string(TableName) + TableExtensions[f]);
     const size_t dataOffset = 512 + 768 * PartsFields().size();
     const std::vector<Region> regions = {
         {"data header", 0, 0, 512},          {"field descriptors", 0, 512, dataOffset},
@@ -109,7 +99,7 @@ TEST_P(DamagedFileTest, DamagedTablesGiveEngineErrorsOrWork) {
         const Damage damage = Damage((n / int64_t(regions.size())) % 4);
         std::string images[3] = {sound[0], sound[1], sound[2]};
         const std::string what = DamageRegion(images[region.File], region, damage, random);
-        for (int f = 0; f < 3; ++f) work.WriteFile(std::string(TableName) + Extensions[f], images[f]);
+        for (int f = 0; f < 3; ++f) work.WriteFile(std::string(TableName) + TableExtensions[f], images[f]);
         uint16_t code = 0;
         const std::string folder = work.Engine();
         const Outcome outcome = RunOutcome(

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -36,6 +37,22 @@ constexpr int32_t ByNameIndex = 2;
 constexpr int32_t IndexCount = 3;
 
 constexpr const char* TableName = "Parts";
+
+// The extensions of the data, index and BLOB files.
+inline const char* const TableExtensions[] = {".dat", ".idx", ".blb"};
+
+// Boundary values that damaged int32 fields of headers, pages and blocks take.
+inline const int32_t BoundaryValues[] = {0, 1, -1, 2, 7, 8, 13, 255, 256, 512, 1023, 1024, 1025, 4096, 16384,
+                                         16385, 65534, 65535, 65536, 1 << 24, 1 << 30, 0x7fffffff,
+                                         int32_t(0x80000000), -2};
+constexpr size_t BoundaryValueCount = sizeof BoundaryValues / sizeof BoundaryValues[0];
+
+// A number from the environment (the stress runs' counts and seeds), else
+// `fallback`.
+inline int64_t EnvNumber(const char* name, int64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;
+}
 
 // Offsets of the file headers that the damage tests aim at.
 constexpr int64_t DataIndexPageSizeOffset = 59;
@@ -126,17 +143,29 @@ inline void CloseNotes(varnok4::TDataCursor& cursor, std::vector<uint8_t>& recor
     cursor.FreeBlob(NotesField, record.data(), false);
 }
 
-inline void AppendPart(varnok4::TDataCursor& cursor, int32_t id, const Part& part) {
-    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-    cursor.InitRecordBuffer(record.data());
+// Fills the record with the part and posts it with `post` (an append or a
+// modify); the memo is closed again whether the post succeeds or not.
+template <class Post>
+void PostPart(varnok4::TDataCursor& cursor, std::vector<uint8_t>& record, int32_t id, const Part& part, Post&& post) {
     FillRecord(cursor, record, id, part);
     try {
-        cursor.AppendRecord(record.data());
+        post(record.data());
     } catch (...) {
         CloseNotes(cursor, record);
         throw;
     }
     CloseNotes(cursor, record);
+}
+
+inline void AppendPart(varnok4::TDataCursor& cursor, int32_t id, const Part& part) {
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    cursor.InitRecordBuffer(record.data());
+    PostPart(cursor, record, id, part, [&](uint8_t* buffer) { cursor.AppendRecord(buffer); });
+}
+
+// Changes the record in the buffer (read and locked) to `part`.
+inline void ModifyPart(varnok4::TDataCursor& cursor, std::vector<uint8_t>& record, int32_t id, const Part& part) {
+    PostPart(cursor, record, id, part, [&](uint8_t* buffer) { cursor.ModifyRecord(buffer); });
 }
 
 // Moves to the record with primary key `id` (the cursor's index becomes the
@@ -268,14 +297,7 @@ inline void ExerciseParts(varnok4::TDataCursor& cursor) {
     AppendPart(cursor, 100000, MakePart(100000, 1));
     if (!ids.empty() && FindPart(cursor, ids.front(), record) &&
         cursor.GetCurRecord(record.data(), true) == varnok4::FetchOk) {
-        FillRecord(cursor, record, ids.front(), MakePart(ids.front(), 2));
-        try {
-            cursor.ModifyRecord(record.data());
-        } catch (...) {
-            CloseNotes(cursor, record);
-            throw;
-        }
-        CloseNotes(cursor, record);
+        ModifyPart(cursor, record, ids.front(), MakePart(ids.front(), 2));
     }
     if (FindPart(cursor, 100000, record)) cursor.DeleteRecord(record.data());
 }

@@ -23,11 +23,6 @@ namespace {
 using namespace varnok4;
 using namespace varnok4_test::hardening;
 
-int64_t EnvNumber(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;
-}
-
 // The writer: appends from `firstId` on, every third batch of five inside a
 // transaction, and notes the last key whose append (or commit) returned in
 // `returnedFile` before it goes on.

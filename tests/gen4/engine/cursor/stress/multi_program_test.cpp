@@ -21,11 +21,6 @@ using namespace varnok4_test::hardening;
 
 constexpr int Programs = 4;
 
-int64_t EnvNumber(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;
-}
-
 std::string LogPath(const std::string& folder, int program) {
     return folder + "/changes" + std::to_string(program) + ".log";
 }
@@ -60,9 +55,7 @@ std::string RunProgram(const std::string& folder, const std::string& logPath, in
                 if (cursor.GetCurRecord(record.data(), true) != FetchOk)
                     return "own key " + std::to_string(id) + " not readable";
                 const int32_t version = versions[id] + 1;
-                FillRecord(cursor, record, id, MakePart(id, version));
-                cursor.ModifyRecord(record.data());
-                CloseNotes(cursor, record);
+                ModifyPart(cursor, record, id, MakePart(id, version));
                 versions[id] = version;
                 std::fprintf(log, "M %d %d\n", id, version);
             } else {
