@@ -37,7 +37,8 @@ bench: deps build/release/build.ninja
 # stay in fuzz/corpus), findings in build/fuzz/findings. `make stress` runs the
 # large stress counts, randomized damage and kills from a seed it prints, the
 # reproductions of known faults and the saved findings; `make soak` runs both
-# for longer.
+# for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
+# and the replays of findings treat one as a finding.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := filter expression_stream table_files
 STRESS_OPS ?= 40000
@@ -55,7 +56,7 @@ fuzz: deps build/fuzz/build.ninja
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t; \
 	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
-	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/findings/$$t/ $$dict build/fuzz/corpus/$$t fuzz/corpus/$$t \
 	    2>build/fuzz/$$t.log; status=$$?; \
 	  grep -E "^Done|stat::number_of_executed_units|ERROR|SUMMARY" build/fuzz/$$t.log; \
@@ -71,7 +72,7 @@ stress: deps build/test/build.ninja
 	build/test/test_hardening || status=1; \
 	build/test/test_stress || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
-	  build/test/replay_$$t fuzz/findings/$$t || status=1; done; \
+	  ASAN_OPTIONS=max_allocation_size_mb=512 build/test/replay_$$t fuzz/findings/$$t || status=1; done; \
 	exit $$status
 
 soak:
