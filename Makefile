@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: deps test run bench clean
+.PHONY: deps test run bench clean fuzz stress soak
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +31,53 @@ run: deps build/release/build.ninja
 bench: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target varnok_bench
 	build/release/varnok_bench
+
+# Hardening. `make fuzz` runs each libFuzzer target for FUZZ_SECONDS in a clang
+# build of its own; new inputs gather in build/fuzz/corpus/<target> (the seeds
+# stay in fuzz/corpus), findings in build/fuzz/findings. `make stress` runs the
+# large stress counts, randomized damage and kills from a seed it prints, the
+# reproductions of known faults and the saved findings; `make soak` runs both
+# for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
+# and the replays of findings treat one as a finding.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := filter expression_stream table_files
+STRESS_OPS ?= 40000
+STRESS_SEED ?= $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+DAMAGE_CASES ?= 4000
+KILL_ROUNDS ?= 200
+
+build/fuzz/build.ninja: | deps
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVARNOK_FUZZ=ON -DVARNOK_TESTS=OFF
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t; \
+	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=512 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/findings/$$t/ $$dict build/fuzz/corpus/$$t fuzz/corpus/$$t \
+	    2>build/fuzz/$$t.log; status=$$?; \
+	  grep -E "^Done|stat::number_of_executed_units|ERROR|SUMMARY" build/fuzz/$$t.log; \
+	  [ $$status -eq 0 ] || { echo "fuzz_$$t found something: build/fuzz/$$t.log"; exit 1; }; \
+	done
+
+stress: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS) --target test_hardening test_stress $(addprefix --target replay_,$(FUZZ_TARGETS))
+	@echo "stress seed $(STRESS_SEED)"; status=0; \
+	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
+	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) \
+	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED); \
+	build/test/test_hardening || status=1; \
+	build/test/test_stress || status=1; \
+	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
+	  ASAN_OPTIONS=max_allocation_size_mb=512 build/test/replay_$$t fuzz/findings/$$t || status=1; done; \
+	exit $$status
+
+soak:
+	$(MAKE) fuzz FUZZ_SECONDS=1800
+	$(MAKE) stress STRESS_OPS=400000 DAMAGE_CASES=40000 KILL_ROUNDS=2000
 
 clean:
 	rm -rf build
