@@ -83,10 +83,6 @@ bool SetRangeLock(TFileHandle handle, int64_t offset, int64_t length, short type
     // A length of 0 would mean "to the end of the file and beyond" to the OS, and a
     // negative one the bytes before the offset: neither is a range the caller named.
     if (offset < 0 || length <= 0) return FailFalse(EINVAL);
-    int mode = fcntl(handle, F_GETFL);
-    if (mode == -1) return FailFalse(errno);
-    // Read-only media: nobody can write, so there is nothing to guard.
-    if ((mode & O_ACCMODE) == O_RDONLY) return true;
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
@@ -97,7 +93,19 @@ bool SetRangeLock(TFileHandle handle, int64_t offset, int64_t length, short type
     do {
         result = fcntl(handle, F_OFD_SETLK, &range);
     } while (result == -1 && errno == EINTR);
-    if (result == -1) return FailFalse(errno);
+    if (result == -1) {
+        // The system refuses a write lock on a handle opened for reading alone.
+        // Such a handle is read-only media: nobody can write, so there is nothing
+        // to guard. Asking for the access mode only here keeps every other lock
+        // call to the one system call it needs.
+        const int refused = errno;
+        if (refused == EBADF) {
+            const int mode = fcntl(handle, F_GETFL);
+            if (mode == -1) return FailFalse(errno);
+            if ((mode & O_ACCMODE) == O_RDONLY) return true;
+        }
+        return FailFalse(refused);
+    }
     return true;
 }
 

@@ -1,8 +1,10 @@
 // Machine facts: directories, names, ids, version, clocks and GUIDs.
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,7 +53,28 @@ std::string LocalComputerName() {
     return name;
 }
 
-uint32_t CurrentProcessId() { return uint32_t(getpid()); }
+namespace {
+
+// The process id, asked of the system once: every table read lock draws its
+// offset with it, and a system call per lock for a fact that cannot change is
+// waste. A forked child is another process: it forgets the id and asks anew.
+std::atomic<uint32_t> gProcessId{0};
+
+void ForgetProcessId() { gProcessId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint32_t CurrentProcessId() {
+    uint32_t id = gProcessId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        // Registered before the id is kept, so no fork can copy a kept id into a
+        // child that would not forget it.
+        [[maybe_unused]] static const int forgetInChild = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+        id = uint32_t(getpid());
+        gProcessId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
 
 uint32_t CurrentThreadId() { return uint32_t(gettid()); }
 

@@ -99,6 +99,16 @@ TEST(MachineFacts, ProcessAndThreadIds) {
     EXPECT_NE(other, CurrentThreadId());
 }
 
+TEST(MachineFacts, AForkedChildKnowsItsOwnProcessId) {
+    const uint32_t parent = CurrentProcessId();  // kept by the parent from here on
+    EXPECT_EQ(varnok4::testing::InChildProcess([&] {
+                  const uint32_t child = CurrentProcessId();
+                  return child == uint32_t(getpid()) && child != parent ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(CurrentProcessId(), parent);
+}
+
 TEST(MachineFacts, VersionIsMajorDotMinorWithFourDecimals) {
     struct {
         const char* release;
