@@ -12,12 +12,12 @@ namespace {
 
 // How many of a node's keys (all `TBufferIndex::Fanout` of them, ascending,
 // the unused ones padded with the highest number) are below `number`, or with
-// `AtMost` at most `number`. A bisection of fixed steps over the whole array:
-// it never looks at the count, and each step is a conditional move, not a jump
-// the processor could mispredict.
+// `AtMost` at most `number`. Every key is compared, without a jump: the
+// compiler makes the loop a few vector compares whose loads do not wait on
+// each other, which measured faster than a bisection, whose every step waits
+// for the load before it.
 template <bool AtMost>
 int32_t CountUpTo(const int32_t* keys, int32_t number) {
-    static_assert(TBufferIndex::Fanout == 32);
     auto below = [number](int32_t key) { return AtMost ? key <= number : key < number; };
     int32_t count = 0;
     for (int32_t i = 0; i < TBufferIndex::Fanout; ++i) count += below(keys[i]) ? 1 : 0;

@@ -1,7 +1,7 @@
 // The cached buffers of one file by number: a small in-memory B+-tree.
 //
 // A lookup descends from the root to a leaf; every node holds its numbers in
-// one array of 32 (128 bytes, two memory lines), searched by bisection, beside
+// one array of 32 (128 bytes, two memory lines), compared with a number all at once, beside
 // the array of its children or buffers. A cache of a few hundred buffers is two
 // levels deep and a cache of millions five, so a lookup touches a handful of
 // memory lines, where a balanced binary tree of one node per buffer visits
