@@ -17,12 +17,8 @@
 // unit, and with read-ahead its neighbours toward the cursor's direction, in one
 // transfer; a buffer about to take bytes just read is not cleared first.
 //
-// Read-ahead is a hint, never behaviour: which units share a transfer changes
-// no result, lock, byte written or count. A search (a find, a locate, a jump to
-// a record number, bookmark or other cursor) asks for the unit it lands on
-// alone; the first move from there in one direction asks for the window, so a
-// search followed by a walk still reads ahead. Buffers are replaced least recently used first; a modified or pinned
-// buffer is never replaced. Modified buffers are written back only when the
+// Buffers are replaced least recently used first; a modified or pinned buffer
+// is never replaced. Modified buffers are written back only when the
 // owner flushes or when the cache must make room, in ascending number order with
 // each run of consecutive units in one write. Inside a transaction nothing is
 // written to make room: the cache grows by the file kind's step instead, so that
