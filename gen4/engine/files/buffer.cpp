@@ -31,6 +31,10 @@ void TBuffer::Clear(int32_t) {
     NewVersion();
 }
 
+void TBuffer::PrepareToLoad(int32_t) {
+    // The load sets every byte, the modified flag and the version.
+}
+
 void TBuffer::LoadData(const uint8_t* image) {
     // A buffer made before its file's unit size changed takes the new size.
     SetSize(Owner->GetBufferSize());

@@ -31,6 +31,11 @@ public:
     virtual void GetData(uint8_t* bytes) const;
     // Zeroes the data; `bufferType` lets a subclass prepare a kind (a page type).
     virtual void Clear(int32_t bufferType);
+    // Readies a buffer (new, or recycled for another unit) whose `LoadData` of
+    // a unit image follows at once, in place of a `Clear` whose zeros the load
+    // would overwrite. A kind that keeps state `LoadData` relies on (an index
+    // page's key description) prepares it here for `bufferType`.
+    virtual void PrepareToLoad(int32_t bufferType);
     // Takes the owner's buffer size in bytes from a unit image just read.
     virtual void LoadData(const uint8_t* image);
     // Gives the owner's buffer size in bytes to a unit image about to be written.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <iterator>
 #include <limits>
 
 #include "gen4/engine/core/engine_error_codes.h"
@@ -140,82 +139,71 @@ TBuffer* TBufferedFile::FindVictim() const {
 // ---------------------------------------------------------------------------
 // The buffers by number
 
-bool TBufferedFile::FindBuffer(int32_t number, TBufferPosition& position) const {
-    position = Buffers.lower_bound(number);
-    return position != Buffers.end() && position->first == number;
+std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
+    std::unique_ptr<TBuffer> taken = Buffers.Remove(buffer->Number);
+    if (taken.get() != buffer) {
+        // Another buffer under that number: it goes back before the error, so
+        // nothing is freed that the LRU chain still links.
+        if (taken != nullptr) Buffers.Insert(taken);
+        RaiseBuffersCorrupt();
+    }
+    return taken;
 }
 
-TBuffer* TBufferedFile::CachedBuffer(int32_t number) const {
-    TBufferPosition at;
-    return FindBuffer(number, at) ? at->second.get() : nullptr;
-}
-
-TBufferedFile::TBufferList::node_type TBufferedFile::TakeOut(TBuffer* buffer, TBufferPosition& position) {
-    TBufferPosition at;
-    if (!FindBuffer(buffer->Number, at) || at->second.get() != buffer) RaiseBuffersCorrupt();
-    // Only the entry taken out stops being a valid position.
-    if (at == position) ++position;
-    return Buffers.extract(at);
-}
-
-void TBufferedFile::InsertAt(TBufferPosition position, TBufferList::node_type entry) {
-    assert(position == Buffers.end() || position->first > entry.key());
-    assert(position == Buffers.begin() || std::prev(position)->first < entry.key());
-    TBuffer* buffer = entry.mapped().get();
-    // A number cached already refuses the entry, which the error then frees;
-    // the buffer is in no chain yet, so nothing is left pointing at it.
-    if (Buffers.insert(position, std::move(entry))->second.get() != buffer) RaiseBuffersCorrupt();
-}
-
-TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, TBufferPosition position) {
-    std::unique_ptr<TBuffer> buffer = NewBuffer();
-    buffer->Clear(bufferType);
+void TBufferedFile::Prepare(TBuffer* buffer, int32_t bufferType, int32_t number, bool toLoad) {
+    if (toLoad) {
+        buffer->PrepareToLoad(bufferType);
+    } else {
+        buffer->Clear(bufferType);
+    }
     buffer->SetNumber(number);
+}
+
+TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
+    std::unique_ptr<TBuffer> buffer = NewBuffer();
+    Prepare(buffer.get(), bufferType, number, toLoad);
     TBuffer* result = buffer.get();
-    assert(position == Buffers.end() || position->first > number);
-    assert(position == Buffers.begin() || std::prev(position)->first < number);
-    if (Buffers.emplace_hint(position, number, std::move(buffer))->second.get() != result) RaiseBuffersCorrupt();
+    // A number cached already refuses the buffer, which is then freed; it is in
+    // no chain yet, so nothing is left pointing at it.
+    if (!Buffers.Insert(buffer)) RaiseBuffersCorrupt();
     LinkAtHead(result);
     return result;
 }
 
-TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, TBufferPosition& position) {
+TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, bool toLoad) {
     TBuffer* victim = FindVictim();
     // Writing to make room would put changes on disk that a rollback must be
     // able to drop; inside a transaction the cache grows instead.
     if (victim == nullptr && !Table->InTransaction() && FlushBuffers(true)) victim = FindVictim();
     if (victim == nullptr) return nullptr;
-    // The entry is moved, not freed and made anew: a miss allocates nothing.
-    TBufferList::node_type entry = TakeOut(victim, position);
+    // The buffer is moved, not freed and made anew: a miss allocates nothing.
+    std::unique_ptr<TBuffer> taken = TakeOut(victim);
     Unlink(victim);
-    victim->Clear(bufferType);
-    victim->SetNumber(number);
+    Prepare(victim, bufferType, number, toLoad);
     victim->SetSize(GetBufferSize());
-    entry.key() = number;
-    InsertAt(position, std::move(entry));
+    if (!Buffers.Insert(taken)) RaiseBuffersCorrupt();
     LinkAtHead(victim);
     return victim;
 }
 
-TBuffer* TBufferedFile::ObtainBuffer(int32_t bufferType, int32_t number, TBufferPosition& position) {
-    if (int32_t(Buffers.size()) < Capacity) return AddNewBuffer(bufferType, number, position);
-    if (TBuffer* recycled = RecycleBuffer(bufferType, number, position)) return recycled;
+TBuffer* TBufferedFile::ObtainBuffer(int32_t bufferType, int32_t number, bool toLoad) {
+    if (Buffers.Size() < Capacity) return AddNewBuffer(bufferType, number, toLoad);
+    if (TBuffer* recycled = RecycleBuffer(bufferType, number, toLoad)) return recycled;
     Capacity += GetGrowStep();
-    return AddNewBuffer(bufferType, number, position);
+    return AddNewBuffer(bufferType, number, toLoad);
 }
 
 bool TBufferedFile::EvictBuffer() {
     TBuffer* victim = FindVictim();
     if (victim == nullptr && !Table->InTransaction() && FlushBuffers(true)) victim = FindVictim();
     if (victim == nullptr) return false;
-    TBufferPosition unused = Buffers.end();
-    TBufferList::node_type entry = TakeOut(victim, unused);
+    std::unique_ptr<TBuffer> freed = TakeOut(victim);
     Unlink(victim);
     return true;
 }
 
 void TBufferedFile::FreeBuffers() {
-    Buffers.clear();
+    Buffers.Clear();
     MostRecent = nullptr;
     LeastRecent = nullptr;
     WriteList.clear();
@@ -223,9 +211,9 @@ void TBufferedFile::FreeBuffers() {
 
 void TBufferedFile::TrimBuffers() {
     int32_t budget = GetMaxBufferCount();
-    while (int32_t(Buffers.size()) > budget && EvictBuffer()) {
+    while (Buffers.Size() > budget && EvictBuffer()) {
     }
-    Capacity = std::max(int32_t(Buffers.size()), budget);
+    Capacity = std::max(Buffers.Size(), budget);
 }
 
 void TBufferedFile::ResizeReadBuffer(int32_t size) {
@@ -244,21 +232,19 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
     buffer = nullptr;
     if (number < 1) RaiseBuffersCorrupt();
     int32_t count = GetBufferCount();
-    TBufferPosition at;
     if (number == count + 1) {
         CheckFull();
         // A buffer numbered past the end would be a second copy of the new unit.
-        if (!Buffers.empty() && Buffers.rbegin()->first >= number) RaiseBuffersCorrupt();
-        at = Buffers.end();
-        buffer = ObtainBuffer(bufferType, number, at);
+        if (Buffers.Highest() >= number) RaiseBuffersCorrupt();
+        buffer = ObtainBuffer(bufferType, number, false);
         buffer->Pin();
         IncBufferCount();
         return true;
     }
     buffer = FindRecent(number);
-    if (buffer == nullptr && FindBuffer(number, at)) {
-        buffer = at->second.get();
-        MoveToHead(buffer);
+    if (buffer == nullptr) {
+        buffer = Buffers.Find(number);
+        if (buffer != nullptr) MoveToHead(buffer);
     }
     if (buffer == nullptr) {
         if (!Table->StrictChangeDetection() && Table->ConfirmTable(cursor)) return false;
@@ -311,14 +297,12 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     const int32_t last = first + units - 1;
     auto distribute = [&](int32_t unit) {
         const uint8_t* image = ReadBuffer.data() + int64_t(unit - first) * recordSize;
-        TBufferPosition at;
-        if (FindBuffer(unit, at)) {
-            TBuffer* cached = at->second.get();
+        if (TBuffer* cached = Buffers.Find(unit)) {
             if (!cached->Modified && cached->PinCount == 0) cached->LoadData(image);
             if (unit == number) buffer = cached;
             return;
         }
-        TBuffer* fresh = ObtainBuffer(bufferType, unit, at);
+        TBuffer* fresh = ObtainBuffer(bufferType, unit, true);
         fresh->LoadData(image);
         if (unit == number) buffer = fresh;
     };
@@ -335,15 +319,15 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
 bool TBufferedFile::FlushBuffers(bool makingRoom) {
     WriteList.clear();
     const int64_t windowEnd = ReadPosition + ReadLength - 1;
-    for (const auto& [number, b] : Buffers) {
-        if (!b->Modified) continue;
+    Buffers.ForEach([&](TBuffer* b) {
+        if (!b->Modified) return;
         if (b->PinCount > 0) {
             if (!makingRoom) RaiseBuffersCorrupt();
-            continue;
+            return;
         }
-        int64_t offset = UnitOffset(number);
-        if (offset < ReadPosition || offset > windowEnd) WriteList.push_back(b.get());
-    }
+        int64_t offset = UnitOffset(b->Number);
+        if (offset < ReadPosition || offset > windowEnd) WriteList.push_back(b);
+    });
     if (WriteList.empty()) return false;
 
     const int32_t recordSize = GetRecordSize();
@@ -389,18 +373,18 @@ std::vector<int32_t> TBufferedFile::RecentNumbers() const {
 }
 
 bool TBufferedFile::CacheIsConsistent() const {
-    for (const auto& [number, b] : Buffers) {
-        if (number < 1 || b == nullptr || b->Number != number) return false;
-    }
-    size_t chained = 0;
+    if (!Buffers.IsConsistent()) return false;
+    bool numbered = true;
+    Buffers.ForEach([&](const TBuffer* b) { numbered = numbered && b->Number >= 1; });
+    if (!numbered) return false;
+    int32_t chained = 0;
     const TBuffer* prior = nullptr;
     for (const TBuffer* b = MostRecent; b != nullptr; b = b->Next) {
-        if (b->Prior != prior || ++chained > Buffers.size()) return false;
-        TBufferPosition at;
-        if (!FindBuffer(b->Number, at) || at->second.get() != b) return false;
+        if (b->Prior != prior || ++chained > Buffers.Size()) return false;
+        if (Buffers.Find(b->Number) != b) return false;
         prior = b;
     }
-    return chained == Buffers.size() && LeastRecent == prior;
+    return chained == Buffers.Size() && LeastRecent == prior;
 }
 
 }  // namespace varnok4

@@ -8,14 +8,17 @@
 // below; this class owns the cache mechanics.
 //
 // Finding a unit costs a probe of the few most recently used buffers, then a
-// search of `Buffers`, a balanced search tree ordered by number. Finding,
-// adding and removing a buffer there cost log n comparisons however large the
-// cache is; a cache of hundreds of thousands of units must not shift memory on
-// every miss. The tree keeps the numbers in order, which is the order a flush
-// writes in, and it never hashes. A miss reads the unit,
-// and with read-ahead its neighbours toward the cursor's direction, in one
-// transfer. Buffers are replaced least recently used first; a modified or pinned
-// buffer is never replaced. Modified buffers are written back only when the
+// search of `Buffers`, a small B+-tree of the buffers ordered by number
+// (buffer_index.h). Its nodes hold 32 numbers side by side, so a search touches
+// two memory lines per level and two levels serve a default cache; adding and
+// removing a buffer shift entries within one node and never the whole list, at
+// log n cost however large the cache is. The leaves keep the numbers in order,
+// which is the order a flush writes in, and nothing is hashed. A miss reads the
+// unit, and with read-ahead its neighbours toward the cursor's direction, in one
+// transfer; a buffer about to take bytes just read is not cleared first.
+//
+// Buffers are replaced least recently used first; a modified or pinned buffer
+// is never replaced. Modified buffers are written back only when the
 // owner flushes or when the cache must make room, in ascending number order with
 // each run of consecutive units in one write. Inside a transaction nothing is
 // written to make room: the cache grows by the file kind's step instead, so that
@@ -37,19 +40,19 @@
 // place in the test build):
 // - Every cached buffer is in `Buffers` and in the LRU chain exactly once.
 // - `Buffers` holds each buffer under its own number (no duplicates, numbers
-//   at least 1), so walking it visits them in ascending order.
+//   at least 1), so walking it visits them in ascending order; it owns them.
 // - Unit n lies at `GetDataOffset` + (n - 1) x `GetRecordSize` in the file.
 // - `ReadLength` and `ReadPosition` are 0 except inside `ReadBuffers`, where they
 //   describe the window being read; a flush never writes a unit in that window.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gen4/engine/files/buffer.h"
+#include "gen4/engine/files/buffer_index.h"
 #include "gen4/engine/files/engine_file.h"
 
 namespace varnok4 {
@@ -81,11 +84,6 @@ public:
 
 class TBufferedFile : public TEngineFile {
 public:
-    // Every cached buffer under its number, in ascending order; a position in it
-    // is an iterator.
-    using TBufferList = std::map<int32_t, std::unique_ptr<TBuffer>>;
-    using TBufferPosition = TBufferList::const_iterator;
-
     // Read-ahead directions.
     static constexpr int32_t NoDirection = 0;
     static constexpr int32_t Forwards = 1;   // toward higher numbers
@@ -161,9 +159,8 @@ public:
     void TrimBuffers();
     // Header, definitions and every unit.
     int64_t GetFileSize();
-    // Search of `Buffers`: found at `position`, or `position` is where the
-    // number would be inserted (the first buffer with a higher number).
-    bool FindBuffer(int32_t number, TBufferPosition& position) const;
+    // Search of `Buffers`: the cached buffer of `number`, or nullptr.
+    TBuffer* FindBuffer(int32_t number) const { return Buffers.Find(number); }
     // The least recently used buffer that is neither modified nor pinned.
     TBuffer* FindVictim() const;
 
@@ -178,10 +175,10 @@ public:
                                      int32_t countLimit);
 
     // Buffers cached, and the cache size.
-    int32_t BufferCount() const { return int32_t(Buffers.size()); }
+    int32_t BufferCount() const { return Buffers.Size(); }
     int32_t BufferCapacity() const { return Capacity; }
     // The cached buffer of a number, or nullptr; neither pins nor reorders.
-    TBuffer* CachedBuffer(int32_t number) const;
+    TBuffer* CachedBuffer(int32_t number) const { return Buffers.Find(number); }
     // Buffer numbers from the most to the least recently used.
     std::vector<int32_t> RecentNumbers() const;
     // The invariants above hold.
@@ -208,16 +205,16 @@ protected:
     void LinkAtHead(TBuffer* buffer);
     void MoveToHead(TBuffer* buffer);
     void Unlink(TBuffer* buffer);
-    // A new cleared buffer for `number`, at the head of the chain and in
-    // `Buffers` at `position` (the insertion position `FindBuffer` gave).
-    TBuffer* AddNewBuffer(int32_t bufferType, int32_t number, TBufferPosition position);
-    // A buffer for `number` at `position`: a new one while the cache has room,
-    // else a recycled one, else the cache grows. `position` stays valid when a
-    // recycled buffer leaves `Buffers`.
-    TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, TBufferPosition& position);
+    // A new buffer for `number`, at the head of the chain and in `Buffers`:
+    // cleared for `bufferType`, or, with `toLoad`, only readied for the
+    // `LoadData` that follows at once (buffer.h).
+    TBuffer* AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad);
+    // A buffer for `number`, which is not cached: a new one while the cache has
+    // room, else a recycled one, else the cache grows.
+    TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, bool toLoad);
     // Takes the least recently used clean buffer (writing to make one clean when
     // the table allows it) and renumbers it; nullptr when there is none.
-    TBuffer* RecycleBuffer(int32_t bufferType, int32_t number, TBufferPosition& position);
+    TBuffer* RecycleBuffer(int32_t bufferType, int32_t number, bool toLoad);
     // Frees one clean buffer; false when none can be freed.
     bool EvictBuffer();
     void ResizeReadBuffer(int32_t size);
@@ -229,7 +226,7 @@ protected:
     std::vector<uint8_t> WriteBuffer;  // work area of `FlushBuffers`
     TBuffer* MostRecent = nullptr;     // head of the LRU chain
     TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
-    TBufferList Buffers;               // every cached buffer, by number
+    TBufferIndex Buffers;              // every cached buffer, by number
     int32_t Capacity = 0;              // the cache size
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 
@@ -237,12 +234,12 @@ private:
     uint64_t VersionClock = 0;
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
-    // Puts a buffer that is in no chain into `Buffers` at `position` (a hint:
-    // the first buffer with a higher number).
-    void InsertAt(TBufferPosition position, TBufferList::node_type entry);
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
-    // over its entry; `position` moves on when it named that buffer.
-    TBufferList::node_type TakeOut(TBuffer* buffer, TBufferPosition& position);
+    // it over; it stays in the LRU chain.
+    std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
+    // Readies `buffer` for `number`: cleared for `bufferType` or, with `toLoad`,
+    // only prepared for the load that follows; renumbered.
+    void Prepare(TBuffer* buffer, int32_t bufferType, int32_t number, bool toLoad);
 };
 
 }  // namespace varnok4

@@ -130,6 +130,9 @@ public:
     // index `indexNumber` (0..31; -128 and -1 denote pages of no index, whose key
     // description is all zero).
     void Clear(int32_t indexNumber) override;
+    // A load needs the key description: the page is cleared as for `Clear`
+    // (which fills no bytes).
+    void PrepareToLoad(int32_t indexNumber) override { Clear(indexNumber); }
     // Deciphers a copy of the page image (page size bytes) when the table is
     // encrypted, takes the header and unpacks the entries. A page that fails the
     // checks is left cleared and raises 8965.

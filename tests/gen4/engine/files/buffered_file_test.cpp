@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -633,6 +635,95 @@ TEST_F(BufferedFileTest, RandomUseMatchesAPlainCopy) {
     File->FlushBuffers(false);
     ASSERT_EQ(File->GetSize(), TestFile::HeaderSize + int64_t(units.size() - 1) * TestFile::UnitSize);
     for (int32_t n = 1; n < int32_t(units.size()); ++n) ASSERT_EQ(FileUnit(n), units[size_t(n)]) << n;
+}
+
+// The index against a sorted map: dense and sparse numbers, grown to thousands
+// (several levels of nodes) and emptied again, so that nodes split, borrow from
+// their neighbours and merge.
+TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
+    Make(1);
+    struct Case {
+        const char* what;
+        int32_t highest;  // numbers are drawn from 1 to this
+    };
+    for (const Case& c : {Case{"dense", 3000}, Case{"sparse", std::numeric_limits<int32_t>::max()}}) {
+        SCOPED_TRACE(c.what);
+        TBufferIndex index;
+        std::map<int32_t, TBuffer*> model;
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int32_t> numbers(1, c.highest);
+        std::vector<int32_t> drawn;  // numbers inserted, for removals that hit
+        auto expected = [&](int32_t n) {
+            auto at = model.find(n);
+            return at == model.end() ? nullptr : at->second;
+        };
+        for (int step = 0; step < 24000; ++step) {
+            // Phases that grow the index to about 2,500 entries and empty it.
+            const bool growing = (step / 6000) % 2 == 0;
+            const int op = std::uniform_int_distribution<int>(0, 9)(random);
+            const int32_t n = !drawn.empty() && op % 2 == 1
+                                  ? drawn[size_t(std::uniform_int_distribution<size_t>(0, drawn.size() - 1)(random))]
+                                  : numbers(random);
+            if (op < (growing ? 6 : 2)) {
+                std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+                buffer->Number = n;
+                TBuffer* raw = buffer.get();
+                const bool fresh = expected(n) == nullptr;
+                ASSERT_EQ(index.Insert(buffer), fresh) << step;
+                // A refused buffer stays with the caller.
+                ASSERT_EQ(buffer.get(), fresh ? nullptr : raw) << step;
+                if (fresh) {
+                    model[n] = raw;
+                    drawn.push_back(n);
+                }
+            } else if (op < 8) {
+                TBuffer* before = expected(n);
+                std::unique_ptr<TBuffer> taken = index.Remove(n);
+                ASSERT_EQ(taken.get(), before) << step;
+                model.erase(n);
+            } else {
+                ASSERT_EQ(index.Find(n), expected(n)) << step;
+            }
+            if (step % 500 == 0 || model.size() < 40) {
+                ASSERT_TRUE(index.IsConsistent()) << step;
+                ASSERT_EQ(index.Size(), int32_t(model.size()));
+                ASSERT_EQ(index.Highest(), model.empty() ? 0 : model.rbegin()->first);
+                std::vector<TBuffer*> walked, ordered;
+                index.ForEach([&](TBuffer* b) { walked.push_back(b); });
+                for (const auto& entry : model) ordered.push_back(entry.second);
+                ASSERT_EQ(walked, ordered) << step;
+            }
+        }
+        index.Clear();
+        EXPECT_TRUE(index.IsConsistent());
+        EXPECT_EQ(index.Find(drawn.front()), nullptr);
+    }
+}
+
+// A cache of hundreds of buffers over thousands of units: read-ahead windows,
+// replacement and write-back through an index several levels deep.
+TEST_F(BufferedFileTest, ALargeCacheServesRandomWindowsAndWritesEveryChange) {
+    Make(5000, 300);
+    std::vector<uint8_t> values(5001);
+    for (int32_t n = 1; n <= 5000; ++n) values[size_t(n)] = UnitByte(n);
+    std::mt19937 random(99);
+    auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
+    for (int step = 0; step < 6000; ++step) {
+        const int32_t n = pick(1, 5000);
+        File->Ahead = pick(1, 150);
+        TBuffer* b = Get(n, pick(0, 2));
+        ASSERT_EQ(b->Number, n);
+        ASSERT_EQ(b->Bytes()[0], values[size_t(n)]) << step;
+        if (step % 3 == 0) {
+            values[size_t(n)] = uint8_t(pick(0, 255));
+            b->PutData(Filled(values[size_t(n)]).data());
+        }
+        File->ReleaseBuffer(b);
+        if (step % 1000 == 0) ASSERT_TRUE(File->CacheIsConsistent()) << step;
+    }
+    EXPECT_LE(File->BufferCount(), 300);
+    File->FlushBuffers(false);
+    for (int32_t n = 1; n <= 5000; ++n) ASSERT_EQ(FileUnit(n), Filled(values[size_t(n)])) << n;
 }
 
 TEST_F(BufferedFileTest, BuffersCopyAndCompareTheirBytes) {

@@ -1,0 +1,331 @@
+#include "gen4/engine/files/buffer_index.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+
+namespace varnok4 {
+
+TBufferIndex::~TBufferIndex() { Clear(); }
+
+namespace {
+
+// How many of a node's keys (all `TBufferIndex::Fanout` of them, ascending,
+// the unused ones padded with the highest number) are below `number`, or with
+// `AtMost` at most `number`. Every key is compared, without a jump: the
+// compiler makes the loop a few vector compares whose loads do not wait on
+// each other, which measured faster than a bisection, whose every step waits
+// for the load before it.
+template <bool AtMost>
+int32_t CountUpTo(const int32_t* keys, int32_t number) {
+    auto below = [number](int32_t key) { return AtMost ? key <= number : key < number; };
+    int32_t count = 0;
+    for (int32_t i = 0; i < TBufferIndex::Fanout; ++i) count += below(keys[i]) ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+int32_t TBufferIndex::ChildFor(const TNode* node, int32_t number) {
+    // The separators at or below the number count the child; the first key,
+    // `Lowest`, always counts. The highest number counts the padding too,
+    // hence the cap.
+    return std::min(CountUpTo<true>(node->Keys, number) - 1, node->Count - 1);
+}
+
+int32_t TBufferIndex::SlotFor(const TNode* node, int32_t number) {
+    return std::min(CountUpTo<false>(node->Keys, number), node->Count);
+}
+
+void TBufferIndex::Pad(TNode* node) {
+    std::fill(node->Keys + node->Count, node->Keys + Fanout, Unused);
+}
+
+int32_t TBufferIndex::Descend(int32_t number, TStep* path) const {
+    int32_t depth = 0;
+    TNode* node = Root;
+    while (!node->Leaf) {
+        const int32_t child = ChildFor(node, number);
+        path[depth++] = {node, child};
+        node = static_cast<TNode*>(node->Items[child]);
+    }
+    path[depth] = {node, SlotFor(node, number)};
+    return depth;
+}
+
+TBuffer* TBufferIndex::Find(int32_t number) const {
+    const TNode* node = Root;
+    if (node == nullptr) return nullptr;
+    while (!node->Leaf) node = static_cast<const TNode*>(node->Items[ChildFor(node, number)]);
+    const int32_t slot = SlotFor(node, number);
+    return slot < node->Count && node->Keys[slot] == number ? static_cast<TBuffer*>(node->Items[slot]) : nullptr;
+}
+
+int32_t TBufferIndex::Highest() const { return Count == 0 ? 0 : Last->Keys[Last->Count - 1]; }
+
+TBufferIndex::TNode* TBufferIndex::NewNode(bool leaf) {
+    TNode* node = Spare;
+    if (node != nullptr) {
+        Spare = node->Next;
+    } else {
+        node = new TNode;
+    }
+    node->Count = 0;
+    node->Leaf = leaf;
+    node->Next = nullptr;
+    node->Prior = nullptr;
+    Pad(node);
+    return node;
+}
+
+void TBufferIndex::FreeNode(TNode* node) {
+    node->Next = Spare;
+    Spare = node;
+}
+
+bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
+    const int32_t number = buffer->Number;
+    if (Root == nullptr) {
+        Root = First = Last = NewNode(true);
+        Depth = 1;
+    }
+    TStep path[MaxDepth];
+    const int32_t depth = Descend(number, path);
+    TNode* leaf = path[depth].Node;
+    const int32_t slot = path[depth].Index;
+    if (slot < leaf->Count && leaf->Keys[slot] == number) return false;
+    InsertAt(leaf, slot, number, buffer.release(), path, depth);
+    ++Count;
+    return true;
+}
+
+void TBufferIndex::InsertAt(TNode* node, int32_t index, int32_t key, void* item, TStep* path, int32_t depth) {
+    if (node->Count < Fanout) {
+        std::copy_backward(node->Keys + index, node->Keys + node->Count, node->Keys + node->Count + 1);
+        std::copy_backward(node->Items + index, node->Items + node->Count, node->Items + node->Count + 1);
+        node->Keys[index] = key;
+        node->Items[index] = item;
+        ++node->Count;
+        return;
+    }
+    // Full: the lower half stays, the upper half moves to a new right
+    // neighbour, and the entry goes to the half its place falls in.
+    TNode* right = NewNode(node->Leaf);
+    const int32_t keep = (Fanout + 1) / 2;
+    const bool goesLeft = index < keep;
+    const int32_t moved = goesLeft ? keep - 1 : keep;
+    right->Count = Fanout - moved;
+    std::copy(node->Keys + moved, node->Keys + Fanout, right->Keys);
+    std::copy(node->Items + moved, node->Items + Fanout, right->Items);
+    node->Count = moved;
+    Pad(node);
+    if (goesLeft) {
+        InsertAt(node, index, key, item, path, depth);
+    } else {
+        InsertAt(right, index - moved, key, item, path, depth);
+    }
+    if (node->Leaf) {
+        right->Prior = node;
+        right->Next = node->Next;
+        if (node->Next != nullptr) {
+            node->Next->Prior = right;
+        } else {
+            Last = right;
+        }
+        node->Next = right;
+    }
+    // The right half's first key bounds it from below: a leaf's first number,
+    // or in an inner node the separator that came with its first child, which
+    // gives way to `Lowest` there.
+    const int32_t separator = right->Keys[0];
+    if (!right->Leaf) right->Keys[0] = Lowest;
+    if (depth == 0) {
+        TNode* root = NewNode(false);
+        root->Count = 2;
+        root->Keys[0] = Lowest;
+        root->Items[0] = node;
+        root->Keys[1] = separator;
+        root->Items[1] = right;
+        Root = root;
+        ++Depth;
+        assert(Depth < MaxDepth);
+        return;
+    }
+    TStep& up = path[depth - 1];
+    InsertAt(up.Node, up.Index + 1, separator, right, path, depth - 1);
+}
+
+std::unique_ptr<TBuffer> TBufferIndex::Remove(int32_t number) {
+    if (Root == nullptr) return nullptr;
+    TStep path[MaxDepth];
+    const int32_t depth = Descend(number, path);
+    TNode* leaf = path[depth].Node;
+    const int32_t slot = path[depth].Index;
+    if (slot >= leaf->Count || leaf->Keys[slot] != number) return nullptr;
+    std::unique_ptr<TBuffer> buffer(static_cast<TBuffer*>(leaf->Items[slot]));
+    RemoveAt(leaf, slot, path, depth);
+    --Count;
+    return buffer;
+}
+
+void TBufferIndex::RemoveAt(TNode* node, int32_t index, TStep* path, int32_t depth) {
+    std::copy(node->Keys + index + 1, node->Keys + node->Count, node->Keys + index);
+    std::copy(node->Items + index + 1, node->Items + node->Count, node->Items + index);
+    --node->Count;
+    node->Keys[node->Count] = Unused;
+    if (depth == 0) {
+        // The root: an inner root left with one child hands the root over to it.
+        if (!node->Leaf && node->Count == 1) {
+            Root = static_cast<TNode*>(node->Items[0]);
+            FreeNode(node);
+            --Depth;
+        }
+        return;
+    }
+    if (node->Count >= MinFill) return;
+    TNode* parent = path[depth - 1].Node;
+    const int32_t at = path[depth - 1].Index;
+    TNode* left = at > 0 ? static_cast<TNode*>(parent->Items[at - 1]) : nullptr;
+    TNode* right = at + 1 < parent->Count ? static_cast<TNode*>(parent->Items[at + 1]) : nullptr;
+    if (left != nullptr && left->Count > MinFill) {
+        // The left neighbour's last entry comes over as the first.
+        std::copy_backward(node->Keys, node->Keys + node->Count, node->Keys + node->Count + 1);
+        std::copy_backward(node->Items, node->Items + node->Count, node->Items + node->Count + 1);
+        const int32_t last = left->Count - 1;
+        // The parent's separator becomes the bound of the node's old first
+        // child, and the bound of the child coming over the new separator.
+        const int32_t separator = left->Keys[last];
+        if (node->Leaf) {
+            node->Keys[0] = separator;
+        } else {
+            node->Keys[1] = parent->Keys[at];
+            node->Keys[0] = Lowest;
+        }
+        node->Items[0] = left->Items[last];
+        ++node->Count;
+        --left->Count;
+        left->Keys[last] = Unused;
+        parent->Keys[at] = separator;
+        return;
+    }
+    if (right != nullptr && right->Count > MinFill) {
+        // The right neighbour's first entry comes over as the last; its bound
+        // is the parent's separator of the right neighbour.
+        node->Keys[node->Count] = node->Leaf ? right->Keys[0] : parent->Keys[at + 1];
+        node->Items[node->Count] = right->Items[0];
+        ++node->Count;
+        std::copy(right->Keys + 1, right->Keys + right->Count, right->Keys);
+        std::copy(right->Items + 1, right->Items + right->Count, right->Items);
+        --right->Count;
+        right->Keys[right->Count] = Unused;
+        // The key shifted into first place, the bound of the right neighbour's
+        // new first child or its first number, is the new separator.
+        parent->Keys[at + 1] = right->Keys[0];
+        if (!right->Leaf) right->Keys[0] = Lowest;
+        return;
+    }
+    if (left != nullptr) {
+        MergeInto(left, node, parent, at);
+        RemoveAt(parent, at, path, depth - 1);
+    } else if (right != nullptr) {
+        MergeInto(node, right, parent, at + 1);
+        RemoveAt(parent, at + 1, path, depth - 1);
+    }
+}
+
+void TBufferIndex::MergeInto(TNode* left, TNode* right, TNode* parent, int32_t at) {
+    // The parent's separator is the bound of an inner node's first child.
+    if (!right->Leaf) right->Keys[0] = parent->Keys[at];
+    assert(left->Count + right->Count <= Fanout);
+    std::copy(right->Keys, right->Keys + right->Count, left->Keys + left->Count);
+    std::copy(right->Items, right->Items + right->Count, left->Items + left->Count);
+    left->Count += right->Count;
+    if (right->Leaf) {
+        left->Next = right->Next;
+        if (right->Next != nullptr) {
+            right->Next->Prior = left;
+        } else {
+            Last = left;
+        }
+    }
+    FreeNode(right);
+}
+
+void TBufferIndex::FreeTree(TNode* node) {
+    for (int32_t i = 0; i < node->Count; ++i) {
+        if (node->Leaf) {
+            delete static_cast<TBuffer*>(node->Items[i]);
+        } else {
+            FreeTree(static_cast<TNode*>(node->Items[i]));
+        }
+    }
+    delete node;
+}
+
+void TBufferIndex::Clear() {
+    if (Root != nullptr) FreeTree(Root);
+    while (Spare != nullptr) {
+        TNode* next = Spare->Next;
+        delete Spare;
+        Spare = next;
+    }
+    Root = First = Last = nullptr;
+    Count = 0;
+    Depth = 0;
+}
+
+bool TBufferIndex::CheckTree(const TNode* node, int64_t low, int64_t high, int32_t depth, int32_t& leafDepth,
+                             int32_t& entries) const {
+    if (node->Count > Fanout || (node != Root && node->Count < MinFill)) return false;
+    for (int32_t i = 1; i < node->Count; ++i) {
+        if (node->Keys[i] <= node->Keys[i - 1]) return false;
+    }
+    for (int32_t i = node->Count; i < Fanout; ++i) {
+        if (node->Keys[i] != Unused) return false;
+    }
+    if (node->Leaf) {
+        if (leafDepth == 0) leafDepth = depth;
+        if (depth != leafDepth) return false;
+        for (int32_t i = 0; i < node->Count; ++i) {
+            const TBuffer* buffer = static_cast<const TBuffer*>(node->Items[i]);
+            if (node->Keys[i] < low || node->Keys[i] >= high || (i > 0 && node->Keys[i] <= node->Keys[i - 1]) ||
+                buffer == nullptr || buffer->Number != node->Keys[i]) {
+                return false;
+            }
+        }
+        entries += node->Count;
+        return true;
+    }
+    if ((node == Root && node->Count < 2) || node->Keys[0] != Lowest) return false;
+    for (int32_t i = 0; i < node->Count; ++i) {
+        const int64_t from = i == 0 ? low : node->Keys[i];
+        const int64_t below = i + 1 < node->Count ? node->Keys[i + 1] : high;
+        if (from < low || below > high || from >= below) return false;
+        if (!CheckTree(static_cast<const TNode*>(node->Items[i]), from, below, depth + 1, leafDepth, entries)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TBufferIndex::IsConsistent() const {
+    if (Root == nullptr) return Count == 0 && First == nullptr && Last == nullptr && Depth == 0;
+    int32_t leafDepth = 0, entries = 0;
+    if (!CheckTree(Root, INT64_MIN, INT64_MAX, 1, leafDepth, entries)) return false;
+    if (entries != Count || leafDepth != Depth) return false;
+    // The chain visits the same entries in ascending order.
+    int32_t chained = 0;
+    int64_t previous = INT64_MIN;
+    const TNode* prior = nullptr;
+    for (const TNode* leaf = First; leaf != nullptr; prior = leaf, leaf = leaf->Next) {
+        if (leaf->Prior != prior || !leaf->Leaf) return false;
+        for (int32_t i = 0; i < leaf->Count; ++i) {
+            if (leaf->Keys[i] <= previous) return false;
+            previous = leaf->Keys[i];
+        }
+        chained += leaf->Count;
+    }
+    return prior == Last && chained == Count;
+}
+
+}  // namespace varnok4

@@ -1,0 +1,131 @@
+// The cached buffers of one file by number: a small in-memory B+-tree.
+//
+// A lookup descends from the root to a leaf; every node holds its numbers in
+// one array of 32 (128 bytes, two memory lines), compared with a number all at once, beside
+// the array of its children or buffers. A cache of a few hundred buffers is two
+// levels deep and a cache of millions five, so a lookup touches a handful of
+// memory lines, where a balanced binary tree of one node per buffer visits
+// twenty nodes scattered over the heap. Adding and removing a buffer shifts
+// entries within one node; a full node splits in two, and a node that falls
+// below half full borrows from a neighbour or merges with it. Nothing moves the
+// whole list and nothing is allocated per buffer (nodes freed are kept for the
+// next split). The leaves are chained in ascending order, so a flush walks the
+// numbers in the order it writes them. No number is hashed.
+//
+// Invariants (checked by `IsConsistent`):
+// - Numbers are unique and ascend through the leaf chain from `First` to `Last`.
+// - In an inner node, child i (i > 0) holds only numbers at least `Keys[i]`,
+//   and child i - 1 only numbers below it; `Keys[0]` is `Lowest`.
+// - Keys ascend strictly within a node and `Unused` fills the rest, so a
+//   search compares a number with the whole array without looking at `Count`.
+// - Every node but the root is at least half full; an inner root has at least
+//   two children; every leaf is at the same depth, so the depth stays below
+//   `MaxDepth` for any count of int32 numbers.
+//
+// The index owns its buffers: `Insert` takes one, `Remove` hands it back,
+// `Clear` and the destructor free what is left.
+#pragma once
+
+#include <cstdint>
+#include <climits>
+#include <memory>
+
+#include "gen4/engine/files/buffer.h"
+
+namespace varnok4 {
+
+class TBufferIndex {
+public:
+    TBufferIndex() = default;
+    ~TBufferIndex();
+    TBufferIndex(const TBufferIndex&) = delete;
+    TBufferIndex& operator=(const TBufferIndex&) = delete;
+
+    // The buffer of `number`, or nullptr.
+    TBuffer* Find(int32_t number) const;
+    // Takes `buffer` under its `Number`; false, leaving it with the caller, when
+    // that number is indexed already.
+    bool Insert(std::unique_ptr<TBuffer>& buffer);
+    // Hands back the buffer of `number`, or nullptr when there is none.
+    std::unique_ptr<TBuffer> Remove(int32_t number);
+    // Frees every buffer.
+    void Clear();
+
+    int32_t Size() const { return Count; }
+    bool Empty() const { return Count == 0; }
+    // The highest number indexed; 0 when empty.
+    int32_t Highest() const;
+
+    // Calls `visit(TBuffer*)` for every buffer in ascending number order. The
+    // visit must not add or remove buffers.
+    template <class Visit>
+    void ForEach(Visit&& visit) const {
+        for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
+            for (int32_t i = 0; i < leaf->Count; ++i) visit(static_cast<TBuffer*>(leaf->Items[i]));
+        }
+    }
+
+    // The invariants above hold, and each buffer sits under its own number.
+    bool IsConsistent() const;
+
+    // Entries per node.
+    static constexpr int32_t Fanout = 32;
+    // The key of a node's unused entries: numbers are compared with all of them.
+    static constexpr int32_t Unused = INT32_MAX;
+    // The first key of an inner node, below every number.
+    static constexpr int32_t Lowest = INT32_MIN;
+    // Entries every node but the root keeps.
+    static constexpr int32_t MinFill = Fanout / 2;
+    // Deeper than a tree of 2^31 numbers gets at the least fill.
+    static constexpr int32_t MaxDepth = 10;
+
+private:
+    struct TNode {
+        int32_t Count = 0;
+        bool Leaf = true;
+        TNode* Next = nullptr;   // leaf chain, toward higher numbers
+        TNode* Prior = nullptr;  // leaf chain, toward lower numbers
+        int32_t Keys[Fanout];    // ascending, then `Unused`; in inner nodes the separators
+        void* Items[Fanout];     // TBuffer* in leaves, TNode* in inner nodes
+    };
+    // A step of a descent: the node and the entry taken in it.
+    struct TStep {
+        TNode* Node;
+        int32_t Index;
+    };
+
+    // The child of inner node `node` whose numbers may include `number`.
+    static int32_t ChildFor(const TNode* node, int32_t number);
+    // The first entry of leaf `node` at least `number`.
+    static int32_t SlotFor(const TNode* node, int32_t number);
+    // Sets the keys past `Count` to `Unused`.
+    static void Pad(TNode* node);
+    // Descends to the leaf for `number`, recording the inner steps; the depth.
+    int32_t Descend(int32_t number, TStep* path) const;
+    // Puts (`key`, `item`) at `index` of `node`; splits a full node and carries
+    // the new right half up `path` (of `depth` inner steps).
+    void InsertAt(TNode* node, int32_t index, int32_t key, void* item, TStep* path, int32_t depth);
+    // Takes entry `index` out of `node`; a node below `MinFill` borrows from a
+    // neighbour or merges with one, which takes an entry out of the parent.
+    void RemoveAt(TNode* node, int32_t index, TStep* path, int32_t depth);
+    // Moves every entry of `right` (child `at` of `parent`) to its left
+    // neighbour and frees it.
+    void MergeInto(TNode* left, TNode* right, TNode* parent, int32_t at);
+    TNode* NewNode(bool leaf);
+    void FreeNode(TNode* node);
+    // Frees the subtree of `node`, buffers included.
+    void FreeTree(TNode* node);
+    // Checks the subtree of `node` for numbers from `low` up to below `high`;
+    // counts its entries and records the depth of its leaves.
+    bool CheckTree(const TNode* node, int64_t low, int64_t high, int32_t depth, int32_t& leafDepth,
+                   int32_t& entries) const;
+
+    TNode* Root = nullptr;
+    TNode* First = nullptr;  // the lowest leaf
+    TNode* Last = nullptr;   // the highest leaf
+    TNode* Spare = nullptr;  // freed nodes kept for reuse, chained by `Next`
+    int32_t Count = 0;       // buffers indexed
+    int32_t Depth = 0;       // levels of nodes; 0 when there is no root
+};
+
+}  // namespace varnok4
