@@ -158,9 +158,11 @@ void TDataFile::Open() {
 // The counts the rest of the engine sizes buffers by.
 void TDataFile::CheckOpenedHeader() {
     if (!DataFileHeaderSizesInRange(Values)) RaiseTableError(VARNOK_HEADERCORRUPT);
-    // No table holds more records than the engine can lock; the count kept
-    // from here on must not overflow.
-    if (Values.RecordCount > Engine().LockLayout().MaxTableRecords) RaiseTableError(VARNOK_HEADERCORRUPT);
+    // No table holds more records than the largest lock layout can lock (the
+    // one of large-file support, so that no sound table is refused by an engine
+    // set up without it); the count kept from here on must not overflow.
+    static const int32_t MostRecords = ComputeLockLayout(true).MaxTableRecords;
+    if (Values.RecordCount > MostRecords) RaiseTableError(VARNOK_HEADERCORRUPT);
 }
 
 void TDataFile::Close() {
