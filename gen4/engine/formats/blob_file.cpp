@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -239,7 +240,7 @@ void TBlobFile::ReadHeader() {
 
 bool TBlobFile::WriteHeader(bool force) {
     if (!force && !Modified) return false;
-    ++Values.ChangeCount;
+    Values.ChangeCount = NextCounterValue(Values.ChangeCount);
     Values.Modified = Modified ? 1 : 0;
     std::array<uint8_t, L::HeaderSize> image{};
     EncodeBlobFileHeader(Values, image);
@@ -256,7 +257,7 @@ bool TBlobFile::WriteHeader(bool force) {
 }
 
 void TBlobFile::MarkHeaderModified() {
-    ++Values.ChangeCount;
+    Values.ChangeCount = NextCounterValue(Values.ChangeCount);
     SetHeaderModified();
 }
 

@@ -25,9 +25,6 @@ TDataEngine& Engine() {
     return *engine;
 }
 
-// Counters that hand out numbers follow 2147483647 with 1.
-int32_t NextCounterValue(int32_t value) { return value >= INT32_MAX ? 1 : value + 1; }
-
 TFieldDescriptor SystemField(int16_t number, const char* name, FieldTypeCode type, uint8_t subtype,
                              uint16_t size, uint16_t physicalSize, uint16_t offset) {
     TFieldDescriptor field;
@@ -160,9 +157,12 @@ void TDataFile::Open() {
 
 // The counts the rest of the engine sizes buffers by.
 void TDataFile::CheckOpenedHeader() {
-    if (Values.FieldCount > L::MaxFieldCount) RaiseTableError(VARNOK_HEADERCORRUPT);
-    // Every record buffer must hold the record header.
-    if (Values.RecordSize < L::RecordHeaderSize) RaiseTableError(VARNOK_HEADERCORRUPT);
+    if (!DataFileHeaderSizesInRange(Values)) RaiseTableError(VARNOK_HEADERCORRUPT);
+    // No table holds more records than the largest lock layout can lock (the
+    // one of large-file support, so that no sound table is refused by an engine
+    // set up without it); the count kept from here on must not overflow.
+    static const int32_t MostRecords = ComputeLockLayout(true).MaxTableRecords;
+    if (Values.RecordCount > MostRecords) RaiseTableError(VARNOK_HEADERCORRUPT);
 }
 
 void TDataFile::Close() {
@@ -245,7 +245,7 @@ void TDataFile::ReadHeader() {
 
 bool TDataFile::WriteHeader(bool force) {
     if (!force && !Modified) return false;
-    ++Values.ChangeCount;
+    Values.ChangeCount = NextCounterValue(Values.ChangeCount);
     Values.LastUpdated = platform::Now() - L::LastUpdatedBias;
     Values.Modified = Modified ? 1 : 0;
     std::array<uint8_t, L::HeaderSize> image{};
@@ -262,7 +262,7 @@ bool TDataFile::WriteHeader(bool force) {
 }
 
 void TDataFile::MarkHeaderModified() {
-    ++Values.ChangeCount;
+    Values.ChangeCount = NextCounterValue(Values.ChangeCount);
     SetHeaderModified();
 }
 

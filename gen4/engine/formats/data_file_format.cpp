@@ -65,4 +65,18 @@ void DecodeDataFileHeader(std::span<const uint8_t, L::HeaderSize> image, TDataFi
     header.Modified = p[L::ModifiedOffset];
 }
 
+bool DataFileHeaderSizesInRange(const TDataFileHeader& header) {
+    if (header.FieldCount > L::MaxFieldCount) return false;
+    if (header.BlobFieldCount > std::min<int32_t>(header.FieldCount, L::MaxBlobFieldCount)) return false;
+    if (header.NextRecord < 1 || header.RecordCount < 0) return false;
+    // Every record buffer must hold the record header.
+    if (header.RecordSize < L::RecordHeaderSize || header.RecordSize > L::MaxRecordSize) return false;
+    if (header.IndexPageSize != 0 && !IsIndexPageSizeInRange(header.IndexPageSize)) return false;
+    if (header.BlobBlockSize != 0 &&
+        (header.BlobBlockSize < L::MinBlobBlockSize || header.BlobBlockSize > L::MaxBlobBlockSize ||
+         header.BlobBlockSize % L::SizeGranule != 0))
+        return false;
+    return true;
+}
+
 }  // namespace varnok4

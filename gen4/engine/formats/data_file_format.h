@@ -14,6 +14,7 @@
 // and encoded back whole; reserved bytes are written as zeros.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -71,6 +72,14 @@ struct TDataFileLayout {
     static constexpr int32_t RecordSizeAlignment = 8;
     static constexpr int32_t FieldDescriptorSize = 768;
 
+    // The table settings creation accepts: sizes are rounded up to a multiple
+    // of 8 and must then lie in these ranges.
+    static constexpr int32_t SizeGranule = 8;
+    static constexpr int32_t MinIndexPageSize = 1024;
+    static constexpr int32_t MaxIndexPageSize = 16384;
+    static constexpr int32_t MinBlobBlockSize = 64;
+    static constexpr int32_t MaxBlobBlockSize = 65536;
+
     // The header stores the last-update time this many days earlier than the
     // date-time it stands for.
     static constexpr double LastUpdatedBias = 693594.0;
@@ -110,6 +119,22 @@ void EncodeDataFileHeader(const TDataFileHeader& header,
 // Reads the image; a description length beyond 100 (a damaged file) is cut to 100.
 void DecodeDataFileHeader(std::span<const uint8_t, TDataFileLayout::HeaderSize> image,
                           TDataFileHeader& header);
+
+// Counters of the table files follow 2147483647 with 1.
+constexpr int32_t NextCounterValue(int32_t value) { return value >= INT32_MAX ? 1 : value + 1; }
+
+// Whether an index page size is one table creation can have chosen.
+constexpr bool IsIndexPageSizeInRange(int32_t size) {
+    return size >= TDataFileLayout::MinIndexPageSize && size <= TDataFileLayout::MaxIndexPageSize &&
+           size % TDataFileLayout::SizeGranule == 0;
+}
+
+// Whether the header's sizes and counts lie in the ranges table creation gives
+// them: the engine sizes record buffers, pages and blocks from them, so a
+// damaged header must be refused before any of them is used. A page or block
+// size of 0 is a file whose table settings were never set; the index and BLOB
+// files refuse sizes they cannot use when they open.
+bool DataFileHeaderSizesInRange(const TDataFileHeader& header);
 
 // Where field descriptor `position` (1-based) and record `number` (1-based) lie.
 inline int64_t FieldDescriptorOffset(int32_t position) {

@@ -8,6 +8,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/engine/core/field_values.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/support/collation.h"
 #include "platform/exceptions.h"
@@ -57,12 +58,30 @@ void TIndexFile::Open() {
         if (!SameDigest(Header.Signature, Engine().EngineSignatureDigest()) &&
             !SameDigest(Header.Signature, defaultDigest))
             RaiseTableError(VARNOK_BADSIGNATURE);
-        if (Header.IndexCount > MaxSecondaryIndexes) RaiseTableError(VARNOK_HEADERCORRUPT);
+        CheckHeaderSizes(false);
         ReadIndexDescriptors();
+        CheckHeaderSizes(true);
         ResetCache();
     } catch (...) {
         Close();
         throw;
+    }
+}
+
+void TIndexFile::CheckHeaderSizes(bool withDescriptors) {
+    if (Header.IndexCount > MaxSecondaryIndexes) RaiseTableError(VARNOK_HEADERCORRUPT);
+    if (!withDescriptors) return;
+    const int32_t pageSize = Owner.GetIndexPageSize();
+    if (!IsIndexPageSizeInRange(pageSize)) RaiseTableError(VARNOK_HEADERCORRUPT);
+    // A third of the page data for the key fields, plus the RecordID that ends
+    // the keys of a non-unique index.
+    const int32_t longestKey =
+        std::min(MaxIndexKeyLength, (pageSize - int32_t(TPageHeader::Size)) / 3) + 4;
+    for (int32_t slot = 0; slot < IndexSlotCount; ++slot) {
+        if (slot > Header.IndexCount && slot != TextIndexSlot) continue;
+        const TIndexDescriptor& descriptor = Descriptors[size_t(slot)];
+        if (descriptor.KeySize() > longestKey || descriptor.FieldCount() > MaxIndexKeyFields)
+            RaiseTableError(VARNOK_HEADERCORRUPT);
     }
 }
 
@@ -176,6 +195,8 @@ void TIndexFile::Truncate() {
 bool TIndexFile::HeaderChanged() {
     const int32_t before = Header.ChangeCount;
     ReadHeader();
+    // Another program wrote this header; the descriptors are read at open only.
+    CheckHeaderSizes(false);
     return Header.ChangeCount != before;
 }
 

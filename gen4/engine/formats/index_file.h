@@ -154,6 +154,10 @@ public:
 
 private:
     void ResetHeader();
+    // 8961 unless the header's count, the table's page size and each index's
+    // key size and field count lie in the ranges table creation gives them:
+    // pages and key buffers are sized from them.
+    void CheckHeaderSizes(bool withDescriptors);
     // Raises `code` naming the table, the database and the index.
     [[noreturn]] void RaiseIndexError(uint16_t code, const std::string& indexName,
                                       const std::string& fieldName = {});

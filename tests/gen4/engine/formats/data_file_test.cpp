@@ -186,6 +186,19 @@ TEST_F(DataFileTest, OpenRefusesHeadersItCannotUse) {
         {"foreign signature", 9, {uint8_t(sound[9] ^ 0xFF)}, VARNOK_BADSIGNATURE},
         {"1025 fields", 47, {0x01, 0x04}, VARNOK_HEADERCORRUPT},
         {"record smaller than its header", 45, {24, 0}, VARNOK_HEADERCORRUPT},
+        {"record larger than 65534 bytes", 45, {0xFF, 0xFF}, VARNOK_HEADERCORRUPT},
+        {"more BLOB fields than fields", 49, {4, 0}, VARNOK_HEADERCORRUPT},
+        {"index page size 2^30", 59, {0, 0, 0, 0x40}, VARNOK_HEADERCORRUPT},
+        {"index page size 1016", 59, {0xF8, 0x03, 0, 0}, VARNOK_HEADERCORRUPT},
+        {"index page size 16392", 59, {0x08, 0x40, 0, 0}, VARNOK_HEADERCORRUPT},
+        {"index page size 1028 off the granule", 59, {0x04, 0x04, 0, 0}, VARNOK_HEADERCORRUPT},
+        {"negative index page size", 59, {0, 0x10, 0, 0x80}, VARNOK_HEADERCORRUPT},
+        {"BLOB block size 56", 51, {56, 0, 0, 0}, VARNOK_HEADERCORRUPT},
+        {"BLOB block size 65544", 51, {0x08, 0, 0x01, 0}, VARNOK_HEADERCORRUPT},
+        {"BLOB block size 2^31 - 1", 51, {0xFF, 0xFF, 0xFF, 0x7F}, VARNOK_HEADERCORRUPT},
+        {"record count 2^31 - 1", 41, {0xFF, 0xFF, 0xFF, 0x7F}, VARNOK_HEADERCORRUPT},
+        {"negative record count", 41, {0xFF, 0xFF, 0xFF, 0xFF}, VARNOK_HEADERCORRUPT},
+        {"next physical record 0", 29, {0, 0, 0, 0}, VARNOK_HEADERCORRUPT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,6 +299,15 @@ TEST_F(DataFileTest, CountersWrapAndSettersMarkOnlyChanges) {
     EXPECT_EQ(GetInt32LE(FileBytes(data, 0, 4).data()), before + 2);
     data.MarkHeaderModified();
     EXPECT_EQ(data.GetChangeCount(), before + 3);
+    // A change counter at 2147483647 goes on with 1, in memory and on disk.
+    PutFileBytes(data, 0, {0xFF, 0xFF, 0xFF, 0x7F});
+    EXPECT_TRUE(data.HeaderChanged());
+    data.MarkHeaderModified();
+    EXPECT_EQ(data.GetChangeCount(), 1);
+    PutFileBytes(data, 0, {0xFF, 0xFF, 0xFF, 0x7F});
+    data.HeaderChanged();
+    EXPECT_TRUE(data.WriteHeader(true));
+    EXPECT_EQ(GetInt32LE(FileBytes(data, 0, 4).data()), 1);
 }
 
 TEST_F(DataFileTest, AnotherWriterIsSeenThroughTheChangeCounter) {

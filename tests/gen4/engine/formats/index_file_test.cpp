@@ -111,6 +111,11 @@ TEST(IndexFile, OpenChecksVersionSignatureAndCount) {
         {"foreign signature", 9, std::string(other.begin(), other.end()), VARNOK_BADSIGNATURE},
         {"31 secondary indexes", 33, std::string(1, '\x1F'), VARNOK_HEADERCORRUPT},
         {"30 secondary indexes", 33, std::string(1, '\x1E'), 0},
+        // Slot 0's key size (offset 512 + 61) against a third of a 4096-byte
+        // page's data, + 4 for the RecordID of a non-unique key.
+        {"key of 1366 bytes", 573, std::string("\x56\x05", 2), VARNOK_HEADERCORRUPT},
+        {"key of 1365 bytes", 573, std::string("\x55\x05", 2), 0},
+        {"129 key fields", 512 + 130, std::string(1, '\x81'), VARNOK_HEADERCORRUPT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -125,6 +130,17 @@ TEST(IndexFile, OpenChecksVersionSignatureAndCount) {
             EXPECT_EQ(error.TableName, "Orders");
             EXPECT_EQ(error.DatabaseName, "Sales");
         }
+    }
+
+    // Pages are sized by the table's page size: it must be one creation gives.
+    for (int32_t pageSize : {0, 1016, 1028, 16392, 1 << 30}) {
+        SCOPED_TRACE(pageSize);
+        TableFixture f;
+        f.CreateValid();
+        f.File->Close();
+        f.Table.PageSize = pageSize;
+        EXPECT_EQ(EngineErrorOf([&] { f.File->Open(); }), VARNOK_HEADERCORRUPT);
+        EXPECT_FALSE(f.File->IsOpen);
     }
 
     // A table stamped with the default signature opens under another one.

@@ -1,7 +1,7 @@
-// Four ways a table's files go wrong, each made by hand so that it happens the
-// same way every run: an index root that points at another index's page, an
-// absurd index page size in the data header, and the states that a writer
-// killed inside a shared append or inside a commit leaves on disk. A program
+// Three ways a table's files go wrong, each made by hand so that it happens the
+// same way every run: an index root that points at another index's page, and
+// the states that a writer killed inside a shared append or inside a commit
+// leaves on disk. A program
 // that meets them must get an engine error (the corrupt-table errors for the
 // torn tables), never a crash, a read past a buffer, a huge allocation or a
 // miscount.
@@ -34,15 +34,6 @@ void WriteAll(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
     out.close();
     std::filesystem::resize_file(path, bytes.size());
-}
-
-// Peak resident memory of this process in MB.
-int64_t PeakMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) / 1024;
-    return -1;
 }
 
 // A fresh program on a damaged table: either the table works and every view
@@ -102,40 +93,6 @@ TEST_F(DamagedTableFaultTest, AnIndexRootPointingAtAnotherIndexsPageIsReportedCo
         &code);
     EXPECT_EQ(outcome, Outcome::EngineError) << OutcomeName(outcome);
     EXPECT_EQ(code, VARNOK_INDEXCORRUPT);
-}
-
-// 2^30 as the index page size: the open must refuse the header before it sizes
-// a buffer from it.
-TEST_F(DamagedTableFaultTest, AnAbsurdIndexPageSizeIsRefusedWithoutAHugeAllocation) {
-    WriteInt32At(Path(".dat"), DataIndexPageSizeOffset, 1 << 30);
-    const std::string folder = Program.Folder.Engine();
-    int64_t peak = 0;
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    uint16_t code = 0;
-    const Outcome outcome = RunOutcome(
-        [&] {
-            try {
-                PartsProgram other(folder);
-                std::vector<uint8_t> record(size_t(other.Cursor->GetRecordSize()));
-                other.Cursor->SwitchToIndex(ByQtyIndex);
-                other.Cursor->SetToBegin();
-                other.Cursor->GetNextRecord(record.data());
-            } catch (...) {
-                const int64_t mb = PeakMegabytes();
-                if (write(pipeFds[1], &mb, sizeof mb) != sizeof mb) {}
-                throw;
-            }
-            const int64_t mb = PeakMegabytes();
-            if (write(pipeFds[1], &mb, sizeof mb) != sizeof mb) {}
-        },
-        &code);
-    close(pipeFds[1]);
-    if (read(pipeFds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-    close(pipeFds[0]);
-    EXPECT_EQ(outcome, Outcome::EngineError) << OutcomeName(outcome);
-    EXPECT_EQ(code, VARNOK_HEADERCORRUPT);
-    EXPECT_LT(peak, 512) << "MB at the peak of the failed open";
 }
 
 // A shared append whose writer (another program) died after the data file (record and header)
