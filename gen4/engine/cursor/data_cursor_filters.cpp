@@ -271,6 +271,27 @@ void TDataCursor::UpdateFilterState() {
 
 namespace {
 
+// A single comparison or AND at the top of an optimised tree writes every bit of
+// the bitmap it is given without candidates, so setting them all first is waste.
+bool OverwritesBitmap(const TFilter& filter) {
+    const TExpToken* top = filter.Tree;
+    if (filter.IsCallback || filter.OptimizationLevel != olOptimized || top == nullptr) return false;
+    if (top->TokenClass != tcBinaryOperator && top->TokenClass != tcCompareOperator) return false;
+    return (top->Code >= ocEqual && top->Code <= ocLessEqual) || top->Code == ocAnd;
+}
+
+// `bitmap` becomes its AND with `by` when it already holds candidates (`started`),
+// else a copy of `by` sized to `count` records; it holds candidates then.
+void NarrowBitmap(TRecordsBitmap& bitmap, const TRecordsBitmap& by, int32_t count, bool& started) {
+    if (started) {
+        bitmap.AndBitmap(by);
+        return;
+    }
+    bitmap.Assign(by);
+    bitmap.SetSize(count);
+    started = true;
+}
+
 // Starts a filter's bitmap from the range and, for a filter evaluated after the
 // others, from their results; true when it then holds the candidates (AND mode).
 bool StartFilterBitmap(TDataCursor& cursor, TFilter& filter, int32_t count) {
@@ -281,19 +302,13 @@ bool StartFilterBitmap(TDataCursor& cursor, TFilter& filter, int32_t count) {
         andMode = true;
     } else {
         bitmap.SetSize(count);
-        bitmap.SetAll();
+        if (!OverwritesBitmap(filter)) bitmap.SetAll();
     }
     if (filter.OptimizationLevel != olOptimized && filter.EvaluateAfterOthers) {
         for (const auto& earlier : cursor.Filters) {
             if (earlier.get() == &filter) break;
             if (!earlier->Active || !earlier->Bitmap) continue;
-            if (andMode) {
-                bitmap.AndBitmap(*earlier->Bitmap);
-            } else {
-                bitmap.Assign(*earlier->Bitmap);
-                bitmap.SetSize(count);
-                andMode = true;
-            }
+            NarrowBitmap(bitmap, *earlier->Bitmap, count, andMode);
         }
     }
     return andMode;
@@ -342,15 +357,17 @@ void TDataCursor::CountFilteredRecords() {
         Position.FilteredCount = std::min(view.CountBits(), GetTableRecordCount());
         return;
     }
-    view.SetAll();
+    // The view starts as the first active filter's bitmap and narrows by the
+    // others.
     bool narrowed = false;
     for (auto& filter : Filters) {
-        if (!filter->Active) continue;
-        view.AndBitmap(*filter->Bitmap);
-        narrowed = true;
+        if (filter->Active) NarrowBitmap(view, *filter->Bitmap, count, narrowed);
     }
     // Without an active filter the view is every live record.
-    if (!narrowed) DropDeletedRecords(view);
+    if (!narrowed) {
+        view.SetAll();
+        DropDeletedRecords(view);
+    }
     Position.FilteredCount = view.CountBits();
 }
 

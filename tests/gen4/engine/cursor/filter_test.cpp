@@ -220,6 +220,49 @@ TEST_F(FilterKeyListTest, ASortedKeyListIsKeptForOnePercentAndNoMore) {
     EXPECT_TRUE(Cursor->Position.FilteredKeyList.empty());
 }
 
+// Evaluated again after the table grew, each filter's bitmap and the view hold
+// exactly the matches of now, whatever the filter's bitmap held before; with
+// several filters the view is their intersection.
+TEST_F(FilterKeyListTest, ReactivatedFiltersCountTheMatchesOfNow) {
+    struct Case {
+        std::vector<std::string> Texts;
+        int32_t Before;
+        int32_t After;  // once rows 1001..1010 are appended
+    };
+    const std::vector<Case> cases = {
+        {{"N > 990"}, 10, 20},
+        {{"N > 990 AND N < 1005"}, 10, 14},
+        {{"N < 3 OR N > 998"}, 4, 14},
+        {{"N > 990", "N - 1 < 1000"}, 10, 10},
+        {{"N + 0 > 995", "N < 1003"}, 5, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Texts[0]);
+        std::vector<TFilter*> filters;
+        for (const std::string& text : c.Texts)
+            filters.push_back(Cursor->AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false, true));
+        Cursor->ActivateFilter(nullptr);
+        EXPECT_EQ(Cursor->GetRecordCount(), c.Before);
+        Cursor->DeactivateFilter(nullptr);
+        for (int32_t i = 1001; i <= 1010; ++i) AppendRow(*Cursor, {{i, std::nullopt}});
+        Cursor->ActivateFilter(nullptr);
+        EXPECT_EQ(Cursor->GetRecordCount(), c.After);
+        TRecordsBitmap both;
+        both.SetSize(Cursor->GetPhysicalRecordCount());
+        both.SetAll();
+        for (TFilter* filter : filters) both.AndBitmap(*filter->Bitmap);
+        EXPECT_EQ(SetRecords(Cursor->Position.FilterBitmap), SetRecords(both));
+        // The next case starts from the thousand rows again.
+        Cursor->DropFilter(nullptr);
+        Cursor->SetToEnd();
+        std::vector<uint8_t> record(size_t(Cursor->GetRecordSize()));
+        for (int32_t i = 0; i < 10; ++i) {
+            ASSERT_EQ(Cursor->GetPriorRecord(record.data()), FetchOk);
+            Cursor->DeleteRecord(record.data());
+        }
+    }
+}
+
 // Matching records that lie out of index order give the list in index order,
 // and navigation walks it that way.
 TEST(FilterKeyListOrderTest, ScatteredRecordsGiveASortedList) {
