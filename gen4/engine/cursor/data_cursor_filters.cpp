@@ -391,12 +391,15 @@ private:
 };
 
 // Record `n` of the scan over `bitmap`, pinned in the cache (a refused read is
-// repeated once); nullptr when it is refused twice.
-inline TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n) {
+// repeated once); nullptr when it is refused twice. A scan that visits every
+// record reads ahead; one that visits a few scattered records (`rdNone`) reads
+// each alone, since a window would carry mostly records it never looks at.
+inline TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n,
+                              TReadDirection direction = rdForward) {
     cursor.ScanBitmap = &bitmap;
     cursor.ScanRecord = n;
     TRecord* record = nullptr;
-    if (!cursor.ReadRecord(n, record, true, rdForward) && !cursor.ReadRecord(n, record, true, rdForward))
+    if (!cursor.ReadRecord(n, record, true, direction) && !cursor.ReadRecord(n, record, true, direction))
         return nullptr;
     return record;
 }
@@ -423,8 +426,10 @@ void TDataCursor::BuildFilteredKeyList() {
     list.reserve(size_t(Position.FilteredCount));
     for (int32_t n = 0; Position.FilterBitmap.FindNext(n, 1);) {
         // The key is built from the cached image itself: nothing is evaluated
-        // on it, so it needs no private copy.
-        TRecord* record = PinScanRecord(*this, Position.FilterBitmap, n);
+        // on it, so it needs no private copy. The list is built only for a
+        // small share of the table, so the records lie far apart: each is read
+        // alone.
+        TRecord* record = PinScanRecord(*this, Position.FilterBitmap, n, rdNone);
         if (record == nullptr) continue;
         const bool deleted = record->GetStatus() == TDataFileLayout::StatusDeleted;
         if (!deleted) BuildKey(record->Bytes(), key.data());
