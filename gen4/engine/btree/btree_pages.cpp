@@ -32,6 +32,17 @@ bool TIndexPages::ReadIndexPage(int32_t number, TPage*& page) {
         ++Generation;
         return false;
     }
+    // A page's entries are laid out by the key description of the index it was
+    // read or made for. A sound file gives every page that holds keys to one
+    // index at a time (a freed page keeps no keys and may be read by any), so
+    // keys cached for another index mean a link of this one points into a
+    // foreign tree (a damaged root or branch): stepping through them by this
+    // index's key size would read past them.
+    const auto* cached = static_cast<TPage*>(buffer);
+    if (cached->GetIndexNumber() != Slot && cached->GetKeyCount() > 0 && cached->GetPageType() != ptTextParams) {
+        File.ReleaseBuffer(buffer);
+        RaiseCorrupt();
+    }
     page = static_cast<TPage*>(buffer);
     return true;
 }

@@ -1,6 +1,6 @@
-// Damaged table headers made by hand, each opened by a program of its own: the
-// open must refuse the header with the corrupt-table error before it sizes a
-// buffer from it.
+// Damaged table headers and index links made by hand, each opened by a program
+// of its own: the open must refuse a header with the corrupt-table error before
+// it sizes a buffer from it, and a walk must refuse a page of another index.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,6 +63,26 @@ TEST_F(DamagedHeaderTest, AnAbsurdIndexPageSizeIsRefusedWithoutAHugeAllocation) 
     EXPECT_EQ(outcome, Outcome::EngineError) << OutcomeName(outcome);
     EXPECT_EQ(code, VARNOK_HEADERCORRUPT);
     EXPECT_LT(peak, 512) << "MB at the peak of the failed open";
+}
+
+// The secondary index ByName (66-byte keys) given the primary index's root
+// (5-byte keys): stepping through it must not copy a key past the page.
+TEST_F(DamagedHeaderTest, AnIndexRootPointingAtAnotherIndexsPageIsReportedCorrupt) {
+    const std::string index = Path(".idx");
+    WriteInt32At(index, IndexRootOffset + 4 * ByNameIndex, ReadInt32At(index, IndexRootOffset + 4 * PrimaryIndex));
+    const std::string folder = Program.Folder.Engine();
+    uint16_t code = 0;
+    const Outcome outcome = RunOutcome(
+        [&] {
+            PartsProgram other(folder);
+            other.Cursor->SwitchToIndex(ByNameIndex);
+            std::vector<uint8_t> record(size_t(other.Cursor->GetRecordSize()));
+            other.Cursor->SetToBegin();
+            while (other.Cursor->GetNextRecord(record.data()) == FetchOk) {}
+        },
+        &code);
+    EXPECT_EQ(outcome, Outcome::EngineError) << OutcomeName(outcome);
+    EXPECT_EQ(code, VARNOK_INDEXCORRUPT);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
-// Three ways a table's files go wrong, each made by hand so that it happens the
-// same way every run: an index root that points at another index's page, and
-// the states that a writer killed inside a shared append or inside a commit
-// leaves on disk. A program
+// Two ways a table's files go wrong, each made by hand so that it happens the
+// same way every run: the states that a writer killed inside a shared append or
+// inside a commit leaves on disk. A program
 // that meets them must get an engine error (the corrupt-table errors for the
 // torn tables), never a crash, a read past a buffer, a huge allocation or a
 // miscount.
 //
-// These fail until the file readers check what they read and torn tables are
-// detected; they run in `make stress` and join `make test` once the readers
-// are mended.
+// These fail until torn tables are detected; they run in `make stress` and join
+// `make test` once they are.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,26 +72,6 @@ protected:
     CursorProgram Program;
     std::map<int32_t, Part> Parts;
 };
-
-// The secondary index ByName (66-byte keys) given the primary index's root
-// (5-byte keys): stepping through it must not copy a key past the page.
-TEST_F(DamagedTableFaultTest, AnIndexRootPointingAtAnotherIndexsPageIsReportedCorrupt) {
-    const std::string index = Path(".idx");
-    WriteInt32At(index, IndexRootOffset + 4 * ByNameIndex, ReadInt32At(index, IndexRootOffset + 4 * PrimaryIndex));
-    const std::string folder = Program.Folder.Engine();
-    uint16_t code = 0;
-    const Outcome outcome = RunOutcome(
-        [&] {
-            PartsProgram other(folder);
-            other.Cursor->SwitchToIndex(ByNameIndex);
-            std::vector<uint8_t> record(size_t(other.Cursor->GetRecordSize()));
-            other.Cursor->SetToBegin();
-            while (other.Cursor->GetNextRecord(record.data()) == FetchOk) {}
-        },
-        &code);
-    EXPECT_EQ(outcome, Outcome::EngineError) << OutcomeName(outcome);
-    EXPECT_EQ(code, VARNOK_INDEXCORRUPT);
-}
 
 // A shared append whose writer (another program) died after the data file (record and header)
 // was written and before any key reached the index file.
