@@ -327,6 +327,7 @@ bool TBTree::StepKind(TWalk& walk, bool forward, TStepKind kind, bool& moved) {
             }
         }
         if (!filtered || p.FilterBitmap.GetBit(walk.Page->GetKeyReference(walk.Slot))) return true;
+        if (HiddenStepsLeft > 0 && --HiddenStepsLeft == 0) throw TWalkTooLong{};
     }
 }
 
@@ -519,6 +520,72 @@ bool TBTree::GotoKeyInList(const uint8_t* key, bool nearest, bool& found) {
     return true;
 }
 
+namespace {
+
+// Hidden keys a walk may pass over while the key list is owed before building
+// the list is the cheaper way: a filtered share spread over the index shows a
+// visible key long before that, one bunched far away does not.
+constexpr int64_t HiddenKeyBudget = 4096;
+
+}  // namespace
+
+template <class Walk>
+bool TBTree::WalkWithinBudget(Walk&& walk) {
+    HiddenStepsLeft = HiddenKeyBudget;
+    try {
+        walk();
+    } catch (const TWalkTooLong&) {
+        HiddenStepsLeft = 0;
+        return false;
+    } catch (...) {
+        HiddenStepsLeft = 0;
+        throw;
+    }
+    HiddenStepsLeft = 0;
+    return true;
+}
+
+bool TBTree::WalkToKey(const uint8_t* key, bool nearest, bool& found) {
+    TBTreePosition& p = Position;
+    found = false;
+    if (p.RangeActive && Compare(key, p.RangeStartKey.data()) < 0) return nearest && GotoEdgeWalk(true);
+    if (p.RangeActive && Compare(key, p.RangeEndKey.data()) > 0) {
+        if (!nearest || !GotoEdgeWalk(false)) return false;
+        p.Eof = true;
+        return true;
+    }
+    TWalk walk{WalkPage.get(), 0, 0};
+    bool descended = false;
+    if (p.RangeActive) {
+        descended = Descend(
+            walk,
+            [&](const TPage& page, int64_t& ordinal) {
+                int32_t running = int32_t(ordinal);
+                const int32_t slot = SearchPageInRange(page, key, nearest, p.RangeEndKey.data(), running, found);
+                ordinal = running;
+                return slot;
+            },
+            true);
+    } else {
+        descended = Descend(
+            walk,
+            [&](const TPage& page, int64_t& ordinal) { return SearchCounting(page, key, nearest, ordinal, found); },
+            true);
+    }
+    if (!descended) {
+        p.ClearPosition();
+        return false;
+    }
+    if (found && IsVisibleAt(walk)) {
+        Commit(walk);
+        p.Bof = false;
+        p.Eof = false;
+        return true;
+    }
+    found = false;
+    return nearest && SettleNearest(walk, Compare(walk.Page->GetKey(walk.Slot), key) < 0);
+}
+
 bool TBTree::GotoKeyWalk(const uint8_t* key, bool nearest, bool keepEdges) {
     TBTreePosition& p = Position;
     if (p.GetRecordCount() == 0) {
@@ -528,46 +595,21 @@ bool TBTree::GotoKeyWalk(const uint8_t* key, bool nearest, bool keepEdges) {
     const bool wasBof = p.Bof;
     const bool wasEof = p.Eof;
     bool found = false;
-    if (p.UsesKeyList()) {
-        if (!GotoKeyInList(key, nearest, found)) return false;
-    } else if (p.RangeActive && Compare(key, p.RangeStartKey.data()) < 0) {
-        if (!nearest || !GotoEdgeWalk(true)) return false;
-    } else if (p.RangeActive && Compare(key, p.RangeEndKey.data()) > 0) {
-        if (!nearest || !GotoEdgeWalk(false)) return false;
-        p.Eof = true;
+    bool placed = false;
+    if (p.OwesKeyList()) {
+        // The walk lands where the list would: on the key when it is visible,
+        // else on the next visible key, else on the last one with EOF. It
+        // needs no list unless the visible keys lie far from the key.
+        if (!WalkWithinBudget([&] { placed = WalkToKey(key, nearest, found); })) {
+            Owner.EnsureFilteredKeyList();
+            placed = p.UsesKeyList() ? GotoKeyInList(key, nearest, found) : WalkToKey(key, nearest, found);
+        }
+    } else if (p.UsesKeyList()) {
+        placed = GotoKeyInList(key, nearest, found);
     } else {
-        TWalk walk{WalkPage.get(), 0, 0};
-        bool descended = false;
-        if (p.RangeActive) {
-            descended = Descend(
-                walk,
-                [&](const TPage& page, int64_t& ordinal) {
-                    int32_t running = int32_t(ordinal);
-                    const int32_t slot = SearchPageInRange(page, key, nearest, p.RangeEndKey.data(), running, found);
-                    ordinal = running;
-                    return slot;
-                },
-                true);
-        } else {
-            descended = Descend(
-                walk,
-                [&](const TPage& page, int64_t& ordinal) { return SearchCounting(page, key, nearest, ordinal, found); },
-                true);
-        }
-        if (!descended) {
-            p.ClearPosition();
-            return false;
-        }
-        if (found && IsVisibleAt(walk)) {
-            Commit(walk);
-            p.Bof = false;
-            p.Eof = false;
-        } else {
-            found = false;
-            if (!nearest) return false;
-            if (!SettleNearest(walk, Compare(walk.Page->GetKey(walk.Slot), key) < 0)) return false;
-        }
+        placed = WalkToKey(key, nearest, found);
     }
+    if (!placed) return false;
     if (keepEdges) KeepEdges(wasBof, wasEof);
     return found;
 }
@@ -578,6 +620,7 @@ bool TBTree::GotoKey(const uint8_t* key, bool nearest, bool keepEdges) {
 
 bool TBTree::GotoEdgeWalk(bool first) {
     TBTreePosition& p = Position;
+    Owner.EnsureFilteredKeyList();
     if (p.IsNaturalOrder()) {
         if (p.GetRecordCount() == 0) {
             p.ClearPosition();
@@ -657,6 +700,7 @@ bool TBTree::GotoEdgeWalk(bool first) {
 }
 
 bool TBTree::GotoFirstKey() {
+    Owner.EnsureFilteredKeyList();
     const bool list = Position.UsesKeyList();
     return Retrying([&] { return GotoEdgeWalk(true); },
                     [&] {
@@ -665,6 +709,7 @@ bool TBTree::GotoFirstKey() {
 }
 
 bool TBTree::GotoLastKey() {
+    Owner.EnsureFilteredKeyList();
     const bool list = Position.UsesKeyList();
     return Retrying([&] { return GotoEdgeWalk(false); },
                     [&] {
@@ -780,6 +825,7 @@ void TBTree::GotoOrdinal(int32_t n) {
         }
         return;
     }
+    Owner.EnsureFilteredKeyList();
     if (p.UsesKeyList()) {
         Retrying([&] { GotoOrdinalInList(n); }, [&] { Owner.RebuildFilteredKeyList(); });
         return;

@@ -71,6 +71,9 @@ public:
     virtual void MoveBy(int32_t n) = 0;
     // Builds the sorted list of visible keys again after the table changed.
     virtual void RebuildFilteredKeyList() = 0;
+    // Builds an owed key list now (btree_position.h), under the caller's read
+    // frame, placing the position in it.
+    virtual void EnsureFilteredKeyList() {}
 };
 
 // The outcome of one step of a walk.
@@ -247,6 +250,8 @@ private:
     };
     // Thrown by a page read the cache refused; the operation starts again.
     struct TWalkRetry {};
+    // Thrown by a bounded walk that passed over its share of hidden keys.
+    struct TWalkTooLong {};
     enum class TStepKind { Plain, Range, Filter, FilterRange };
 
     // Templates of btree_internal.h.
@@ -294,6 +299,13 @@ private:
     void Commit(TWalk& walk);
 
     bool GotoKeyWalk(const uint8_t* key, bool nearest, bool keepEdges);
+    // The landing of `GotoKeyWalk` found by descending and stepping over hidden
+    // keys; false when the cursor was not placed.
+    bool WalkToKey(const uint8_t* key, bool nearest, bool& found);
+    // `walk` with at most `HiddenKeyBudget` hidden keys passed over; false
+    // (nothing placed) when it would pass over more.
+    template <class Walk>
+    bool WalkWithinBudget(Walk&& walk);
     bool GotoKeyInList(const uint8_t* key, bool nearest, bool& found);
     bool GotoKeyCountingWalk(const uint8_t* key);
     bool GotoEdgeWalk(bool first);
@@ -353,6 +365,7 @@ private:
     const TKeyComparator* Comparator = &PlainComparator;
     std::unique_ptr<TPage> WalkPage;  // the leaf copy a positioning walk moves on
     int64_t HopsLeft = 0;             // pages a walk may still visit
+    int64_t HiddenStepsLeft = 0;      // hidden keys a bounded walk may still pass; 0 unbounded
     int64_t Splits = 0;               // page splits made, to tell that a path changed shape
     std::unique_ptr<std::array<TRightEdge, IndexSlotCount>> RightEdges;  // by index slot, once an insert ran
 };

@@ -20,8 +20,11 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gen4/engine/formats/index_file_format.h"
@@ -62,7 +65,82 @@ struct TCursorPath {
 
 // The keys of exactly the visible records, sorted by the index they were built
 // for; each entry holds one key of that index's key size.
-using TFilteredKeyList = std::vector<std::vector<uint8_t>>;
+//
+// The list can be owed: an activation decides that the view is small enough
+// for a list but leaves reading one record per match to the first operation
+// that needs the list order. While it is owed the entries are empty and
+// `FilterBitmap` alone says what is visible; the bitmap is kept current record
+// by record, and a change by another program rebuilds the whole view, so a
+// list built later from the bitmap holds the keys an immediate build would
+// hold by then. The non-const accessors settle an owed list first (through
+// the builder the cursor registers); the const ones expect a settled list.
+class TFilteredKeyList {
+public:
+    using TEntry = std::vector<uint8_t>;
+    using TEntries = std::vector<TEntry>;
+
+    TFilteredKeyList() = default;
+    TFilteredKeyList& operator=(TEntries entries) {
+        Entries = std::move(entries);
+        OwedFlag = false;
+        return *this;
+    }
+    TFilteredKeyList(const TFilteredKeyList&) = delete;
+    TFilteredKeyList& operator=(const TFilteredKeyList&) = delete;
+
+    // What settles an owed list: fills `Held()` and places the cursor in it.
+    void SetBuilder(std::function<void()> builder) { Builder = std::move(builder); }
+    // The entries are to be built before their next use.
+    void Owe() {
+        Entries.clear();
+        OwedFlag = Builder != nullptr;
+    }
+    bool Owed() const { return OwedFlag; }
+    // Builds an owed list; nothing when it is settled.
+    void Settle() {
+        if (!OwedFlag) return;
+        OwedFlag = false;
+        Builder();
+    }
+    // The entries as they stand, without settling (the builder fills these).
+    TEntries& Held() { return Entries; }
+    const TEntries& Held() const { return Entries; }
+
+    size_t size() { return Settled().size(); }
+    size_t size() const { return Checked().size(); }
+    bool empty() { return Settled().empty(); }
+    bool empty() const { return Checked().empty(); }
+    TEntry& operator[](size_t i) { return Settled()[i]; }
+    const TEntry& operator[](size_t i) const { return Checked()[i]; }
+    TEntries::iterator begin() { return Settled().begin(); }
+    TEntries::iterator end() { return Settled().end(); }
+    TEntries::const_iterator begin() const { return Checked().begin(); }
+    TEntries::const_iterator end() const { return Checked().end(); }
+    TEntries::iterator erase(TEntries::const_iterator at) { return Settled().erase(at); }
+    template <class... Args>
+    TEntries::iterator emplace(TEntries::const_iterator at, Args&&... args) {
+        return Settled().emplace(at, std::forward<Args>(args)...);
+    }
+    // Empties the list; an owed list is no longer owed.
+    void clear() {
+        Entries.clear();
+        OwedFlag = false;
+    }
+
+private:
+    TEntries& Settled() {
+        Settle();
+        return Entries;
+    }
+    const TEntries& Checked() const {
+        assert(!OwedFlag && "an owed key list is settled before it is read");
+        return Entries;
+    }
+
+    TEntries Entries;
+    bool OwedFlag = false;
+    std::function<void()> Builder;
+};
 
 // A key buffer: the longest key the engine accepts.
 using TKeyBuffer = std::array<uint8_t, MaxKeyBufferSize>;
@@ -101,7 +179,7 @@ public:
     TRecordsBitmap FilterBitmap;    // visible physical records when `Filtered`
     int32_t FilteredCount = 0;      // records that pass range and filters
     TFilteredKeyList FilteredKeyList;
-    int32_t KeyListIndex = -1;      // the index `FilteredKeyList` was built for
+    int32_t KeyListIndex = -1;      // the index `FilteredKeyList` was built (or is owed) for
     int32_t KeyListPosition = 0;    // 0-based position of the current key in it
 
     // --- Remote cursors -----------------------------------------------------------
@@ -127,10 +205,15 @@ public:
     void ClearPosition();
 
     bool IsNaturalOrder() const { return IndexNumber == NaturalOrderIndex; }
-    // The key list holds the visible keys of the current index.
+    // The key list holds (or, owed, is to hold) the visible keys of the current
+    // index. Operations that use the list settle it first: only a settled list
+    // that came out empty leaves the cursor to the index walk.
     bool UsesKeyList() const {
-        return Filtered && !FilteredKeyList.empty() && KeyListIndex == IndexNumber;
+        return Filtered && KeyListIndex == IndexNumber &&
+               (FilteredKeyList.Owed() || !FilteredKeyList.Held().empty());
     }
+    // The key list is owed for the current index.
+    bool OwesKeyList() const { return FilteredKeyList.Owed() && KeyListIndex == IndexNumber; }
     // The record of a key is in the view as far as the filters know.
     bool IsVisible(int32_t record) const { return !Filtered || FilterBitmap.GetBit(record); }
 };

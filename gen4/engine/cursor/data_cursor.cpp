@@ -86,6 +86,8 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly)
     Remote.RemoteReadCount = 1;
     InSync = true;
     Position.Remote = directory.IsRemote();
+    // An owed key list is built by reading the visible records (filters).
+    Position.FilteredKeyList.SetBuilder([this] { FillFilteredKeyList(); });
     Directory.AddCursor(this);
 }
 

@@ -563,8 +563,14 @@ public:
     void EvaluateFilter(TFilter& filter);
     void EvaluateAllFilters();
     void CountFilteredRecords();
+    // Decides whether the view keeps a sorted key list and owes it: the records
+    // are read when navigation first needs the list order.
     void BuildFilteredKeyList();
+    // Builds the list at once (after the table changed under a walk).
     void RebuildFilteredKeyList() override;
+    // Builds an owed list now: one record read per visible record, then the
+    // position's place in it.
+    void EnsureFilteredKeyList() override;
     bool SearchFilterKeys(const uint8_t* key, int32_t& position) const;
     bool RecordMatchesFilters(int32_t number, const uint8_t* record);
     void UpdateRecordInFilters(int32_t number, const uint8_t* record);
@@ -740,6 +746,9 @@ public:
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
 
 private:
+    // Reads the visible records into the owed key list and places the
+    // position in it (the list's builder).
+    void FillFilteredKeyList();
     // The B-tree of the current index over the open table (local cursors).
     std::unique_ptr<TIndexPages> Pages;
     std::unique_ptr<TBTree> Tree;

@@ -8,6 +8,12 @@
 // and where no filter narrows the view (natural order with no active filter)
 // the deleted slots are dropped explicitly, so that `FilteredCount` is always
 // the number of records a walk over `FilterBitmap` visits.
+//
+// The sorted key list costs one record read per visible record. An activation
+// decides whether the view keeps one and owes it (btree_position.h); the list
+// is read from `FilterBitmap` when navigation first needs its order. Until
+// then the record-wise upkeep leaves it alone: the bitmap it is built from
+// holds every change by then.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -199,8 +205,10 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
         FilterTime = double(elapsed.count()) / 1000.0;
         CountFilteredRecords();
         BuildFilteredKeyList();
+        // Placing the cursor reads pages and records: inside the frame, so
+        // that a read lock a miss takes is given back before the call returns.
+        Reposition();
     });
-    Reposition();
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
@@ -217,8 +225,8 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
         UpdateRangeOrdinals();
         CountFilteredRecords();
         BuildFilteredKeyList();
+        Reposition();
     });
-    Reposition();
 }
 
 void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
@@ -238,8 +246,8 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
         UpdateRangeOrdinals();
         CountFilteredRecords();
         BuildFilteredKeyList();
+        Reposition();
     });
-    Reposition();
 }
 
 void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReader readColumn, uint32_t localeId) {
@@ -251,8 +259,8 @@ void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReade
         EvaluateFilter(*filter);
         CountFilteredRecords();
         BuildFilteredKeyList();
+        Reposition();
     });
-    Reposition();
 }
 
 void TDataCursor::FreeFilters() { Filters.clear(); }
@@ -420,29 +428,58 @@ void TDataCursor::BuildFilteredKeyList() {
     const double percent = double(Position.FilteredCount) / double(count) * 100.0;
     if (percent > double(FilterThreshold())) return;
     Position.KeyListIndex = Position.IndexNumber;
+    list.Owe();
+    // A cursor that does not follow other programs' changes keeps the keys of
+    // the records as they are now: later reads could see them changed.
+    if (SuppressRefresh) EnsureFilteredKeyList();
+}
+
+void TDataCursor::FillFilteredKeyList() {
+    TBTreePosition& p = Position;
+    TFilteredKeyList::TEntries& list = p.FilteredKeyList.Held();
+    list.clear();
+    if (!p.Filtered || IsRemote() || p.KeyListIndex != p.IndexNumber) {
+        // Built only for the index it was owed for, when the cursor is back on it.
+        p.FilteredKeyList.Owe();
+        return;
+    }
     const int32_t keySize = GetCurrentKeySize();
     TKeyBuffer key{};
-    TScanScope scan(*this);
-    list.reserve(size_t(Position.FilteredCount));
-    for (int32_t n = 0; Position.FilterBitmap.FindNext(n, 1);) {
-        // The key is built from the cached image itself: nothing is evaluated
-        // on it, so it needs no private copy. The list is built only for a
-        // small share of the table, so the records lie far apart: each is read
-        // alone.
-        TRecord* record = PinScanRecord(*this, Position.FilterBitmap, n, rdNone);
-        if (record == nullptr) continue;
-        const bool deleted = record->GetStatus() == TDataFileLayout::StatusDeleted;
-        if (!deleted) BuildKey(record->Bytes(), key.data());
-        ReleaseRecordBuffer(record);
-        if (!deleted) list.emplace_back(key.begin(), key.begin() + keySize);
+    {
+        TScanScope scan(*this);
+        list.reserve(size_t(p.FilteredCount));
+        for (int32_t n = 0; p.FilterBitmap.FindNext(n, 1);) {
+            // The key is built from the cached image itself: nothing is
+            // evaluated on it, so it needs no private copy. The list is built
+            // only for a small share of the table, so the records lie far
+            // apart: each is read alone.
+            TRecord* record = PinScanRecord(*this, p.FilterBitmap, n, rdNone);
+            if (record == nullptr) continue;
+            const bool deleted = record->GetStatus() == TDataFileLayout::StatusDeleted;
+            if (!deleted) BuildKey(record->Bytes(), key.data());
+            ReleaseRecordBuffer(record);
+            if (!deleted) list.emplace_back(key.begin(), key.begin() + keySize);
+        }
     }
     auto before = [&](const auto& a, const auto& b) { return CompareKeys(a.data(), b.data(), keySize) < 0; };
     // Records often lie in the order of the current index (keys appended in
     // ascending order): the list is then sorted already.
     if (!std::is_sorted(list.begin(), list.end(), before)) std::sort(list.begin(), list.end(), before);
+    // The cursor was placed by walking the index meanwhile: its key's entry (or
+    // the entry after it) becomes the position in the list.
+    p.KeyListPosition = 0;
+    const uint8_t* current = p.Bof && p.Eof ? nullptr : GetTree().GetCurrentKey();
+    if (current != nullptr) GetTree().SearchFilterKeys(current, p.KeyListPosition);
 }
 
-void TDataCursor::RebuildFilteredKeyList() { BuildFilteredKeyList(); }
+void TDataCursor::EnsureFilteredKeyList() {
+    if (Position.OwesKeyList()) Position.FilteredKeyList.Settle();
+}
+
+void TDataCursor::RebuildFilteredKeyList() {
+    BuildFilteredKeyList();
+    EnsureFilteredKeyList();
+}
 
 bool TDataCursor::ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n) {
     TRecord* record = PinScanRecord(*this, bitmap, n);
@@ -528,7 +565,8 @@ void TDataCursor::UpdateRecordInFilters(int32_t number, const uint8_t* record) {
 
 void TDataCursor::UpdateFilteredKey(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord) {
     TFilteredKeyList& list = Position.FilteredKeyList;
-    if (list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
+    // An owed list is built from the bitmap, which already holds the change.
+    if (list.Owed() || list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
     const int32_t keySize = GetCurrentKeySize();
     TKeyBuffer key{};
     BuildKey(oldRecord, key.data());
@@ -550,7 +588,7 @@ void TDataCursor::RemoveRecordFromFilters(int32_t number) {
 
 void TDataCursor::RemoveFilteredKey(const uint8_t* record) {
     TFilteredKeyList& list = Position.FilteredKeyList;
-    if (list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
+    if (list.Owed() || list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
     TKeyBuffer key{};
     BuildKey(record, key.data());
     int32_t at = 0;

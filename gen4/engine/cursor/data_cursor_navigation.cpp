@@ -8,7 +8,9 @@
 //   position `PhysicalRecNo`; moves are bitmap searches and read no pages;
 // - key list (`UsesKeyList`): a small filtered share of the table whose visible
 //   keys are listed in index order; a move picks the list entry and descends to
-//   its key, which also gives the ordinal;
+//   its key, which also gives the ordinal. The activation only owes the list:
+//   placing the cursor, record numbers and counts need none, and the first
+//   operation that needs the list order builds it (`EnsureFilteredKeyList`);
 // - index walk: the position is a private copy of a leaf (`WorkPage`,
 //   `WorkSlot`, `Ordinal`); moves step key by key with the B-tree's variant for
 //   the cursor's range and filter.
@@ -291,6 +293,10 @@ bool CurrentRecordPasses(TDataCursor& cursor) {
 void DropCurrentFromView(TDataCursor& cursor, bool nextForward) {
     TBTreePosition& p = cursor.Position;
     cursor.CountFilteredRecords();
+    // A list built only now comes from the bitmap, which the record has left
+    // already: the cursor stands just before the entry its key would take.
+    const bool builtWithout = p.OwesKeyList();
+    cursor.EnsureFilteredKeyList();
     if (!p.UsesKeyList()) {
         cursor.RemoveFilteredKey(cursor.CurrentRecord.data());
         return;
@@ -299,6 +305,11 @@ void DropCurrentFromView(TDataCursor& cursor, bool nextForward) {
     cursor.BuildKey(cursor.CurrentRecord.data(), key.data());
     int32_t at = 0;
     const bool listed = cursor.GetTree().SearchFilterKeys(key.data(), at);
+    if (builtWithout && !listed) {
+        // As if its entry had stood at `at` and just left the list.
+        p.KeyListPosition = nextForward ? at - 1 : at;
+        return;
+    }
     const size_t before = p.FilteredKeyList.size();
     cursor.RemoveFilteredKey(cursor.CurrentRecord.data());
     if (listed && p.FilteredKeyList.size() < before) {
@@ -500,6 +511,8 @@ void TDataCursor::MoveBy(int32_t n) {
         // filled (every step makes one).
         TKeyBuffer start;
         const bool hasKey = CopyPositionKey(*this, start);
+        // Moves by the list once it is built; an owed one is built now.
+        EnsureFilteredKeyList();
         const TMoveOutcome outcome = p.UsesKeyList() ? MoveInKeyList(*this, n) : MoveInIndex(*this, n);
         if (outcome == TMoveOutcome::Done) return;
         if (outcome == TMoveOutcome::Again) continue;
