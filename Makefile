@@ -35,8 +35,8 @@ bench: deps build/release/build.ninja
 # Hardening. `make fuzz` runs each libFuzzer target for FUZZ_SECONDS in a clang
 # build of its own; new inputs gather in build/fuzz/corpus/<target> (the seeds
 # stay in fuzz/corpus), findings in build/fuzz/findings. `make stress` runs the
-# large stress counts, randomized damage and kills from a seed it prints, the
-# reproductions of known faults and the saved findings; `make soak` runs both
+# hardening tests with large stress counts, randomized damage and kills from a
+# seed it prints, and the saved findings; `make soak` runs both
 # for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
 # and the replays of findings treat one as a finding.
 FUZZ_SECONDS ?= 60
@@ -64,13 +64,12 @@ fuzz: deps build/fuzz/build.ninja
 	done
 
 stress: deps build/test/build.ninja
-	cmake --build build/test -j $(JOBS) --target test_hardening test_stress $(addprefix --target replay_,$(FUZZ_TARGETS))
+	cmake --build build/test -j $(JOBS) --target test_hardening $(addprefix --target replay_,$(FUZZ_TARGETS))
 	@echo "stress seed $(STRESS_SEED)"; status=0; \
 	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
 	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) \
 	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED); \
 	build/test/test_hardening || status=1; \
-	build/test/test_stress || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
 	  ASAN_OPTIONS=max_allocation_size_mb=512 build/test/replay_$$t fuzz/findings/$$t || status=1; done; \
 	exit $$status

@@ -147,11 +147,17 @@ void TDataTable::Open(bool uncounted, bool verifyHeaders) {
             TableLocks = locks->GetTableLocks(LockName());
         }
 
-        // Another program may be writing the headers: read them under the read lock.
+        // Another program may be writing the headers: read them under the read
+        // lock. It keeps writers out, so the counts compared under it are those
+        // of a finished write (or of one that died: a torn table). A table with
+        // no slot has no other writer: it is exclusive or on read-only media.
         const bool tookReadLock = TableLocks != nullptr && TableLocks->ReadLock();
         try {
             ReadHeaders();
-            if (verifyHeaders) VerifyHeaders();
+            if (verifyHeaders) {
+                VerifyHeaders();
+                if (!IndexCountsAgree()) RaiseTableError(VARNOK_HEADERCORRUPT);
+            }
         } catch (...) {
             if (tookReadLock) TableLocks->ReadUnlock();
             throw;
@@ -227,6 +233,7 @@ void TDataTable::CloseFilesNow() noexcept {
     TableUnlockDeferred = false;
     TableLocks = nullptr;
     TransByteTaken = false;
+    TornCode = 0;
     IndexRebuilt = false;
     Changed = false;
     IsOpen = false;

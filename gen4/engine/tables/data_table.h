@@ -31,6 +31,20 @@
 // `LockedRecords` to `DeferredUnlocks`, the disk lock stays) until the
 // transaction ends.
 //
+// Torn tables. A writer that dies part way through a flush leaves the files
+// between two states; the table's counts then disagree: the data header counts
+// the records, each index with key counts counts its keys at its root (the sum
+// of the root's subtree counts, one page). `Open` with header verification and
+// every reload after another program's change compare the two, and a table
+// whose counts differ raises 8961 ("Header information corrupt"): the header no
+// longer describes what the indexes hold, and the caller repairs the table (a
+// root page the walks would refuse raises their 8965). A torn table stays
+// refused by every later lock of this table object until a reload finds the
+// counts agreeing again. Writers hold their locks until their
+// last write is done, so the comparison needs only a lock that keeps writers
+// out; `FlushBuffers` orders the writes of one flush so that a writer killed
+// between two of them leaves either a consistent table or counts that differ.
+//
 // Remote sessions. The table of a remote session holds only the header copies
 // the server sends (`ReadRemoteHeaders`) and the lock bookkeeping; every
 // operation that would touch a file branches once at its top, and the requests
@@ -398,9 +412,33 @@ private:
     // The same without writing anything, for a table that must close whatever
     // happens.
     void CloseFilesNow() noexcept;
-    // Writes one file's buffers, header and definitions; true when anything was
-    // written. `headerWritten` tells whether the header was.
+    // Writes the buffers, header and definitions of the index or BLOB file; true
+    // when anything was written. `headerWritten` tells whether the header was.
     bool FlushFile(TBufferedFile& file, bool forceHeader, bool flushToDisk, bool trim, bool& headerWritten);
+    // The data file's part of a flush: the header first when it is forced or
+    // modified, the records, the header after them when only they call for it,
+    // the definitions. True when the header was written.
+    bool FlushDataFile(bool forceHeader, bool flushToDisk, bool trim);
+    // The index file's part of a flush: the pages below the roots, then the
+    // modified root pages of `roots` (pinned by the caller, unpinned here), then
+    // the header and definitions. True when anything was written.
+    bool FlushIndexFile(std::vector<TBuffer*>& roots, bool forceHeader, bool flushToDisk, bool trim);
+    // Pins the cached root pages of the indexes that are modified and adds them
+    // to `roots`.
+    void PinModifiedRoots(std::vector<TBuffer*>& roots);
+    // `RefreshIfChanged` with the torn-table check after a reload, whose
+    // finding (8961 for counts apart, 8965 for a root the walks refuse) the
+    // lock that called it raises, releasing what it took. Only under a lock that
+    // keeps other programs' writers out (see the callers).
+    bool RefreshChecked();
+    // True when the data header's record count equals the key count of every
+    // index that keeps counts. Nothing is compared while no key is built yet:
+    // an index file made anew at this open, indexes without fields, or no index
+    // with a root at all.
+    bool IndexCountsAgree();
+    // The key count of index `slot` from its root page `root`; 8965 when the
+    // page is no root of that index.
+    int64_t RootKeyCount(int32_t slot, int32_t root);
     // The file of a table name in a folder with an extension.
     std::string FileNameIn(const std::string& folder, const std::string& name,
                            const std::string& extension) const;
@@ -409,6 +447,8 @@ private:
 
     bool Transaction = false;                 // the table takes part in a transaction
     bool TransByteTaken = false;              // the write lock took the slot's transaction byte
+    uint16_t TornCode = 0;                    // the error the last count check found, 0 none
+    bool CheckingCounts = false;              // the count check reads under a lock held already
     std::unique_ptr<TDataPassword> Password;  // copy of the session password that opens the table
 };
 

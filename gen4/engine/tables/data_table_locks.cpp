@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/engine/tables/table_locks.h"
@@ -38,7 +40,70 @@ bool TDataTable::RefreshIfChanged() {
     return true;
 }
 
-bool TDataTable::ConfirmTable(TDataCursor*) { return ReadLock(); }
+// Reading a root page for the count check confirms nothing: the check runs
+// under a lock taken already, and a lock taken here would outlive it.
+bool TDataTable::ConfirmTable(TDataCursor*) { return !CheckingCounts && ReadLock(); }
+
+bool TDataTable::RefreshChecked() {
+    const bool reloaded = RefreshIfChanged();
+    if (!reloaded) return false;
+    try {
+        TornCode = IndexCountsAgree() ? 0 : VARNOK_HEADERCORRUPT;
+    } catch (const EVARNOKEngineError& error) {
+        // A root the walks would refuse: refused as they refuse it, from now on.
+        if (error.ErrorCode != VARNOK_INDEXCORRUPT) throw;
+        TornCode = VARNOK_INDEXCORRUPT;
+    }
+    return true;
+}
+
+bool TDataTable::IndexCountsAgree() {
+    if (IndexRebuilt || !IndexFile->IsOpen) return true;
+    const int64_t records = GetRecordCount();
+    CheckingCounts = true;
+    struct TEndCheck {
+        bool& Flag;
+        ~TEndCheck() { Flag = false; }
+    } endCheck{CheckingCounts};
+    // An index without fields is not built yet; one without key counts (the
+    // full-text index keeps none) has nothing to compare.
+    std::vector<int32_t> counted;
+    bool anyRoot = false;
+    const int32_t count = IndexFile->GetIndexCount();
+    for (int32_t slot = 0; slot <= count; ++slot) {
+        const TIndexDescriptor& index = IndexFile->GetIndexDescriptor(slot);
+        if (index.FieldCount() == 0 || index.KeySize() == 0 || index.NoKeyCounts()) continue;
+        counted.push_back(slot);
+        anyRoot = anyRoot || IndexFile->GetIndexRoot(slot) != 0;
+    }
+    // Records without a single key anywhere are records whose keys nobody has
+    // built yet (the table layer writes records alone; the cursor builds keys).
+    if (!anyRoot) return true;
+    for (int32_t slot : counted) {
+        const int32_t root = IndexFile->GetIndexRoot(slot);
+        if ((root != 0 ? RootKeyCount(slot, root) : 0) != records) return false;
+    }
+    return true;
+}
+
+int64_t TDataTable::RootKeyCount(int32_t slot, int32_t root) {
+    // A root the walks would refuse is refused here as they refuse it: a page
+    // outside the file, one that holds another index's keys, one that is no
+    // root or holds no key.
+    if (root < 1 || root > IndexFile->GetBufferCount()) IndexFile->RaiseBuffersCorrupt();
+    TBuffer* buffer = nullptr;
+    if (!IndexFile->GetBuffer(nullptr, slot, root, false, TBufferedFile::NoDirection, buffer)) {
+        IndexFile->RaiseBuffersCorrupt();
+    }
+    const auto* page = static_cast<const TPage*>(buffer);
+    const uint8_t type = page->GetPageType();
+    const bool isRoot = (type == ptRootBranch || type == ptRootLeaf) && page->GetKeyCount() >= 1 &&
+                        page->GetIndexNumber() == slot;
+    const int64_t keys = isRoot ? page->GetTotalCount() : 0;
+    IndexFile->ReleaseBuffer(buffer);
+    if (!isRoot) IndexFile->RaiseBuffersCorrupt();
+    return keys;
+}
 
 int32_t TDataTable::GetDataChangeCount() { return DataFile->GetChangeCount(); }
 
@@ -49,9 +114,18 @@ int32_t TDataTable::GetBlobChangeCount() { return GetBlobFieldCount() > 0 ? Blob
 // ---------------------------------------------------------------------------
 // Table locks
 
+// The read lock keeps writers out (their write range covers every read byte):
+// the headers and pages read under it are a finished state, which the count
+// check may judge.
 bool TDataTable::ReadLock() {
     if (TableLocks == nullptr || TableLocked) return false;
-    return TableLocks->ReadLock() && RefreshIfChanged();
+    if (!TableLocks->ReadLock()) return false;
+    const bool reloaded = RefreshChecked();
+    if (TornCode != 0) {
+        TableLocks->ReadUnlock();
+        RaiseTableError(TornCode);
+    }
+    return reloaded;
 }
 
 void TDataTable::ReadUnlock() {
@@ -65,7 +139,14 @@ bool TDataTable::WriteLock() {
     // program can have written since: the transaction byte keeps them out.
     if (!TableLocks->WriteLock(!Transaction)) return false;
     TransByteTaken = true;
-    return RefreshIfChanged();
+    // Taken now: another program's writer has finished (or died), and this one
+    // has written nothing yet.
+    const bool reloaded = RefreshChecked();
+    if (TornCode != 0) {
+        WriteUnlock();
+        RaiseTableError(TornCode);
+    }
+    return reloaded;
 }
 
 void TDataTable::WriteUnlock() {
@@ -145,8 +226,15 @@ bool TDataTable::LockTable() {
             if (++failures > session.LockRetryCount()) RaiseTableError(VARNOK_LOCKED);
             SleepMilliseconds(session.LockWaitTime());
         }
-        // A lock of the slot would have refreshed the table already.
-        if (TableLocks != nullptr && TableLocks->Flags == 0) refreshed = RefreshIfChanged();
+        // A lock of the slot would have refreshed the table already. Without one
+        // the record region keeps writers out all the same: every post holds a
+        // record of its own locked until its last write is done (a transaction
+        // until its commit has written).
+        if (TableLocks != nullptr && TableLocks->Flags == 0) refreshed = RefreshChecked();
+        if (TornCode != 0) {
+            DataFile->UnlockRecordRegion();
+            RaiseTableError(TornCode);
+        }
     }
     TableLocked = true;
     TableUnlockDeferred = false;
@@ -199,10 +287,6 @@ bool TDataTable::FlushFile(TBufferedFile& file, bool forceHeader, bool flushToDi
                            bool& headerWritten) {
     bool wrote = file.FlushBuffers(false);
     headerWritten = file.WriteHeader(forceHeader || wrote);
-    if (&file == DataFile.get() && DataFile->DescriptorsModified()) {
-        DataFile->WriteFieldDescriptors();
-        wrote = true;
-    }
     if (&file == IndexFile.get() && IndexFile->AreDescriptorsModified()) {
         IndexFile->WriteIndexDescriptors(false);
         wrote = true;
@@ -213,6 +297,50 @@ bool TDataTable::FlushFile(TBufferedFile& file, bool forceHeader, bool flushToDi
     return wrote;
 }
 
+bool TDataTable::FlushIndexFile(std::vector<TBuffer*>& roots, bool forceHeader, bool flushToDisk, bool trim) {
+    bool wrote = false;
+    if (!roots.empty()) {
+        // The pinned roots stay behind while every page below them is written
+        // (writing to make room skips pinned buffers).
+        wrote = IndexFile->FlushBuffers(true);
+        if (wrote && flushToDisk) IndexFile->Flush();
+        for (TBuffer* root : roots) root->Unpin();
+        roots.clear();
+    }
+    bool headerWritten = false;
+    return FlushFile(*IndexFile, forceHeader, flushToDisk, trim, headerWritten) || wrote;
+}
+
+void TDataTable::PinModifiedRoots(std::vector<TBuffer*>& roots) {
+    const int32_t count = IndexFile->GetIndexCount();
+    for (int32_t slot = 0; slot < IndexSlotCount; ++slot) {
+        if (slot > count && slot != TextIndexSlot) continue;
+        const int32_t root = IndexFile->GetIndexRoot(slot);
+        TBuffer* page = root > 0 ? IndexFile->CachedBuffer(root) : nullptr;
+        if (page == nullptr || !page->Modified) continue;
+        page->Pin();
+        roots.push_back(page);
+    }
+}
+
+// The write order of one flush, so that a writer killed between two writes
+// damages as little as it can (nothing here is a journal: the formats stay):
+// 1. BLOB blocks, then the BLOB header: a new value's blocks, and the count and
+//    free-list head that keep them from being handed out again, exist before a
+//    record names them.
+// 2. The data header, then the records. The header carries the change counter,
+//    by which alone other programs notice a change, and the record count that
+//    the count check compares: once it is written, a reader reloads and a
+//    change of the count shows against every index until the index is
+//    written whole. A record written after it is one the header already
+//    accounts for (a slot taken from the free list or a record freed to it
+//    included).
+// 3. Index pages below the roots, then the roots with their key counts, then
+//    the index header and definitions. Until an index's root is written, it
+//    counts the keys of before while the data header counts those of after.
+// A flush that has nothing for the data file writes its header (the counter
+// must move) before the index file when it can tell that the index file will
+// write (a header, definition or root modified), and after it otherwise.
 void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
                               bool flushToDisk) {
     if (ReadOnly) return;
@@ -222,20 +350,41 @@ void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceIndexHe
         return;
     }
     const bool toDisk = flushToDisk || ForceBufferFlush();
-    bool dataHeaderWritten = false;
-    bool headerWritten = false;
-    bool otherFilesWrote = false;
-    if (DataFile->IsOpen) FlushFile(*DataFile, forceDataHeader, toDisk, trim, dataHeaderWritten);
-    if (IndexFile->IsOpen) {
-        otherFilesWrote |= FlushFile(*IndexFile, forceIndexHeader, toDisk, trim, headerWritten);
+    std::vector<TBuffer*> roots;
+    try {
+        bool headerWritten = false;
+        const bool blobWrote = HasBlobFile() && FlushFile(*BlobFile, forceBlobHeader, toDisk, trim, headerWritten);
+        if (IndexFile->IsOpen) PinModifiedRoots(roots);
+        const bool indexWillWrite = IndexFile->IsOpen && (forceIndexHeader || IndexFile->IsHeaderModified() ||
+                                                          IndexFile->AreDescriptorsModified() || !roots.empty());
+        bool dataHeaderWritten = false;
+        if (DataFile->IsOpen) {
+            dataHeaderWritten = FlushDataFile(forceDataHeader || blobWrote || indexWillWrite, toDisk, trim);
+        }
+        const bool indexWrote = IndexFile->IsOpen && FlushIndexFile(roots, forceIndexHeader, toDisk, trim);
+        if (!dataHeaderWritten && indexWrote && DataFile->IsOpen) {
+            DataFile->WriteHeader(true);
+            if (toDisk) DataFile->Flush();
+        }
+    } catch (...) {
+        for (TBuffer* root : roots) root->Unpin();
+        throw;
     }
-    if (HasBlobFile()) otherFilesWrote |= FlushFile(*BlobFile, forceBlobHeader, toDisk, trim, headerWritten);
-    // Other programs compare only the data file's change counter: whatever was
-    // written, a definition or an index page alone included, must move it.
-    if (!dataHeaderWritten && otherFilesWrote && DataFile->IsOpen) {
-        DataFile->WriteHeader(true);
-        if (toDisk) DataFile->Flush();
+}
+
+bool TDataTable::FlushDataFile(bool forceHeader, bool flushToDisk, bool trim) {
+    // A header to be written anyway goes first; one that only the records'
+    // write calls for follows them.
+    bool headerWritten = DataFile->WriteHeader(forceHeader);
+    bool wrote = DataFile->FlushBuffers(false);
+    if (wrote && !headerWritten) headerWritten = DataFile->WriteHeader(true);
+    if (DataFile->DescriptorsModified()) {
+        DataFile->WriteFieldDescriptors();
+        wrote = true;
     }
+    if ((wrote || headerWritten) && flushToDisk) DataFile->Flush();
+    if (trim) DataFile->TrimBuffers();
+    return headerWritten;
 }
 
 void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
@@ -293,12 +442,21 @@ void TDataTable::StartTransaction() {
     if (ReadOnly || Transaction) return;
     if (!IsRemote()) {
         if (Exclusive) FlushBuffers(false, false, false, false, false);
+        // The transaction byte (or the database's whole range) keeps writers
+        // out, as the write lock needs it: the reload sees a finished state.
+        bool tookTransByte = false;
         if (Directory->GetRestrictedTransaction()) {
-            if (TableLocks != nullptr && TableLocks->TransLock()) RefreshIfChanged();
+            tookTransByte = TableLocks != nullptr && TableLocks->TransLock();
+            if (tookTransByte) RefreshChecked();
         } else {
             // The database holds the whole transaction range for every slot.
             if (TableLocks != nullptr) TableLocks->Flags |= tlTransByteHeld;
-            RefreshIfChanged();
+            RefreshChecked();
+        }
+        if (TornCode != 0) {
+            // The database gives its range back when the start fails.
+            if (tookTransByte) TableLocks->TransUnlock();
+            RaiseTableError(TornCode);
         }
     }
     Transaction = true;

@@ -4,9 +4,6 @@
 // that meets them must get an engine error (the corrupt-table errors for the
 // torn tables), never a crash, a read past a buffer, a huge allocation or a
 // miscount.
-//
-// These fail until torn tables are detected; they run in `make stress` and join
-// `make test` once they are.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -5,7 +5,8 @@
 // a returned append found) or get the corrupt-table error; never a miscount,
 // never a crash. A table reported corrupt is made anew for the next round.
 //
-// VARNOK_KILL_ROUNDS sets the rounds (default 30), VARNOK_KILL_SEED the seed.
+// VARNOK_KILL_ROUNDS sets the rounds (default 10; `make stress` runs 200),
+// VARNOK_KILL_SEED the seed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,9 +47,11 @@ using namespace varnok4_test::hardening;
 }
 
 // "" when the table agrees with itself and holds every key of `returned`;
-// "corrupt" after a corrupt-table error; else the difference or the error.
+// "corrupt" after a corrupt-table error (the reload of a program that had the
+// table open included); else the difference or the error.
 std::string Verdict(TDataCursor& cursor, const std::vector<int32_t>& returned) {
     try {
+        cursor.Refresh();
         std::string difference = CheckCounts(cursor);
         std::vector<uint8_t> record;
         for (int32_t id : returned)
@@ -61,7 +64,7 @@ std::string Verdict(TDataCursor& cursor, const std::vector<int32_t>& returned) {
 }
 
 TEST(KillTest, AKilledWriterLeavesAConsistentTableOrACorruptTableError) {
-    const int64_t rounds = EnvNumber("VARNOK_KILL_ROUNDS", 30);
+    const int64_t rounds = EnvNumber("VARNOK_KILL_ROUNDS", 10);
     const uint32_t seed = uint32_t(EnvNumber("VARNOK_KILL_SEED", 4711));
     std::printf("seed %u, %lld rounds\n", seed, static_cast<long long>(rounds));
     std::mt19937 random(seed);
@@ -96,12 +99,17 @@ TEST(KillTest, AKilledWriterLeavesAConsistentTableOrACorruptTableError) {
         for (int32_t id = nextId; id <= lastReturned; ++id) returned.push_back(id);
         nextId += 100000;  // keys of the killed round stay apart from the next one's
 
-        survivor->Refresh();
         const std::string mine = Verdict(*survivor, returned);
         std::string theirs;
         const int fresh = RunInChild([&] {
-            PartsProgram other(folder);
-            const std::string verdict = Verdict(*other.Cursor, returned);
+            std::string verdict;
+            try {
+                PartsProgram other(folder);
+                verdict = Verdict(*other.Cursor, returned);
+            } catch (const EVARNOKEngineError& error) {
+                // Refused when it opens the table.
+                verdict = IsCorruptTableError(error.ErrorCode) ? "corrupt" : "open failed";
+            }
             return verdict.empty() ? 0 : verdict == "corrupt" ? 1 : 2;
         });
         if (!mine.empty() && mine != "corrupt")
