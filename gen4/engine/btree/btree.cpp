@@ -15,7 +15,9 @@
 namespace varnok4 {
 
 TBTree::TBTree(TBTreeOwner& owner, TIndexPages& pages, TBTreePosition& position)
-    : Owner(owner), Pages(pages), Position(position) {}
+    : Owner(owner), Pages(pages), Position(position) {
+    Pages.SetRecordOwner(&owner);
+}
 
 TBTree::~TBTree() = default;
 
@@ -104,6 +106,13 @@ void TBTree::PinSibling(int32_t number, uint8_t type, TPinnedPage& holder) {
     CountHop();
     PinPage(number, holder);
     if (holder->GetPageType() != type || holder->GetKeyCount() < 1) RaiseCorrupt();
+}
+
+void TBTree::PinLinked(const TPage& from, bool forward, TPinnedPage& holder) {
+    PinSibling(forward ? from.GetNextPage() : from.GetPriorPage(), ptLeaf, holder);
+    // Each level is a list linked both ways: a neighbour that does not link
+    // back was reached by a damaged link (one that closes a circle, above all).
+    if ((forward ? holder->GetPriorPage() : holder->GetNextPage()) != from.Number) RaiseCorrupt();
 }
 
 void TBTree::BeginHops() { HopsLeft = int64_t(Pages.GetPageCount()) + 1; }
@@ -287,10 +296,9 @@ bool TBTree::Step(TWalk& walk, bool forward) {
             ++walk.Ordinal;
             return true;
         }
-        const int32_t next = page.GetNextPage();
-        if (next == 0) return false;
+        if (page.GetNextPage() == 0) return false;
         TPinnedPage held(Pages);
-        PinSibling(next, ptLeaf, held);
+        PinLinked(page, true, held);
         page.Assign(*held);
         walk.Slot = 1;
         ++walk.Ordinal;
@@ -301,10 +309,9 @@ bool TBTree::Step(TWalk& walk, bool forward) {
         --walk.Ordinal;
         return true;
     }
-    const int32_t prior = page.GetPriorPage();
-    if (prior == 0) return false;
+    if (page.GetPriorPage() == 0) return false;
     TPinnedPage held(Pages);
-    PinSibling(prior, ptLeaf, held);
+    PinLinked(page, false, held);
     page.Assign(*held);
     walk.Slot = page.GetKeyCount();
     --walk.Ordinal;
@@ -908,9 +915,10 @@ bool TBTree::MarkKeyRangeInBitmap(const TPage& page, int32_t slot, const uint8_t
                 if (Compare(current->GetKey(s), highKey) > 0) return true;
                 bitmap.SetBit(current->GetKeyReference(s));
             }
-            const int32_t next = current->GetNextPage();
-            if (next == 0) return true;
-            PinSibling(next, ptLeaf, held);
+            if (current->GetNextPage() == 0) return true;
+            TPinnedPage following(Pages);
+            PinLinked(*current, true, following);
+            held.Reset(following.Detach());
             current = held.Get();
         }
     } catch (const TWalkRetry&) {
@@ -986,11 +994,10 @@ int32_t TBTree::RangeFirstOrdinalWalk() {
     if (!descended) return 0;
     if (Compare(walk.Page->GetKey(walk.Slot), start) >= 0) return walk.Ordinal;
     // Every key of the leaf lies below the start: the range begins on the next leaf.
-    const int32_t next = walk.Page->GetNextPage();
-    if (next == 0) return 0;
+    if (walk.Page->GetNextPage() == 0) return 0;
     BeginHops();
     TPinnedPage held(Pages);
-    PinSibling(next, ptLeaf, held);
+    PinLinked(*walk.Page, true, held);
     if (Compare(held->GetKey(1), start) < 0) return 0;
     return walk.Ordinal + 1;
 }
@@ -1009,11 +1016,10 @@ int32_t TBTree::RangeLastOrdinalWalk() {
     if (!descended) return 0;
     if (Compare(walk.Page->GetKey(walk.Slot), end) <= 0) return walk.Ordinal;
     // Every key of the leaf lies above the end: the range ends on the prior leaf.
-    const int32_t prior = walk.Page->GetPriorPage();
-    if (prior == 0) return 0;
+    if (walk.Page->GetPriorPage() == 0) return 0;
     BeginHops();
     TPinnedPage held(Pages);
-    PinSibling(prior, ptLeaf, held);
+    PinLinked(*walk.Page, false, held);
     if (Compare(held->GetKey(held->GetKeyCount()), end) > 0) return 0;
     return walk.Ordinal - 1;
 }

@@ -283,6 +283,8 @@ private:
     void PinChild(int32_t number, TPinnedPage& holder);
     // A page reached through a level link: of `type`, with keys; counts a hop.
     void PinSibling(int32_t number, uint8_t type, TPinnedPage& holder);
+    // The leaf after (before) the leaf `from`, which must link back to it.
+    void PinLinked(const TPage& from, bool forward, TPinnedPage& holder);
     // A walk along links may visit as many pages as the file holds.
     void BeginHops();
     void CountHop();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "gen4/engine/btree/btree.h"
 #include "gen4/engine/formats/index_file.h"
 #include "gen4/engine/formats/index_page.h"
 
@@ -37,14 +38,30 @@ bool TIndexPages::ReadIndexPage(int32_t number, TPage*& page) {
     // index at a time (a freed page keeps no keys and may be read by any), so
     // keys cached for another index mean a link of this one points into a
     // foreign tree (a damaged root or branch): stepping through them by this
-    // index's key size would read past them.
-    const auto* cached = static_cast<TPage*>(buffer);
-    if (cached->GetIndexNumber() != Slot && cached->GetKeyCount() > 0 && cached->GetPageType() != ptTextParams) {
+    // index's key size would read past them. Full-text parameter pages hold no
+    // entries at all and belong to the full-text index only.
+    auto* cached = static_cast<TPage*>(buffer);
+    const bool foreign = cached->GetKeyCount() > 0 && (cached->GetPageType() == ptTextParams
+                                                           ? Slot != TextIndexSlot
+                                                           : cached->GetIndexNumber() != Slot);
+    if (foreign || (cached->IsUnchecked() && !LoadedPageSound(*cached))) {
         File.ReleaseBuffer(buffer);
         RaiseCorrupt();
     }
-    page = static_cast<TPage*>(buffer);
+    cached->MarkChecked();
+    page = cached;
     return true;
+}
+
+bool TIndexPages::LoadedPageSound(const TPage& page) {
+    // The full-text index keeps its own kinds of pages; a page without keys
+    // offers nothing to follow.
+    if (Slot == TextIndexSlot || page.GetKeyCount() == 0) return true;
+    const TReferenceRange& references = page.LoadedReferences();
+    if (references.Lowest < 1) return false;
+    if (page.IsBranch()) return references.Highest <= GetPageCount();
+    if (!page.IsLeaf()) return false;
+    return RecordOwner == nullptr || references.Highest <= RecordOwner->GetPhysicalRecordCount();
 }
 
 void TIndexPages::ReleasePage(TPage* page) { File.ReleaseBuffer(page); }
@@ -68,7 +85,9 @@ bool TIndexPages::AllocIndexPage(TPage*& page) {
     }
     TPinnedPage taken(*this, static_cast<TPage*>(buffer));
     const int32_t next = fromList ? taken->GetNextPage() : 0;
-    if (next < 0 || next > count || (fromList && next == number)) RaiseCorrupt();
+    // A freed page keeps no keys: one that holds keys is still in a tree, and
+    // the list reached it by a damaged link or ran in a circle.
+    if (next < 0 || next > count || (fromList && (next == number || taken->GetKeyCount() > 0))) RaiseCorrupt();
     SetFreeIndexPage(next);
     taken->Clear(Slot);
     taken->MarkModified();

@@ -7,6 +7,16 @@
 // the file holds, so a damaged link or child reference is reported as a corrupt
 // index (8965) instead of reading, or appending, a page that is not there.
 //
+// A page read from the file is checked once, when it first reaches a reader of
+// the index that asked for it (a cached page costs one flag test): a key page
+// of an index holds keys in the layout of that index only (a page cached for
+// another index, or a full-text parameter page, is refused); a branch's child
+// references name pages of the file, and a leaf's references name record slots
+// of the data file. The page's entries were unpacked by the asking index's key
+// size when it was loaded, bounded by the page; these checks keep the numbers
+// in them within the files, so that no walk reads, or appends, a record or page
+// that is not there. Any failure is a corrupt index (8965).
+//
 // A read the cache refuses because another program changed the table answers
 // false: the cache has dropped its buffers, pinned ones included, and the walk
 // that asked starts again from the root. Each refusal starts a new generation of
@@ -22,6 +32,7 @@
 
 namespace varnok4 {
 
+class TBTreeOwner;
 class TDataCursor;
 class TIndexFile;
 class TPage;
@@ -34,6 +45,9 @@ public:
     TIndexPages(const TIndexPages&) = delete;
     TIndexPages& operator=(const TIndexPages&) = delete;
 
+    // Answers the data file's record slots, against which the record numbers of
+    // leaves are checked; without one they are not.
+    void SetRecordOwner(TBTreeOwner* owner) { RecordOwner = owner; }
     // The index slot (0..31) whose pages are handed out.
     void SetIndexSlot(int32_t slot) { Slot = slot; }
     int32_t GetIndexSlot() const { return Slot; }
@@ -47,8 +61,9 @@ public:
     int32_t GetFreeIndexPage() const;
     void SetFreeIndexPage(int32_t page);
 
-    // Page `number`, pinned. A number outside 1..page count raises 8965. False
-    // (and no page) when the table was changed by another program.
+    // Page `number`, pinned. A number outside 1..page count, or a page that fails
+    // the checks above, raises 8965. False (and no page) when the table was
+    // changed by another program.
     bool ReadIndexPage(int32_t number, TPage*& page);
     // nullptr is allowed.
     void ReleasePage(TPage* page);
@@ -59,7 +74,8 @@ public:
     uint64_t GetGeneration() const { return Generation; }
     // Takes the head of the free list, or a new page at the end of the file: its
     // next link becomes the list's head, and the page is cleared for the current
-    // index (no entries, no links), marked modified and pinned. False as for
+    // index (no entries, no links), marked modified and pinned. A listed page
+    // that still holds keys is in use (the list is damaged): 8965. False as for
     // `ReadIndexPage`.
     bool AllocIndexPage(TPage*& page);
     // Empties the page and puts it at the head of the free list (its next link
@@ -73,7 +89,10 @@ public:
 
 private:
     [[noreturn]] void RaiseCorrupt();
+    // The checks of a page just read; false when it fails them.
+    bool LoadedPageSound(const TPage& page);
 
+    TBTreeOwner* RecordOwner = nullptr;
     int32_t Slot = 0;
     uint64_t Generation = 0;
 };

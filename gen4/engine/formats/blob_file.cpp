@@ -141,33 +141,14 @@ int32_t TBlock::WriteData(int32_t offset, int32_t length, const uint8_t* source)
 // ---------------------------------------------------------------------------
 // TBlobFile: life
 
-TBlobFile::TBlobFile(TTableFileOwner& table) : TBufferedFile(table), TableOwner(&table) {}
+TBlobFile::TBlobFile(TTableFileOwner& table) : TTableFile(table, true), TableOwner(&table) {}
 
 TBlobFile::~TBlobFile() = default;
 
 std::string TBlobFile::GetTableName() { return TableOwner->GetTableName(); }
 
 void TBlobFile::Open() {
-    TBufferedFile::Open();
-    try {
-        Values = {};
-        ReadHeader();
-        if (Values.Version != L::CurrentVersion) {
-            RaiseTableError(TDataEngine::IsValidTableVersion(Values.Version) ? VARNOK_OLDVERSION
-                                                                             : VARNOK_BADSIGNATURE);
-        }
-        TMD5Digest defaultDigest;
-        MD5DigestOfText(DefaultEngineSignature, defaultDigest);
-        if (!SameDigest(Values.SignatureDigest, Engine().EngineSignatureDigest()) &&
-            !SameDigest(Values.SignatureDigest, defaultDigest)) {
-            RaiseTableError(VARNOK_BADSIGNATURE);
-        }
-        BlockDataSize();
-        ResetCache();
-    } catch (...) {
-        Close();
-        throw;
-    }
+    OpenTableFile([&] { Values = {}; }, [&] { BlockDataSize(); });
 }
 
 void TBlobFile::CreateFile() {
@@ -227,33 +208,19 @@ int32_t TBlobFile::GetReadAheadCount(TDataCursor*, int32_t) {
 
 void TBlobFile::ReadHeader() {
     std::array<uint8_t, L::HeaderSize> image{};
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_READERR);
-        TEngineFile::Read(image.data(), L::HeaderSize, false);
-    }
-    if (TableOwner->IsEncrypted()) TableOwner->DecryptBuffer(image);
+    ReadHeaderImage(image);
     DecodeBlobFileHeader(image, Values);
     Values.Modified = 0;
     Modified = false;
 }
 
 bool TBlobFile::WriteHeader(bool force) {
-    if (!force && !Modified) return false;
-    Values.ChangeCount = NextCounterValue(Values.ChangeCount);
-    Values.Modified = Modified ? 1 : 0;
-    std::array<uint8_t, L::HeaderSize> image{};
-    EncodeBlobFileHeader(Values, image);
-    Values.Modified = 0;
-    if (TableOwner->IsEncrypted()) TableOwner->EncryptBuffer(image);
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_WRITEERR);
-        TEngineFile::Write(image.data(), L::HeaderSize);
-    }
-    TableOwner->SetTableChanged();
-    Modified = false;
-    return true;
+    return WriteHeaderWith(force, Modified, Values.ChangeCount,
+                           [&](std::span<uint8_t, L::HeaderSize> image, bool modified) {
+                               Values.Modified = modified ? 1 : 0;
+                               EncodeBlobFileHeader(Values, image);
+                               Values.Modified = 0;
+                           });
 }
 
 void TBlobFile::MarkHeaderModified() {
@@ -273,12 +240,6 @@ void TBlobFile::Truncate() {
     Values.NextBlock = 1;
     Values.FreeBlock = 0;
     SetHeaderModified();
-}
-
-bool TBlobFile::HeaderChanged() {
-    int32_t before = Values.ChangeCount;
-    ReadHeader();
-    return Values.ChangeCount != before;
 }
 
 void TBlobFile::VerifyHeader() {

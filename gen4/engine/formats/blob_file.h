@@ -25,7 +25,7 @@
 #include <string>
 
 #include "gen4/engine/formats/blob_file_format.h"
-#include "gen4/engine/files/buffered_file.h"
+#include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/formats/table_file_owner.h"
 
 namespace varnok4 {
@@ -75,7 +75,7 @@ private:
     TBlockHeader Header;
 };
 
-class TBlobFile : public TBufferedFile {
+class TBlobFile : public TTableFile {
 public:
     explicit TBlobFile(TTableFileOwner& table);
     ~TBlobFile() override;
@@ -114,7 +114,6 @@ public:
     // 8961 when the free-block head names no block.
     void VerifyHeader() override;
     bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
-    bool HeaderChanged() override;
 
     // --- Header values ------------------------------------------------------
     std::array<uint8_t, TBlobFileLayout::HeaderSize> GetHeader() const;

@@ -118,7 +118,7 @@ void TRecord::SetPhysicalNumber(int32_t number) {
 // TDataFile: life
 
 TDataFile::TDataFile(TTableFileOwner& table)
-    : TBufferedFile(table),
+    : TTableFile(table, false),
       TableOwner(&table),
       RecordIdField(SystemField(-1, "RecordID", dtInteger, dstNone, 0, 4, L::RecordIdOffset)),
       RecordHashField(
@@ -129,30 +129,17 @@ TDataFile::~TDataFile() = default;
 std::string TDataFile::GetTableName() { return TableOwner->GetTableName(); }
 
 void TDataFile::Open() {
-    TBufferedFile::Open();
-    try {
-        Values = {};
-        Fields.clear();
-        FieldsModified = false;
-        ReadHeader();
-        if (Values.Version != L::CurrentVersion) {
-            RaiseTableError(TDataEngine::IsValidTableVersion(Values.Version) ? VARNOK_OLDVERSION
-                                                                             : VARNOK_BADSIGNATURE);
-        }
-        TMD5Digest defaultDigest;
-        MD5DigestOfText(DefaultEngineSignature, defaultDigest);
-        if (!SameDigest(Values.SignatureDigest, Engine().EngineSignatureDigest()) &&
-            !SameDigest(Values.SignatureDigest, defaultDigest)) {
-            RaiseTableError(VARNOK_BADSIGNATURE);
-        }
-        CheckOpenedHeader();
-        if (IsEncrypted()) TableOwner->CheckPassword(Values.PasswordDigest);
-        ReadFieldDescriptors();
-        ResetCache();
-    } catch (...) {
-        Close();
-        throw;
-    }
+    OpenTableFile(
+        [&] {
+            Values = {};
+            Fields.clear();
+            FieldsModified = false;
+        },
+        [&] {
+            CheckOpenedHeader();
+            if (IsEncrypted()) TableOwner->CheckPassword(Values.PasswordDigest);
+            ReadFieldDescriptors();
+        });
 }
 
 // The counts the rest of the engine sizes buffers by.
@@ -233,32 +220,20 @@ int32_t TDataFile::GetReadAheadCount(TDataCursor* cursor, int32_t direction) {
 
 void TDataFile::ReadHeader() {
     std::array<uint8_t, L::HeaderSize> image{};
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_READERR);
-        TEngineFile::Read(image.data(), L::HeaderSize, false);
-    }
+    ReadHeaderImage(image);
     DecodeDataFileHeader(image, Values);
     Values.Modified = 0;
     Modified = false;
 }
 
 bool TDataFile::WriteHeader(bool force) {
-    if (!force && !Modified) return false;
-    Values.ChangeCount = NextCounterValue(Values.ChangeCount);
-    Values.LastUpdated = platform::Now() - L::LastUpdatedBias;
-    Values.Modified = Modified ? 1 : 0;
-    std::array<uint8_t, L::HeaderSize> image{};
-    EncodeDataFileHeader(Values, image);
-    Values.Modified = 0;
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_WRITEERR);
-        TEngineFile::Write(image.data(), L::HeaderSize);
-    }
-    TableOwner->SetTableChanged();
-    Modified = false;
-    return true;
+    return WriteHeaderWith(force, Modified, Values.ChangeCount,
+                           [&](std::span<uint8_t, L::HeaderSize> image, bool modified) {
+                               Values.LastUpdated = platform::Now() - L::LastUpdatedBias;
+                               Values.Modified = modified ? 1 : 0;
+                               EncodeDataFileHeader(Values, image);
+                               Values.Modified = 0;
+                           });
 }
 
 void TDataFile::MarkHeaderModified() {
@@ -280,14 +255,6 @@ void TDataFile::Truncate() {
     Values.LastAutoIncValue = 0;
     Values.RecordCount = 0;
     SetHeaderModified();
-}
-
-bool TDataFile::HeaderChanged() {
-    int32_t before = Values.ChangeCount;
-    ReadHeader();
-    // Another program wrote this header; the cache sizes its records by it.
-    CheckOpenedHeader();
-    return Values.ChangeCount != before;
 }
 
 std::array<uint8_t, L::HeaderSize> TDataFile::GetHeader() const {

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/files/buffered_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/formats/table_file_owner.h"
 #include "gen4/support/md5.h"
 
@@ -66,7 +66,7 @@ private:
     TDataFile* DataFile() const;
 };
 
-class TDataFile : public TBufferedFile {
+class TDataFile : public TTableFile {
 public:
     // Defines the two system fields.
     explicit TDataFile(TTableFileOwner& table);
@@ -110,7 +110,6 @@ public:
     void VerifyHeader() override;
     // Logs each fault through the cursor and, unless `verifyOnly`, mends it.
     bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
-    bool HeaderChanged() override;
 
     // --- Field descriptors --------------------------------------------------
     // Replaces the descriptors by copies and computes the record size: 9498 for
@@ -199,7 +198,9 @@ public:
 private:
     // The header changed in memory; the next flush writes it.
     void SetHeaderModified();
+    // The counts the rest of the engine sizes buffers by: 8961 when out of range.
     void CheckOpenedHeader();
+    void CheckReloadedHeader() override { CheckOpenedHeader(); }
     void ReadCounters(TReplyFieldReader& reader);
     // The header and field checks of VerifyHeader and VerifyAndRepair.
     enum class CheckMode { Raise, Verify, Repair };

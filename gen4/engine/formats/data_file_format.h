@@ -120,9 +120,6 @@ void EncodeDataFileHeader(const TDataFileHeader& header,
 void DecodeDataFileHeader(std::span<const uint8_t, TDataFileLayout::HeaderSize> image,
                           TDataFileHeader& header);
 
-// Counters of the table files follow 2147483647 with 1.
-constexpr int32_t NextCounterValue(int32_t value) { return value >= INT32_MAX ? 1 : value + 1; }
-
 // Whether an index page size is one table creation can have chosen.
 constexpr bool IsIndexPageSizeInRange(int32_t size) {
     return size >= TDataFileLayout::MinIndexPageSize && size <= TDataFileLayout::MaxIndexPageSize &&

@@ -25,12 +25,9 @@ TDataEngine& Engine() {
 
 bool ValidSlot(int32_t slot) { return slot >= 0 && slot < IndexSlotCount; }
 
-// The counter moves on; past 2147483647 it wraps like the stored 32 bits do.
-int32_t NextChangeCount(int32_t count) { return int32_t(uint32_t(count) + 1u); }
-
 }  // namespace
 
-TIndexFile::TIndexFile(TIndexFileOwner& table) : TBufferedFile(table), Owner(table) { ResetHeader(); }
+TIndexFile::TIndexFile(TIndexFileOwner& table) : TTableFile(table, true), Owner(table) { ResetHeader(); }
 
 TIndexFile::~TIndexFile() = default;
 
@@ -46,26 +43,12 @@ void TIndexFile::ResetHeader() {
 // Opening, creating, closing
 
 void TIndexFile::Open() {
-    TBufferedFile::Open();
-    try {
-        ResetHeader();
-        ReadHeader();
-        if (Header.Version != IndexFileVersion)
-            RaiseTableError(TDataEngine::IsValidTableVersion(Header.Version) ? VARNOK_OLDVERSION
-                                                                             : VARNOK_BADSIGNATURE);
-        TMD5Digest defaultDigest;
-        MD5DigestOfText(DefaultEngineSignature, defaultDigest);
-        if (!SameDigest(Header.Signature, Engine().EngineSignatureDigest()) &&
-            !SameDigest(Header.Signature, defaultDigest))
-            RaiseTableError(VARNOK_BADSIGNATURE);
-        CheckHeaderSizes(false);
-        ReadIndexDescriptors();
-        CheckHeaderSizes(true);
-        ResetCache();
-    } catch (...) {
-        Close();
-        throw;
-    }
+    OpenTableFile([&] { ResetHeader(); },
+                  [&] {
+                      CheckHeaderSizes(false);
+                      ReadIndexDescriptors();
+                      CheckHeaderSizes(true);
+                  });
 }
 
 void TIndexFile::CheckHeaderSizes(bool withDescriptors) {
@@ -150,34 +133,21 @@ TPageKeyInfo TIndexFile::KeyInfoOf(int32_t slot) const {
 
 void TIndexFile::ReadHeader() {
     std::array<uint8_t, TIndexFileHeader::Size> image{};
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseFileError(VARNOK_READERR, GetTableName());
-        Read(image.data(), int32_t(image.size()), false);
-    }
-    DecipherImage(image);
+    ReadHeaderImage(image);
     DecodeIndexFileHeader(image.data(), Header);
     Header.Modified = false;
 }
 
 bool TIndexFile::WriteHeader(bool force) {
-    if (!force && !Header.Modified) return false;
-    Header.ChangeCount = NextChangeCount(Header.ChangeCount);
-    std::array<uint8_t, TIndexFileHeader::Size> image{};
-    EncodeIndexFileHeader(Header, image.data());
-    EncipherImage(image);
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseFileError(VARNOK_WRITEERR, GetTableName());
-        Write(image.data(), int32_t(image.size()));
-    }
-    Owner.SetTableChanged();
-    Header.Modified = false;
-    return true;
+    // The image carries the modified flag as it stood before the write.
+    return WriteHeaderWith(force, Header.Modified, Header.ChangeCount,
+                           [&](std::span<uint8_t, TIndexFileHeader::Size> image, bool) {
+                               EncodeIndexFileHeader(Header, image.data());
+                           });
 }
 
 void TIndexFile::MarkHeaderModified() {
-    Header.ChangeCount = NextChangeCount(Header.ChangeCount);
+    Header.ChangeCount = NextCounterValue(Header.ChangeCount);
     Header.Modified = true;
 }
 
@@ -190,14 +160,6 @@ void TIndexFile::Truncate() {
     Header.Roots.fill(0);
     Header.DataRoots.fill(0);
     Header.Modified = true;
-}
-
-bool TIndexFile::HeaderChanged() {
-    const int32_t before = Header.ChangeCount;
-    ReadHeader();
-    // Another program wrote this header; the descriptors are read at open only.
-    CheckHeaderSizes(false);
-    return Header.ChangeCount != before;
 }
 
 int32_t TIndexFile::GetIndexRoot(int32_t slot) const {

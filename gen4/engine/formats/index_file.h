@@ -31,9 +31,9 @@
 #include <span>
 #include <string>
 
-#include "gen4/engine/files/buffered_file.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/index_page.h"
+#include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/formats/table_file_owner.h"
 
 namespace varnok4 {
@@ -51,7 +51,7 @@ public:
     virtual const TFieldDescriptor* FindFieldDescriptor(int16_t number) = 0;
 };
 
-class TIndexFile : public TBufferedFile {
+class TIndexFile : public TTableFile {
 public:
     explicit TIndexFile(TIndexFileOwner& table);
     ~TIndexFile() override;
@@ -92,7 +92,6 @@ public:
     // Logs every finding through the cursor and, unless `verifyOnly`, mends it;
     // true when nothing was wrong.
     bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
-    bool HeaderChanged() override;
 
     // --- Definitions ---------------------------------------------------------------
     // The descriptor block at offset 512, deciphered after reading; slots
@@ -158,6 +157,8 @@ private:
     // key size and field count lie in the ranges table creation gives them:
     // pages and key buffers are sized from them.
     void CheckHeaderSizes(bool withDescriptors);
+    // Another program wrote the header; the descriptors are read at open only.
+    void CheckReloadedHeader() override { CheckHeaderSizes(false); }
     // Raises `code` naming the table, the database and the index.
     [[noreturn]] void RaiseIndexError(uint16_t code, const std::string& indexName,
                                       const std::string& fieldName = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -124,9 +125,12 @@ int32_t PackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<ui
 }
 
 bool UnpackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<const uint8_t> area, int32_t count,
-                       int32_t packedSize, std::span<uint8_t> entries) {
+                       int32_t packedSize, std::span<uint8_t> entries, TReferenceRange* references) {
     const int32_t k = info.KeySize;
     const int32_t e = PageEntrySize(k);
+    TReferenceRange unused;
+    TReferenceRange& range = references != nullptr ? *references : unused;
+    range = {};
     if (count < 0 || k < 0) return false;
     if (count == 0) return true;
     if (!IsBranchPageType(pageType) && !IsLeafPageType(pageType)) return false;
@@ -137,15 +141,21 @@ bool UnpackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<con
     if (!IsCompressedLeaf(info, pageType)) {
         const bool counts = IsBranchPageType(pageType) && !info.NoKeyCounts;
         const int32_t fixed = FixedEntrySize(info, pageType);
+        int32_t lowest = INT32_MAX;
+        int32_t highest = INT32_MIN;
         for (int32_t i = 0; i < count; ++i) {
             uint8_t* slot = entries.data() + int64_t(i) * e;
             std::memcpy(slot, in, size_t(k));
-            WriteInt(slot + EntryReferenceOffset(k), GetInt32LE(in + k));
+            const int32_t reference = GetInt32LE(in + k);
+            lowest = std::min(lowest, reference);
+            highest = std::max(highest, reference);
+            WriteInt(slot + EntryReferenceOffset(k), reference);
             WriteInt(slot + EntryCountOffset(k), counts ? GetInt32LE(in + k + 4) : 0);
             slot[EntryPrefixOffset(k)] = 0;
             slot[EntrySuffixOffset(k)] = 0;
             in += fixed;
         }
+        range = {lowest, highest};
         return true;
     }
 
@@ -153,6 +163,8 @@ bool UnpackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<con
     const uint8_t mode = info.Compression;
     const int32_t countBytes = CountBytes(mode);
     int64_t at = 0;
+    int32_t lowest = INT32_MAX;
+    int32_t highest = INT32_MIN;
     for (int32_t i = 0; i < count; ++i) {
         if (at + countBytes > packedSize) return false;
         const uint8_t* p = in + at;
@@ -174,12 +186,16 @@ bool UnpackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<con
         std::memset(slot + prefix + middle, 0, size_t(suffix));
         std::memcpy(slot + k - tail, p, size_t(tail));
         p += tail;
-        WriteInt(slot + EntryReferenceOffset(k), GetInt32LE(p));
+        const int32_t reference = GetInt32LE(p);
+        lowest = std::min(lowest, reference);
+        highest = std::max(highest, reference);
+        WriteInt(slot + EntryReferenceOffset(k), reference);
         WriteInt(slot + EntryCountOffset(k), 0);
         slot[EntryPrefixOffset(k)] = uint8_t(prefix);
         slot[EntrySuffixOffset(k)] = uint8_t(suffix);
         at += size;
     }
+    range = {lowest, highest};
     return at == packedSize;
 }
 
@@ -224,6 +240,7 @@ void TPage::Assign(const TBuffer& other) {
     PackedLength = page->PackedLength;
     Key = page->Key;
     IndexNumber = page->IndexNumber;
+    Unchecked = false;
     CopiedVersion = page->Version;
     OwnVersion = Version;
 }
@@ -242,6 +259,7 @@ void TPage::Clear(int32_t indexNumber) {
     NewVersion();
     ResetHeader();
     IndexNumber = indexNumber;
+    Unchecked = false;
     Key = IndexFile->KeyInfoOf(indexNumber);
 }
 
@@ -258,6 +276,7 @@ void TPage::LoadData(const uint8_t* image) {
     DecodePageHeader(image, header);
     const std::span<const uint8_t> area(image + TPageHeader::Size, size_t(std::max(dataSize, 0)));
 
+    Loaded = {};
     if (header.PageType == ptTextParams) {
         // The full-text parameters are a byte stream of their own.
         SetSize(int32_t(area.size()));
@@ -271,7 +290,7 @@ void TPage::LoadData(const uint8_t* image) {
         }
         SetSize(count * EntrySize());
         if (!UnpackPageEntries(Key, header.PageType, area, count, header.PackedSize,
-                               std::span<uint8_t>(Data.data(), size_t(Size))))
+                               std::span<uint8_t>(Data.data(), size_t(Size)), &Loaded))
             RejectImage();
     }
     PageType = header.PageType;
@@ -280,6 +299,7 @@ void TPage::LoadData(const uint8_t* image) {
     NextPage = header.NextPage;
     PackedLength = IsCompressedLeaf(Key, PageType) && KeyCount > 0 ? header.PackedSize : 0;
     Modified = false;
+    Unchecked = true;
     NewVersion();
 }
 

@@ -101,14 +101,22 @@ int32_t MaxEntriesInArea(const TPageKeyInfo& info, uint8_t pageType, int32_t are
 // partial image. Nothing is read or written outside the two spans.
 int32_t PackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<uint8_t> entries,
                         int32_t count, std::span<uint8_t> area);
+// The lowest and highest reference of a page's entries (both 0 for no entries).
+struct TReferenceRange {
+    int32_t Lowest = 0;
+    int32_t Highest = 0;
+};
+
 // Unpacks `count` entries from `area` into `entries` (count x `PageEntrySize`
 // bytes). `packedSize` is the header's packed length, used for compressed leaves.
 // False when the bytes cannot be such a packing: a count the area cannot hold, a
 // packed length beyond the area or different from the bytes the entries take, a
 // prefix or suffix count beyond its bounds. Nothing is read or written outside
-// the two spans, also for false.
+// the two spans, also for false. `references`, when given, receives the range of
+// the references unpacked.
 bool UnpackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<const uint8_t> area,
-                       int32_t count, int32_t packedSize, std::span<uint8_t> entries);
+                       int32_t count, int32_t packedSize, std::span<uint8_t> entries,
+                       TReferenceRange* references = nullptr);
 
 // One page of an index file in the cache. Entry numbers are 1-based; accessors
 // of an entry expect 1 <= n <= key count (asserted in the test build).
@@ -135,7 +143,8 @@ public:
     void PrepareToLoad(int32_t indexNumber) override { Clear(indexNumber); }
     // Deciphers a copy of the page image (page size bytes) when the table is
     // encrypted, takes the header and unpacks the entries. A page that fails the
-    // checks is left cleared and raises 8965.
+    // checks is left cleared and raises 8965. A loaded page is unchecked until
+    // the reader that asked for it has checked its references.
     void LoadData(const uint8_t* image) override;
     // Writes the header and the packed entries (page size bytes, zero-padded),
     // enciphered when the table is encrypted. Entries that no longer fit raise
@@ -206,6 +215,15 @@ public:
     // page data (compressed leaves).
     bool IsFull() const;
 
+    // Loaded from the file and not yet checked by a reader: the references of
+    // its entries come from the file and may name anything. Cleared and copied
+    // pages are never unchecked.
+    bool IsUnchecked() const { return Unchecked; }
+    void MarkChecked() { Unchecked = false; }
+    // The range of the references as the page was loaded (all 0 for a page
+    // without entries); meaningful while the page is unchecked.
+    const TReferenceRange& LoadedReferences() const { return Loaded; }
+
     // The key description taken by `Clear`.
     const TPageKeyInfo& KeyInfo() const { return Key; }
     int32_t GetIndexNumber() const { return IndexNumber; }
@@ -233,6 +251,8 @@ private:
     int32_t PackedLength = 0;     // stored as 16 bits; may pass the page data while overfull
     TPageKeyInfo Key;
     int32_t IndexNumber = -128;   // the index whose key description the page holds
+    bool Unchecked = false;       // loaded and not yet checked (`IsUnchecked`)
+    TReferenceRange Loaded;       // of the entries as loaded
     uint64_t CopiedVersion = 0;   // the version of the page last copied in by `Assign`
     uint64_t OwnVersion = 0;      // this page's version right after that copy
 };

@@ -290,6 +290,19 @@ TEST(BTreeDamage, DamagedPagesAndLinksAreReportedAsACorruptIndex) {
              p.FilteredCount = 1;
              t.h.Tree.NextFilteredKey(*p.WorkPage, p.WorkSlot, p.Ordinal);
          }},
+        {"steps of one key each around a circle (each step a walk of its own)", circle,
+         [](TwentyKeys& t) {
+             TBTreePosition& p = t.h.Position;
+             ASSERT_TRUE(t.h.Tree.GotoKeyCounting(t.K(10).data()));
+             for (int32_t step = 0; step < 100; ++step) t.h.Tree.NextKey(*p.WorkPage, p.WorkSlot, p.Ordinal);
+         }},
+        {"leaf linked back past its neighbour",
+         [](TwentyKeys& t) { Modify(t.h, t.leaves[2], [&](TPage& p) { p.SetPriorPage(t.leaves[0]); }); },
+         [](TwentyKeys& t) {
+             TBTreePosition& p = t.h.Position;
+             ASSERT_TRUE(t.h.Tree.GotoKeyCounting(t.K(200).data()));
+             for (int32_t step = 0; step < 20; ++step) t.h.Tree.PriorKey(*p.WorkPage, p.WorkSlot, p.Ordinal);
+         }},
         {"child beyond the file",
          [](TwentyKeys& t) {
              Modify(t.h, t.root, [&](TPage& p) { p.SetKeyReference(2, t.h.Pages.GetPageCount() + 1); });

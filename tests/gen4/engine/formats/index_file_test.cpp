@@ -347,6 +347,17 @@ TEST(IndexFile, HeaderValuesTruncateAndChanges) {
     EXPECT_TRUE(f.File->HeaderChanged());
     EXPECT_EQ(f.File->GetIndexRoot(2), 1);
     other.Close();
+    // A change counter at 2147483647 goes on with 1, as the other files' do.
+    f.File->WriteHeader(true);
+    const std::string highest("\xFF\xFF\xFF\x7F", 4);
+    f.Patch(0, highest);
+    EXPECT_TRUE(f.File->HeaderChanged());
+    f.File->MarkHeaderModified();
+    EXPECT_EQ(f.File->GetChangeCount(), 1);
+    f.Patch(0, highest);
+    f.File->HeaderChanged();
+    EXPECT_TRUE(f.File->WriteHeader(true));
+    EXPECT_EQ(Le32(f.Bytes(), 0), 1);
 
     f.File->SetIndexRoot(3, 2);
     f.File->SetIndexDataRoot(TextIndexSlot, 2);

@@ -103,7 +103,10 @@ TEST(IndexPagePacking, RoundTripsEveryModeWithRandomKeys) {
                         ASSERT_GT(count, 0);
 
                         std::vector<uint8_t> back(size_t(count) * size_t(PageEntrySize(shape.KeySize)), 0xDD);
-                        ASSERT_TRUE(UnpackPageEntries(info, type, area, count, written, back));
+                        TReferenceRange references;
+                        ASSERT_TRUE(UnpackPageEntries(info, type, area, count, written, back, &references));
+                        EXPECT_EQ(references.Lowest, 1);
+                        EXPECT_EQ(references.Highest, (count - 1) * 7 + 1);
                         int32_t sum = 0;
                         for (int32_t i = 0; i < count; ++i) {
                             const uint8_t* slot = back.data() + size_t(i) * size_t(PageEntrySize(shape.KeySize));
