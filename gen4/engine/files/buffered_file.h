@@ -82,6 +82,38 @@ public:
     virtual std::string GetDatabaseName() = 0;
 };
 
+// Fixed-size slots carved from a few large allocations (slabs), for the bytes
+// of the buffers a cache makes: a cache of many small records allocates a
+// slab now and then, not a block per record, and the bytes of buffers made
+// one after another lie side by side. A slot given back is kept on a free list
+// for the next buffer; the slabs are freed when no slot is in use and the
+// owner resets the pool.
+class TBufferSlabs {
+public:
+    TBufferSlabs() = default;
+    TBufferSlabs(const TBufferSlabs&) = delete;
+    TBufferSlabs& operator=(const TBufferSlabs&) = delete;
+
+    // Frees the slabs (no slot may be in use) and makes slots of `room` bytes,
+    // `perSlab` to an allocation, from now on.
+    void Reset(int32_t room, int32_t perSlab);
+    // A slot; its bytes are undefined.
+    uint8_t* Take();
+    void Give(uint8_t* slot);
+
+    int32_t Room() const { return SlotRoom; }
+    int32_t InUse() const { return Used; }
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> Slabs;
+    uint8_t* Free = nullptr;   // slots given back, each holding the next one's address
+    uint8_t* Fresh = nullptr;  // the last slab's slots never handed out: from here ...
+    uint8_t* End = nullptr;    // ... to here
+    int32_t SlotRoom = 0;
+    int32_t PerSlab = 1;
+    int32_t Used = 0;
+};
+
 class TBufferedFile : public TEngineFile {
 public:
     // Read-ahead directions.
@@ -188,6 +220,15 @@ public:
     // on, so a version is never handed out twice while the file object lives.
     uint64_t NextBufferVersion() { return ++VersionClock; }
 
+    // For a buffer being constructed: a slot of the pool for `size` bytes, with
+    // its `room`, while the cache makes that buffer; otherwise nullptr (the
+    // buffer holds a block of its own).
+    uint8_t* SlotForNewBuffer(int32_t size, int32_t& room);
+    // A slot's buffer is gone.
+    void GiveBackSlot(uint8_t* slot) { Slabs.Give(slot); }
+    // Slots handed out and not given back.
+    int32_t SlotsInUse() const { return Slabs.InUse(); }
+
     TBufferedFileOwner* const Table;
     int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
 
@@ -226,12 +267,16 @@ protected:
     std::vector<uint8_t> WriteBuffer;  // work area of `FlushBuffers`
     TBuffer* MostRecent = nullptr;     // head of the LRU chain
     TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
+    // Before `Buffers`, which it outlives: the cached buffers' bytes.
+    TBufferSlabs Slabs;
     TBufferIndex Buffers;              // every cached buffer, by number
     int32_t Capacity = 0;              // the cache size
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 
 private:
     uint64_t VersionClock = 0;
+    // Set while `AddNewBuffer` constructs a buffer, which then takes a slot.
+    bool MakingBuffer = false;
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
