@@ -62,7 +62,8 @@ void TBufferIndex::Pad(TNode* node) {
 }
 
 int32_t TBufferIndex::Locate(int32_t number, TFinger& finger) const {
-    if (finger.Epoch != Epoch || number < finger.Low || number >= finger.High) {
+    const bool reused = finger.Epoch == Epoch && number >= finger.Low && number < finger.High;
+    if (!reused) {
         int64_t low = INT64_MIN, high = INT64_MAX;
         int32_t depth = 0;
         TNode* node = Root;
@@ -80,7 +81,19 @@ int32_t TBufferIndex::Locate(int32_t number, TFinger& finger) const {
         finger.Epoch = Epoch;
     }
     TStep& leaf = finger.Path[finger.Depth];
-    leaf.Index = SlotFor(leaf.Node, number);
+    // Neighbours come in turn: a scan finds the entry after the last one found,
+    // a window adds its numbers downwards before the last one added, and the
+    // oldest buffers leave lowest first, each from where the last one was.
+    // Either guess is checked against its two neighbouring keys.
+    const TNode* node = leaf.Node;
+    for (const int32_t guess : {leaf.Index, leaf.Index + 1}) {
+        if (reused && guess >= 0 && guess <= node->Count && (guess == 0 || node->Keys[guess - 1] < number) &&
+            (guess == node->Count || node->Keys[guess] >= number)) {
+            leaf.Index = guess;
+            return finger.Depth;
+        }
+    }
+    leaf.Index = SlotFor(node, number);
     return finger.Depth;
 }
 

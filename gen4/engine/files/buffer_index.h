@@ -112,7 +112,7 @@ private:
         int32_t Depth = 0;   // inner steps; `Path[Depth]` is the leaf
         int64_t Low = 0;
         int64_t High = 0;
-        TStep Path[MaxDepth];
+        TStep Path[MaxDepth] = {};
     };
 
     // The leaf for `number` with the inner steps to it in `finger.Path` (from

@@ -12,10 +12,16 @@
 // (buffer_index.h). Its nodes hold 32 numbers side by side, so a search touches
 // two memory lines per level and two levels serve a default cache; adding and
 // removing a buffer shift entries within one node and never the whole list, at
-// log n cost however large the cache is. The leaves keep the numbers in order,
-// which is the order a flush writes in, and nothing is hashed. A miss reads the
-// unit, and with read-ahead its neighbours toward the cursor's direction, in one
-// transfer; a buffer about to take bytes just read is not cleared first.
+// log n cost however large the cache is, and a search for a neighbour of the
+// last number of its kind starts at that number's leaf. The leaves keep the
+// numbers in order, which is the order a flush writes in, and nothing is
+// hashed. A miss reads the unit, and with read-ahead its neighbours toward the
+// cursor's direction, in one transfer; a buffer about to take bytes just read
+// is not cleared first.
+//
+// The bytes of the buffers the cache makes come from slabs (`TBufferSlabs`),
+// and a buffer object is one memory line: a large cache of small records holds
+// as many records as its budget counts and touches few lines per record.
 //
 // Buffers are replaced least recently used first; a modified or pinned buffer
 // is never replaced. Modified buffers are written back only when the
