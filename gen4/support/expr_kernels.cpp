@@ -78,17 +78,7 @@ Extended DecimalAsDouble(const TExpToken& node) {
 
 int SignOfIntegers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-bool Holds(uint8_t code, int sign) {
-    switch (code) {
-        case ocEqual: return sign == 0;
-        case ocNotEqual: return sign != 0;
-        case ocGreater: return sign > 0;
-        case ocLess: return sign < 0;
-        case ocGreaterEqual: return sign >= 0;
-        case ocLessEqual: return sign <= 0;
-        default: return false;
-    }
-}
+bool Holds(uint8_t code, int sign) { return ComparisonHolds(code, sign); }
 
 bool IsComparison(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
 bool IsEquality(uint8_t code) { return code == ocEqual || code == ocNotEqual; }

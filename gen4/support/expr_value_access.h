@@ -28,6 +28,37 @@ inline bool IsExactIntegerType(uint8_t type) {
     return type == dtSmallInt || type == dtInteger || type == dtWord || type == dtLargeInt;
 }
 
+// The exact integer of `type` (smallint, integer, word unsigned, largeint) that
+// `bytes` hold, widened to 64 bits; 0 for any other type.
+inline int64_t ExactIntegerAt(uint8_t type, const uint8_t* bytes) {
+    auto at = [bytes]<class T>(T) {
+        T value;
+        std::memcpy(&value, bytes, sizeof value);
+        return int64_t(value);
+    };
+    switch (type) {
+        case dtSmallInt: return at(int16_t());
+        case dtInteger: return at(int32_t());
+        case dtWord: return at(uint16_t());
+        case dtLargeInt: return at(int64_t());
+        default: return 0;
+    }
+}
+
+// Whether a comparison `code` (= <> > < >= <=) holds for the sign of left
+// against right; false for any other code.
+inline bool ComparisonHolds(uint8_t code, int sign) {
+    switch (code) {
+        case ocEqual: return sign == 0;
+        case ocNotEqual: return sign != 0;
+        case ocGreater: return sign > 0;
+        case ocLess: return sign < 0;
+        case ocGreaterEqual: return sign >= 0;
+        case ocLessEqual: return sign <= 0;
+        default: return false;
+    }
+}
+
 template <class T>
 T Read(const TExpToken& node) {
     T value{};

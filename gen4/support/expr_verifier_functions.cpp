@@ -6,6 +6,7 @@
 
 #include "gen4/support/expr_services.h"
 #include "gen4/support/expr_type_sets.h"
+#include "gen4/support/expr_value_access.h"
 #include "gen4/support/expr_verifier.h"
 #include "gen4/support/values.h"
 
@@ -57,31 +58,7 @@ void SetAggregateResult(TExpToken* node, const TExpToken* argument) {
 // and for other types.
 int64_t ReadCountValue(const TExpToken* node) {
     if (node == nullptr || node->IsNull || node->BufferSize < 8) return 0;
-    const uint8_t* p = node->Bytes();
-    switch (node->DataType) {
-        case dtSmallInt: {
-            int16_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case dtWord: {
-            uint16_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case dtInteger: {
-            int32_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        case dtLargeInt: {
-            int64_t v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        default:
-            return 0;
-    }
+    return exprvalue::ExactIntegerAt(node->DataType, node->Bytes());
 }
 
 bool IsConstant(const TExpToken* node) { return node != nullptr && node->TokenClass == tcConstantValue; }

@@ -416,6 +416,17 @@ bool IsDeletedImage(const std::vector<uint8_t>& image) {
     return !image.empty() && image[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
 }
 
+// Record `n` of the scan over `bitmap` tested by `direct` on its cached image,
+// which needs no private copy: false when it is deleted, cannot be read or
+// fails.
+bool ScanRecordPasses(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n, TDirectComparison& direct) {
+    TRecord* record = PinScanRecord(cursor, bitmap, n);
+    if (record == nullptr) return false;
+    const bool passes = record->GetStatus() != TDataFileLayout::StatusDeleted && direct.Passes(record->Bytes());
+    cursor.ReleaseRecordBuffer(record);
+    return passes;
+}
+
 }  // namespace
 
 void TDataCursor::BuildFilteredKeyList() {
@@ -605,8 +616,11 @@ void TDataCursor::EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
     int32_t untilBreak = rhythm;  // records left in the slice
     TScanScope scan(*this);
+    TDirectComparison direct(*this, callbackFilter == nullptr ? tree : nullptr);
     for (int32_t n = 0; bitmap.FindNext(n, 1);) {
-        if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) {
+        if (direct.Usable()) {
+            if (!ScanRecordPasses(*this, bitmap, n, direct)) bitmap.ClearBit(n);
+        } else if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) {
             bitmap.ClearBit(n);
         } else {
             try {

@@ -2,10 +2,15 @@
 // bitmap, and the binding of outer-query constants.
 #include "gen4/engine/cursor/filter.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/support/collation.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_fold.h"
+#include "gen4/support/expr_value_access.h"
 
 namespace varnok4 {
 
@@ -16,6 +21,116 @@ const char* OptimizationLevelName(uint8_t level) {
         default: return "UN-OPTIMIZED";
     }
 }
+
+// --- Direct comparisons ----------------------------------------------------------------------
+
+TDirectComparison::TDirectComparison(TDataCursor& cursor, TExpToken* tree) {
+    if (tree == nullptr || tree->Code < ocEqual || tree->Code > ocLessEqual) return;
+    const bool compareNode = tree->TokenClass == tcCompareOperator;
+    if (tree->TokenClass != tcBinaryOperator && !compareNode) return;
+    // A compare node answers = and <> only.
+    if (compareNode && tree->Code != ocEqual && tree->Code != ocNotEqual) return;
+    TExpToken* column = tree->Left;
+    const TExpToken* constant = tree->Right;
+    if (column == nullptr || constant == nullptr || column->TokenClass != tcColumnName ||
+        constant->TokenClass != tcConstantValue)
+        return;
+    // The field as the column reader finds it: stored at the place of its
+    // number, inside the record image of the cursor's size.
+    const int32_t number = column->ColumnNumber;
+    std::vector<TFieldDescriptor>& fields = cursor.FieldDescriptors;
+    if (number < 1 || number > int32_t(fields.size())) return;
+    const TFieldDescriptor& field = fields[size_t(number - 1)];
+    if (field.Number() != number || field.Computed()) return;
+    if (int64_t(field.NullOffset()) + 1 + field.PhysicalSize() > cursor.GetRecordSize()) return;
+    const uint8_t type = field.Type();
+    const uint8_t constantType = constant->DataType;
+    TKind kind = TKind::Number;
+    uint8_t numberType = dtInteger;  // how the stored value reads; a date or time as an int32
+    if (type == dtString && constantType == dtString) {
+        kind = TKind::Text;
+        Text = std::string(exprvalue::ReadText(*constant));
+        if (compareNode) {
+            PartialLength = size_t(std::max<int32_t>(tree->PartialLength, 0));
+            CaseInsensitive = tree->CaseInsensitive != 0;
+        }
+    } else if (compareNode) {
+        return;  // the evaluator compares nothing but texts there
+    } else if (exprvalue::IsExactIntegerType(type) && exprvalue::IsExactIntegerType(constantType)) {
+        numberType = type;
+        Number = exprvalue::ReadExactInteger(*constant);
+    } else if ((type == dtDate || type == dtTime) && constantType == type) {
+        Number = exprvalue::Read<int32_t>(*constant);
+    } else {
+        return;
+    }
+    const int32_t width = kind == TKind::Text                                  ? 1
+                          : numberType == dtSmallInt || numberType == dtWord ? 2
+                          : numberType == dtLargeInt                         ? 8
+                                                                             : 4;
+    if (field.PhysicalSize() < width) return;
+    // What the column reader would leave behind on its first read.
+    if (column->Reference == nullptr) column->Reference = &cursor;
+    Kind = kind;
+    NumberType = numberType;
+    Root = tree;
+    Code = tree->Code;
+    ConstantNull = constant->IsNull != 0;
+    NullOffset = field.NullOffset();
+    FieldSize = field.PhysicalSize();
+    LocaleId = cursor.GetLocaleId();
+}
+
+bool TDirectComparison::NullVerdict(bool columnNull) const {
+    const bool both = columnNull && ConstantNull;
+    switch (Code) {
+        case ocEqual:
+        case ocGreaterEqual:
+        case ocLessEqual: return both;
+        case ocNotEqual: return !both;
+        default: return false;
+    }
+}
+
+bool TDirectComparison::TextPasses(const uint8_t* record) const {
+    const bool columnNull = record[NullOffset] == 0;
+    const bool equality = Code == ocEqual || Code == ocNotEqual;
+    if ((columnNull || ConstantNull) && equality) return NullVerdict(columnNull);
+    // A NULL text compares as the empty text; a stored text ends at its first
+    // zero, or fills the field.
+    const char* stored = reinterpret_cast<const char*>(record + NullOffset + 1);
+    const size_t length = columnNull ? 0 : strnlen(stored, size_t(FieldSize));
+    std::string copy;
+    const char* text = "";
+    if (length == size_t(FieldSize)) {
+        copy.assign(stored, length);
+        text = copy.c_str();
+    } else if (length > 0) {
+        text = stored;
+    }
+    const int c = CollateCompare(LocaleId, text, Text.c_str(), PartialLength, TextCaseOf(CaseInsensitive));
+    return exprvalue::ComparisonHolds(Code, c < 0 ? -1 : (c > 0 ? 1 : 0));
+}
+
+bool TDirectComparison::Passes(const uint8_t* record) {
+    bool verdict;
+    if (Kind == TKind::Text) {
+        verdict = TextPasses(record);
+    } else if (record[NullOffset] == 0 || ConstantNull) {
+        verdict = NullVerdict(record[NullOffset] == 0);
+    } else {
+        // A date or a time is read as the int32 it is.
+        const int64_t stored = exprvalue::ExactIntegerAt(NumberType, record + NullOffset + 1);
+        verdict = exprvalue::ComparisonHolds(Code, stored < Number ? -1 : (stored > Number ? 1 : 0));
+    }
+    // The root as the evaluator leaves it: a normalised boolean, not NULL.
+    Root->ValueOverflow = 0;
+    Root->IsNull = 0;
+    exprvalue::Write<int16_t>(*Root, verdict ? int16_t(Root->DataType == dtBoolean ? 1 : -1) : int16_t(0));
+    return verdict;
+}
+
+// --- Filters ------------------------------------------------------------------------------------
 
 TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool evaluateAfterOthers, bool costed,
                  void* callbackData, TFilterCallback callback)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "gen4/engine/cursor/cursor_types.h"
 #include "gen4/support/expr_evaluator.h"
@@ -29,6 +30,44 @@ enum TOptimizationLevel : uint8_t {
 
 // The text of a level.
 const char* OptimizationLevelName(uint8_t level);
+
+// A filter tree that is one comparison of a stored column with a constant (an
+// integer, date or time column against a constant of its kind, or a string
+// column against a string), answered straight from a record image: the field
+// is read where it lies, no copy of the record is made and no value is decoded
+// into the tree. The verdict is the evaluator's, NULL rules, collation, case
+// and prefix length included; the root takes the same value. Made at the start
+// of a record-by-record scan, so that it sees the constant's current value;
+// `Usable` is false for every other tree, which the evaluator walks.
+class TDirectComparison {
+public:
+    TDirectComparison(TDataCursor& cursor, TExpToken* tree);
+
+    bool Usable() const { return Kind != TKind::None; }
+    // The verdict for a live record's image of the cursor's record size.
+    bool Passes(const uint8_t* record);
+
+private:
+    enum class TKind : uint8_t { None, Number, Text };
+
+    // The verdict of comparing a column and a constant that are not both
+    // non-NULL, where the NULL rule decides.
+    bool NullVerdict(bool columnNull) const;
+    bool TextPasses(const uint8_t* record) const;
+
+    TKind Kind = TKind::None;
+    TExpToken* Root = nullptr;
+    uint8_t Code = 0;
+    bool ConstantNull = false;
+    uint8_t NumberType = 0;        // the exact integer type a number is stored as
+    int32_t NullOffset = 0;        // the field's NULL byte; its value follows
+    int32_t FieldSize = 0;         // the field's physical size
+    int64_t Number = 0;            // the constant of a numeric comparison
+    std::string Text;              // the constant of a text comparison
+    uint32_t LocaleId = 0;
+    size_t PartialLength = 0;
+    bool CaseInsensitive = false;
+};
 
 class TFilter {
 public:

@@ -7,9 +7,36 @@
 
 namespace varnok4 {
 
-TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner) { SetSize(owner->GetBufferSize()); }
+// One memory line: the cache budget counts the object with every buffer.
+static_assert(sizeof(void*) != 8 || sizeof(TBuffer) <= 64, "a buffer object outgrew its memory line");
 
-TBuffer::~TBuffer() = default;
+TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner) {
+    const int32_t size = std::max(owner->GetBufferSize(), 0);
+    // A buffer the cache is making takes a slot of the file's pool.
+    int32_t room = 0;
+    if (uint8_t* slot = owner->SlotForNewBuffer(size, room)) {
+        Data.Bytes = slot;
+        Data.Room = room;
+        Slotted = true;
+        std::memset(slot, 0, size_t(size));
+        Size = size;
+        return;
+    }
+    SetSize(size);
+}
+
+TBuffer::~TBuffer() { ReleaseBytes(); }
+
+void TBuffer::ReleaseBytes() {
+    if (Slotted) {
+        Owner->GiveBackSlot(Data.Bytes);
+    } else {
+        delete[] Data.Bytes;
+    }
+    Data.Bytes = nullptr;
+    Data.Room = 0;
+    Slotted = false;
+}
 
 void TBuffer::Assign(const TBuffer& other) {
     Modified = other.Modified;
@@ -26,7 +53,7 @@ void TBuffer::PutData(const uint8_t* bytes) {
 void TBuffer::GetData(uint8_t* bytes) const { std::memcpy(bytes, Data.data(), size_t(Size)); }
 
 void TBuffer::Clear(int32_t) {
-    std::fill(Data.begin(), Data.begin() + Size, uint8_t(0));
+    if (Size > 0) std::memset(Data.data(), 0, size_t(Size));
     Modified = false;
     NewVersion();
 }
@@ -81,8 +108,19 @@ void TBuffer::SetSize(int32_t size) {
 }
 
 void TBuffer::ResizeData(int32_t capacity) {
-    Data.resize(size_t(std::max(capacity, 0)));
-    Size = std::min(Size, int32_t(Data.size()));
+    capacity = std::max(capacity, 0);
+    const int32_t kept = std::min(Size, capacity);
+    if (capacity > Data.Room) {
+        // Past the slot or block: a block of its own, the kept bytes copied.
+        auto* block = new uint8_t[size_t(capacity)];
+        if (kept > 0) std::memcpy(block, Data.Bytes, size_t(kept));
+        ReleaseBytes();
+        Data.Bytes = block;
+        Data.Room = capacity;
+    }
+    // Bytes beyond the data in use read as zero once they come into use.
+    if (capacity > kept) std::memset(Data.Bytes + kept, 0, size_t(capacity - kept));
+    Size = kept;
 }
 
 }  // namespace varnok4

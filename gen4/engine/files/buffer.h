@@ -5,14 +5,41 @@
 // links it into its chains and frees it. The base class holds plain bytes; the
 // subclasses give them meaning and move them to and from the file image
 // (deciphering, splitting a page or block header) in `LoadData` and `SaveData`.
+//
+// The bytes of a buffer that the cache makes lie in a slot of its file's slab
+// pool (buffered_file.h): one allocation carries many buffers' bytes side by
+// side, and a recycled buffer keeps its slot. Any other buffer, and one whose
+// size outgrows its slot, holds a block of its own. The object stays at 64
+// bytes, one memory line, because the cache budget counts it with every buffer.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <cstddef>
 
 namespace varnok4 {
 
 class TBufferedFile;
+
+// The bytes of a buffer and their allocated capacity.
+class TBufferData {
+public:
+    // Provided, not defaulted: the member that follows may then take the
+    // padding after `Room` (see `TBuffer::Data`).
+    TBufferData() {}
+
+    uint8_t* data() { return Bytes; }
+    const uint8_t* data() const { return Bytes; }
+    // The capacity: at least the buffer's `Size`.
+    size_t size() const { return size_t(Room); }
+    bool empty() const { return Room == 0; }
+    uint8_t& operator[](size_t i) { return Bytes[i]; }
+    const uint8_t& operator[](size_t i) const { return Bytes[i]; }
+
+private:
+    friend class TBuffer;
+    uint8_t* Bytes = nullptr;
+    int32_t Room = 0;
+};
 
 class TBuffer {
 public:
@@ -68,15 +95,29 @@ public:
     const uint8_t* Bytes() const { return Data.data(); }
     int32_t Capacity() const { return int32_t(Data.size()); }
 
+    // True while the bytes lie in a slot of the owner's pool.
+    bool InSlot() const { return Slotted; }
+
     TBufferedFile* const Owner;
     bool Modified = false;    // the data differs from the file
-    uint32_t PinCount = 0;    // current users; a pinned buffer is never evicted
+
+private:
+    // Beside `Modified`, to keep the object at one memory line.
+    bool Slotted = false;  // the bytes lie in a slot of the owner's pool
+
+public:
+    uint16_t PinCount = 0;    // current users; a pinned buffer is never evicted
     int32_t Number = 0;       // 1-based unit number in the file
     uint64_t Version = 0;     // from the owner's clock; unique within the file
-    std::vector<uint8_t> Data;  // the allocated data; `Size` bytes are in use
+    // The allocated data; `Size` bytes are in use. `Size` shares its padding.
+    [[no_unique_address]] TBufferData Data;
     int32_t Size = 0;
     TBuffer* Next = nullptr;   // LRU chain, toward the least recently used end
     TBuffer* Prior = nullptr;  // LRU chain, toward the most recently used end
+
+private:
+    // Gives the bytes back: the slot to the owner's pool, an own block freed.
+    void ReleaseBytes();
 };
 
 }  // namespace varnok4

@@ -4,6 +4,10 @@
 #include <cassert>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnok4 {
 
 TBufferIndex::~TBufferIndex() { Clear(); }
@@ -12,16 +16,32 @@ namespace {
 
 // How many of a node's keys (all `TBufferIndex::Fanout` of them, ascending,
 // the unused ones padded with the highest number) are below `number`, or with
-// `AtMost` at most `number`. Every key is compared, without a jump: the
-// compiler makes the loop a few vector compares whose loads do not wait on
-// each other, which measured faster than a bisection, whose every step waits
-// for the load before it.
+// `AtMost` at most `number`. Every key is compared, without a jump: four keys
+// per vector compare, whose loads do not wait on each other, which measured
+// faster than a bisection, whose every step waits for the load before it.
 template <bool AtMost>
 int32_t CountUpTo(const int32_t* keys, int32_t number) {
+#if defined(__SSE2__)
+    static_assert(TBufferIndex::Fanout % 4 == 0);
+    const __m128i wanted = _mm_set1_epi32(number);
+    __m128i counted = _mm_setzero_si128();
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < TBufferIndex::Fanout; i += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i));
+        // A true compare is -1: subtracting it counts one. At most the number
+        // counts the keys that are not above it.
+        counted = _mm_sub_epi32(counted, AtMost ? _mm_cmpgt_epi32(four, wanted) : _mm_cmpgt_epi32(wanted, four));
+    }
+    counted = _mm_add_epi32(counted, _mm_shuffle_epi32(counted, 0x4E));
+    counted = _mm_add_epi32(counted, _mm_shuffle_epi32(counted, 0xB1));
+    const int32_t sum = _mm_cvtsi128_si32(counted);
+    return AtMost ? TBufferIndex::Fanout - sum : sum;
+#else
     auto below = [number](int32_t key) { return AtMost ? key <= number : key < number; };
     int32_t count = 0;
     for (int32_t i = 0; i < TBufferIndex::Fanout; ++i) count += below(keys[i]) ? 1 : 0;
     return count;
+#endif
 }
 
 }  // namespace
@@ -41,29 +61,54 @@ void TBufferIndex::Pad(TNode* node) {
     std::fill(node->Keys + node->Count, node->Keys + Fanout, Unused);
 }
 
-int32_t TBufferIndex::Descend(int32_t number, TStep* path) const {
-    int32_t depth = 0;
-    TNode* node = Root;
-    while (!node->Leaf) {
-        const int32_t child = ChildFor(node, number);
-        path[depth++] = {node, child};
-        node = static_cast<TNode*>(node->Items[child]);
+int32_t TBufferIndex::Locate(int32_t number, TFinger& finger) const {
+    const bool reused = finger.Epoch == Epoch && number >= finger.Low && number < finger.High;
+    if (!reused) {
+        int64_t low = INT64_MIN, high = INT64_MAX;
+        int32_t depth = 0;
+        TNode* node = Root;
+        while (!node->Leaf) {
+            const int32_t child = ChildFor(node, number);
+            if (child > 0) low = node->Keys[child];
+            if (child + 1 < node->Count) high = node->Keys[child + 1];
+            finger.Path[depth++] = {node, child};
+            node = static_cast<TNode*>(node->Items[child]);
+        }
+        finger.Path[depth].Node = node;
+        finger.Depth = depth;
+        finger.Low = low;
+        finger.High = high;
+        finger.Epoch = Epoch;
     }
-    path[depth] = {node, SlotFor(node, number)};
-    return depth;
+    TStep& leaf = finger.Path[finger.Depth];
+    // Neighbours come in turn: a scan finds the entry after the last one found,
+    // a window adds its numbers downwards before the last one added, and the
+    // oldest buffers leave lowest first, each from where the last one was.
+    // Either guess is checked against its two neighbouring keys.
+    const TNode* node = leaf.Node;
+    for (const int32_t guess : {leaf.Index, leaf.Index + 1}) {
+        if (reused && guess >= 0 && guess <= node->Count && (guess == 0 || node->Keys[guess - 1] < number) &&
+            (guess == node->Count || node->Keys[guess] >= number)) {
+            leaf.Index = guess;
+            return finger.Depth;
+        }
+    }
+    leaf.Index = SlotFor(node, number);
+    return finger.Depth;
 }
 
 TBuffer* TBufferIndex::Find(int32_t number) const {
-    const TNode* node = Root;
-    if (node == nullptr) return nullptr;
-    while (!node->Leaf) node = static_cast<const TNode*>(node->Items[ChildFor(node, number)]);
-    const int32_t slot = SlotFor(node, number);
+    if (Root == nullptr) return nullptr;
+    const int32_t depth = Locate(number, FindFinger);
+    const TNode* node = FindFinger.Path[depth].Node;
+    const int32_t slot = FindFinger.Path[depth].Index;
     return slot < node->Count && node->Keys[slot] == number ? static_cast<TBuffer*>(node->Items[slot]) : nullptr;
 }
 
 int32_t TBufferIndex::Highest() const { return Count == 0 ? 0 : Last->Keys[Last->Count - 1]; }
 
 TBufferIndex::TNode* TBufferIndex::NewNode(bool leaf) {
+    ++Epoch;
     TNode* node = Spare;
     if (node != nullptr) {
         Spare = node->Next;
@@ -79,6 +124,7 @@ TBufferIndex::TNode* TBufferIndex::NewNode(bool leaf) {
 }
 
 void TBufferIndex::FreeNode(TNode* node) {
+    ++Epoch;
     node->Next = Spare;
     Spare = node;
 }
@@ -89,8 +135,8 @@ bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
         Root = First = Last = NewNode(true);
         Depth = 1;
     }
-    TStep path[MaxDepth];
-    const int32_t depth = Descend(number, path);
+    const int32_t depth = Locate(number, InsertFinger);
+    TStep* path = InsertFinger.Path;
     TNode* leaf = path[depth].Node;
     const int32_t slot = path[depth].Index;
     if (slot < leaf->Count && leaf->Keys[slot] == number) return false;
@@ -157,8 +203,8 @@ void TBufferIndex::InsertAt(TNode* node, int32_t index, int32_t key, void* item,
 
 std::unique_ptr<TBuffer> TBufferIndex::Remove(int32_t number) {
     if (Root == nullptr) return nullptr;
-    TStep path[MaxDepth];
-    const int32_t depth = Descend(number, path);
+    const int32_t depth = Locate(number, RemoveFinger);
+    TStep* path = RemoveFinger.Path;
     TNode* leaf = path[depth].Node;
     const int32_t slot = path[depth].Index;
     if (slot >= leaf->Count || leaf->Keys[slot] != number) return nullptr;
@@ -187,6 +233,9 @@ void TBufferIndex::RemoveAt(TNode* node, int32_t index, TStep* path, int32_t dep
     const int32_t at = path[depth - 1].Index;
     TNode* left = at > 0 ? static_cast<TNode*>(parent->Items[at - 1]) : nullptr;
     TNode* right = at + 1 < parent->Count ? static_cast<TNode*>(parent->Items[at + 1]) : nullptr;
+    // Whatever follows moves entries between nodes or a separator: the
+    // bounds the fingers remember no longer hold.
+    ++Epoch;
     if (left != nullptr && left->Count > MinFill) {
         // The left neighbour's last entry comes over as the first.
         std::copy_backward(node->Keys, node->Keys + node->Count, node->Keys + node->Count + 1);
@@ -272,6 +321,7 @@ void TBufferIndex::Clear() {
     Root = First = Last = nullptr;
     Count = 0;
     Depth = 0;
+    ++Epoch;
 }
 
 bool TBufferIndex::CheckTree(const TNode* node, int64_t low, int64_t high, int32_t depth, int32_t& leafDepth,

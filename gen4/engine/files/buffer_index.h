@@ -1,6 +1,7 @@
 // The cached buffers of one file by number: a small in-memory B+-tree.
 //
-// A lookup descends from the root to a leaf; every node holds its numbers in
+// A lookup descends from the root to a leaf (or starts at the leaf where the
+// last lookup of its kind ended, when the number lies within it); every node holds its numbers in
 // one array of 32 (128 bytes, two memory lines), compared with a number all at once, beside
 // the array of its children or buffers. A cache of a few hundred buffers is two
 // levels deep and a cache of millions five, so a lookup touches a handful of
@@ -100,8 +101,24 @@ private:
     static int32_t SlotFor(const TNode* node, int32_t number);
     // Sets the keys past `Count` to `Unused`.
     static void Pad(TNode* node);
-    // Descends to the leaf for `number`, recording the inner steps; the depth.
-    int32_t Descend(int32_t number, TStep* path) const;
+    // Where the last search of one kind of operation ended: the steps down to
+    // a leaf and the numbers that leaf may hold (`Low` up to below `High`, from
+    // the separators above it). While no node was added, freed or rebalanced
+    // (`Epoch` unchanged) every step stays exact, so a number within the
+    // bounds starts from the leaf without a descent: the neighbours a scan or
+    // a read-ahead window asks for in turn cost one node search each.
+    struct TFinger {
+        uint64_t Epoch = 0;  // the index's epoch when it was set; 0 never matches
+        int32_t Depth = 0;   // inner steps; `Path[Depth]` is the leaf
+        int64_t Low = 0;
+        int64_t High = 0;
+        TStep Path[MaxDepth] = {};
+    };
+
+    // The leaf for `number` with the inner steps to it in `finger.Path` (from
+    // the finger when its bounds hold, else by a descent that resets it) and,
+    // as the leaf's step, the first entry at least `number`; the depth.
+    int32_t Locate(int32_t number, TFinger& finger) const;
     // Puts (`key`, `item`) at `index` of `node`; splits a full node and carries
     // the new right half up `path` (of `depth` inner steps).
     void InsertAt(TNode* node, int32_t index, int32_t key, void* item, TStep* path, int32_t depth);
@@ -126,6 +143,14 @@ private:
     TNode* Spare = nullptr;  // freed nodes kept for reuse, chained by `Next`
     int32_t Count = 0;       // buffers indexed
     int32_t Depth = 0;       // levels of nodes; 0 when there is no root
+    // Moves on whenever a node is added or freed, entries move between nodes
+    // or the index is cleared; never 0.
+    uint64_t Epoch = 1;
+    // One finger per kind of operation: a read-ahead window looks up, takes
+    // out and adds numbers in different parts of the index at once.
+    mutable TFinger FindFinger;
+    mutable TFinger InsertFinger;
+    mutable TFinger RemoveFinger;
 };
 
 }  // namespace varnok4

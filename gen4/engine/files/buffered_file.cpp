@@ -30,7 +30,67 @@ private:
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The slab pool
+
+void TBufferSlabs::Reset(int32_t room, int32_t perSlab) {
+    assert(Used == 0);
+    Slabs.clear();
+    Free = Fresh = End = nullptr;
+    SlotRoom = room;
+    PerSlab = std::max(perSlab, 1);
+}
+
+uint8_t* TBufferSlabs::Take() {
+    uint8_t* slot = Free;
+    if (slot != nullptr) {
+        std::memcpy(&Free, slot, sizeof Free);
+    } else {
+        if (Fresh == End) {
+            const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
+            Slabs.push_back(std::make_unique_for_overwrite<uint8_t[]>(bytes));
+            Fresh = Slabs.back().get();
+            End = Fresh + bytes;
+        }
+        slot = Fresh;
+        Fresh += SlotRoom;
+    }
+    ++Used;
+    return slot;
+}
+
+void TBufferSlabs::Give(uint8_t* slot) {
+    std::memcpy(slot, &Free, sizeof Free);
+    Free = slot;
+    --Used;
+}
+
+// ---------------------------------------------------------------------------
+// The buffered file
+
 TBufferedFile::TBufferedFile(TBufferedFileOwner& table) : Table(&table) {}
+
+namespace {
+
+// Bytes per slab: a few memory pages, so that a slab is filled by the buffers
+// of one read-ahead window or a handful of them.
+constexpr int32_t SlabBytes = 64 * 1024;
+
+}  // namespace
+
+uint8_t* TBufferedFile::SlotForNewBuffer(int32_t size, int32_t& room) {
+    if (!MakingBuffer) return nullptr;
+    MakingBuffer = false;
+    // Slots keep 8-byte alignment and hold the free list's link.
+    const int32_t wanted = std::max(8, (size + 7) & ~7);
+    if (Slabs.Room() != wanted) {
+        // The unit size changed: new slots once the old ones are all back.
+        if (Slabs.InUse() != 0) return nullptr;
+        Slabs.Reset(wanted, std::clamp(SlabBytes / wanted, 1, std::max(Capacity, 1)));
+    }
+    room = wanted;
+    return Slabs.Take();
+}
 
 TBufferedFile::~TBufferedFile() {
     if (IsOpen) TBufferedFile::Close();
@@ -160,7 +220,15 @@ void TBufferedFile::Prepare(TBuffer* buffer, int32_t bufferType, int32_t number,
 }
 
 TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
-    std::unique_ptr<TBuffer> buffer = NewBuffer();
+    MakingBuffer = true;
+    std::unique_ptr<TBuffer> buffer;
+    try {
+        buffer = NewBuffer();
+    } catch (...) {
+        MakingBuffer = false;
+        throw;
+    }
+    MakingBuffer = false;
     Prepare(buffer.get(), bufferType, number, toLoad);
     TBuffer* result = buffer.get();
     // A number cached already refuses the buffer, which is then freed; it is in
@@ -207,6 +275,8 @@ void TBufferedFile::FreeBuffers() {
     MostRecent = nullptr;
     LeastRecent = nullptr;
     WriteList.clear();
+    // No cached buffer is left: the slabs go too.
+    if (Slabs.InUse() == 0) Slabs.Reset(0, 1);
 }
 
 void TBufferedFile::TrimBuffers() {

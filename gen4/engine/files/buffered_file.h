@@ -12,10 +12,16 @@
 // (buffer_index.h). Its nodes hold 32 numbers side by side, so a search touches
 // two memory lines per level and two levels serve a default cache; adding and
 // removing a buffer shift entries within one node and never the whole list, at
-// log n cost however large the cache is. The leaves keep the numbers in order,
-// which is the order a flush writes in, and nothing is hashed. A miss reads the
-// unit, and with read-ahead its neighbours toward the cursor's direction, in one
-// transfer; a buffer about to take bytes just read is not cleared first.
+// log n cost however large the cache is, and a search for a neighbour of the
+// last number of its kind starts at that number's leaf. The leaves keep the
+// numbers in order, which is the order a flush writes in, and nothing is
+// hashed. A miss reads the unit, and with read-ahead its neighbours toward the
+// cursor's direction, in one transfer; a buffer about to take bytes just read
+// is not cleared first.
+//
+// The bytes of the buffers the cache makes come from slabs (`TBufferSlabs`),
+// and a buffer object is one memory line: a large cache of small records holds
+// as many records as its budget counts and touches few lines per record.
 //
 // Buffers are replaced least recently used first; a modified or pinned buffer
 // is never replaced. Modified buffers are written back only when the
@@ -80,6 +86,38 @@ public:
     virtual bool ConfirmTable(TDataCursor* cursor) = 0;
     virtual std::string GetTableName() = 0;
     virtual std::string GetDatabaseName() = 0;
+};
+
+// Fixed-size slots carved from a few large allocations (slabs), for the bytes
+// of the buffers a cache makes: a cache of many small records allocates a
+// slab now and then, not a block per record, and the bytes of buffers made
+// one after another lie side by side. A slot given back is kept on a free list
+// for the next buffer; the slabs are freed when no slot is in use and the
+// owner resets the pool.
+class TBufferSlabs {
+public:
+    TBufferSlabs() = default;
+    TBufferSlabs(const TBufferSlabs&) = delete;
+    TBufferSlabs& operator=(const TBufferSlabs&) = delete;
+
+    // Frees the slabs (no slot may be in use) and makes slots of `room` bytes,
+    // `perSlab` to an allocation, from now on.
+    void Reset(int32_t room, int32_t perSlab);
+    // A slot; its bytes are undefined.
+    uint8_t* Take();
+    void Give(uint8_t* slot);
+
+    int32_t Room() const { return SlotRoom; }
+    int32_t InUse() const { return Used; }
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> Slabs;
+    uint8_t* Free = nullptr;   // slots given back, each holding the next one's address
+    uint8_t* Fresh = nullptr;  // the last slab's slots never handed out: from here ...
+    uint8_t* End = nullptr;    // ... to here
+    int32_t SlotRoom = 0;
+    int32_t PerSlab = 1;
+    int32_t Used = 0;
 };
 
 class TBufferedFile : public TEngineFile {
@@ -188,6 +226,15 @@ public:
     // on, so a version is never handed out twice while the file object lives.
     uint64_t NextBufferVersion() { return ++VersionClock; }
 
+    // For a buffer being constructed: a slot of the pool for `size` bytes, with
+    // its `room`, while the cache makes that buffer; otherwise nullptr (the
+    // buffer holds a block of its own).
+    uint8_t* SlotForNewBuffer(int32_t size, int32_t& room);
+    // A slot's buffer is gone.
+    void GiveBackSlot(uint8_t* slot) { Slabs.Give(slot); }
+    // Slots handed out and not given back.
+    int32_t SlotsInUse() const { return Slabs.InUse(); }
+
     TBufferedFileOwner* const Table;
     int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
 
@@ -226,12 +273,16 @@ protected:
     std::vector<uint8_t> WriteBuffer;  // work area of `FlushBuffers`
     TBuffer* MostRecent = nullptr;     // head of the LRU chain
     TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
+    // Before `Buffers`, which it outlives: the cached buffers' bytes.
+    TBufferSlabs Slabs;
     TBufferIndex Buffers;              // every cached buffer, by number
     int32_t Capacity = 0;              // the cache size
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 
 private:
     uint64_t VersionClock = 0;
+    // Set while `AddNewBuffer` constructs a buffer, which then takes a slot.
+    bool MakingBuffer = false;
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands

@@ -754,3 +754,84 @@ TEST_F(BufferedFileTest, BuffersCopyAndCompareTheirBytes) {
     EXPECT_FALSE(small->Modified);
     EXPECT_TRUE(small->SameData(Filled(0).data()));
 }
+
+// What a cache does to its index while read-ahead windows pass through it:
+// runs of neighbouring numbers added downwards, the oldest run taken out
+// upwards, neighbours looked up in turn, against a sorted map. The lookups
+// start where the last one of their kind ended, so this is where a stale
+// start would show.
+TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMapForRunsOfNeighbours) {
+    Make(1);
+    TBufferIndex index;
+    std::map<int32_t, TBuffer*> model;
+    std::mt19937 random(11);
+    int32_t next = 1;     // the first number of the next window
+    int32_t oldest = 1;   // the lowest number still indexed
+    for (int window = 0; window < 400; ++window) {
+        const int32_t length = std::uniform_int_distribution<int32_t>(1, 70)(random);
+        // A window skips a few numbers now and then, as a window over
+        // scattered records does.
+        next += std::uniform_int_distribution<int32_t>(0, 3)(random) == 0 ? 5 : 0;
+        for (int32_t n = next + length - 1; n >= next; --n) {
+            std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+            buffer->Number = n;
+            model[n] = buffer.get();
+            ASSERT_TRUE(index.Insert(buffer)) << n;
+        }
+        next += length;
+        for (int32_t n = next - length; n < next; ++n) ASSERT_EQ(index.Find(n), model[n]) << n;
+        // Past a few hundred entries the oldest ones go, lowest first.
+        while (int32_t(model.size()) > 300) {
+            const int32_t n = model.begin()->first;
+            ASSERT_EQ(index.Find(oldest - 1), nullptr);
+            std::unique_ptr<TBuffer> taken = index.Remove(n);
+            ASSERT_EQ(taken.get(), model.begin()->second) << n;
+            model.erase(model.begin());
+            oldest = n + 1;
+        }
+        ASSERT_EQ(index.Find(next), nullptr);
+        ASSERT_EQ(index.Remove(next + 1), nullptr);
+        ASSERT_TRUE(index.IsConsistent()) << window;
+        ASSERT_EQ(index.Size(), int32_t(model.size()));
+    }
+    for (const auto& [n, buffer] : model) ASSERT_EQ(index.Find(n), buffer) << n;
+}
+
+// The bytes of the buffers a cache makes lie in slots of its slabs; any other
+// buffer holds its own. Either way a buffer keeps its bytes as it is resized:
+// growing keeps what it held and zeroes the rest, past its slot too.
+TEST_F(BufferedFileTest, CachedBuffersTakeSlabSlotsAndResizeAlike) {
+    Make(8, 4);
+    auto Bytes = [](const TBuffer* b) { return std::vector<uint8_t>(b->Bytes(), b->Bytes() + b->Size); };
+    TBuffer* cached = Get(2);
+    EXPECT_TRUE(cached->InSlot());
+    EXPECT_GE(cached->Capacity(), TestFile::UnitSize);
+    EXPECT_EQ(Bytes(cached), Filled(UnitByte(2)));
+    std::unique_ptr<TBuffer> own = File->NewBuffer();
+    EXPECT_FALSE(own->InSlot());
+    EXPECT_EQ(File->SlotsInUse(), 1);
+
+    for (TBuffer* b : {cached, own.get()}) {
+        SCOPED_TRACE(b == cached ? "cached" : "own");
+        b->PutData(Filled(0x77).data());
+        b->SetSize(4);
+        b->SetSize(TestFile::UnitSize);
+        std::vector<uint8_t> expected(4, 0x77);
+        expected.resize(TestFile::UnitSize, 0);
+        EXPECT_EQ(Bytes(b), expected) << "bytes dropped by a shrink come back as zeros";
+        b->SetSize(3 * TestFile::UnitSize);
+        EXPECT_FALSE(b->InSlot());
+        EXPECT_EQ(b->Capacity(), 3 * TestFile::UnitSize);
+        expected.resize(size_t(3 * TestFile::UnitSize), 0);
+        EXPECT_EQ(Bytes(b), expected);
+        b->SetSize(TestFile::UnitSize);
+    }
+    EXPECT_EQ(File->SlotsInUse(), 0) << "the outgrown slot went back";
+    File->ReleaseBuffer(cached);
+    // A recycled buffer keeps what it has, and new buffers take slots again.
+    for (int32_t n = 3; n <= 8; ++n) File->ReleaseBuffer(Get(n));
+    EXPECT_EQ(File->SlotsInUse(), 3);
+    EXPECT_TRUE(File->CacheIsConsistent());
+    File->FreeBuffers();
+    EXPECT_EQ(File->SlotsInUse(), 0);
+}
