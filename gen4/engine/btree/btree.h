@@ -30,7 +30,10 @@
 //   it grows only there (a root split).
 //
 // Every page a walk reads is pinned only while it is looked at; the position
-// keeps a private copy of its leaf. When the cache reports that another program
+// keeps a private copy of its leaf. The one exception is the path a unique check
+// found for a missing key (`KeyExistsForInsert`): it stays pinned until the
+// insert of that key, which the append makes under the same write lock, takes
+// it, or until `ReleaseHeldPaths`, so an append descends once per index. When the cache reports that another program
 // changed the table, the walk starts again from the root. A walk along page links
 // visits at most as many pages as the file holds, so damaged links that form a
 // loop are reported as a corrupt index (8965) rather than followed for ever.
@@ -170,6 +173,13 @@ public:
     // As `SearchKey`; a key above the last key of the index's right edge (the
     // common append) is told without a search.
     bool KeyExists(const uint8_t* key);
+    // As `KeyExists`, for a unique check an insert of the same key follows: when
+    // the key is missing, the path the insert takes stays pinned, and the next
+    // `InsertKey` of that key into this index goes down it instead of searching
+    // again, if none of its pages changed in between. `ReleaseHeldPaths` gives
+    // up what no insert took; the caller owes it before the pages may go.
+    bool KeyExistsForInsert(const uint8_t* key);
+    void ReleaseHeldPaths();
     // A leaf holds the key with that record number, and every branch entry on the
     // way down equals the first key of the child it points to.
     bool KeyReferenceExists(const uint8_t* key, int32_t record);
@@ -252,6 +262,8 @@ private:
     struct TWalkRetry {};
     // Thrown by a bounded walk that passed over its share of hidden keys.
     struct TWalkTooLong {};
+    // A path a unique check left pinned for an insert (btree_internal.h).
+    struct TInsertPath;
     enum class TStepKind { Plain, Range, Filter, FilterRange };
 
     // Templates of btree_internal.h.
@@ -322,6 +334,16 @@ private:
     int32_t RangeLastOrdinalWalk();
 
     // Maintenance (btree_update.cpp); the pages of the path stay pinned in `pins`.
+    //
+    // Pins the path from the root to the leaf slot after which `key` goes into
+    // `pins` and records it in `path`: along the remembered right edge when the
+    // key lies above it, else by a search. `rightEdge`: every level followed its
+    // last entry. True when the leaf holds the key.
+    bool DescendForInsert(TPathPins& pins, TCursorPath& path, const uint8_t* key, bool& rightEdge);
+    // The held path of the current index when it was made for `key` and is
+    // still valid, no longer counted as held (its pins are the caller's to
+    // release); nullptr otherwise, a held path then released.
+    TInsertPath* TakeHeldPath(const uint8_t* key);
     void InsertKeyWalk(const uint8_t* key, int32_t record);
     void DeleteKeyWalk(const uint8_t* key);
     void InsertKeyIntoPage(TPathPins& pins, const uint8_t* key, int64_t count, int32_t reference);
@@ -370,6 +392,8 @@ private:
     int64_t HiddenStepsLeft = 0;      // hidden keys a bounded walk may still pass; 0 unbounded
     int64_t Splits = 0;               // page splits made, to tell that a path changed shape
     std::unique_ptr<std::array<TRightEdge, IndexSlotCount>> RightEdges;  // by index slot, once an insert ran
+    std::array<std::unique_ptr<TInsertPath>, IndexSlotCount> InsertPaths;  // by index slot, once checked
+    uint32_t HeldPaths = 0;  // bit n: slot n's insert path holds a path
 };
 
 }  // namespace varnok4

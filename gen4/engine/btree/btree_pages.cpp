@@ -48,7 +48,8 @@ bool TIndexPages::ReadIndexPage(int32_t number, TPage*& page) {
         File.ReleaseBuffer(buffer);
         RaiseCorrupt();
     }
-    cached->MarkChecked();
+    // A leaf's record numbers are left to a reader that knows the record slots.
+    if (RecordOwner != nullptr || !cached->IsLeaf()) cached->MarkChecked();
     page = cached;
     return true;
 }

@@ -7,9 +7,17 @@
 // the path goes up (insert) or down (delete) by one, so no second pass over the
 // tree is needed, and a split, merge or redistribution sets the counts of the
 // entries it touches to the totals of their children.
+//
+// An append's unique check makes the insert's descent and leaves its path
+// pinned; the insert of that key goes down the held path when none of its pages
+// changed in between, so an appended key costs one descent (or one pin of the
+// remembered right edge) rather than two.
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "gen4/engine/btree/btree.h"
@@ -83,8 +91,16 @@ void TBTree::InsertKey(const uint8_t* key, int32_t record) {
 
 void TBTree::InsertKeyWalk(const uint8_t* key, int32_t record) {
     TCursorPath& path = Position.Path;
-    path.Reset();
+    TInsertPath* held = TakeHeldPath(key);
+    // The held pins go with this insert, however it ends.
+    struct TReleaseHeld {
+        TInsertPath* Held;
+        ~TReleaseHeld() {
+            if (Held != nullptr) Held->Pins.ReleaseAll();
+        }
+    } const releaseHeld{held};
     if (Pages.GetRootPage() == 0) {
+        path.Reset();
         TPinnedPage page(Pages);
         AllocPage(page);
         page->SetPageType(ptRootLeaf);
@@ -96,47 +112,122 @@ void TBTree::InsertKeyWalk(const uint8_t* key, int32_t record) {
         Pages.SetRootPage(page->Number);
         return;
     }
-    TPathPins pins(Pages);
-    // Along the last entries the path ends on the rightmost leaf.
-    bool rightEdge = true;
-    if (!PinRightEdge(pins, key, &path)) {
-        path.Reset();
-        TPinnedPage page(Pages);
-        PinRoot(page);
-        for (;;) {
-            CheckEntries(*page);
-            path.SetPathPage(page->Number);
-            const int32_t slot = SearchPageForInsert(*page, key);
-            if (page->IsLeaf()) {
-                // The slot to insert after.
-                path.SetPathSlot(slot);
-                pins.Hold(path.Level, page.Detach());
-                break;
-            }
-            // A key below every entry goes into the first child.
-            const int32_t entry = std::max(slot, 1);
-            rightEdge = rightEdge && entry == page->GetKeyCount();
-            path.SetPathSlot(entry);
-            const int32_t child = page->GetKeyReference(entry);
-            pins.Hold(path.Level, page.Detach());
-            if (!path.PushPathLevel()) RaiseCorrupt();
-            PinChild(child, page);
-        }
+    // The path the unique check of this key left pinned, else a descent.
+    std::optional<TPathPins> own;
+    TPathPins* pins = nullptr;
+    bool rightEdge = false;
+    if (held != nullptr) {
+        path.Level = held->Path.Level;
+        std::copy_n(held->Path.Pages.begin(), path.Level, path.Pages.begin());
+        std::copy_n(held->Path.Slots.begin(), path.Level, path.Slots.begin());
+        pins = &held->Pins;
+        rightEdge = held->RightEdge;
+    } else {
+        pins = &own.emplace(Pages);
+        DescendForInsert(*pins, path, key, rightEdge);
     }
     for (int32_t level = 1; level < path.Level; ++level) {
-        TPage& branch = pins.At(level);
+        TPage& branch = pins->At(level);
         branch.IncSubtreeCount(path.SlotAt(level));
         branch.MarkModified();
     }
     const int32_t levels = path.Level;
     const int64_t splits = Splits;
-    InsertKeyIntoPage(pins, key, 0, record);
+    InsertKeyIntoPage(*pins, key, 0, record);
     // A split changed the edge's shape: the next insert searches and finds it.
     TRightEdge* edge = RightEdgeOfIndex();
     if (rightEdge && splits == Splits) {
-        RememberRightEdge(pins, levels);
+        RememberRightEdge(*pins, levels);
     } else if (edge != nullptr) {
         edge->Levels = 0;
+    }
+}
+
+bool TBTree::DescendForInsert(TPathPins& pins, TCursorPath& path, const uint8_t* key, bool& rightEdge) {
+    // Along the last entries the path ends on the rightmost leaf.
+    rightEdge = true;
+    if (PinRightEdge(pins, key, &path)) return false;
+    path.Reset();
+    TPinnedPage page(Pages);
+    PinRoot(page);
+    for (;;) {
+        CheckEntries(*page);
+        path.SetPathPage(page->Number);
+        const int32_t slot = SearchPageForInsert(*page, key);
+        if (page->IsLeaf()) {
+            // The slot to insert after; an equal entry answers its own slot.
+            path.SetPathSlot(slot);
+            const bool found = slot >= 1 && Compare(page->GetKey(slot), key) == 0;
+            pins.Hold(path.Level, page.Detach());
+            return found;
+        }
+        // A key below every entry goes into the first child.
+        const int32_t entry = std::max(slot, 1);
+        rightEdge = rightEdge && entry == page->GetKeyCount();
+        path.SetPathSlot(entry);
+        const int32_t child = page->GetKeyReference(entry);
+        pins.Hold(path.Level, page.Detach());
+        if (!path.PushPathLevel()) RaiseCorrupt();
+        PinChild(child, page);
+    }
+}
+
+bool TBTree::KeyExistsForInsert(const uint8_t* key) {
+    static_assert(IndexSlotCount <= 32, "one bit of HeldPaths per index slot");
+    const int32_t slot = Pages.GetIndexSlot();
+    if (slot < 0 || slot >= IndexSlotCount || Position.IndexNumber != slot) return KeyExists(key);
+    std::unique_ptr<TInsertPath>& held = InsertPaths[size_t(slot)];
+    if (!held) held = std::make_unique<TInsertPath>(Pages);
+    held->Pins.ReleaseAll();
+    HeldPaths &= ~(1u << slot);
+    if (Pages.GetRootPage() == 0) return false;
+    bool found = false;
+    try {
+        found = Retrying([&] {
+            held->Pins.ReleaseAll();
+            return DescendForInsert(held->Pins, held->Path, key, held->RightEdge);
+        });
+    } catch (...) {
+        held->Pins.ReleaseAll();
+        throw;
+    }
+    if (found) {
+        held->Pins.ReleaseAll();
+        return true;
+    }
+    held->Root = Pages.GetRootPage();
+    held->Key.assign(key, key + Position.KeySize);
+    for (int32_t level = 1; level <= held->Path.Level; ++level) {
+        held->Versions[size_t(level - 1)] = held->Pins.At(level).Version;
+    }
+    HeldPaths |= 1u << slot;
+    return false;
+}
+
+TBTree::TInsertPath* TBTree::TakeHeldPath(const uint8_t* key) {
+    const int32_t slot = Pages.GetIndexSlot();
+    if (slot < 0 || slot >= IndexSlotCount || Position.IndexNumber != slot) return nullptr;
+    if ((HeldPaths & (1u << slot)) == 0) return nullptr;
+    HeldPaths &= ~(1u << slot);
+    TInsertPath* held = InsertPaths[size_t(slot)].get();
+    // The same key, and nothing on the path changed: not the tree's shape, nor
+    // a page (its version), nor the cache's buffers (a refused read).
+    bool valid = held->Pins.GetGeneration() == Pages.GetGeneration() && held->Root == Pages.GetRootPage() &&
+                 int32_t(held->Key.size()) == Position.KeySize &&
+                 std::memcmp(held->Key.data(), key, held->Key.size()) == 0;
+    for (int32_t level = 1; valid && level <= held->Path.Level; ++level) {
+        valid = held->Pins.At(level).Version == held->Versions[size_t(level - 1)];
+    }
+    if (valid) return held;
+    held->Pins.ReleaseAll();
+    return nullptr;
+}
+
+void TBTree::ReleaseHeldPaths() {
+    while (HeldPaths != 0) {
+        const int slot = std::countr_zero(HeldPaths);
+        HeldPaths &= HeldPaths - 1;
+        InsertPaths[size_t(slot)]->Pins.ReleaseAll();
     }
 }
 
@@ -168,7 +259,8 @@ bool TBTree::PinRightEdge(TPathPins& pins, const uint8_t* key, TCursorPath* path
         edge->Levels = 0;
         return false;
     }
-    if (path != nullptr) path->Reset();
+    // Every level below is set on the way; deeper levels are never read.
+    if (path != nullptr) path->Level = 1;
     for (int32_t level = 1; level <= edge->Levels; ++level) {
         const int32_t number = edge->Pages[size_t(level - 1)];
         TPinnedPage page(Pages);
@@ -275,7 +367,7 @@ void TBTree::SplitPage(TPage& full, TPage& fresh) {
     full.SetPageType(type);
     fresh.SetPageType(type);
     fresh.SetKeyCount(moved);
-    std::memcpy(fresh.GetKey(1), full.GetKey(keep + 1), size_t(moved) * EntryBytes(full));
+    std::memcpy(fresh.EntrySlots(1), full.EntrySlots(keep + 1), size_t(moved) * EntryBytes(full));
     full.SetKeyCount(keep);
 
     fresh.SetPriorPage(full.Number);
@@ -462,7 +554,7 @@ void TBTree::MergeIntoPriorPage(TPage& page, TPage& prior) {
     const int32_t added = page.GetKeyCount();
     if (added > 0) {
         prior.SetKeyCount(had + added);
-        std::memcpy(prior.GetKey(had + 1), page.GetKey(1), size_t(added) * EntryBytes(page));
+        std::memcpy(prior.EntrySlots(had + 1), page.EntrySlots(1), size_t(added) * EntryBytes(page));
     }
     prior.ComputePackedSize();
     prior.MarkModified();
@@ -474,8 +566,8 @@ void TBTree::MergeIntoNextPage(TPage& page, TPage& next) {
     if (added > 0) {
         next.SetKeyCount(had + added);
         const size_t bytes = EntryBytes(page);
-        std::memmove(next.GetKey(added + 1), next.GetKey(1), size_t(had) * bytes);
-        std::memcpy(next.GetKey(1), page.GetKey(1), size_t(added) * bytes);
+        std::memmove(next.EntrySlots(added + 1), next.EntrySlots(1), size_t(had) * bytes);
+        std::memcpy(next.EntrySlots(1), page.EntrySlots(1), size_t(added) * bytes);
     }
     next.ComputePackedSize();
     next.MarkModified();
@@ -490,13 +582,13 @@ void Redistribute(TPage& left, TPage& right, int32_t leftCount) {
     const int32_t had = left.GetKeyCount();
     const int32_t total = had + right.GetKeyCount();
     std::vector<uint8_t> scratch(size_t(total) * bytes);
-    if (had > 0) std::memcpy(scratch.data(), left.GetKey(1), size_t(had) * bytes);
-    if (total > had) std::memcpy(scratch.data() + size_t(had) * bytes, right.GetKey(1), size_t(total - had) * bytes);
+    if (had > 0) std::memcpy(scratch.data(), left.EntrySlots(1), size_t(had) * bytes);
+    if (total > had) std::memcpy(scratch.data() + size_t(had) * bytes, right.EntrySlots(1), size_t(total - had) * bytes);
     left.SetKeyCount(leftCount);
     right.SetKeyCount(total - leftCount);
-    if (leftCount > 0) std::memcpy(left.GetKey(1), scratch.data(), size_t(leftCount) * bytes);
+    if (leftCount > 0) std::memcpy(left.EntrySlots(1), scratch.data(), size_t(leftCount) * bytes);
     if (total > leftCount) {
-        std::memcpy(right.GetKey(1), scratch.data() + size_t(leftCount) * bytes, size_t(total - leftCount) * bytes);
+        std::memcpy(right.EntrySlots(1), scratch.data() + size_t(leftCount) * bytes, size_t(total - leftCount) * bytes);
     }
     left.ComputePackedSize();
     right.ComputePackedSize();

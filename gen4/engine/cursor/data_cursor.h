@@ -446,6 +446,10 @@ public:
     void DeleteKey(const uint8_t* key);
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t record);
     bool KeyExists(const uint8_t* key);
+    // A unique check whose insert follows: a missing key's path stays pinned for
+    // it until `ReleaseHeldPaths` (the B-tree's `KeyExistsForInsert`).
+    bool KeyExistsForInsert(const uint8_t* key);
+    void ReleaseHeldPaths();
     [[noreturn]] void RaiseKeyViolation();
 
     // ======================= Index selection and definitions ===================

@@ -207,7 +207,8 @@ bool IsSameRecord(const uint8_t* expected, const uint8_t* stored) {
 }
 
 // 9729 when a unique index already holds the key `record` would have there; an
-// index whose key stays as in `oldRecord` (a modify) is not searched.
+// index whose key stays as in `oldRecord` (a modify) is not searched. An append
+// (no `oldRecord`) keeps each checked path pinned for the insert of its key.
 void CheckUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* record,
                      const uint8_t* oldRecord) {
     // `BuildKey` fills the key size of bytes, all that is compared.
@@ -222,7 +223,8 @@ void CheckUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* 
             cursor.BuildKey(oldRecord, oldKey.data());
             if (std::memcmp(key.data(), oldKey.data(), size_t(cursor.Position.KeySize)) == 0) continue;
         }
-        if (cursor.KeyExists(key.data())) cursor.RaiseKeyViolation();
+        const bool exists = oldRecord != nullptr ? cursor.KeyExists(key.data()) : cursor.KeyExistsForInsert(key.data());
+        if (exists) cursor.RaiseKeyViolation();
     }
 }
 
@@ -328,6 +330,7 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
             cursor.InsertKey(key.data(), number);
             progress.KeysInserted = i + 1;
         }
+        cursor.ReleaseHeldPaths();
         GetCursorTextIndex().InsertRecordWords(cursor, image, number);
         progress.WordsInserted = true;
         const bool blobsWritten = HasBlobFields(cursor) && PostBlobs(cursor, image);
@@ -345,6 +348,7 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
+        cursor.ReleaseHeldPaths();
         TCleanup cleanup;
         if (slot.Get() != nullptr) cleanup.Run([&] { UndoAppend(cursor, indexes, slot, progress); });
         cleanup.Run([&] {

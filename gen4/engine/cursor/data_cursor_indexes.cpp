@@ -208,6 +208,12 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 
 bool TDataCursor::KeyExists(const uint8_t* key) { return GetTree().KeyExists(key); }
 
+bool TDataCursor::KeyExistsForInsert(const uint8_t* key) { return GetTree().KeyExistsForInsert(key); }
+
+void TDataCursor::ReleaseHeldPaths() {
+    if (Tree) Tree->ReleaseHeldPaths();
+}
+
 void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
 
 // ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ int TDataCursor::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length)
 
 bool TDataCursor::CurrentKeyMatches(const uint8_t* key, int32_t length) {
     if (CurrentRecord.empty()) return false;
-    TKeyBuffer current{};
+    TKeyBuffer current;  // `BuildKey` fills the key size of bytes, all that is compared
     BuildKey(CurrentRecord.data(), current.data());
     return CompareKeys(current.data(), key, std::min(length, GetCurrentKeySize())) == 0;
 }
@@ -259,7 +259,8 @@ bool TDataCursor::Find(bool keyGiven, const uint8_t* keyOrRecord, int32_t fieldC
     if (keyOrRecord == nullptr) return false;
     if (IsRemote()) RequireRemoteCursor();
     return InReadFrame(*this, [&] {
-        TKeyBuffer key{};
+        // Filled to the key size below, all that a search reads.
+        TKeyBuffer key;
         if (keyGiven)
             std::memcpy(key.data(), keyOrRecord, size_t(GetCurrentKeySize()));
         else

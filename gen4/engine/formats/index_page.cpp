@@ -1,6 +1,7 @@
 #include "gen4/engine/formats/index_page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <climits>
 #include <cstring>
@@ -241,6 +242,8 @@ void TPage::Assign(const TBuffer& other) {
     Key = page->Key;
     IndexNumber = page->IndexNumber;
     Unchecked = false;
+    InPlace = page->InPlace;
+    Stride = page->Stride;
     CopiedVersion = page->Version;
     OwnVersion = Version;
 }
@@ -248,9 +251,9 @@ void TPage::Assign(const TBuffer& other) {
 bool TPage::SameContents(const TPage& page) const {
     return Number == page.Number && PageType == page.PageType && KeyCount == page.KeyCount &&
            PriorPage == page.PriorPage && NextPage == page.NextPage && PackedLength == page.PackedLength &&
-           IndexNumber == page.IndexNumber && Key.KeySize == page.Key.KeySize && Key.Unique == page.Key.Unique &&
-           Key.NoKeyCounts == page.Key.NoKeyCounts && Key.Compression == page.Key.Compression &&
-           Size == page.Size && std::memcmp(Data.data(), page.Data.data(), size_t(Size)) == 0;
+           IndexNumber == page.IndexNumber && InPlace == page.InPlace && Key.KeySize == page.Key.KeySize &&
+           Key.Unique == page.Key.Unique && Key.NoKeyCounts == page.Key.NoKeyCounts &&
+           Key.Compression == page.Key.Compression && Size == page.Size && std::memcmp(Data.data(), page.Data.data(), size_t(Size)) == 0;
 }
 
 void TPage::Clear(int32_t indexNumber) {
@@ -261,6 +264,8 @@ void TPage::Clear(int32_t indexNumber) {
     IndexNumber = indexNumber;
     Unchecked = false;
     Key = IndexFile->KeyInfoOf(indexNumber);
+    InPlace = false;
+    Stride = 0;
 }
 
 void TPage::LoadData(const uint8_t* image) {
@@ -275,6 +280,9 @@ void TPage::LoadData(const uint8_t* image) {
     TPageHeader header;
     DecodePageHeader(image, header);
     const std::span<const uint8_t> area(image + TPageHeader::Size, size_t(std::max(dataSize, 0)));
+    // A cached page may be loaded again over what it held.
+    InPlace = false;
+    Stride = 0;
 
     Loaded = {};
     if (header.PageType == ptTextParams) {
@@ -288,10 +296,30 @@ void TPage::LoadData(const uint8_t* image) {
             if (Key.KeySize <= 0 || Key.KeySize > MaxKeyBufferSize) RejectImage();
             if (count > MaxEntriesInArea(Key, header.PageType, int32_t(area.size()))) RejectImage();
         }
-        SetSize(count * EntrySize());
-        if (!UnpackPageEntries(Key, header.PageType, area, count, header.PackedSize,
-                               std::span<uint8_t>(Data.data(), size_t(Size)), &Loaded))
-            RejectImage();
+        if (count > 0 && !IsCompressedLeaf(Key, header.PageType)) {
+            // Fixed-size entries are read where they lie (the count was checked
+            // against the area above); only their references are looked at now,
+            // for the reader's range check.
+            const int32_t fixed = FixedEntrySize(Key, header.PageType);
+            SetSize(count * fixed);
+            std::memcpy(Data.data(), area.data(), size_t(Size));
+            InPlace = true;
+            Stride = uint16_t(fixed);
+            int32_t lowest = INT32_MAX;
+            int32_t highest = INT32_MIN;
+            for (int32_t i = 0; i < count; ++i) {
+                const uint8_t* at = Data.data() + int64_t(i) * fixed + Key.KeySize;
+                const int32_t reference = GetInt32LE(at);
+                lowest = std::min(lowest, reference);
+                highest = std::max(highest, reference);
+            }
+            Loaded = {lowest, highest};
+        } else {
+            SetSize(count * EntrySize());
+            if (!UnpackPageEntries(Key, header.PageType, area, count, header.PackedSize,
+                                   std::span<uint8_t>(Data.data(), size_t(Size)), &Loaded))
+                RejectImage();
+        }
     }
     PageType = header.PageType;
     KeyCount = header.KeyCount;
@@ -312,8 +340,14 @@ void TPage::SaveData(uint8_t* image) {
         written = std::min(Size, int32_t(area.size()));
         std::memcpy(area.data(), Data.data(), size_t(written));
     } else {
-        assert(int64_t(Size) >= int64_t(KeyCount) * EntrySize());
-        written = PackPageEntries(Key, PageType, std::span<uint8_t>(Data.data(), size_t(Size)), KeyCount, area);
+        assert(int64_t(Size) >= int64_t(KeyCount) * (InPlace ? Stride : EntrySize()));
+        if (InPlace) {
+            // Still the entries as they were loaded: already packed.
+            written = Size <= int32_t(area.size()) ? Size : -1;
+            if (written > 0) std::memcpy(area.data(), Data.data(), size_t(written));
+        } else {
+            written = PackPageEntries(Key, PageType, std::span<uint8_t>(Data.data(), size_t(Size)), KeyCount, area);
+        }
         if (written < 0 || KeyCount > 0xFFFF) RaiseCorrupt();
         PackedLength = IsCompressedLeaf(Key, PageType) ? written : 0;
         // Packing a compressed leaf stores fresh compression counts in its slots.
@@ -336,6 +370,8 @@ void TPage::SaveData(uint8_t* image) {
 
 void TPage::SetPageType(uint8_t pageType) {
     if (PageType == pageType) return;
+    // The type decides the entries' packed layout.
+    Unpack();
     PageType = pageType;
     MarkModified();
 }
@@ -343,6 +379,7 @@ void TPage::SetPageType(uint8_t pageType) {
 void TPage::SetKeyCount(int32_t count) {
     count = std::max(count, 0);
     if (count == KeyCount) return;
+    Unpack();
     KeyCount = count;
     SetSize(count * EntrySize());
     if (count == 0) PackedLength = 0;
@@ -366,21 +403,55 @@ void TPage::SetNextPage(int32_t page) {
 
 uint8_t* TPage::Entry(int32_t n) {
     assert(n >= 1 && n <= KeyCount);
-    return Data.data() + int64_t(n - 1) * EntrySize();
+    return Data.data() + int64_t(n - 1) * (InPlace ? Stride : EntrySize());
 }
 
 const uint8_t* TPage::Entry(int32_t n) const {
     assert(n >= 1 && n <= KeyCount);
-    return Data.data() + int64_t(n - 1) * EntrySize();
+    return Data.data() + int64_t(n - 1) * (InPlace ? Stride : EntrySize());
 }
 
-uint8_t* TPage::GetKey(int32_t n) { return Entry(n); }
 const uint8_t* TPage::GetKey(int32_t n) const { return Entry(n); }
 
+const uint8_t* TPage::OutsideData(const uint8_t* key, std::vector<uint8_t>& copy) const {
+    const std::less<const uint8_t*> before;
+    if (Data.empty() || before(key, Data.data()) || !before(key, Data.data() + Data.size())) return key;
+    copy.assign(key, key + Key.KeySize);
+    return copy.data();
+}
+
+void TPage::UnpackInPlace() {
+    // The packed slots read in place hold the key and the reference, and on a
+    // counted branch the subtree count, in the order of the full slot.
+    static_assert(std::endian::native == std::endian::little, "entries read in place are little-endian");
+    const int32_t k = Key.KeySize;
+    const int32_t packed = Stride;
+    const int32_t e = EntrySize();
+    const bool counts = IsBranch() && !Key.NoKeyCounts;
+    SetSize(KeyCount * e);
+    // From the last entry back: each full slot lies at or after its packed one
+    // and before the packed slots still to move.
+    for (int32_t i = KeyCount - 1; i >= 0; --i) {
+        uint8_t* to = Data.data() + int64_t(i) * e;
+        const uint8_t* from = Data.data() + int64_t(i) * packed;
+        const int32_t count = counts ? ReadInt(from + EntryCountOffset(k)) : 0;
+        std::memmove(to, from, size_t(k) + 4);
+        WriteInt(to + EntryCountOffset(k), count);
+        to[EntryPrefixOffset(k)] = 0;
+        to[EntrySuffixOffset(k)] = 0;
+    }
+    InPlace = false;
+    Stride = 0;
+    // A copy taken before shows the same entries in the other layout.
+    NewVersion();
+}
+
 void TPage::SetKey(int32_t n, const uint8_t* key) {
-    uint8_t* slot = Entry(n);
-    if (std::memcmp(slot, key, size_t(Key.KeySize)) == 0) return;
-    std::memmove(slot, key, size_t(Key.KeySize));
+    if (std::memcmp(Entry(n), key, size_t(Key.KeySize)) == 0) return;
+    std::vector<uint8_t> copy;
+    key = OutsideData(key, copy);
+    Unpack();
+    std::memmove(Entry(n), key, size_t(Key.KeySize));
     MarkModified();
 }
 
@@ -390,9 +461,9 @@ int32_t TPage::GetKeyReference(int32_t n) const {
 }
 
 void TPage::SetKeyReference(int32_t n, int32_t reference) {
-    uint8_t* at = Entry(n) + EntryReferenceOffset(Key.KeySize);
-    if (ReadInt(at) == reference) return;
-    WriteInt(at, reference);
+    if (ReadInt(Entry(n) + EntryReferenceOffset(Key.KeySize)) == reference) return;
+    Unpack();
+    WriteInt(Entry(n) + EntryReferenceOffset(Key.KeySize), reference);
     MarkModified();
 }
 
@@ -402,11 +473,8 @@ void TPage::InsertKey(int32_t& position, const uint8_t* key) {
     const int32_t e = EntrySize();
     // The key may lie in this page's own entry area, which the resize can move.
     std::vector<uint8_t> copy;
-    const std::less<const uint8_t*> before;
-    if (!Data.empty() && !before(key, Data.data()) && before(key, Data.data() + Data.size())) {
-        copy.assign(key, key + Key.KeySize);
-        key = copy.data();
-    }
+    key = OutsideData(key, copy);
+    Unpack();
     SetSize((KeyCount + 1) * e);
     ++KeyCount;
     uint8_t* slot = Data.data() + int64_t(position - 1) * e;
@@ -419,6 +487,7 @@ void TPage::InsertKey(int32_t& position, const uint8_t* key) {
 void TPage::DeleteKey(int32_t& position) {
     assert(position >= 1 && position <= KeyCount);
     if (position < 1 || position > KeyCount) return;
+    Unpack();
     const int32_t e = EntrySize();
     uint8_t* slot = Data.data() + int64_t(position - 1) * e;
     std::memmove(slot, slot + e, size_t(int64_t(KeyCount - position) * e));
@@ -432,14 +501,16 @@ void TPage::DeleteKey(int32_t& position) {
 int32_t TPage::GetSubtreeCount(int32_t n) const {
     if (KeyCount == 0) return 0;
     if (!IsBranch()) return 1;
+    // A branch without counts read in place has no count bytes.
+    if (Key.NoKeyCounts) return 0;
     return ReadInt(Entry(n) + EntryCountOffset(Key.KeySize));
 }
 
 void TPage::SetSubtreeCount(int32_t n, int32_t count) {
     if (KeyCount == 0 || !IsBranch() || Key.NoKeyCounts) return;
-    uint8_t* at = Entry(n) + EntryCountOffset(Key.KeySize);
-    if (ReadInt(at) == count) return;
-    WriteInt(at, count);
+    if (ReadInt(Entry(n) + EntryCountOffset(Key.KeySize)) == count) return;
+    Unpack();
+    WriteInt(Entry(n) + EntryCountOffset(Key.KeySize), count);
     MarkModified();
 }
 
@@ -460,6 +531,7 @@ int64_t TPage::GetTotalCount() const {
 
 int64_t TPage::CountBefore(int32_t n) const {
     if (!IsBranch()) return n - 1;
+    if (Key.NoKeyCounts) return 0;
     int64_t sum = 0;
     const int32_t last = std::min(n - 1, KeyCount);
     for (int32_t i = 1; i <= last; ++i) sum += ReadInt(Entry(i) + EntryCountOffset(Key.KeySize));
@@ -469,20 +541,25 @@ int64_t TPage::CountBefore(int32_t n) const {
 // ---------------------------------------------------------------------------
 // Compression bookkeeping
 
-int32_t TPage::GetPrefixCount(int32_t n) const { return Entry(n)[EntryPrefixOffset(Key.KeySize)]; }
+// Entries read in place are uncompressed: both counts are 0.
+int32_t TPage::GetPrefixCount(int32_t n) const {
+    return InPlace ? 0 : Entry(n)[EntryPrefixOffset(Key.KeySize)];
+}
 void TPage::SetPrefixCount(int32_t n, int32_t count) {
-    uint8_t& stored = Entry(n)[EntryPrefixOffset(Key.KeySize)];
     const uint8_t value = uint8_t(std::clamp(count, 0, 255));
-    if (stored == value) return;
-    stored = value;
+    if (GetPrefixCount(n) == value) return;
+    Unpack();
+    Entry(n)[EntryPrefixOffset(Key.KeySize)] = value;
     NewVersion();
 }
-int32_t TPage::GetSuffixCount(int32_t n) const { return Entry(n)[EntrySuffixOffset(Key.KeySize)]; }
+int32_t TPage::GetSuffixCount(int32_t n) const {
+    return InPlace ? 0 : Entry(n)[EntrySuffixOffset(Key.KeySize)];
+}
 void TPage::SetSuffixCount(int32_t n, int32_t count) {
-    uint8_t& stored = Entry(n)[EntrySuffixOffset(Key.KeySize)];
     const uint8_t value = uint8_t(std::clamp(count, 0, 255));
-    if (stored == value) return;
-    stored = value;
+    if (GetSuffixCount(n) == value) return;
+    Unpack();
+    Entry(n)[EntrySuffixOffset(Key.KeySize)] = value;
     NewVersion();
 }
 

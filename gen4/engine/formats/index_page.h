@@ -27,10 +27,19 @@
 // record id, which is always stored whole. The first entry of a page has prefix
 // count 0 (a stored prefix byte there is ignored).
 //
+// A page of fixed-size entries (branches, and leaves of uncompressed indexes)
+// is loaded as it lies on disk: its packed entries already are fixed-size slots
+// (key, reference, and on a counted branch the subtree count, little-endian), so
+// searches and steps read them in place and a load costs one copy of the area
+// rather than the unpacking of every entry, most of which a search never looks
+// at. The first change unpacks the page into full slots. Compressed leaves are
+// unpacked when loaded, as their keys depend on the entries before them.
+//
 // Invariants of a loaded or packed page:
 // - Entries live in the buffer's data: key count x `PageEntrySize` bytes after
 //   every change of the count (a page of type 4 instead holds its whole data
-//   area). Positions are always derived from the key count.
+//   area), or key count x `FixedEntrySize` bytes while a loaded page is still
+//   read in place. Positions are always derived from the key count.
 // - On a compressed leaf the packed length is the sum of the packed sizes of the
 //   entries under their stored counts; it is 0 on branch pages and pages of
 //   uncompressed indexes.
@@ -41,6 +50,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "gen4/engine/files/buffer.h"
 #include "gen4/engine/formats/index_file_format.h"
@@ -167,8 +177,16 @@ public:
     bool IsLeaf() const { return IsLeafPageType(PageType); }
 
     // --- Entries ----------------------------------------------------------------
-    uint8_t* GetKey(int32_t n);
+    // Keys change only through the setters: a page read in place is unpacked by
+    // its first change.
     const uint8_t* GetKey(int32_t n) const;
+    // The full slots (`PageEntrySize` bytes each) from entry n on, for moving
+    // entries between pages in bulk; a page read in place is unpacked first.
+    // The caller marks the page modified when it writes.
+    uint8_t* EntrySlots(int32_t n) {
+        Unpack();
+        return Entry(n);
+    }
     // Copies key size bytes.
     void SetKey(int32_t n, const uint8_t* key);
     // 0 on an empty page.
@@ -229,11 +247,21 @@ public:
     int32_t GetIndexNumber() const { return IndexNumber; }
     // Page size - 13: the bytes the entries of a page are packed into.
     int32_t GetDataSize() const;
+    // The entries are still read in place as they were loaded.
+    bool IsReadInPlace() const { return InPlace; }
 
 private:
     uint8_t* Entry(int32_t n);
     const uint8_t* Entry(int32_t n) const;
     int32_t EntrySize() const { return PageEntrySize(Key.KeySize); }
+    // Unpacks entries read in place into full slots; every change calls it first.
+    void Unpack() {
+        if (InPlace) UnpackInPlace();
+    }
+    void UnpackInPlace();
+    // `key` when it lies outside this page's data, else a copy of it in `copy`:
+    // a change may move the data.
+    const uint8_t* OutsideData(const uint8_t* key, std::vector<uint8_t>& copy) const;
     // Packed size of entry n under its stored counts.
     int32_t StoredPackedSize(int32_t n) const;
     // Sets entry n's counts to those it takes against its predecessor now.
@@ -245,6 +273,10 @@ private:
 
     TIndexFile* const IndexFile;  // the owner, as its own type
     uint8_t PageType = 0;
+    // Both fit beside the page type: the object's size enters the cache's count
+    // of index buffers for its budget.
+    bool InPlace = false;         // entries read in place, `Stride` bytes apart
+    uint16_t Stride = 0;          // bytes from one entry to the next while read in place
     int32_t KeyCount = 0;
     int32_t PriorPage = 0;
     int32_t NextPage = 0;

@@ -5,6 +5,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
@@ -87,22 +88,20 @@ bool TDataTable::IndexCountsAgree() {
 }
 
 int64_t TDataTable::RootKeyCount(int32_t slot, int32_t root) {
-    // A root the walks would refuse is refused here as they refuse it: a page
-    // outside the file, one that holds another index's keys, one that is no
+    // The root is read as the walks read it, with their checks: a page outside
+    // the file, one that holds another index's keys or references no page or
+    // record could have is refused as they refuse it; so is one that is no
     // root or holds no key.
-    if (root < 1 || root > IndexFile->GetBufferCount()) IndexFile->RaiseBuffersCorrupt();
-    TBuffer* buffer = nullptr;
-    if (!IndexFile->GetBuffer(nullptr, slot, root, false, TBufferedFile::NoDirection, buffer)) {
-        IndexFile->RaiseBuffersCorrupt();
-    }
-    const auto* page = static_cast<const TPage*>(buffer);
+    TIndexPages pages(*IndexFile, nullptr);
+    pages.SetIndexSlot(slot);
+    TPage* read = nullptr;
+    if (!pages.ReadIndexPage(root, read)) IndexFile->RaiseBuffersCorrupt();
+    TPinnedPage page(pages, read);
     const uint8_t type = page->GetPageType();
     const bool isRoot = (type == ptRootBranch || type == ptRootLeaf) && page->GetKeyCount() >= 1 &&
                         page->GetIndexNumber() == slot;
-    const int64_t keys = isRoot ? page->GetTotalCount() : 0;
-    IndexFile->ReleaseBuffer(buffer);
     if (!isRoot) IndexFile->RaiseBuffersCorrupt();
-    return keys;
+    return page->GetTotalCount();
 }
 
 int32_t TDataTable::GetDataChangeCount() { return DataFile->GetChangeCount(); }

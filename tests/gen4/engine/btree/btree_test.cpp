@@ -129,13 +129,19 @@ struct RightEdgeCase {
 
 void PrintTo(const RightEdgeCase& c, std::ostream* out) { *out << c.Name; }
 
-class BTreeRightEdgeTest : public ::testing::TestWithParam<RightEdgeCase> {};
+class BTreeRightEdgeTest : public ::testing::TestWithParam<RightEdgeCase> {
+protected:
+    BTreeRightEdgeTest() : h(GetParam().Options), other(h, h.Pages, otherPosition) {
+        other.SelectIndex(h.Options.Slot, &h.Comparator);
+    }
+
+    TreeHarness h;
+    // A second walk over the same cache: another cursor of the program.
+    TBTreePosition otherPosition;
+    TBTree other;
+};
 
 TEST_P(BTreeRightEdgeTest, AppendsFollowChangesMadeByOtherWalks) {
-    TreeHarness h(GetParam().Options);
-    TBTreePosition otherPosition;
-    TBTree other(h, h.Pages, otherPosition);
-    other.SelectIndex(h.Options.Slot, &h.Comparator);
     auto reference = h.NewReference();
     uint32_t next = 10;  // ascending values step by 10; values in between go below
     for (int32_t op = 1; op <= 2500; ++op) {
@@ -173,6 +179,67 @@ TEST_P(BTreeRightEdgeTest, AppendsFollowChangesMadeByOtherWalks) {
         if (op % 250 == 0) ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
     }
     ASSERT_EQ(h.CheckTree(reference), "");
+    h.FlushAndReopen();
+    ASSERT_EQ(h.CheckTree(reference), "");
+}
+
+// A unique check that finds its key missing leaves the path pinned for the
+// insert of that key that follows. An insert of another key, a change of the
+// path's pages by another walk, or a release in between send the insert back
+// to a search; a check whose read is refused holds the path it found on its
+// second descent; a key the index holds keeps nothing. The keys follow the
+// reference, and no page stays pinned afterwards.
+TEST_P(BTreeRightEdgeTest, UniqueCheckHandsItsPathToTheInsert) {
+    auto reference = h.NewReference();
+    auto insert = [&](TBTree& tree, uint32_t value) {
+        const TKey key = h.Key(value, value);
+        tree.InsertKey(key.data(), int32_t(value));
+        reference.insert(key);
+    };
+    uint32_t next = 10;
+    for (int32_t op = 1; op <= 1500; ++op) {
+        next += 10;
+        // Every fifth check is for a key below the right edge.
+        const uint32_t value = op % 5 == 0 && next > 200 ? next - 105 - uint32_t(op % 7) * 10 : next;
+        const TKey key = h.Key(value, value);
+        if (op % 6 == 4) {
+            // Another program changed the table: the check's first read is
+            // refused and its descent starts again.
+            h.File->FlushBuffers(false);
+            h.File->FreeBuffers();
+            h.Table.Refusals = 1;
+        }
+        const bool held = reference.count(key) != 0;
+        ASSERT_EQ(h.Tree.KeyExistsForInsert(key.data()), held) << value;
+        if (held) continue;
+        switch (op % 6) {
+            case 1:  // another walk inserts next to it
+                insert(other, value + 1);
+                break;
+            case 2:  // this walk inserts another key first
+                insert(h.Tree, value + 2);
+                break;
+            case 3:  // the check is given up
+                h.Tree.ReleaseHeldPaths();
+                break;
+            case 4:
+                ASSERT_EQ(h.Table.Refusals, 0);
+                break;
+            default:
+                break;
+        }
+        insert(h.Tree, value);
+        ASSERT_TRUE(h.Tree.KeyExists(key.data())) << value;
+        if (op % 250 == 0) ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+    }
+    h.Tree.ReleaseHeldPaths();
+    ASSERT_EQ(h.CheckTree(reference), "");
+    for (int32_t n = 1; n <= h.Pages.GetPageCount(); ++n) {
+        TPage* page = nullptr;
+        ASSERT_TRUE(h.Pages.ReadIndexPage(n, page));
+        EXPECT_EQ(page->PinCount, 1u) << "page " << n;
+        h.Pages.ReleasePage(page);
+    }
     h.FlushAndReopen();
     ASSERT_EQ(h.CheckTree(reference), "");
 }

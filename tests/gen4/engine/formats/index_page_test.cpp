@@ -566,3 +566,87 @@ TEST(IndexPage, DamagedImagesRaiseIndexCorrupt) {
         EXPECT_EQ(code, keySize == MaxKeyBufferSize ? 0 : VARNOK_INDEXCORRUPT) << keySize;
     }
 }
+
+// Pages of fixed-size entries are read where they were loaded: every accessor
+// answers as it does on the unpacked page, an unchanged page writes back the
+// image it came from, and the first change (a key taken from the page itself
+// included) unpacks it with all entries kept. Compressed leaves are unpacked
+// when loaded.
+TEST(IndexPage, FixedEntryPagesAreReadInPlaceUntilChanged) {
+    struct Case {
+        const char* Name;
+        int32_t KeySize;
+        bool Unique;
+        bool NoCounts;
+        uint8_t Type;
+        uint8_t Compression;
+        bool InPlace;
+    };
+    const Case cases[] = {
+        {"leaf", 5, true, false, ptLeaf, IndexCompressionNone, true},
+        {"non-unique root leaf", 12, false, false, ptRootLeaf, IndexCompressionNone, true},
+        {"counted branch", 8, true, false, ptBranch, IndexCompressionNone, true},
+        {"branch without counts", 8, true, true, ptRootBranch, IndexCompressionNone, true},
+        {"branch of a compressed index", 8, true, false, ptBranch, IndexCompressionFull, true},
+        {"compressed leaf", 8, true, false, ptLeaf, IndexCompressionFull, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        PageFixture f(c.KeySize, c.Unique, c.Compression, c.NoCounts);
+        std::mt19937 rng(7);
+        const std::vector<Key> keys = RandomKeys(rng, c.KeySize, c.Unique, 60);
+        auto model = f.NewPage(c.Type);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            int32_t position = int32_t(i);
+            model->InsertKey(position, keys[i].data());
+            model->SetKeyReference(position, int32_t(i * 3 + 1));
+            model->SetSubtreeCount(position, int32_t(i + 10));
+            model->UpdateCompression(position, true);
+        }
+        std::vector<uint8_t> image(4096, 0);
+        model->SaveData(image.data());
+        auto loaded = f.RoundTrip(*model);
+        EXPECT_EQ(loaded->IsReadInPlace(), c.InPlace);
+        auto same = [&](const TPage& page, const TPage& expected) {
+            ASSERT_EQ(page.GetKeyCount(), expected.GetKeyCount());
+            EXPECT_EQ(page.GetTotalCount(), expected.GetTotalCount());
+            for (int32_t n = 1; n <= expected.GetKeyCount(); ++n) {
+                ASSERT_EQ(Key(page.GetKey(n), page.GetKey(n) + c.KeySize),
+                          Key(expected.GetKey(n), expected.GetKey(n) + c.KeySize)) << "entry " << n;
+                EXPECT_EQ(page.GetKeyReference(n), expected.GetKeyReference(n)) << "entry " << n;
+                EXPECT_EQ(page.GetSubtreeCount(n), expected.GetSubtreeCount(n)) << "entry " << n;
+                EXPECT_EQ(page.CountBefore(n), expected.CountBefore(n)) << "entry " << n;
+                EXPECT_EQ(page.GetPrefixCount(n), expected.GetPrefixCount(n)) << "entry " << n;
+                EXPECT_EQ(page.GetSuffixCount(n), expected.GetSuffixCount(n)) << "entry " << n;
+            }
+        };
+        same(*loaded, *model);
+        std::vector<uint8_t> again(4096, 0xEE);
+        loaded->SaveData(again.data());
+        EXPECT_EQ(again, image);
+        TPage copy(f.File.get());
+        copy.Assign(*loaded);
+        EXPECT_TRUE(copy.IsCopyOf(*loaded));
+        EXPECT_TRUE(copy.SameContents(*loaded));
+        same(copy, *model);
+
+        // Changes: each on the model and on the page read in place.
+        for (TPage* page : {model.get(), loaded.get()}) {
+            page->SetKeyReference(2, 99);
+            int32_t position = 5;
+            page->InsertKey(position, page->GetKey(7));
+            page->UpdateCompression(position, true);
+            page->SetSubtreeCount(position, 3);
+            page->UpdateCompression(9, false);
+            int32_t removed = 9;
+            page->DeleteKey(removed);
+            page->SetKey(1, page->GetKey(2));
+            page->UpdateCompression(1, true);
+            page->ComputePackedSize();
+        }
+        EXPECT_FALSE(loaded->IsReadInPlace());
+        EXPECT_FALSE(copy.IsCopyOf(*loaded));
+        same(*loaded, *model);
+        same(*f.RoundTrip(*loaded), *model);
+    }
+}
