@@ -157,6 +157,7 @@ void TBlobFile::CreateFile() {
     Values.Version = L::CurrentVersion;
     Values.SignatureDigest = Engine().EngineSignatureDigest();
     Values.NextBlock = 1;
+    FreeListChecked = false;
     SetHeaderModified();
 }
 
@@ -209,9 +210,13 @@ int32_t TBlobFile::GetReadAheadCount(TDataCursor*, int32_t) {
 void TBlobFile::ReadHeader() {
     std::array<uint8_t, L::HeaderSize> image{};
     ReadHeaderImage(image);
+    const TBlobFileHeader before = Values;
     DecodeBlobFileHeader(image, Values);
     Values.Modified = 0;
     Modified = false;
+    // A header that another program wrote may head a list changed behind us;
+    // a re-read that finds the header as it was keeps the walk.
+    if (!(Values == before)) FreeListChecked = false;
 }
 
 bool TBlobFile::WriteHeader(bool force) {
@@ -239,6 +244,7 @@ void TBlobFile::Truncate() {
     Values.ChangeCount = 0;
     Values.NextBlock = 1;
     Values.FreeBlock = 0;
+    FreeListChecked = false;
     SetHeaderModified();
 }
 
@@ -280,6 +286,8 @@ bool TBlobFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
         if (!verifyOnly) Values.FreeBlock = 0;
     }
     if (!verifyOnly) {
+        // A repaired count or head is walked again before the next take.
+        FreeListChecked = false;
         Values.Version = L::CurrentVersion;
         SetHeaderModified();
     }
@@ -298,6 +306,12 @@ int32_t TBlobFile::GetFreeBlock() const {
 
 void TBlobFile::SetFreeBlock(int32_t number) {
     if (Values.FreeBlock == number) return;
+    FreeListChecked = false;
+    ChangeFreeHead(number);
+}
+
+void TBlobFile::ChangeFreeHead(int32_t number) {
+    if (Values.FreeBlock == number) return;
     Values.FreeBlock = number;
     SetHeaderModified();
 }
@@ -310,6 +324,7 @@ void TBlobFile::ReadRemoteHeader() {
     DecodeBlobFileHeader(std::span<const uint8_t, L::HeaderSize>(image.data(), L::HeaderSize), Values);
     Values.Modified = 0;
     Modified = false;
+    FreeListChecked = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -357,21 +372,42 @@ TBlock* TBlobFile::AllocateBlock(TDataCursor* cursor) {
         return block;
     }
     CheckLink(head);
+    if (!FreeListChecked) CheckFreeList(cursor);
+    // Every take removes its block from the known ones, so a list that comes
+    // back to a block already taken, or leads into a block in use, stops here.
+    if (KnownFree.count(head) == 0) RaiseBuffersCorrupt();
     TBlock* block = RequireBlock(cursor, head);
     const int32_t next = block->GetNextBlock();
-    if (next == head || !IsValidBlock(next)) {
+    if (next == head || !IsValidBlock(next) || (next != 0 && KnownFree.count(next) == 0)) {
         ReleaseBuffer(block);
         RaiseBuffersCorrupt();
     }
-    SetFreeBlock(next);
+    KnownFree.erase(head);
+    ChangeFreeHead(next);
     block->Clear(0);
     block->MarkModified();
     return block;
 }
 
+void TBlobFile::CheckFreeList(TDataCursor* cursor) {
+    KnownFree.clear();
+    std::unordered_set<int32_t> passed;
+    const int32_t blocks = GetBufferCount();
+    for (int32_t n = Values.FreeBlock; n != 0;) {
+        CheckLink(n);
+        if (int32_t(passed.size()) >= blocks || !passed.insert(n).second) RaiseBuffersCorrupt();
+        NoteReadAhead(1);
+        TBlockPin block(*this, RequireBlock(cursor, n));
+        n = block->GetNextBlock();
+    }
+    KnownFree = std::move(passed);
+    FreeListChecked = true;
+}
+
 void TBlobFile::FreeBlock(TBlock& block) {
     block.SetNextBlock(Values.FreeBlock);
-    SetFreeBlock(block.Number);
+    if (FreeListChecked) KnownFree.insert(block.Number);
+    ChangeFreeHead(block.Number);
 }
 
 // ---------------------------------------------------------------------------
@@ -440,6 +476,11 @@ void TBlobFile::WriteChain(TDataCursor* cursor, TBlobBuffer& buffer) {
         NoteReadAhead(1);
         held.Reset(RequireBlock(cursor, buffer.FirstBlock));
         oldSize = std::max(held->GetBlobSize(), 0);
+        // A value that outgrows its chain takes free blocks: a damaged list
+        // stops the write before the old value is overwritten.
+        if (Values.FreeBlock != 0 && !FreeListChecked && BlocksFor(size) > BlocksFor(std::max<int64_t>(oldSize, 1))) {
+            CheckFreeList(cursor);
+        }
     } else {
         held.Reset(AllocateBlock(cursor));
         held->SetPriorBlock(0);

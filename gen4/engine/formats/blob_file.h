@@ -11,6 +11,11 @@
 // trust nothing they read:
 // - every link (a record's first block, a next link, the free-list head and its
 //   links) must name an existing block, else 8963;
+// - the free list is walked once, bounded by the block count, before the first
+//   block is taken from it after a header read; from then on the walked blocks
+//   and the file's own frees are the blocks a take may hand out, so a list that
+//   runs in a circle, or a link into a block in use, is 8963 and never gives
+//   out a block that holds another value;
 // - a chain that reaches a block it has already passed loops, 8963, and nothing
 //   is freed before the whole chain to free has been walked;
 // - a stored value size must fit the blocks the file has before anything is
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/table_file.h"
@@ -121,6 +127,7 @@ public:
     bool HeaderModified() const { return Modified; }
     // The head of the free-block list, else the next block number.
     int32_t GetFreeBlock() const;
+    // A head set from outside is walked again before the next take.
     void SetFreeBlock(int32_t number);
     // 0, or a block of the file.
     bool IsValidBlock(int32_t number);
@@ -163,11 +170,19 @@ private:
     TBlock* RequireBlock(TDataCursor* cursor, int32_t number);
     // 8963 unless `number` names a block of the file.
     void CheckLink(int32_t number);
+    // Walks the free list from its head: a link outside the file or to a block
+    // already passed is 8963. The blocks passed become the free blocks known.
+    void CheckFreeList(TDataCursor* cursor);
+    void ChangeFreeHead(int32_t number);
     int32_t BlocksFor(int64_t bytes);
 
     TTableFileOwner* const TableOwner;
     TBlobFileHeader Values;     // the header as last read or changed
     bool Modified = false;      // the header differs from the file
+    // The free list as walked since the header was last read, plus the blocks
+    // freed and less the blocks taken since; only a block in it may be taken.
+    std::unordered_set<int32_t> KnownFree;
+    bool FreeListChecked = false;
     int32_t NotedReadAhead = 1; // blocks the reader noted for its next read
 };
 

@@ -282,6 +282,97 @@ TEST_F(BlobFileTest, BrokenChainsAndFreeListsFreeNothing) {
     EXPECT_EQ(Table->Blobs.Header().FreeBlock, 3);
 }
 
+// Memos 1..5 in blocks 1-2, 3-4, 5, 6-7 and 8; the second and fourth deleted,
+// which leaves the free list 7 -> 6 -> 4 -> 3.
+class BlobFreeListTest : public BlobFileTest {
+public:
+    void SetUpMemos() {
+        Create(false);
+        for (size_t i = 0; i < Sizes.size(); ++i) Memos.push_back(Store(Pattern(Sizes[i], uint8_t(i + 1))));
+        Table->Blobs.FreeChain(nullptr, *Memos[1]);
+        Table->Blobs.FreeChain(nullptr, *Memos[3]);
+    }
+
+    void ExpectStoredMemosUnchanged() {
+        for (size_t i : {0, 2, 4}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(Load(Memos[i]->FirstBlock, Memos[i]->BlobStamp), Pattern(Sizes[i], uint8_t(i + 1)));
+        }
+    }
+
+    const std::vector<size_t> Sizes{2 * D, 2 * D, D, 2 * D, D};
+    std::vector<std::unique_ptr<TBlobBuffer>> Memos;
+};
+
+// A damaged free list, read from the file, is walked before its first block is
+// handed out: 8963, and no stored memo or the header's list changes.
+TEST_F(BlobFreeListTest, ADamagedListStopsTheFirstTake) {
+    struct Case {
+        const char* what;
+        int32_t block;
+        int32_t next;
+    };
+    const Case cases[] = {
+        {"two blocks in a circle", 6, 7},
+        {"a circle further down", 3, 6},
+        {"a link past the last block", 4, 9},
+        {"a negative link", 3, -2},
+    };
+    for (const Case& c : cases) {
+        for (bool grow : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (grow ? ", a memo grows" : ", a new memo"));
+            Table = std::make_unique<FakeTable>();
+            Memos.clear();
+            SetUpMemos();
+            ASSERT_EQ(FreeList(), (std::vector<int32_t>{7, 6, 4, 3}));
+            Flush();
+            Bytes link(4);
+            PutInt32LE(link.data(), c.next);
+            PutFileBytes(Table->Blobs, BlockOffset(B, c.block) + 4, link);
+            Reopen();  // the header is read again, as after another program's change
+
+            ExpectEngineError(VARNOK_MEMOCORRUPT, [&] {
+                if (grow) {
+                    Store(Pattern(5 * D, 9), Memos[0].get());
+                } else {
+                    Store(Pattern(3 * D, 9));
+                }
+            });
+            EXPECT_EQ(Table->Blobs.Header().FreeBlock, 7);
+            EXPECT_EQ(Table->Blobs.GetBufferCount(), 8);
+            ExpectStoredMemosUnchanged();
+        }
+    }
+}
+
+TEST_F(BlobFreeListTest, ASoundListIsReusedFromItsHead) {
+    SetUpMemos();
+    Reopen();
+    auto grown = Store(Pattern(4 * D, 9), Memos[0].get());
+    EXPECT_EQ(FreeList(), (std::vector<int32_t>{4, 3}));
+    auto added = Store(Pattern(D + 1, 8));
+    EXPECT_EQ(added->FirstBlock, 4);
+    EXPECT_EQ(FreeList(), (std::vector<int32_t>{}));
+    Table->Blobs.FreeChain(nullptr, *added);
+    EXPECT_EQ(FreeList(), (std::vector<int32_t>{3, 4}));
+    EXPECT_EQ(Store(Pattern(D, 7))->FirstBlock, 3);
+    EXPECT_EQ(Table->Blobs.GetBufferCount(), 8) << "nothing appended while free blocks remain";
+    EXPECT_EQ(Load(1, grown->BlobStamp), Pattern(4 * D, 9));
+}
+
+// A chain that runs into the free list, freed after the list was walked, turns
+// the list into a circle: the takes stop before a block is handed out twice.
+TEST_F(BlobFreeListTest, AFreeThatClosesACircleStopsTheTakes) {
+    SetUpMemos();
+    EXPECT_EQ(Store(Pattern(D, 6))->FirstBlock, 7);  // the list is walked: 6 -> 4 -> 3
+    Damage(8, [](TBlock& b) { b.SetNextBlock(4); });
+    Table->Blobs.FreeChain(nullptr, *Memos[4]);  // frees 8, 4, 3: 3 -> 4 -> 8 -> 6 -> 4
+    ExpectEngineError(VARNOK_MEMOCORRUPT, [&] { Store(Pattern(4 * D, 9)); });
+    for (size_t i : {0, 2}) {
+        EXPECT_EQ(Load(Memos[i]->FirstBlock, Memos[i]->BlobStamp), Pattern(Sizes[i], uint8_t(i + 1)));
+    }
+}
+
 TEST_F(BlobFileTest, BlockTransfersStayInsideTheBlock) {
     Create(true);
     TBlock* block = Table->Blobs.AllocateBlock(nullptr);
