@@ -27,6 +27,40 @@ inline int32_t CountSet(uint64_t x) {
     return int32_t((x * 0x0101010101010101ULL) >> 56);
 }
 
+// The set bits of `words` 32-bit words: pairs of words as one 64-bit value, the
+// odd last word alone. `Count` counts one 64-bit value.
+template <class Count>
+inline int32_t CountWords(const uint32_t* bits, int32_t words, Count&& count) {
+    int64_t total = 0;
+    int32_t w = 0;
+    for (; w + 1 < words; w += 2) {
+        uint64_t pair;
+        std::memcpy(&pair, bits + w, sizeof pair);
+        total += count(pair);
+    }
+    if (w < words) total += count(uint64_t(bits[w]));
+    return int32_t(total);
+}
+
+int32_t CountWordsPortable(const uint32_t* bits, int32_t words) {
+    return CountWords(bits, words, [](uint64_t x) { return CountSet(x); });
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same count through the processor's population-count instruction, compiled
+// for it alone and chosen at run time, as the build targets plain x86-64.
+__attribute__((target("popcnt"))) int32_t CountWordsPopcnt(const uint32_t* bits, int32_t words) {
+    return CountWords(bits, words, [](uint64_t x) { return int32_t(__builtin_popcountll(x)); });
+}
+
+int32_t CountWordsFast(const uint32_t* bits, int32_t words) {
+    static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+    return hasPopcnt ? CountWordsPopcnt(bits, words) : CountWordsPortable(bits, words);
+}
+#else
+int32_t CountWordsFast(const uint32_t* bits, int32_t words) { return CountWordsPortable(bits, words); }
+#endif
+
 // Clears the lowest `k` set bits of `word`.
 inline uint32_t DropLowest(uint32_t word, int32_t k) {
     while (k-- > 0) word &= word - 1;
@@ -47,6 +81,11 @@ void TRecordsBitmap::SetBufferSize(int32_t bytes) {
     void* buffer = Bits;
     ResizeBuffer(bytes, buffer, AllocatedBytes, false);
     Bits = static_cast<uint32_t*>(buffer);
+    // Growth adds clear bytes; a freed buffer holds nothing.
+    if (bytes == 0) {
+        KeptCount = 0;
+        CountKnown = true;
+    }
 }
 
 uint32_t TRecordsBitmap::LastWordMask() const {
@@ -65,6 +104,8 @@ void TRecordsBitmap::SetSize(int32_t n) {
     // A negative count of records is no count at all.
     if (n < 0) n = 0;
     if (n == Size) return;
+    // Positions a shrink drops may have been set.
+    if (n < Size && KeptCount != 0) CountKnown = false;
     const int32_t oldWordCount = WordCount;
     Size = n;
     LastWordBits = n % 32;
@@ -90,20 +131,26 @@ bool TRecordsBitmap::GetBit(int32_t n) const {
 
 void TRecordsBitmap::SetBit(int32_t n) {
     if (n < 1 || n > Size) return;
-    Bits[WordOf(n)] |= 1u << BitOf(n);
+    uint32_t& word = Bits[WordOf(n)];
+    const uint32_t bit = 1u << BitOf(n);
+    KeptCount += uint32_t((word & bit) == 0);
+    word |= bit;
 }
 
 void TRecordsBitmap::ClearBit(int32_t n) {
     if (n < 1 || n > Size) return;
-    Bits[WordOf(n)] &= ~(1u << BitOf(n));
+    uint32_t& word = Bits[WordOf(n)];
+    const uint32_t bit = 1u << BitOf(n);
+    KeptCount -= uint32_t((word & bit) != 0);
+    word &= ~bit;
 }
 
+int32_t TRecordsBitmap::CountByPass() const { return CountWordsFast(Bits, WordCount); }
+
 int32_t TRecordsBitmap::CountBits() const {
-    int32_t total = 0;
-    int32_t w = 0;
-    for (; w + 1 < WordCount; w += 2) total += CountSet(uint64_t(Bits[w]) | uint64_t(Bits[w + 1]) << 32);
-    if (w < WordCount) total += CountSet(Bits[w]);
-    return total;
+    assert(!CountKnown || int32_t(KeptCount) == CountWordsPortable(Bits, WordCount));
+    assert(CountWordsFast(Bits, WordCount) == CountWordsPortable(Bits, WordCount));
+    return CountKnown ? int32_t(KeptCount) : CountByPass();
 }
 
 bool TRecordsBitmap::FindNext(int32_t& position, int32_t count) const {
@@ -174,6 +221,8 @@ void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) {
     const int32_t shared = std::min(WordCount, other.WordCount);
     for (int32_t w = 0; w < shared; ++w) Bits[w] &= other.Bits[w];
     for (int32_t w = shared; w < WordCount; ++w) Bits[w] = 0;
+    // An AND only drops positions: an empty bitmap stays empty.
+    if (KeptCount != 0) CountKnown = false;
     CheckClearAboveSize();
 }
 
@@ -182,32 +231,40 @@ void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) {
     for (int32_t w = 0; w < shared; ++w) Bits[w] |= other.Bits[w];
     // The other bitmap may be larger: its positions above this N stay out.
     if (shared == WordCount && WordCount > 0) Bits[WordCount - 1] &= LastWordMask();
+    if (!(other.CountKnown && other.KeptCount == 0)) CountKnown = false;
     CheckClearAboveSize();
 }
 
 void TRecordsBitmap::Invert() {
     for (int32_t w = 0; w < WordCount; ++w) Bits[w] = ~Bits[w];
     if (WordCount > 0) Bits[WordCount - 1] &= LastWordMask();
+    KeptCount = uint32_t(Size) - KeptCount;
     CheckClearAboveSize();
 }
 
 void TRecordsBitmap::ClearAll() {
+    if (CountKnown && KeptCount == 0) return;
     if (WordCount > 0) std::memset(Bits, 0, size_t(WordCount) * 4);
+    KeptCount = 0;
+    CountKnown = true;
 }
 
 void TRecordsBitmap::SetAll() {
     for (int32_t w = 0; w < WordCount; ++w) Bits[w] = AllOnes;
     if (WordCount > 0) Bits[WordCount - 1] &= LastWordMask();
+    KeptCount = uint32_t(Size);
+    CountKnown = true;
     CheckClearAboveSize();
 }
 
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     if (&other == this) return;
     SetSize(other.Size);
-    // Both buffers are clear above their N, so copying the common bytes leaves no
-    // stray bit.
-    const int32_t bytes = std::min(AllocatedBytes, other.AllocatedBytes);
-    if (bytes > 0) std::memcpy(Bits, other.Bits, size_t(bytes));
+    // Both buffers are clear above their N and the sizes now match, so copying the
+    // used words leaves no stray bit.
+    if (WordCount > 0) std::memcpy(Bits, other.Bits, size_t(WordCount) * 4);
+    KeptCount = other.KeptCount;
+    CountKnown = other.CountKnown;
     CheckClearAboveSize();
 }
 

@@ -19,6 +19,14 @@
 // Counting and searching work a word at a time (population count and leading or
 // trailing zero counts), so empty, full and mixed words each cost one step.
 //
+// The bitmap keeps its count of set positions while every change it sees tells the
+// count exactly (single positions, clear, set-all, invert, assign, growth); an AND,
+// an OR or a shrink that drops set positions leaves it unknown until the next clear.
+// CountBits answers a known count without a pass, and ClearAll skips a bitmap known
+// to be empty, such as a freshly sized one. Every write goes through this class, so
+// the kept count cannot fall out of step with the bits (the test build compares it
+// with a pass on each count).
+//
 // A bitmap has no lock: it belongs to one cursor, or is guarded by its owner's lock.
 #pragma once
 
@@ -44,6 +52,7 @@ public:
     void SetBit(int32_t n);
     void ClearBit(int32_t n);
 
+    // The number of set positions: the kept count when it is known, else a pass.
     int32_t CountBits() const;
 
     // Finds the count-th set position after (before) `position`. On success the
@@ -58,6 +67,7 @@ public:
     void OrBitmap(const TRecordsBitmap& other);
     // Flips positions 1..N.
     void Invert();
+    // A bitmap known to be empty is left untouched.
     void ClearAll();
     // Sets positions 1..N.
     void SetAll();
@@ -76,6 +86,8 @@ private:
     uint32_t LastWordMask() const;
     // Asserts (in the test build) that no bit of the buffer above N is set.
     void CheckClearAboveSize() const;
+    // The set positions counted word by word.
+    int32_t CountByPass() const;
 
     uint32_t* Bits = nullptr;    // the bit words; owned, managed by ResizeBuffer
     int32_t AllocatedBytes = 0;  // bytes allocated for Bits
@@ -85,6 +97,11 @@ private:
     int64_t BitCapacity = 0;
     int32_t LastWordBits = 0;    // N mod 32: used bits of the last word, 0 when it is full
     int32_t WordCount = 0;       // BitCapacity / 32
+    // Set positions; exact only while CountKnown. SetBit and ClearBit adjust it even
+    // when it is unknown, which keeps them free of a test; unsigned, so an unknown
+    // count may wrap without harm.
+    uint32_t KeptCount = 0;
+    bool CountKnown = true;      // KeptCount is the number of set positions
 };
 
 }  // namespace varnok4

@@ -249,6 +249,8 @@ int32_t TDataCursor::CountKeysInRange(const uint8_t* low, const uint8_t* high) {
 
 void TDataCursor::MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap) {
     for (;;) {
+        // Costs nothing on a bitmap known to be empty, such as one just sized; the
+        // marks of a walk that must start again make it clear the whole bitmap.
         bitmap.ClearAll();
         if (range.Empty) return;
         try {
