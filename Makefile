@@ -42,7 +42,10 @@ bench: deps build/release/build.ninja
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := filter expression_stream table_files
 STRESS_OPS ?= 40000
-STRESS_SEED ?= $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+# Drawn once per make run, so that the seed printed is the one every test uses.
+ifeq ($(origin STRESS_SEED),undefined)
+STRESS_SEED := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+endif
 DAMAGE_CASES ?= 4000
 KILL_ROUNDS ?= 200
 
