@@ -150,7 +150,11 @@ int32_t TRecordsBitmap::CountByPass() const { return CountWordsFast(Bits, WordCo
 int32_t TRecordsBitmap::CountBits() const {
     assert(!CountKnown || int32_t(KeptCount) == CountWordsPortable(Bits, WordCount));
     assert(CountWordsFast(Bits, WordCount) == CountWordsPortable(Bits, WordCount));
-    return CountKnown ? int32_t(KeptCount) : CountByPass();
+    if (!CountKnown) {
+        KeptCount = uint32_t(CountByPass());
+        CountKnown = true;
+    }
+    return int32_t(KeptCount);
 }
 
 bool TRecordsBitmap::FindNext(int32_t& position, int32_t count) const {

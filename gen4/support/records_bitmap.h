@@ -99,9 +99,10 @@ private:
     int32_t WordCount = 0;       // BitCapacity / 32
     // Set positions; exact only while CountKnown. SetBit and ClearBit adjust it even
     // when it is unknown, which keeps them free of a test; unsigned, so an unknown
-    // count may wrap without harm.
-    uint32_t KeptCount = 0;
-    bool CountKnown = true;      // KeptCount is the number of set positions
+    // count may wrap without harm. A counting pass makes it known again, so a
+    // bitmap is counted word by word at most once between ANDs and ORs.
+    mutable uint32_t KeptCount = 0;
+    mutable bool CountKnown = true;  // KeptCount is the number of set positions
 };
 
 }  // namespace varnok4
