@@ -340,6 +340,40 @@ public:
     void SetTextIndexParams(const std::vector<std::string>& stopWords, const TCharSet& spaceChars,
                             const TCharSet& includeChars);
 
+    // ======================= Full-text index (slot 31) =======================
+    // The parameters load once per cursor (`GetTextIndexParams`); changes made
+    // with `SetTextIndexParams` reach the index file when the cursor closes.
+    void GetTextIndexParams();
+    void LoadTextIndexParams();
+    void SaveTextIndexParams();
+    const TLocaleStringList& GetTextIndexStopWords();
+    const TCharSet& GetTextIndexSpaceChars();
+    const TCharSet& GetTextIndexIncludeChars();
+    // Word upkeep for the record image stored under `physicalRecNo`.
+    void InsertRecordWords(const uint8_t* record, int32_t physicalRecNo);
+    // True when any word key changed.
+    bool UpdateRecordWords(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t physicalRecNo);
+    void DeleteRecordWords(const uint8_t* record, int32_t physicalRecNo);
+    // Index rebuilds: the words of a stored record, memos read from the file.
+    void IndexRecordWords(const uint8_t* record, int32_t physicalRecNo);
+    // False at the first word whose key is missing.
+    bool CheckRecordWords(const uint8_t* record, int32_t physicalRecNo);
+    bool IsTextIndexField(int32_t fieldNumber);
+    bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                    const char* fieldText, int32_t fieldLength);
+    int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
+                       const char* fieldText, int32_t fieldLength);
+
+    // ======================= Delimited text transfer ==========================
+    // `fields` are the columns in order; a default descriptor (number 0, no
+    // name) leaves an import column unused. Both answer the records moved.
+    int32_t ImportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
+                        const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
+                        bool readHeaders, bool progressWanted);
+    int32_t ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
+                        const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
+                        bool writeHeaders, bool progressWanted);
+
     // ======================= Navigation, record numbers and counts ============
     void SetToBegin();
     void SetToEnd();
