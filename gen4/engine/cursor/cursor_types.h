@@ -5,6 +5,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +27,29 @@ enum TDataLossCause : uint8_t {
     dlFieldConversion = 4,
 };
 
-using TSteppedProgressRoutine = void (*)(void* context, uint16_t step, uint16_t percent);
+// `step` names the stage of a long operation (verify, repair, upgrade).
+using TSteppedProgressRoutine = void (*)(void* context, const std::string& step, uint16_t percent);
 using TLogMessageRoutine = void (*)(void* context, const std::string& text);
 using TProgressRoutine = void (*)(void* context, uint16_t percent);
 // `continueOperation` starts true and `stopAsking` false.
 using TDataLostRoutine = void (*)(void* context, TDataLossCause cause, const std::string& contextInfo,
                                   bool& continueOperation, bool& stopAsking);
+
+// A record of a change-set stream load that failed. The routine gets the
+// stream's record, the table's current record (for an insert a copy of the
+// stream's record), the record's physical number in the table (0 for an
+// insert), the kind of update, whether this is a retry, and the exception.
+// `answer` starts as `raFail`.
+enum TStreamUpdateKind : uint8_t { sukInsert = 0, sukUpdate = 1, sukDelete = 2 };
+enum TRecordErrorAnswer : int32_t {
+    raFail = 0,   // the exception propagates
+    raAbort = 1,  // the load ends without an error
+    raRetry = 2,  // the same record is applied again
+    // any other answer skips the record
+};
+using TRecordErrorRoutine = void (*)(void* context, const uint8_t* streamRecord, const uint8_t* currentRecord,
+                                     int32_t position, TStreamUpdateKind kind, bool retry,
+                                     const std::exception& error, int32_t& answer);
 
 // The four callbacks of a cursor, in the order the server relays them.
 struct TDataCursorCallbacks {

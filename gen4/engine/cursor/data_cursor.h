@@ -37,6 +37,7 @@
 //   data_cursor_editing.cpp    record editing, locks, flushing, posting blocks
 //   data_cursor_blobs.cpp      BLOB access
 //   data_cursor_filters.cpp    filters and their optimisation by indexes
+//   data_cursor_stream.cpp     table streams
 #pragma once
 
 #include <array>
@@ -74,6 +75,9 @@ class TIndexPages;
 class TLocaleStringList;
 class TPage;
 class TRecord;
+class TStreamReader;
+struct TStreamHeader;
+struct TStreamRecordHeader;
 
 // Directions of a read: which way a skip searches first and the cache reads ahead.
 enum TReadDirection : int32_t { rdNone = 0, rdForward = 1, rdBackward = 2 };
@@ -298,7 +302,7 @@ public:
     void SetLogCallback(void* context, TLogMessageRoutine routine);
     void SetProgressCallback(void* context, TProgressRoutine routine);
     void SetDataLostCallback(void* context, TDataLostRoutine routine);
-    void DoSteppedProgress(uint16_t step, uint16_t percent);
+    void DoSteppedProgress(const std::string& step, uint16_t percent);
     void DoLogMessage(const std::string& text);
     void DoProgress(uint16_t percent);
     // Without a callback the answer is continue.
@@ -373,6 +377,28 @@ public:
     int32_t ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
                         const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                         bool writeHeaders, bool progressWanted);
+
+    // ======================= Table streams (data_cursor_stream.cpp) =============
+    // The records of the view (`smPlain`, `smRecords`) or the changed records of
+    // the table (`smChanges`) in the table stream format. 11313 "Stream data is
+    // too large" when the stream would pass 2^31 - 1 bytes.
+    std::vector<uint8_t> SaveToStream(uint8_t streamMode, bool progressWanted);
+    // Applies a stream to the table: appends (`smPlain`), restores records with
+    // their RecordIDs and hashes (`smRecords`), or applies changes by physical
+    // number (`smChanges`, whose failed records go to `RecordErrorCallback`).
+    // 11312 with the stream format's texts. `recordErrorWanted` tells a server
+    // to relay record errors to its client; a local load uses the callback as set.
+    void LoadFromStream(std::span<const uint8_t> buffer, uint8_t streamMode, bool progressWanted,
+                        bool recordErrorWanted = false);
+    // 11312 "Invalid data value in stream data" when the buffer ends inside it.
+    void ReadStreamRecordHeader(TStreamReader& in, int64_t version, TStreamRecordHeader& header);
+    // Reads one record's values into `record` (prepared with defaults): field i
+    // of the stream goes to cursor field `targets[i]`, converted when type or
+    // size differ. With `store` false the values are read past. BLOB values
+    // open BLOB buffers in the cursor, which the caller frees.
+    void ReadStreamRecord(TStreamReader& in, const TStreamHeader& header, std::span<const int32_t> targets,
+                          uint8_t* record, bool store);
+    void SetRecordErrorCallback(void* context, TRecordErrorRoutine routine);
 
     // ======================= Navigation, record numbers and counts ============
     void SetToBegin();
@@ -777,8 +803,9 @@ public:
     std::vector<int32_t> RepairList;
     // Made by the components' trigger and error bridges on first use; freed on close.
     std::unique_ptr<platform::TObject> TriggerRecord;
-    // Server side: forwards record errors of a stream load to the client.
-    THook<TLogMessageRoutine> RecordErrorCallback;
+    // Failed records of a change-set stream load ask it what to do (the server
+    // installs one that asks its client).
+    THook<TRecordErrorRoutine> RecordErrorCallback;
     // The remote half.
     TRemoteCursorState Remote;
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
