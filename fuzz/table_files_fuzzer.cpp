@@ -21,24 +21,6 @@ using namespace varnok4_test::hardening;
 
 namespace {
 
-struct SoundTable {
-    SoundTable() {
-        MakeSmallParts(Program);
-        for (int f = 0; f < 3; ++f) {
-            std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
-            Images[f].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    CursorProgram Program;  // the engine and session every input is opened with
-    TempFolder Work;        // where each input's damaged copy lies
-    std::string Images[3];
-};
-
-SoundTable& Sound() {
-    static SoundTable* sound = new SoundTable();  // lives for the whole run
-    return *sound;
-}
-
 uint32_t Uint32At(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 void ApplyEdit(std::string& image, const uint8_t* edit) {

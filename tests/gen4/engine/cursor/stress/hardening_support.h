@@ -329,6 +329,27 @@ inline std::string FilePath(CursorProgram& program, const std::string& extension
     return program.Folder.OsPath(std::string(TableName) + extension);
 }
 
+// The small sound table's three files as made once for a fuzz run, with the
+// program every input is opened with and a folder for each input's copy.
+struct SoundTable {
+    SoundTable() {
+        MakeSmallParts(Program);
+        for (int f = 0; f < 3; ++f) {
+            std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
+            Images[f].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    CursorProgram Program;  // the engine and session every input is opened with
+    TempFolder Work;        // where each input's copy of the table lies
+    std::string Images[3];
+};
+
+// Made at first use; lives for the whole run.
+inline SoundTable& Sound() {
+    static SoundTable* sound = new SoundTable();
+    return *sound;
+}
+
 inline int32_t ReadInt32At(const std::string& path, int64_t offset) {
     std::ifstream file(path, std::ios::binary);
     file.seekg(offset);
