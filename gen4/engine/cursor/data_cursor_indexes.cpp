@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -78,27 +79,16 @@ bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image
 // has grown by the step since the last one, and 100 at the end.
 class TBuildProgress {
 public:
-    TBuildProgress(TDataCursor& cursor, int32_t total)
-        : Cursor(cursor), Total(total), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)) {}
+    TBuildProgress(TDataCursor& cursor, int32_t total) : Steps(cursor), Total(total) {}
 
     void Visited(int32_t slot) {
-        if (Total <= 0) return;
-        const auto percent = uint16_t(int64_t(slot) * 100 / Total);
-        if (percent >= Last + Step) {
-            Cursor.DoProgress(percent);
-            Last = percent;
-        }
+        if (Total > 0) Steps.Reached(uint16_t(int64_t(slot) * 100 / Total));
     }
-    void Finish() {
-        if (Last != 100) Cursor.DoProgress(100);
-        Last = 100;
-    }
+    void Finish() { Steps.Finish(); }
 
 private:
-    TDataCursor& Cursor;
+    TCursorProgress Steps;
     int32_t Total;
-    uint16_t Step;
-    uint16_t Last = 0;
 };
 
 }  // namespace
