@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -28,31 +29,22 @@ namespace varnok4 {
 
 namespace {
 
-// Progress of a stream operation: round(done / total x 100), reported when it
-// grew by the session's step since the last report, and 100 at the end unless
-// that was the last report.
+// Progress of a stream operation when it is wanted: round(done / total x 100)
+// in the session's steps, and 100 at the end.
 class TStreamProgress {
 public:
-    TStreamProgress(TDataCursor& cursor, bool wanted)
-        : Cursor(cursor), Wanted(wanted), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)) {}
+    TStreamProgress(TDataCursor& cursor, bool wanted) : Progress(cursor), Wanted(wanted) {}
 
     void Report(int64_t done, int64_t total) {
-        if (!Wanted || total <= 0) return;
-        const auto percent = uint16_t((done * 200 + total) / (2 * total));
-        if (percent < Last + Step) return;
-        Cursor.DoProgress(percent);
-        Last = percent;
+        if (Wanted && total > 0) Progress.Reached(uint16_t((done * 200 + total) / (2 * total)));
     }
     void Finish() {
-        if (Wanted && Last != 100) Cursor.DoProgress(100);
-        Last = 100;
+        if (Wanted) Progress.Finish();
     }
 
 private:
-    TDataCursor& Cursor;
+    TCursorProgress Progress;
     bool Wanted;
-    uint16_t Step;
-    int32_t Last = 0;
 };
 
 // A change set works on record slots: for its duration the cursor is in natural

@@ -3,6 +3,7 @@
 // position afterwards; the bridges of every report event.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,60 @@ TEST_F(TransferTest, EveryBridgeCallsItsEventWithTheDataSetAsSender) {
     // The data-lost event answers for the operation.
     EXPECT_FALSE(continueOperation);
     EXPECT_TRUE(stopAsking);
+}
+
+// ---- Text files (the cursor's import and export) ----------------------------------
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A table of Id (integer) and Name (string 10), closed and empty.
+TVARNOKTable* IdNameTable(TVARNOKTable* table) {
+    table->TableFieldDefs().Add("Id", ftInteger);
+    table->TableFieldDefs().Add("Name", ftString, 10);
+    table->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    return table;
+}
+
+TEST_F(TransferTest, AnImportWithoutAListFillsEveryFieldInOrder) {
+    TVARNOKTable* table = IdNameTable(NewTable("people"));
+    WriteFile(folder + "/people.txt", "1,\"alpha\"\r\n2,\"beta\"\n");
+    Reports imported;
+    table->OnImportProgress = imported.Event();
+    table->ImportTable(folder + "/people.txt", ',', false, nullptr, "yyyy-mm-dd", "hh:nn:ss", '.');
+    EXPECT_FALSE(table->Active());
+    EXPECT_EQ(table->InUse(), 0);
+    ASSERT_FALSE(imported.Percents.empty());
+    EXPECT_EQ(imported.Senders.front(), table);
+    table->Open();
+    EXPECT_EQ(Column(*table, "Id"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(Column(*table, "Name"), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(TransferTest, AListedNameTheTableLacksLeavesItsColumnUnused) {
+    TVARNOKTable* table = IdNameTable(NewTable("people"));
+    WriteFile(folder + "/people.txt", "\"alpha\",\"ignored\",1\r\n");
+    table->Open();
+    const std::vector<std::string> fields = {"Name", "Nope", "Id"};
+    table->ImportTable(folder + "/people.txt", ',', false, &fields, "yyyy-mm-dd", "hh:nn:ss", '.');
+    // The open dataset shows the imported record.
+    EXPECT_EQ(table->RecordCount(), 1);
+    EXPECT_EQ(Column(*table, "Name"), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(Column(*table, "Id"), std::vector<std::string>{"1"});
+}
+
+TEST_F(TransferTest, AnExportOfAFilteredTableWritesTheRecordsOfTheFilter) {
+    TVARNOKTable* table = EvenOddTable(5);
+    table->Open();
+    table->SetFilter("EvenOrOdd = 'EVEN'");
+    table->SetFiltered(true);
+    Reports exported;
+    table->OnExportProgress = exported.Event();
+    table->ExportTable(folder + "/even.txt", ',', true, nullptr, "yyyy-mm-dd", "hh:nn:ss", '.');
+    std::ifstream in(folder + "/even.txt", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "\"EvenOrOdd\"\r\n\"EVEN\"\r\n\"EVEN\"\r\n");
+    EXPECT_EQ(exported.Senders.front(), table);
+    EXPECT_EQ(table->State(), dsBrowse);
 }
 
 }  // namespace
