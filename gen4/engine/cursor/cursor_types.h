@@ -1,5 +1,5 @@
 // Types a table cursor shares with its callers: callbacks, the parameters of a
-// table definition, the remote half of a cursor and the full-text upkeep seam.
+// table definition and the remote half of a cursor.
 #pragma once
 
 #include <array>
@@ -15,8 +15,6 @@
 #include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
-
-class TDataCursor;
 
 // Why an index build or a table alteration is about to lose a record.
 enum TDataLossCause : uint8_t {
@@ -105,25 +103,5 @@ struct TRemoteCursorState {
     std::vector<uint8_t> RecordBlock;  // the last record-block reply, header first
     size_t RecordBlockPosition = 0;
 };
-
-// Full-text upkeep of a table's records. The full-text index installs its
-// implementation; until then every call does nothing.
-class TCursorTextIndex {
-public:
-    virtual ~TCursorTextIndex() = default;
-    // The words of a record just stored under `physicalRecNo`.
-    virtual void InsertRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physicalRecNo);
-    // Replaces the words of the indexed fields that changed; true when any did.
-    virtual bool UpdateRecordWords(TDataCursor& cursor, const uint8_t* oldRecord,
-                                   const uint8_t* newRecord, int32_t physicalRecNo);
-    virtual void DeleteRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physicalRecNo);
-    // Writes the cursor's changed full-text parameters into the index file.
-    virtual void WriteTextIndexParams(TDataCursor& cursor);
-};
-
-// Installs the full-text upkeep (nullptr restores the one that does nothing);
-// returns the one replaced.
-TCursorTextIndex* RegisterCursorTextIndex(TCursorTextIndex* textIndex);
-TCursorTextIndex& GetCursorTextIndex();
 
 }  // namespace varnok4

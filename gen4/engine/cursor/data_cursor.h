@@ -38,6 +38,7 @@
 //   data_cursor_blobs.cpp      BLOB access
 //   data_cursor_filters.cpp    filters and their optimisation by indexes
 //   data_cursor_stream.cpp     table streams
+//   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
 #pragma once
 
 #include <array>
@@ -45,6 +46,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/engine/btree/btree.h"
@@ -347,22 +349,46 @@ public:
     // ======================= Full-text index (slot 31) =======================
     // The parameters load once per cursor (`GetTextIndexParams`); changes made
     // with `SetTextIndexParams` reach the index file when the cursor closes.
+    // They are kept in a chain of type-4 pages whose first page is slot 31's
+    // data root: one byte stream over the pages' data areas, where a 4-byte
+    // length and the bytes it announces each lie whole on one page.
     void GetTextIndexParams();
+    // 8965 for a damaged chain: a page of another type, a negative count or
+    // length, a length beyond a page's data area, a character set of another
+    // length than 32, a missing next page, or more pages than the file holds.
     void LoadTextIndexParams();
     void SaveTextIndexParams();
     const TLocaleStringList& GetTextIndexStopWords();
     const TCharSet& GetTextIndexSpaceChars();
     const TCharSet& GetTextIndexIncludeChars();
-    // Word upkeep for the record image stored under `physicalRecNo`.
+    // Word upkeep for the record image stored under `physicalRecNo`. String
+    // fields give their value; a memo gives the changed BLOB buffers of its
+    // field that the cursor holds (insert: the new values; delete: the values
+    // as opened; update: both), so an unchanged memo keeps its words.
     void InsertRecordWords(const uint8_t* record, int32_t physicalRecNo);
     // True when any word key changed.
     bool UpdateRecordWords(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t physicalRecNo);
+    // Deletes only the keys the index holds.
     void DeleteRecordWords(const uint8_t* record, int32_t physicalRecNo);
+    // Takes back the words an append inserted (the new memo values, not the
+    // values as opened), deleting only the keys the index holds.
+    void UndoInsertRecordWords(const uint8_t* record, int32_t physicalRecNo);
     // Index rebuilds: the words of a stored record, memos read from the file.
     void IndexRecordWords(const uint8_t* record, int32_t physicalRecNo);
     // False at the first word whose key is missing.
     bool CheckRecordWords(const uint8_t* record, int32_t physicalRecNo);
     bool IsTextIndexField(int32_t fieldNumber);
+    // The words of `text` by the table's parameters into `words` (their
+    // occurrence counts with `countOccurrences`, else their positions); with
+    // `keepWildcards` a '*' joins a word.
+    void SplitTextIndexWords(const std::string& tableName, const std::string& fieldName, std::string_view text,
+                             TLocaleStringList& words, bool countOccurrences, bool keepWildcards);
+    // The key of `word` (upper-cased here) in field `fieldNumber` for a record
+    // whose RecordID is `recordId`: `TextIndexKeySize` bytes.
+    void BuildTextIndexKey(int32_t fieldNumber, const std::string& word, int32_t recordId, uint8_t* key) const;
+    // The number a field's keys carry: the field number, or its position in
+    // the table in the work cursor of a table alteration.
+    int32_t TextIndexKeyNumber(int32_t fieldNumber);
     bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
                     const char* fieldText, int32_t fieldLength);
     int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
@@ -671,6 +697,12 @@ public:
     bool SelectIndexForField(int32_t fieldNumber, bool caseInsensitive, bool anyCase);
     int32_t EstimateComparisonCount(uint8_t code, TExpToken* column, int32_t partialLength,
                                     TExpToken* constant);
+    // Makes the full-text index the index the filter walks use.
+    void SelectTextIndexForFilter();
+    // The fewest keys any searched word of `text` has in field `fieldNumber`
+    // of the full-text index (0 when every word is a stop word).
+    int32_t EstimateTextSearchCount(int32_t fieldNumber, const std::string& columnName, int32_t length,
+                                    const char* text);
     // Keys of the walk index from `low` to `high`, both whole keys, inclusive.
     int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
     int32_t CountKeysInRange(const TKeyRange& range);

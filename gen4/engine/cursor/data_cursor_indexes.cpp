@@ -270,12 +270,17 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
             cursor.SetIndexNumber(slot);
             bool drop = false;
             try {
-                cursor.BuildKey(record.data(), key.data());
-                if (unique && cursor.KeyExists(key.data())) {
-                    if (!dropDuplicates) cursor.RaiseKeyViolation();
-                    drop = true;
+                if (slot == TextIndexSlot) {
+                    // The full-text index keeps the record's words.
+                    cursor.IndexRecordWords(record.data(), n);
                 } else {
-                    cursor.InsertKey(key.data(), n);
+                    cursor.BuildKey(record.data(), key.data());
+                    if (unique && cursor.KeyExists(key.data())) {
+                        if (!dropDuplicates) cursor.RaiseKeyViolation();
+                        drop = true;
+                    } else {
+                        cursor.InsertKey(key.data(), n);
+                    }
                 }
             } catch (const EVARNOKEngineError& error) {
                 if (error.ErrorCode == VARNOK_KEYVIOL) {
@@ -378,13 +383,13 @@ void TDataCursor::DropRecordOfIndex(const uint8_t* record, int32_t builtIndex) {
         const int32_t number = GetRecordPosition(image.data());
         if (GetBlobFieldCount() > 0) {
             EmptyRecordBlobs(image.data());
-            GetCursorTextIndex().DeleteRecordWords(*this, image.data(), number);
+            DeleteRecordWords(image.data(), number);
             StampModifiedBlobs(image.data(), false);
             SaveModifiedBlobs();
             PutBlobHandles(image.data(), false);
             FreeAllBlobs(true, true);
         } else {
-            GetCursorTextIndex().DeleteRecordWords(*this, image.data(), number);
+            DeleteRecordWords(image.data(), number);
         }
         TRecord* slot = nullptr;
         int32_t attempts = 0;

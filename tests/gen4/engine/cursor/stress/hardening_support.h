@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/tables/data_table_test_support.h"
@@ -334,6 +335,13 @@ inline std::string FilePath(CursorProgram& program, const std::string& extension
 struct SoundTable {
     SoundTable() {
         MakeSmallParts(Program);
+        {
+            // Full-text parameters long enough for a chain of several pages.
+            auto cursor = Program.Open(TableName, true);
+            std::vector<std::string> words;
+            for (int i = 0; i < 300; ++i) words.push_back("word" + std::to_string(i));
+            cursor->SetTextIndexParams(words, TDataEngine::GetDefaultSpaceChars(), TDataEngine::GetDefaultIncludeChars());
+        }
         for (int f = 0; f < 3; ++f) {
             std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
             Images[f].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
