@@ -75,6 +75,9 @@ bool CloseFileHandle(TFileHandle handle);
 // Deletes a file nobody else holds open with a share lock.
 bool DeleteDiskFile(const std::string& name);
 // Renames or moves a file nobody else holds open; never replaces an existing file.
+// Where the OS cannot rename across file systems, the file is copied into the
+// target folder under a temporary name, written through, renamed to the target
+// name and the folder synced before the source is deleted.
 bool RenameDiskFile(const std::string& oldName, const std::string& newName);
 // Makes the entries of the folder that holds `name` durable, after a create or a
 // rename that must survive a crash.

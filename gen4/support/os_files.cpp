@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "gen4/support/os.h"
 #include "gen4/support/os_names.h"
@@ -212,6 +214,71 @@ bool DeleteDiskFile(const std::string& name) {
     return true;
 }
 
+namespace {
+
+// Copies the whole of `source` into `target` from offset 0; false with the
+// error recorded.
+bool CopyDescriptor(int source, int target) {
+    std::vector<uint8_t> buffer(size_t(1) << 20);
+    for (off_t offset = 0;;) {
+        ssize_t count;
+        do {
+            count = pread(source, buffer.data(), buffer.size(), offset);
+        } while (count == -1 && errno == EINTR);
+        if (count == -1) return FailFalse(errno);
+        if (count == 0) return true;
+        for (ssize_t done = 0; done < count;) {
+            ssize_t written;
+            do {
+                written = pwrite(target, buffer.data() + done, size_t(count - done), offset + done);
+            } while (written == -1 && errno == EINTR);
+            if (written == -1) return FailFalse(errno);
+            done += written;
+        }
+        offset += count;
+    }
+}
+
+// Moves a file to another file system, where the OS cannot rename it: a copy
+// under a temporary name in the target folder is written through to the disk,
+// takes the target name without replacing anything, the folder is synced, and
+// only then is the source deleted. A failure before the rename leaves the
+// source alone and removes the copy. `fd` holds the source's exclusive share
+// lock; `found` is its path.
+bool MoveAcrossFileSystems(int fd, const std::string& found, const std::string& target) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return FailFalse(errno);
+    std::string temporary;
+    int copy = -1;
+    for (int n = 1; copy == -1 && n < 1000; ++n) {
+        temporary = target + ".~" + std::to_string(n);
+        copy = OpenNoIntr(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, status.st_mode & 07777);
+        if (copy == -1 && errno != EEXIST) return FailFalse(errno);
+    }
+    if (copy == -1) return FailFalse(EEXIST);
+    bool moved = CopyDescriptor(fd, copy);
+    if (moved && fdatasync(copy) != 0) moved = FailFalse(errno);
+    if (close(copy) != 0 && moved) moved = FailFalse(errno);
+    if (moved && renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        moved = FailFalse(errno);
+    if (!moved) {
+        const int osError = LastOsError();
+        unlink(temporary.c_str());
+        return FailFalse(osError);
+    }
+    const int folder = OpenNoIntr(FolderOfPath(target), O_RDONLY | O_DIRECTORY);
+    if (folder == -1) return FailFalse(errno);
+    if (fsync(folder) != 0) {
+        RecordErrorAndClose(folder);
+        return false;
+    }
+    close(folder);
+    if (unlink(found.c_str()) != 0) return FailFalse(errno);
+    return true;
+}
+
+}  // namespace
+
 bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
     std::string target;
     if (!OsPathOfName(newName, target)) return FailFalse(errno);
@@ -219,8 +286,15 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
     int fd = OpenForRemoval(oldName, found);
     if (fd == -1) return false;
     if (renameat2(AT_FDCWD, found.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        RecordErrorAndClose(fd);
-        return false;
+        if (errno != EXDEV) {
+            RecordErrorAndClose(fd);
+            return false;
+        }
+        const bool moved = MoveAcrossFileSystems(fd, found, target);
+        const int osError = LastOsError();
+        close(fd);
+        if (!moved) SetLastOsError(osError);
+        return moved;
     }
     close(fd);
     return true;

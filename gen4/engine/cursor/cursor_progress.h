@@ -32,4 +32,24 @@ private:
     uint16_t Last = 0;
 };
 
+// The progress of a pass over a table's record slots: the percent of slots
+// visited, rounded or truncated.
+class TPassProgress {
+public:
+    TPassProgress(TDataCursor& cursor, int32_t total, bool rounded)
+        : Steps(cursor), Total(total), Rounded(rounded) {}
+
+    void Visited(int32_t slot) {
+        if (Total <= 0) return;
+        Steps.Reached(Rounded ? uint16_t((int64_t(slot) * 200 + Total) / (int64_t(Total) * 2))
+                              : uint16_t(int64_t(slot) * 100 / Total));
+    }
+    void Finish() { Steps.Finish(); }
+
+private:
+    TCursorProgress Steps;
+    int32_t Total;
+    bool Rounded;
+};
+
 }  // namespace varnok4

@@ -39,6 +39,8 @@
 //   data_cursor_filters.cpp    filters and their optimisation by indexes
 //   data_cursor_stream.cpp     table streams
 //   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
+//   data_cursor_maintenance.cpp deleting tables, headers, backups and moves
+//   data_cursor_alter.cpp      alter table
 #pragma once
 
 #include <array>
@@ -89,6 +91,12 @@ constexpr uint16_t FetchOk = 0;
 
 // Record posting blocks (server side): the outcome in each record's header bytes.
 enum TBlockRecordStatus : uint8_t { brsDone = 0, brsGone = 1, brsFailed = 2 };
+
+// Sizes and page sizes of a definition go up to a multiple of 8.
+int32_t RoundUpToGranule(int32_t size);
+
+// One flag per index slot.
+using TIndexSlotSet = std::array<bool, IndexSlotCount>;
 
 // The most filters a cursor holds, and the most BLOB values it keeps open.
 constexpr int32_t MaxCursorFilters = 64;
@@ -561,6 +569,9 @@ public:
     void DeleteAllIndexes();
     void RebuildPrimaryIndex();
     void DropRecordOfIndex(const uint8_t* record, int32_t builtIndex);
+    // The same for a rebuild of several indexes: the slots marked in `keyless`
+    // do not hold the record's key.
+    void DropRecordOfIndexes(const uint8_t* record, const TIndexSlotSet& keyless);
     void DropIndex(int32_t n, bool rebuildPrimary, bool remove);
     void FreeIndexPages(int32_t root);
     void RebuildPrimaryKeys();
@@ -757,6 +768,31 @@ public:
     // A closed table's 512-byte data header and its password (empty when not
     // encrypted, or when the session holds none that opens it).
     void GetDataHeader(std::array<uint8_t, 512>& header, std::string& password);
+
+    // Closed-table forwarders of the restructures: the table's three files take
+    // the backup extensions (older backups go), or move to `directory` under
+    // `newName` (across file systems too).
+    void RenameToBackup();
+    void MoveTableTo(TDataDirectory& directory, const std::string& newName);
+    // The header values of a definition, with `lastAutoIncValue` as counter.
+    void SetHeaderInfo(const TTableDefinition& definition, int32_t lastAutoIncValue);
+
+    // ======================= Alter table (data_cursor_alter.cpp) ===============
+    // Gives the closed table a new definition, the cheapest of three ways: a
+    // rewrite through a work table, an in-place rebuild of the changed indexes,
+    // or the descriptors and header alone. `definition` is read as by
+    // `CreateTable` (its `Overwrite` unused); a `LastAutoIncValue` of -1, no
+    // stop-word list and empty character sets keep the table's. New fields take
+    // the values of the old fields with their numbers. Losses are put to the
+    // data-lost callback; an answer to stop leaves the table as it was.
+    void AlterTable(TTableDefinition& definition, bool noBackup, bool progressWanted = false,
+                    bool dataLostWanted = false);
+    bool FieldDefinitionChanged(const TFieldDescriptor& oldField, const TFieldDescriptor& newField) const;
+    // 9985 with the number as field name for an index field `newFields` lacks.
+    bool IndexDefinitionChanged(const TIndexDescriptor& oldIndex, const TIndexDescriptor& newIndex,
+                                std::span<const TFieldDescriptor> newFields);
+    // On the open work table: index field lists and field numbers become positions.
+    void RenumberDefinitions();
 
     // ======================= State =============================================
     TDataDirectory& Directory;

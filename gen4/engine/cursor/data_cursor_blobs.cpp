@@ -105,9 +105,17 @@ TBlobBuffer* CursorBuffer(const TDataCursor& cursor, int32_t reference) {
 template <typename Visit>
 void ForEachBlobField(TDataCursor& cursor, bool physical, Visit visit) {
     const int32_t count = FieldListCount(cursor, physical);
+    // A cursor that addresses fields by number walks its list by position and
+    // names each field by its number, which need not follow the positions.
+    const bool byNumber = cursor.AlterOpen && !cursor.IsRemote();
     for (int32_t n = 1; n <= count; ++n) {
         const TFieldDescriptor* field = FieldAt(cursor, n, physical);
-        if (field != nullptr && field->Type() == dtBlob) visit(n, *field);
+        if (byNumber) {
+            field = physical ? cursor.Table->GetFieldDescriptor(n)
+                             : (n <= int32_t(cursor.FieldDescriptors.size()) ? &cursor.FieldDescriptors[size_t(n - 1)]
+                                                                            : nullptr);
+        }
+        if (field != nullptr && field->Type() == dtBlob) visit(byNumber ? int32_t(field->Number()) : n, *field);
     }
 }
 

@@ -76,13 +76,6 @@ bool SameName(const std::string& a, const std::string& b) { return CompareNamesN
 
 bool StartsAsIdentifier(const std::string& name) { return !name.empty() && IsIdentifierStart(name[0]); }
 
-// Up to a multiple of 8, without overflowing: a size too large to round is
-// refused by the range checks all the same.
-int32_t RoundUpToGranule(int32_t size) {
-    const int64_t rounded = (int64_t(size) + SizeGranule - 1) / SizeGranule * SizeGranule;
-    return int32_t(std::min<int64_t>(rounded, std::numeric_limits<int32_t>::max()));
-}
-
 const TFieldDescriptor* FindDefinedField(std::span<const TFieldDescriptor> fields, int16_t number) {
     for (const TFieldDescriptor& field : fields) {
         if (field.Number() == number) return &field;
@@ -125,6 +118,13 @@ void WriteSourceNumber(TFieldDescriptor& field, int16_t number) {
 }
 
 }  // namespace
+
+// Up to a multiple of 8, without overflowing: a size too large to round is
+// refused by the range checks all the same.
+int32_t RoundUpToGranule(int32_t size) {
+    const int64_t rounded = (int64_t(size) + SizeGranule - 1) / SizeGranule * SizeGranule;
+    return int32_t(std::min<int64_t>(rounded, std::numeric_limits<int32_t>::max()));
+}
 
 // ---------------------------------------------------------------------------
 // Preconditions of the table operations

@@ -75,22 +75,6 @@ bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image
     return TDataCursor::GetRecordStatus(image.data()) != L::StatusDeleted;
 }
 
-// The progress of a pass over the record slots: a report whenever the percent
-// has grown by the step since the last one, and 100 at the end.
-class TBuildProgress {
-public:
-    TBuildProgress(TDataCursor& cursor, int32_t total) : Steps(cursor), Total(total) {}
-
-    void Visited(int32_t slot) {
-        if (Total > 0) Steps.Reached(uint16_t(int64_t(slot) * 100 / Total));
-    }
-    void Finish() { Steps.Finish(); }
-
-private:
-    TCursorProgress Steps;
-    int32_t Total;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -253,63 +237,93 @@ void InstallDefinition(TDataCursor& cursor, Install&& install) {
 }
 
 // Builds index `slot` from every live record; false when the application
-// stopped the build.
+// stopped the build. Records that break a unique index are only collected
+// while the build runs and removed once it completed, so a stopped build
+// leaves the data file as it was and the index backup restores the rest.
 bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplicates) {
     const int32_t total = cursor.GetPhysicalRecordCount();
-    TBuildProgress progress(cursor, total);
+    TPassProgress progress(cursor, total, false);
     std::vector<uint8_t> record;
+    std::vector<std::vector<uint8_t>> violators;
     TKeyBuffer key{};
     bool stopAsking = false;
     bool going = true;
     const int32_t saved = cursor.Position.IndexNumber;
-    // Every record slot is visited, whatever the cursor's view shows: an index
-    // that missed records hidden by a range or a filter would be corrupt.
-    for (int32_t n = 1; n <= total && going; ++n) {
-        cursor.SetIndexNumber(NaturalOrderIndex);
-        if (ReadRecordImage(cursor, n, record)) {
-            cursor.SetIndexNumber(slot);
-            bool drop = false;
-            try {
-                if (slot == TextIndexSlot) {
-                    // The full-text index keeps the record's words.
-                    cursor.IndexRecordWords(record.data(), n);
-                } else {
-                    cursor.BuildKey(record.data(), key.data());
-                    if (unique && cursor.KeyExists(key.data())) {
-                        if (!dropDuplicates) cursor.RaiseKeyViolation();
-                        drop = true;
+    try {
+        // Every record slot is visited, whatever the cursor's view shows: an
+        // index that missed records hidden by a range or a filter would be corrupt.
+        for (int32_t n = 1; n <= total && going; ++n) {
+            cursor.SetIndexNumber(NaturalOrderIndex);
+            if (ReadRecordImage(cursor, n, record)) {
+                cursor.SetIndexNumber(slot);
+                bool drop = false;
+                try {
+                    if (slot == TextIndexSlot) {
+                        // The full-text index keeps the record's words.
+                        cursor.IndexRecordWords(record.data(), n);
                     } else {
-                        cursor.InsertKey(key.data(), n);
+                        cursor.BuildKey(record.data(), key.data());
+                        if (unique && cursor.KeyExists(key.data())) {
+                            if (!dropDuplicates) cursor.RaiseKeyViolation();
+                            drop = true;
+                        } else {
+                            cursor.InsertKey(key.data(), n);
+                        }
                     }
-                }
-            } catch (const EVARNOKEngineError& error) {
-                if (error.ErrorCode == VARNOK_KEYVIOL) {
-                    if (!stopAsking) {
+                } catch (const EVARNOKEngineError& error) {
+                    if (error.ErrorCode == VARNOK_KEYVIOL) {
+                        if (!stopAsking) {
+                            bool answer = true;
+                            cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
+                            going = answer;
+                        }
+                        drop = going;
+                    } else if (!stopAsking) {
                         bool answer = true;
-                        cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
+                        cursor.DoDataLost(dlUnknown, std::string(), answer, stopAsking);
                         going = answer;
                     }
-                    drop = going;
-                } else if (!stopAsking) {
+                } catch (const std::exception&) {
                     bool answer = true;
-                    cursor.DoDataLost(dlUnknown, std::string(), answer, stopAsking);
+                    bool stop = false;
+                    cursor.DoDataLost(dlUnknown, std::string(), answer, stop);
+                    stopAsking = stopAsking || stop;
                     going = answer;
                 }
-            } catch (const std::exception&) {
-                bool answer = true;
-                bool stop = false;
-                cursor.DoDataLost(dlUnknown, std::string(), answer, stop);
-                stopAsking = stopAsking || stop;
-                going = answer;
+                if (drop) violators.push_back(record);
             }
-            if (drop) cursor.DropRecordOfIndex(record.data(), slot);
+            cursor.SetIndexNumber(NaturalOrderIndex);
+            progress.Visited(n);
         }
-        cursor.SetIndexNumber(NaturalOrderIndex);
-        progress.Visited(n);
+        if (going) {
+            for (const std::vector<uint8_t>& image : violators) cursor.DropRecordOfIndex(image.data(), slot);
+        }
+    } catch (...) {
+        RestoreIndex(cursor, saved);
+        throw;
     }
     progress.Finish();
     RestoreIndex(cursor, saved);
     return going;
+}
+
+// Runs a build; an exception puts the copy of the old index file back and
+// reloads the index definitions before it goes on, so that no half-built index
+// stays behind.
+template <class Build>
+bool RunIndexBuild(TDataCursor& cursor, int32_t previous, Build&& build) {
+    try {
+        return build();
+    } catch (...) {
+        try {
+            cursor.EndIndexBackup(false);
+            cursor.ResetBuffers();
+            RestoreIndex(cursor, previous);
+        } catch (...) {
+            // The build's own failure is the one to report.
+        }
+        throw;
+    }
 }
 
 // Keeps the new index file, or puts the copy of the old one back, and stands
@@ -347,7 +361,8 @@ void TDataCursor::AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplica
         FreeIndexPages(GetRootPage());
     }
     InstallDefinition(*this, [&] { Table->AddPrimaryIndex(descriptor); });
-    const bool completed = BuildIndex(*this, PrimaryIndexSlot, true, dropDuplicates);
+    const bool completed =
+        RunIndexBuild(*this, previous, [&] { return BuildIndex(*this, PrimaryIndexSlot, true, dropDuplicates); });
     FinishIndexBuild(*this, completed, previous);
 }
 
@@ -363,18 +378,26 @@ void TDataCursor::AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDupli
     BackupIndexFile();
     InstallDefinition(*this, [&] { Table->AddSecondaryIndex(descriptor); });
     const int32_t slot = GetIndexCount();
-    const bool completed = BuildIndex(*this, slot, Table->GetIndexDescriptor(slot).Unique(), dropDuplicates);
+    const bool unique = Table->GetIndexDescriptor(slot).Unique();
+    const bool completed =
+        RunIndexBuild(*this, previous, [&] { return BuildIndex(*this, slot, unique, dropDuplicates); });
     FinishIndexBuild(*this, completed, previous);
 }
 
 void TDataCursor::DropRecordOfIndex(const uint8_t* record, int32_t builtIndex) {
+    TIndexSlotSet keyless{};
+    if (builtIndex >= 0 && builtIndex < IndexSlotCount) keyless[size_t(builtIndex)] = true;
+    DropRecordOfIndexes(record, keyless);
+}
+
+void TDataCursor::DropRecordOfIndexes(const uint8_t* record, const TIndexSlotSet& keyless) {
     const int32_t saved = Position.IndexNumber;
     std::vector<uint8_t> image(record, record + std::max(RecordSize, 0));
     TKeyBuffer key{};
     try {
         const int32_t count = GetIndexCount();
         for (int32_t n = 0; n <= count; ++n) {
-            if (n == builtIndex) continue;
+            if (keyless[size_t(n)]) continue;
             SelectIndexAgain(*this, n);
             BuildKey(image.data(), key.data());
             DeleteKey(key.data());

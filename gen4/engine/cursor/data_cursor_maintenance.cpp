@@ -1,5 +1,6 @@
-// Table maintenance of the cursor: deleting a closed table and reading a table's
-// data header with the password that opens it.
+// Table maintenance of the cursor: deleting a closed table, reading a table's
+// data header with the password that opens it, and the forwarders the
+// restructures use to put a table's files aside and move a new table in.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -51,6 +52,18 @@ void TDataCursor::DeleteTable() {
     GetDataHeader(header, password);
     std::fill(password.begin(), password.end(), '\0');
     Directory.DeleteTable(TableName);
+}
+
+void TDataCursor::RenameToBackup() {
+    if (IsRemote()) RequireRemoteCursor();
+    CheckClosed();
+    Directory.RenameTable(TableName, nullptr, true, TableName);
+}
+
+void TDataCursor::MoveTableTo(TDataDirectory& directory, const std::string& newName) {
+    if (IsRemote()) RequireRemoteCursor();
+    CheckClosed();
+    Directory.RenameTable(TableName, &directory, false, newName);
 }
 
 void TDataCursor::GetDataHeader(std::array<uint8_t, L::HeaderSize>& header, std::string& password) {

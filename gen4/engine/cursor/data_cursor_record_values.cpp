@@ -121,65 +121,65 @@ void TDataCursor::InitRecordBuffer(uint8_t* buffer) {
         switch (field.Type()) {
             case dtString: {
                 const std::string value = platform::SameText(text, CurrentGuidKeyword) ? NewGuidText() : text;
-                PutPhysicalField(n, buffer, value.c_str());
+                PutFieldValue(field, buffer, value.c_str(), false, false);
                 break;
             }
             case dtDate: {
                 const int32_t day = DayNumberOfText(text);
-                PutPhysicalField(n, buffer, &day);
+                PutFieldValue(field, buffer, &day, false, false);
                 break;
             }
             case dtTime: {
                 const int32_t time = TimeOfDayOfText(text);
-                PutPhysicalField(n, buffer, &time);
+                PutFieldValue(field, buffer, &time, false, false);
                 break;
             }
             case dtTimestamp: {
                 const double stamp = TimestampOfText(text);
-                PutPhysicalField(n, buffer, &stamp);
+                PutFieldValue(field, buffer, &stamp, false, false);
                 break;
             }
             case dtBoolean: {
                 const int16_t value = ParseCanonicalBoolean(text) ? 1 : 0;
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             case dtSmallInt: {
                 const int16_t value = int16_t(platform::StrToInt(text));
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             case dtWord: {
                 const uint16_t value = uint16_t(platform::StrToInt(text));
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             case dtInteger: {
                 const int32_t value = platform::StrToInt(text);
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             case dtLargeInt: {
                 const int64_t value = platform::StrToInt64(text);
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             case dtFloat: {
                 const double value = ParseCanonicalFloat(text);
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             case dtBCD: {
                 const TBcd value = CurrencyToBCD(ParseCanonicalCurrency(text),
                                                  TDecimalScale{field.PhysicalDecimals()});
-                PutPhysicalField(n, buffer, &value);
+                PutFieldValue(field, buffer, &value, false, false);
                 break;
             }
             default: {
                 // Byte fields take the text's bytes, zero-padded to their size.
                 std::string bytes = text;
                 bytes.resize(std::max<size_t>(bytes.size(), field.PhysicalSize()), '\0');
-                PutPhysicalField(n, buffer, bytes.data());
+                PutFieldValue(field, buffer, bytes.data(), false, false);
                 break;
             }
         }
@@ -270,7 +270,7 @@ void TDataCursor::AssignAutoIncValues(uint8_t* record, bool beforeWrite) {
         if (beforeWrite) {
             if (FieldIsNull(field, record)) {
                 const int32_t value = NextAutoIncValue(Table->GetLastAutoIncValue());
-                PutPhysicalField(n, record, &value);
+                PutFieldValue(field, record, &value, false, false);
             }
         } else if (!FieldIsNull(field, record)) {
             last = CounterAfterWrite(last, ReadValue<int32_t>(field, record));

@@ -3,9 +3,11 @@
 #include "gen4/engine/tables/data_directory.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <exception>
+#include <functional>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"
@@ -402,6 +404,47 @@ void TDataDirectory::DeleteTable(const std::string& name) {
     }
     std::unique_ptr<TDirectoryTable> transient = NewTable(name, {}, false, false);
     transient->DeleteFiles();
+}
+
+namespace {
+
+// The three kinds of table file with their own and their backup extension.
+struct TBackupKind {
+    const std::string& Extension;
+    const std::string& BackupExtension;
+};
+
+std::array<TBackupKind, 3> BackupKinds(TDataEngine& engine) {
+    return {{{engine.TableDataExtension(), engine.TableDataBackupExtension()},
+             {engine.TableIndexExtension(), engine.TableIndexBackupExtension()},
+             {engine.TableBlobExtension(), engine.TableBlobBackupExtension()}}};
+}
+
+}  // namespace
+
+void TDataDirectory::ForEachTableBackup(const std::string& name,
+                                        const std::function<int32_t(const std::string&, const std::string&)>& act) {
+    CheckCanModify(name);
+    TDataEngine& engine = Session.Engine();
+    const std::string base = Path + TableKey(name);
+    for (const TBackupKind& kind : BackupKinds(engine)) {
+        const std::string backup = base + kind.BackupExtension;
+        if (!engine.FileExists(backup, IsInMemory())) continue;
+        const int32_t result = act(backup, base + kind.Extension);
+        if (result < 0) RaiseError(uint16_t(-result), name);
+    }
+}
+
+void TDataDirectory::RestoreTableBackup(const std::string& name) {
+    ForEachTableBackup(name, [&](const std::string& backup, const std::string& own) {
+        return Session.Engine().RenameFile(backup, IsInMemory(), own);
+    });
+}
+
+void TDataDirectory::DeleteTableBackup(const std::string& name) {
+    ForEachTableBackup(name, [&](const std::string& backup, const std::string&) {
+        return Session.Engine().DeleteFile(backup, IsInMemory());
+    });
 }
 
 void TDataDirectory::FreeUnusedTables() {

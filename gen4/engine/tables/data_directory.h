@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -254,6 +255,11 @@ public:
     void RenameTable(const std::string& oldName, TDataDirectory* target, bool toBackup,
                      const std::string& newName);
     void DeleteTable(const std::string& name);
+    // The files a table keeps under the backup extensions (a restructure puts the
+    // old files there first): taken back under the table's own extensions, or
+    // deleted. Missing files are skipped; 11013 in a database without locks.
+    void RestoreTableBackup(const std::string& name);
+    void DeleteTableBackup(const std::string& name);
     // Closes and frees every table without openers (kept-open tables stay).
     void FreeUnusedTables();
 
@@ -342,6 +348,10 @@ private:
     void FreeStatements();
     void RollbackSet(const std::vector<TDirectoryTable*>& set) noexcept;
     [[noreturn]] void RaiseError(uint16_t code, const std::string& tableName) const;
+    // Calls `act` (backup file name, own file name) for each existing backup
+    // file of a table; a negative result raises that code.
+    void ForEachTableBackup(const std::string& name,
+                            const std::function<int32_t(const std::string&, const std::string&)>& act);
 
     // Remote requests (data_directory_remote.cpp).
     void BeginDirectoryRequest(uint16_t code);
