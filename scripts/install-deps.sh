@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
           libicu-dev libsqlite3-dev libfltk1.3-dev xvfb xauth xdotool
-          fonts-liberation clang libclang-rt-14-dev)
+          fonts-liberation clang libclang-rt-14-dev sqlite3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -29,6 +29,7 @@ void TImportParser::SkipSpaces() {
 uint8_t TImportParser::NextToken() {
     SkipSpaces();
     TokenStart = Position;
+    TokenHasQuotes = false;
     const char c = *Position;
     if (c == '\'' || c == '"') {
         const uint8_t type = c == '\'' ? TokenSingleQuoted : TokenDoubleQuoted;
@@ -43,6 +44,7 @@ uint8_t TImportParser::NextToken() {
             }
             if (d == c) {
                 if (p[1] == c) {
+                    TokenHasQuotes = true;
                     p += 2;
                     continue;
                 }
@@ -64,7 +66,9 @@ uint8_t TImportParser::NextToken() {
         return TokenType;
     }
     const char* p = Position + 1;
-    while (!IsStop(*p)) ++p;
+    bool quotes = false;
+    for (; !IsStop(*p); ++p) quotes |= *p == '\'' || *p == '"';
+    TokenHasQuotes = quotes;
     Position = p;
     TokenType = TokenValue;
     return TokenType;
@@ -79,20 +83,21 @@ std::string TImportParser::GetTokenText() const {
 }
 
 void TImportParser::GetTokenText(std::string& text, size_t maxLength) const {
-    const char* start = TokenStart;
-    const char* end = Position;
-    char quote = 0;  // undoubles both kinds
-    if (TokenType == TokenSingleQuoted || TokenType == TokenDoubleQuoted) {
-        quote = *TokenStart;
-        start = TokenStart + 1;
-        end = TokenEnd - 1;
+    const bool quoted = TokenType == TokenSingleQuoted || TokenType == TokenDoubleQuoted;
+    const char* start = quoted ? TokenStart + 1 : TokenStart;
+    const char* end = quoted ? TokenEnd - 1 : Position;
+    if (!TokenHasQuotes) {
+        text.assign(start, size_t(end - start));
+    } else if (quoted) {
+        // Inside quotes the quote only comes in pairs: keep the first of each.
+        const char quote = *TokenStart;
+        std::string_view rest(start, size_t(end - start));
+        text.clear();
+        for (size_t at; (at = rest.find(quote)) != rest.npos; rest.remove_prefix(at + 2)) text.append(rest.data(), at + 1);
+        text.append(rest);
+    } else {
+        text = UndoubleQuotes(0, std::string_view(start, size_t(end - start)));
     }
-    const std::string_view raw(start, size_t(end - start));
-    const bool hasQuote = quote != 0 ? raw.find(quote) != raw.npos : raw.find_first_of("'\"") != raw.npos;
-    if (hasQuote)
-        text = UndoubleQuotes(quote, raw);
-    else
-        text.assign(raw);
     if (text.size() > maxLength) text.resize(maxLength);
 }
 

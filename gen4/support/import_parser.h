@@ -82,6 +82,8 @@ public:
 
 private:
     bool IsStop(char c) const { return c == 0 || c == '\n' || c == '\r' || c == Delimiter; }
+    // A quote inside the current token's value (doubled ones of a quoted token).
+    bool TokenHasQuotes = false;
     // A zero byte inside the text at `at`.
     [[noreturn]] void ErrorZeroByte(const char* at);
 };

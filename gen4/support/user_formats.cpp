@@ -49,7 +49,7 @@ TFormatOrder<Capacity> ReadFormatOrder(std::string_view format, std::string_view
             run = 0;
             continue;
         }
-        if (letters.find(u) != letters.npos) {
+        if (std::find(letters.begin(), letters.end(), u) != letters.end()) {
             if (u != run && order.Count < Capacity) order.Letters[order.Count++] = u;
             run = u;
             continue;

@@ -5,8 +5,9 @@
 // appended as records, and the unfinished line moves to the front of the next
 // window. A line must therefore fit into one window. Lines end with CR LF or a
 // bare LF; the last line of the file needs no line end. Export writes CR LF
-// lines through a 64 KB buffer that only ever holds whole lines, so a failure
-// leaves the file ending with the last complete line.
+// lines through a 64 KB buffer that goes to the file only at line ends; a
+// failure drops the line being built, so the file ends with the last complete
+// line.
 //
 // Columns name the cursor's fields by name: each is looked up among the
 // cursor's own descriptors, so values always land inside the record buffer.
@@ -34,7 +35,7 @@ namespace {
 constexpr int32_t ImportWindowSize = 65536;
 // Longest value text an import stores; longer ones are cut.
 constexpr size_t MaxImportValueLength = 512;
-// The export buffer is written before a line would take it to this size.
+// The export buffer is written once its whole lines reach this size.
 constexpr size_t ExportBufferLimit = 65535;
 // Room for the text of any value but a long string or bytes field.
 constexpr size_t ValueBufferSize = 1024;
@@ -269,10 +270,11 @@ private:
 // Appends the text in double quotes with each double quote doubled.
 void AppendQuoted(std::string& out, std::string_view text) {
     out += '"';
-    for (const char c : text) {
-        if (c == '"') out += '"';
-        out += c;
+    for (size_t quote; (quote = text.find('"')) != text.npos; text.remove_prefix(quote + 1)) {
+        out.append(text.data(), quote + 1);
+        out += '"';
     }
+    out.append(text);
     out += '"';
 }
 
@@ -289,7 +291,7 @@ public:
           DecimalSeparator(decimalSeparator),
           Record(size_t(cursor.GetRecordSize())),
           ValueBuffer(ValueBufferBytes(Columns)) {
-        Out.reserve(ExportBufferLimit + 1);
+        Out.reserve(2 * ExportBufferLimit);
     }
 
     int32_t Run(TFileHandle file, const std::string& fileName, bool writeHeaders) {
@@ -298,7 +300,7 @@ public:
         try {
             if (writeHeaders) {
                 for (size_t i = 0; i < Columns.size(); ++i) {
-                    if (Columns[i] != nullptr) AppendQuoted(Line, Columns[i]->Name());
+                    if (Columns[i] != nullptr) AppendQuoted(Out, Columns[i]->Name());
                     EndValue(i);
                 }
                 EndLine();
@@ -319,6 +321,7 @@ public:
             progress.Finish();
         } catch (...) {
             // The whole lines before the failing record stay in the file.
+            Out.resize(LineStart);
             if (!Out.empty()) WriteFileBytes(File, Out.data(), int32_t(Out.size()));
             throw;
         }
@@ -336,7 +339,7 @@ private:
         const std::span<uint8_t> buffer(ValueBuffer);
         if (type == dtString) {
             const char* text = reinterpret_cast<const char*>(ValueBuffer.data());
-            AppendQuoted(Line, std::string_view(text, strnlen(text, field.PhysicalSize())));
+            AppendQuoted(Out, std::string_view(text, strnlen(text, field.PhysicalSize())));
             return;
         }
         bool formatted = false;
@@ -355,22 +358,20 @@ private:
         if (!formatted)
             Cursor.RaiseError(VARNOK_EXPORTERROR, {.FieldName = field.Name(), .MessageText = ExportValueMessage});
         const char* text = reinterpret_cast<const char*>(ValueBuffer.data());
-        Line.append(text, strnlen(text, ValueBuffer.size()));
+        Out.append(text, strnlen(text, ValueBuffer.size()));
     }
 
     void EndValue(size_t column) {
         if (column + 1 < Columns.size())
-            Line += Delimiter;
+            Out += Delimiter;
         else
-            Line += "\r\n";
+            Out.append("\r\n", 2);
     }
 
-    // The finished line joins the buffer, which is written first when the line
-    // would fill it.
+    // The buffer is written once its whole lines fill it.
     void EndLine() {
-        if (!Out.empty() && Out.size() + Line.size() >= ExportBufferLimit) Flush();
-        Out += Line;
-        Line.clear();
+        if (Out.size() >= ExportBufferLimit) Flush();
+        LineStart = Out.size();
     }
 
     void Flush() {
@@ -378,6 +379,7 @@ private:
         const auto size = int32_t(Out.size());
         if (WriteFileBytes(File, Out.data(), size) != size) RaiseFileError(Cursor, *FileName);
         Out.clear();
+        LineStart = 0;
     }
 
     TDataCursor& Cursor;
@@ -390,8 +392,8 @@ private:
     std::vector<uint8_t> ValueBuffer;
     TFileHandle File = INVALID_FILE_HANDLE;
     const std::string* FileName = nullptr;
-    std::string Out;   // whole lines not written yet
-    std::string Line;  // the line being built
+    std::string Out;       // lines not written yet, the last one being built
+    size_t LineStart = 0;  // where the line being built begins in Out
     int32_t Count = 0;
 };
 
