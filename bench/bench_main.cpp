@@ -75,12 +75,14 @@ void WriteSummary(std::ostream& out) {
     std::vector<std::vector<std::string>> lines;
     lines.push_back(std::vector<std::string>(std::begin(header), std::end(header)));
     for (const SummaryRow& row : SummaryRows()) {
-        const double ratio = row.VarnokMicros / row.SqliteMicros;
+        // A case without a SQLite side (table streams) shows our time alone.
+        const bool compared = row.SqliteMicros > 0;
+        const double ratio = compared ? row.VarnokMicros / row.SqliteMicros : 0;
         std::string target;
-        if (row.Target) target = "<= " + Fixed(*row.Target, *row.Target < 0.01 ? 3 : 2) +
-                                 (ratio <= *row.Target ? " met" : " MISSED");
+        if (row.Target && compared)
+            target = "<= " + Fixed(*row.Target, *row.Target < 0.01 ? 3 : 2) + (ratio <= *row.Target ? " met" : " MISSED");
         lines.push_back({row.Case, std::to_string(row.Rows), row.Memory, row.Temperature, Micros(row.VarnokMicros),
-                         Micros(row.SqliteMicros), Ratio(ratio), target, row.Note});
+                         compared ? Micros(row.SqliteMicros) : "-", compared ? Ratio(ratio) : "-", target, row.Note});
     }
     std::vector<size_t> widths(std::size(header), 0);
     for (const auto& line : lines)

@@ -13,6 +13,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/support/field_descriptor.h"
 
 namespace varnok_bench {
 
@@ -40,6 +41,17 @@ inline std::vector<std::function<void()>>& RunEndWork() {
     return work;
 }
 inline void AtRunEnd(std::function<void()> work) { RunEndWork().push_back(std::move(work)); }
+
+// A field of a table definition; `size` is the declared size (strings).
+inline varnok4::TFieldDescriptor Field(int32_t number, const char* name, varnok4::FieldTypeCode type,
+                                       int32_t size = 0) {
+    varnok4::TFieldDescriptor field;
+    field.SetNumber(int16_t(number));
+    field.SetName(name);
+    field.SetType(type);
+    if (size != 0) field.SetDeclaredSize(uint16_t(size));
+    return field;
+}
 
 // One line of the summary: a case at a row count under a memory setting, cold
 // or warm, both sides' microseconds per operation, and the target on

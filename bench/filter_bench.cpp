@@ -58,15 +58,6 @@ constexpr int32_t BucketField = 3;
 constexpr int32_t SpreadField = 4;
 constexpr int32_t ByBucketIndex = 1;
 
-TFieldDescriptor Field(int32_t number, const char* name, FieldTypeCode type, int32_t size = 0) {
-    TFieldDescriptor field;
-    field.SetNumber(number);
-    field.SetName(name);
-    field.SetType(type);
-    if (size != 0) field.SetDeclaredSize(size);
-    return field;
-}
-
 void CreateCursorTable(const std::string& name) {
     TTableDefinition definition;
     definition.Fields = {Field(IdField, "Id", dtInteger), Field(NameField, "Name", dtString, NameSize),

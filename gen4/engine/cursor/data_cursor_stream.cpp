@@ -124,16 +124,19 @@ void WriteRecordValues(TDataCursor& cursor, uint8_t* record, TStreamWriter& out)
     for (int32_t n = 1; n <= count; ++n) {
         const TFieldDescriptor& field = *cursor.GetFieldDescriptor(n);
         bool isNull = true;
-        cursor.GetField(n, record, nullptr, isNull);
-        isNull = isNull || (deleted && field.Type() == dtBlob);
-        put(out.PutU8(isNull ? StreamValueNull : StreamValuePresent));
-        if (isNull) continue;
         if (field.Type() != dtBlob) {
-            uint8_t* value = out.Grow(field.PhysicalSize());
-            if (value == nullptr) RaiseTooLarge(cursor);
-            cursor.GetField(n, record, value, isNull);
+            // Presence byte and stored bytes in one piece; a NULL gives its bytes back.
+            uint8_t* item = out.Grow(1 + size_t(field.PhysicalSize()));
+            if (item == nullptr) RaiseTooLarge(cursor);
+            cursor.GetFieldValue(field, record, item + 1, isNull);
+            item[0] = isNull ? StreamValueNull : StreamValuePresent;
+            if (isNull) out.Shrink(field.PhysicalSize());
             continue;
         }
+        cursor.GetFieldValue(field, record, nullptr, isNull);
+        isNull = isNull || deleted;
+        put(out.PutU8(isNull ? StreamValueNull : StreamValuePresent));
+        if (isNull) continue;
         int32_t size = 0;
         cursor.OpenBlob(n, record, bomRead, false, true, size);
         try {
@@ -229,6 +232,13 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t streamMode, bool progress
     }
     TStreamWriter out;
     if (!EncodeStreamHeader(header, out)) RaiseTooLarge(*this);
+    if (streamMode != smChanges) {
+        // Room for the visible records (BLOB values aside), so that the stream
+        // is not copied as it grows.
+        size_t recordBytes = streamMode == smRecords ? StreamRecordHeaderSize : 0;
+        for (const TStreamField& field : header.Fields) recordBytes += 1 + (field.Type == dtBlob ? 4 : field.Size);
+        out.Reserve(out.Size() + size_t(std::max(GetRecordCount(), 0)) * recordBytes);
+    }
 
     TStreamProgress progress(*this, progressWanted);
     std::vector<uint8_t> record(size_t(RecordSize), 0);
@@ -246,7 +256,7 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t streamMode, bool progress
                 }
                 EndRead();
                 std::memcpy(record.data(), CurrentRecord.data(), record.size());
-                if (GetRecordStatus(record.data()) != 0) {
+                if (GetRecordStatus(record.data()) != TDataFileLayout::StatusLive) {
                     WriteRecordHeader(*this, record.data(), n, out);
                     WriteRecordValues(*this, record.data(), out);
                 }
@@ -276,6 +286,7 @@ void TDataCursor::ReadStreamRecordHeader(TStreamReader& in, int64_t version, TSt
 
 void TDataCursor::ReadStreamRecord(TStreamReader& in, const TStreamHeader& header,
                                    std::span<const int32_t> targets, uint8_t* record, bool store) {
+    if (targets.size() != header.Fields.size()) RaiseError(VARNOK_OUTOFRANGE);
     std::vector<uint8_t> scratch;
     for (size_t i = 0; i < header.Fields.size(); ++i) {
         const TStreamField& source = header.Fields[i];
@@ -284,7 +295,7 @@ void TDataCursor::ReadStreamRecord(TStreamReader& in, const TStreamHeader& heade
         if (error != TStreamError::None) RaiseStreamError(*this, error, source.Name);
         if (!store) continue;
         const int32_t n = targets[i];
-        const TFieldDescriptor& target = *GetFieldDescriptor(n);
+        const TFieldDescriptor& target = *GetFieldDescriptorAt(n);
         if (!value.Present) {
             PutField(n, record, nullptr);
             continue;

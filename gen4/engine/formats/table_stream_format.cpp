@@ -28,12 +28,35 @@ const char* StreamErrorText(TStreamError error) {
 // ---- Writing -----------------------------------------------------------------------------
 
 uint8_t* TStreamWriter::Grow(size_t count) {
-    if (count > Limit || Buffer.size() > Limit - count) return nullptr;
+    if (count > Limit || Size() > Limit - count) return nullptr;
+    if (Staged + count <= StageSize) {
+        uint8_t* at = Stage.data() + Staged;
+        Staged += count;
+        return at;
+    }
+    Unstage();
+    if (count <= StageSize) {
+        Staged = count;
+        return Stage.data();
+    }
     const size_t at = Buffer.size();
-    // Doubling keeps appends of many small items linear.
+    // Doubling keeps appends linear.
     if (Buffer.capacity() < at + count) Buffer.reserve(std::max(at + count, 2 * Buffer.capacity()));
     Buffer.resize(at + count);
     return Buffer.data() + at;
+}
+
+void TStreamWriter::Unstage() {
+    if (Staged == 0) return;
+    if (Buffer.capacity() < Buffer.size() + Staged)
+        Buffer.reserve(std::max(Buffer.size() + Staged, 2 * Buffer.capacity()));
+    Buffer.insert(Buffer.end(), Stage.begin(), Stage.begin() + ptrdiff_t(Staged));
+    Staged = 0;
+}
+
+std::vector<uint8_t>& TStreamWriter::Bytes() {
+    Unstage();
+    return Buffer;
 }
 
 bool TStreamWriter::Put(const void* bytes, size_t count) {

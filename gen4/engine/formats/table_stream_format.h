@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -123,26 +124,39 @@ const char* StreamErrorText(TStreamError error);
 
 // ---- Writing ---------------------------------------------------------------------------
 
-// Appends to one growing buffer; refuses (answers false or nullptr) to grow
-// beyond `limit` bytes and then leaves the buffer as it was.
+// Appends to one growing buffer through a 64 KB staging area, which goes to
+// the buffer whenever the next item would not fit; an item larger than the
+// area (a BLOB) goes straight to the buffer. Refuses (answers false or
+// nullptr) to grow beyond `limit` bytes and then leaves the stream as it was.
 class TStreamWriter {
 public:
-    explicit TStreamWriter(size_t limit = MaxStreamSize) : Limit(limit) {}
+    static constexpr size_t StageSize = 65536;
 
-    // `count` new bytes at the end, uninitialised; nullptr beyond the limit.
+    explicit TStreamWriter(size_t limit = MaxStreamSize) : Limit(limit), Stage(StageSize) {}
+
+    // `count` new bytes at the end, to be filled at once; nullptr beyond the limit.
     uint8_t* Grow(size_t count);
+    // Gives back the last `count` bytes of the last `Grow`.
+    void Shrink(size_t count) { Staged -= count; }
     bool Put(const void* bytes, size_t count);
     bool PutU8(uint8_t value) { return Put(&value, 1); }
     bool PutU16(uint16_t value);
     bool PutI32(int32_t value);
     bool PutI64(int64_t value);
+    // Room for a stream of about `bytes` bytes, so that the buffer is not copied as it grows.
+    void Reserve(size_t bytes) { Buffer.reserve(std::min(bytes, Limit)); }
 
-    size_t Size() const { return Buffer.size(); }
-    std::vector<uint8_t>& Bytes() { return Buffer; }
+    size_t Size() const { return Buffer.size() + Staged; }
+    // The whole stream.
+    std::vector<uint8_t>& Bytes();
 
 private:
+    void Unstage();
+
     size_t Limit;
     std::vector<uint8_t> Buffer;
+    std::vector<uint8_t> Stage;
+    size_t Staged = 0;  // bytes of `Stage` in use
 };
 
 // False when the header would pass the writer's limit.

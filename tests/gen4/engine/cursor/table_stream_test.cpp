@@ -573,5 +573,27 @@ TEST(TableStream, AWriterStopsAtItsLimitAndKeepsWhatItHas) {
     EXPECT_EQ(MaxStreamSize, 2147483647u);
 }
 
+TEST(TableStream, AWriterKeepsItemsInOrderAcrossItsStagingArea) {
+    // Items that end the staging area, fill it exactly, pass it by, and follow it.
+    const std::vector<size_t> sizes = {TStreamWriter::StageSize - 3, 10, TStreamWriter::StageSize,
+                                       TStreamWriter::StageSize + 7, 1, 5};
+    TStreamWriter out;
+    Bytes expected;
+    uint8_t next = 0;
+    for (size_t size : sizes) {
+        Bytes item(size);
+        for (uint8_t& b : item) b = next++;
+        expected.insert(expected.end(), item.begin(), item.end());
+        ASSERT_TRUE(out.Put(item.data(), item.size()));
+        EXPECT_EQ(out.Size(), expected.size());
+    }
+    // A NULL value gives back the bytes it took.
+    uint8_t* item = out.Grow(5);
+    item[0] = 0;
+    out.Shrink(4);
+    expected.push_back(0);
+    EXPECT_EQ(out.Bytes(), expected);
+}
+
 }  // namespace
 }  // namespace varnok4_test
