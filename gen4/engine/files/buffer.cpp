@@ -111,12 +111,18 @@ void TBuffer::ResizeData(int32_t capacity) {
     capacity = std::max(capacity, 0);
     const int32_t kept = std::min(Size, capacity);
     if (capacity > Data.Room) {
-        // Past the slot or block: a block of its own, the kept bytes copied.
-        auto* block = new uint8_t[size_t(capacity)];
+        // Past the slot or block: a block of its own, the kept bytes copied. A
+        // buffer that grows step by step (a page unpacked into entry slots
+        // taking one key after another) grows its block by half at least, so
+        // that each step does not copy all it holds.
+        const int32_t room = std::max<int64_t>(capacity, int64_t(Data.Room) + Data.Room / 2) > INT32_MAX
+                                 ? capacity
+                                 : std::max(capacity, Data.Room + Data.Room / 2);
+        auto* block = new uint8_t[size_t(room)];
         if (kept > 0) std::memcpy(block, Data.Bytes, size_t(kept));
         ReleaseBytes();
         Data.Bytes = block;
-        Data.Room = capacity;
+        Data.Room = room;
     }
     // Bytes beyond the data in use read as zero once they come into use.
     if (capacity > kept) std::memset(Data.Bytes + kept, 0, size_t(capacity - kept));
