@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "gen4/engine/files/buffered_file.h"
 
@@ -10,15 +11,44 @@ namespace varnok4 {
 // One memory line: the cache budget counts the object with every buffer.
 static_assert(sizeof(void*) != 8 || sizeof(TBuffer) <= 64, "a buffer object outgrew its memory line");
 
-TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner) {
+void* TBuffer::operator new(size_t size) {
+    if (TBufferedFile* file = TBufferedFile::MakingOnThisThread()) {
+        if (void* slot = file->ObjectSlotFor(size)) return slot;
+    }
+    return ::operator new(size);
+}
+
+void TBuffer::operator delete(TBuffer* buffer, std::destroying_delete_t) {
+    TBufferedFile* const owner = buffer->Owner;
+    const bool pooled = buffer->Pooled;
+    buffer->~TBuffer();
+    if (pooled) {
+        owner->GiveBackObject(buffer);
+    } else {
+        ::operator delete(buffer);
+    }
+}
+
+void TBuffer::operator delete(void* memory) {
+    // Only while the cache makes the buffer can its memory be pooled.
+    TBufferedFile* file = TBufferedFile::MakingOnThisThread();
+    if (file != nullptr && file->IsPooledObject(memory)) {
+        file->GiveBackObject(memory);
+    } else {
+        ::operator delete(memory);
+    }
+}
+
+TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner), Pooled(owner->IsPooledObject(this)) {
     const int32_t size = std::max(owner->GetBufferSize(), 0);
-    // A buffer the cache is making takes a slot of the file's pool.
+    // A buffer the cache is making takes a slot of the file's pool. Its bytes
+    // are left as they are: the cache clears the buffer or loads a unit into it
+    // before anyone sees it.
     int32_t room = 0;
     if (uint8_t* slot = owner->SlotForNewBuffer(size, room)) {
         Data.Bytes = slot;
         Data.Room = room;
         Slotted = true;
-        std::memset(slot, 0, size_t(size));
         Size = size;
         return;
     }
@@ -111,13 +141,13 @@ void TBuffer::ResizeData(int32_t capacity) {
     capacity = std::max(capacity, 0);
     const int32_t kept = std::min(Size, capacity);
     if (capacity > Data.Room) {
-        // Past the slot or block: a block of its own, the kept bytes copied. A
-        // buffer that grows step by step (a page unpacked into entry slots
-        // taking one key after another) grows its block by half at least, so
-        // that each step does not copy all it holds.
-        const int32_t room = std::max<int64_t>(capacity, int64_t(Data.Room) + Data.Room / 2) > INT32_MAX
-                                 ? capacity
-                                 : std::max(capacity, Data.Room + Data.Room / 2);
+        // Past the slot or block: a block of its own, the kept bytes copied. It
+        // grows by half at least, so a buffer that grows an entry at a time (an
+        // index page taking keys) moves its bytes a few times, not at every key.
+        const int32_t half = Data.Room / 2;
+        const int32_t room = Data.Room <= std::numeric_limits<int32_t>::max() - half
+                                 ? std::max(capacity, Data.Room + half)
+                                 : capacity;
         auto* block = new uint8_t[size_t(room)];
         if (kept > 0) std::memcpy(block, Data.Bytes, size_t(kept));
         ReleaseBytes();

@@ -9,12 +9,16 @@
 // The bytes of a buffer that the cache makes lie in a slot of its file's slab
 // pool (buffered_file.h): one allocation carries many buffers' bytes side by
 // side, and a recycled buffer keeps its slot. Any other buffer, and one whose
-// size outgrows its slot, holds a block of its own. The object stays at 64
-// bytes, one memory line, because the cache budget counts it with every buffer.
+// size outgrows its slot, holds a block of its own. The object itself lies in
+// a second pool of the file, of objects, when the cache makes it, so that
+// filling a large cache and dropping it allocate and free slabs, not buffers.
+// The object stays at 64 bytes, one memory line, because the cache budget
+// counts it with every buffer.
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+#include <new>
 
 namespace varnok4 {
 
@@ -48,6 +52,14 @@ public:
     virtual ~TBuffer();
     TBuffer(const TBuffer&) = delete;
     TBuffer& operator=(const TBuffer&) = delete;
+
+    // A buffer the cache makes takes a slot of its owner's object pool; any
+    // other comes from the heap.
+    static void* operator new(size_t size);
+    // Destroys the buffer and gives its memory back where it came from.
+    static void operator delete(TBuffer* buffer, std::destroying_delete_t);
+    // For a constructor that raised.
+    static void operator delete(void* memory);
 
     // Takes the other buffer's modified flag, number and as many data bytes as
     // both hold.
@@ -88,7 +100,7 @@ public:
     void SetNumber(int32_t number);
     // Resizes the data when `size` differs from `Size`.
     void SetSize(int32_t size);
-    // Allocates `capacity` bytes (new bytes zero); `Size` shrinks with it.
+    // Makes room for at least `capacity` bytes (new bytes zero); `Size` shrinks with it.
     void ResizeData(int32_t capacity);
 
     uint8_t* Bytes() { return Data.data(); }
@@ -103,7 +115,8 @@ public:
 
 private:
     // Beside `Modified`, to keep the object at one memory line.
-    bool Slotted = false;  // the bytes lie in a slot of the owner's pool
+    bool Slotted : 1 = false;  // the bytes lie in a slot of the owner's pool
+    bool Pooled : 1 = false;   // the object lies in a slot of the owner's object pool
 
 public:
     uint16_t PinCount = 0;    // current users; a pinned buffer is never evicted

@@ -8,6 +8,15 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/files/os_file.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace varnok4 {
 
 namespace {
@@ -33,8 +42,43 @@ private:
 // ---------------------------------------------------------------------------
 // The slab pool
 
+namespace {
+
+constexpr size_t MemoryLine = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(const uint8_t* at, size_t bytes) { ASAN_POISON_MEMORY_REGION(at, bytes); }
+void Unpoison(const uint8_t* at, size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(at, bytes); }
+#else
+void Poison(const uint8_t*, size_t) {}
+void Unpoison(const uint8_t*, size_t) {}
+#endif
+
+}  // namespace
+
+void TFreeBytes::operator()(uint8_t* bytes) const { std::free(bytes); }
+
+TAllocatedBytes AllocateBytes(size_t bytes) {
+    constexpr size_t HugePage = 2 << 20;
+    void* memory = nullptr;
+    if (bytes >= HugePage / 2) {
+        const size_t rounded = (bytes + HugePage - 1) / HugePage * HugePage;
+        memory = std::aligned_alloc(HugePage, rounded);
+#if defined(MADV_HUGEPAGE)
+        // Only a hint: without huge pages the block works the same.
+        if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+        memory = std::aligned_alloc(MemoryLine, (std::max<size_t>(bytes, 1) + MemoryLine - 1) / MemoryLine * MemoryLine);
+    }
+    if (memory == nullptr) throw std::bad_alloc();
+    return TAllocatedBytes(static_cast<uint8_t*>(memory));
+}
+
 void TBufferSlabs::Reset(int32_t room, int32_t perSlab) {
     assert(Used == 0);
+    const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
+    for (const auto& slab : Slabs) Unpoison(slab.get(), bytes);
     Slabs.clear();
     Free = Fresh = End = nullptr;
     SlotRoom = room;
@@ -44,16 +88,20 @@ void TBufferSlabs::Reset(int32_t room, int32_t perSlab) {
 uint8_t* TBufferSlabs::Take() {
     uint8_t* slot = Free;
     if (slot != nullptr) {
+        Unpoison(slot, size_t(SlotRoom));
         std::memcpy(&Free, slot, sizeof Free);
     } else {
         if (Fresh == End) {
             const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
-            Slabs.push_back(std::make_unique_for_overwrite<uint8_t[]>(bytes));
+            Slabs.reserve(Slabs.size() + 1);
+            Slabs.push_back(AllocateBytes(bytes));
             Fresh = Slabs.back().get();
+            Poison(Fresh, bytes);
             End = Fresh + bytes;
         }
         slot = Fresh;
         Fresh += SlotRoom;
+        Unpoison(slot, size_t(SlotRoom));
     }
     ++Used;
     return slot;
@@ -61,7 +109,13 @@ uint8_t* TBufferSlabs::Take() {
 
 void TBufferSlabs::Give(uint8_t* slot) {
     std::memcpy(slot, &Free, sizeof Free);
+    Poison(slot, size_t(SlotRoom));
     Free = slot;
+    --Used;
+}
+
+void TBufferSlabs::Forget(uint8_t* slot) {
+    Poison(slot, size_t(SlotRoom));
     --Used;
 }
 
@@ -72,9 +126,10 @@ TBufferedFile::TBufferedFile(TBufferedFileOwner& table) : Table(&table) {}
 
 namespace {
 
-// Bytes per slab: a few memory pages, so that a slab is filled by the buffers
-// of one read-ahead window or a handful of them.
-constexpr int32_t SlabBytes = 64 * 1024;
+// Bytes per slab: a cache's whole size up to a huge page; a small cache takes
+// one slab of its size, a large one few allocations, each touched a huge page
+// at a time.
+constexpr int32_t SlabBytes = TBufferSlabs::MaxSlabBytes;
 
 }  // namespace
 
@@ -90,6 +145,20 @@ uint8_t* TBufferedFile::SlotForNewBuffer(int32_t size, int32_t& room) {
     }
     room = wanted;
     return Slabs.Take();
+}
+
+thread_local TBufferedFile* TBufferedFile::Making = nullptr;
+
+void* TBufferedFile::ObjectSlotFor(size_t size) {
+    if (PooledObject != nullptr || size > size_t(SlabBytes)) return nullptr;
+    // Whole memory lines, so that no two buffer objects share one.
+    const int32_t wanted = int32_t((size + MemoryLine - 1) / MemoryLine * MemoryLine);
+    if (Objects.Room() != wanted) {
+        if (Objects.InUse() != 0) return nullptr;
+        Objects.Reset(wanted, std::clamp(SlabBytes / wanted, 1, std::max(Capacity, 1)));
+    }
+    PooledObject = Objects.Take();
+    return PooledObject;
 }
 
 TBufferedFile::~TBufferedFile() {
@@ -219,16 +288,39 @@ void TBufferedFile::Prepare(TBuffer* buffer, int32_t bufferType, int32_t number,
     buffer->SetNumber(number);
 }
 
-TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
-    MakingBuffer = true;
-    std::unique_ptr<TBuffer> buffer;
-    try {
-        buffer = NewBuffer();
-    } catch (...) {
-        MakingBuffer = false;
-        throw;
+namespace {
+
+// Marks the file whose cache makes a buffer on this thread, while it does.
+class TMakingBuffer {
+public:
+    TMakingBuffer(TBufferedFile*& making, TBufferedFile* file, bool& flag, void*& pooled)
+        : Making(making), Prior(making), Flag(flag), Pooled(pooled) {
+        Making = file;
+        Flag = true;
     }
-    MakingBuffer = false;
+    ~TMakingBuffer() {
+        Making = Prior;
+        Flag = false;
+        Pooled = nullptr;
+    }
+    TMakingBuffer(const TMakingBuffer&) = delete;
+    TMakingBuffer& operator=(const TMakingBuffer&) = delete;
+
+private:
+    TBufferedFile*& Making;
+    TBufferedFile* const Prior;
+    bool& Flag;
+    void*& Pooled;
+};
+
+}  // namespace
+
+TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
+    std::unique_ptr<TBuffer> buffer;
+    {
+        TMakingBuffer making(Making, this, MakingBuffer, PooledObject);
+        buffer = NewBuffer();
+    }
     Prepare(buffer.get(), bufferType, number, toLoad);
     TBuffer* result = buffer.get();
     // A number cached already refuses the buffer, which is then freed; it is in
@@ -271,12 +363,17 @@ bool TBufferedFile::EvictBuffer() {
 }
 
 void TBufferedFile::FreeBuffers() {
+    // The slots come back uncounted on any free list: the pools are reset below
+    // when every slot is back, and otherwise the slots forgotten wait for that.
+    FreeingAll = true;
     Buffers.Clear();
+    FreeingAll = false;
     MostRecent = nullptr;
     LeastRecent = nullptr;
     WriteList.clear();
     // No cached buffer is left: the slabs go too.
     if (Slabs.InUse() == 0) Slabs.Reset(0, 1);
+    if (Objects.InUse() == 0) Objects.Reset(0, 1);
 }
 
 void TBufferedFile::TrimBuffers() {
@@ -286,13 +383,21 @@ void TBufferedFile::TrimBuffers() {
     Capacity = std::max(Buffers.Size(), budget);
 }
 
-void TBufferedFile::ResizeReadBuffer(int32_t size) {
-    if (int32_t(ReadBuffer.size()) < size) ReadBuffer.resize(size_t(size));
+namespace {
+
+// Grows a work area to `size` bytes; what it held is not kept.
+template <class TArea>
+void GrowWorkArea(TArea& area, int32_t size) {
+    if (area.Room >= size) return;
+    area.Bytes = AllocateBytes(size_t(size));
+    area.Room = size;
 }
 
-void TBufferedFile::ResizeWriteBuffer(int32_t size) {
-    if (int32_t(WriteBuffer.size()) < size) WriteBuffer.resize(size_t(size));
-}
+}  // namespace
+
+void TBufferedFile::ResizeReadBuffer(int32_t size) { GrowWorkArea(ReadBuffer, size); }
+
+void TBufferedFile::ResizeWriteBuffer(int32_t size) { GrowWorkArea(WriteBuffer, size); }
 
 // ---------------------------------------------------------------------------
 // Reading

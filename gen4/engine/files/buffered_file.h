@@ -88,12 +88,24 @@ public:
     virtual std::string GetDatabaseName() = 0;
 };
 
+// Frees what `AllocateBytes` gave.
+struct TFreeBytes {
+    void operator()(uint8_t* bytes) const;
+};
+using TAllocatedBytes = std::unique_ptr<uint8_t[], TFreeBytes>;
+// `bytes` uncleared bytes, starting on a memory line. A block of a megabyte or
+// more starts on a huge page and asks to be backed by huge pages, so that the
+// first touch of a large cache's memory faults once per huge page, not once per
+// page.
+TAllocatedBytes AllocateBytes(size_t bytes);
+
 // Fixed-size slots carved from a few large allocations (slabs), for the bytes
-// of the buffers a cache makes: a cache of many small records allocates a
-// slab now and then, not a block per record, and the bytes of buffers made
-// one after another lie side by side. A slot given back is kept on a free list
-// for the next buffer; the slabs are freed when no slot is in use and the
-// owner resets the pool.
+// and the objects of the buffers a cache makes: a cache of many small records
+// allocates a slab now and then, not a block per record, and buffers made one
+// after another lie side by side. Slabs start on a memory line. A slot given
+// back is kept on a free list for the next buffer; the slabs are freed when no
+// slot is in use and the owner resets the pool. In the sanitizer build a slot
+// not handed out is poisoned, so a buffer used after it was freed is caught.
 class TBufferSlabs {
 public:
     TBufferSlabs() = default;
@@ -101,17 +113,22 @@ public:
     TBufferSlabs& operator=(const TBufferSlabs&) = delete;
 
     // Frees the slabs (no slot may be in use) and makes slots of `room` bytes,
-    // `perSlab` to an allocation, from now on.
+    // `perSlab` to an allocation (the owner sizes it from its cache size, up to
+    // `MaxSlabBytes`), from now on.
     void Reset(int32_t room, int32_t perSlab);
     // A slot; its bytes are undefined.
     uint8_t* Take();
     void Give(uint8_t* slot);
+    // Counts a slot back without keeping it for reuse: for a pool about to be
+    // reset, where linking every slot would touch each one once more.
+    void Forget(uint8_t* slot);
 
     int32_t Room() const { return SlotRoom; }
+    static constexpr int32_t MaxSlabBytes = 2 << 20;
     int32_t InUse() const { return Used; }
 
 private:
-    std::vector<std::unique_ptr<uint8_t[]>> Slabs;
+    std::vector<TAllocatedBytes> Slabs;
     uint8_t* Free = nullptr;   // slots given back, each holding the next one's address
     uint8_t* Fresh = nullptr;  // the last slab's slots never handed out: from here ...
     uint8_t* End = nullptr;    // ... to here
@@ -226,14 +243,28 @@ public:
     // on, so a version is never handed out twice while the file object lives.
     uint64_t NextBufferVersion() { return ++VersionClock; }
 
-    // For a buffer being constructed: a slot of the pool for `size` bytes, with
+    // For a buffer being constructed: a slot of the pool for `size` bytes (left
+    // as they are: the cache clears or loads the buffer at once), with
     // its `room`, while the cache makes that buffer; otherwise nullptr (the
     // buffer holds a block of its own).
     uint8_t* SlotForNewBuffer(int32_t size, int32_t& room);
     // A slot's buffer is gone.
-    void GiveBackSlot(uint8_t* slot) { Slabs.Give(slot); }
+    void GiveBackSlot(uint8_t* slot) { GiveBack(Slabs, slot); }
     // Slots handed out and not given back.
     int32_t SlotsInUse() const { return Slabs.InUse(); }
+
+    // The object pool: while the cache makes a buffer (`AddNewBuffer`) on this
+    // thread, `TBuffer::operator new` asks that file for a slot of `size`
+    // bytes; nullptr sends it to the heap.
+    static TBufferedFile* MakingOnThisThread() { return Making; }
+    void* ObjectSlotFor(size_t size);
+    // True for the object memory `ObjectSlotFor` handed out for the buffer
+    // being made.
+    bool IsPooledObject(const void* memory) const { return memory != nullptr && memory == PooledObject; }
+    // A pooled object's buffer is gone.
+    void GiveBackObject(void* memory) { GiveBack(Objects, static_cast<uint8_t*>(memory)); }
+    // Buffer objects in the pool, handed out and not given back.
+    int32_t ObjectsInUse() const { return Objects.InUse(); }
 
     TBufferedFileOwner* const Table;
     int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
@@ -267,14 +298,23 @@ protected:
     void ResizeReadBuffer(int32_t size);
     void ResizeWriteBuffer(int32_t size);
 
-    std::vector<uint8_t> ReadBuffer;   // work area of `ReadBuffers`
+    // A work area and its capacity. Its bytes are never cleared: a read fills
+    // what it uses, and a flush lays every unit image in it whole.
+    struct TWorkArea {
+        TAllocatedBytes Bytes;
+        int32_t Room = 0;
+        uint8_t* data() { return Bytes.get(); }
+    };
+    TWorkArea ReadBuffer;              // work area of `ReadBuffers`
     int32_t ReadLength = 0;            // the window being read: bytes ...
     int64_t ReadPosition = 0;          // ... and file offset
-    std::vector<uint8_t> WriteBuffer;  // work area of `FlushBuffers`
+    TWorkArea WriteBuffer;             // work area of `FlushBuffers`
     TBuffer* MostRecent = nullptr;     // head of the LRU chain
     TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
-    // Before `Buffers`, which it outlives: the cached buffers' bytes.
+    // Before `Buffers`, which they outlive: the cached buffers' bytes and
+    // objects.
     TBufferSlabs Slabs;
+    TBufferSlabs Objects;
     TBufferIndex Buffers;              // every cached buffer, by number
     int32_t Capacity = 0;              // the cache size
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
@@ -283,6 +323,19 @@ private:
     uint64_t VersionClock = 0;
     // Set while `AddNewBuffer` constructs a buffer, which then takes a slot.
     bool MakingBuffer = false;
+    // Set while `FreeBuffers` frees every buffer: the pools are reset after.
+    bool FreeingAll = false;
+    // The object slot handed out for the buffer being made, or nullptr.
+    void* PooledObject = nullptr;
+    // The file whose `AddNewBuffer` runs on this thread, or nullptr.
+    static thread_local TBufferedFile* Making;
+    void GiveBack(TBufferSlabs& pool, uint8_t* slot) {
+        if (FreeingAll) {
+            pool.Forget(slot);
+        } else {
+            pool.Give(slot);
+        }
+    }
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands

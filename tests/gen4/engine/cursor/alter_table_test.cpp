@@ -651,12 +651,14 @@ TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     }();
     definition.TextIndexStopWords = std::vector<std::string>{"alpha"};
     Alter(definition);
-    auto cursor = NewCursor("parts");
-    cursor->OpenCursor();
-    EXPECT_EQ(cursor->GetTable()->GetIndexRoot(1), pagesBefore);
-    ASSERT_EQ(cursor->GetTextIndexStopWords().Count(), 1);
-    EXPECT_EQ(cursor->GetTextIndexStopWords()[0], "alpha");
-    EXPECT_EQ(cursor->GetIndexDescriptor(TextIndexSlot).FieldNumber(0), 2);
+    {
+        auto cursor = NewCursor("parts");
+        cursor->OpenCursor();
+        EXPECT_EQ(cursor->GetTable()->GetIndexRoot(1), pagesBefore);
+        ASSERT_EQ(cursor->GetTextIndexStopWords().Count(), 1);
+        EXPECT_EQ(cursor->GetTextIndexStopWords()[0], "alpha");
+        EXPECT_EQ(cursor->GetIndexDescriptor(TextIndexSlot).FieldNumber(0), 2);
+    }
     EXPECT_EQ(Rows(), OriginalRows);
 }
 

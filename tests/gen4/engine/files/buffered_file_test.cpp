@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ public:
 
     explicit TestFile(FakeTable& table) : TBufferedFile(table) { table.File = this; }
 
-    std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(this); }
+    std::unique_ptr<TBuffer> NewBuffer() override;
     [[noreturn]] void RaiseBuffersCorrupt() override { RaiseTableError(VARNOK_FILECORRUPT); }
     void CheckFull() override {
         if (Count >= MaxUnits) RaiseTableError(VARNOK_TABLEFULL);
@@ -121,8 +122,20 @@ public:
     int32_t MaxBuffers = 16;
     int32_t Ahead = 1;
     bool FailWrites = false;
+    bool FailMaking = false;  // a buffer's constructor raises
     std::vector<Transfer> Log;
 };
+
+// A buffer whose constructor raises after the base part was made.
+class UnmakeableBuffer : public TBuffer {
+public:
+    explicit UnmakeableBuffer(TBufferedFile* owner) : TBuffer(owner) { throw std::runtime_error("no buffer"); }
+};
+
+std::unique_ptr<TBuffer> TestFile::NewBuffer() {
+    if (FailMaking) return std::make_unique<UnmakeableBuffer>(this);
+    return std::make_unique<TBuffer>(this);
+}
 
 bool FakeTable::ConfirmTable(TDataCursor*) {
     ++Confirms;
@@ -834,4 +847,71 @@ TEST_F(BufferedFileTest, CachedBuffersTakeSlabSlotsAndResizeAlike) {
     EXPECT_TRUE(File->CacheIsConsistent());
     File->FreeBuffers();
     EXPECT_EQ(File->SlotsInUse(), 0);
+}
+
+// The objects of the buffers a cache makes lie in its object pool and go back
+// to it however they go: evicted, freed with the cache, or unmade by a
+// constructor that raised. A buffer made outside the cache is the heap's.
+TEST_F(BufferedFileTest, CachedBufferObjectsComeFromThePoolAndGoBack) {
+    Make(8, 4);
+    File->ReleaseBuffer(Get(1));
+    EXPECT_EQ(File->ObjectsInUse(), 1);
+
+    File->FailMaking = true;
+    EXPECT_THROW(Get(2), std::runtime_error);
+    EXPECT_EQ(File->ObjectsInUse(), 1) << "the unmade buffer's object went back";
+    EXPECT_EQ(File->SlotsInUse(), 1) << "and so did its bytes";
+    EXPECT_TRUE(File->CacheIsConsistent());
+    File->FailMaking = false;
+
+    for (int32_t n = 2; n <= 4; ++n) File->ReleaseBuffer(Get(n));
+    std::unique_ptr<TBuffer> own = File->NewBuffer();
+    EXPECT_EQ(File->ObjectsInUse(), 4);
+    own.reset();
+    EXPECT_EQ(File->ObjectsInUse(), 4);
+
+    File->MaxBuffers = 2;
+    File->TrimBuffers();
+    EXPECT_EQ(File->ObjectsInUse(), 2);
+    // Slots given back are taken again, each buffer in a memory line of its own.
+    File->MaxBuffers = 4;
+    File->ResetCache();
+    TBuffer* a = Get(7);
+    TBuffer* b = Get(8);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(File->ObjectsInUse(), 4);
+    File->ReleaseBuffer(a);
+    File->ReleaseBuffer(b);
+    EXPECT_TRUE(File->CacheIsConsistent());
+    File->FreeBuffers();
+    EXPECT_EQ(File->ObjectsInUse(), 0);
+    EXPECT_EQ(File->SlotsInUse(), 0);
+    // A cache filled again after that starts from fresh pools.
+    File->ReleaseBuffer(Get(3));
+    EXPECT_EQ(File->ObjectsInUse(), 1);
+}
+
+// A buffer that grows a little at a time past its room (an index page taking
+// one key after another) moves its bytes a few times, not at every step, and
+// keeps them.
+TEST_F(BufferedFileTest, ABufferGrowingStepByStepMovesItsBytesAFewTimes) {
+    Make(2);
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached" : "own");
+        std::unique_ptr<TBuffer> own = File->NewBuffer();
+        TBuffer* b = cached ? Get(1) : own.get();
+        b->PutData(Filled(0x5A).data());
+        int32_t moves = 0;
+        for (int32_t size = TestFile::UnitSize + 1; size <= 40 * TestFile::UnitSize; ++size) {
+            const uint8_t* before = b->Bytes();
+            b->SetSize(size);
+            moves += b->Bytes() != before;
+            ASSERT_EQ(b->Size, size);
+            ASSERT_EQ(b->Bytes()[size - 1], 0) << size;
+        }
+        EXPECT_LE(moves, 10);
+        EXPECT_EQ(std::vector<uint8_t>(b->Bytes(), b->Bytes() + TestFile::UnitSize), Filled(0x5A));
+        if (cached) File->ReleaseBuffer(b);
+    }
 }

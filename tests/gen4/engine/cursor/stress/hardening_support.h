@@ -340,7 +340,7 @@ struct SoundTable {
             auto cursor = Program.Open(TableName, true);
             std::vector<std::string> words;
             for (int i = 0; i < 300; ++i) words.push_back("word" + std::to_string(i));
-            cursor->SetTextIndexParams(words, TDataEngine::GetDefaultSpaceChars(), TDataEngine::GetDefaultIncludeChars());
+            cursor->SetTextIndexParams(words, varnok4::TDataEngine::GetDefaultSpaceChars(), varnok4::TDataEngine::GetDefaultIncludeChars());
         }
         for (int f = 0; f < 3; ++f) {
             std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
