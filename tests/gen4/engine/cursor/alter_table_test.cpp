@@ -151,11 +151,11 @@ protected:
         std::string Index;
         bool operator==(const Snapshot&) const = default;
     };
-    Snapshot Take() {
+    Snapshot Take(const std::string& name = "parts") {
         Snapshot shot;
-        const std::string data = Program.Folder.ReadFile("parts" + Engine().TableDataExtension());
+        const std::string data = Program.Folder.ReadFile(name + Engine().TableDataExtension());
         shot.Records = data.substr(TDataFileLayout::HeaderSize);
-        shot.Index = Program.Folder.ReadFile("parts" + Engine().TableIndexExtension());
+        shot.Index = Program.Folder.ReadFile(name + Engine().TableIndexExtension());
         return shot;
     }
 
@@ -313,14 +313,18 @@ TEST_F(AlterTableTest, FewerIndexesDropTheHighestAndKeepTheOthersPages) {
     two.IndexCount = 2;
     two.Indexes[2] = IndexOn("ByCode", {3}, true);
     Alter(two, true);
+    auto cursor = NewCursor("parts");
+    cursor->OpenCursor();
+    const int32_t byNameRoot = cursor->GetTable()->GetIndexRoot(1);
+    cursor->CloseCursor();
     TTableDefinition one = Original();
     Alter(one, true);
-    auto cursor = NewCursor("parts");
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetIndexCount(), 1);
     EXPECT_EQ(cursor->GetIndexDescriptor(1).Name(), "ByName");
+    EXPECT_EQ(cursor->GetTable()->GetIndexRoot(1), byNameRoot);
     EXPECT_EQ(IndexKeyCount(*cursor, 1), 4);
-    EXPECT_EQ(cursor->GetFreeIndexPage() != 0, true);  // ByCode's page went to the free list
+    EXPECT_NE(cursor->GetFreeIndexPage(), 0);  // ByCode's page went to the free list
     cursor->CloseCursor();
     EXPECT_FALSE(fs::exists(FileName(Engine().TableIndexBackupExtension())));
 }
@@ -566,6 +570,38 @@ TEST_F(AlterTableTest, AFailureLeavesTheTableAsItWasAndNoWorkTable) {
         EXPECT_EQ(Rows(), OriginalRows);
         EXPECT_EQ(WorkFiles(), 0u);
     }
+}
+
+// A folder with the name of the table's BLOB file lets the new table's data
+// and index files move in and stops its BLOB file: what moved goes back, and
+// the old files take their names again.
+TEST_F(AlterTableTest, AMoveThatFailsHalfwayPutsTheOldFilesBack) {
+    TTableDefinition plain;
+    plain.Fields = {MakeField(1, "Id", dtInteger), MakeField(2, "Name", dtString, 10)};
+    {
+        auto cursor = NewCursor("plain");
+        cursor->CreateTable(plain);
+        cursor->OpenCursor();
+        std::vector<uint8_t> buffer(size_t(cursor->GetRecordSize()), 0);
+        const int32_t id = 7;
+        cursor->PutField(1, buffer.data(), &id);
+        cursor->PutField(2, buffer.data(), "seven");
+        cursor->AppendRecord(buffer.data());
+    }
+    const std::string blocker = Program.Folder.Os + "/plain" + Engine().TableBlobExtension();
+    fs::create_directory(blocker);
+    const Snapshot before = Take("plain");
+    TTableDefinition definition = plain;
+    definition.Fields.push_back(MakeField(3, "Notes", dtBlob, 0, dstMemo));
+    auto cursor = NewCursor("plain");
+    EXPECT_THROW(cursor->AlterTable(definition, false), EVARNOKEngineError);
+    cursor.reset();
+    EXPECT_TRUE(Take("plain") == before);
+    EXPECT_EQ(Rows("plain"), (std::vector<std::string>{"1 Id=7 Name=seven"}));
+    EXPECT_TRUE(fs::is_directory(blocker));
+    for (const std::string* extension : {&Engine().TableDataBackupExtension(), &Engine().TableIndexBackupExtension()})
+        EXPECT_FALSE(fs::exists(Program.Folder.Os + "/plain" + *extension)) << *extension;
+    EXPECT_EQ(WorkFiles(), 0u);
 }
 
 TEST_F(AlterTableTest, NoBackupKeepsNoOldFilesAndTheRunsPasswordLeavesTheSession) {
