@@ -1,8 +1,9 @@
 // Fuzz target: a table's three files damaged. The input is a list of edits to
 // the files of a small sound table (records with memos, deleted slots, three
-// indexes, 1 KB index pages); the damaged table is opened and used as a
-// careful program would. Only success and engine errors are allowed: a crash,
-// a sanitizer report or another exception is a finding.
+// indexes, 1 KB index pages, full-text parameters over several pages); the
+// damaged table is opened and used as a careful program would. Only success
+// and engine errors are allowed: a crash, a sanitizer report or another
+// exception is a finding.
 //
 // An edit is 8 bytes: file (data, index, BLOB), kind, offset (uint32), value
 // (uint16). Kinds: flip the bits of the value's low byte at the offset; write a
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/stress/hardening_support.h"
 
 using namespace varnok4;
@@ -20,24 +22,6 @@ using namespace varnok4_test;
 using namespace varnok4_test::hardening;
 
 namespace {
-
-struct SoundTable {
-    SoundTable() {
-        MakeSmallParts(Program);
-        for (int f = 0; f < 3; ++f) {
-            std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
-            Images[f].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    CursorProgram Program;  // the engine and session every input is opened with
-    TempFolder Work;        // where each input's damaged copy lies
-    std::string Images[3];
-};
-
-SoundTable& Sound() {
-    static SoundTable* sound = new SoundTable();  // lives for the whole run
-    return *sound;
-}
 
 uint32_t Uint32At(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -78,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TDataCursor cursor(directory);
         cursor.SetTableName(TableName);
         cursor.OpenCursor();
+        try {
+            cursor.GetTextIndexStopWords();
+        } catch (const EVARNOKEngineError&) {
+        }
         try {
             ExerciseParts(cursor);
         } catch (const EVARNOKEngineError&) {

@@ -34,17 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "gen4/components/component_events.h"
 #include "gen4/components/session_component.h"
 #include "platform/connection.h"
 
 namespace varnok4 {
 
 class TDataDirectory;
-
-// Backup and restore reports: the step and its progress, and one log line.
-using TSteppedProgressEvent = std::function<void(platform::TObject* Sender, const std::string& Step,
-                                                 uint16_t PercentDone)>;
-using TLogEvent = std::function<void(platform::TObject* Sender, const std::string& LogMessage)>;
 
 class TVARNOKDatabase : public platform::TCustomConnection, public TSessionNameClient {
 public:

@@ -27,6 +27,7 @@
 //   dataset.cpp            opening, closing, buffers, fetching, navigation, bookmarks
 //   dataset_editing.cpp    field data, editing, posting, provider updates
 //   dataset_filters.cpp    filters, key buffers, ranges, index information, searching
+//   dataset_transfer.cpp   text import and export, table streams, report events
 #pragma once
 
 #include <array>
@@ -35,10 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "gen4/components/component_events.h"
 #include "platform/dataset.h"
 #include "platform/fields.h"
 
 namespace platform {
+class TStream;
 class TStrings;
 }
 
@@ -287,6 +290,60 @@ public:
                                      int32_t PhysicalRecNo);
     bool LocateRecord(const std::string& KeyFields, const platform::Variant& KeyValues,
                       platform::TLocateOptions Options);
+
+    // ---- Transfer and report events (dataset_transfer.cpp)
+    // The four transfers on a given cursor (the dataset's own or another on the
+    // same table). An active dataset leaves browse mode first and takes its
+    // position from the cursor again afterwards, after a failure too. `Fields`
+    // names the columns (nullptr: every field in field order); on import a
+    // name the cursor lacks leaves its column unused, on export it raises 9985;
+    // with `ReadHeaders` the file's header line names the columns.
+    void ImportFromCursor(TDataCursor& Cursor, const std::string& FileName, char Delimiter, bool ReadHeaders,
+                          const std::vector<std::string>* Fields, const std::string& DateFormat,
+                          const std::string& TimeFormat, char DecimalSeparator);
+    void ExportFromCursor(TDataCursor& Cursor, const std::string& FileName, char Delimiter, bool WriteHeaders,
+                          const std::vector<std::string>* Fields, const std::string& DateFormat,
+                          const std::string& TimeFormat, char DecimalSeparator);
+    // The stream's whole content from position 0, appended as new records.
+    void LoadFromStreamCursor(TDataCursor& Cursor, platform::TStream& Stream);
+    // Replaces the stream's content by the records the cursor shows.
+    void SaveToStreamCursor(TDataCursor& Cursor, platform::TStream& Stream);
+
+    // The events, in the order they are published. `OnCopyProgress` is kept
+    // for the table copy and has no bridge.
+    TSteppedProgressEvent OnVerifyProgress;
+    TLogEvent OnVerifyLog;
+    TSteppedProgressEvent OnRepairProgress;
+    TLogEvent OnRepairLog;
+    TSteppedProgressEvent OnUpgradeProgress;
+    TLogEvent OnUpgradeLog;
+    TProgressEvent OnIndexProgress;
+    TProgressEvent OnCopyProgress;
+    TProgressEvent OnOptimizeProgress;
+    TProgressEvent OnAlterProgress;
+    TDataLostEvent OnDataLost;
+    TProgressEvent OnImportProgress;
+    TProgressEvent OnExportProgress;
+    TProgressEvent OnLoadFromStreamProgress;
+    TProgressEvent OnSaveToStreamProgress;
+
+    // The bridges: cursor and statement callbacks (context: the dataset) that
+    // call their event, when assigned, with the dataset as Sender.
+    static void VerifyProgressBridge(void* DataSet, const std::string& Step, uint16_t PercentDone);
+    static void RepairProgressBridge(void* DataSet, const std::string& Step, uint16_t PercentDone);
+    static void UpgradeProgressBridge(void* DataSet, const std::string& Step, uint16_t PercentDone);
+    static void VerifyLogBridge(void* DataSet, const std::string& LogMessage);
+    static void RepairLogBridge(void* DataSet, const std::string& LogMessage);
+    static void UpgradeLogBridge(void* DataSet, const std::string& LogMessage);
+    static void IndexProgressBridge(void* DataSet, uint16_t PercentDone);
+    static void OptimizeProgressBridge(void* DataSet, uint16_t PercentDone);
+    static void AlterProgressBridge(void* DataSet, uint16_t PercentDone);
+    static void DataLostBridge(void* DataSet, TDataLossCause Cause, const std::string& ContextInfo,
+                               bool& Continue, bool& StopAsking);
+    static void ImportProgressBridge(void* DataSet, uint16_t PercentDone);
+    static void ExportProgressBridge(void* DataSet, uint16_t PercentDone);
+    static void LoadFromStreamProgressBridge(void* DataSet, uint16_t PercentDone);
+    static void SaveToStreamProgressBridge(void* DataSet, uint16_t PercentDone);
 
 protected:
     // ---- Core (dataset.cpp)

@@ -242,6 +242,23 @@ TVARNOKRecord& CursorRecord(TDataCursor& cursor) {
     return result;
 }
 
+bool TextIndexFilterBridge(void* context, const std::string& tableName, const std::string& fieldName,
+                           std::string& textToIndex) {
+    auto* engine = static_cast<TVARNOKEngine*>(context);
+    // A copy: the handler may replace the engine's handler while it runs.
+    const TTextIndexFilterEvent handler = engine->OnTextIndexFilter();
+    if (handler) handler(engine, tableName, fieldName, textToIndex);
+    return true;
+}
+
+bool TextIndexTokenFilterBridge(void* context, const std::string& tableName, const std::string& fieldName,
+                                const std::string& textIndexToken, bool& include) {
+    auto* engine = static_cast<TVARNOKEngine*>(context);
+    const TTextIndexTokenFilterEvent handler = engine->OnTextIndexTokenFilter();
+    if (handler) handler(engine, tableName, fieldName, textIndexToken, include);
+    return true;
+}
+
 void TriggerBridge(void* context, uint8_t kind, TDataSession* session, TDataDirectory* directory,
                    TDataCursor* cursor, int32_t recordNumber, uint8_t* currentBuffer,
                    uint8_t* oldBuffer) {

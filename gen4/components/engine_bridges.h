@@ -49,6 +49,16 @@ void CustomFunctionBridge(void* context, const std::string& functionName, uint16
                           const uint8_t* parameterValues, uint8_t resultType, uint16_t& resultSize,
                           std::unique_ptr<uint8_t[]>& resultData);
 
+// Run `OnTextIndexFilter` and `OnTextIndexTokenFilter`: the text to index is
+// the engine's own text variable, Include the engine's own flag. Without a
+// handler the text stays as it is and the word is included. A handler's
+// exception passes to the engine, which then indexes the text unchanged, or
+// the word.
+bool TextIndexFilterBridge(void* context, const std::string& tableName, const std::string& fieldName,
+                           std::string& textToIndex);
+bool TextIndexTokenFilterBridge(void* context, const std::string& tableName, const std::string& fieldName,
+                                const std::string& textIndexToken, bool& include);
+
 // Runs the trigger event of `kind` (0..5: before/after insert, update, delete).
 // A before-trigger gets the record in edit state, bound to the buffer the engine
 // is about to write, and that edit stays open until the after-trigger (or the

@@ -242,6 +242,8 @@ void TVARNOKEngine::ApplyDefaultSettings() {
     S.CreateTempTablesInDatabase = tempTablesInDatabase;
     FFunctions->TCollection::Clear();
     FOnCustomFunction = nullptr;
+    FOnTextIndexFilter = nullptr;
+    FOnTextIndexTokenFilter = nullptr;
     for (TTriggerEvent* event : {&BeforeInsertTrigger, &AfterInsertTrigger, &BeforeUpdateTrigger,
                                  &AfterUpdateTrigger, &BeforeDeleteTrigger, &AfterDeleteTrigger})
         *event = nullptr;
@@ -352,6 +354,18 @@ void TVARNOKEngine::SetOnCustomFunction(TCustomFunctionEvent Value) {
     FOnCustomFunction = std::move(Value);
     if (FOnCustomFunction) FEngine->SetOnCustomFunction(this, &CustomFunctionBridge);
     else FEngine->SetOnCustomFunction(nullptr, nullptr);
+}
+
+void TVARNOKEngine::SetOnTextIndexFilter(TTextIndexFilterEvent Value) {
+    FOnTextIndexFilter = std::move(Value);
+    if (FOnTextIndexFilter) FEngine->SetOnTextIndexFilter(this, &TextIndexFilterBridge);
+    else FEngine->SetOnTextIndexFilter(nullptr, nullptr);
+}
+
+void TVARNOKEngine::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent Value) {
+    FOnTextIndexTokenFilter = std::move(Value);
+    if (FOnTextIndexTokenFilter) FEngine->SetOnTextIndexTokenFilter(this, &TextIndexTokenFilterBridge);
+    else FEngine->SetOnTextIndexTokenFilter(nullptr, nullptr);
 }
 
 }  // namespace varnok4

@@ -77,6 +77,14 @@ using TCustomFunctionEvent =
     std::function<void(platform::TObject* Sender, const std::string& FunctionName,
                        TVARNOKParams& FunctionParams, platform::Variant& Result)>;
 
+// The text of a field value to index for words; the handler may change it.
+using TTextIndexFilterEvent = std::function<void(platform::TObject* Sender, const std::string& TableName,
+                                                 const std::string& FieldName, std::string& TextToIndex)>;
+// Whether a word of a field value is indexed (Include starts true).
+using TTextIndexTokenFilterEvent =
+    std::function<void(platform::TObject* Sender, const std::string& TableName, const std::string& FieldName,
+                       const std::string& TextIndexToken, bool& Include)>;
+
 // A trigger: the record the engine is about to write (before) or has written
 // (after). Before-triggers may change the record's fields in place.
 using TTriggerEvent =
@@ -242,6 +250,12 @@ public:
     // Installs the custom-function bridge in the engine, or removes it for an
     // empty handler (calls then have no value).
     void SetOnCustomFunction(TCustomFunctionEvent Value);
+    const TTextIndexFilterEvent& OnTextIndexFilter() const { return FOnTextIndexFilter; }
+    const TTextIndexTokenFilterEvent& OnTextIndexTokenFilter() const { return FOnTextIndexTokenFilter; }
+    // Each installs its bridge in the engine, or removes the hook for an empty
+    // handler (the engine then indexes the text and every word as they are).
+    void SetOnTextIndexFilter(TTextIndexFilterEvent Value);
+    void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent Value);
     // Read by the trigger and error-event bridges whenever the engine writes a
     // record; setting them changes nothing in the engine.
     TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger;
@@ -339,6 +353,8 @@ private:
     std::unique_ptr<TCriticalSection, void (*)(TCriticalSection*)> FSessionsLock;
     std::unique_ptr<TVARNOKFunctions> FFunctions;
     TCustomFunctionEvent FOnCustomFunction;
+    TTextIndexFilterEvent FOnTextIndexFilter;
+    TTextIndexTokenFilterEvent FOnTextIndexTokenFilter;
 };
 
 }  // namespace varnok4

@@ -7,9 +7,11 @@
 // deletes and tests the existence of its table while closed.
 //
 // Files: table.cpp (the component, index choice, definitions, master-detail,
-// provider support), table_creation.cpp (CreateTable, DeleteTable, Exists).
+// provider support), table_creation.cpp (CreateTable, DeleteTable, Exists),
+// table_transfer.cpp (text import and export, table streams).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,18 @@ public:
     TDataCursor* CreateTempCursor(bool Open, bool Exclusive);
     void FreeTempCursor(TDataCursor*& Cursor);
 
+    // ---- Transfer (table_transfer.cpp): the dataset's transfers on the table's
+    // own cursor when it is open, else on a temporary shared cursor; the
+    // database is held for the duration only.
+    void ImportTable(const std::string& FileName, char Delimiter, bool ReadHeaders,
+                     const std::vector<std::string>* Fields, const std::string& DateFormat,
+                     const std::string& TimeFormat, char DecimalSeparator);
+    void ExportTable(const std::string& FileName, char Delimiter, bool WriteHeaders,
+                     const std::vector<std::string>* Fields, const std::string& DateFormat,
+                     const std::string& TimeFormat, char DecimalSeparator);
+    void LoadFromStream(platform::TStream& Stream);
+    void SaveToStream(platform::TStream& Stream);
+
     // ---- Creation and deletion (table_creation.cpp)
     // TextIndexStopWords nullptr: the engine's default stop words; a list (even
     // an empty one) replaces them.
@@ -133,6 +147,8 @@ protected:
     void DoOnNewRecord() override;
 
 private:
+    // Runs a transfer on the table's cursor (see ImportTable).
+    void WithTableCursor(const std::function<void(TDataCursor&)>& Transfer);
     // The held database's engine database; "Cannot perform this operation on a
     // closed database" when there is none.
     TDataDirectory& HeldDirectory() const;

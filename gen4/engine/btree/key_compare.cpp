@@ -12,11 +12,6 @@ namespace varnok4 {
 
 namespace {
 
-// The full-text key: a 3-byte head, the word, the record id.
-constexpr int32_t TextKeyHeadSize = 3;
-constexpr int32_t TextKeyWordSize = 61;
-constexpr int32_t TextKeyRecordIdOffset = TextKeyHeadSize + TextKeyWordSize;
-
 // Compare sizes of the system fields.
 constexpr int32_t RecordIdCompareSize = 4;
 constexpr int32_t RecordHashCompareSize = 16;

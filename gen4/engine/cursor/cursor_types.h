@@ -1,10 +1,11 @@
 // Types a table cursor shares with its callers: callbacks, the parameters of a
-// table definition, the remote half of a cursor and the full-text upkeep seam.
+// table definition and the remote half of a cursor.
 #pragma once
 
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,6 @@
 
 namespace varnok4 {
 
-class TDataCursor;
-
 // Why an index build or a table alteration is about to lose a record.
 enum TDataLossCause : uint8_t {
     dlUnknown = 0,
@@ -26,12 +25,29 @@ enum TDataLossCause : uint8_t {
     dlFieldConversion = 4,
 };
 
-using TSteppedProgressRoutine = void (*)(void* context, uint16_t step, uint16_t percent);
+// `step` names the stage of a long operation (verify, repair, upgrade).
+using TSteppedProgressRoutine = void (*)(void* context, const std::string& step, uint16_t percent);
 using TLogMessageRoutine = void (*)(void* context, const std::string& text);
 using TProgressRoutine = void (*)(void* context, uint16_t percent);
 // `continueOperation` starts true and `stopAsking` false.
 using TDataLostRoutine = void (*)(void* context, TDataLossCause cause, const std::string& contextInfo,
                                   bool& continueOperation, bool& stopAsking);
+
+// A record of a change-set stream load that failed. The routine gets the
+// stream's record, the table's current record (for an insert a copy of the
+// stream's record), the record's physical number in the table (0 for an
+// insert), the kind of update, whether this is a retry, and the exception.
+// `answer` starts as `raFail`.
+enum TStreamUpdateKind : uint8_t { sukInsert = 0, sukUpdate = 1, sukDelete = 2 };
+enum TRecordErrorAnswer : int32_t {
+    raFail = 0,   // the exception propagates
+    raAbort = 1,  // the load ends without an error
+    raRetry = 2,  // the same record is applied again
+    // any other answer skips the record
+};
+using TRecordErrorRoutine = void (*)(void* context, const uint8_t* streamRecord, const uint8_t* currentRecord,
+                                     int32_t position, TStreamUpdateKind kind, bool retry,
+                                     const std::exception& error, int32_t& answer);
 
 // The four callbacks of a cursor, in the order the server relays them.
 struct TDataCursorCallbacks {
@@ -87,25 +103,5 @@ struct TRemoteCursorState {
     std::vector<uint8_t> RecordBlock;  // the last record-block reply, header first
     size_t RecordBlockPosition = 0;
 };
-
-// Full-text upkeep of a table's records. The full-text index installs its
-// implementation; until then every call does nothing.
-class TCursorTextIndex {
-public:
-    virtual ~TCursorTextIndex() = default;
-    // The words of a record just stored under `physicalRecNo`.
-    virtual void InsertRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physicalRecNo);
-    // Replaces the words of the indexed fields that changed; true when any did.
-    virtual bool UpdateRecordWords(TDataCursor& cursor, const uint8_t* oldRecord,
-                                   const uint8_t* newRecord, int32_t physicalRecNo);
-    virtual void DeleteRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physicalRecNo);
-    // Writes the cursor's changed full-text parameters into the index file.
-    virtual void WriteTextIndexParams(TDataCursor& cursor);
-};
-
-// Installs the full-text upkeep (nullptr restores the one that does nothing);
-// returns the one replaced.
-TCursorTextIndex* RegisterCursorTextIndex(TCursorTextIndex* textIndex);
-TCursorTextIndex& GetCursorTextIndex();
 
 }  // namespace varnok4

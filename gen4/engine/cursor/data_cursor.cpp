@@ -1,15 +1,15 @@
-// The table cursor: creation, open and close, change detection, names, errors,
-// the cursor services of the shared tables and the full-text seam.
+// The table cursor: creation, open and close, change detection, names, errors
+// and the cursor services of the shared tables.
 #include "gen4/engine/cursor/data_cursor.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/cursor/cursor_expression_link.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"
@@ -36,11 +36,6 @@ public:
     }
 };
 
-// The full-text upkeep that does nothing: tables without a full-text index, and
-// every table until the full-text index installs its own.
-TCursorTextIndex NoTextIndex;
-std::atomic<TCursorTextIndex*> InstalledTextIndex{nullptr};
-
 }  // namespace
 
 void InstallCursorServices() {
@@ -50,33 +45,12 @@ void InstallCursorServices() {
 }
 
 // ---------------------------------------------------------------------------
-// Full-text seam
-
-void TCursorTextIndex::InsertRecordWords(TDataCursor&, const uint8_t*, int32_t) {}
-
-bool TCursorTextIndex::UpdateRecordWords(TDataCursor&, const uint8_t*, const uint8_t*, int32_t) {
-    return false;
-}
-
-void TCursorTextIndex::DeleteRecordWords(TDataCursor&, const uint8_t*, int32_t) {}
-
-void TCursorTextIndex::WriteTextIndexParams(TDataCursor&) {}
-
-TCursorTextIndex* RegisterCursorTextIndex(TCursorTextIndex* textIndex) {
-    return InstalledTextIndex.exchange(textIndex);
-}
-
-TCursorTextIndex& GetCursorTextIndex() {
-    TCursorTextIndex* installed = InstalledTextIndex.load();
-    return installed != nullptr ? *installed : NoTextIndex;
-}
-
-// ---------------------------------------------------------------------------
 // Creation
 
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly)
     : TSafeObject(SafeObjectKind::Cursor), Directory(directory) {
     InstallCursorServices();
+    InstallCursorExpressionLink();
     // Nothing may be registered before the server knows the cursor: a failed
     // creation must leave no cursor behind in the database's list.
     if (directory.IsRemote() && !attachOnly) RequireRemoteCursor();
@@ -89,9 +63,11 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly)
     // An owed key list is built by reading the visible records (filters).
     Position.FilteredKeyList.SetBuilder([this] { FillFilteredKeyList(); });
     Directory.AddCursor(this);
+    RegisterExpressionCursor(this);
 }
 
 TDataCursor::~TDataCursor() {
+    UnregisterExpressionCursor(this);
     try {
         CloseCursor(true);
     } catch (const std::exception&) {
@@ -293,12 +269,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
         Position.FilteredCount = 0;
         Position.Bof = false;
         Position.Eof = false;
-        if (TextIndexParamsChanged) {
-            step([&] {
-                GetCursorTextIndex().WriteTextIndexParams(*this);
-                TextIndexParamsChanged = false;
-            });
-        }
+        if (TextIndexParamsChanged) step([&] { SaveTextIndexParams(); });
         TriggerRecord.reset();
     }
 

@@ -37,6 +37,8 @@
 //   data_cursor_editing.cpp    record editing, locks, flushing, posting blocks
 //   data_cursor_blobs.cpp      BLOB access
 //   data_cursor_filters.cpp    filters and their optimisation by indexes
+//   data_cursor_stream.cpp     table streams
+//   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
 //   data_cursor_maintenance.cpp deleting tables, headers, backups and moves
 //   data_cursor_alter.cpp      alter table
 #pragma once
@@ -46,6 +48,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/engine/btree/btree.h"
@@ -76,6 +79,9 @@ class TIndexPages;
 class TLocaleStringList;
 class TPage;
 class TRecord;
+class TStreamReader;
+struct TStreamHeader;
+struct TStreamRecordHeader;
 
 // Directions of a read: which way a skip searches first and the cache reads ahead.
 enum TReadDirection : int32_t { rdNone = 0, rdForward = 1, rdBackward = 2 };
@@ -306,7 +312,7 @@ public:
     void SetLogCallback(void* context, TLogMessageRoutine routine);
     void SetProgressCallback(void* context, TProgressRoutine routine);
     void SetDataLostCallback(void* context, TDataLostRoutine routine);
-    void DoSteppedProgress(uint16_t step, uint16_t percent);
+    void DoSteppedProgress(const std::string& step, uint16_t percent);
     void DoLogMessage(const std::string& text);
     void DoProgress(uint16_t percent);
     // Without a callback the answer is continue.
@@ -351,22 +357,46 @@ public:
     // ======================= Full-text index (slot 31) =======================
     // The parameters load once per cursor (`GetTextIndexParams`); changes made
     // with `SetTextIndexParams` reach the index file when the cursor closes.
+    // They are kept in a chain of type-4 pages whose first page is slot 31's
+    // data root: one byte stream over the pages' data areas, where a 4-byte
+    // length and the bytes it announces each lie whole on one page.
     void GetTextIndexParams();
+    // 8965 for a damaged chain: a page of another type, a negative count or
+    // length, a length beyond a page's data area, a character set of another
+    // length than 32, a missing next page, or more pages than the file holds.
     void LoadTextIndexParams();
     void SaveTextIndexParams();
     const TLocaleStringList& GetTextIndexStopWords();
     const TCharSet& GetTextIndexSpaceChars();
     const TCharSet& GetTextIndexIncludeChars();
-    // Word upkeep for the record image stored under `physicalRecNo`.
+    // Word upkeep for the record image stored under `physicalRecNo`. String
+    // fields give their value; a memo gives the changed BLOB buffers of its
+    // field that the cursor holds (insert: the new values; delete: the values
+    // as opened; update: both), so an unchanged memo keeps its words.
     void InsertRecordWords(const uint8_t* record, int32_t physicalRecNo);
     // True when any word key changed.
     bool UpdateRecordWords(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t physicalRecNo);
+    // Deletes only the keys the index holds.
     void DeleteRecordWords(const uint8_t* record, int32_t physicalRecNo);
+    // Takes back the words an append inserted (the new memo values, not the
+    // values as opened), deleting only the keys the index holds.
+    void UndoInsertRecordWords(const uint8_t* record, int32_t physicalRecNo);
     // Index rebuilds: the words of a stored record, memos read from the file.
     void IndexRecordWords(const uint8_t* record, int32_t physicalRecNo);
     // False at the first word whose key is missing.
     bool CheckRecordWords(const uint8_t* record, int32_t physicalRecNo);
     bool IsTextIndexField(int32_t fieldNumber);
+    // The words of `text` by the table's parameters into `words` (their
+    // occurrence counts with `countOccurrences`, else their positions); with
+    // `keepWildcards` a '*' joins a word.
+    void SplitTextIndexWords(const std::string& tableName, const std::string& fieldName, std::string_view text,
+                             TLocaleStringList& words, bool countOccurrences, bool keepWildcards);
+    // The key of `word` (upper-cased here) in field `fieldNumber` for a record
+    // whose RecordID is `recordId`: `TextIndexKeySize` bytes.
+    void BuildTextIndexKey(int32_t fieldNumber, const std::string& word, int32_t recordId, uint8_t* key) const;
+    // The number a field's keys carry: the field number, or its position in
+    // the table in the work cursor of a table alteration.
+    int32_t TextIndexKeyNumber(int32_t fieldNumber);
     bool TextSearch(const std::string& fieldName, const char* searchText, int32_t searchLength,
                     const char* fieldText, int32_t fieldLength);
     int32_t TextOccurs(const std::string& fieldName, const char* searchText, int32_t searchLength,
@@ -381,6 +411,28 @@ public:
     int32_t ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
                         const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                         bool writeHeaders, bool progressWanted);
+
+    // ======================= Table streams (data_cursor_stream.cpp) =============
+    // The records of the view (`smPlain`, `smRecords`) or the changed records of
+    // the table (`smChanges`) in the table stream format. 11313 "Stream data is
+    // too large" when the stream would pass 2^31 - 1 bytes.
+    std::vector<uint8_t> SaveToStream(uint8_t streamMode, bool progressWanted);
+    // Applies a stream to the table: appends (`smPlain`), restores records with
+    // their RecordIDs and hashes (`smRecords`), or applies changes by physical
+    // number (`smChanges`, whose failed records go to `RecordErrorCallback`).
+    // 11312 with the stream format's texts. `recordErrorWanted` tells a server
+    // to relay record errors to its client; a local load uses the callback as set.
+    void LoadFromStream(std::span<const uint8_t> buffer, uint8_t streamMode, bool progressWanted,
+                        bool recordErrorWanted = false);
+    // 11312 "Invalid data value in stream data" when the buffer ends inside it.
+    void ReadStreamRecordHeader(TStreamReader& in, int64_t version, TStreamRecordHeader& header);
+    // Reads one record's values into `record` (prepared with defaults): field i
+    // of the stream goes to cursor field `targets[i]`, converted when type or
+    // size differ. With `store` false the values are read past. BLOB values
+    // open BLOB buffers in the cursor, which the caller frees.
+    void ReadStreamRecord(TStreamReader& in, const TStreamHeader& header, std::span<const int32_t> targets,
+                          uint8_t* record, bool store);
+    void SetRecordErrorCallback(void* context, TRecordErrorRoutine routine);
 
     // ======================= Navigation, record numbers and counts ============
     void SetToBegin();
@@ -656,6 +708,12 @@ public:
     bool SelectIndexForField(int32_t fieldNumber, bool caseInsensitive, bool anyCase);
     int32_t EstimateComparisonCount(uint8_t code, TExpToken* column, int32_t partialLength,
                                     TExpToken* constant);
+    // Makes the full-text index the index the filter walks use.
+    void SelectTextIndexForFilter();
+    // The fewest keys any searched word of `text` has in field `fieldNumber`
+    // of the full-text index (0 when every word is a stop word).
+    int32_t EstimateTextSearchCount(int32_t fieldNumber, const std::string& columnName, int32_t length,
+                                    const char* text);
     // Keys of the walk index from `low` to `high`, both whole keys, inclusive.
     int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high);
     int32_t CountKeysInRange(const TKeyRange& range);
@@ -813,8 +871,9 @@ public:
     std::vector<int32_t> RepairList;
     // Made by the components' trigger and error bridges on first use; freed on close.
     std::unique_ptr<platform::TObject> TriggerRecord;
-    // Server side: forwards record errors of a stream load to the client.
-    THook<TLogMessageRoutine> RecordErrorCallback;
+    // Failed records of a change-set stream load ask it what to do (the server
+    // installs one that asks its client).
+    THook<TRecordErrorRoutine> RecordErrorCallback;
     // The remote half.
     TRemoteCursorState Remote;
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
@@ -830,23 +889,6 @@ private:
 public:
     TBTree& GetTree();
     TIndexPages& GetPages();
-};
-
-// The progress of a pass over a table's record slots: the percent of slots
-// visited (rounded, or truncated), reported whenever it has grown by the
-// session's step since the last report, and 100 once at the end.
-class TPassProgress {
-public:
-    TPassProgress(TDataCursor& cursor, int32_t total, bool rounded);
-    void Visited(int32_t slot);
-    void Finish();
-
-private:
-    TDataCursor& Cursor;
-    int32_t Total;
-    uint16_t Step;
-    bool Rounded;
-    uint16_t Last = 0;
 };
 
 // The cursor services the shared tables ask for (read-ahead counts, verify log

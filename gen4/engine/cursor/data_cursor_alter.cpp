@@ -27,6 +27,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -110,6 +111,20 @@ struct TDataLostQuestions {
     TDataCursor& Cursor;
     bool Continue = true;
     bool StopAsking = false;
+};
+
+// Progress over the record slots: the rounded percent of slots visited.
+class TAlterProgress {
+public:
+    TAlterProgress(TDataCursor& cursor, int32_t total) : Steps(cursor), Total(total) {}
+    void Visited(int32_t n) {
+        if (Total > 0) Steps.Reached(uint16_t((int64_t(n) * 200 + Total) / (int64_t(Total) * 2)));
+    }
+    void Finish() { Steps.Finish(); }
+
+private:
+    TCursorProgress Steps;
+    int32_t Total;
 };
 
 // The full-text parameters the altered table is to have: the given ones, or
@@ -280,7 +295,7 @@ void RewriteTable(TDataCursor& c, TTableDefinition& definition, TDataDirectory& 
     work.Temporary = false;
     work.Exclusive = true;
     TDataLostQuestions questions(c);
-    TPassProgress progress(c, c.GetPhysicalRecordCount(), true);
+    TAlterProgress progress(c, c.GetPhysicalRecordCount());
     bool created = false;
     try {
         TTableDefinition target = definition;
@@ -437,7 +452,7 @@ void RebuildIndexesInPlace(TDataCursor& c, TTableDefinition& definition, TDataDi
 // leave the table only once every record was visited.
 void RebuildMarkedIndexes(TDataCursor& c, const TIndexSlotSet& marked, TDataLostQuestions& questions) {
     const int32_t total = c.GetPhysicalRecordCount();
-    TPassProgress progress(c, total, true);
+    TAlterProgress progress(c, total);
     std::vector<std::vector<uint8_t>> violators;
     std::vector<uint8_t> image;
     TKeyBuffer key{};

@@ -119,16 +119,6 @@ void ForEachBlobField(TDataCursor& cursor, bool physical, Visit visit) {
     }
 }
 
-// Whether the field belongs to the table's full-text index: its number is among
-// the full-text slot's field numbers (that slot keeps no field count).
-bool IsTextIndexField(TDataCursor& cursor, const TFieldDescriptor& field) {
-    const TIndexDescriptor& text = cursor.Table->GetIndexDescriptor(TextIndexSlot);
-    for (int32_t i = 0; i < MaxIndexKeyFields; ++i) {
-        if (text.FieldNumber(i) == field.Number()) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -214,7 +204,7 @@ void OpenValue(TDataCursor& cursor, int32_t n, uint8_t* record, uint8_t mode, bo
 
     buffer->IncOpenCount();
     size = buffer->GetSize();
-    if (!remote && IsTextIndexField(cursor, field)) buffer->SaveCopy();
+    if (!remote && cursor.IsTextIndexField(field.Number())) buffer->SaveCopy();
     const int32_t handle = buffer->GetBlobHandle();
     cursor.BlobBuffers.push_back(std::move(buffer));
     PutBlobReference(cursor, n, record, physical, handle, size == 0);

@@ -278,7 +278,7 @@ void UndoAppend(TDataCursor& cursor, TIndexBorrow& indexes, TPinnedRecord& slot,
         cursor.BuildKey(image, key.data());
         cursor.DeleteKey(key.data());
     }
-    if (progress.WordsInserted) GetCursorTextIndex().DeleteRecordWords(cursor, image, progress.Number);
+    if (progress.WordsInserted) cursor.UndoInsertRecordWords(image, progress.Number);
     if (progress.CountRaised) cursor.GetTable()->DecRecordCount();
     cursor.FreeRecordSlot(slot.Get());
     slot.Release();
@@ -331,7 +331,7 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
             progress.KeysInserted = i + 1;
         }
         cursor.ReleaseHeldPaths();
-        GetCursorTextIndex().InsertRecordWords(cursor, image, number);
+        cursor.InsertRecordWords(image, number);
         progress.WordsInserted = true;
         const bool blobsWritten = HasBlobFields(cursor) && PostBlobs(cursor, image);
 
@@ -427,7 +427,7 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
             cursor.ReplaceKey(oldKey.data(), newKey.data(), number);
             indexChanged = true;
         }
-        if (GetCursorTextIndex().UpdateRecordWords(cursor, current, image, number)) indexChanged = true;
+        if (cursor.UpdateRecordWords(current, image, number)) indexChanged = true;
         const bool blobsWritten = HasBlobFields(cursor) && PostBlobs(cursor, image);
 
         const std::vector<uint8_t> previous(cursor.CurrentRecord);
@@ -524,10 +524,10 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         bool blobsWritten = false;
         if (HasBlobFields(cursor)) {
             cursor.EmptyRecordBlobs(image);
-            GetCursorTextIndex().DeleteRecordWords(cursor, image, number);
+            cursor.DeleteRecordWords(image, number);
             blobsWritten = PostBlobs(cursor, image);
         } else {
-            GetCursorTextIndex().DeleteRecordWords(cursor, image, number);
+            cursor.DeleteRecordWords(image, number);
         }
         cursor.FreeRecordSlot(stored.Get());
         CopyRecord(cursor, current, image);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -73,6 +74,22 @@ bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image
     cursor.ReleaseRecordBuffer(record);
     return TDataCursor::GetRecordStatus(image.data()) != L::StatusDeleted;
 }
+
+// The progress of a pass over the record slots: a report whenever the percent
+// has grown by the step since the last one, and 100 at the end.
+class TBuildProgress {
+public:
+    TBuildProgress(TDataCursor& cursor, int32_t total) : Steps(cursor), Total(total) {}
+
+    void Visited(int32_t slot) {
+        if (Total > 0) Steps.Reached(uint16_t(int64_t(slot) * 100 / Total));
+    }
+    void Finish() { Steps.Finish(); }
+
+private:
+    TCursorProgress Steps;
+    int32_t Total;
+};
 
 }  // namespace
 
@@ -241,7 +258,7 @@ void InstallDefinition(TDataCursor& cursor, Install&& install) {
 // leaves the data file as it was and the index backup restores the rest.
 bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplicates) {
     const int32_t total = cursor.GetPhysicalRecordCount();
-    TPassProgress progress(cursor, total, false);
+    TBuildProgress progress(cursor, total);
     std::vector<uint8_t> record;
     std::vector<std::vector<uint8_t>> violators;
     TKeyBuffer key{};
@@ -257,12 +274,17 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
                 cursor.SetIndexNumber(slot);
                 bool drop = false;
                 try {
-                    cursor.BuildKey(record.data(), key.data());
-                    if (unique && cursor.KeyExists(key.data())) {
-                        if (!dropDuplicates) cursor.RaiseKeyViolation();
-                        drop = true;
+                    if (slot == TextIndexSlot) {
+                        // The full-text index keeps the record's words.
+                        cursor.IndexRecordWords(record.data(), n);
                     } else {
-                        cursor.InsertKey(key.data(), n);
+                        cursor.BuildKey(record.data(), key.data());
+                        if (unique && cursor.KeyExists(key.data())) {
+                            if (!dropDuplicates) cursor.RaiseKeyViolation();
+                            drop = true;
+                        } else {
+                            cursor.InsertKey(key.data(), n);
+                        }
                     }
                 } catch (const EVARNOKEngineError& error) {
                     if (error.ErrorCode == VARNOK_KEYVIOL) {
@@ -400,13 +422,13 @@ void TDataCursor::DropRecordOfIndexes(const uint8_t* record, const TIndexSlotSet
         const int32_t number = GetRecordPosition(image.data());
         if (GetBlobFieldCount() > 0) {
             EmptyRecordBlobs(image.data());
-            GetCursorTextIndex().DeleteRecordWords(*this, image.data(), number);
+            DeleteRecordWords(image.data(), number);
             StampModifiedBlobs(image.data(), false);
             SaveModifiedBlobs();
             PutBlobHandles(image.data(), false);
             FreeAllBlobs(true, true);
         } else {
-            GetCursorTextIndex().DeleteRecordWords(*this, image.data(), number);
+            DeleteRecordWords(image.data(), number);
         }
         TRecord* slot = nullptr;
         int32_t attempts = 0;
@@ -563,26 +585,5 @@ void TDataCursor::BackupIndexFile() { Table->BackupIndexFile(Directory); }
 void TDataCursor::EndIndexBackup(bool keepNewIndex) { Table->EndIndexBackup(Directory, keepNewIndex, true); }
 
 void TDataCursor::ResetBuffers() { Table->ResetBuffers(false, true, true); }
-
-// ---------------------------------------------------------------------------
-// Progress of a pass over the record slots
-
-TPassProgress::TPassProgress(TDataCursor& cursor, int32_t total, bool rounded)
-    : Cursor(cursor), Total(total), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)), Rounded(rounded) {}
-
-void TPassProgress::Visited(int32_t slot) {
-    if (Total <= 0) return;
-    const auto percent = Rounded ? uint16_t((int64_t(slot) * 200 + Total) / (int64_t(Total) * 2))
-                                 : uint16_t(int64_t(slot) * 100 / Total);
-    if (percent >= Last + Step) {
-        Cursor.DoProgress(percent);
-        Last = percent;
-    }
-}
-
-void TPassProgress::Finish() {
-    if (Last != 100) Cursor.DoProgress(100);
-    Last = 100;
-}
 
 }  // namespace varnok4

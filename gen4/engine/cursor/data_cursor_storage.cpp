@@ -386,7 +386,7 @@ void TDataCursor::SetDataLostCallback(void* context, TDataLostRoutine routine) {
     Callbacks.DataLost = {context, routine};
 }
 
-void TDataCursor::DoSteppedProgress(uint16_t step, uint16_t percent) {
+void TDataCursor::DoSteppedProgress(const std::string& step, uint16_t percent) {
     if (Callbacks.SteppedProgress.Installed())
         Callbacks.SteppedProgress.Routine(Callbacks.SteppedProgress.Context, step, percent);
 }

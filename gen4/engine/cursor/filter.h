@@ -102,6 +102,11 @@ public:
                                  const TExpToken* constant, const TExpToken* column);
     void EvaluateBetweenRange(TRecordsBitmap& bitmap, uint8_t code, const TExpToken* high,
                               const TExpToken* low, const TExpToken* column);
+    // The records whose field `fieldNumber` holds every searched word of
+    // `text` (a word ending in '*': any word it starts), from the full-text
+    // index; every live record when no word is searched.
+    void EvaluateTextSearch(TRecordsBitmap& bitmap, int32_t fieldNumber, int32_t length, const char* text,
+                            const std::string& columnName);
 
     TDataCursor& Cursor;
     bool OwnsTree = false;

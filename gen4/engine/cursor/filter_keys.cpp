@@ -21,11 +21,6 @@ namespace varnok4 {
 
 namespace {
 
-// The full-text index's fixed key layout.
-constexpr int32_t TextKeyWordStart = 3;
-constexpr int32_t TextKeyWordEnd = 64;  // first byte after the word
-constexpr int32_t TextKeySize = 68;
-
 // Thrown when a page read was refused because another program changed the
 // table: the walk starts again from the root.
 struct TRangeWalkRetry {};
@@ -39,7 +34,7 @@ void TFilterIndexView::Select(int32_t slot, const TIndexDescriptor& index, uint3
     Slot = slot;
     Pages.SetIndexSlot(slot);
     Comparator = TKeyComparator::ForIndex(slot, index, localeId, findField);
-    KeySize = slot == TextIndexSlot ? TextKeySize : index.KeySize();
+    KeySize = slot == TextIndexSlot ? TextIndexKeySize : index.KeySize();
     Compressed = index.Compression() != 0;
     CaseInsensitive = index.CaseInsensitive();
     Fields.clear();
@@ -115,6 +110,8 @@ bool TDataCursor::SelectIndexForField(int32_t fieldNumber, bool caseInsensitive,
     SelectWalkIndex(*this, best);
     return true;
 }
+
+void TDataCursor::SelectTextIndexForFilter() { SelectWalkIndex(*this, TextIndexSlot); }
 
 // --- Walks ------------------------------------------------------------------------------------
 
@@ -415,7 +412,7 @@ uint8_t TDataCursor::PriorCollationChar(uint8_t c) const {
 uint8_t TDataCursor::KeyByteFieldType(int32_t position) const {
     const TFilterIndexView& view = *FilterIndex;
     if (view.Slot == TextIndexSlot)
-        return position >= TextKeyWordStart && position < TextKeyWordEnd ? uint8_t(dtString) : uint8_t(dtInteger);
+        return position >= TextKeyWordOffset && position < TextKeyRecordIdOffset ? uint8_t(dtString) : uint8_t(dtInteger);
     for (const TFilterIndexView::TField& field : view.Fields) {
         // The NULL byte of a field is a flag, never a character.
         if (position == field.Start) return dtInteger;
@@ -435,7 +432,7 @@ void TDataCursor::MinimalKey(uint8_t* key) const {
     const TCollationTable& table = SortTable(*this);
     std::memset(key, 0, size_t(view.KeySize));
     if (view.Slot == TextIndexSlot) {
-        std::memset(key + TextKeyWordStart, table[0], TextKeyWordEnd - TextKeyWordStart);
+        std::memset(key + TextKeyWordOffset, table[0], TextKeyRecordIdOffset - TextKeyWordOffset);
         return;
     }
     for (const TFilterIndexView::TField& field : view.Fields) {
@@ -451,7 +448,7 @@ void TDataCursor::MaximalKey(uint8_t* key) const {
     const TCollationTable& table = SortTable(*this);
     std::memset(key, 255, size_t(view.KeySize));
     if (view.Slot == TextIndexSlot) {
-        std::memset(key + TextKeyWordStart, table[255], TextKeyWordEnd - TextKeyWordStart);
+        std::memset(key + TextKeyWordOffset, table[255], TextKeyRecordIdOffset - TextKeyWordOffset);
         return;
     }
     for (const TFilterIndexView::TField& field : view.Fields) {

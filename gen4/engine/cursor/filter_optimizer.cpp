@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_verifier.h"
+#include "gen4/support/locale_string_list.h"
 
 namespace varnok4 {
 
@@ -84,8 +86,8 @@ bool ColumnCondition(const TExpToken* tested, bool caseInsensitive, bool orderin
 bool ComparisonCondition(const TDataCursor& cursor, const TExpToken* node, TIndexedCondition& out) {
     if (!IsComparisonNode(node)) return false;
     // TEXTSEARCH is answered through the full-text index only in the form
-    // TEXTSEARCH(...) = TRUE, and only once that index can be searched; until
-    // then every comparison of it is tested record by record.
+    // TEXTSEARCH(...) = TRUE (`TextSearchCondition`); other comparisons of it
+    // are tested record by record.
     if (TExpressionVerifier::IsTextSearchFunction(node->Left)) return false;
     const bool ordering = node->Code != ocEqual && node->Code != ocNotEqual;
     if (!ColumnCondition(node->Left, node->CaseInsensitive != 0, ordering, out)) return false;
@@ -101,6 +103,65 @@ bool ListCondition(const TDataCursor& cursor, const TExpToken* node, TIndexedCon
     for (int32_t i = 1; i < node->ArgumentCount(); ++i)
         if (!ConstantFitsKey(cursor, out.Column, node->GetArgument(i), 0)) return false;
     return true;
+}
+
+// TEXTSEARCH(words IN column) = TRUE with constant words on a field of the
+// full-text index: the word keys answer it.
+struct TTextSearchCondition {
+    const TExpToken* Column = nullptr;
+    const char* Text = nullptr;
+    int32_t Length = 0;
+};
+
+bool TextSearchCondition(TDataCursor& cursor, const TExpToken* node, TTextSearchCondition& out) {
+    if (!IsComparisonNode(node) || node->Code != ocEqual) return false;
+    const TExpToken* search = node->Left;
+    const TExpToken* truth = node->Right;
+    if (!TExpressionVerifier::IsTextSearchFunction(search) || search->ArgumentCount() < 2) return false;
+    if (truth == nullptr || truth->TokenClass != tcConstantValue || truth->IsNull || truth->DataType != dtBoolean ||
+        truth->BufferSize < int32_t(sizeof(int16_t)))
+        return false;
+    int16_t verdict = 0;
+    std::memcpy(&verdict, truth->Value, sizeof verdict);
+    if (verdict == 0) return false;
+    const TExpToken* words = search->GetArgument(0);
+    const TExpToken* column = search->GetArgument(1);
+    if (words == nullptr || words->TokenClass != tcConstantValue || words->DataType != dtString) return false;
+    if (column == nullptr || column->TokenClass != tcColumnName || !cursor.IsTextIndexField(column->ColumnNumber))
+        return false;
+    out.Column = column;
+    // An empty text (or NULL) searches nothing, as it does record by record.
+    const bool text = !words->IsNull && words->BufferSize > 0;
+    out.Text = text ? words->Chars() : "";
+    out.Length = text ? int32_t(strnlen(words->Chars(), size_t(words->BufferSize))) : 0;
+    return true;
+}
+
+// One key range of the full-text index per searched word that is not a stop
+// word: the word itself, or with a trailing '*' every word it starts.
+std::vector<TKeyRange> TextSearchRanges(TDataCursor& cursor, int32_t fieldNumber, const std::string& columnName,
+                                        int32_t length, const char* text) {
+    TLocaleStringList words;
+    cursor.SplitTextIndexWords(cursor.GetTableName(), columnName,
+                               std::string_view(text, size_t(std::max(length, 0))), words, false, true);
+    const TLocaleStringList& stopWords = cursor.GetTextIndexStopWords();
+    const int32_t keyNumber = cursor.TextIndexKeyNumber(fieldNumber);
+    std::vector<TKeyRange> ranges;
+    for (int i = 0; i < words.Count(); ++i) {
+        std::string word = words[i];
+        const bool prefix = word.back() == '*';
+        int index = 0;
+        if (!prefix && stopWords.Find(word, index)) continue;
+        if (prefix) word.pop_back();
+        TKeyRange range;
+        cursor.BuildTextIndexKey(keyNumber, word, 0, range.Low.data());
+        range.LowLength = prefix ? TextKeyWordOffset + int32_t(std::min(word.size(), size_t(TextKeyWordSize - 1)))
+                                 : TextKeyRecordIdOffset;
+        range.High = range.Low;
+        range.HighLength = range.LowLength;
+        ranges.push_back(range);
+    }
+    return ranges;
 }
 
 // The constant as the walk index's first key field; true when it is NULL (the
@@ -184,12 +245,23 @@ int32_t TDataCursor::EstimateComparisonCount(uint8_t code, TExpToken* column, in
     return count + CountKeysInRange(range);
 }
 
+int32_t TDataCursor::EstimateTextSearchCount(int32_t fieldNumber, const std::string& columnName, int32_t length,
+                                             const char* text) {
+    const std::vector<TKeyRange> ranges = TextSearchRanges(*this, fieldNumber, columnName, length, text);
+    if (ranges.empty()) return 0;
+    SelectTextIndexForFilter();
+    int32_t fewest = INT32_MAX;
+    for (const TKeyRange& range : ranges) fewest = std::min(fewest, CountKeysInRange(range));
+    return fewest;
+}
+
 uint8_t TDataCursor::OptimizeFilter(TExpToken* node, bool costed) {
     if (node == nullptr) return olUnoptimized;
     if (costed) SetDefaultEstimates(*this, node);
     uint8_t level = olUnoptimized;
     const int32_t recordSize = RecordSize;
     TIndexedCondition condition;
+    TTextSearchCondition search;
     if (!ExpressionHasColumn(node)) {
         level = olOptimized;
     } else if (node->TokenClass == tcUnaryOperator) {
@@ -238,6 +310,19 @@ uint8_t TDataCursor::OptimizeFilter(TExpToken* node, bool costed) {
                 node->EstimatedCost = equal ? a->EstimatedCost : a->EstimatedCost + b->EstimatedCost;
             }
             level = CombineAndLevels(left, right);
+        }
+    } else if (TextSearchCondition(*this, node, search)) {
+        level = olOptimized;
+        if (costed) {
+            // Branches of the full-text index normally carry no key counts to
+            // estimate from.
+            const bool counted = !GetIndexDescriptor(TextIndexSlot).NoKeyCounts();
+            const int32_t count = counted ? EstimateTextSearchCount(search.Column->ColumnNumber, search.Column->Name,
+                                                                    search.Length, search.Text)
+                                          : 0;
+            SelectTextIndexForFilter();
+            node->EstimatedCount = count;
+            node->EstimatedCost = IndexCost(*this, count);
         }
     } else if (ComparisonCondition(*this, node, condition) &&
                SelectIndexForField(condition.Column->ColumnNumber, condition.CaseInsensitive, false)) {
@@ -401,6 +486,11 @@ void TFilter::EvaluateFilterTree(TRecordsBitmap& bitmap, TExpToken* node, uint8_
         bitmap.Assign(left);
         return;
     }
+    TTextSearchCondition search;
+    if (TextSearchCondition(cursor, node, search)) {
+        EvaluateTextSearch(bitmap, search.Column->ColumnNumber, search.Length, search.Text, search.Column->Name);
+        return;
+    }
     // A bound parameter may since have taken a value the index cannot answer for.
     if (ComparisonCondition(cursor, node, condition)) {
         if (!cursor.SelectIndexForField(condition.Column->ColumnNumber, condition.CaseInsensitive, false))
@@ -493,6 +583,26 @@ void TFilter::EvaluateBetweenRange(TRecordsBitmap& bitmap, uint8_t code, const T
         // NOT BETWEEN holds exactly where BETWEEN does not, NULL values included.
         bitmap.Invert();
         cursor.DropDeletedRecords(bitmap);
+    }
+}
+
+void TFilter::EvaluateTextSearch(TRecordsBitmap& bitmap, int32_t fieldNumber, int32_t length, const char* text,
+                                 const std::string& columnName) {
+    TDataCursor& cursor = Cursor;
+    const std::vector<TKeyRange> ranges = TextSearchRanges(cursor, fieldNumber, columnName, length, text);
+    if (ranges.empty()) {
+        // Nothing to search for holds for every record, as when tested one by one.
+        bitmap.SetAll();
+        cursor.DropDeletedRecords(bitmap);
+        return;
+    }
+    cursor.SelectTextIndexForFilter();
+    cursor.MarkKeyRange(ranges.front(), bitmap);
+    TRecordsBitmap work;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        work.SetSize(bitmap.GetSize());
+        cursor.MarkKeyRange(ranges[i], work);
+        bitmap.AndBitmap(work);
     }
 }
 

@@ -48,6 +48,18 @@ constexpr uint8_t IndexFileVersion = 6;
 // The full-text index of slot 31.
 inline constexpr const char* TextIndexName = "Sys Text";
 constexpr int32_t TextIndexKeySize = 68;
+// A full-text key, one per distinct word of an indexed field value of a record:
+//   offset 0, 1 byte: the NULL byte, always 1
+//   offset 1, 2 bytes: the field number, big-endian
+//   offset 3, 61 bytes: the word upper-cased under the table's locale, zero-padded
+//   offset 64, 4 bytes: the RecordID, order-preserving big-endian
+// Keys compare by the first 3 bytes, then the word by collation, then the RecordID.
+constexpr int32_t TextKeyFieldOffset = 1;
+constexpr int32_t TextKeyHeadSize = 3;
+constexpr int32_t TextKeyWordOffset = TextKeyHeadSize;
+constexpr int32_t TextKeyWordSize = 61;
+constexpr int32_t TextKeyRecordIdOffset = TextKeyWordOffset + TextKeyWordSize;
+static_assert(TextKeyRecordIdOffset + 4 == TextIndexKeySize);
 // Name shown in messages for the primary index, whose stored name is empty.
 inline constexpr const char* PrimaryIndexDisplayName = "Primary";
 

@@ -668,8 +668,6 @@ TEST_F(AlterTableTest, AnIndexFieldMissingFromTheNewFieldsIsOutOfRange) {
 }
 
 // New stop words or character sets rebuild the full-text slot and nothing else.
-// The parameters and word keys come from the full-text index; until it is
-// built in, a table keeps no stop words of its own and this test skips.
 TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     TTableDefinition definition = Original();
     definition.Indexes[TextIndexSlot] = IndexOn("", {2}, false);
@@ -678,7 +676,7 @@ TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     {
         auto cursor = NewCursor("parts");
         cursor->OpenCursor();
-        if (cursor->GetTextIndexStopWords().Count() != 0) GTEST_SKIP() << "no full-text parameter pages yet";
+        EXPECT_EQ(cursor->GetTextIndexStopWords().Count(), 0);
     }
     const int32_t pagesBefore = [&] {
         auto cursor = NewCursor("parts");
@@ -693,6 +691,8 @@ TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     ASSERT_EQ(cursor->GetTextIndexStopWords().Count(), 1);
     EXPECT_EQ(cursor->GetTextIndexStopWords()[0], "alpha");
     EXPECT_EQ(cursor->GetIndexDescriptor(TextIndexSlot).FieldNumber(0), 2);
+    EXPECT_EQ(IndexKeyCount(*cursor, 1), 4);
+    cursor->CloseCursor();
     EXPECT_EQ(Rows(), OriginalRows);
 }
 

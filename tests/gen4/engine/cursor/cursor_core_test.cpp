@@ -539,21 +539,6 @@ TEST_F(CursorCoreTest, ErrorsCarryTheCursorsNames) {
     EXPECT_EQ(error.MessageText, "bad");
 }
 
-TEST_F(CursorCoreTest, TheFullTextSeamDoesNothingUntilOneIsInstalled) {
-    struct Counting : varnok4::TCursorTextIndex {
-        int Deleted = 0;
-        void DeleteRecordWords(TDataCursor&, const uint8_t*, int32_t) override { ++Deleted; }
-    } counting;
-    auto cursor = Program.Open("items");
-    std::vector<uint8_t> image = Image(*cursor);
-    EXPECT_FALSE(varnok4::GetCursorTextIndex().UpdateRecordWords(*cursor, image.data(), image.data(), 1));
-    EXPECT_EQ(varnok4::RegisterCursorTextIndex(&counting), nullptr);
-    varnok4::GetCursorTextIndex().DeleteRecordWords(*cursor, image.data(), 1);
-    EXPECT_EQ(varnok4::RegisterCursorTextIndex(nullptr), &counting);
-    varnok4::GetCursorTextIndex().DeleteRecordWords(*cursor, image.data(), 1);
-    EXPECT_EQ(counting.Deleted, 1);
-}
-
 TEST_F(CursorCoreTest, TheDatabaseFreesTheCursorsStillRegisteredWithIt) {
     auto* cursor = new TDataCursor(*Program.Directory);
     cursor->SetTableName("items");

@@ -10,6 +10,7 @@
 
 #include "gen4/engine/cursor/filter_optimizer.h"
 #include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/text_index_test_support.h"
 
 namespace varnok4_test {
 namespace {
@@ -300,6 +301,115 @@ TEST(FilterOptimizerTest, KeysStepInIndexOrderAndCarry) {
               0);
     EXPECT_EQ(t.Cursor->NextCollationChar('a'), 'b');
     EXPECT_TRUE(t.Cursor->IsCollationMax(0xFF));
+}
+
+// ---- Full-text searches through the word keys ----------------------------------------------
+
+TFilter* AddTextFilter(TDataCursor& cursor, const std::string& text, bool costed = false) {
+    return cursor.AddFilter(nullptr, text, nullptr, false, nullptr, false, costed, false, false);
+}
+
+TEST(FilterOptimizerTest, TextSearchesEqualToTrueOnIndexedFieldsUseTheWordKeys) {
+    CursorProgram program;
+    MakeTextTable(program, "Docs");
+    auto cursor = program.Open("Docs", true);
+    const int32_t first = AppendTextRow(*cursor, {"alpha beta", "database notes", "alpha"});
+    const int32_t second = AppendTextRow(*cursor, {"beta gamma", "betamax tapes", std::nullopt});
+    const int32_t third = AppendTextRow(*cursor, {std::nullopt, std::nullopt, std::nullopt});
+    std::vector<uint8_t> image = ReadImage(*cursor, AppendTextRow(*cursor, {"alpha", "data", std::nullopt}));
+    cursor->DeleteRecord(image.data());  // the record the cursor stands on
+    struct Case {
+        std::string Text;
+        uint8_t Level;
+        std::vector<int32_t> Records;
+    };
+    const std::vector<Case> cases = {
+        {"TEXTSEARCH('alpha beta' IN Title) = TRUE", olOptimized, {first}},
+        {"TEXTSEARCH('beta' IN Title) = TRUE", olOptimized, {first, second}},
+        {"TEXTSEARCH('beta*' IN Body) = TRUE", olOptimized, {second}},
+        {"TEXTSEARCH('dat*' IN Body) = TRUE", olOptimized, {first}},
+        {"TRUE = TEXTSEARCH('gamma' IN Title)", olOptimized, {second}},
+        {"NOT (TEXTSEARCH('alpha' IN Title) = TRUE)", olPartiallyOptimized, {second, third}},
+        {"TEXTSEARCH('the of' IN Title) = TRUE", olOptimized, {first, second, third}},
+        {"TEXTSEARCH('' IN Body) = TRUE", olOptimized, {first, second, third}},
+        {"TEXTSEARCH('alpha' IN Title) = TRUE OR TEXTSEARCH('tapes' IN Body) = TRUE", olOptimized,
+         {first, second}},
+        {"TEXTSEARCH('alpha' IN Note) = TRUE", olUnoptimized, {first}},
+        {"TEXTSEARCH('alpha' IN Title) = FALSE", olUnoptimized, {second, third}},
+        {"TEXTSEARCH('alpha' IN Title)", olOptimized, {first}},  // taken as = TRUE
+    };
+    for (const Case& c : cases) {
+        TFilter* filter = AddTextFilter(*cursor, c.Text);
+        EXPECT_EQ(filter->OptimizationLevel, c.Level) << c.Text;
+        cursor->ActivateFilter(filter);
+        EXPECT_EQ(SetRecords(cursor->Position.FilterBitmap), c.Records) << c.Text;
+        cursor->DropFilter(filter);
+    }
+}
+
+TEST(FilterOptimizerTest, TextSearchesAreEstimatedAsFreeWithoutKeyCounts) {
+    CursorProgram program;
+    MakeTextTable(program, "Docs");
+    auto cursor = program.Open("Docs");
+    for (int32_t i = 0; i < 30; ++i) AppendTextRow(*cursor, {i % 3 ? "alpha" : "alpha beta", std::nullopt, std::nullopt});
+    // The branches of the full-text index carry no key counts.
+    TFilter* filter = AddTextFilter(*cursor, "TEXTSEARCH('alpha beta' IN Title) = TRUE", true);
+    EXPECT_EQ(filter->Tree->EstimatedCount, 0);
+    // Thirty keys fit one leaf, which counts them: the rarest word counts.
+    EXPECT_EQ(cursor->EstimateTextSearchCount(TextTitleField, "Title", 10, "alpha beta"), 10);
+    EXPECT_EQ(cursor->EstimateTextSearchCount(TextTitleField, "Title", 5, "the a"), 0);
+}
+
+// Random full-text filters over a table with deleted slots, accented words
+// under a linguistic locale, stop words and prefixes: the word keys must give
+// what testing every record gives.
+void CheckRandomTextSearches(uint32_t localeId, uint32_t seed) {
+    CursorProgram program;
+    MakeTextTable(program, "Docs", localeId);
+    auto cursor = program.Open("Docs", true);
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return size_t(random() % uint32_t(n)); };
+    static const char* vocabulary[] = {"alpha", "Alpha", "alphabet", "alpine", "beta", "b\xEAta", "betamax",
+                                       "caf\xE9", "cafe", "CAF\xC9S", "data", "database", "\xC9" "clair", "eclair",
+                                       "the", "a", "of", "zeta", "z42", "under_score"};
+    auto text = [&] {
+        std::string t;
+        const size_t words = pick(6);
+        for (size_t i = 0; i < words; ++i) t += std::string(i ? (pick(2) ? " " : ", ") : "") + vocabulary[pick(20)];
+        return t;
+    };
+    auto optional = [&]() -> std::optional<std::string> {
+        if (pick(6) == 0) return std::nullopt;
+        return text();
+    };
+    for (int32_t i = 0; i < 120; ++i) AppendTextRow(*cursor, {optional(), optional(), std::nullopt});
+    for (int32_t n = 2; n <= 120; n += 9) {
+        std::vector<uint8_t> image = ReadImage(*cursor, n);
+        cursor->DeleteRecord(image.data());
+    }
+    static const char* searches[] = {"alpha", "ALPHA beta", "al*", "alph*", "bet*", "b\xEAt*", "caf*", "cafe",
+                                     "\xE9" "c*", "eclair", "data*", "the", "the of", "", "*", "th*", "a*",
+                                     "zeta z42", "missing", "under*", "alpha missing*"};
+    std::function<std::string(int)> condition = [&](int depth) -> std::string {
+        if (depth > 0 && pick(3) == 0)
+            return "(" + condition(depth - 1) + (pick(2) ? " AND " : " OR ") + condition(depth - 1) + ")";
+        if (depth > 0 && pick(6) == 0) return "NOT (" + condition(depth - 1) + ")";
+        return std::string("TEXTSEARCH('") + searches[pick(21)] + "' IN " + (pick(2) ? "Title" : "Body") + ") = TRUE";
+    };
+    for (int32_t i = 0; i < 80; ++i) {
+        const std::string filterText = condition(2);
+        TFilter* filter = AddTextFilter(*cursor, filterText, pick(2) == 0);
+        EXPECT_NE(filter->OptimizationLevel, olUnoptimized) << filterText;
+        cursor->ActivateFilter(filter);
+        ASSERT_EQ(SetRecords(cursor->Position.FilterBitmap), ReferenceRecords(*cursor, *filter))
+            << filterText << " locale " << localeId << " seed " << seed;
+        cursor->DropFilter(filter);
+    }
+}
+
+TEST(FilterOptimizerTest, RandomTextSearchesByWordKeysMatchEveryRecordTested) {
+    CheckRandomTextSearches(0, 7);
+    CheckRandomTextSearches(1036, 8);  // French: accents ignored, case ignored
 }
 
 }  // namespace

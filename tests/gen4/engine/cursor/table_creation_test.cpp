@@ -62,35 +62,6 @@ TTableDefinition KeyDefinition(std::vector<uint16_t> sizes, bool unique, int32_t
     return definition;
 }
 
-// What the full-text seam is asked to write when the creating cursor closes.
-class RecordingTextIndex : public TCursorTextIndex {
-public:
-    RecordingTextIndex() { Previous = RegisterCursorTextIndex(this); }
-    ~RecordingTextIndex() override { RegisterCursorTextIndex(Previous); }
-    RecordingTextIndex(const RecordingTextIndex&) = delete;
-    RecordingTextIndex& operator=(const RecordingTextIndex&) = delete;
-
-    void WriteTextIndexParams(TDataCursor& cursor) override {
-        ++Writes;
-        TableHeld = cursor.GetTable() != nullptr;
-        Changed = cursor.TextIndexParamsChanged;
-        Words.clear();
-        for (int i = 0; i < cursor.TextIndexStopWords->Count(); ++i) Words.push_back((*cursor.TextIndexStopWords)[i]);
-        SpaceChars = cursor.TextIndexSpaceChars;
-        IncludeChars = cursor.TextIndexIncludeChars;
-    }
-
-    int Writes = 0;
-    bool TableHeld = false;
-    bool Changed = false;
-    std::vector<std::string> Words;
-    TCharSet SpaceChars;
-    TCharSet IncludeChars;
-
-private:
-    TCursorTextIndex* Previous = nullptr;
-};
-
 class TableCreationTest : public ::testing::Test {
 protected:
     std::unique_ptr<TDataCursor> Creator(const std::string& name = "Parts") {
@@ -444,19 +415,22 @@ TEST_F(TableCreationTest, FullTextParametersOfANewTable) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Title);
-        RecordingTextIndex textIndex;
         TTableDefinition definition = PartsDefinition();
         definition.TextIndexStopWords = c.StopWords;
         definition.TextIndexSpaceChars = c.Space;
         definition.TextIndexIncludeChars = c.Include;
-        Create(definition, "Text" + std::to_string(++n));
-        // Written once, when the creating cursor closes and still holds the table.
-        EXPECT_EQ(textIndex.Writes, 1);
-        EXPECT_TRUE(textIndex.TableHeld);
-        EXPECT_TRUE(textIndex.Changed);
-        EXPECT_EQ(textIndex.Words, c.ExpectedWords);
-        EXPECT_EQ(textIndex.SpaceChars, c.ExpectedSpace);
-        EXPECT_EQ(textIndex.IncludeChars, c.ExpectedInclude);
+        const std::string name = "Text" + std::to_string(++n);
+        Create(definition, name);
+        // Written when the creating cursor closed: a new cursor reads them back.
+        auto cursor = Creator(name);
+        cursor->OpenCursor();
+        EXPECT_NE(cursor->GetTextIndexDataRoot(), 0);
+        const TLocaleStringList& stopWords = cursor->GetTextIndexStopWords();
+        std::vector<std::string> words;
+        for (int i = 0; i < stopWords.Count(); ++i) words.push_back(stopWords[i]);
+        EXPECT_EQ(words, c.ExpectedWords);
+        EXPECT_EQ(cursor->GetTextIndexSpaceChars(), c.ExpectedSpace);
+        EXPECT_EQ(cursor->GetTextIndexIncludeChars(), c.ExpectedInclude);
     }
 }
 

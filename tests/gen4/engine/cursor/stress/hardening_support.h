@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/tables/data_table_test_support.h"
@@ -327,6 +328,34 @@ inline std::map<int32_t, Part> MakeSmallParts(CursorProgram& program) {
 // The three files of a table by extension.
 inline std::string FilePath(CursorProgram& program, const std::string& extension) {
     return program.Folder.OsPath(std::string(TableName) + extension);
+}
+
+// The small sound table's three files as made once for a fuzz run, with the
+// program every input is opened with and a folder for each input's copy.
+struct SoundTable {
+    SoundTable() {
+        MakeSmallParts(Program);
+        {
+            // Full-text parameters long enough for a chain of several pages.
+            auto cursor = Program.Open(TableName, true);
+            std::vector<std::string> words;
+            for (int i = 0; i < 300; ++i) words.push_back("word" + std::to_string(i));
+            cursor->SetTextIndexParams(words, varnok4::TDataEngine::GetDefaultSpaceChars(), varnok4::TDataEngine::GetDefaultIncludeChars());
+        }
+        for (int f = 0; f < 3; ++f) {
+            std::ifstream in(FilePath(Program, TableExtensions[f]), std::ios::binary);
+            Images[f].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    CursorProgram Program;  // the engine and session every input is opened with
+    TempFolder Work;        // where each input's copy of the table lies
+    std::string Images[3];
+};
+
+// Made at first use; lives for the whole run.
+inline SoundTable& Sound() {
+    static SoundTable* sound = new SoundTable();
+    return *sound;
 }
 
 inline int32_t ReadInt32At(const std::string& path, int64_t offset) {

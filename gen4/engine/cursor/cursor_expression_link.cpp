@@ -1,0 +1,70 @@
+// The cursors' link for the expression language: which references are table
+// cursors, and the full-text functions answered by them.
+#include "gen4/engine/cursor/cursor_expression_link.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/support/expr_cursor_link.h"
+
+namespace varnok4 {
+
+namespace {
+
+class TLiveCursors {
+public:
+    void Add(const void* cursor) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Cursors.insert(cursor);
+    }
+    void Remove(const void* cursor) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Cursors.erase(cursor);
+    }
+    bool Holds(const void* cursor) {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Cursors.count(cursor) != 0;
+    }
+
+private:
+    std::mutex Lock;
+    std::unordered_set<const void*> Cursors;
+};
+
+TLiveCursors& LiveCursors() {
+    static TLiveCursors cursors;
+    return cursors;
+}
+
+class TCursorExpressionLink final : public TExpressionCursorLink {
+public:
+    TReferenceKind KindOfReference(void* reference) override {
+        return reference != nullptr && LiveCursors().Holds(reference) ? TReferenceKind::Cursor : TReferenceKind::None;
+    }
+    bool TextSearch(void* cursor, int16_t, const std::string& columnName, const char* text, int32_t textLength,
+                    const char* words, int32_t wordsLength) override {
+        return static_cast<TDataCursor*>(cursor)->TextSearch(columnName, words, wordsLength, text, textLength);
+    }
+    int32_t TextOccurs(void* cursor, int16_t, const std::string& columnName, const char* text, int32_t textLength,
+                       const char* words, int32_t wordsLength) override {
+        return static_cast<TDataCursor*>(cursor)->TextOccurs(columnName, words, wordsLength, text, textLength);
+    }
+    int32_t GetLastAutoIncValue(void* cursor) override {
+        return static_cast<TDataCursor*>(cursor)->GetLastAutoIncValue();
+    }
+};
+
+}  // namespace
+
+void InstallCursorExpressionLink() {
+    static TCursorExpressionLink link;
+    static std::once_flag installed;
+    std::call_once(installed, [] { SetExpressionCursorLink(&link); });
+}
+
+void RegisterExpressionCursor(const TDataCursor* cursor) { LiveCursors().Add(cursor); }
+
+void UnregisterExpressionCursor(const TDataCursor* cursor) { LiveCursors().Remove(cursor); }
+
+}  // namespace varnok4
