@@ -395,6 +395,14 @@ TEST_F(AlterTableTest, AnIntegerTurnedAutoIncrementNumbersTheRecordsWithoutAValu
     auto cursor = NewCursor("parts");
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetLastAutoIncValue(), 21);
+    cursor->CloseCursor();
+    // -1 keeps the counter through a header-only change.
+    definition.LastAutoIncValue = -1;
+    definition.Description = "numbered";
+    Alter(definition);
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->GetLastAutoIncValue(), 21);
+    EXPECT_EQ(cursor->GetDescription(), "numbered");
 }
 
 TEST_F(AlterTableTest, RecordsTheNewTableRefusesAreAskedAboutByIndexOrFieldName) {
