@@ -333,6 +333,7 @@ void RewriteTable(TDataCursor& c, TTableDefinition& definition, TDataDirectory& 
                 work.MoveTableTo(c.Directory, c.TableName);
             } catch (...) {
                 try {
+                    c.Directory.ReturnMovedTable(c.TableName, workDatabase, workName);
                     c.Directory.RestoreTableBackup(c.TableName);
                 } catch (const std::exception&) {
                     // The move's failure is the one to report; the old files

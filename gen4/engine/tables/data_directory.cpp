@@ -447,6 +447,21 @@ void TDataDirectory::DeleteTableBackup(const std::string& name) {
     });
 }
 
+void TDataDirectory::ReturnMovedTable(const std::string& name, TDataDirectory& source, const std::string& sourceName) {
+    CheckCanModify(name);
+    TDataEngine& engine = Session.Engine();
+    const std::string base = Path + TableKey(name);
+    const std::string sourceBase = source.Path + source.TableKey(sourceName);
+    for (const TBackupKind& kind : BackupKinds(engine)) {
+        // A file still at the source did not move: whatever has the name here
+        // was there before.
+        if (engine.FileExists(sourceBase + kind.Extension, source.IsInMemory())) continue;
+        if (!engine.FileExists(base + kind.Extension, IsInMemory())) continue;
+        const int32_t result = engine.RenameFile(base + kind.Extension, IsInMemory(), sourceBase + kind.Extension);
+        if (result < 0) RaiseError(uint16_t(-result), name);
+    }
+}
+
 void TDataDirectory::FreeUnusedTables() {
     for (size_t i = Tables.size(); i-- > 0;) {
         if (i >= Tables.size()) continue;

@@ -260,6 +260,9 @@ public:
     // deleted. Missing files are skipped; 11013 in a database without locks.
     void RestoreTableBackup(const std::string& name);
     void DeleteTableBackup(const std::string& name);
+    // After a move of `source`'s table `sourceName` to `name` here failed on
+    // the way: the files that arrived go back to the source.
+    void ReturnMovedTable(const std::string& name, TDataDirectory& source, const std::string& sourceName);
     // Closes and frees every table without openers (kept-open tables stay).
     void FreeUnusedTables();
 

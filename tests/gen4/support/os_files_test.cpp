@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "gen4/support/os.h"
@@ -168,6 +171,44 @@ TEST(DiskFile, DeleteRenameAndFolderFlush) {
     EXPECT_TRUE(DeleteDiskFile(dir.Name("sub\\b.dat")));
     EXPECT_FALSE(dir.Has("sub/b.dat"));
     EXPECT_FALSE(DeleteDiskFile(dir.Name("sub")));  // folders are not files
+}
+
+TEST(DiskFile, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {
+    TempFolder dir;
+    const std::string other = "/dev/shm/varnok-move-" + std::to_string(getpid());
+    struct stat here {};
+    struct stat there {};
+    if (stat(dir.Os("").c_str(), &here) != 0 || !std::filesystem::create_directory(other) ||
+        stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        std::filesystem::remove_all(other);
+        GTEST_SKIP() << "no second file system";
+    }
+    auto target = [&](const std::string& entry) { return EnginePathFromOsPath(other + "/" + entry); };
+    auto temporaries = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(other))
+            count += entry.path().filename().string().find(".~") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    // More than one copy buffer, with a tail.
+    std::string contents(2 * 1024 * 1024 + 12345, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = char(i * 7 + i / 4096);
+    dir.Put("a.dat", contents);
+    ASSERT_TRUE(RenameDiskFile(dir.Name("a.dat"), target("a.dat")));
+    EXPECT_FALSE(dir.Has("a.dat"));
+    std::ifstream in(other + "/a.dat", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == contents);
+
+    // An existing target stays, and so do the source and nothing else.
+    dir.Put("b.dat", "new");
+    std::ofstream(other + "/b.dat", std::ios::binary) << "old";
+    EXPECT_FALSE(RenameDiskFile(dir.Name("b.dat"), target("b.dat")));
+    EXPECT_EQ(MapOsError(), VARNOK_OSEACCES);
+    EXPECT_EQ(dir.Get("b.dat"), "new");
+    std::ifstream kept(other + "/b.dat", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+    EXPECT_EQ(temporaries(), 0);
+    std::filesystem::remove_all(other);
 }
 
 TEST(DiskFileNames, LookupsThatMissRetryWithoutCase) {

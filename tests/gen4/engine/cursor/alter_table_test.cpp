@@ -151,11 +151,11 @@ protected:
         std::string Index;
         bool operator==(const Snapshot&) const = default;
     };
-    Snapshot Take() {
+    Snapshot Take(const std::string& name = "parts") {
         Snapshot shot;
-        const std::string data = Program.Folder.ReadFile("parts" + Engine().TableDataExtension());
+        const std::string data = Program.Folder.ReadFile(name + Engine().TableDataExtension());
         shot.Records = data.substr(TDataFileLayout::HeaderSize);
-        shot.Index = Program.Folder.ReadFile("parts" + Engine().TableIndexExtension());
+        shot.Index = Program.Folder.ReadFile(name + Engine().TableIndexExtension());
         return shot;
     }
 
@@ -313,14 +313,18 @@ TEST_F(AlterTableTest, FewerIndexesDropTheHighestAndKeepTheOthersPages) {
     two.IndexCount = 2;
     two.Indexes[2] = IndexOn("ByCode", {3}, true);
     Alter(two, true);
+    auto cursor = NewCursor("parts");
+    cursor->OpenCursor();
+    const int32_t byNameRoot = cursor->GetTable()->GetIndexRoot(1);
+    cursor->CloseCursor();
     TTableDefinition one = Original();
     Alter(one, true);
-    auto cursor = NewCursor("parts");
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetIndexCount(), 1);
     EXPECT_EQ(cursor->GetIndexDescriptor(1).Name(), "ByName");
+    EXPECT_EQ(cursor->GetTable()->GetIndexRoot(1), byNameRoot);
     EXPECT_EQ(IndexKeyCount(*cursor, 1), 4);
-    EXPECT_EQ(cursor->GetFreeIndexPage() != 0, true);  // ByCode's page went to the free list
+    EXPECT_NE(cursor->GetFreeIndexPage(), 0);  // ByCode's page went to the free list
     cursor->CloseCursor();
     EXPECT_FALSE(fs::exists(FileName(Engine().TableIndexBackupExtension())));
 }
@@ -391,6 +395,14 @@ TEST_F(AlterTableTest, AnIntegerTurnedAutoIncrementNumbersTheRecordsWithoutAValu
     auto cursor = NewCursor("parts");
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetLastAutoIncValue(), 21);
+    cursor->CloseCursor();
+    // -1 keeps the counter through a header-only change.
+    definition.LastAutoIncValue = -1;
+    definition.Description = "numbered";
+    Alter(definition);
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->GetLastAutoIncValue(), 21);
+    EXPECT_EQ(cursor->GetDescription(), "numbered");
 }
 
 TEST_F(AlterTableTest, RecordsTheNewTableRefusesAreAskedAboutByIndexOrFieldName) {
@@ -568,6 +580,38 @@ TEST_F(AlterTableTest, AFailureLeavesTheTableAsItWasAndNoWorkTable) {
     }
 }
 
+// A folder with the name of the table's BLOB file lets the new table's data
+// and index files move in and stops its BLOB file: what moved goes back, and
+// the old files take their names again.
+TEST_F(AlterTableTest, AMoveThatFailsHalfwayPutsTheOldFilesBack) {
+    TTableDefinition plain;
+    plain.Fields = {MakeField(1, "Id", dtInteger), MakeField(2, "Name", dtString, 10)};
+    {
+        auto cursor = NewCursor("plain");
+        cursor->CreateTable(plain);
+        cursor->OpenCursor();
+        std::vector<uint8_t> buffer(size_t(cursor->GetRecordSize()), 0);
+        const int32_t id = 7;
+        cursor->PutField(1, buffer.data(), &id);
+        cursor->PutField(2, buffer.data(), "seven");
+        cursor->AppendRecord(buffer.data());
+    }
+    const std::string blocker = Program.Folder.Os + "/plain" + Engine().TableBlobExtension();
+    fs::create_directory(blocker);
+    const Snapshot before = Take("plain");
+    TTableDefinition definition = plain;
+    definition.Fields.push_back(MakeField(3, "Notes", dtBlob, 0, dstMemo));
+    auto cursor = NewCursor("plain");
+    EXPECT_THROW(cursor->AlterTable(definition, false), EVARNOKEngineError);
+    cursor.reset();
+    EXPECT_TRUE(Take("plain") == before);
+    EXPECT_EQ(Rows("plain"), (std::vector<std::string>{"1 Id=7 Name=seven"}));
+    EXPECT_TRUE(fs::is_directory(blocker));
+    for (const std::string* extension : {&Engine().TableDataBackupExtension(), &Engine().TableIndexBackupExtension()})
+        EXPECT_FALSE(fs::exists(Program.Folder.Os + "/plain" + *extension)) << *extension;
+    EXPECT_EQ(WorkFiles(), 0u);
+}
+
 TEST_F(AlterTableTest, NoBackupKeepsNoOldFilesAndTheRunsPasswordLeavesTheSession) {
     TTableDefinition definition = Original();
     definition.Encrypted = true;
@@ -632,8 +676,6 @@ TEST_F(AlterTableTest, AnIndexFieldMissingFromTheNewFieldsIsOutOfRange) {
 }
 
 // New stop words or character sets rebuild the full-text slot and nothing else.
-// The parameters and word keys come from the full-text index; until it is
-// built in, a table keeps no stop words of its own and this test skips.
 TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     TTableDefinition definition = Original();
     definition.Indexes[TextIndexSlot] = IndexOn("", {2}, false);
@@ -642,7 +684,7 @@ TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     {
         auto cursor = NewCursor("parts");
         cursor->OpenCursor();
-        if (cursor->GetTextIndexStopWords().Count() != 0) GTEST_SKIP() << "no full-text parameter pages yet";
+        EXPECT_EQ(cursor->GetTextIndexStopWords().Count(), 0);
     }
     const int32_t pagesBefore = [&] {
         auto cursor = NewCursor("parts");
@@ -651,14 +693,14 @@ TEST_F(AlterTableTest, NewStopWordsRebuildOnlyTheFullTextSlot) {
     }();
     definition.TextIndexStopWords = std::vector<std::string>{"alpha"};
     Alter(definition);
-    {
-        auto cursor = NewCursor("parts");
-        cursor->OpenCursor();
-        EXPECT_EQ(cursor->GetTable()->GetIndexRoot(1), pagesBefore);
-        ASSERT_EQ(cursor->GetTextIndexStopWords().Count(), 1);
-        EXPECT_EQ(cursor->GetTextIndexStopWords()[0], "alpha");
-        EXPECT_EQ(cursor->GetIndexDescriptor(TextIndexSlot).FieldNumber(0), 2);
-    }
+    auto cursor = NewCursor("parts");
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->GetTable()->GetIndexRoot(1), pagesBefore);
+    ASSERT_EQ(cursor->GetTextIndexStopWords().Count(), 1);
+    EXPECT_EQ(cursor->GetTextIndexStopWords()[0], "alpha");
+    EXPECT_EQ(cursor->GetIndexDescriptor(TextIndexSlot).FieldNumber(0), 2);
+    EXPECT_EQ(IndexKeyCount(*cursor, 1), 4);
+    cursor->CloseCursor();
     EXPECT_EQ(Rows(), OriginalRows);
 }
 
