@@ -1,7 +1,6 @@
 #include "platform/datefmt.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace platform {
 
@@ -11,7 +10,8 @@ struct Parts {
     int Year, Month, Day, Hour, Minute, Second, MSec, WeekDay;
 };
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// Format letters are ASCII; other characters are copied as they stand.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view word) {
     if (text.size() - pos < word.size()) return false;
@@ -20,10 +20,21 @@ bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view word) 
     return true;
 }
 
+// The decimal digits of `value`, zero-padded after any sign to `width`.
 std::string Number(int value, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, value);
-    return buf;
+    char digits[12];
+    int count = 0;
+    unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+    do {
+        digits[count++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::string text;
+    if (value < 0) text.push_back('-');
+    const int zeros = width - count - (value < 0 ? 1 : 0);
+    if (zeros > 0) text.append(size_t(zeros), '0');
+    while (count > 0) text.push_back(digits[--count]);
+    return text;
 }
 
 // Whether the format holds an AM/PM marker, which makes hours run 1..12.
