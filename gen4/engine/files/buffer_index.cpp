@@ -105,6 +105,16 @@ TBuffer* TBufferIndex::Find(int32_t number) const {
     return slot < node->Count && node->Keys[slot] == number ? static_cast<TBuffer*>(node->Items[slot]) : nullptr;
 }
 
+bool TBufferIndex::AnyWithin(int32_t low, int32_t high) const {
+    if (Root == nullptr || low > high) return false;
+    const int32_t depth = Locate(low, FindFinger);
+    const TNode* node = FindFinger.Path[depth].Node;
+    const int32_t slot = FindFinger.Path[depth].Index;
+    // The first number at least `low` lies in this leaf or starts the next.
+    if (slot < node->Count) return node->Keys[slot] <= high;
+    return node->Next != nullptr && node->Next->Keys[0] <= high;
+}
+
 int32_t TBufferIndex::Highest() const { return Count == 0 ? 0 : Last->Keys[Last->Count - 1]; }
 
 TBufferIndex::TNode* TBufferIndex::NewNode(bool leaf) {

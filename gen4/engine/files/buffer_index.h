@@ -56,6 +56,8 @@ public:
     bool Empty() const { return Count == 0; }
     // The highest number indexed; 0 when empty.
     int32_t Highest() const;
+    // True when a number from `low` to `high` is indexed.
+    bool AnyWithin(int32_t low, int32_t high) const;
 
     // Calls `visit(TBuffer*)` for every buffer in ascending number order. The
     // visit must not add or remove buffers.

@@ -470,9 +470,13 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     // ahead cannot push it out of the cache before it is returned.
     const int32_t units = read / recordSize;
     const int32_t last = first + units - 1;
+    // A window none of whose units is cached (a scan's next window) is looked
+    // up once, not unit by unit: the units are added one by one, so none of
+    // them becomes cached before its turn.
+    const bool anyCached = Buffers.AnyWithin(first, last);
     auto distribute = [&](int32_t unit) {
         const uint8_t* image = ReadBuffer.data() + int64_t(unit - first) * recordSize;
-        if (TBuffer* cached = Buffers.Find(unit)) {
+        if (TBuffer* cached = anyCached ? Buffers.Find(unit) : nullptr) {
             if (!cached->Modified && cached->PinCount == 0) cached->LoadData(image);
             if (unit == number) buffer = cached;
             return;

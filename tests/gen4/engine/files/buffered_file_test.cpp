@@ -915,3 +915,31 @@ TEST_F(BufferedFileTest, ABufferGrowingStepByStepMovesItsBytesAFewTimes) {
         if (cached) File->ReleaseBuffer(b);
     }
 }
+
+// Whether a range of numbers holds an indexed one, against a sorted map: ranges
+// within a leaf, across leaves, before the first and past the last number.
+TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
+    Make(1);
+    TBufferIndex index;
+    std::map<int32_t, bool> model;
+    for (int32_t n = 30; n <= 3000; n += 3) {
+        std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+        buffer->Number = n;
+        ASSERT_TRUE(index.Insert(buffer));
+        model[n] = true;
+    }
+    std::mt19937 random(5);
+    for (int step = 0; step < 3000; ++step) {
+        const int32_t low = std::uniform_int_distribution<int32_t>(1, 3100)(random);
+        const int32_t high = low + std::uniform_int_distribution<int32_t>(-1, 4)(random);
+        auto at = model.lower_bound(low);
+        const bool expected = at != model.end() && at->first <= high;
+        ASSERT_EQ(index.AnyWithin(low, high), expected) << low << ".." << high;
+        // Removals make leaves borrow and merge as the test goes on.
+        if (step % 5 == 0 && at != model.end()) {
+            ASSERT_NE(index.Remove(at->first), nullptr);
+            model.erase(at);
+        }
+    }
+    EXPECT_FALSE(TBufferIndex().AnyWithin(1, 100));
+}
