@@ -449,7 +449,7 @@ void TIndexFile::VerifyHeader() {
                 ended = true;
                 continue;
             }
-            int32_t length;
+            int32_t length = 0;
             if (ended || !IsKeyField(slot, number, false, length)) corrupt();
             sum += length;
         }
