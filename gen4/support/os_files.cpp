@@ -220,23 +220,26 @@ namespace {
 // error recorded.
 bool CopyDescriptor(int source, int target) {
     std::vector<uint8_t> buffer(size_t(1) << 20);
-    for (off_t offset = 0;;) {
-        ssize_t count;
-        do {
-            count = pread(source, buffer.data(), buffer.size(), offset);
-        } while (count == -1 && errno == EINTR);
-        if (count == -1) return FailFalse(errno);
-        if (count == 0) return true;
-        for (ssize_t done = 0; done < count;) {
-            ssize_t written;
-            do {
-                written = pwrite(target, buffer.data() + done, size_t(count - done), offset + done);
-            } while (written == -1 && errno == EINTR);
-            if (written == -1) return FailFalse(errno);
-            done += written;
-        }
+    for (int64_t offset = 0;;) {
+        const int32_t count = ReadFileAt(source, buffer.data(), int32_t(buffer.size()), offset);
+        if (count <= 0) return count == 0;
+        const int32_t written = WriteFileAt(target, buffer.data(), count, offset);
+        if (written < 0) return false;
+        if (written < count) return FailFalse(EIO);
         offset += count;
     }
+}
+
+// Makes the entries of the folder that holds the OS path `path` durable.
+bool SyncFolderOfPath(const std::string& path) {
+    int fd = OpenNoIntr(FolderOfPath(path), O_RDONLY | O_DIRECTORY);
+    if (fd == -1) return FailFalse(errno);
+    if (fsync(fd) != 0) {
+        RecordErrorAndClose(fd);
+        return false;
+    }
+    close(fd);
+    return true;
 }
 
 // Moves a file to another file system, where the OS cannot rename it: a copy
@@ -266,13 +269,7 @@ bool MoveAcrossFileSystems(int fd, const std::string& found, const std::string& 
         unlink(temporary.c_str());
         return FailFalse(osError);
     }
-    const int folder = OpenNoIntr(FolderOfPath(target), O_RDONLY | O_DIRECTORY);
-    if (folder == -1) return FailFalse(errno);
-    if (fsync(folder) != 0) {
-        RecordErrorAndClose(folder);
-        return false;
-    }
-    close(folder);
+    if (!SyncFolderOfPath(target)) return false;
     if (unlink(found.c_str()) != 0) return FailFalse(errno);
     return true;
 }
@@ -303,14 +300,7 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
 bool FlushFileFolder(const std::string& name) {
     std::string path;
     if (!OsPathOfName(name, path)) return FailFalse(errno);
-    int fd = OpenNoIntr(FolderOfPath(path), O_RDONLY | O_DIRECTORY);
-    if (fd == -1) return FailFalse(errno);
-    if (fsync(fd) != 0) {
-        RecordErrorAndClose(fd);
-        return false;
-    }
-    close(fd);
-    return true;
+    return SyncFolderOfPath(path);
 }
 
 bool LockFileRange(TFileHandle handle, int64_t offset, int64_t length) {

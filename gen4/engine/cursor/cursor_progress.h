@@ -21,6 +21,10 @@ public:
             Last = percent;
         }
     }
+    // The share `done` of `total`, rounded to a percent.
+    void ReachedShare(int64_t done, int64_t total) {
+        if (total > 0) Reached(uint16_t((done * 200 + total) / (total * 2)));
+    }
     void Finish() {
         if (Last != 100) Cursor.DoProgress(100);
         Last = 100;
@@ -40,9 +44,10 @@ public:
         : Steps(cursor), Total(total), Rounded(rounded) {}
 
     void Visited(int32_t slot) {
-        if (Total <= 0) return;
-        Steps.Reached(Rounded ? uint16_t((int64_t(slot) * 200 + Total) / (int64_t(Total) * 2))
-                              : uint16_t(int64_t(slot) * 100 / Total));
+        if (Rounded)
+            Steps.ReachedShare(slot, Total);
+        else if (Total > 0)
+            Steps.Reached(uint16_t(int64_t(slot) * 100 / Total));
     }
     void Finish() { Steps.Finish(); }
 

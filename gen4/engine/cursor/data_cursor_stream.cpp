@@ -36,7 +36,7 @@ public:
     TStreamProgress(TDataCursor& cursor, bool wanted) : Progress(cursor), Wanted(wanted) {}
 
     void Report(int64_t done, int64_t total) {
-        if (Wanted && total > 0) Progress.Reached(uint16_t((done * 200 + total) / (2 * total)));
+        if (Wanted) Progress.ReachedShare(done, total);
     }
     void Finish() {
         if (Wanted) Progress.Finish();

@@ -13,7 +13,6 @@
 // cursor's own descriptors, so values always land inside the record buffer.
 // An entry without a name is a column that import skips and export leaves empty.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/support/finish.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/import_parser.h"
@@ -62,11 +62,6 @@ public:
 // Raises the engine error of the last OS failure, naming the file.
 [[noreturn]] void RaiseFileError(TDataCursor& cursor, const std::string& fileName) {
     cursor.RaiseError(cursor.GetSession().Engine().SaveOsError(), {.TableName = fileName});
-}
-
-// Progress by the share of the work done, rounded to a percent.
-void ProgressReached(TCursorProgress& progress, int64_t done, int64_t total) {
-    if (total > 0) progress.Reached(uint16_t(std::lround(double(done) * 100.0 / double(total))));
 }
 
 // The cursor's descriptors of the columns; nil for a column without a name.
@@ -144,7 +139,7 @@ public:
             WalkLines(finished, lineTooLong);
             lineNumber = Parser.LineNumber;
             window[end] = saved;
-            ProgressReached(progress, bytesRead, fileSize);
+            progress.ReachedShare(bytesRead, fileSize);
             if (finished) break;
             kept = length - end;
             std::memmove(window.data(), window.data() + end, kept);
@@ -315,7 +310,7 @@ public:
                 }
                 EndLine();
                 ++Count;
-                ProgressReached(progress, Count, recordCount);
+                progress.ReachedShare(Count, recordCount);
             }
             Flush();
             progress.Finish();
@@ -404,23 +399,17 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter, st
                                  bool readHeaders, bool progressWanted) {
     if (IsRemote()) RequireRemoteCursor();
     int32_t count = 0;
-    try {
-        TTableImport import(*this, delimiter, readHeaders ? std::vector<const TFieldDescriptor*>()
-                                                           : ResolveColumns(*this, fields),
-                            dateFormat, timeFormat, decimalSeparator, readHeaders);
-        TTransferFile file(OpenExistingFile(fileName, true, true, false, false));
-        if (file.Handle == INVALID_FILE_HANDLE) RaiseFileError(*this, fileName);
-        count = import.Run(file.Handle, fileName);
-    } catch (...) {
-        // The cursor sees the records appended before the failure; the
-        // failure itself is what the caller learns.
-        try {
-            ForceRefresh();
-        } catch (...) {
-        }
-        throw;
-    }
-    ForceRefresh();
+    // The cursor sees the records appended, also those before a failure.
+    RunThenFinish(
+        [&] {
+            TTableImport import(*this, delimiter, readHeaders ? std::vector<const TFieldDescriptor*>()
+                                                               : ResolveColumns(*this, fields),
+                                dateFormat, timeFormat, decimalSeparator, readHeaders);
+            TTransferFile file(OpenExistingFile(fileName, true, true, false, false));
+            if (file.Handle == INVALID_FILE_HANDLE) RaiseFileError(*this, fileName);
+            count = import.Run(file.Handle, fileName);
+        },
+        [&] { ForceRefresh(); });
     return count;
 }
 
