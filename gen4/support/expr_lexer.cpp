@@ -261,6 +261,11 @@ std::string TExpressionParser::GetMarkedText() const {
     return text_.substr(textMark_, posBeforeBlanks_ - textMark_);
 }
 
+std::string TExpressionParser::GetTextSince(size_t offset) const {
+    if (posBeforeBlanks_ <= offset) return std::string();
+    return text_.substr(offset, posBeforeBlanks_ - offset);
+}
+
 void TExpressionParser::MarkExpressionStart() { expressionMark_ = tokenStart_; }
 
 std::string TExpressionParser::GetExpressionText() const {

@@ -103,6 +103,11 @@ public:
     std::string GetMarkedText() const;
     void MarkExpressionStart();
     std::string GetExpressionText() const;
+    // Where the current token starts, and the text from such a place to the end
+    // of the last token read: an SQL statement keeps several starts at once
+    // (its own text, its context, a sub-select's text).
+    size_t TokenOffset() const { return tokenStart_; }
+    std::string GetTextSince(size_t offset) const;
 
     // New node carrying the previous token's source and position and the parser's Query.
     TExpToken* NewToken();

@@ -1,0 +1,300 @@
+// The parsed form of one SQL statement or of one part of it (a sub-select of an
+// expression, the SELECT of INSERT ... SELECT, a UNION, INTERSECT or EXCEPT
+// part). The statement handle owns the root query; every other query is owned
+// by its parent.
+//
+// Parsing is recursive descent over the expression parser of the statement,
+// which holds the current token; its current query (`TExpressionParser::Query`)
+// is the query into whose lists parameter tokens and sub-selects go. It is
+// switched to a sub-query while that is parsed and restored afterwards, also on
+// error. Every grammar error is engine error 11949 with the line and column of
+// the offending token, in the parser's Expected, Missing and Invalid forms.
+//
+// The code is spread over files by clause family:
+//   data_query.cpp            creation, destruction, statement kinds, ParseQuery,
+//                             the end-of-statement rule, the table-name rule
+//   data_query_select.cpp     SELECT clauses, FROM and joins, options, set parts
+//   data_query_items.cpp      select, ORDER BY and GROUP BY items, aggregates,
+//                             conditions, INSERT and UPDATE targets and values
+//   data_query_dml.cpp        INSERT, UPDATE, DELETE and their option clauses
+//   data_query_tables.cpp     table, index and transaction statements, column
+//                             and index definitions, constant-text parsers
+//   query_statement.cpp       the statement handle and the query-side forwarders
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen4/sql/query_items.h"
+#include "gen4/sql/source_table.h"
+#include "gen4/support/expr_parser.h"
+#include "gen4/support/expr_verifier.h"
+#include "gen4/support/text_utils.h"
+#include "platform/classes.h"
+
+namespace varnok4 {
+
+class TQueryStatement;
+class TDataDirectory;
+class TDataCursor;
+class TDataSession;
+
+// Statement kinds; the numbers are shared with remote clients.
+enum TStatementKind : uint8_t {
+    skUnknown = 0,
+    skSelect = 1,
+    skInsert = 2,
+    skUpdate = 3,
+    skDelete = 4,
+    skCreateTable = 5,
+    skAlterTable = 6,
+    skEmptyTable = 7,
+    skOptimizeTable = 8,
+    skExportTable = 9,
+    skImportTable = 10,
+    skVerifyTable = 11,
+    skRepairTable = 12,
+    skUpgradeTable = 13,
+    skDropTable = 14,
+    skRenameTable = 15,
+    skCreateIndex = 16,
+    skDropIndex = 17,
+    skStartTransaction = 18,
+    skRollback = 19,
+    skCommit = 20,
+    skBackup = 21,
+    skRestore = 22,
+};
+
+// What a sub-query is for.
+enum TSubQueryRole : uint8_t {
+    sqStatement = 0,       // a statement or a set part
+    sqInsertSelect = 1,    // the SELECT of INSERT ... SELECT
+    sqExpression = 2,      // a sub-select inside an expression
+};
+
+// Set operations of a set part.
+enum TSetOperation : uint8_t {
+    soNone = 0,
+    soUnion = 1,
+    soUnionAll = 2,
+    soIntersect = 3,
+    soIntersectAll = 4,
+    soExcept = 5,
+    soExceptAll = 6,
+};
+
+// Parse flags of the clauses.
+constexpr ParseFlags SelectColumnFlags = pfAggregates | pfStar | pfPredicates | pfQualifiedNames;
+constexpr ParseFlags WhereFlags = pfPredicates | pfParameters | pfSubQueries | pfQualifiedNames;
+constexpr ParseFlags JoinConditionFlags = pfPredicates | pfParameters | pfQualifiedNames;
+constexpr ParseFlags HavingFlags = pfAggregates | pfPredicates | pfQualifiedNames;
+constexpr ParseFlags InsertValueFlags = pfPredicates | pfParameters;
+constexpr ParseFlags UpdateValueFlags = pfPredicates | pfParameters | pfQualifiedNames;
+
+class TDataQuery : public platform::TObject {
+public:
+    explicit TDataQuery(TQueryStatement& statement);
+    ~TDataQuery() override;
+
+    // ======================= Query object (data_query.cpp) ====================
+    // Closes and frees the result cursor unless it is a source table's own, and
+    // releases the result database.
+    void CloseResult();
+    void AddSubQuery(TDataQuery* query);   // takes ownership
+    void AddSetQuery(TDataQuery* query);   // takes ownership
+    // Parses one statement or sub-select from the parser's current token; does
+    // nothing once a SELECT has been executed.
+    void ParseQuery(TDataQuery* parentQuery);
+    static std::string GetStatementKindName(uint8_t kind);
+    // Asks the session's check-rights hook for the right the kind needs.
+    void CheckRights(TDataDirectory* directory);
+    [[noreturn]] void RaiseExecutionError(const std::string& text);
+    uint16_t GetProgressStep() const;
+    TDataSession& GetSession() const;
+    TDataDirectory& GetDirectory() const;
+    bool WantPlan() const;
+    TSourceTable* FirstSourceTable() const;
+    TExpressionParser& Parser() const;
+    TExpressionVerifier& Verifier() const;
+    // ";" (the token after it read but not looked at) or the end of the text;
+    // else Expected "end of statement".
+    void ExpectEndOfStatement();
+    // A name token, optionally "\" and a second one: database "\" table.
+    // Expected "table name" otherwise.
+    void ParseTableName(std::string& name);
+    // Appends a new source table with the next declared number at the current
+    // token's position.
+    TSourceTable* AddSourceTable();
+    // Sets the parser's and the verifier's context from the kind's keywords.
+    void SetStatementContext(const std::string& keywordText);
+    // The error forms of the parser at the current token.
+    [[noreturn]] void ErrorExpected(const std::string& what);
+    [[noreturn]] void ErrorInvalid();
+
+    // ======================= SELECT (data_query_select.cpp) ====================
+    void ParseSelect();
+    void ParseInto();
+    void ParseFrom();
+    void ParseJoins(int32_t openParentheses);
+    int32_t CountOpenParentheses();
+    void ParseWhere();
+    void ParseGroupBy();
+    void ParseHaving();
+    void ParseOrderBy();
+    void ParseSelectOptions();
+    void ParseTop();
+    void ParseLocale();
+    void ParseEncryption();
+    void ParseNoJoinOptimize();
+    void ParseJoinOptimizeCosts();
+    void ParseSetOperations();
+    void ParseCommitClause();
+    void ParseInsertOptions();
+    void ParseUpdateOptions();
+    void ParseDeleteOptions();
+    // Another FROM table of the query with the same correlation name: "Duplicate
+    // table or table correlation name " name at `table`'s position.
+    void CheckDuplicateCorrelation(const std::string& name, TSourceTable* table);
+
+    // ======================= Clause items (data_query_items.cpp) ===============
+    void ParseSelectColumn(TResultField& field);
+    void SetAggregate(TResultField& field, const std::string& text);
+    void CollectAggregates(TExpToken* node);
+    void ParseUpdateColumn(TUpdateField& field);
+    void ParseUpdateValue(TUpdateValue& value, ParseFlags flags);
+    void ParseGroupByItem(TGroupByField& field);
+    void ParseOrderByItem(TOrderByField& field);
+    TExpToken* ParseJoinCondition();
+    TExpToken* ParseWhereCondition();
+    TExpToken* ParseHavingCondition();
+
+    // ======================= INSERT, UPDATE, DELETE (data_query_dml.cpp) =======
+    void ParseInsert();
+    void ParseUpdate();
+    void ParseDelete();
+
+    // ======================= Table statements (data_query_tables.cpp) ==========
+    void ParseCreateTable();
+    void ParseAlterTable();
+    void ParseCreateIndex();
+    void ParseEmptyTable();
+    void ParseOptimizeTable();
+    void ParseExportTable();
+    void ParseImportTable();
+    void ParseVerifyTable();
+    void ParseRepairTable();
+    void ParseUpgradeTable();
+    void ParseDropTable();
+    void ParseRenameTable();
+    void ParseDropIndex();
+    void ParseStartTransaction();
+    void ParseRollback();
+    void ParseCommit();
+    void ParseColumnDefinition(TCreateField& field, bool typeRequired);
+    void ParseColumnOptions(TCreateField& field);
+    void ParseIndexColumn(TCreateIndexField& field);
+    std::string ParseConstantText();
+    TCharSet ParseConstantCharSet();
+    char ParseDelimiterChar();
+    char ParseDecimalChar();
+    // DEFAULT, MIN and MAX literals; `kind` names the literal in its error.
+    void ParseDefaultLiteral(const std::string& kind, std::string& text);
+
+    // ======================= Statement forwarders (query_statement.cpp) ========
+    void DoQueryProgress(uint16_t percent, bool& abort);
+    // Wraps the text at 80 columns into one plan item of the statement.
+    void AddPlanLine(const std::string& text);
+
+    // ======================= Fields ============================================
+    TQueryStatement& Statement;
+    TDataQuery* ParentQuery = nullptr;
+    std::vector<std::unique_ptr<TDataQuery>> SubQueries;
+    std::vector<std::unique_ptr<TDataQuery>> SetQueries;
+    bool Executed = false;
+    uint8_t StatementKind = skUnknown;
+    bool CreateIndexNoCase = false;
+    bool CreateIndexUnique = false;
+    bool Parenthesized = false;
+    double ExecutionTime = 0;
+    bool RequestLive = false;
+    int32_t RowsAffected = 0;
+    int32_t MaxRowCount = -1;
+    bool Distinct = false;
+    bool AggregateInExpression = false;
+    bool HasAvg = false;
+    bool HasStdDev = false;
+    bool HasRunSum = false;
+    bool HasCalculatedColumns = false;
+    bool HasJoin = false;
+    bool NoJoinOptimize = false;
+    bool JoinOptimizeCosts = false;
+    bool HasWhere = false;
+    bool HasHaving = false;
+    bool HavingActive = false;
+    bool HasOrderBy = false;
+    bool ImplicitOrderBy = false;
+    std::vector<std::unique_ptr<TOrderByField>> OrderByFields;
+    bool OrderByNoCase = false;
+    bool HasGroupBy = false;
+    std::vector<std::unique_ptr<TGroupByField>> GroupByFields;
+    bool LiveResult = false;
+    bool SharedCursor = false;
+    uint8_t SubQueryRole = sqStatement;
+    uint8_t SetOperation = soNone;
+    std::string IntoTableName;
+    std::string ImportExportDateFormat = "yyyy-mm-dd";
+    std::string ImportExportTimeFormat = "hh:mm:ss.zzz ampm";
+    char DecimalSeparator = '.';
+    TDataDirectory* ResultDatabase = nullptr;
+    TDataCursor* ResultCursor = nullptr;
+    std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+    std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+    std::vector<std::unique_ptr<TResultField>> ResultFields;
+    // Hidden aggregates found inside select expressions; preparation moves them
+    // to the end of ResultFields. Owned here until then.
+    std::vector<std::unique_ptr<TResultField>> AggregateFields;
+    std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+    std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+    std::vector<std::unique_ptr<TCreateField>> CreateFields;
+    std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
+    TExpressionPtr WhereCondition;
+    TExpressionPtr HavingCondition;
+    bool Encrypted = false;
+    std::string EncryptionPassword;
+    uint32_t LocaleId = 0;
+    int32_t IndexPageSize = 4096;
+    int32_t BlobBlockSize = 512;
+    int16_t UserMajorVersion = 1;
+    uint16_t UserMinorVersion = 0;
+    int32_t LastAutoInc = -1;
+    int32_t CommitInterval = 0;
+    bool CommitFlush = false;
+    bool EncryptedGiven = false;
+    bool LocaleGiven = false;
+    bool CommitIntervalGiven = false;
+    int32_t TopCount = -1;
+    std::vector<std::string> StopWords;
+    TCharSet SpaceChars;
+    TCharSet IncludeChars;
+    bool SelectStar = false;
+    std::vector<std::string> TransactionTables;
+    std::string StatementText;
+    // The statement text with the ENCRYPTED WITH password literal masked; plans,
+    // logs and traces show this one.
+    std::string DisplayText;
+    // Where ENCRYPTED WITH's password literal stands in the parser's text
+    // (`TExpressionParser::TokenOffset`) and its length with the quotes.
+    size_t PasswordLiteralOffset = 0;
+    size_t PasswordLiteralLength = 0;
+    bool SelectIdentity = false;
+    // Source tables of LASTAUTOINC and IDENT_CURRENT.
+    std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
+    int16_t NextDeclaredNumber = 1;
+
+    // ----- table statements (data_query_tables.cpp) -----
+};
+
+}  // namespace varnok4

@@ -1,0 +1,108 @@
+// The statement handle: the one object through which SQL runs. A statement
+// belongs to one open database and registers with it. Locally it owns the
+// expression parser and verifier, the root query each text is parsed into,
+// the parameter tokens the parser collected and the plan lines. In a remote
+// session it will stand for a statement on the server; until the remote client
+// exists such a statement raises what the cursor's remote seam raises.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/core/engine_hooks.h"
+#include "gen4/engine/cursor/cursor_types.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/sql/data_query.h"
+#include "gen4/support/expr_services.h"
+#include "gen4/support/safe_object.h"
+
+namespace varnok4 {
+
+struct TFieldDescriptor;
+class TDataCursor;
+class TDataSession;
+
+using TQueryProgressRoutine = void (*)(void* context, uint16_t percent, bool& abort);
+
+class TQueryStatement : public TSafeObject, public TDirectoryStatement, public TExpressionStatementLink {
+public:
+    explicit TQueryStatement(TDataDirectory& directory);
+    ~TQueryStatement() override;
+
+    // Parses (and, with the SELECT issue, prepares) one statement. `startLine`
+    // and `startColumn` are those of the text's first character in the
+    // caller's script. A second preparation starts from a fresh root query.
+    void PrepareStatement(const std::string& text, int32_t startLine = 1, int32_t startColumn = 1);
+    // Copies the values of a parameter record into the parameter tokens, in
+    // marker order. `recordLength` bounds every descriptor's offset and size.
+    // A BLOB field holds a 32-bit length and an in-process address: callers
+    // whose values came from outside build that form from their own buffers.
+    void SetParamValues(uint16_t paramCount, const TFieldDescriptor* const* descriptors,
+                        const uint8_t* paramRecord, int32_t recordLength);
+    void SetMaxRowCount(int32_t value);
+    TDataCursor* GetResultCursor() const;
+
+    void SetOnQueryProgress(void* context, TQueryProgressRoutine routine);
+    void SetOnProgress(void* context, TProgressRoutine routine);
+    void SetOnSteppedProgress(void* context, TSteppedProgressRoutine routine);
+    void SetOnDataLost(void* context, TDataLostRoutine routine);
+    void SetOnLog(void* context, TLogMessageRoutine routine);
+    void DoQueryProgress(uint16_t percent, bool& abort);
+    void DoProgress(uint16_t percent);
+    void DoSteppedProgress(const std::string& stepText, uint16_t percent);
+    void DoDataLost(TDataLossCause cause, const std::string& contextText, bool& continueOperation,
+                    bool& stopAsking);
+    void DoLog(const std::string& text);
+    // The server connection thread becomes the context of every assigned callback.
+    void RebindCallbacks(void* thread) override;
+
+    // Engine error 11950 with the database's display name.
+    [[noreturn]] void RaiseExecutionError(const std::string& messageText);
+    TDataSession& GetSession() const;
+    std::string GetDatabaseName() const;
+    uint16_t GetProgressStep() const;
+    int64_t GetServerVersion() const;
+    bool IsRemote() const;
+
+    // What the expression parser asks of the statement: sub-selects and
+    // parameter markers.
+    void* CreateSubQuery(void* outerQuery) override;
+    std::string ParseSubQuery(TExpressionParser& parser, void* subQuery, void* outerQuery) override;
+    void AddParameter(TExpToken* node) override;
+
+    TDataDirectory& Directory;
+    uint32_t RemoteHandle = 0;
+    std::unique_ptr<TExpressionParser> Parser;
+    std::unique_ptr<TExpressionVerifier> Verifier;
+    std::unique_ptr<TDataQuery> RootQuery;
+    uint32_t ParamCount = 0;
+    std::vector<TExpToken*> ParamTokens;   // the trees own the tokens
+    THook<TQueryProgressRoutine> QueryProgressCallback;
+    THook<TProgressRoutine> ProgressCallback;
+    THook<TSteppedProgressRoutine> SteppedProgressCallback;
+    THook<TDataLostRoutine> DataLostCallback;
+    THook<TLogMessageRoutine> LogCallback;
+    uint8_t StatementKind = skUnknown;
+    double ExecutionTime = 0;
+    bool RequestLive = false;
+    int32_t MaxRowCount = -1;
+    bool LiveResult = false;
+    bool SharedCursor = false;
+    bool SelectStar = false;
+    std::string ResultTableName;
+    int32_t RowsAffected = 0;
+    bool WantPlan = false;
+    std::vector<std::string> PlanLines;
+};
+
+// Cursor callback shapes whose context is a query: each calls the owning
+// statement's routine of the same kind.
+void ForwardProgress(void* context, uint16_t percent);
+void ForwardSteppedProgress(void* context, const std::string& step, uint16_t percent);
+void ForwardDataLost(void* context, TDataLossCause cause, const std::string& contextInfo,
+                     bool& continueOperation, bool& stopAsking);
+void ForwardLog(void* context, const std::string& text);
+
+}  // namespace varnok4
