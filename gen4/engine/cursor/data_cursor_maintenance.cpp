@@ -39,6 +39,15 @@ private:
     TDataCursor& Cursor;
 };
 
+// Reading the header asks for an encrypted table's password: a table nobody
+// may open can be neither deleted nor renamed.
+void RequireTablePassword(TDataCursor& cursor) {
+    std::array<uint8_t, L::HeaderSize> header{};
+    std::string password;
+    cursor.GetDataHeader(header, password);
+    std::fill(password.begin(), password.end(), '\0');
+}
+
 }  // namespace
 
 TOldDataHeaderReader* RegisterOldDataHeaderReader(TOldDataHeaderReader* reader) {
@@ -49,12 +58,7 @@ void TDataCursor::DeleteTable() {
     if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
-    // Reading the header asks for an encrypted table's password: a table nobody
-    // may open cannot be deleted either.
-    std::array<uint8_t, L::HeaderSize> header{};
-    std::string password;
-    GetDataHeader(header, password);
-    std::fill(password.begin(), password.end(), '\0');
+    RequireTablePassword(*this);
     Directory.DeleteTable(TableName);
 }
 
@@ -62,11 +66,7 @@ void TDataCursor::RenameTable(const std::string& newName) {
     if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
-    // As for a delete: a table nobody may open cannot be renamed either.
-    std::array<uint8_t, L::HeaderSize> header{};
-    std::string password;
-    GetDataHeader(header, password);
-    std::fill(password.begin(), password.end(), '\0');
+    RequireTablePassword(*this);
     Directory.RenameTable(TableName, nullptr, false, newName);
 }
 
