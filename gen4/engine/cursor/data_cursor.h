@@ -39,7 +39,8 @@
 //   data_cursor_filters.cpp    filters and their optimisation by indexes
 //   data_cursor_stream.cpp     table streams
 //   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
-//   data_cursor_maintenance.cpp deleting tables, headers, backups and moves
+//   data_cursor_maintenance.cpp deleting, renaming and emptying tables, headers, backups and moves
+//   data_cursor_copy.cpp       copying and optimizing tables
 //   data_cursor_alter.cpp      alter table
 #pragma once
 
@@ -761,10 +762,49 @@ public:
     std::unique_ptr<TFilterIndexView, TFilterIndexDeleter> FilterIndex;
     // ----- end of filter steps -----
 
-    // ======================= Table maintenance (data_cursor_maintenance.cpp) ====
+    // ======================= Table maintenance (data_cursor_maintenance.cpp,
+    // data_cursor_copy.cpp) ======================================================
     // On a closed cursor: the table's files are deleted (an encrypted table's
     // password must be known); 11013 while the table is in use.
     void DeleteTable();
+    // On a closed cursor: the table's three files take `newName` in the same
+    // database, all or none (an encrypted table's password must be known);
+    // 11013 while the table is in use or when the name is taken. The cursor
+    // keeps its table name.
+    void RenameTable(const std::string& newName);
+    // On an open, exclusive, writable cursor: every record, key and BLOB goes,
+    // the header counters start again and the full-text parameters stay; the
+    // cursor stands before the first record.
+    void EmptyTable();
+    // 512-byte copies of the open table's index and BLOB file headers; nothing
+    // is copied while the cursor is closed.
+    void GetIndexHeader(std::array<uint8_t, 512>& header);
+    void GetBlobHeader(std::array<uint8_t, 512>& header);
+    // Copies the records the open cursor shows, in its order, with their
+    // RecordIDs, into table `newTableName` of `databaseName` ("" this
+    // database, "Memory" the in-memory one, other text a folder), which is
+    // replaced when it exists. Hidden fields stay behind and computed fields
+    // become stored ones. With `copyIndexes` the indexes over copied fields
+    // come along (the first of them becomes the primary index), else the new
+    // table has the primary index on RecordID. `progressWanted` only travels to
+    // a server.
+    void CopyTable(const std::string& databaseName, const std::string& newTableName, bool copyIndexes,
+                   bool progressWanted = false);
+    // On a closed cursor, with exclusive use: rewrites the table in the order of
+    // `indexName` ("" the primary index; 10022 for an unknown one, before any
+    // file is made), keeping RecordIDs, hashes, counters, BLOBs and words, and
+    // answers the records written. The old files stay under the backup
+    // extensions unless `noBackup`. The cursor is closed afterwards.
+    int32_t OptimizeTable(const std::string& indexName, bool noBackup, bool progressWanted = false);
+    // The closed table gives way to the complete table `workName` of
+    // `workDatabase`: the old files take the backup extensions, the work table
+    // moves in under the table's name (a failed move puts both back), and the
+    // backups go unless `keepBackup`.
+    void ReplaceTableWith(TDataDirectory& workDatabase, const std::string& workName, bool keepBackup);
+    // Writes the whole value of BLOB field `n` (a position) of `record` into
+    // BLOB field `targetField` of `targetRecord`, in a BLOB buffer of `target`
+    // that its append saves.
+    void CopyBlobTo(int32_t n, uint8_t* record, TDataCursor& target, int32_t targetField, uint8_t* targetRecord);
     // A closed table's 512-byte data header and its password (empty when not
     // encrypted, or when the session holds none that opens it).
     void GetDataHeader(std::array<uint8_t, 512>& header, std::string& password);

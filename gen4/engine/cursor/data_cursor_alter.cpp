@@ -185,7 +185,6 @@ bool ReadLiveRecord(TDataCursor& cursor, int32_t n) {
 void CarryRecordValues(TDataCursor& old, TDataCursor& work, uint8_t* buffer, TDataLostQuestions& questions) {
     uint8_t* record = old.CurrentRecord.data();
     std::vector<uint8_t> area;
-    std::vector<uint8_t> blob;
     for (int32_t position = 1; position <= old.GetFieldCount() && questions.Continue; ++position) {
         const TFieldDescriptor& from = *old.GetFieldDescriptorAt(position);
         const TFieldDescriptor* to = work.GetFieldDescriptor(from.Number());
@@ -204,14 +203,7 @@ void CarryRecordValues(TDataCursor& old, TDataCursor& work, uint8_t* buffer, TDa
                 questions.Ask(dlFieldConversion, from.Name());
                 continue;
             }
-            int32_t size = 0;
-            old.OpenBlob(position, record, bomRead, false, true, size);
-            blob.assign(size_t(std::max(size, 0)), 0);
-            if (size > 0) old.GetBlob(position, record, false, size, blob.data(), 0);
-            old.FreeBlob(position, record, false);
-            int32_t newSize = 0;
-            work.OpenBlob(to->Number(), buffer, bomReadWrite, false, false, newSize);
-            if (size > 0) work.PutBlob(to->Number(), buffer, false, size, blob.data(), 0);
+            old.CopyBlobTo(position, record, work, to->Number(), buffer);
             continue;
         }
         const TFieldConversion conversion{
@@ -326,23 +318,8 @@ void RewriteTable(TDataCursor& c, TTableDefinition& definition, TDataDirectory& 
 
         if (questions.Continue) {
             const bool keepBackup = !noBackup && !c.Directory.IsInMemory();
-            // The old files take the backup names first: a failed move puts
-            // them back, so the table is never lost between the two steps.
-            c.RenameToBackup();
-            try {
-                work.MoveTableTo(c.Directory, c.TableName);
-            } catch (...) {
-                try {
-                    c.Directory.ReturnMovedTable(c.TableName, workDatabase, workName);
-                    c.Directory.RestoreTableBackup(c.TableName);
-                } catch (const std::exception&) {
-                    // The move's failure is the one to report; the old files
-                    // then stay under the backup names.
-                }
-                throw;
-            }
+            c.ReplaceTableWith(workDatabase, workName, keepBackup);
             created = false;
-            if (!keepBackup) c.Directory.DeleteTableBackup(c.TableName);
         }
     } catch (...) {
         // Nobody else knows the work table's name: it goes with the failure.

@@ -1,9 +1,13 @@
-// Table maintenance of the cursor: deleting a closed table, reading a table's
-// data header with the password that opens it, and the forwarders the
-// restructures use to put a table's files aside and move a new table in.
+// Table maintenance of the cursor: deleting and renaming a closed table,
+// emptying an open one, reading a table's headers (the data header with the
+// password that opens it), and the forwarders the restructures use to put a
+// table's files aside and move a new table in. Copying and optimizing are in
+// data_cursor_copy.cpp.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/old_table_header.h"
@@ -35,6 +39,15 @@ private:
     TDataCursor& Cursor;
 };
 
+// Reading the header asks for an encrypted table's password: a table nobody
+// may open can be neither deleted nor renamed.
+void RequireTablePassword(TDataCursor& cursor) {
+    std::array<uint8_t, L::HeaderSize> header{};
+    std::string password;
+    cursor.GetDataHeader(header, password);
+    std::fill(password.begin(), password.end(), '\0');
+}
+
 }  // namespace
 
 TOldDataHeaderReader* RegisterOldDataHeaderReader(TOldDataHeaderReader* reader) {
@@ -45,13 +58,61 @@ void TDataCursor::DeleteTable() {
     if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
-    // Reading the header asks for an encrypted table's password: a table nobody
-    // may open cannot be deleted either.
-    std::array<uint8_t, L::HeaderSize> header{};
-    std::string password;
-    GetDataHeader(header, password);
-    std::fill(password.begin(), password.end(), '\0');
+    RequireTablePassword(*this);
     Directory.DeleteTable(TableName);
+}
+
+void TDataCursor::RenameTable(const std::string& newName) {
+    if (IsRemote()) RequireRemoteCursor();
+    CommitDatabaseTransaction();
+    CheckClosed();
+    RequireTablePassword(*this);
+    Directory.RenameTable(TableName, nullptr, false, newName);
+}
+
+void TDataCursor::EmptyTable() {
+    if (IsRemote()) RequireRemoteCursor();
+    CommitDatabaseTransaction();
+    CheckExclusive();
+    CheckNotReadOnly();
+    if (Table == nullptr) GetPages();  // raises: the table is closed
+    // The parameters live in the index file's pages: held here, they are
+    // written into the emptied file when the cursor closes.
+    GetTextIndexParams();
+    FreeAllBlobs(true, true);
+    Table->EmptyFiles();
+    TextIndexParamsChanged = true;
+    UpdateViewState();
+    SetToBegin();
+}
+
+void TDataCursor::GetIndexHeader(std::array<uint8_t, 512>& header) {
+    if (IsRemote()) RequireRemoteCursor();
+    if (Table != nullptr) header = Table->GetIndexHeader();
+}
+
+void TDataCursor::GetBlobHeader(std::array<uint8_t, 512>& header) {
+    if (IsRemote()) RequireRemoteCursor();
+    if (Table != nullptr) header = Table->GetBlobHeader();
+}
+
+void TDataCursor::ReplaceTableWith(TDataDirectory& workDatabase, const std::string& workName, bool keepBackup) {
+    // The old files take the backup names first: a failed move puts them back,
+    // so the table is never lost between the two steps.
+    RenameToBackup();
+    try {
+        workDatabase.RenameTable(workName, &Directory, false, TableName);
+    } catch (...) {
+        try {
+            Directory.ReturnMovedTable(TableName, workDatabase, workName);
+            Directory.RestoreTableBackup(TableName);
+        } catch (const std::exception&) {
+            // The move's failure is the one to report; the old files then stay
+            // under the backup names.
+        }
+        throw;
+    }
+    if (!keepBackup) Directory.DeleteTableBackup(TableName);
 }
 
 void TDataCursor::RenameToBackup() {

@@ -382,14 +382,14 @@ void TDataDirectory::RenameTable(const std::string& oldName, TDataDirectory* tar
     if (FindTable(oldName, index)) {
         TDirectoryTable* table = Tables[size_t(index)].get();
         ReleaseIdleTable(table, oldName);
-        table->RenameFiles(*destination, newName, toBackup);
+        MoveTableFiles(*table, *destination, newName, toBackup);
         // The closed object would keep the old name under the new one's place in
         // the list: it goes, and the next opener makes one for the new name.
         TakeTable(IndexOf(table)).reset();
         return;
     }
     std::unique_ptr<TDirectoryTable> transient = NewTable(oldName, {}, false, false);
-    transient->RenameFiles(*destination, newName, toBackup);
+    MoveTableFiles(*transient, *destination, newName, toBackup);
 }
 
 void TDataDirectory::DeleteTable(const std::string& name) {
@@ -408,19 +408,56 @@ void TDataDirectory::DeleteTable(const std::string& name) {
 
 namespace {
 
-// The three kinds of table file with their own and their backup extension.
+// The three kinds of table file with their own, backup and temporary extension.
 struct TBackupKind {
     const std::string& Extension;
     const std::string& BackupExtension;
+    const std::string& TemporaryExtension;
 };
 
 std::array<TBackupKind, 3> BackupKinds(TDataEngine& engine) {
-    return {{{engine.TableDataExtension(), engine.TableDataBackupExtension()},
-             {engine.TableIndexExtension(), engine.TableIndexBackupExtension()},
-             {engine.TableBlobExtension(), engine.TableBlobBackupExtension()}}};
+    return {{{engine.TableDataExtension(), engine.TableDataBackupExtension(), engine.TableDataTempExtension()},
+             {engine.TableIndexExtension(), engine.TableIndexBackupExtension(), engine.TableIndexTempExtension()},
+             {engine.TableBlobExtension(), engine.TableBlobBackupExtension(), engine.TableBlobTempExtension()}}};
 }
 
 }  // namespace
+
+void TDataDirectory::MoveTableFiles(TDirectoryTable& table, TDataDirectory& destination, const std::string& newName,
+                                    bool toBackup) {
+    TDataEngine& engine = Session.Engine();
+    const bool inMemory = IsInMemory();
+    // The names the table's files go by, as the table makes them.
+    const std::string base =
+        Path + StripFileExtension(StripFileExtension(table.Name, engine.TableDataExtension()),
+                                  engine.TableDataTempExtension());
+    const std::string newBase = destination.Path + ExtractBaseFileName(newName, engine.TableDataExtension());
+    struct TMove {
+        std::string From;
+        std::string To;
+    };
+    // The files this rename may move: those that are there and whose new name
+    // is free, or is an older backup that the rename replaces.
+    std::vector<TMove> moves;
+    for (const TBackupKind& kind : BackupKinds(engine)) {
+        TMove move{base + (table.Temporary ? kind.TemporaryExtension : kind.Extension),
+                   newBase + (toBackup ? kind.BackupExtension : kind.Extension)};
+        if (!engine.FileExists(move.From, inMemory)) continue;
+        if (!toBackup && engine.FileExists(move.To, inMemory)) continue;
+        moves.push_back(std::move(move));
+    }
+    try {
+        table.RenameFiles(destination, newName, toBackup);
+    } catch (...) {
+        for (const TMove& move : moves) {
+            if (engine.FileExists(move.From, inMemory) || !engine.FileExists(move.To, inMemory)) continue;
+            // A file that cannot go back stays under its new name: the
+            // rename's own failure is the one to report.
+            (void)engine.RenameFile(move.To, inMemory, move.From);
+        }
+        throw;
+    }
+}
 
 void TDataDirectory::ForEachTableBackup(const std::string& name,
                                         const std::function<int32_t(const std::string&, const std::string&)>& act) {

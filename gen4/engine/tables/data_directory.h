@@ -252,6 +252,10 @@ public:
     // 11010 for a table that is not in the list.
     void CloseTable(TDirectoryTable* table, bool discard, bool resultSetCursor,
                     bool naturalOrderCursor, bool uncounted);
+    // Moves the table's files to `target` (nullptr: here) under `newName`, or
+    // with `toBackup` to the backup extensions (older backups go). The files
+    // move as one: a failure puts back those already moved. 11013 for a table
+    // in use or a new name that is taken.
     void RenameTable(const std::string& oldName, TDataDirectory* target, bool toBackup,
                      const std::string& newName);
     void DeleteTable(const std::string& name);
@@ -351,6 +355,9 @@ private:
     void FreeStatements();
     void RollbackSet(const std::vector<TDirectoryTable*>& set) noexcept;
     [[noreturn]] void RaiseError(uint16_t code, const std::string& tableName) const;
+    // `RenameTable`'s move of a closed table's files, undone on failure.
+    void MoveTableFiles(TDirectoryTable& table, TDataDirectory& destination, const std::string& newName,
+                        bool toBackup);
     // Calls `act` (backup file name, own file name) for each existing backup
     // file of a table; a negative result raises that code.
     void ForEachTableBackup(const std::string& name,
