@@ -117,6 +117,7 @@ constexpr const char* AnyStatement =
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 TDataQuery::~TDataQuery() {
+    ClearBackwards(ImportExportColumns);
     ClearBackwards(TransactionTables);
     ClearBackwards(StopWords);
     ClearBackwards(SourceTables);
@@ -129,6 +130,8 @@ TDataQuery::~TDataQuery() {
     ClearBackwards(UpdateValues);
     ClearBackwards(CreateFields);
     ClearBackwards(CreateIndexes);
+    CreateIndexDefinition.reset();
+    TextIndex.reset();
     ClearBackwards(OrderByFields);
     ClearBackwards(GroupByFields);
     WhereCondition.reset();
