@@ -713,12 +713,18 @@ namespace {
 
 // A constant text is computed without a record, so it may name no column; the
 // evaluator would only find that out without a position.
-void RejectColumns(TExpressionVerifier& verifier, TExpToken* node) {
-    if (node == nullptr) return;
-    if (node->TokenClass == tcColumnName) verifier.ExpectConstantValue(node);
-    RejectColumns(verifier, node->Left);
-    RejectColumns(verifier, node->Right);
-    for (int32_t i = 0; i < node->ArgumentCount(); ++i) RejectColumns(verifier, node->GetArgument(i));
+// The walk keeps its own stack: a long chain of operators is a deep tree.
+void RejectColumns(TExpressionVerifier& verifier, TExpToken* tree) {
+    std::vector<TExpToken*> pending{tree};
+    while (!pending.empty()) {
+        TExpToken* node = pending.back();
+        pending.pop_back();
+        if (node == nullptr) continue;
+        if (node->TokenClass == tcColumnName) verifier.ExpectConstantValue(node);
+        for (int32_t i = node->ArgumentCount() - 1; i >= 0; --i) pending.push_back(node->GetArgument(i));
+        pending.push_back(node->Right);
+        pending.push_back(node->Left);
+    }
 }
 
 }  // namespace
