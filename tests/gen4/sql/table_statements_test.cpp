@@ -229,6 +229,27 @@ TEST_F(TableStatements, TableOptionsInTheirOrder) {
     EXPECT_FALSE(empty.StopWordsGiven);
 }
 
+TEST_F(TableStatements, LocaleAndEncryptionStandBetweenSizesAndVersions) {
+    TDataQuery& query = Parse(
+        "CREATE TABLE t (a INTEGER BLOB BLOCK SIZE 2048 LOCALE CODE 1033 ENCRYPTED WITH 'secret' "
+        "USER MAJOR VERSION 2)");
+    EXPECT_EQ(query.BlobBlockSize, 2048);
+    EXPECT_TRUE(query.LocaleGiven);
+    EXPECT_EQ(query.LocaleId, 1033u);
+    EXPECT_TRUE(query.EncryptedGiven);
+    EXPECT_TRUE(query.Encrypted);
+    EXPECT_EQ(query.EncryptionPassword, "secret");
+    EXPECT_EQ(query.UserMajorVersion, 2);
+    EXPECT_EQ(query.DisplayText.find("secret"), std::string::npos);
+    EXPECT_NE(query.DisplayText.find("'********'"), std::string::npos);
+
+    // An empty password removes the encryption.
+    TDataQuery& alter = Parse("ALTER TABLE t ENCRYPTED WITH '' NOBACKUP");
+    EXPECT_TRUE(alter.EncryptedGiven);
+    EXPECT_FALSE(alter.Encrypted);
+    EXPECT_TRUE(alter.NoBackup);
+}
+
 // ----- ALTER TABLE -----
 
 TEST_F(TableStatements, AlterTableItemsCarryTheirKindPositionAndExistence) {
