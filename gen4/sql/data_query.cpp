@@ -125,6 +125,7 @@ constexpr const char* AnyStatement =
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 TDataQuery::~TDataQuery() {
+    ClearBackwards(ImportExportColumns);
     ClearBackwards(TransactionTables);
     ClearBackwards(StopWords);
     ClearBackwards(SourceTables);
@@ -137,6 +138,8 @@ TDataQuery::~TDataQuery() {
     ClearBackwards(UpdateValues);
     ClearBackwards(CreateFields);
     ClearBackwards(CreateIndexes);
+    CreateIndexDefinition.reset();
+    TextIndex.reset();
     ClearBackwards(OrderByFields);
     ClearBackwards(GroupByFields);
     WhereCondition.reset();

@@ -228,8 +228,29 @@ public:
     TCharSet ParseConstantCharSet();
     char ParseDelimiterChar();
     char ParseDecimalChar();
-    // DEFAULT, MIN and MAX literals; `kind` names the literal in its error.
-    void ParseDefaultLiteral(const std::string& kind, std::string& text);
+    // DEFAULT (kind 0), MIN (1) and MAX (2) literals: a sign and the token's
+    // text without delimiters.
+    void ParseDefaultLiteral(uint8_t kind, std::string& text);
+    // Clause parsers of the table statements; each does nothing unless the
+    // current token starts its clause.
+    bool ParseIfExists();
+    bool ParseIfNotExists();
+    void ParseCreateTableOptions();
+    void ParseAlterTableOptions();
+    void ParseTextIndexOptions();
+    void ParseDescription(std::string& text, bool& given);
+    void ParseIndexPageSize();
+    void ParseBlobBlockSize();
+    void ParseUserVersion();
+    void ParseLastAutoInc();
+    void ParseNoBackup();
+    void ParseIndexFlags(TCreateIndex& index);
+    void ParseIndexColumns(TCreateIndex& index);
+    void ParseIndexCompression(TCreateIndex& index);
+    void ParseDelimiter();
+    void ParseWithHeaders();
+    void ParseColumnList();
+    void ParseFormats();
 
     // ======================= Statement forwarders (query_statement.cpp) ========
     void DoQueryProgress(uint16_t percent, bool& abort);
@@ -328,6 +349,34 @@ public:
     int16_t NextDeclaredNumber = 1;
 
     // ----- table statements (data_query_tables.cpp) -----
+    // The target of a table statement is the first of SourceTables, named
+    // through TSourceTable::SetTableName; EXPORT and IMPORT set its Exclusive.
+    bool IfExists = false;
+    bool IfNotExists = false;
+    // CREATE INDEX's one index definition (not in CreateIndexes).
+    std::unique_ptr<TCreateIndex> CreateIndexDefinition;
+    // TEXT INDEX's columns; nil when the clause is absent.
+    std::unique_ptr<TCreateIndex> TextIndex;
+    bool StopWordsGiven = false;
+    bool SpaceCharsGiven = false;
+    bool IncludeCharsGiven = false;
+    std::string Description;         // the table's, at most 255 characters
+    bool DescriptionGiven = false;
+    bool IndexPageSizeGiven = false;
+    bool BlobBlockSizeGiven = false;
+    bool UserMajorVersionGiven = false;
+    bool UserMinorVersionGiven = false;
+    // Set by LAST AUTOINC; ALTER TABLE's preparation sets it for the other changes.
+    bool DefinitionChanged = false;
+    bool NoBackup = false;
+    std::string IndexName;           // OPTIMIZE ... ON, DROP INDEX, CREATE INDEX
+    bool ForceIndexRebuild = false;
+    std::string FileName;            // EXPORT ... TO, IMPORT ... FROM
+    char Delimiter = ',';
+    bool WithHeaders = false;
+    // EXPORT and IMPORT COLUMNS, in list order; empty means every field.
+    std::vector<std::string> ImportExportColumns;
+    std::string NewTableName;        // RENAME ... TO
 };
 
 }  // namespace varnok4
