@@ -6,6 +6,7 @@
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/support/collation.h"
+#include "gen4/support/text_utils.h"
 
 namespace varnok4 {
 
@@ -105,9 +106,8 @@ void TDataQuery::ParseInto() {
     // part stays in front of it.
     TSourceTable target(*this);
     target.SetTableName(name);
-    IntoTableName = name.find_first_of("\\/:") != std::string::npos && !target.DatabaseName.empty()
-                        ? target.DatabaseName + "\\" + target.TableName
-                        : target.TableName;
+    IntoTableName = HasPathPart(SlashesToBackslashes(name)) ? target.DatabaseName + "\\" + target.TableName
+                                                            : target.TableName;
 }
 
 void TDataQuery::ParseFrom() {

@@ -175,6 +175,8 @@ TEST_F(SelectGrammar, IntoAndIdentity) {
     TDataQuery& into = Parse("SELECT a INTO \"new.dat\" FROM t");
     EXPECT_EQ(into.IntoTableName, "new");
     EXPECT_FALSE(into.RequestLive);
+    EXPECT_EQ(Parse("SELECT a INTO [memory/new.dat] FROM t").IntoTableName, "Memory\\new");
+    EXPECT_EQ(Parse("SELECT a INTO \"sub\\new.txt\" FROM t").IntoTableName, "sub\\new.txt");
     EXPECT_TRUE(Parse("SELECT @@IDENTITY;").SelectIdentity);
 }
 
