@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "gen4/engine/core/server_services.h"
 #include "gen4/engine/cursor/data_cursor.h"
@@ -108,6 +109,13 @@ constexpr TFirstWord FirstWords[] = {
     {"COMMIT", skCommit, nullptr, 0, nullptr},
 };
 
+// The password literals of a query and of every query parsed inside it.
+void CollectPasswordLiterals(const TDataQuery& query, std::vector<TDataQuery::TTextSpan>& spans) {
+    spans.insert(spans.end(), query.PasswordLiterals.begin(), query.PasswordLiterals.end());
+    for (const auto& part : query.SetQueries) CollectPasswordLiterals(*part, spans);
+    for (const auto& sub : query.SubQueries) CollectPasswordLiterals(*sub, spans);
+}
+
 constexpr const char* AnyStatement =
     "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, EXPORT, IMPORT, VERIFY, "
     "REPAIR, UPGRADE, START, ROLLBACK, or COMMIT";
@@ -117,6 +125,7 @@ constexpr const char* AnyStatement =
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 TDataQuery::~TDataQuery() {
+    ClearBackwards(ImportExportColumns);
     ClearBackwards(TransactionTables);
     ClearBackwards(StopWords);
     ClearBackwards(SourceTables);
@@ -129,6 +138,8 @@ TDataQuery::~TDataQuery() {
     ClearBackwards(UpdateValues);
     ClearBackwards(CreateFields);
     ClearBackwards(CreateIndexes);
+    CreateIndexDefinition.reset();
+    TextIndex.reset();
     ClearBackwards(OrderByFields);
     ClearBackwards(GroupByFields);
     WhereCondition.reset();
@@ -199,6 +210,10 @@ void TDataQuery::ParseQuery(TDataQuery* parentQuery) {
     if (Executed) return;
     ParentQuery = parentQuery;
     TExpressionParser& parser = Parser();
+    // Sub-selects and set parts nest through this routine; they count against
+    // the parser's nesting bound like parentheses do.
+    std::optional<TExpressionParser::TNestingLevel> level;
+    if (parentQuery != nullptr) level.emplace(parser);
 
     size_t start = 0;
     if (parser.IsTokenType('(')) {
@@ -259,9 +274,13 @@ void TDataQuery::ParseQuery(TDataQuery* parentQuery) {
     }
     StatementText = parser.GetTextSince(start);
     DisplayText = StatementText;
-    if (PasswordLiteralLength > 0 && PasswordLiteralOffset >= start &&
-        PasswordLiteralOffset - start + PasswordLiteralLength <= DisplayText.size())
-        DisplayText.replace(PasswordLiteralOffset - start, PasswordLiteralLength, "'********'");
+    std::vector<TTextSpan> spans;
+    CollectPasswordLiterals(*this, spans);
+    std::sort(spans.begin(), spans.end(),
+              [](const TTextSpan& a, const TTextSpan& b) { return a.Offset > b.Offset; });
+    for (const TTextSpan& span : spans)
+        if (span.Offset >= start && span.Offset - start + span.Length <= DisplayText.size())
+            DisplayText.replace(span.Offset - start, span.Length, "'********'");
 }
 
 void TDataQuery::ExpectEndOfStatement() {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,22 +136,44 @@ public:
     [[noreturn]] void ErrorInvalid();
 
     // ======================= SELECT (data_query_select.cpp) ====================
+    // The clauses after SELECT in their fixed order, the set operations, and the
+    // end of the statement where this query ends one.
     void ParseSelect();
     void ParseInto();
     void ParseFrom();
+    // Table items separated by ",", each with its joins; a "," joins too. With
+    // `updateTarget` (UPDATE ... FROM) the first item names that table again.
+    void ParseTableList(std::span<const char* const> stopWords, TSourceTable* updateTarget = nullptr);
+    // A name token that is none of `stopWords`: a correlation name without AS.
+    bool AtCorrelationName(std::span<const char* const> stopWords) const;
+    // One table of FROM, JOIN or a data-change statement: name, correlation
+    // name (AS name, or a name token that is none of `stopWords`), EXCLUSIVE,
+    // and the duplicate check. The table is appended to SourceTables.
+    TSourceTable* ParseSourceTable(std::span<const char* const> stopWords);
+    // The JOIN clauses after a table; `openParentheses` counts the "(" before
+    // the table, each closed by a ")" after a join.
     void ParseJoins(int32_t openParentheses);
+    // Consumes the "(" before a table item and answers how many there were.
     int32_t CountOpenParentheses();
+    // Each clause and option parser below does nothing unless its first
+    // keyword is the current token.
     void ParseWhere();
     void ParseGroupBy();
     void ParseHaving();
+    // Also adds the implicit ORDER BY 1 of a sub-select of an expression.
     void ParseOrderBy();
-    void ParseSelectOptions();
+    void ParseSelectOptions();   // TOP, LOCALE, ENCRYPTED WITH, NOJOINOPTIMIZE, JOINOPTIMIZECOSTS
     void ParseTop();
     void ParseLocale();
+    // Also records where the password literal stands, for DisplayText.
     void ParseEncryption();
     void ParseNoJoinOptimize();
     void ParseJoinOptimizeCosts();
     void ParseSetOperations();
+    // Parses a set part or the SELECT of INSERT ... SELECT with it as the
+    // parser's current query (the outer one restored in every case) and gives
+    // this query's context back to the parser and the verifier afterwards.
+    void ParseInnerQuery(TDataQuery& query);
     void ParseCommitClause();
     void ParseInsertOptions();
     void ParseUpdateOptions();
@@ -158,6 +181,8 @@ public:
     // Another FROM table of the query with the same correlation name: "Duplicate
     // table or table correlation name " name at `table`'s position.
     void CheckDuplicateCorrelation(const std::string& name, TSourceTable* table);
+    // An ORDER BY was written (the implicit one of a sub-select does not count).
+    bool HasExplicitOrderBy() const { return HasOrderBy && !ImplicitOrderBy; }
 
     // ======================= Clause items (data_query_items.cpp) ===============
     void ParseSelectColumn(TResultField& field);
@@ -175,6 +200,9 @@ public:
     void ParseInsert();
     void ParseUpdate();
     void ParseDelete();
+    // The first item of UPDATE's FROM list: `target` again, else "UPDATE table
+    // name" or "UPDATE table correlation name" expected.
+    void ParseUpdateTargetAgain(TSourceTable& target);
 
     // ======================= Table statements (data_query_tables.cpp) ==========
     void ParseCreateTable();
@@ -200,8 +228,29 @@ public:
     TCharSet ParseConstantCharSet();
     char ParseDelimiterChar();
     char ParseDecimalChar();
-    // DEFAULT, MIN and MAX literals; `kind` names the literal in its error.
-    void ParseDefaultLiteral(const std::string& kind, std::string& text);
+    // DEFAULT (kind 0), MIN (1) and MAX (2) literals: a sign and the token's
+    // text without delimiters.
+    void ParseDefaultLiteral(uint8_t kind, std::string& text);
+    // Clause parsers of the table statements; each does nothing unless the
+    // current token starts its clause.
+    bool ParseIfExists();
+    bool ParseIfNotExists();
+    void ParseCreateTableOptions();
+    void ParseAlterTableOptions();
+    void ParseTextIndexOptions();
+    void ParseDescription(std::string& text, bool& given);
+    void ParseIndexPageSize();
+    void ParseBlobBlockSize();
+    void ParseUserVersion();
+    void ParseLastAutoInc();
+    void ParseNoBackup();
+    void ParseIndexFlags(TCreateIndex& index);
+    void ParseIndexColumns(TCreateIndex& index);
+    void ParseIndexCompression(TCreateIndex& index);
+    void ParseDelimiter();
+    void ParseWithHeaders();
+    void ParseColumnList();
+    void ParseFormats();
 
     // ======================= Statement forwarders (query_statement.cpp) ========
     void DoQueryProgress(uint16_t percent, bool& abort);
@@ -285,16 +334,49 @@ public:
     // The statement text with the ENCRYPTED WITH password literal masked; plans,
     // logs and traces show this one.
     std::string DisplayText;
-    // Where ENCRYPTED WITH's password literal stands in the parser's text
-    // (`TExpressionParser::TokenOffset`) and its length with the quotes.
-    size_t PasswordLiteralOffset = 0;
-    size_t PasswordLiteralLength = 0;
+    // Where the ENCRYPTED WITH password literals of this query stand in the
+    // parser's text (`TExpressionParser::TokenOffset`), with their lengths
+    // including the quotes. A query's DisplayText masks those of its own
+    // text, its set parts and its sub-queries.
+    struct TTextSpan {
+        size_t Offset = 0;
+        size_t Length = 0;
+    };
+    std::vector<TTextSpan> PasswordLiterals;
     bool SelectIdentity = false;
     // Source tables of LASTAUTOINC and IDENT_CURRENT.
     std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
     int16_t NextDeclaredNumber = 1;
 
     // ----- table statements (data_query_tables.cpp) -----
+    // The target of a table statement is the first of SourceTables, named
+    // through TSourceTable::SetTableName; EXPORT and IMPORT set its Exclusive.
+    bool IfExists = false;
+    bool IfNotExists = false;
+    // CREATE INDEX's one index definition (not in CreateIndexes).
+    std::unique_ptr<TCreateIndex> CreateIndexDefinition;
+    // TEXT INDEX's columns; nil when the clause is absent.
+    std::unique_ptr<TCreateIndex> TextIndex;
+    bool StopWordsGiven = false;
+    bool SpaceCharsGiven = false;
+    bool IncludeCharsGiven = false;
+    std::string Description;         // the table's, at most 255 characters
+    bool DescriptionGiven = false;
+    bool IndexPageSizeGiven = false;
+    bool BlobBlockSizeGiven = false;
+    bool UserMajorVersionGiven = false;
+    bool UserMinorVersionGiven = false;
+    // Set by LAST AUTOINC; ALTER TABLE's preparation sets it for the other changes.
+    bool DefinitionChanged = false;
+    bool NoBackup = false;
+    std::string IndexName;           // OPTIMIZE ... ON, DROP INDEX, CREATE INDEX
+    bool ForceIndexRebuild = false;
+    std::string FileName;            // EXPORT ... TO, IMPORT ... FROM
+    char Delimiter = ',';
+    bool WithHeaders = false;
+    // EXPORT and IMPORT COLUMNS, in list order; empty means every field.
+    std::vector<std::string> ImportExportColumns;
+    std::string NewTableName;        // RENAME ... TO
 };
 
 }  // namespace varnok4

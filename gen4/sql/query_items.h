@@ -103,6 +103,12 @@ public:
     int32_t Compression = 0;
     bool CompressionGiven = false;
     // ----- table statements: position, add/redefine/drop and existence flags -----
+    uint16_t Position = 0;         // ALTER TABLE ... AT n; 0 when none was written
+    bool Add = false;
+    bool Redefine = false;
+    bool Drop = false;
+    bool IfExists = false;         // REDEFINE and DROP
+    bool IfNotExists = false;      // ADD
 };
 
 class TCreateIndexField : public platform::TObject {
@@ -130,6 +136,9 @@ public:
     int32_t Line = 0;              // of the clause, for error positions
     int32_t Column = 0;
     // ----- table statements: add/redefine/drop flags -----
+    bool Add = false;
+    bool Redefine = false;
+    bool Drop = false;
 };
 
 class TOrderByField : public platform::TObject {

@@ -1,26 +1,76 @@
 // The statement handle, local mode: registration with its database, parsing a
-// statement text into a fresh root query, and what the expression parser asks
-// of the statement (sub-selects, parameter markers).
+// statement text into a fresh root query, parameter values, the callbacks and
+// the plan lines, and what the expression parser asks of the statement
+// (sub-selects, parameter markers).
 #include "gen4/sql/query_statement.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/support/text_utils.h"
 
 namespace varnok4 {
 
+namespace {
+
+// A BLOB parameter in the record: its length, then the address of its bytes.
+constexpr size_t BlobLengthSize = sizeof(int32_t);
+constexpr size_t BlobFieldSize = size_t(StoredBlobReferenceSize);
+
+constexpr size_t PlanLineWidth = 80;
+constexpr std::string_view PlanBreakChars = " ,-\r\n";
+
+bool IsBlobParameter(const TFieldDescriptor& descriptor) { return descriptor.Type() == dtBlob; }
+
+// The bytes a parameter takes in the record after its NULL byte.
+size_t ParameterFieldSize(const TFieldDescriptor& descriptor) {
+    return IsBlobParameter(descriptor) ? BlobFieldSize : descriptor.PhysicalSize();
+}
+
+int32_t ReadBlobLength(const uint8_t* field) {
+    int32_t length = 0;
+    std::memcpy(&length, field, BlobLengthSize);
+    return length;
+}
+
+const uint8_t* ReadBlobAddress(const uint8_t* field) {
+    const uint8_t* address = nullptr;
+    std::memcpy(&address, field + BlobLengthSize, sizeof address);
+    return address;
+}
+
+}  // namespace
+
 TQueryStatement::TQueryStatement(TDataDirectory& directory)
     : TSafeObject(SafeObjectKind::Statement), Directory(directory) {
-    Directory.AddStatement(this);
+    // Nothing is registered before the statement is whole: a failed creation
+    // leaves no statement in the database's list for it to free.
+    if (IsRemote()) RefuseRequest();
+    RootQuery = std::make_unique<TDataQuery>(*this);
     Parser = std::make_unique<TExpressionParser>(this, this);
     Verifier = std::make_unique<TExpressionVerifier>(this);
+    Directory.AddStatement(this);
 }
 
 TQueryStatement::~TQueryStatement() {
     Directory.RemoveStatement(this);
     RootQuery.reset();
     ParamTokens.clear();
+    Parser.reset();
+    Verifier.reset();
+    PlanLines.clear();
+}
+
+void TQueryStatement::RefuseRequest() const {
+    TDataSession& session = GetSession();
+    session.Engine().RaiseEngineError(VARNOK_REMOTEINVREQUEST, {.RemoteAddress = session.GetServerAddress(),
+                                                                .DatabaseName = GetDatabaseName()});
 }
 
 void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
@@ -28,7 +78,9 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
     // tokens belong to the first text.
     RootQuery.reset();
     ParamTokens.clear();
+    ParamCount = 0;
     PlanLines.clear();
+    StatementKind = skUnknown;
     RootQuery = std::make_unique<TDataQuery>(*this);
 
     Parser->ErrorCode = SqlParseErrorCode;
@@ -36,14 +88,19 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
     Parser->TableName.clear();
     Parser->ContextText = "SQL statement";
     Parser->Query = RootQuery.get();
-    Parser->SetText(text, startLine, startColumn);
-    Parser->NextToken();
     Verifier->ErrorCode = SqlParseErrorCode;
     Verifier->DatabaseName = Parser->DatabaseName;
     Verifier->TableName.clear();
     Verifier->ContextText = "SQL statement";
-
-    RootQuery->ParseQuery(nullptr);
+    try {
+        Parser->SetText(text, startLine, startColumn);
+        Parser->NextToken();
+        RootQuery->ParseQuery(nullptr);
+    } catch (...) {
+        // The trees the error unwound have freed their parameter markers.
+        ParamTokens.clear();
+        throw;
+    }
     StatementKind = RootQuery->StatementKind;
     if (StatementKind == skSelect) {
         RootQuery->RequestLive = RequestLive;
@@ -54,6 +111,110 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
     }
     ParamCount = uint32_t(ParamTokens.size());
 }
+
+void TQueryStatement::SetParamValues(uint16_t paramCount, const TFieldDescriptor* const* descriptors,
+                                     const uint8_t* paramRecord, int32_t recordLength) {
+    const size_t count = std::min<size_t>(paramCount, ParamTokens.size());
+    if (count == 0) return;
+    if (descriptors == nullptr) RefuseRequest();
+    const size_t available = paramRecord == nullptr || recordLength < 0 ? 0 : size_t(recordLength);
+    // Every descriptor is checked before any token changes, so a refused
+    // record leaves the values of the last execution in place.
+    for (size_t i = 0; i < count; ++i) {
+        const TFieldDescriptor* descriptor = descriptors[i];
+        if (descriptor == nullptr) RefuseRequest();
+        const size_t offset = descriptor->NullOffset();
+        if (offset >= available || available - offset - 1 < ParameterFieldSize(*descriptor)) RefuseRequest();
+        if (IsBlobParameter(*descriptor)) {
+            const uint8_t* field = paramRecord + offset + 1;
+            const int32_t length = ReadBlobLength(field);
+            const bool memo = descriptor->Subtype() == dstMemo;
+            if (length < 0 || (memo && length == INT32_MAX) || (length > 0 && ReadBlobAddress(field) == nullptr))
+                RefuseRequest();
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const TFieldDescriptor& descriptor = *descriptors[i];
+        TExpToken& token = *ParamTokens[i];
+        const uint8_t* field = paramRecord + descriptor.NullOffset();
+        token.DataType = descriptor.Type();
+        token.SubType = descriptor.Subtype();
+        token.IsNull = uint8_t(field[0] ^ 1);
+        if (!IsBlobParameter(descriptor)) {
+            const uint16_t size = descriptor.PhysicalSize();
+            token.SetDataSize(size);
+            token.Scale = descriptor.PhysicalDecimals();
+            if (size > 0) std::memcpy(token.Value, field + 1, size);
+            continue;
+        }
+        // A memo's value carries its terminating zero; other BLOBs are bytes.
+        const int32_t length = ReadBlobLength(field + 1);
+        const bool memo = descriptor.Subtype() == dstMemo;
+        token.SetDataSize(memo ? length + 1 : length);
+        token.Scale = 0;
+        if (length > 0) std::memcpy(token.Value, ReadBlobAddress(field + 1), size_t(length));
+        if (memo) token.Bytes()[length] = 0;
+    }
+}
+
+void TQueryStatement::SetMaxRowCount(int32_t value) {
+    if (value == MaxRowCount) return;
+    MaxRowCount = value;
+    if (RootQuery != nullptr) RootQuery->MaxRowCount = value;
+}
+
+TDataCursor* TQueryStatement::GetResultCursor() const {
+    return RootQuery != nullptr ? RootQuery->ResultCursor : nullptr;
+}
+
+// ---- Callbacks ----------------------------------------------------------------
+
+void TQueryStatement::SetOnQueryProgress(void* context, TQueryProgressRoutine routine) {
+    QueryProgressCallback = {context, routine};
+}
+
+void TQueryStatement::SetOnProgress(void* context, TProgressRoutine routine) { ProgressCallback = {context, routine}; }
+
+void TQueryStatement::SetOnSteppedProgress(void* context, TSteppedProgressRoutine routine) {
+    SteppedProgressCallback = {context, routine};
+}
+
+void TQueryStatement::SetOnDataLost(void* context, TDataLostRoutine routine) { DataLostCallback = {context, routine}; }
+
+void TQueryStatement::SetOnLog(void* context, TLogMessageRoutine routine) { LogCallback = {context, routine}; }
+
+void TQueryStatement::DoQueryProgress(uint16_t percent, bool& abort) {
+    if (QueryProgressCallback.Installed()) QueryProgressCallback.Routine(QueryProgressCallback.Context, percent, abort);
+}
+
+void TQueryStatement::DoProgress(uint16_t percent) {
+    if (ProgressCallback.Installed()) ProgressCallback.Routine(ProgressCallback.Context, percent);
+}
+
+void TQueryStatement::DoSteppedProgress(const std::string& stepText, uint16_t percent) {
+    if (SteppedProgressCallback.Installed())
+        SteppedProgressCallback.Routine(SteppedProgressCallback.Context, stepText, percent);
+}
+
+void TQueryStatement::DoDataLost(TDataLossCause cause, const std::string& contextText, bool& continueOperation,
+                                 bool& stopAsking) {
+    if (DataLostCallback.Installed())
+        DataLostCallback.Routine(DataLostCallback.Context, cause, contextText, continueOperation, stopAsking);
+}
+
+void TQueryStatement::DoLog(const std::string& text) {
+    if (LogCallback.Installed()) LogCallback.Routine(LogCallback.Context, text);
+}
+
+void TQueryStatement::RebindCallbacks(void* thread) {
+    if (QueryProgressCallback.Installed()) QueryProgressCallback.Context = thread;
+    if (ProgressCallback.Installed()) ProgressCallback.Context = thread;
+    if (SteppedProgressCallback.Installed()) SteppedProgressCallback.Context = thread;
+    if (DataLostCallback.Installed()) DataLostCallback.Context = thread;
+    if (LogCallback.Installed()) LogCallback.Context = thread;
+}
+
+// ---- Accessors ------------------------------------------------------------------
 
 TDataSession& TQueryStatement::GetSession() const { return Directory.GetSession(); }
 
@@ -70,13 +231,7 @@ void TQueryStatement::RaiseExecutionError(const std::string& messageText) {
                                            {.DatabaseName = GetDatabaseName(), .MessageText = messageText});
 }
 
-void TQueryStatement::RebindCallbacks(void* thread) {
-    if (QueryProgressCallback.Installed()) QueryProgressCallback.Context = thread;
-    if (ProgressCallback.Installed()) ProgressCallback.Context = thread;
-    if (SteppedProgressCallback.Installed()) SteppedProgressCallback.Context = thread;
-    if (DataLostCallback.Installed()) DataLostCallback.Context = thread;
-    if (LogCallback.Installed()) LogCallback.Context = thread;
-}
+// ---- The parser's link ----------------------------------------------------------
 
 void* TQueryStatement::CreateSubQuery(void* outerQuery) {
     auto* outer = static_cast<TDataQuery*>(outerQuery);
@@ -99,5 +254,28 @@ std::string TQueryStatement::ParseSubQuery(TExpressionParser& parser, void* subQ
 }
 
 void TQueryStatement::AddParameter(TExpToken* node) { ParamTokens.push_back(node); }
+
+// ---- The query's side ---------------------------------------------------------------
+
+void TDataQuery::DoQueryProgress(uint16_t percent, bool& abort) { Statement.DoQueryProgress(percent, abort); }
+
+void TDataQuery::AddPlanLine(const std::string& text) {
+    Statement.PlanLines.push_back(WrapText(text, PlanBreakChars, PlanLineWidth));
+}
+
+void ForwardProgress(void* context, uint16_t percent) {
+    static_cast<TDataQuery*>(context)->Statement.DoProgress(percent);
+}
+
+void ForwardSteppedProgress(void* context, const std::string& step, uint16_t percent) {
+    static_cast<TDataQuery*>(context)->Statement.DoSteppedProgress(step, percent);
+}
+
+void ForwardDataLost(void* context, TDataLossCause cause, const std::string& contextInfo, bool& continueOperation,
+                     bool& stopAsking) {
+    static_cast<TDataQuery*>(context)->Statement.DoDataLost(cause, contextInfo, continueOperation, stopAsking);
+}
+
+void ForwardLog(void* context, const std::string& text) { static_cast<TDataQuery*>(context)->Statement.DoLog(text); }
 
 }  // namespace varnok4

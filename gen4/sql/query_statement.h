@@ -3,7 +3,11 @@
 // expression parser and verifier, the root query each text is parsed into,
 // the parameter tokens the parser collected and the plan lines. In a remote
 // session it will stand for a statement on the server; until the remote client
-// exists such a statement raises what the cursor's remote seam raises.
+// exists, creating one raises what the cursor's remote seam raises.
+//
+// A statement is made with `new`: the database deletes the statements still
+// registered with it when it closes, so a caller that keeps one past the
+// database's end must not free it again.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +40,12 @@ public:
     // caller's script. A second preparation starts from a fresh root query.
     void PrepareStatement(const std::string& text, int32_t startLine = 1, int32_t startColumn = 1);
     // Copies the values of a parameter record into the parameter tokens, in
-    // marker order. `recordLength` bounds every descriptor's offset and size.
-    // A BLOB field holds a 32-bit length and an in-process address: callers
-    // whose values came from outside build that form from their own buffers.
+    // marker order: per descriptor the NULL byte at its NULL offset (1 when
+    // the field holds a value), then the value. `recordLength` bounds every
+    // descriptor's field; one that does not fit refuses the whole record
+    // (11308) before any token changes. A BLOB field holds a 32-bit length and
+    // an in-process address: callers whose values came from outside build that
+    // form from their own buffers. A count of 0 leaves the tokens as they are.
     void SetParamValues(uint16_t paramCount, const TFieldDescriptor* const* descriptors,
                         const uint8_t* paramRecord, int32_t recordLength);
     void SetMaxRowCount(int32_t value);
@@ -95,6 +102,12 @@ public:
     int32_t RowsAffected = 0;
     bool WantPlan = false;
     std::vector<std::string> PlanLines;
+
+private:
+    // Engine error 11308, as the cursor raises for a request it cannot serve:
+    // a remote statement until the remote client exists, and a parameter
+    // record that does not hold its descriptors.
+    [[noreturn]] void RefuseRequest() const;
 };
 
 // Cursor callback shapes whose context is a query: each calls the owning

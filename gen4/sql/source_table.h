@@ -24,7 +24,10 @@ public:
 
     // Names the table: "/" becomes "\", a path part selects the database (a
     // folder, "Memory", or on a server session a database name), the engine's
-    // data extension is dropped. A table whose cursor is open keeps its name.
+    // data extension is dropped (any other stays part of the name). Without a
+    // path part the table is in the statement's database. The correlation
+    // name, while unset, becomes the table name. A table whose cursor is open
+    // keeps its name.
     void SetTableName(const std::string& name);
     // Stores the name unless the cursor is open or the name is unchanged.
     void SetCorrelationName(const std::string& name);
@@ -41,6 +44,9 @@ public:
     int32_t Line = 0;                     // of the table reference in the statement
     int32_t Column = 0;
     // ----- opening, joins and record buffers (later) -----
+
+private:
+    bool CursorOpen() const;
 };
 
 }  // namespace varnok4

@@ -44,14 +44,13 @@ bool ParseDigits(const std::string& digits, uint64_t limit, uint64_t& value) {
     return true;
 }
 
-// Leaves the counter as it found it, also when an error passes.
-struct NestingLevel {
-    explicit NestingLevel(int32_t& counter) : counter_(counter) { ++counter_; }
-    ~NestingLevel() { --counter_; }
-    int32_t& counter_;
-};
-
 }  // namespace
+
+// The counter is left as it was found, also when an error passes.
+TExpressionParser::TNestingLevel::TNestingLevel(TExpressionParser& parser) : parser_(parser) {
+    if (parser_.nesting_ >= MaxExpressionNesting) parser_.ErrorInvalidExpression();
+    ++parser_.nesting_;
+}
 
 TExpToken* TExpressionParser::NewBinaryNode(uint8_t tokenClass, uint8_t code, uint8_t dataType) {
     TExpToken* node = NewToken();
@@ -307,9 +306,7 @@ TExpToken* TExpressionParser::ParseUnary(ParseFlags flags) {
 // ---- Primaries ----
 
 TExpToken* TExpressionParser::ParsePrimary(ParseFlags flags) {
-    // Nesting is bounded so that no text can exhaust the stack.
-    if (nesting_ >= MaxExpressionNesting) ErrorInvalidExpression();
-    NestingLevel level(nesting_);
+    TNestingLevel level(*this);
     switch (tokenType_) {
         case ttIdentifier:
             return ParseIdentifier(flags);

@@ -112,6 +112,21 @@ public:
     // New node carrying the previous token's source and position and the parser's Query.
     TExpToken* NewToken();
 
+    // One level of nesting for as long as it lives: a "(" or call of the
+    // grammar, and an SQL sub-select or parenthesised SELECT part, which a
+    // statement enters through its own grammar. At the bound it raises Invalid
+    // at the current token, so that no text can exhaust the stack.
+    class TNestingLevel {
+    public:
+        explicit TNestingLevel(TExpressionParser& parser);
+        ~TNestingLevel() { --parser_.nesting_; }
+        TNestingLevel(const TNestingLevel&) = delete;
+        TNestingLevel& operator=(const TNestingLevel&) = delete;
+
+    private:
+        TExpressionParser& parser_;
+    };
+
     // ---- Grammar (each returns a tree the caller owns) ----
     TExpToken* ParseExpression(ParseFlags flags);
     TExpToken* ParseAnd(ParseFlags flags);

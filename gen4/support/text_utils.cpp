@@ -115,6 +115,40 @@ std::string SlashesToBackslashes(std::string_view path) {
     return result;
 }
 
+std::string WrapText(std::string_view text, std::string_view breakChars, std::size_t maxColumn) {
+    constexpr std::string_view LineBreak = "\r\n";
+    std::string result;
+    result.reserve(text.size() + text.size() / std::max<std::size_t>(maxColumn, 1) * LineBreak.size());
+    std::size_t lineStart = 0;
+    std::size_t lastBreak = std::string::npos;  // in `result`, of the current line
+    char quote = 0;
+    for (char c : text) {
+        result.push_back(c);
+        if (c == '\r' || c == '\n') {
+            lineStart = result.size();
+            lastBreak = std::string::npos;
+            continue;
+        }
+        bool breakable = false;
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else {
+            breakable = breakChars.find(c) != std::string_view::npos;
+        }
+        // The break goes after an earlier character, so that a line that a
+        // break character would overrun still ends within the limit.
+        if (result.size() - lineStart > maxColumn && lastBreak != std::string::npos) {
+            result.insert(lastBreak + 1, LineBreak);
+            lineStart = lastBreak + 1 + LineBreak.size();
+            lastBreak = std::string::npos;
+        }
+        if (breakable) lastBreak = result.size() - 1;
+    }
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Zero-terminated buffers
 

@@ -64,6 +64,11 @@ std::string RemoveLineBreaks(std::string_view text);
 std::string UndoubleQuotes(char quote, std::string_view text);
 // Every "/" replaced by "\".
 std::string SlashesToBackslashes(std::string_view path);
+// The text with CR LF inserted after the last of `breakChars` that keeps a line
+// within `maxColumn` characters. A line without such a character breaks after
+// the first one that follows; nothing inside a '...' or "..." part is a break.
+// CR and LF already in the text start a new line.
+std::string WrapText(std::string_view text, std::string_view breakChars, std::size_t maxColumn);
 
 // ---------------------------------------------------------------------------
 // Zero-terminated buffers (the string functions of filters and SQL)

@@ -81,6 +81,30 @@ TEST(LongStrings, UndoubleQuotes) {
     for (const Case& c : cases) EXPECT_EQ(UndoubleQuotes(c.quote, c.text), c.expected) << c.text;
 }
 
+TEST(LongStrings, WrapTextBreaksAfterTheLastBreakCharacterThatFits) {
+    const std::string a75(75, 'a'), a78(78, 'a'), a79(79, 'a'), a80(80, 'a');
+    struct Case {
+        const char* What;
+        std::string Text;
+        std::string Wrapped;
+    };
+    const Case cases[] = {
+        {"fits", a80, a80},
+        {"space at column 80", a79 + " bbbbb", a79 + " \r\nbbbbb"},
+        {"comma", a75 + ",bbbbbbbbbb", a75 + ",\r\nbbbbbbbbbb"},
+        {"hyphen", a78 + "-bbbb", a78 + "-\r\nbbbb"},
+        {"no earlier break: after the first one that follows", a80 + "aa b c", a80 + "aa \r\nb c"},
+        {"single quotes are not broken", std::string(60, 'a') + " 'b b b b b b b b b b b b b b'",
+         std::string(60, 'a') + " \r\n'b b b b b b b b b b b b b b'"},
+        {"double quotes are not broken", std::string(60, 'a') + " \"b b b b b b b b b b b b b b\"",
+         std::string(60, 'a') + " \r\n\"b b b b b b b b b b b b b b\""},
+        {"CR LF starts a line", std::string(50, 'x') + "\r\n" + std::string(50, 'y') + " z",
+         std::string(50, 'x') + "\r\n" + std::string(50, 'y') + " z"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WrapText(c.Text, " ,-\r\n", 80), c.Wrapped) << c.What;
+}
+
 TEST(Buffers, TrimInPlace) {
     char a[] = "xxabcxx";
     EXPECT_STREQ(TrimCharacterLeft(a, 'x'), "abcxx");
