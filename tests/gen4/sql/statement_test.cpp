@@ -299,17 +299,22 @@ void InstallAll(TQueryStatement& statement, CallbackLog& log) {
     statement.SetOnLog(&log, OnLog);
 }
 
+// Each of the statement's five routines once.
+void FireAll(TQueryStatement& statement, bool& abort, bool& continueOperation, bool& stopAsking) {
+    statement.DoQueryProgress(10, abort);
+    statement.DoProgress(20);
+    statement.DoSteppedProgress("Sorting", 30);
+    statement.DoDataLost(dlKeyViolation, "row 4", continueOperation, stopAsking);
+    statement.DoLog("done");
+}
+
 TEST(StatementCallbacks, TheStatementAndTheQueryForwardersCallEachRoutineWithItsContext) {
     SqlProgram program;
     auto statement = program.NewStatement();
     CallbackLog log;
     InstallAll(*statement, log);
     bool abort = false, continueOperation = true, stopAsking = false;
-    statement->DoQueryProgress(10, abort);
-    statement->DoProgress(20);
-    statement->DoSteppedProgress("Sorting", 30);
-    statement->DoDataLost(dlKeyViolation, "row 4", continueOperation, stopAsking);
-    statement->DoLog("done");
+    FireAll(*statement, abort, continueOperation, stopAsking);
     EXPECT_TRUE(abort);
     EXPECT_FALSE(continueOperation);
     EXPECT_TRUE(stopAsking);
@@ -342,11 +347,7 @@ TEST(StatementCallbacks, ACallbackClearedWithNilIsNotCalled) {
     statement->SetOnDataLost(nullptr, nullptr);
     statement->SetOnLog(nullptr, nullptr);
     bool abort = false, continueOperation = true, stopAsking = false;
-    statement->DoQueryProgress(10, abort);
-    statement->DoProgress(20);
-    statement->DoSteppedProgress("Sorting", 30);
-    statement->DoDataLost(dlKeyViolation, "row 4", continueOperation, stopAsking);
-    statement->DoLog("done");
+    FireAll(*statement, abort, continueOperation, stopAsking);
     EXPECT_TRUE(log.Calls.empty());
     EXPECT_FALSE(abort);
     EXPECT_TRUE(continueOperation);
