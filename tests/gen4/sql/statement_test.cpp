@@ -103,6 +103,20 @@ TEST(StatementPreparation, OnlyASelectTakesTheLiveRequestAndTheRowLimit) {
     EXPECT_EQ(statement->GetResultCursor(), nullptr);
 }
 
+TEST(StatementPreparation, MarkersOfASubSelectCountAndAFailedPreparationKeepsNone) {
+    SqlProgram program;
+    auto statement = program.Prepare("SELECT a FROM t WHERE a = ? AND b IN (SELECT c FROM u WHERE d = ?)");
+    EXPECT_EQ(statement->ParamCount, 2u);
+    ASSERT_EQ(statement->ParamTokens.size(), 2u);
+    EXPECT_NE(statement->ParamTokens[0], statement->ParamTokens[1]);
+
+    // The error unwinds the trees that held the markers; none may stay listed.
+    EXPECT_THROW(statement->PrepareStatement("SELECT a FROM t WHERE a = ? AND b ="), EVARNOKEngineError);
+    EXPECT_TRUE(statement->ParamTokens.empty());
+    EXPECT_EQ(statement->ParamCount, 0u);
+    EXPECT_EQ(statement->StatementKind, skUnknown);
+}
+
 // ---- Parameter values ---------------------------------------------------------
 
 // A parameter field of the record: its NULL byte at `offset`, the value after it.
