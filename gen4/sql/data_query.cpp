@@ -306,6 +306,25 @@ void TDataQuery::ParseTableName(std::string& name) {
     }
 }
 
+bool TDataQuery::ReadIntegerToken(uint64_t limit, uint64_t& value) const {
+    const TExpressionParser& parser = Parser();
+    if (!parser.IsTokenType(ttInteger)) return false;
+    value = 0;
+    for (char c : parser.GetTokenSource()) {
+        const uint64_t digit = uint64_t(c - '0');
+        if (value > (limit - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+int64_t TDataQuery::ExpectInteger(int64_t limit) {
+    uint64_t value = 0;
+    if (!ReadIntegerToken(uint64_t(limit), value)) ErrorExpected("Integer");
+    Parser().NextToken();
+    return int64_t(value);
+}
+
 TSourceTable* TDataQuery::AddSourceTable() {
     TDataQuery* root = this;
     while (root->ParentQuery != nullptr) root = root->ParentQuery;

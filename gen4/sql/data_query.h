@@ -126,6 +126,11 @@ public:
     // A name token, optionally "\" and a second one: database "\" table.
     // Expected "table name" otherwise.
     void ParseTableName(std::string& name);
+    // The current token as an integer literal of at most `limit`: false when it
+    // is none or larger. `ExpectInteger` reads it and moves on, or raises
+    // Expected "Integer".
+    bool ReadIntegerToken(uint64_t limit, uint64_t& value) const;
+    int64_t ExpectInteger(int64_t limit);
     // Appends a new source table with the next declared number at the current
     // token's position.
     TSourceTable* AddSourceTable();

@@ -29,26 +29,6 @@ bool IsJoinWord(const TExpressionParser& parser) {
            parser.IsKeyword("RIGHT");
 }
 
-// The value of the current integer token; false when it is none or exceeds `limit`.
-bool ReadIntegerToken(const TExpressionParser& parser, uint64_t limit, uint64_t& value) {
-    if (!parser.IsTokenType(ttInteger)) return false;
-    value = 0;
-    for (char c : parser.GetTokenSource()) {
-        const uint64_t digit = uint64_t(c - '0');
-        if (value > (limit - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
-// An integer token that fits an int32; else Expected "Integer".
-int32_t ExpectInteger(TDataQuery& query) {
-    uint64_t value = 0;
-    if (!ReadIntegerToken(query.Parser(), uint64_t(INT32_MAX), value)) query.ErrorExpected("Integer");
-    query.Parser().NextToken();
-    return int32_t(value);
-}
-
 }  // namespace
 
 void TDataQuery::ParseSelect() {
@@ -288,7 +268,7 @@ void TDataQuery::ParseTop() {
     TExpressionParser& parser = Parser();
     if (!parser.IsKeyword("TOP")) return;
     parser.NextToken();
-    TopCount = ExpectInteger(*this);
+    TopCount = int32_t(ExpectInteger(INT32_MAX));
 }
 
 void TDataQuery::ParseLocale() {
@@ -299,7 +279,7 @@ void TDataQuery::ParseLocale() {
     if (parser.IsKeyword("CODE")) {
         parser.NextToken();
         uint64_t id = 0;
-        if (!ReadIntegerToken(parser, UINT32_MAX, id) || !engine.IsValidLocaleId(uint32_t(id)))
+        if (!ReadIntegerToken(UINT32_MAX, id) || !engine.IsValidLocaleId(uint32_t(id)))
             ErrorExpected("locale code");
         LocaleId = uint32_t(id);
     } else {
@@ -403,7 +383,7 @@ void TDataQuery::ParseCommitClause() {
     parser.NextToken();
     if (parser.IsKeyword("INTERVAL")) {
         parser.NextToken();
-        CommitInterval = ExpectInteger(*this);
+        CommitInterval = int32_t(ExpectInteger(INT32_MAX));
         CommitIntervalGiven = true;
         if (parser.IsKeyword("FLUSH")) {
             CommitFlush = true;

@@ -5,7 +5,6 @@
 // token after what it read. The statement's target table is the first source
 // table of the query, so that its name is split into database and table like
 // every other table name of a statement.
-#include <charconv>
 #include <cstring>
 #include <initializer_list>
 
@@ -65,20 +64,6 @@ const TypeSet OneCharacterSet = [] {
     set.SubTypes.set(dstNone);
     return set;
 }();
-
-// The current token as an integer literal no larger than `limit`; Expected
-// "Integer" otherwise. Leaves the parser on the next token.
-int64_t ReadInteger(TDataQuery& query, int64_t limit) {
-    TExpressionParser& parser = query.Parser();
-    const std::string digits = parser.GetTokenSource();
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (!parser.IsTokenType(ttInteger) || error != std::errc() || end != digits.data() + digits.size() ||
-        value > limit)
-        query.ErrorExpected("Integer");
-    parser.NextToken();
-    return value;
-}
 
 // Consumes `word`, which must be the current token.
 void ExpectWord(TDataQuery& query, const char* word) {
@@ -190,7 +175,7 @@ void ParsePositionAndOptions(TDataQuery& query, TCreateField& field) {
     if (parser.IsTokenType(',')) return;
     if (parser.IsKeyword("AT")) {
         parser.NextToken();
-        field.Position = uint16_t(ReadInteger(query, UINT16_MAX));
+        field.Position = uint16_t(query.ExpectInteger(UINT16_MAX));
     }
     query.ParseColumnOptions(field);
 }
@@ -365,7 +350,7 @@ void ParseSizeClause(TDataQuery& query, const char* first, const char* second, i
     query.Parser().NextToken();
     ExpectWord(query, second);
     ExpectWord(query, "SIZE");
-    size = int32_t(ReadInteger(query, INT32_MAX));
+    size = int32_t(query.ExpectInteger(INT32_MAX));
     given = true;
 }
 
@@ -384,10 +369,10 @@ void TDataQuery::ParseUserVersion() {
     parser.NextToken();
     ExpectWord(*this, "VERSION");
     if (major) {
-        UserMajorVersion = int16_t(ReadInteger(*this, INT16_MAX));
+        UserMajorVersion = int16_t(ExpectInteger(INT16_MAX));
         UserMajorVersionGiven = true;
     } else {
-        UserMinorVersion = uint16_t(ReadInteger(*this, UINT16_MAX));
+        UserMinorVersion = uint16_t(ExpectInteger(UINT16_MAX));
         UserMinorVersionGiven = true;
     }
 }
@@ -396,7 +381,7 @@ void TDataQuery::ParseLastAutoInc() {
     if (!Parser().IsKeyword("LAST")) return;
     Parser().NextToken();
     ExpectWord(*this, "AUTOINC");
-    LastAutoInc = int32_t(ReadInteger(*this, INT32_MAX));
+    LastAutoInc = int32_t(ExpectInteger(INT32_MAX));
     DefinitionChanged = true;
 }
 
@@ -501,7 +486,7 @@ void TDataQuery::ParseColumnOptions(TCreateField& field) {
     }
     if (parser.IsKeyword("COMPRESS")) {
         parser.NextToken();
-        field.Compression = int32_t(ReadInteger(*this, INT32_MAX));
+        field.Compression = int32_t(ExpectInteger(INT32_MAX));
         field.CompressionGiven = true;
     }
 }

@@ -96,12 +96,15 @@ TEST_P(StatementCases, ParseAsWritten) {
         try {
             auto statement = program.Prepare(c.Text, c.StartLine, c.StartColumn);
             EXPECT_FALSE(c.Error) << where << " parsed, expected: " << c.Message;
-            if (!c.Error) EXPECT_EQ(TDataQuery::GetStatementKindName(statement->StatementKind), c.Kind) << where;
+            if (!c.Error) {
+                EXPECT_EQ(TDataQuery::GetStatementKindName(statement->StatementKind), c.Kind) << where;
+            }
         } catch (const std::exception& error) {
-            if (c.Error)
+            if (c.Error) {
                 EXPECT_EQ(error.what(), "VARNOK Engine Error # 11949 SQL parsing error - " + c.Message) << where;
-            else
+            } else {
                 ADD_FAILURE() << where << ": " << error.what();
+            }
         }
     }
 }
