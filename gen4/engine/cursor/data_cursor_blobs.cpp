@@ -355,10 +355,15 @@ bool TDataCursor::SaveModifiedBlobs() {
     for (const TBlobBuffer* buffer : modified) {
         if (buffer->PhysicalRecord != modified.front()->PhysicalRecord) RaiseError(VARNOK_MEMOCORRUPT);
     }
+    // Chains an earlier save retired without a flush since are free by now: the
+    // cached records name the values that replaced them.
+    Table->BlobFile->ReleaseRetiredChains(this);
     try {
         for (TBlobBuffer* buffer : modified) {
+            // The old value keeps its blocks until the record is written; the
+            // new one takes new blocks.
+            Table->BlobFile->RetireChain(this, *buffer);
             if (buffer->GetSize() <= 0) {
-                FreeBlobChain(*buffer);
                 buffer->Modified = false;
             } else {
                 SaveBlob(*buffer);

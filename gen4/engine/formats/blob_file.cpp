@@ -462,28 +462,52 @@ void TBlobFile::WriteChain(TDataCursor* cursor, TBlobBuffer& buffer) {
     const int32_t dataSize = BlockDataSize();
     buffer.Compress();
     const int64_t size = buffer.GetSize();
-    // The old value's blocks stay as they are until its record is written.
-    FreeChain(cursor, buffer);
     if (size == 0) {
         // An empty value has no blocks.
+        FreeChain(cursor, buffer);
         buffer.Modified = false;
         return;
     }
 
-    TBlockPin held(*this, AllocateBlock(cursor));
-    held->SetPriorBlock(0);
-    held->SetNextBlock(0);
-    buffer.FirstBlock = held->Number;
+    int64_t oldSize = 0;
+    TBlockPin held(*this, nullptr);
+    if (buffer.FirstBlock != 0) {
+        CheckLink(buffer.FirstBlock);
+        NoteReadAhead(1);
+        held.Reset(RequireBlock(cursor, buffer.FirstBlock));
+        oldSize = std::max(held->GetBlobSize(), 0);
+        // A value that outgrows its chain takes free blocks: a damaged list
+        // stops the write before the old value is overwritten.
+        if (Values.FreeBlock != 0 && !FreeListChecked && BlocksFor(size) > BlocksFor(std::max<int64_t>(oldSize, 1))) {
+            CheckFreeList(cursor);
+        }
+    } else {
+        held.Reset(AllocateBlock(cursor));
+        held->SetPriorBlock(0);
+        held->SetNextBlock(0);
+        buffer.FirstBlock = held->Number;
+    }
     held->SetOwnerRecord(buffer.BlobStamp);
     held->SetBlobSize(int32_t(size));
 
+    std::unordered_set<int32_t> passed{buffer.FirstBlock};
     int64_t written = 0;
     while (true) {
         const int32_t part = int32_t(std::min<int64_t>(dataSize, size - written));
         written += held->WriteData(0, part, buffer.Data.data() + written);
         if (written >= size) break;
-        TBlock* next = AllocateBlock(cursor);
-        next->SetNextBlock(0);
+        TBlock* next = nullptr;
+        const int32_t link = held->GetNextBlock();
+        if (link != 0) {
+            CheckLink(link);
+            if (!passed.insert(link).second) RaiseBuffersCorrupt();
+            NoteReadAhead(BlocksFor(oldSize - written));
+            next = RequireBlock(cursor, link);
+        } else {
+            next = AllocateBlock(cursor);
+            next->SetNextBlock(0);
+            passed.insert(next->Number);
+        }
         held->SetNextBlock(next->Number);
         next->SetPriorBlock(held->Number);
         next->SetOwnerRecord(buffer.BlobStamp);
@@ -491,10 +515,34 @@ void TBlobFile::WriteChain(TDataCursor* cursor, TBlobBuffer& buffer) {
         held.Reset(next);
     }
     if (written < size) RaiseTableError(VARNOK_ENDOFBLOB);
+
+    // What is left of a longer old chain goes to the free list.
+    const int32_t rest = held->GetNextBlock();
+    if (rest != 0) {
+        CheckLink(rest);
+        if (passed.count(rest) != 0) RaiseBuffersCorrupt();
+        FreeChainFrom(cursor, rest, buffer.BlobStamp, BlocksFor(std::max<int64_t>(oldSize - written, 1)));
+        held->SetNextBlock(0);
+    }
     buffer.Modified = false;
 }
 
 void TBlobFile::FreeChain(TDataCursor* cursor, TBlobBuffer& buffer) {
+    if (buffer.FirstBlock != 0) {
+        CheckLink(buffer.FirstBlock);
+        NoteReadAhead(1);
+        int32_t storedSize = 0;
+        {
+            TBlockPin first(*this, RequireBlock(cursor, buffer.FirstBlock));
+            first->SetOwnerRecord(buffer.BlobStamp);
+            storedSize = std::max(first->GetBlobSize(), 0);
+        }
+        FreeChainFrom(cursor, buffer.FirstBlock, buffer.BlobStamp, BlocksFor(std::max(storedSize, 1)));
+    }
+    buffer.FirstBlock = 0;
+}
+
+void TBlobFile::RetireChain(TDataCursor* cursor, TBlobBuffer& buffer) {
     if (buffer.FirstBlock != 0) {
         CheckLink(buffer.FirstBlock);
         NoteReadAhead(1);

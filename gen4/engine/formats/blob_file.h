@@ -152,14 +152,18 @@ public:
     // or a block carries another stamp: the value was rewritten since its record
     // was read. 8711 when the chain ends before the value's size.
     bool ReadChain(TDataCursor* cursor, TBlobBuffer& buffer);
-    // Compresses the buffer's value at its field's level and writes it as a new
-    // chain of appended or free blocks, each with the buffer's stamp; the old
-    // chain is retired (see `ReleaseRetiredChains`). The buffer's first block is
-    // set; it is no longer modified. An empty value has no blocks: its chain is
-    // retired and its first block is 0.
+    // Compresses the buffer's value at its field's level and writes it as the
+    // buffer's chain, reusing the old chain's blocks, appending or taking free
+    // ones as needed and freeing what is left over; every block gets the
+    // buffer's stamp. The buffer's first block is set; it is no longer modified.
+    // An empty value has no blocks: its chain is freed and its first block is 0.
     void WriteChain(TDataCursor* cursor, TBlobBuffer& buffer);
-    // Retires the whole chain of a value that became empty; first block := 0.
+    // Frees the whole chain of a value that became empty; first block := 0.
     void FreeChain(TDataCursor* cursor, TBlobBuffer& buffer);
+    // Sets the buffer's chain aside, walked but untouched, to be freed by
+    // `ReleaseRetiredChains`; first block := 0, so that the value's next write
+    // takes new blocks. 8963 for a broken or looping chain.
+    void RetireChain(TDataCursor* cursor, TBlobBuffer& buffer);
     // Frees the chains retired since the last release. A replaced or emptied
     // value keeps its blocks untouched until the record that named them is
     // written: a writer killed in between leaves blocks nothing names, never a
