@@ -6,8 +6,11 @@
 // buffer in memory. Posting a record gives every modified value a new BLOB stamp
 // (`StampModifiedBlobs`), writes it back as a block chain (`SaveModifiedBlobs`) and
 // replaces the handles in the stored image by first block numbers
-// (`PutBlobHandles`). The chains themselves are read, written and freed by the
-// table's BLOB file (blob_file.h), which trusts no link it reads.
+// (`PutBlobHandles`). A new value always takes new blocks: the old chain is
+// freed by the post's flush after the record is written (`FlushBuffers`), so
+// that a writer killed in between leaves the old record with its old value. The
+// chains themselves are read, written and freed by the table's BLOB file
+// (blob_file.h), which trusts no link it reads.
 //
 // A value found rewritten when it is opened (a block carries another stamp than
 // the record buffer) is reloaded from the record as it now stands in the file:
@@ -352,13 +355,24 @@ bool TDataCursor::SaveModifiedBlobs() {
     for (const TBlobBuffer* buffer : modified) {
         if (buffer->PhysicalRecord != modified.front()->PhysicalRecord) RaiseError(VARNOK_MEMOCORRUPT);
     }
-    for (TBlobBuffer* buffer : modified) {
-        if (buffer->GetSize() <= 0) {
-            FreeBlobChain(*buffer);
-            buffer->Modified = false;
-        } else {
-            SaveBlob(*buffer);
+    // Chains an earlier save retired without a flush since are free by now: the
+    // cached records name the values that replaced them.
+    Table->BlobFile->ReleaseRetiredChains(this);
+    try {
+        for (TBlobBuffer* buffer : modified) {
+            // The old value keeps its blocks until the record is written; the
+            // new one takes new blocks.
+            Table->BlobFile->RetireChain(this, *buffer);
+            if (buffer->GetSize() <= 0) {
+                buffer->Modified = false;
+            } else {
+                SaveBlob(*buffer);
+            }
         }
+    } catch (...) {
+        // The record still names the values retired so far.
+        Table->BlobFile->ForgetRetiredChains();
+        throw;
     }
     return !modified.empty();
 }

@@ -15,6 +15,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
@@ -409,6 +410,8 @@ void TDataCursor::DropRecordOfIndexes(const uint8_t* record, const TIndexSlotSet
             DeleteRecordWords(image.data(), number);
             StampModifiedBlobs(image.data(), false);
             SaveModifiedBlobs();
+            // The table is exclusive: its blocks are written together later.
+            Table->BlobFile->ReleaseRetiredChains(this);
             PutBlobHandles(image.data(), false);
             FreeAllBlobs(true, true);
         } else {

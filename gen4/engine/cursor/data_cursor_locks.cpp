@@ -6,6 +6,7 @@
 // no locks, a local lock that found the table changed makes the cursor refresh
 // itself, and a remote cursor's requests go to the server.
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
 
@@ -78,12 +79,18 @@ void TDataCursor::EndWrite() {
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged) {
     if (IsRemote()) RequireRemoteCursor();
-    if (force || !Exclusive) {
-        Table->FlushBuffers(trim, dataChanged, indexChanged, blobChanged, false);
-    } else {
-        // An exclusive table is written when it is flushed with force or closed.
-        Table->MarkHeadersModified(dataChanged, indexChanged, blobChanged);
-    }
+    auto flush = [&](bool data, bool index, bool blob) {
+        if (force || !Exclusive) {
+            Table->FlushBuffers(trim, data, index, blob, false);
+        } else {
+            // An exclusive table is written when it is flushed with force or closed.
+            Table->MarkHeadersModified(data, index, blob);
+        }
+    };
+    flush(dataChanged, indexChanged, blobChanged);
+    // The values a post replaced or emptied lose their blocks only now that
+    // the records naming the new ones are written; the freed blocks follow.
+    if (Table->BlobFile->ReleaseRetiredChains(this)) flush(false, false, true);
     // The cursor's own change is not another user's.
     SaveChangeCounters();
 }

@@ -542,10 +542,35 @@ void TBlobFile::FreeChain(TDataCursor* cursor, TBlobBuffer& buffer) {
     buffer.FirstBlock = 0;
 }
 
-void TBlobFile::FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead) {
+void TBlobFile::RetireChain(TDataCursor* cursor, TBlobBuffer& buffer) {
+    if (buffer.FirstBlock != 0) {
+        CheckLink(buffer.FirstBlock);
+        NoteReadAhead(1);
+        int32_t storedSize = 0;
+        {
+            TBlockPin first(*this, RequireBlock(cursor, buffer.FirstBlock));
+            storedSize = std::max(first->GetBlobSize(), 0);
+        }
+        // Walked now: a broken or looping chain stops the post before it
+        // writes anything.
+        const int32_t readAhead = BlocksFor(std::max(storedSize, 1));
+        ChainFrom(cursor, buffer.FirstBlock, readAhead);
+        Retired.push_back({buffer.FirstBlock, buffer.BlobStamp, readAhead});
+    }
+    buffer.FirstBlock = 0;
+}
+
+bool TBlobFile::ReleaseRetiredChains(TDataCursor* cursor) {
+    if (Retired.empty()) return false;
+    std::vector<TRetiredChain> chains;
+    chains.swap(Retired);
+    for (const TRetiredChain& chain : chains) FreeChainFrom(cursor, chain.FirstBlock, chain.Stamp, chain.ReadAhead);
+    return true;
+}
+
+std::vector<int32_t> TBlobFile::ChainFrom(TDataCursor* cursor, int32_t number, int32_t readAhead) {
     BlockDataSize();
     CheckLink(number);
-    // Walk the whole chain first: a broken or looping chain frees nothing.
     std::vector<int32_t> chain{number};
     std::unordered_set<int32_t> passed{number};
     int32_t ahead = readAhead;
@@ -560,7 +585,12 @@ void TBlobFile::FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp
         chain.push_back(next);
         current = next;
     }
-    for (int32_t n : chain) {
+    return chain;
+}
+
+void TBlobFile::FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead) {
+    // Walk the whole chain first: a broken or looping chain frees nothing.
+    for (int32_t n : ChainFrom(cursor, number, readAhead)) {
         TBlockPin block(*this, RequireBlock(cursor, n));
         block->SetOwnerRecord(stamp);
         FreeBlock(*block.Get());

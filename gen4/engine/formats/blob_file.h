@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/table_file.h"
@@ -159,6 +160,18 @@ public:
     void WriteChain(TDataCursor* cursor, TBlobBuffer& buffer);
     // Frees the whole chain of a value that became empty; first block := 0.
     void FreeChain(TDataCursor* cursor, TBlobBuffer& buffer);
+    // Sets the buffer's chain aside, walked but untouched, to be freed by
+    // `ReleaseRetiredChains`; first block := 0, so that the value's next write
+    // takes new blocks. 8963 for a broken or looping chain.
+    void RetireChain(TDataCursor* cursor, TBlobBuffer& buffer);
+    // Frees the chains retired since the last release. A replaced or emptied
+    // value keeps its blocks untouched until the record that named them is
+    // written: a writer killed in between leaves blocks nothing names, never a
+    // record whose value was overwritten or freed. True when any was freed.
+    bool ReleaseRetiredChains(TDataCursor* cursor);
+    // Forgets the retired chains unfreed: a post that failed before its record
+    // was written leaves them named by that record.
+    void ForgetRetiredChains() { Retired.clear(); }
     // Frees the chain from `number` to its end, stamping its blocks with `stamp`.
     void FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead);
 
@@ -175,6 +188,9 @@ private:
     void CheckFreeList(TDataCursor* cursor);
     void ChangeFreeHead(int32_t number);
     int32_t BlocksFor(int64_t bytes);
+    // The blocks of the chain from `number` to its end; a link outside the file
+    // or back into the chain is 8963.
+    std::vector<int32_t> ChainFrom(TDataCursor* cursor, int32_t number, int32_t readAhead);
 
     TTableFileOwner* const TableOwner;
     TBlobFileHeader Values;     // the header as last read or changed
@@ -184,6 +200,13 @@ private:
     std::unordered_set<int32_t> KnownFree;
     bool FreeListChecked = false;
     int32_t NotedReadAhead = 1; // blocks the reader noted for its next read
+    // First blocks and stamps of the chains retired and not yet freed.
+    struct TRetiredChain {
+        int32_t FirstBlock;
+        int32_t Stamp;      // the value's new stamp, which the freed blocks take
+        int32_t ReadAhead;  // the blocks the value's size calls for
+    };
+    std::vector<TRetiredChain> Retired;
 };
 
 }  // namespace varnok4

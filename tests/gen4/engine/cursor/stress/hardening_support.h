@@ -169,10 +169,12 @@ inline void ModifyPart(varnok4::TDataCursor& cursor, std::vector<uint8_t>& recor
     PostPart(cursor, record, id, part, [&](uint8_t* buffer) { cursor.ModifyRecord(buffer); });
 }
 
-// Moves to the record with primary key `id` (the cursor's index becomes the
-// primary one); false when there is none.
-inline bool FindPart(varnok4::TDataCursor& cursor, int32_t id, std::vector<uint8_t>& record) {
-    if (cursor.GetIndexNumber() != PrimaryIndex) cursor.SwitchToIndex(PrimaryIndex);
+// Moves to the record whose Id is `id` through `index` (an index on Id alone,
+// the primary one unless given; it becomes the cursor's index); false when
+// there is none.
+inline bool FindPart(varnok4::TDataCursor& cursor, int32_t id, std::vector<uint8_t>& record,
+                     int32_t index = PrimaryIndex) {
+    if (cursor.GetIndexNumber() != index) cursor.SwitchToIndex(index);
     record.assign(size_t(cursor.GetRecordSize()), 0);
     std::vector<uint8_t> search(record.size());
     cursor.InitRecordBuffer(search.data());
@@ -223,9 +225,10 @@ inline std::vector<int32_t> WalkIds(varnok4::TDataCursor& cursor, int32_t index,
 // Checks a table against the parts it must hold and answers the first
 // difference found ("" when the table agrees): record count, every index
 // walked both ways against the natural order, every part found by its key with
-// its values and memo, and the deleted keys absent.
+// its values and memo, and the deleted keys absent; keys are found through
+// `keyIndex` (an index on Id alone).
 inline std::string CheckParts(varnok4::TDataCursor& cursor, const std::map<int32_t, Part>& expected,
-                              const std::set<int32_t>& deleted = {}) {
+                              const std::set<int32_t>& deleted = {}, int32_t keyIndex = PrimaryIndex) {
     const int32_t count = cursor.GetTableRecordCount();
     if (count != int32_t(expected.size()))
         return "record count " + std::to_string(count) + ", expected " + std::to_string(expected.size());
@@ -247,12 +250,12 @@ inline std::string CheckParts(varnok4::TDataCursor& cursor, const std::map<int32
     }
     std::vector<uint8_t> record;
     for (const auto& [id, part] : expected) {
-        if (!FindPart(cursor, id, record)) return "key " + std::to_string(id) + " not found";
+        if (!FindPart(cursor, id, record, keyIndex)) return "key " + std::to_string(id) + " not found";
         Part found = ReadPart(cursor, record);
         if (!(found == part)) return "key " + std::to_string(id) + " holds other values than its last commit";
     }
     for (int32_t id : deleted)
-        if (expected.count(id) == 0 && FindPart(cursor, id, record))
+        if (expected.count(id) == 0 && FindPart(cursor, id, record, keyIndex))
             return "deleted key " + std::to_string(id) + " still found";
     return "";
 }
