@@ -66,12 +66,6 @@ const TypeSet OneCharacterSet = [] {
     return set;
 }();
 
-}  // namespace
-
-// ----- Shared pieces -----
-
-namespace {
-
 // The current token as an integer literal no larger than `limit`; Expected
 // "Integer" otherwise. Leaves the parser on the next token.
 int64_t ReadInteger(TDataQuery& query, int64_t limit) {

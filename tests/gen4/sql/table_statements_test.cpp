@@ -427,6 +427,11 @@ TEST_F(TableStatements, MaintenanceStatementsStoreTheirClauses) {
     EXPECT_EQ(rename.FirstSourceTable()->TableName, "t");
     EXPECT_EQ(rename.NewTableName, "u");
 
+    // The target is named like every table of a statement: database part and base name.
+    TDataQuery& path = Parse("DROP TABLE [/data/old/t.dat]");
+    EXPECT_EQ(path.FirstSourceTable()->TableName, "t");
+    EXPECT_EQ(path.FirstSourceTable()->DatabaseName, "\\data\\old");
+
     TDataQuery& dropIndex = Parse("DROP INDEX IF EXISTS t.PRIMARY");
     EXPECT_TRUE(dropIndex.IfExists);
     EXPECT_EQ(dropIndex.FirstSourceTable()->TableName, "t");
