@@ -559,6 +559,9 @@ bool TDataCursor::RepairTable(bool verify, bool adoptBlobStamps, bool forceIndex
         OpenCursor();
         // Read-only media are found only by opening.
         if (!verify) CheckNotReadOnly();
+        // Keys cannot be compared without the table's collation: such a table
+        // is refused as an open refuses it.
+        if (LocaleId != 0 && !GetSession().Engine().IsValidLocaleId(LocaleId)) RaiseError(VARNOK_CANNOTLOADLDDRV);
         result = TRepairRun(*this, verify, adoptBlobStamps, forceIndexRebuild).Run();
     } catch (...) {
         try {
