@@ -513,7 +513,6 @@ void TRepairRun::RebuildIndexes() {
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
-            C.SetIndexNumber(NaturalOrderIndex);
             CopyRecord(C, n, image);
             if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
                 id = TDataCursor::GetRecordID(image.data());
@@ -531,14 +530,12 @@ void TRepairRun::RebuildIndexes() {
                         C.BuildKey(image.data(), key.data());
                         C.InsertKey(key.data(), n);
                     }
-                    C.SetIndexNumber(NaturalOrderIndex);
-                    C.IndexRecordWords(image.data(), n);
+                    if (HasTextFields) C.IndexRecordWords(image.data(), n);
                 } catch (const EVARNOKEngineError& error) {
                     if (error.ErrorCode != VARNOK_KEYVIOL) throw;
                     Result = false;
                     Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
                         Number(id) + "), " + "error fixed but physical record deleted");
-                    C.SetIndexNumber(NaturalOrderIndex);
                     C.DropRecordOfIndexes(image.data(), keyless);
                     --Live;
                 }
