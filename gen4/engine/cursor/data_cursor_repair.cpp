@@ -428,14 +428,24 @@ void TRepairRun::QueueIndexKeys(int32_t n, const uint8_t* image) {
 
 void TRepairRun::CheckQueuedKeys() {
     const size_t size = size_t(C.GetRecordSize());
+    const size_t queued = PendingNumbers.size();
     try {
-        TKeyBuffer key{};
         const int32_t count = C.GetIndexCount();
+        std::vector<uint8_t> keys;
+        std::vector<size_t> order(queued);
         for (int32_t slot = 0; slot <= count && IndexesValid; ++slot) {
             C.SetIndexNumber(slot);
-            for (size_t i = 0; i < PendingNumbers.size() && IndexesValid; ++i) {
-                C.BuildKey(Pending.data() + i * size, key.data());
-                if (!C.GetTree().KeyReferenceExists(key.data(), PendingNumbers[i])) IndexesValid = false;
+            const size_t keySize = size_t(C.GetCurrentKeySize());
+            keys.assign(queued * keySize + MaxKeyBufferSize, 0);
+            for (size_t i = 0; i < queued; ++i) C.BuildKey(Pending.data() + i * size, keys.data() + i * keySize);
+            // In key order the lookups walk the index's pages one after another.
+            for (size_t i = 0; i < queued; ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return C.CompareKeys(keys.data() + a * keySize, keys.data() + b * keySize, int32_t(keySize)) < 0;
+            });
+            for (size_t i = 0; i < queued && IndexesValid; ++i) {
+                if (!C.GetTree().KeyReferenceExists(keys.data() + order[i] * keySize, PendingNumbers[order[i]]))
+                    IndexesValid = false;
             }
         }
     } catch (const std::exception&) {
