@@ -42,6 +42,7 @@
 //   data_cursor_maintenance.cpp deleting, renaming and emptying tables, headers, backups and moves
 //   data_cursor_copy.cpp       copying and optimizing tables
 //   data_cursor_alter.cpp      alter table
+//   data_cursor_repair.cpp     verify and repair of a closed table
 #pragma once
 
 #include <array>
