@@ -3,36 +3,45 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "gen4/engine/cursor/data_cursor.h"
 
 namespace varnok4 {
 
 // Reports a percent whenever it has grown by the session's step since the
-// last report, and 100 at the end unless that was the last report.
+// last report, and 100 at the end unless that was the last report; with a
+// step text through the stepped-progress callback, else the progress callback.
 class TCursorProgress {
 public:
-    explicit TCursorProgress(TDataCursor& cursor)
-        : Cursor(cursor), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)) {}
+    explicit TCursorProgress(TDataCursor& cursor, std::string stepText = {})
+        : Cursor(cursor), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)), StepText(std::move(stepText)) {}
 
     void Reached(uint16_t percent) {
-        if (percent >= Last + Step) {
-            Cursor.DoProgress(percent);
-            Last = percent;
-        }
+        if (percent >= Last + Step) Report(percent);
     }
     // The share `done` of `total`, rounded to a percent.
     void ReachedShare(int64_t done, int64_t total) {
         if (total > 0) Reached(uint16_t((done * 200 + total) / (total * 2)));
     }
     void Finish() {
-        if (Last != 100) Cursor.DoProgress(100);
+        if (Last != 100) Report(100);
         Last = 100;
     }
 
 private:
+    void Report(uint16_t percent) {
+        if (StepText.empty())
+            Cursor.DoProgress(percent);
+        else
+            Cursor.DoSteppedProgress(StepText, percent);
+        Last = percent;
+    }
+
     TDataCursor& Cursor;
     uint16_t Step;
+    std::string StepText;
     uint16_t Last = 0;
 };
 

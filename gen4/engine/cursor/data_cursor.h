@@ -82,6 +82,7 @@ struct TLocaleFormatSettings;
 class TPage;
 class TRecord;
 class TStreamReader;
+struct TTableFilesCheck;
 struct TStreamHeader;
 struct TStreamRecordHeader;
 
@@ -778,6 +779,30 @@ public:
     void MoveTableTo(TDataDirectory& directory, const std::string& newName);
     // The header values of a definition, with `lastAutoIncValue` as counter.
     void SetHeaderInfo(const TTableDefinition& definition, int32_t lastAutoIncValue);
+
+    // ======================= Verify and repair (data_cursor_repair.cpp) ========
+    // Checks a closed table record by record and index by index, one log line
+    // per finding; unless `verify`, mends what it finds (RecordIDs, hashes, BLOB
+    // references and chains, counters, the record count, the full-text
+    // parameters, and the indexes, rebuilt when they do not match or when
+    // `forceIndexRebuild`). With `adoptBlobStamps` a block whose BLOB stamp
+    // differs from its record's takes the record's. True only when nothing was
+    // found: a repair that mended something answers false. A verify writes
+    // nothing. The table must be exclusive and, to repair, writable; the
+    // callbacks set before the call are set again after it. The two wanted
+    // flags travel only to a server, which relays the callbacks.
+    bool RepairTable(bool verify, bool adoptBlobStamps, bool forceIndexRebuild, bool progressWanted = false,
+                     bool logWanted = false);
+    // The header checks of the three files on the cursor open for repair; the
+    // BLOB flag is true for a table without BLOB fields.
+    TTableFilesCheck VerifyTableFiles(bool verify);
+    // Walks the chain of a live record's BLOB value from `firstBlock`; false on
+    // any finding, each logged. Repairing, a broken chain is cut at the fault
+    // (the value keeps the bytes its blocks hold up to there). `firstBlock`
+    // becomes 0 for a value that cannot be kept; the caller writes it back
+    // when repairing.
+    bool VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
+                         int32_t physicalRecNo, int32_t blobStamp);
 
     // ======================= Upgrade (data_cursor_upgrade.cpp) =================
     // Converts the closed table of an older table version (1.00 to 3.00) into

@@ -911,7 +911,7 @@ void TDataCursor::UpgradeTable(bool logWanted, bool progressWanted) {
     } clear{*this};
     TUpgradeRun run(*this);
     if (!run.Run()) return;
-    // RepairTable(false, true, true, progressWanted, logWanted);
+    RepairTable(false, true, true, progressWanted, logWanted);
     run.Log("Upgrade of table " + TableName + " to version " + TUpgradeRun::CurrentVersionText() +
             " completed at " + TUpgradeRun::NowText());
 }

@@ -1,0 +1,683 @@
+// Verify and repair of a closed table: one pass over the record slots in
+// natural order that checks each record's RecordID, hash, BLOB references and
+// chains, auto-increment value, index keys and full-text words; then the
+// indexes' trees, a rebuild of the indexes when they do not match, and the
+// header counters. Every finding is one log line; a repair mends it on the way.
+//
+// A verify writes nothing: a RecordID it cannot accept is replaced by a
+// temporary one in memory, and every mended value stays in the copy of the
+// record it works on. Everything read from the files is checked before use:
+// the pass covers only the record slots the data file holds, a block number
+// must lie in the BLOB file, and a chain may not pass more blocks than the
+// file has.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/cursor_progress.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/blob_file.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/formats/table_file.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/support/locale_string_list.h"
+#include "platform/datefmt.h"
+
+namespace varnok4 {
+
+namespace {
+
+using L = TDataFileLayout;
+using BlobField = TBlobFieldLayout;
+
+// A read the cache refuses only when another program changed the table; the
+// table is held exclusively, so a few attempts suffice.
+constexpr int32_t ReadAttempts = 3;
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+// " (logical record ID of id)" when verifying, "), error fixed" in its place
+// when repairing.
+std::string RecordRef(bool verify, int32_t physicalRecNo, int32_t recordId) {
+    return Number(physicalRecNo) + " (logical record ID of " + Number(recordId) +
+           (verify ? ")" : "), error fixed");
+}
+
+
+// The RecordIDs met, open-addressed in the cursor's `RepairList` (0 marks a
+// free slot: a RecordID of 0 is never kept). Sized once, at twice the record
+// slots, so that a table whose RecordIDs run in any order is checked in
+// linear time.
+class TRecordIdSet {
+public:
+    explicit TRecordIdSet(std::vector<int32_t>& slots) : Slots(slots) {}
+    void Reset(int32_t capacity) {
+        size_t size = 16;
+        while (size < size_t(std::max(capacity, 1)) * 2) size *= 2;
+        Slots.assign(size, 0);
+        Mask = size - 1;
+    }
+    bool Contains(int32_t id) const { return id != 0 && Slots[Find(id)] == id; }
+    void Insert(int32_t id) {
+        if (id != 0) Slots[Find(id)] = id;
+    }
+
+private:
+    size_t Find(int32_t id) const {
+        size_t i = size_t(uint32_t(id) * 2654435761u) & Mask;
+        while (Slots[i] != 0 && Slots[i] != id) i = (i + 1) & Mask;
+        return i;
+    }
+    std::vector<int32_t>& Slots;
+    size_t Mask = 0;
+};
+
+// Physical record `n` pinned; 9473 when the cache refuses it repeatedly.
+TRecord* PinRecord(TDataCursor& cursor, int32_t n, bool readAhead) {
+    TRecord* record = nullptr;
+    int32_t attempts = 0;
+    while (!cursor.ReadRecord(n, record, readAhead, readAhead ? rdForward : rdNone)) {
+        if (++attempts >= ReadAttempts) cursor.RaiseError(VARNOK_READERR);
+    }
+    return record;
+}
+
+// Copies physical record `n` into `image`.
+void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
+    TRecord* record = PinRecord(cursor, n, true);
+    image.assign(size_t(std::max(cursor.GetRecordSize(), 0)), 0);
+    std::memcpy(image.data(), record->Bytes(), std::min(image.size(), size_t(std::max(record->Size, 0))));
+    cursor.ReleaseRecordBuffer(record);
+}
+
+// A block of the chain being walked, pinned until the next one replaces it.
+class TBlockHold {
+public:
+    explicit TBlockHold(TDataCursor& cursor) : Cursor(cursor) {}
+    ~TBlockHold() { Reset(nullptr); }
+    TBlockHold(const TBlockHold&) = delete;
+    TBlockHold& operator=(const TBlockHold&) = delete;
+    void Reset(TBlock* block) {
+        if (Block != nullptr) Cursor.ReleaseBlock(Block);
+        Block = block;
+    }
+    void Read(int32_t number) {
+        TBlock* block = nullptr;
+        int32_t attempts = 0;
+        while (!Cursor.ReadBlock(number, block, true)) {
+            if (++attempts >= ReadAttempts) Cursor.RaiseError(VARNOK_READERR);
+        }
+        Reset(block);
+    }
+    // Gives up the block without releasing it.
+    TBlock* Take() {
+        TBlock* block = Block;
+        Block = nullptr;
+        return block;
+    }
+    TBlock* operator->() const { return Block; }
+    TBlock* Get() const { return Block; }
+
+private:
+    TDataCursor& Cursor;
+    TBlock* Block = nullptr;
+};
+
+// Every field lies inside the record: a header whose offsets a verify leaves
+// as they are may make the records unreadable.
+bool RecordLayoutUsable(const TDataCursor& cursor) {
+    const int32_t size = cursor.GetRecordSize();
+    if (size < L::RecordHeaderSize) return false;
+    for (const TFieldDescriptor& field : cursor.FieldDescriptors) {
+        const int32_t end = int32_t(field.NullOffset()) + 1 + int32_t(field.PhysicalSize());
+        if (field.NullOffset() < L::RecordHeaderSize || end > size) return false;
+        if (field.Type() == dtBlob && field.PhysicalSize() < BlobField::Size) return false;
+    }
+    return true;
+}
+
+// The record slots the data file holds: the header's count, never more than
+// the file's bytes make.
+int32_t RecordSlotsInFile(TDataCursor& cursor) {
+    TDataFile& file = *cursor.GetTable()->DataFile;
+    const int64_t bytes = file.GetFileSize() - file.GetDataOffset();
+    const int64_t inFile = bytes > 0 ? bytes / std::max(cursor.GetRecordSize(), 1) : 0;
+    return int32_t(std::clamp<int64_t>(cursor.GetPhysicalRecordCount(), 0, inFile));
+}
+
+// The blocks the BLOB file holds, likewise.
+int32_t BlocksInFile(TDataCursor& cursor) {
+    if (cursor.GetBlobFieldCount() == 0) return 0;
+    TBlobFile& file = *cursor.GetTable()->BlobFile;
+    const int64_t bytes = file.GetFileSize() - TBlobFileLayout::HeaderSize;
+    const int64_t blockSize = int64_t(file.BlockDataSize()) + TBlobFileLayout::BlockHeaderSize;
+    const int64_t inFile = bytes > 0 ? bytes / blockSize : 0;
+    return int32_t(std::clamp<int64_t>(cursor.GetBlobBlockCount(), 0, inFile));
+}
+
+template <class Visit>
+void ForEachBlobField(TDataCursor& cursor, Visit visit) {
+    for (const TFieldDescriptor& field : cursor.FieldDescriptors)
+        if (field.Type() == dtBlob) visit(field);
+}
+
+// One run of RepairTable over the cursor open in repair mode.
+class TRepairRun {
+public:
+    TRepairRun(TDataCursor& cursor, bool verify, bool adoptBlobStamps, bool forceIndexRebuild)
+        : C(cursor), Verify(verify), Adopt(adoptBlobStamps), Force(forceIndexRebuild), Ids(cursor.RepairList) {}
+
+    bool Run();
+
+private:
+    void Log(const std::string& text) { C.DoLogMessage(text); }
+    std::string Fixed() const { return Verify ? "" : ", error fixed"; }
+    void CheckTextIndexParams();
+    void CheckRecords();
+    void CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& changed);
+    void CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
+    void CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
+    void CheckIndexKeys(int32_t n, const uint8_t* image);
+    // False when a BLOB value was reported; `holdsBlobs` tells whether any
+    // value has blocks.
+    bool CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& changed, bool& holdsBlobs);
+    void CheckIndexTrees();
+    void RebuildIndexes();
+    void CheckCounters();
+
+    TDataCursor& C;
+    const bool Verify;
+    const bool Adopt;
+    const bool Force;
+    TRecordIdSet Ids;
+    bool Result = true;
+    bool IndexesValid = true;
+    int32_t Slots = 0;
+    int32_t BlockCount = 0;
+    int32_t HighestId = 0;
+    int32_t HighestAutoInc = 0;
+    int32_t Live = 0;
+    int32_t TemporaryId = 0;
+};
+
+bool TRepairRun::Run() {
+    const std::string mode = Verify ? "Verification of table " : "Repair of table ";
+    const std::string table = C.GetTableName();
+    Log(mode + table + " " + "started at " + platform::DateTimeToStr(platform::Now()));
+
+    const std::string headers = Verify ? "Verifying headers" : "Repairing headers";
+    C.DoSteppedProgress(headers, 0);
+    const TTableFilesCheck files = C.VerifyTableFiles(Verify);
+    Result = files.Data && files.Index && files.Blob;
+    IndexesValid = files.Index;
+    // A repair may have mended the field descriptors, the record size and the
+    // index definitions.
+    TDataTable& opened = *C.GetTable();
+    C.RecordSize = opened.GetRecordSize();
+    C.FieldCount = opened.GetFieldCount();
+    C.LoadFieldDescriptors();
+    C.HashRecord.assign(size_t(std::max(C.RecordSize, 0)), 0);
+    C.Position.IndexNumber = NoIndexLoaded;
+    CheckTextIndexParams();
+    C.DoSteppedProgress(headers, 100);
+
+    if (RecordLayoutUsable(C)) {
+        CheckRecords();
+        // A forced rebuild replaces the trees whatever they hold.
+        if (IndexesValid && Live > 0 && !Force) CheckIndexTrees();
+        if (Force || !IndexesValid) RebuildIndexes();
+        CheckCounters();
+    } else {
+        // The data file's check has reported why.
+        Result = false;
+    }
+    Log(mode + table + " " + "completed at " + platform::DateTimeToStr(platform::Now()));
+    return Result;
+}
+
+void TRepairRun::CheckTextIndexParams() {
+    try {
+        C.TextIndexParamsLoaded = false;
+        C.LoadTextIndexParams();
+        C.TextIndexParamsLoaded = true;
+    } catch (const std::exception&) {
+        Result = false;
+        if (Verify) {
+            Log("Invalid or corrupt text indexing parameters in index");
+            return;
+        }
+        Log("Invalid or corrupt text indexing parameters in index, error fixed");
+        C.TextIndexStopWords->SetLocaleId(C.GetLocaleId());
+        C.TextIndexStopWords->Clear();
+        C.TextIndexSpaceChars.reset();
+        C.TextIndexIncludeChars.reset();
+        TDataEngine::GetDefaultTextIndexParams(*C.TextIndexStopWords, C.TextIndexSpaceChars,
+                                               C.TextIndexIncludeChars);
+        C.TextIndexParamsLoaded = true;
+        C.TextIndexParamsChanged = true;
+        IndexesValid = false;
+    }
+}
+
+void TRepairRun::CheckRecords() {
+    Slots = RecordSlotsInFile(C);
+    BlockCount = BlocksInFile(C);
+    TemporaryId = C.GetLastRecordId();
+    Ids.Reset(Slots);
+    TCursorProgress progress(C, Verify ? "Verifying record, index, and BLOB data"
+                                       : "Repairing record, index, and BLOB data");
+    std::vector<uint8_t> image;
+    for (int32_t n = 1; n <= Slots; ++n) {
+        int32_t id = 0;
+        try {
+            CopyRecord(C, n, image);
+            id = TDataCursor::GetRecordID(image.data());
+            bool changed = false;
+            CheckRecordId(n, image.data(), id, changed);
+            const bool deleted = TDataCursor::GetRecordStatus(image.data()) != L::StatusLive;
+            if (deleted)
+                CheckDeletedRecord(n, image.data(), id, changed);
+            else
+                CheckLiveRecord(n, image.data(), id, changed);
+            if (!Verify && (changed || deleted)) {
+                TRecord* stored = PinRecord(C, n, false);
+                if (changed) stored->PutData(image.data());
+                // The repaired data header starts an empty free list: every
+                // deleted slot joins it again.
+                if (deleted) C.FreeRecordSlot(stored);
+                C.ReleaseRecordBuffer(stored);
+            }
+        } catch (const std::exception& error) {
+            Result = false;
+            Log("Unexpected error '" + std::string(error.what()) + "'" +
+                (Verify ? " during verification for physical record # " : " during repair for physical record # ") +
+                Number(n) + " (logical record ID of " + Number(id) + "), " +
+                (Verify ? "continuing with verification" : "continuing with repair"));
+        }
+        progress.ReachedShare(n, Slots);
+    }
+    progress.Finish();
+}
+
+void TRepairRun::CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& changed) {
+    if (id != 0 && !Ids.Contains(id)) {
+        Ids.Insert(id);
+        HighestId = std::max(HighestId, id);
+        return;
+    }
+    Result = false;
+    Log("Record ID " + Number(id) + " for physical record # " + Number(n) + " is invalid" + Fixed());
+    // The next value of the counter that no record met so far holds; the set
+    // holds at most one value per slot, so the search ends.
+    int32_t fresh = 0;
+    for (int32_t tries = 0; tries <= Slots + 1 && (fresh == 0 || Ids.Contains(fresh)); ++tries) {
+        if (Verify) {
+            TemporaryId = NextCounterValue(TemporaryId);
+            fresh = TemporaryId;
+        } else {
+            fresh = C.NextRecordId();
+        }
+    }
+    id = fresh;
+    if (!Verify) {
+        TDataCursor::SetRecordID(image, id);
+        changed = true;
+    }
+    Ids.Insert(id);
+    HighestId = std::max(HighestId, id);
+}
+
+void TRepairRun::CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed) {
+    ForEachBlobField(C, [&](const TFieldDescriptor& field) {
+        uint8_t* value = image + field.NullOffset() + 1;
+        if (GetInt32LE(value + BlobField::FirstBlockOffset) == 0) return;
+        Result = false;
+        Log("Invalid BLOB offset into BLOB file for physical record # " + RecordRef(Verify, n, id));
+        image[field.NullOffset()] = 0;
+        PutInt32LE(value + BlobField::FirstBlockOffset, 0);
+        changed = true;
+    });
+}
+
+void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed) {
+    ++Live;
+    const TMD5Digest hash = C.ComputeRecordHash(image);
+    if (hash != TDataCursor::GetRecordHash(image)) {
+        Result = false;
+        Log("Checksum for physical record # " + Number(n) + " (logical record ID of " + Number(id) + ") is invalid and " +
+            "the data is most likely corrupted" + Fixed());
+        TDataCursor::SetRecordHash(image, hash);
+        changed = true;
+    }
+    if (!Force && IndexesValid) CheckIndexKeys(n, image);
+    if (C.HasAutoInc) {
+        for (const TFieldDescriptor& field : C.FieldDescriptors) {
+            if (field.Type() != dtInteger || field.Subtype() != dstAutoInc || image[field.NullOffset()] == 0) continue;
+            const int32_t value = GetInt32LE(image + field.NullOffset() + 1);
+            if (value != 0) HighestAutoInc = std::max(HighestAutoInc, value);
+        }
+    }
+    // A damaged value's words cannot be checked, and a mended one has lost
+    // some: the full-text index is built again.
+    bool holdsBlobs = false;
+    if (!CheckBlobFields(n, image, id, changed, holdsBlobs)) {
+        IndexesValid = false;
+        return;
+    }
+    // Stamps a verify adopts stay wrong in the file, where the words are read.
+    if (Verify && Adopt && holdsBlobs) return;
+    if (!Force && IndexesValid) {
+        try {
+            if (!C.CheckRecordWords(image, n)) IndexesValid = false;
+        } catch (const std::exception&) {
+            IndexesValid = false;
+        }
+    }
+}
+
+void TRepairRun::CheckIndexKeys(int32_t n, const uint8_t* image) {
+    try {
+        TKeyBuffer key{};
+        const int32_t count = C.GetIndexCount();
+        for (int32_t slot = 0; slot <= count && IndexesValid; ++slot) {
+            C.SetIndexNumber(slot);
+            C.BuildKey(image, key.data());
+            if (!C.GetTree().KeyReferenceExists(key.data(), n)) IndexesValid = false;
+        }
+    } catch (const std::exception&) {
+        IndexesValid = false;
+    }
+}
+
+bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& changed, bool& holdsBlobs) {
+    bool sound = true;
+    ForEachBlobField(C, [&](const TFieldDescriptor& field) {
+        uint8_t* value = image + field.NullOffset() + 1;
+        const int32_t first = GetInt32LE(value + BlobField::FirstBlockOffset);
+        if (first == 0) return;
+        holdsBlobs = true;
+        if (image[field.NullOffset()] == 0 || first < 0 || first > BlockCount) {
+            sound = false;
+            // This line alone has no blank before the parenthesis when repaired.
+            Log("Invalid BLOB offset into BLOB file for physical record # " + Number(n) +
+                (Verify ? " (logical record ID of " + Number(id) + ")"
+                        : "(logical record ID of " + Number(id) + "), " + "error fixed"));
+            PutInt32LE(value + BlobField::FirstBlockOffset, 0);
+            changed = true;
+            return;
+        }
+        int32_t kept = first;
+        if (!C.VerifyBlobChain(Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value))) sound = false;
+        // A verify keeps the cleared reference in its copy only.
+        if (kept != first) {
+            PutInt32LE(value + BlobField::FirstBlockOffset, kept);
+            changed = true;
+        }
+    });
+    if (!sound) Result = false;
+    return sound;
+}
+
+void TRepairRun::CheckIndexTrees() {
+    TCursorProgress progress(C, Verify ? "Verifying index data" : "Repairing index data");
+    const int32_t count = C.GetIndexCount();
+    for (int32_t slot = 0; slot <= count && IndexesValid; ++slot) {
+        try {
+            C.SetIndexNumber(slot);
+            const int32_t root = C.GetRootPage();
+            if (root == 0 || !C.GetTree().VerifyIndexSubtree(root, nullptr, Live)) IndexesValid = false;
+        } catch (const std::exception&) {
+            IndexesValid = false;
+        }
+        progress.ReachedShare(slot + 1, count + 1);
+    }
+    progress.Finish();
+}
+
+void TRepairRun::RebuildIndexes() {
+    if (Verify) {
+        Log("Indexes do not match record data and are invalid");
+        if (!Force) Result = false;
+        return;
+    }
+    if (!Force) Log("Indexes do not match record data and are invalid, starting to fix indexes");
+    // The emptied index file keeps no parameter pages: they are written anew
+    // when the cursor closes.
+    C.TextIndexParamsChanged = true;
+    C.ReleaseHeldPaths();
+    C.Position.IndexNumber = NoIndexLoaded;
+    C.GetTable()->TruncateIndexFile();
+    TCursorProgress progress(C, Force ? "Rebuilding indexes" : "Repairing indexes");
+    TIndexSlotSet keyless;
+    keyless.fill(true);
+    std::vector<uint8_t> image;
+    TKeyBuffer key{};
+    const int32_t count = C.GetIndexCount();
+    for (int32_t n = 1; n <= Slots; ++n) {
+        int32_t id = 0;
+        try {
+            C.SetIndexNumber(NaturalOrderIndex);
+            CopyRecord(C, n, image);
+            if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
+                id = TDataCursor::GetRecordID(image.data());
+                try {
+                    // Every unique index is checked before any key goes in, so a
+                    // record left out leaves no key behind.
+                    for (int32_t slot = 0; slot <= count; ++slot) {
+                        if (!C.GetIndexDescriptor(slot).Unique()) continue;
+                        C.SetIndexNumber(slot);
+                        C.BuildKey(image.data(), key.data());
+                        if (C.KeyExists(key.data())) C.RaiseKeyViolation();
+                    }
+                    for (int32_t slot = 0; slot <= count; ++slot) {
+                        C.SetIndexNumber(slot);
+                        C.BuildKey(image.data(), key.data());
+                        C.InsertKey(key.data(), n);
+                    }
+                    C.SetIndexNumber(NaturalOrderIndex);
+                    C.IndexRecordWords(image.data(), n);
+                } catch (const EVARNOKEngineError& error) {
+                    if (error.ErrorCode != VARNOK_KEYVIOL) throw;
+                    Result = false;
+                    Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
+                        Number(id) + "), " + "error fixed but physical record deleted");
+                    C.SetIndexNumber(NaturalOrderIndex);
+                    C.DropRecordOfIndexes(image.data(), keyless);
+                    --Live;
+                }
+            }
+        } catch (const std::exception& error) {
+            Result = false;
+            Log("Unexpected error '" + std::string(error.what()) + "'" +
+                " during rebuild of index keys for physical record # " + Number(n) + " (logical record ID of " +
+                Number(id) + "), " + "continuing with repair");
+        }
+        progress.ReachedShare(n, Slots);
+    }
+    C.SetIndexNumber(NaturalOrderIndex);
+    progress.Finish();
+    if (!Force) {
+        Log("Invalid indexes fixed");
+        Result = false;
+    }
+}
+
+void TRepairRun::CheckCounters() {
+    const int32_t lastId = Verify ? TemporaryId : C.GetLastRecordId();
+    if (lastId < HighestId || lastId == INT32_MAX) {
+        Result = false;
+        Log("Invalid next available record ID of " + Number(lastId) + Fixed());
+        if (!Verify) C.SetLastRecordId(HighestId);
+    }
+    const int32_t lastAutoInc = C.GetLastAutoIncValue();
+    if (lastAutoInc < HighestAutoInc || lastAutoInc == INT32_MAX) {
+        Result = false;
+        Log("Invalid next available auto-increment value of " + Number(lastAutoInc) + Fixed());
+        if (!Verify) C.SetLastAutoIncValue(HighestAutoInc);
+    }
+    const int32_t count = C.GetTableRecordCount();
+    if (count != Live) {
+        Result = false;
+        Log("Invalid total record count of " + Number(count) + Fixed());
+        if (!Verify) C.SetTableRecordCount(Live);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool TDataCursor::RepairTable(bool verify, bool adoptBlobStamps, bool forceIndexRebuild, bool progressWanted,
+                              bool logWanted) {
+    (void)progressWanted;  // both travel only to a server, which relays the callbacks
+    (void)logWanted;
+    CommitDatabaseTransaction();
+    CheckClosed();
+    CheckExclusive();
+    if (!verify) CheckNotReadOnly();
+    if (IsRemote()) RequireRemoteCursor();
+
+    // Closing clears the callbacks; the caller's stay set for its next step.
+    const TDataCursorCallbacks callbacks = Callbacks;
+    auto finish = [&] {
+        RepairList = {};
+        RepairOpen = false;
+        Callbacks = callbacks;
+    };
+    RepairOpen = true;
+    bool result = false;
+    try {
+        OpenCursor();
+        // Read-only media are found only by opening.
+        if (!verify) CheckNotReadOnly();
+        result = TRepairRun(*this, verify, adoptBlobStamps, forceIndexRebuild).Run();
+    } catch (...) {
+        try {
+            CloseCursor(true);
+        } catch (const std::exception&) {
+            // The run's own failure is the one to report.
+        }
+        finish();
+        throw;
+    }
+    try {
+        CloseCursor(true);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return result;
+}
+
+TTableFilesCheck TDataCursor::VerifyTableFiles(bool verify) {
+    if (IsRemote()) RequireRemoteCursor();
+    if (Table == nullptr) GetPages();  // raises: no table
+    return Table->VerifyFiles(this, !verify);
+}
+
+bool TDataCursor::VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
+                                  int32_t physicalRecNo, int32_t blobStamp) {
+    if (IsRemote()) RequireRemoteCursor();
+    if (Table == nullptr) GetPages();  // raises: no table
+    TBlobFile& file = *Table->BlobFile;
+    const int32_t blocks = BlocksInFile(*this);
+    const int32_t dataSize = file.BlockDataSize();
+    auto report = [&](const char* finding) {
+        DoLogMessage(std::string(finding) + " in BLOB file for physical record # " +
+                     RecordRef(verify, physicalRecNo, recordId));
+        return false;
+    };
+    if (firstBlock < 1 || firstBlock > blocks) {
+        firstBlock = 0;
+        return report("Invalid BLOB offset");
+    }
+
+    file.NoteReadAhead(1);
+    TBlockHold first(*this);
+    first.Read(firstBlock);
+    if (first->GetOwnerRecord() != blobStamp) {
+        if (!adoptBlobStamps) {
+            firstBlock = 0;
+            return report("Invalid BLOB offset");
+        }
+        if (!verify) first->SetOwnerRecord(blobStamp);
+    }
+    if (!verify) first->SetPriorBlock(0);
+    const int64_t total = first->GetBlobSize();
+    if (total <= 0) {
+        firstBlock = 0;
+        return report("BLOB size mismatch");
+    }
+
+    // The walk stands on `at`: the first block, or the one `current` holds.
+    TBlockHold current(*this);
+    TBlock* at = nullptr;
+    auto block = [&]() -> TBlock* { return at != nullptr ? at : first.Get(); };
+    int32_t number = firstBlock;
+    int64_t counted = 0;  // bytes of the blocks before the one the walk stands on
+    std::unordered_set<int32_t> passed{firstBlock};
+    // Repairing, the value ends with the block the walk stands on: that block
+    // keeps what the value's size leaves for it, and the size is what the
+    // blocks up to it hold.
+    auto cut = [&](const char* finding) {
+        if (!verify) {
+            TBlock* last = block();
+            last->SetNextBlock(0);
+            const int64_t size = std::min<int64_t>(total, counted + std::min<int32_t>(last->GetDataLength(), dataSize));
+            last->SetDataLength(uint16_t(std::max<int64_t>(size - counted, 0)));
+            if (size <= 0)
+                firstBlock = 0;
+            else
+                first->SetBlobSize(int32_t(size));
+        }
+        return report(finding);
+    };
+    while (block()->GetNextBlock() != 0) {
+        const int32_t used = block()->GetDataLength();
+        if (used != std::min<int64_t>(dataSize, total - counted)) return cut("Invalid block size");
+        const int32_t next = block()->GetNextBlock();
+        if (next < 1 || next > blocks) return cut("Invalid intra-block pointer");
+        // A chain passes each block once: one that comes back to a block runs
+        // in a circle, however long.
+        if (!passed.insert(next).second) return cut("Recursive intra-block pointer");
+        const int64_t rest = total - counted - used;
+        file.NoteReadAhead(std::max(BlocksForSize(int32_t(std::min<int64_t>(rest, INT32_MAX))), 1));
+        TBlockHold following(*this);
+        following.Read(next);
+        if (following->GetOwnerRecord() != blobStamp) {
+            if (!adoptBlobStamps) return cut("Invalid intra-block pointer");
+            if (!verify) following->SetOwnerRecord(blobStamp);
+        }
+        if (!verify) following->SetPriorBlock(number);
+        counted += used;
+        number = next;
+        at = following.Take();
+        current.Reset(at);
+    }
+    const int32_t lastUsed = block()->GetDataLength();
+    if (counted + lastUsed != total) {
+        if (!verify) {
+            // The value is what its blocks hold.
+            const int32_t kept = std::min(lastUsed, dataSize);
+            block()->SetDataLength(uint16_t(kept));
+            if (counted + kept <= 0 || counted + kept > INT32_MAX)
+                firstBlock = 0;
+            else
+                first->SetBlobSize(int32_t(counted + kept));
+        }
+        return report("BLOB size mismatch");
+    }
+    return true;
+}
+
+}  // namespace varnok4
