@@ -191,6 +191,16 @@ TEST_F(TableUpgradeTest, EveryOldVersionBecomesACurrentTableWhoseDataReadsBack) 
         Answer.Password = c.Encrypted ? "oldsecret" : "";
         RunReport report;
         Upgrade(name, report);
+        // The closing repair finds nothing but the record count the new
+        // header starts with: RecordIDs, hashes, BLOB chains and counters
+        // came over sound.
+        const auto started = std::find_if(report.Lines.begin(), report.Lines.end(), [](const std::string& l) {
+            return l.rfind("Repair of table ", 0) == 0;
+        });
+        ASSERT_NE(started, report.Lines.end());
+        ASSERT_GE(report.Lines.end() - started, 3);
+        EXPECT_EQ(started[1], "Invalid total record count of 0, error fixed");
+        EXPECT_EQ(started[2].rfind("Repair of table " + name + " completed at ", 0), 0u) << started[2];
 
         auto cursor = Program.Open(name);
         EXPECT_EQ(cursor->GetRecordCount(), 3);
@@ -235,7 +245,7 @@ TEST_F(TableUpgradeTest, EveryOldVersionBecomesACurrentTableWhoseDataReadsBack) 
             cursor->GetField(CounterField, record.data(), &counter, isNull);
             EXPECT_FALSE(isNull);
             EXPECT_EQ(counter, e.Counter);
-            EXPECT_EQ(ReadMemo(*cursor, record), e.Notes) << e.Name;
+            EXPECT_TRUE(ReadMemo(*cursor, record) == e.Notes) << e.Name;
             double price = 0;
             cursor->GetField(PriceField, record.data(), &price, isNull);
             if (e.Price != 0) EXPECT_EQ(price, e.Price);
