@@ -30,6 +30,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/core/locales.h"
+#include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/old_table_header.h"
 #include "gen4/engine/files/engine_file.h"
@@ -293,32 +294,6 @@ public:
     }
 };
 
-// Stepped progress of one phase: a percent whenever it has grown by the
-// session's step, and 100 at the end unless that was the last report.
-class TPhaseProgress {
-public:
-    TPhaseProgress(TDataCursor& cursor, std::string text)
-        : Cursor(cursor), Text(std::move(text)),
-          Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)) {}
-    void Reached(int64_t done, int64_t total) {
-        if (total <= 0) return;
-        const uint16_t percent = uint16_t((done * 200 + total) / (total * 2));
-        if (percent < Last + Step) return;
-        Cursor.DoSteppedProgress(Text, percent);
-        Last = percent;
-    }
-    void Finish() {
-        if (Last != 100) Cursor.DoSteppedProgress(Text, 100);
-        Last = 100;
-    }
-
-private:
-    TDataCursor& Cursor;
-    std::string Text;
-    uint16_t Step;
-    int32_t Last = 0;
-};
-
 // One upgrade run over the files of a closed table.
 class TUpgradeRun {
 public:
@@ -432,7 +407,7 @@ private:
                                        Log("Field name '" + old.Name + "'" +
                                            " is a reserved field name and has been changed to " + "'" +
                                            field.Name() + "'");
-                                   FieldProgress.Reached(i + 1, total);
+                                   FieldProgress.ReachedShare(i + 1, total);
                                });
         FieldProgress.Finish();
         BlobBlockSize = NewBlobBlockSize(Cursor, Old);
@@ -458,7 +433,7 @@ private:
         std::vector<uint8_t> old(static_cast<size_t>(oldSize));
         std::vector<uint8_t> record(static_cast<size_t>(newSize));
         std::vector<uint8_t> hash(static_cast<size_t>(newSize));
-        TPhaseProgress progress(Cursor, "Upgrading records for " + Name);
+        TCursorProgress progress(Cursor, "Upgrading records for " + Name);
         for (int32_t n = 1; n <= Old.Records; ++n) {
             OldData->ReadAt(Old.RecordsOffset + int64_t(n - 1) * oldSize, old.data(), oldSize);
             if (Old.Header.Encrypted != 0) UnscrambleOldContent(old);
@@ -471,7 +446,7 @@ private:
             std::memcpy(&record[L::RecordHashOffset], digest.data(), digest.size());
             Encipher(record);
             NewData->WriteAt(RecordOffset(int32_t(Fields.Fields.size()), newSize, n), record.data(), newSize);
-            progress.Reached(n, Old.Records);
+            progress.ReachedShare(n, Old.Records);
         }
         progress.Finish();
         Log(std::to_string(Old.Records) + " records of " + UpgradedLine(""));
@@ -607,7 +582,7 @@ private:
 
         int32_t written = NextNewBlock - 1;
         if (!Repack) {
-            TPhaseProgress progress(Cursor, "Upgrading BLOB blocks for " + Name);
+            TCursorProgress progress(Cursor, "Upgrading BLOB blocks for " + Name);
             std::vector<uint8_t> block;
             TBlockHeader h;
             std::vector<uint8_t> out;
@@ -619,12 +594,12 @@ private:
                 std::memcpy(out.data(), block.data(), block.size());
                 EncodeBlockHeader(h, std::span<uint8_t, B::BlockHeaderSize>(out.data(), B::BlockHeaderSize));
                 WriteNewBlock(n, out);
-                progress.Reached(n, OldBlocks);
+                progress.ReachedShare(n, OldBlocks);
             }
             progress.Finish();
             written = OldBlocks;
         } else {
-            TPhaseProgress progress(Cursor, "Upgrading BLOB blocks for " + Name);
+            TCursorProgress progress(Cursor, "Upgrading BLOB blocks for " + Name);
             progress.Finish();
         }
         Log(std::to_string(written) + " BLOB blocks of " + UpgradedLine(""));
@@ -653,7 +628,7 @@ private:
             old.NoPrimary = 1;
         }
 
-        TPhaseProgress progress(Cursor, "Upgrading index definitions for " + Name);
+        TCursorProgress progress(Cursor, "Upgrading index definitions for " + Name);
         std::vector<uint8_t> descriptors(size_t(IndexDescriptorsSize), 0);
         auto put = [&](int32_t slot, const TIndexDescriptor& d) {
             std::memcpy(&descriptors[size_t(slot) * TIndexDescriptor::Size], d.Bytes.data(), TIndexDescriptor::Size);
@@ -662,7 +637,7 @@ private:
         for (int32_t slot = 0; slot <= count; ++slot) {
             const bool defaultPrimary = slot == PrimaryIndexSlot && (old.NoPrimary != 0 || !HasOldIndex);
             put(slot, defaultPrimary ? TIndexDescriptor::DefaultPrimary() : ConvertIndex(old.Indexes[size_t(slot)], slot));
-            progress.Reached(slot + 1, count + 1);
+            progress.ReachedShare(slot + 1, count + 1);
         }
         TIndexDescriptor text;
         text.SetName(TextIndexName);
@@ -820,7 +795,7 @@ private:
     TOldTable Old;
     uint8_t Version = 0;
     TConvertedFields Fields;
-    TPhaseProgress FieldProgress{Cursor, "Upgrading field definitions for " + Name};
+    TCursorProgress FieldProgress{Cursor, "Upgrading field definitions for " + Name};
     std::string PasswordText;  // a secret; wiped
     TCipherContext* Cipher = nullptr;
     TMD5Digest PasswordDigest{};
