@@ -299,7 +299,8 @@ class TUpgradeRun {
 public:
     explicit TUpgradeRun(TDataCursor& cursor)
         : Cursor(cursor), Session(cursor.GetSession()), Engine(Session.Engine()),
-          InMemory(cursor.Directory.IsInMemory()), Name(cursor.GetTableName()), Base(cursor.Directory.GetPath() + cursor.GetTableName()) {}
+          InMemory(cursor.Directory.IsInMemory()), Name(cursor.GetTableName()),
+          Base(cursor.Directory.GetPath() + cursor.GetTableName()) {}
     ~TUpgradeRun() {
         Wipe(PasswordText);
         if (!Switched) DeleteTemporaryFiles();
@@ -346,9 +347,7 @@ public:
         return true;
     }
 
-    void Log(const std::string& text) {
-        Cursor.DoLogMessage(text.substr(0, MaxLogLine));
-    }
+    void Log(const std::string& text) { Cursor.DoLogMessage(text.substr(0, MaxLogLine)); }
     static std::string CurrentVersionText() { return TableVersionText(L::CurrentVersion); }
     static std::string NowText() { return platform::DateTimeToStr(platform::Now()); }
 
