@@ -41,6 +41,7 @@
 //   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
 //   data_cursor_maintenance.cpp deleting tables, headers, backups and moves
 //   data_cursor_alter.cpp      alter table
+//   data_cursor_repair.cpp     verify and repair of a closed table
 //   data_cursor_upgrade.cpp    upgrade of older table versions
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
@@ -418,6 +419,13 @@ void TDataCursor::DropRecordOfIndexes(const uint8_t* record, const TIndexSlotSet
         int32_t attempts = 0;
         while (!ReadRecord(number, slot)) {
             if (++attempts >= RecordReadAttempts) RaiseError(VARNOK_READERR);
+        }
+        // The freed slot keeps no reference to the chains freed above, which
+        // other values may take from now on.
+        for (const TFieldDescriptor& field : FieldDescriptors) {
+            if (field.Type() != dtBlob) continue;
+            std::memcpy(slot->Bytes() + field.NullOffset(), image.data() + field.NullOffset(),
+                        size_t(1 + TBlobFieldLayout::Size));
         }
         FreeRecordSlot(slot);
         ReleaseRecordBuffer(slot);

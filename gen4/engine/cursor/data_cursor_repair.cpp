@@ -30,6 +30,7 @@
 #include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/support/locale_string_list.h"
+#include "gen4/support/records_bitmap.h"
 #include "platform/datefmt.h"
 
 namespace varnok4 {
@@ -42,6 +43,8 @@ using BlobField = TBlobFieldLayout;
 // A read the cache refuses only when another program changed the table; the
 // table is held exclusively, so a few attempts suffice.
 constexpr int32_t ReadAttempts = 3;
+// Records whose index keys are checked together.
+constexpr size_t KeyCheckBatch = 1024;
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
@@ -91,8 +94,30 @@ TRecord* PinRecord(TDataCursor& cursor, int32_t n, bool readAhead) {
     return record;
 }
 
+// A pass over every record slot in order: while it runs, the data file's
+// cache reads ahead the slots that follow the one read.
+class TSlotScan {
+public:
+    TSlotScan(TDataCursor& cursor, int32_t slots) : Cursor(cursor) {
+        Every.SetSize(slots);
+        Every.SetAll();
+        Cursor.ScanBitmap = &Every;
+    }
+    ~TSlotScan() {
+        Cursor.ScanBitmap = nullptr;
+        Cursor.ScanRecord = 0;
+    }
+    TSlotScan(const TSlotScan&) = delete;
+    TSlotScan& operator=(const TSlotScan&) = delete;
+
+private:
+    TDataCursor& Cursor;
+    TRecordsBitmap Every;
+};
+
 // Copies physical record `n` into `image`.
 void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
+    cursor.ScanRecord = n;
     TRecord* record = PinRecord(cursor, n, true);
     image.assign(size_t(std::max(cursor.GetRecordSize(), 0)), 0);
     std::memcpy(image.data(), record->Bytes(), std::min(image.size(), size_t(std::max(record->Size, 0))));
@@ -186,7 +211,10 @@ private:
     void CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& changed);
     void CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
-    void CheckIndexKeys(int32_t n, const uint8_t* image);
+    // The keys of live records are looked up index by index, a batch of
+    // records at a time: each index is selected once per batch.
+    void QueueIndexKeys(int32_t n, const uint8_t* image);
+    void CheckQueuedKeys();
     // False when a BLOB value was reported; `holdsBlobs` tells whether any
     // value has blocks.
     bool CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& changed, bool& holdsBlobs);
@@ -207,6 +235,9 @@ private:
     int32_t HighestAutoInc = 0;
     int32_t Live = 0;
     int32_t TemporaryId = 0;
+    bool HasTextFields = false;
+    std::vector<uint8_t> Pending;  // record images whose keys wait for their check
+    std::vector<int32_t> PendingNumbers;
 };
 
 bool TRepairRun::Run() {
@@ -271,10 +302,14 @@ void TRepairRun::CheckTextIndexParams() {
 void TRepairRun::CheckRecords() {
     Slots = RecordSlotsInFile(C);
     BlockCount = BlocksInFile(C);
+    HasTextFields = C.GetIndexDescriptor(TextIndexSlot).FieldNumber(0) != 0;
+    Pending.clear();
+    PendingNumbers.clear();
     TemporaryId = C.GetLastRecordId();
     Ids.Reset(Slots);
     TCursorProgress progress(C, Verify ? "Verifying record, index, and BLOB data"
                                        : "Repairing record, index, and BLOB data");
+    const TSlotScan scan(C, Slots);
     std::vector<uint8_t> image;
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
@@ -305,6 +340,7 @@ void TRepairRun::CheckRecords() {
         }
         progress.ReachedShare(n, Slots);
     }
+    CheckQueuedKeys();
     progress.Finish();
 }
 
@@ -358,7 +394,7 @@ void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& ch
         TDataCursor::SetRecordHash(image, hash);
         changed = true;
     }
-    if (!Force && IndexesValid) CheckIndexKeys(n, image);
+    if (!Force && IndexesValid) QueueIndexKeys(n, image);
     if (C.HasAutoInc) {
         for (const TFieldDescriptor& field : C.FieldDescriptors) {
             if (field.Type() != dtInteger || field.Subtype() != dstAutoInc || image[field.NullOffset()] == 0) continue;
@@ -375,7 +411,7 @@ void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& ch
     }
     // Stamps a verify adopts stay wrong in the file, where the words are read.
     if (Verify && Adopt && holdsBlobs) return;
-    if (!Force && IndexesValid) {
+    if (!Force && IndexesValid && HasTextFields) {
         try {
             if (!C.CheckRecordWords(image, n)) IndexesValid = false;
         } catch (const std::exception&) {
@@ -384,18 +420,39 @@ void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& ch
     }
 }
 
-void TRepairRun::CheckIndexKeys(int32_t n, const uint8_t* image) {
+void TRepairRun::QueueIndexKeys(int32_t n, const uint8_t* image) {
+    Pending.insert(Pending.end(), image, image + C.GetRecordSize());
+    PendingNumbers.push_back(n);
+    if (PendingNumbers.size() >= KeyCheckBatch) CheckQueuedKeys();
+}
+
+void TRepairRun::CheckQueuedKeys() {
+    const size_t size = size_t(C.GetRecordSize());
+    const size_t queued = PendingNumbers.size();
     try {
-        TKeyBuffer key{};
         const int32_t count = C.GetIndexCount();
+        std::vector<uint8_t> keys;
+        std::vector<size_t> order(queued);
         for (int32_t slot = 0; slot <= count && IndexesValid; ++slot) {
             C.SetIndexNumber(slot);
-            C.BuildKey(image, key.data());
-            if (!C.GetTree().KeyReferenceExists(key.data(), n)) IndexesValid = false;
+            const size_t keySize = size_t(C.GetCurrentKeySize());
+            keys.assign(queued * keySize + MaxKeyBufferSize, 0);
+            for (size_t i = 0; i < queued; ++i) C.BuildKey(Pending.data() + i * size, keys.data() + i * keySize);
+            // In key order the lookups walk the index's pages one after another.
+            for (size_t i = 0; i < queued; ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return C.CompareKeys(keys.data() + a * keySize, keys.data() + b * keySize, int32_t(keySize)) < 0;
+            });
+            for (size_t i = 0; i < queued && IndexesValid; ++i) {
+                if (!C.GetTree().KeyReferenceExists(keys.data() + order[i] * keySize, PendingNumbers[order[i]]))
+                    IndexesValid = false;
+            }
         }
     } catch (const std::exception&) {
         IndexesValid = false;
     }
+    Pending.clear();
+    PendingNumbers.clear();
 }
 
 bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& changed, bool& holdsBlobs) {
@@ -457,6 +514,7 @@ void TRepairRun::RebuildIndexes() {
     C.Position.IndexNumber = NoIndexLoaded;
     C.GetTable()->TruncateIndexFile();
     TCursorProgress progress(C, Force ? "Rebuilding indexes" : "Repairing indexes");
+    const TSlotScan scan(C, Slots);
     TIndexSlotSet keyless;
     keyless.fill(true);
     std::vector<uint8_t> image;
@@ -465,7 +523,6 @@ void TRepairRun::RebuildIndexes() {
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
-            C.SetIndexNumber(NaturalOrderIndex);
             CopyRecord(C, n, image);
             if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
                 id = TDataCursor::GetRecordID(image.data());
@@ -483,14 +540,12 @@ void TRepairRun::RebuildIndexes() {
                         C.BuildKey(image.data(), key.data());
                         C.InsertKey(key.data(), n);
                     }
-                    C.SetIndexNumber(NaturalOrderIndex);
-                    C.IndexRecordWords(image.data(), n);
+                    if (HasTextFields) C.IndexRecordWords(image.data(), n);
                 } catch (const EVARNOKEngineError& error) {
                     if (error.ErrorCode != VARNOK_KEYVIOL) throw;
                     Result = false;
                     Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
                         Number(id) + "), " + "error fixed but physical record deleted");
-                    C.SetIndexNumber(NaturalOrderIndex);
                     C.DropRecordOfIndexes(image.data(), keyless);
                     --Live;
                 }
@@ -559,6 +614,9 @@ bool TDataCursor::RepairTable(bool verify, bool adoptBlobStamps, bool forceIndex
         OpenCursor();
         // Read-only media are found only by opening.
         if (!verify) CheckNotReadOnly();
+        // Keys cannot be compared without the table's collation: such a table
+        // is refused as an open refuses it.
+        if (LocaleId != 0 && !GetSession().Engine().IsValidLocaleId(LocaleId)) RaiseError(VARNOK_CANNOTLOADLDDRV);
         result = TRepairRun(*this, verify, adoptBlobStamps, forceIndexRebuild).Run();
     } catch (...) {
         try {

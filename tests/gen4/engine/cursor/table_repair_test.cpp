@@ -3,6 +3,7 @@
 // was; a repair must log the mended forms and return false; a verify after it
 // must return true, and the records must read back through every index.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -424,20 +425,22 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
          {"Invalid or corrupt text indexing parameters in index", Mismatch},
          {"Invalid or corrupt text indexing parameters in index, error fixed", Mismatch + ", starting to fix indexes",
           "Invalid indexes fixed"}},
+        // The record dropped holds a memo: its slot must keep no reference to
+        // the chain freed with it.
         {"duplicate key met while rebuilding",
          [](StockTable& t) {
              const char name[6] = "beta";
-             t.Patch(".dat", t.FieldOffset(3, NameField) + 1, name, sizeof name);
+             t.Patch(".dat", t.FieldOffset(4, NameField) + 1, name, sizeof name);
          },
-         {"Checksum for physical record # 3 (logical record ID of 3) is invalid and the data is most likely corrupted",
+         {"Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely corrupted",
           Mismatch},
-         {"Checksum for physical record # 3 (logical record ID of 3) is invalid and the data is most likely "
+         {"Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely "
           "corrupted, error fixed",
           Mismatch + ", starting to fix indexes",
-          "Error rebuilding index keys for physical record # 3 (logical record ID of 3), error fixed but physical "
+          "Error rebuilding index keys for physical record # 4 (logical record ID of 4), error fixed but physical "
           "record deleted",
           "Invalid indexes fixed"},
-         Without("gamma")},
+         Without("delta")},
     };
 
     for (const RepairCase& c : cases) {
@@ -651,6 +654,29 @@ TEST(TableRepair, AdoptedStampsMendBlocksOfAnotherStampSilently) {
         EXPECT_TRUE(t.Run(true).Result);
         EXPECT_EQ(t.ReadRows(), StockRows());
     }
+}
+
+TEST(TableRepair, VerifyWorksOnReadOnlyFilesWhereRepairIsRefused) {
+    StockTable t;
+    t.Patch32(".dat", L::RecordCountOffset, 9);
+    for (const char* extension : {".dat", ".idx", ".blb"})
+        chmod(t.Program.Folder.OsPath(std::string(Table) + extension).c_str(), 0444);
+    const std::vector<std::string> damaged = t.AllBytes();
+    const Outcome verified = t.Run(true);
+    EXPECT_FALSE(verified.Result);
+    EXPECT_EQ(verified.Lines, std::vector<std::string>{"Invalid total record count of 9"});
+    EXPECT_TRUE(t.AllBytes() == damaged);
+
+    TDataCursor cursor(*t.Program.Directory);
+    cursor.SetTableName(Table);
+    cursor.Exclusive = true;
+    try {
+        cursor.RepairTable(false, false, false);
+        ADD_FAILURE() << "a read-only table was repaired";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, VARNOK_OSEACCES);
+    }
+    EXPECT_TRUE(t.AllBytes() == damaged);
 }
 
 }  // namespace
