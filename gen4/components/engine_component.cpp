@@ -7,6 +7,7 @@
 #include "gen4/components/functions.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/old_table_header.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/support/sync.h"
 #include "gen4/support/text_utils.h"
@@ -90,6 +91,8 @@ TVARNOKEngine::TVARNOKEngine(TComponent* AOwner)
     FEngine->SetFunctionsLoader(this, &FunctionsLoaderBridge);
     FEngine->SetTriggerHook(this, &TriggerBridge);
     FEngine->SetErrorEventHook(this, &ErrorEventBridge);
+    // Closed tables of older versions answer their header through the upgrade.
+    RegisterOldDataHeaderReader(&OldTableHeaderReader());
     InstallGlobalEngine(this, FEngine.get());
 }
 
@@ -99,6 +102,7 @@ TVARNOKEngine::~TVARNOKEngine() {
     FEngine.reset();
     FFunctions.reset();
     FSessionsLock.reset();
+    RegisterOldDataHeaderReader(nullptr);
     InstallGlobalEngine(nullptr, nullptr);
     InstanceCount = 0;
 }

@@ -517,8 +517,7 @@ void TDataLocales::SaveFormatSettings(TLocaleFormatSettings& s) const {
     s.LongDayNames = g.LongDayNames;
 }
 
-void TDataLocales::RestoreFormatSettings(const TLocaleFormatSettings& s) const {
-    platform::TFormatSettings& g = platform::FormatSettings;
+void ApplyLocaleFormatSettings(const TLocaleFormatSettings& s, platform::TFormatSettings& g) {
     g.CurrencyString = s.CurrencyString;
     g.CurrencyFormat = static_cast<unsigned char>(s.CurrencyFormat);
     g.NegCurrFormat = static_cast<unsigned char>(s.NegCurrFormat);
@@ -537,6 +536,10 @@ void TDataLocales::RestoreFormatSettings(const TLocaleFormatSettings& s) const {
     g.LongMonthNames = s.LongMonthNames;
     g.ShortDayNames = s.ShortDayNames;
     g.LongDayNames = s.LongDayNames;
+}
+
+void TDataLocales::RestoreFormatSettings(const TLocaleFormatSettings& s) const {
+    ApplyLocaleFormatSettings(s, platform::FormatSettings);
 }
 
 void TDataLocales::LockFormatSettings() const { CriticalSectionEnter(FormatSettingsLock); }

@@ -28,6 +28,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+struct TFormatSettings;
+}
+
 namespace varnok4 {
 
 struct TCriticalSection;
@@ -57,6 +61,11 @@ struct TLocaleFormatSettings {
     std::array<std::string, 7> ShortDayNames;  // Sunday first
     std::array<std::string, 7> LongDayNames;
 };
+
+// Writes the locale's settings over those of `target` (its century window
+// stays): texts of a locale are read through the result without switching the
+// process-wide set.
+void ApplyLocaleFormatSettings(const TLocaleFormatSettings& settings, platform::TFormatSettings& target);
 
 // One listed locale.
 class TDataLocale {

@@ -43,6 +43,7 @@
 //   data_cursor_copy.cpp       copying and optimizing tables
 //   data_cursor_alter.cpp      alter table
 //   data_cursor_repair.cpp     verify and repair of a closed table
+//   data_cursor_upgrade.cpp    upgrade of older table versions
 #pragma once
 
 #include <array>
@@ -79,6 +80,7 @@ class TFilterIndexView;
 struct TKeyRange;
 class TIndexPages;
 class TLocaleStringList;
+struct TLocaleFormatSettings;
 class TPage;
 class TRecord;
 class TStreamReader;
@@ -842,6 +844,21 @@ public:
     // when repairing.
     bool VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
                          int32_t physicalRecNo, int32_t blobStamp);
+
+    // ======================= Upgrade (data_cursor_upgrade.cpp) =================
+    // Converts the closed table of an older table version (1.00 to 3.00) into
+    // the current one: the three files are converted into temporary files,
+    // then the old ones take the upgrade extensions and the new ones the table
+    // names (put back when that fails), and a repair rebuilds every index. A
+    // table already at the current or a later version is logged and left
+    // alone. Log lines and stepped progress go to the callbacks (the two
+    // wanted flags travel only to a server), which are cleared at the end.
+    void UpgradeTable(bool logWanted, bool progressWanted);
+    // A default, minimum or maximum text of an old table in its locale's form
+    // (`settings`), as the current canonical text of `fieldType`; texts that do
+    // not read as such a value stay as they are. Cut to 100 characters.
+    static std::string UpgradeDefaultText(const std::string& text, uint8_t fieldType,
+                                          const TLocaleFormatSettings& settings);
 
     // ======================= Alter table (data_cursor_alter.cpp) ===============
     // Gives the closed table a new definition, the cheapest of three ways: a

@@ -31,4 +31,8 @@ public:
 // Installs the reader (nullptr removes it) and returns the one it replaces.
 TOldDataHeaderReader* RegisterOldDataHeaderReader(TOldDataHeaderReader* reader);
 
+// The table upgrade's reader (data_cursor_upgrade.cpp): the converted header
+// and the password the old header stores. The engine component installs it.
+TOldDataHeaderReader& OldTableHeaderReader();
+
 }  // namespace varnok4
