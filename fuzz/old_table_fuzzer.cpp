@@ -31,28 +31,6 @@ constexpr const char* OldName = "old";
 constexpr const char* Extensions[3] = {".dat", ".idx", ".blb"};
 constexpr const char* Password = "fuzzpass";
 
-uint32_t Uint32At(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-void ApplyEdit(std::string& image, const uint8_t* edit) {
-    const int kind = edit[1] % 4;
-    const uint32_t offset = Uint32At(edit + 2);
-    const uint16_t value = uint16_t(edit[6] | edit[7] << 8);
-    if (kind == 3) {
-        image.append(size_t(value % 4096), char(value >> 8));
-        return;
-    }
-    if (image.empty()) return;
-    const size_t at = offset % image.size();
-    if (kind == 0) {
-        image[at] = char(image[at] ^ (uint8_t(value) == 0 ? 1 : uint8_t(value)));
-    } else if (kind == 1) {
-        const int32_t v = BoundaryValues[value % BoundaryValueCount];
-        for (size_t i = 0; i < 4 && at + i < image.size(); ++i) image[at + i] = char(uint32_t(v) >> (8 * i));
-    } else {
-        image.resize(at);
-    }
-}
-
 OldTable MakeTable(uint8_t version, bool scrambled, bool aligned) {
     OldTable t;
     t.Version = version;
@@ -112,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fixture& fixture = Shared();
     const OldTable table = MakeTable(uint8_t(data[0] % 6), (data[0] & 0x08) != 0, (data[0] & 0x10) == 0);
     std::string images[3] = {table.Data, table.Index, table.Blob};
-    for (size_t at = 1; at + 8 <= size && at < 1 + 8 * 16; at += 8) ApplyEdit(images[data[at] % 3], data + at);
+    for (size_t at = 1; at + 8 <= size && at < 1 + 8 * 16; at += 8) ApplyFileEdit(images[data[at] % 3], data + at);
     TempFolder& folder = fixture.Program.Folder;
     for (int f = 0; f < 3; ++f) {
         const std::string name = std::string(OldName) + Extensions[f];

@@ -29,6 +29,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/held_database.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
@@ -45,33 +46,17 @@ using L = TDataFileLayout;
 // The database that holds the work table: the in-memory database for a table
 // of it, else the table's own database when the engine keeps temporary tables
 // there, else the session's private folder, opened for the alteration only.
-class TWorkDatabase {
+class TWorkDatabase : public THeldDatabase {
 public:
-    explicit TWorkDatabase(TDataCursor& cursor) : Session(cursor.GetSession()) {
+    explicit TWorkDatabase(TDataCursor& cursor) : THeldDatabase(cursor.GetSession()) {
         TDataDirectory& own = cursor.Directory;
-        if (own.IsInMemory() || Session.Engine().CreateTempTablesInDatabase()) {
+        if (own.IsInMemory() || Session.Engine().CreateTempTablesInDatabase())
             // The same database object: an index backup made there is already
             // beside the table, never copied onto itself.
-            Directory = &own;
-            return;
-        }
-        Directory = Session.OpenDatabase("", Session.GetPrivateDir(), false, false, false);
-        Opened = true;
+            Use(own);
+        else
+            Open("", Session.GetPrivateDir());
     }
-    ~TWorkDatabase() {
-        if (!Opened) return;
-        try {
-            Session.CloseDatabase(Directory, false);
-        } catch (const std::exception&) {
-            // Releasing the work database never hides the alteration's outcome.
-        }
-    }
-    TWorkDatabase(const TWorkDatabase&) = delete;
-    TWorkDatabase& operator=(const TWorkDatabase&) = delete;
-
-    TDataSession& Session;
-    TDataDirectory* Directory = nullptr;
-    bool Opened = false;  // released at the end
 };
 
 // The password of an encrypted result the session does not know yet: it is

@@ -26,6 +26,7 @@
 #include "gen4/engine/core/server_services.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/held_database.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
@@ -153,12 +154,12 @@ void WalkView(TDataCursor& cursor, Visit&& visit) {
 }
 
 // The database a copy writes into, released at the end when the copy opened it.
-class TCopyDatabase {
+class TCopyDatabase : public THeldDatabase {
 public:
-    TCopyDatabase(TDataCursor& cursor, const std::string& databaseName) : Session(cursor.GetSession()) {
+    TCopyDatabase(TDataCursor& cursor, const std::string& databaseName) : THeldDatabase(cursor.GetSession()) {
         std::string name = RemoveTrailingBackslashes(databaseName);
         if (name.empty()) {
-            Directory = &cursor.Directory;
+            Use(cursor.Directory);
             return;
         }
         if (Session.ServesRemoteClient()) {
@@ -180,26 +181,6 @@ public:
             Open("", name);
         }
     }
-    ~TCopyDatabase() {
-        if (!Opened) return;
-        try {
-            Session.CloseDatabase(Directory, false);
-        } catch (const std::exception&) {
-            // Releasing the database never hides the copy's outcome.
-        }
-    }
-    TCopyDatabase(const TCopyDatabase&) = delete;
-    TCopyDatabase& operator=(const TCopyDatabase&) = delete;
-
-    TDataSession& Session;
-    TDataDirectory* Directory = nullptr;
-
-private:
-    void Open(const std::string& name, const std::string& folder) {
-        Directory = Session.OpenDatabase(name, folder, false, false, false);
-        Opened = true;
-    }
-    bool Opened = false;
 };
 
 // The new number of field `number` of the source cursor: its position among

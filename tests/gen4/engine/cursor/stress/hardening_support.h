@@ -48,6 +48,32 @@ inline const int32_t BoundaryValues[] = {0, 1, -1, 2, 7, 8, 13, 255, 256, 512, 1
                                          int32_t(0x80000000), -2};
 constexpr size_t BoundaryValueCount = sizeof BoundaryValues / sizeof BoundaryValues[0];
 
+// One 8-byte edit of a file image, as the file fuzz targets read them: file
+// (byte 0, chosen by the caller), kind, offset (uint32), value (uint16). Kinds:
+// flip the bits of the value's low byte at the offset; write a boundary int32
+// there; cut the file at the offset; extend it by value bytes. Offsets are
+// taken modulo the image's size.
+inline void ApplyFileEdit(std::string& image, const uint8_t* edit) {
+    const int kind = edit[1] % 4;
+    const uint32_t offset = uint32_t(edit[2]) | uint32_t(edit[3]) << 8 | uint32_t(edit[4]) << 16 |
+                            uint32_t(edit[5]) << 24;
+    const uint16_t value = uint16_t(edit[6] | edit[7] << 8);
+    if (kind == 3) {
+        image.append(size_t(value % 4096), char(value >> 8));
+        return;
+    }
+    if (image.empty()) return;
+    const size_t at = offset % image.size();
+    if (kind == 0) {
+        image[at] = char(image[at] ^ (uint8_t(value) == 0 ? 1 : uint8_t(value)));
+    } else if (kind == 1) {
+        const int32_t v = BoundaryValues[value % BoundaryValueCount];
+        for (size_t i = 0; i < 4 && at + i < image.size(); ++i) image[at + i] = char(uint32_t(v) >> (8 * i));
+    } else {
+        image.resize(at);
+    }
+}
+
 // A number from the environment (the stress runs' counts and seeds), else
 // `fallback`.
 inline int64_t EnvNumber(const char* name, int64_t fallback) {
