@@ -250,7 +250,7 @@ std::string TQueryStatement::ParseSubQuery(TExpressionParser& parser, void* subQ
     query->ParseQuery(static_cast<TDataQuery*>(outerQuery));
     parser.ContextText = parserContext;
     Verifier->ContextText = verifierContext;
-    return query->StatementText;
+    return query->DisplayText;
 }
 
 void TQueryStatement::AddParameter(TExpToken* node) { ParamTokens.push_back(node); }

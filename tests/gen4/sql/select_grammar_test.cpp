@@ -274,6 +274,11 @@ TEST_F(SelectGrammar, PasswordsOfPartsAndSubSelectsAreMaskedToo) {
               "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '********') UNION SELECT a FROM v "
               "ENCRYPTED WITH '********' ORDER BY 1 ENCRYPTED WITH '********'");
     EXPECT_EQ(query.EncryptionPassword, "three");
+    // The sub-select node keeps the masked text too: plans show it.
+    ASSERT_NE(query.WhereCondition, nullptr);
+    const TExpToken* subSelect = query.WhereCondition->GetArgument(1);
+    ASSERT_NE(subSelect, nullptr);
+    EXPECT_EQ(subSelect->Text, "SELECT b FROM u ENCRYPTED WITH '********'");
 }
 
 TEST_F(SelectGrammar, InSubSelectIsOrderedByItsFirstColumn) {
