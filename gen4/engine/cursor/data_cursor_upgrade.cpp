@@ -701,7 +701,7 @@ private:
     int32_t CopyTextParamPages(TUpgradeFile& file, int32_t first) {
         const int64_t oldPages = file.GetSize() / O::IndexPageSize;
         std::vector<int32_t> chain;
-        std::vector<uint8_t> page(size_t(O::IndexPageSize));
+        std::vector<uint8_t> page(static_cast<size_t>(O::IndexPageSize));
         std::vector<std::vector<uint8_t>> images;
         // Page 0 is the header; a chain visits each page at most once.
         for (int32_t current = first; current >= 1 && current < oldPages && int64_t(images.size()) < oldPages;) {
