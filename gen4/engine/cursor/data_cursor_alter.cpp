@@ -307,13 +307,7 @@ void RewriteTable(TDataCursor& c, TTableDefinition& definition, TDataDirectory& 
             created = false;
         }
     } catch (...) {
-        // Nobody else knows the work table's name: it goes with the failure.
-        try {
-            work.CloseCursor();
-            if (created && workDatabase.TableExists(workName, false, false)) workDatabase.DeleteTable(workName);
-        } catch (const std::exception&) {
-            // The alteration's own failure is the one to report.
-        }
+        DiscardWorkTable(work, workDatabase, workName, created);
         throw;
     }
     if (!questions.Continue) {

@@ -279,13 +279,7 @@ int32_t TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, 
             ReplaceTableWith(workDatabase, workName, !noBackup);
             made = false;
         } catch (...) {
-            // Nobody else knows the work table's name: it goes with the failure.
-            try {
-                work.Cursor.CloseCursor();
-                if (made && workDatabase.TableExists(workName, false, false)) workDatabase.DeleteTable(workName);
-            } catch (const std::exception&) {
-                // The optimize's own failure is the one to report.
-            }
+            DiscardWorkTable(work.Cursor, workDatabase, workName, made);
             throw;
         }
         progress.Finish();

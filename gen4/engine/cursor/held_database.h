@@ -1,10 +1,12 @@
 // A database a table operation works in: the cursor's own, or one the
-// operation opens for itself and releases when it ends, whatever the outcome.
+// operation opens for itself and releases when it ends, whatever the outcome;
+// and the discarding of a work table made in it.
 #pragma once
 
 #include <exception>
 #include <string>
 
+#include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
 
@@ -38,5 +40,16 @@ public:
 private:
     bool Opened = false;
 };
+
+// A work table whose name nobody else knows goes with the operation's
+// failure: its cursor closes and the table, when it was made, is deleted. A
+// failure of this clean-up gives way to the operation's own.
+inline void DiscardWorkTable(TDataCursor& work, TDataDirectory& database, const std::string& name, bool made) {
+    try {
+        work.CloseCursor();
+        if (made && database.TableExists(name, false, false)) database.DeleteTable(name);
+    } catch (const std::exception&) {
+    }
+}
 
 }  // namespace varnok4
