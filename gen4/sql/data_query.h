@@ -19,6 +19,20 @@
 //   data_query_dml.cpp        INSERT, UPDATE, DELETE and their option clauses
 //   data_query_tables.cpp     table, index and transaction statements, column
 //                             and index definitions, constant-text parsers
+//   data_query_resolve.cpp    name resolution: source columns and tables,
+//                             result columns, table sets, the column
+//                             resolvers and readers, the live field map,
+//                             opening and refreshing source tables
+//   data_query_prepare.cpp    preparation: per-kind steps, SELECT, the select
+//                             list, result names, HAVING binding, the
+//                             live-or-canned decision, the ORDER BY, GROUP BY
+//                             and DISTINCT checks and index choices
+//   data_query_joins.cpp      the join-tree steps preparation calls
+//   data_query_result.cpp     the result cursor and the result table
+//   data_query_rows.cpp       SELECT row generation and aggregate arithmetic
+//   data_query_where.cpp      WHERE optimisation: filters and row residual
+//   data_query_execute.cpp    execution: ExecuteQuery, the SELECT steps, plan
+//                             text, evaluation wrappers, row navigation
 //   query_statement.cpp       the statement handle and the query-side forwarders
 #pragma once
 
@@ -95,7 +109,10 @@ constexpr ParseFlags HavingFlags = pfAggregates | pfPredicates | pfQualifiedName
 constexpr ParseFlags InsertValueFlags = pfPredicates | pfParameters;
 constexpr ParseFlags UpdateValueFlags = pfPredicates | pfParameters | pfQualifiedNames;
 
-class TDataQuery : public platform::TObject {
+class TFilter;
+struct TFieldDescriptor;
+
+class TDataQuery : public platform::TObject, public TExpressionQueryLink {
 public:
     explicit TDataQuery(TQueryStatement& statement);
     ~TDataQuery() override;
@@ -257,6 +274,140 @@ public:
     void ParseColumnList();
     void ParseFormats();
 
+    // ======================= Name resolution (data_query_resolve.cpp) ==========
+    // The table of a column reference (5 forms: correlation.column,
+    // correlation.*, column, *, and with `allowEmpty` an empty column); nil
+    // when none. A column two tables share binds to the earlier one.
+    TSourceTable* FindSourceColumn(const std::string& correlationName, const std::string& columnName,
+                                   int32_t& fieldNumber, bool allowEmpty);
+    // By correlation name without case; the first table for an empty name.
+    TSourceTable* FindSourceTable(const std::string& correlationName) const;
+    TResultField* FindResultField(bool anyKind, const std::string& name, int32_t& position,
+                                  const std::string& correlationName) const;
+    TResultField* FindResultFieldByExpression(const TExpToken* tree) const;
+    // The ";"-joined correlation-name set of the tree's columns; true when it
+    // combines tables otherwise than by one comparison.
+    bool ReferencedTables(std::string& tableSet, size_t maxLength, TExpToken* tree);
+    static bool MergeTableSets(const std::string& left, const std::string& right, std::string& merged);
+    bool HasCrossTableComparison(TExpToken* tree);
+    // Column resolvers handed to the statement's verifier; `data` is the query.
+    static bool ResolveSourceColumn(void* data, TExpToken* node);
+    static bool ResolveConditionColumn(void* data, TExpToken* node);
+    static bool ResolveAggregateColumn(void* data, TExpToken* node);
+    static bool ResolveResultColumn(void* data, TExpToken* node);
+    // Installs `routine` with this query on the statement's verifier (and this
+    // query as the link that makes LASTAUTOINC tables).
+    void SetColumnResolver(ColumnResolverRoutine routine);
+    // LASTAUTOINC and IDENT_CURRENT: a new table of AutoIncTables.
+    void* CreateExpressionSourceTable(const std::string& tableName) override;
+    // Column readers: a FROM table's current record (the node's Reference is
+    // the source table), and a record buffer of the result cursor (owner: the
+    // query).
+    static void ReadSourceColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    static void ReadResultColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    // The field map of a live result on the first table's cursor.
+    void SetLiveFieldMap();
+    // Opens the FROM tables in order (Level = position; the query's locale is
+    // the first table's unless LOCALE was written), and the LASTAUTOINC tables.
+    void OpenSourceTables();
+    void OpenFunctionTables();
+    // Refreshes them at the start of an execution ("Tables Involved" plan section).
+    void RefreshSourceTables();
+    void RefreshFunctionTables();
+
+    // ======================= Preparation (data_query_prepare.cpp) ==============
+    // Prepares the sub-queries, then the set parts, then this query.
+    void PrepareQuery();
+    void PrepareSelect();
+    void VerifySelectList();
+    void MakeResultColumnName(const std::string& baseName, const std::string& givenName, std::string& name,
+                              TResultField& field, uint8_t kind);
+    static std::string NumberResultColumnName(const std::string& name, int32_t number);
+    void ReplaceAggregatesByColumns(TExpToken* tree);
+    void BindHavingAggregates(TExpToken* tree);
+    // Condition checks: boolean without subtype; a bare boolean column or
+    // constant becomes "= TRUE".
+    void VerifyWhere();
+    void VerifyHaving(ColumnResolverRoutine routine);
+    void VerifyJoinResidual();
+    bool CanBeLive();
+    // ORDER BY, GROUP BY and DISTINCT checks and the index choices.
+    void CheckOrderBy();
+    void CheckGroupBy();
+    void CheckDistinct();
+    bool IsSingleGroup() const;
+    bool CanUseIndexForAggregate();
+    void MatchOrderByIndex();
+    bool ReadsTable(const TSourceTable& table) const;
+    void AllocSourceBuffers();
+    // Inserts the table's visible fields as result columns at `position`
+    // (0-based index into ResultFields); answers how many were inserted.
+    int32_t ExpandStarColumns(TSourceTable& table, size_t position, const TExpToken& star);
+
+    // ======================= Join tree (data_query_joins.cpp) ==================
+    // With one table every step leaves the query as it is.
+    void ChainSourceTables();
+    void AddJoinClauses();
+    void ReverseRightJoins();
+    void ExtractJoinConditions();
+    void SortSourceTables();
+    void NumberSourceTables();
+    void RemoveRedundantJoins();
+    void SplitJoinConditions();
+    void VerifyAllJoinConditions();
+
+    // ======================= Result table (data_query_result.cpp) ==============
+    void CreateResultCursor();
+    void CreateResultTable();
+
+    // ======================= Row generation (data_query_rows.cpp) ==============
+    // Each answers false when the query-progress callback asked to abort.
+    bool GenerateRows();
+    bool GenerateDistinctRows();
+    bool GenerateGroupedRows();
+    bool GenerateSingleGroupRow();
+    bool GenerateIdentityRow();
+    void FillSourceColumns(uint8_t* record);
+    void EvaluateRowExpressions(uint8_t* record);
+    void EvaluateGroupExpressions(uint8_t* record);
+    // Turns a row's value into the form its aggregate stores (in place; the
+    // buffer holds the largest form, 8 bytes or the value's own size).
+    void ConvertAggregateInput(uint8_t kind, uint8_t sourceType, uint8_t* value);
+    void AccumulateAggregate(uint8_t kind, uint8_t resultType, bool accumulatorIsNull, uint8_t* accumulator,
+                             const uint8_t* value, uint8_t scale);
+    void MergeAggregates(uint8_t* row, uint8_t* group);
+    void FinishAggregates(uint8_t* record);
+    void StartRunningSums(uint8_t* row, uint8_t* running);
+    void AddRunningSums(uint8_t* row, uint8_t* running);
+    bool RowLimitReached(int32_t count) const;
+    void AppendWithinTop(uint8_t* record, uint8_t* work);
+    void ReleaseSourceBlobs();
+
+    // ======================= WHERE optimisation (data_query_where.cpp) =========
+    void ExplainWhereHeader();
+    void ApplyWhereConditions(uint8_t pass);
+    void ApplyWhereNode(uint8_t pass, TExpToken* node);
+    void ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table);
+    void AddRowResidual(TExpToken* tree);
+
+    // ======================= Execution (data_query_execute.cpp) ================
+    // False when the user aborted through the query-progress callback.
+    bool ExecuteQuery(TDataCursor*& resultCursor);
+    bool ExecuteSelect();
+    void ResetExecutionState();
+    bool TestJoinResidual();
+    bool TestRowResidual();
+    bool TestHavingCondition(uint8_t* recordBuffer);
+    void EvaluateValue(TExpToken* tree);
+    void EvaluateOnResultRecord(TDataQuery& owner, uint8_t* recordBuffer, TExpToken* tree);
+    void EvaluateOnSourceRows(TExpToken* tree);
+    // Row navigation over the driver (the first FROM table) and its joins.
+    bool FirstRow();
+    bool NextRow();
+    bool LastRow();
+    bool PriorRow();
+    bool ResyncRow();
+
     // ======================= Statement forwarders (query_statement.cpp) ========
     void DoQueryProgress(uint16_t percent, bool& abort);
     // Wraps the text at 80 columns into one plan item of the statement.
@@ -352,6 +503,27 @@ public:
     // Source tables of LASTAUTOINC and IDENT_CURRENT.
     std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
     int16_t NextDeclaredNumber = 1;
+
+    // ----- preparation and execution of SELECT -----
+    bool HasAggregates = false;
+    bool HasPlainColumns = false;
+    bool HasBlobColumns = false;
+    bool HasBlobExpression = false;
+    bool SingleGroup = false;          // aggregates only: one grouped row
+    bool ImplicitGroupBy = false;      // HasGroupBy set for SingleGroup
+    bool IndexAggregate = false;       // COUNT(*), MIN or MAX answered without reading rows
+    int32_t IndexAggregateIndex = 0;   // the index that answers MIN or MAX
+    bool OrderByIndexMatch = false;    // an index of the first table gives the ORDER BY
+    int32_t OrderByIndexNumber = 0;    // 255 physical order
+    bool OrderByOnExpression = false;  // an ORDER BY item is a calculated column
+    bool HasRowExpressions = false;    // expression columns evaluated per source row
+    bool HasGroupExpressions = false;  // expression columns over aggregates, per group
+    bool ReadsBlobs = false;           // some result column reads a source BLOB
+    TExpressionPtr JoinResidual;       // multi-table WHERE parts (joins issue)
+    TExpressionPtr RowResidual;        // single-table WHERE parts kept for each row
+    int64_t TotalFilterCost = 0;
+    bool FilterCostAdded = false;
+    TFilter* SubQueryFilter = nullptr; // on ResultCursor; the cursor owns it
 
     // ----- table statements (data_query_tables.cpp) -----
     // The target of a table statement is the first of SourceTables, named

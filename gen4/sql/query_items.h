@@ -47,7 +47,27 @@ public:
     bool HiddenAggregate = false;  // made for an aggregate inside a select expression
     bool AggregateExpression = false;
     std::string DisplayName;       // source text of the item
-    // ----- preparation (later) -----
+    // ----- preparation -----
+    std::string CorrelationName;   // of the bound source table
+    TSourceTable* SourceTable = nullptr;
+    int32_t SourceFieldNumber = -1;   // a plain column's (or plain aggregate argument's) field; -1 none
+    int32_t ResultPosition = 0;       // 1-based
+    // The column as written: for an aggregate the type of its argument.
+    uint8_t DataType = 0;
+    uint8_t SubType = 0;
+    int32_t DataSize = 0;          // strings count their terminating zero; capped at 513
+    uint8_t Scale = 0;
+    // The aggregate's result; for other columns the same as above.
+    uint8_t ResultType = 0;
+    uint8_t ResultSubType = 0;
+    int32_t ResultSize = 0;
+    uint8_t ResultScale = 0;
+    uint8_t SourceValueType = 0;   // type of the value read from the source (aggregate input)
+    bool CountStar = false;        // COUNT(*)
+    bool GroupLevel = false;       // an expression over aggregates, evaluated on the grouped row
+    // Result table columns of AVG and STDDEV (field numbers; 0 none).
+    int32_t CountColumn = 0;
+    int32_t SumColumn = 0;
 };
 
 // A target column of INSERT or UPDATE.

@@ -74,6 +74,17 @@ void TQueryStatement::RefuseRequest() const {
 }
 
 void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
+    ParseStatement(text, startLine, startColumn);
+}
+
+bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t, const TFieldDescriptor* const*, int32_t,
+                                       const uint8_t*, int32_t, bool, std::string& planText, bool, bool, bool) {
+    resultCursor = nullptr;
+    planText.clear();
+    return true;
+}
+
+void TQueryStatement::ParseStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
     // A handle prepared again starts over: the old query and its parameter
     // tokens belong to the first text.
     RootQuery.reset();

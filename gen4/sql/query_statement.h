@@ -35,10 +35,22 @@ public:
     explicit TQueryStatement(TDataDirectory& directory);
     ~TQueryStatement() override;
 
-    // Parses (and, with the SELECT issue, prepares) one statement. `startLine`
-    // and `startColumn` are those of the text's first character in the
-    // caller's script. A second preparation starts from a fresh root query.
+    // Parses and prepares one statement. `startLine` and `startColumn` are
+    // those of the text's first character in the caller's script. A second
+    // preparation starts from a fresh root query.
     void PrepareStatement(const std::string& text, int32_t startLine = 1, int32_t startColumn = 1);
+    // The parse alone: the root query holds the statement, nothing is opened.
+    void ParseStatement(const std::string& text, int32_t startLine = 1, int32_t startColumn = 1);
+    // Runs the prepared statement with `paramCount` values laid out in
+    // `paramRecord` (`recordLength` bytes) by `paramDescriptors`. The result
+    // cursor is the SELECT's result (nil for other kinds; the statement owns
+    // it); the plan text is set when `wantPlan`. False when the user aborted
+    // through the query-progress callback.
+    bool ExecuteStatement(TDataCursor*& resultCursor, uint16_t paramCount,
+                          const TFieldDescriptor* const* paramDescriptors, int32_t descriptorCapacity,
+                          const uint8_t* paramRecord, int32_t recordLength, bool wantPlan,
+                          std::string& planText, bool wantProgress = false, bool wantDataLost = false,
+                          bool wantLog = false);
     // Copies the values of a parameter record into the parameter tokens, in
     // marker order: per descriptor the NULL byte at its NULL offset (1 when
     // the field holds a value), then the value. `recordLength` bounds every

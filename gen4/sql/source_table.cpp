@@ -44,6 +44,19 @@ void TSourceTable::SetTableName(const std::string& name) {
     if (CorrelationName.empty()) CorrelationName = TableName;
 }
 
+void TSourceTable::Open(bool) {}
+
+int32_t TSourceTable::FindField(const std::string&) const { return 0; }
+
+void TSourceTable::GetFirstField(int32_t& number, std::string& name) const {
+    number = 0;
+    name.clear();
+}
+
+void TSourceTable::AllocRecordBuffer() {}
+
+void TSourceTable::FreeRecordBuffer() {}
+
 void TSourceTable::SetCorrelationName(const std::string& name) {
     if (CursorOpen() || CorrelationName == name) return;
     CorrelationName = name;

@@ -43,10 +43,44 @@ public:
     bool Exclusive = false;
     int32_t Line = 0;                     // of the table reference in the statement
     int32_t Column = 0;
-    // ----- opening, joins and record buffers (later) -----
+
+    // ----- opening and fields (source_table.cpp) -----
+    // Opens the database (a folder or "Memory"; on a server session a
+    // configured database through the resolve hook, with the read right
+    // checked) and the table's cursor: read-only unless `liveRequested`,
+    // exclusive when EXCLUSIVE was written, marked as a query source. Engine
+    // errors of the open pass unchanged.
+    void Open(bool liveRequested);
+    int32_t FindField(const std::string& name) const;   // 0 when none
+    void GetFirstField(int32_t& number, std::string& name) const;
+    // The own record buffer: the cursor's record size, zero-filled.
+    void AllocRecordBuffer();
+    void FreeRecordBuffer();
+    uint8_t* RecordBuffer() { return Buffer.get(); }
+    int32_t RecordBufferSize = 0;
+
+    // ----- stepping through the own records (source_table_rows.cpp) -----
+    // The record read last is in the own record buffer (canned results) or
+    // is the cursor's current record (live results read through the cursor).
+    bool RowConditionTrue();
+    void NextMatchingRecord();
+    void PriorMatchingRecord();
+    void FirstMatchingRecord();
+    void LastMatchingRecord();
+    // Joined-row steps; without join edges they step the table alone.
+    bool FirstJoinedRow();
+    bool LastJoinedRow();
+    bool NextJoinedRow();
+    bool PriorJoinedRow();
+    bool NextDriverRow();
+    bool AtBegin = false;
+    bool AtEnd = false;
+    // Evaluated on every record of this table while rows are stepped.
+    TExpressionPtr RowCondition;
 
 private:
     bool CursorOpen() const;
+    std::unique_ptr<uint8_t[]> Buffer;
 };
 
 }  // namespace varnok4

@@ -1,5 +1,7 @@
 #include "gen4/engine/core/engine_expression_link.h"
 
+#include <atomic>
+
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/field_values.h"
 
@@ -43,6 +45,27 @@ void TEngineExpressionLink::DoCustomFunction(const std::string& functionName, ui
                                              std::unique_ptr<uint8_t[]>& resultData) {
     Engine.DoCustomFunction(functionName, parameterCount, parameterDescriptors, capacity,
                             parameterValues, resultType, resultSize, resultData);
+}
+
+namespace {
+
+std::atomic<TSqlExpressionServices*> SqlServices{nullptr};
+
+}  // namespace
+
+void SetSqlExpressionServices(TSqlExpressionServices* services) { SqlServices.store(services); }
+
+TSqlExpressionServices* GetSqlExpressionServices() { return SqlServices.load(); }
+
+bool TEngineExpressionLink::CustomFunctionArgumentTable(void* functionReference, const TExpToken& argument,
+                                                        std::string& tableName) {
+    TSqlExpressionServices* services = GetSqlExpressionServices();
+    return services != nullptr && services->CustomFunctionArgumentTable(functionReference, argument, tableName);
+}
+
+int32_t TEngineExpressionLink::ExecuteSubQuery(void* subQuery, TExpToken* inNode) {
+    TSqlExpressionServices* services = GetSqlExpressionServices();
+    return services != nullptr ? services->ExecuteSubQuery(subQuery, inNode) : 0;
 }
 
 std::string TEngineExpressionLink::TableDataExtension() { return Engine.TableDataExtension(); }

@@ -15,6 +15,27 @@ namespace varnok4 {
 
 class TDataEngine;
 
+// What the SQL library answers for the expression language: the engine sits
+// below it, so the library registers these once (`SetSqlExpressionServices`)
+// and the engine's link and the cursors' link hand the questions on.
+class TSqlExpressionServices {
+public:
+    virtual ~TSqlExpressionServices() = default;
+    // True when `reference` is a live source table of an SQL query.
+    virtual bool IsSourceTable(void* reference) = 0;
+    // The cursor a source table reads through; nil when it has none.
+    virtual void* SourceTableCursor(void* sourceTable) = 0;
+    // As `TExpressionEngineLink::CustomFunctionArgumentTable`, for source tables.
+    virtual bool CustomFunctionArgumentTable(void* functionReference, const TExpToken& argument,
+                                             std::string& tableName) = 0;
+    // As `TExpressionEngineLink::ExecuteSubQuery`.
+    virtual int32_t ExecuteSubQuery(void* subQuery, TExpToken* inNode) = 0;
+};
+
+// Registers the SQL library's services for the process (nil withdraws them).
+void SetSqlExpressionServices(TSqlExpressionServices* services);
+TSqlExpressionServices* GetSqlExpressionServices();
+
 class TEngineExpressionLink : public TExpressionEngineLink {
 public:
     // The engine outlives its link.
@@ -36,6 +57,10 @@ public:
                           const TFieldDescriptor* parameterDescriptors, uint16_t capacity,
                           const uint8_t* parameterValues, uint8_t resultType,
                           uint16_t& resultSize, std::unique_ptr<uint8_t[]>& resultData) override;
+    // Handed on to the SQL library's services when they are registered.
+    bool CustomFunctionArgumentTable(void* functionReference, const TExpToken& argument,
+                                     std::string& tableName) override;
+    int32_t ExecuteSubQuery(void* subQuery, TExpToken* inNode) override;
 
     // Make this link the process's, and withdraw it again; withdrawing leaves a
     // link another engine installed meanwhile in place.

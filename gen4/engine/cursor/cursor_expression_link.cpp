@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "gen4/engine/core/engine_expression_link.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/support/expr_cursor_link.h"
 
@@ -40,7 +41,14 @@ TLiveCursors& LiveCursors() {
 class TCursorExpressionLink final : public TExpressionCursorLink {
 public:
     TReferenceKind KindOfReference(void* reference) override {
-        return reference != nullptr && LiveCursors().Holds(reference) ? TReferenceKind::Cursor : TReferenceKind::None;
+        if (reference == nullptr) return TReferenceKind::None;
+        if (LiveCursors().Holds(reference)) return TReferenceKind::Cursor;
+        TSqlExpressionServices* sql = GetSqlExpressionServices();
+        return sql != nullptr && sql->IsSourceTable(reference) ? TReferenceKind::SourceTable : TReferenceKind::None;
+    }
+    void* SourceTableCursor(void* sourceTable) override {
+        TSqlExpressionServices* sql = GetSqlExpressionServices();
+        return sql != nullptr ? sql->SourceTableCursor(sourceTable) : nullptr;
     }
     bool TextSearch(void* cursor, int16_t, const std::string& columnName, const char* text, int32_t textLength,
                     const char* words, int32_t wordsLength) override {
