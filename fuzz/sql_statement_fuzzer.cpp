@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TQueryStatement& statement = *Shared().Statement;
     try {
-        statement.PrepareStatement(text, startLine, startColumn);
+        statement.ParseStatement(text, startLine, startColumn);
         if (statement.StatementKind == skUnknown ||
             TDataQuery::GetStatementKindName(statement.StatementKind) == "UNKNOWN")
             Finding("a statement of no kind: " + text);

@@ -16,7 +16,7 @@ class SelectGrammar : public testing::Test {
 protected:
     // Parses `text`; the statement stays alive with the fixture.
     TDataQuery& Parse(const std::string& text) {
-        statement_ = program_.Prepare(text);
+        statement_ = program_.Parse(text);
         return *statement_->RootQuery;
     }
     TQueryStatement& Statement() { return *statement_; }
@@ -372,9 +372,9 @@ TEST_F(SelectGrammar, InsertSelectIsALiveSubQuery) {
 
 TEST_F(SelectGrammar, ParserCurrentQueryAndContextComeBackAfterAnError) {
     auto statement = program_.NewStatement();
-    EXPECT_THROW(statement->PrepareStatement("INSERT INTO t SELECT a FROM u WHERE b = )"), std::exception);
+    EXPECT_THROW(statement->ParseStatement("INSERT INTO t SELECT a FROM u WHERE b = )"), std::exception);
     EXPECT_EQ(statement->Parser->Query, statement->RootQuery.get());
-    EXPECT_THROW(statement->PrepareStatement("SELECT a FROM t UNION SELECT a FROM u WHERE )"), std::exception);
+    EXPECT_THROW(statement->ParseStatement("SELECT a FROM t UNION SELECT a FROM u WHERE )"), std::exception);
     EXPECT_EQ(statement->Parser->Query, statement->RootQuery.get());
 }
 
@@ -436,7 +436,7 @@ TEST_F(SelectGrammar, DeepSubSelectsStopAtTheNestingBound) {
             for (int i = 0; i < depth; ++i) text += shape.Open;
             text += "SELECT a FROM t";
             for (int i = 0; i < depth; ++i) text += shape.Close;
-            const std::string error = program_.PrepareError(text);
+            const std::string error = program_.ParseError(text);
             if (depth == 20) {
                 EXPECT_EQ(error, "");
             } else {

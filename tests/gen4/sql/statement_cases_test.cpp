@@ -94,7 +94,7 @@ TEST_P(StatementCases, ParseAsWritten) {
     for (const TCase& c : cases) {
         const std::string where = GetParam() + ":" + std::to_string(c.Line);
         try {
-            auto statement = program.Prepare(c.Text, c.StartLine, c.StartColumn);
+            auto statement = program.Parse(c.Text, c.StartLine, c.StartColumn);
             EXPECT_FALSE(c.Error) << where << " parsed, expected: " << c.Message;
             if (!c.Error) {
                 EXPECT_EQ(TDataQuery::GetStatementKindName(statement->StatementKind), c.Kind) << where;

@@ -44,7 +44,7 @@ TEST(StatementRegistration, TheDatabaseFreesTheStatementsStillRegisteredWhenItCl
     bool firstFreed = false, secondFreed = false;
     new ObservedStatement(*program.Directory, firstFreed);
     auto* second = new ObservedStatement(*program.Directory, secondFreed);
-    second->PrepareStatement("COMMIT");
+    second->ParseStatement("COMMIT");
     program.Directory.reset();
     EXPECT_TRUE(firstFreed);
     EXPECT_TRUE(secondFreed);
@@ -71,12 +71,12 @@ TEST(StatementRegistration, ARemoteSessionRefusesTheStatementAndKeepsNoRegistrat
 
 TEST(StatementPreparation, ASecondPreparationStartsFromAFreshRootQuery) {
     SqlProgram program;
-    auto statement = program.Prepare("SELECT a FROM t");
+    auto statement = program.Parse("SELECT a FROM t");
     TExpressionPtr marker(TExpToken::Create());
     statement->AddParameter(marker.get());
     statement->RootQuery->AddSourceTable();
     statement->RootQuery->AddPlanLine("plan");
-    statement->PrepareStatement("COMMIT");
+    statement->ParseStatement("COMMIT");
     EXPECT_EQ(statement->StatementKind, skCommit);
     EXPECT_EQ(statement->RootQuery->StatementKind, skCommit);
     EXPECT_TRUE(statement->RootQuery->SourceTables.empty());
@@ -90,13 +90,13 @@ TEST(StatementPreparation, OnlyASelectTakesTheLiveRequestAndTheRowLimit) {
     auto statement = program.NewStatement();
     statement->RequestLive = false;
     statement->SetMaxRowCount(10);
-    statement->PrepareStatement("SELECT a FROM t");
+    statement->ParseStatement("SELECT a FROM t");
     EXPECT_FALSE(statement->RootQuery->RequestLive);
     EXPECT_EQ(statement->RootQuery->MaxRowCount, 10);
     statement->SetMaxRowCount(5);
     EXPECT_EQ(statement->RootQuery->MaxRowCount, 5);
 
-    statement->PrepareStatement("ROLLBACK");
+    statement->ParseStatement("ROLLBACK");
     EXPECT_TRUE(statement->RootQuery->RequestLive);
     EXPECT_EQ(statement->RootQuery->MaxRowCount, -1);
     EXPECT_EQ(statement->MaxRowCount, 5);
@@ -105,13 +105,13 @@ TEST(StatementPreparation, OnlyASelectTakesTheLiveRequestAndTheRowLimit) {
 
 TEST(StatementPreparation, MarkersOfASubSelectCountAndAFailedPreparationKeepsNone) {
     SqlProgram program;
-    auto statement = program.Prepare("SELECT a FROM t WHERE a = ? AND b IN (SELECT c FROM u WHERE d = ?)");
+    auto statement = program.Parse("SELECT a FROM t WHERE a = ? AND b IN (SELECT c FROM u WHERE d = ?)");
     EXPECT_EQ(statement->ParamCount, 2u);
     ASSERT_EQ(statement->ParamTokens.size(), 2u);
     EXPECT_NE(statement->ParamTokens[0], statement->ParamTokens[1]);
 
     // The error unwinds the trees that held the markers; none may stay listed.
-    EXPECT_THROW(statement->PrepareStatement("SELECT a FROM t WHERE a = ? AND b ="), EVARNOKEngineError);
+    EXPECT_THROW(statement->ParseStatement("SELECT a FROM t WHERE a = ? AND b ="), EVARNOKEngineError);
     EXPECT_TRUE(statement->ParamTokens.empty());
     EXPECT_EQ(statement->ParamCount, 0u);
     EXPECT_EQ(statement->StatementKind, skUnknown);

@@ -13,7 +13,7 @@ class TableStatements : public testing::Test {
 protected:
     // Parses `text` and keeps the handle; the root query is returned.
     TDataQuery& Parse(const std::string& text) {
-        statement_ = program_.Prepare(text);
+        statement_ = program_.Parse(text);
         return *statement_->RootQuery;
     }
 
