@@ -29,7 +29,10 @@
 //                             and DISTINCT checks and index choices
 //   data_query_joins.cpp      the join-tree steps preparation calls
 //   data_query_result.cpp     the result cursor and the result table
-//   data_query_rows.cpp       SELECT row generation and aggregate arithmetic
+//   data_query_rows.cpp       SELECT row generation: plain, DISTINCT, TOP,
+//                             identity rows, filling result records
+//   data_query_aggregates.cpp grouped and single-group rows, aggregate
+//                             arithmetic
 //   data_query_where.cpp      WHERE optimisation: filters and row residual
 //   data_query_execute.cpp    execution: ExecuteQuery, the SELECT steps, plan
 //                             text, evaluation wrappers, row navigation
@@ -37,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -361,14 +365,24 @@ public:
     void CreateResultTable();
 
     // ======================= Row generation (data_query_rows.cpp) ==============
-    // Each answers false when the query-progress callback asked to abort.
+    // Each generator answers false when the query-progress callback asked to abort.
+    // The candidate-row loop they share (all but the identity row): the rows
+    // of the driver and its joins with the residuals tested, each built into
+    // a fresh result record and handed to `step` with a work record of the
+    // same size, until the row limit; query progress once per driver record.
+    bool ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step);
     bool GenerateRows();
     bool GenerateDistinctRows();
-    bool GenerateGroupedRows();
-    bool GenerateSingleGroupRow();
     bool GenerateIdentityRow();
     void FillSourceColumns(uint8_t* record);
     void EvaluateRowExpressions(uint8_t* record);
+    bool RowLimitReached(int32_t count) const;
+    void AppendWithinTop(uint8_t* record, uint8_t* work);
+    void ReleaseSourceBlobs();
+
+    // ======================= Aggregates (data_query_aggregates.cpp) ============
+    bool GenerateGroupedRows();
+    bool GenerateSingleGroupRow();
     void EvaluateGroupExpressions(uint8_t* record);
     // Turns a row's value into the form its aggregate stores (in place; the
     // buffer holds the largest form, 8 bytes or the value's own size).
@@ -379,9 +393,6 @@ public:
     void FinishAggregates(uint8_t* record);
     void StartRunningSums(uint8_t* row, uint8_t* running);
     void AddRunningSums(uint8_t* row, uint8_t* running);
-    bool RowLimitReached(int32_t count) const;
-    void AppendWithinTop(uint8_t* record, uint8_t* work);
-    void ReleaseSourceBlobs();
 
     // ======================= WHERE optimisation (data_query_where.cpp) =========
     void ExplainWhereHeader();
