@@ -324,23 +324,30 @@ void TDataQuery::AddRunningSums(uint8_t* row, uint8_t* running) {
 
 namespace {
 
-// Puts a cursor back on an index on every way out.
+// Puts a cursor back on an index: `Restore` on the way out of a successful
+// run, the destructor on the way out of a failed one (the error that leaves
+// then says what went wrong, not a failing restore).
 class TIndexRestore {
 public:
     TIndexRestore(TDataCursor& cursor, int32_t index) : Cursor(cursor), Index(index) {}
     ~TIndexRestore() {
+        if (Restored) return;
         try {
             Cursor.SwitchToIndex(Index);
         } catch (...) {
-            // The error that is leaving already says what went wrong.
         }
     }
     TIndexRestore(const TIndexRestore&) = delete;
     TIndexRestore& operator=(const TIndexRestore&) = delete;
+    void Restore() {
+        Restored = true;
+        Cursor.SwitchToIndex(Index);
+    }
 
 private:
     TDataCursor& Cursor;
     int32_t Index;
+    bool Restored = false;
 };
 
 // Deletes rows from the end of the cursor's current index until `limit` remain.
@@ -364,7 +371,10 @@ bool TDataQuery::GenerateGroupedRows() {
             result.AppendRecord(row, false, true, true, true);
         }
     });
-    if (!completed) return false;
+    if (!completed) {
+        primary.Restore();
+        return false;
+    }
 
     std::vector<uint8_t> record(size_t(result.GetRecordSize()));
     if (HasRunSum) {
@@ -406,7 +416,7 @@ bool TDataQuery::GenerateGroupedRows() {
             }
         }
     }
-    result.SwitchToIndex(0);
+    primary.Restore();
     const int32_t limit = FinishedRowLimit();
     if (limit >= 0) TrimToCount(result, limit, record);
     return true;
@@ -476,10 +486,11 @@ void TDataQuery::AnswerFromIndex(TResultField& field, uint8_t* group) {
         if (!isNull) {
             FillSourceColumns(group);
             if (HasRowExpressions) EvaluateRowExpressions(group);
-            return;
+            break;
         }
         present = fromFirst ? NextRow() : PriorRow();
     }
+    physical.Restore();
 }
 
 // ======================= Group expressions ==========================================
