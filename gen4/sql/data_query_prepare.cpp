@@ -530,7 +530,23 @@ void TDataQuery::BindHavingAggregates(TExpToken* tree) {
 
 void TDataQuery::VerifyWhere() { VerifyCondition(*this, WhereCondition.get(), ResolveConditionColumn, true); }
 
+namespace {
+
+// The second HAVING pass: an aggregate that BindHavingAggregates already tied
+// to its result column keeps it. Found again by its result name, it could bind
+// to an earlier column whose column name is the same text.
+bool ResolveHavingResultColumn(void* data, TExpToken* node) {
+    const auto& query = *static_cast<const TDataQuery*>(data);
+    const bool bound = node->Reference != nullptr &&
+                       std::any_of(query.ResultFields.begin(), query.ResultFields.end(),
+                                   [&](const auto& field) { return field.get() == node->Reference; });
+    return bound || TDataQuery::ResolveResultColumn(data, node);
+}
+
+}  // namespace
+
 void TDataQuery::VerifyHaving(ColumnResolverRoutine routine) {
+    if (routine == ResolveResultColumn) routine = ResolveHavingResultColumn;
     VerifyCondition(*this, HavingCondition.get(), routine, routine != ResolveAggregateColumn);
 }
 

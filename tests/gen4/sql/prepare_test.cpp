@@ -152,6 +152,12 @@ TEST_F(PrepareTest, ExpressionsOverAggregatesReadHiddenColumns) {
     EXPECT_EQ(query.GroupByFields[1]->ColumnNumber, 3);
 }
 
+TEST_F(PrepareTest, HavingAggregateKeepsItsColumnWhenANameRepeats) {
+    // SUM(Qty) is named Qty, which is also the first column's column name.
+    auto statement = Prepare("SELECT Qty AS x, SUM(Qty) AS Qty FROM items GROUP BY x HAVING SUM(Qty) > 1");
+    EXPECT_EQ(Query(*statement).HavingCondition->Left->ColumnNumber, 2);
+}
+
 TEST_F(PrepareTest, DistinctIsDroppedWithGroupBy) {
     auto statement = Prepare("SELECT DISTINCT Name FROM items GROUP BY Name");
     EXPECT_FALSE(Query(*statement).Distinct);
