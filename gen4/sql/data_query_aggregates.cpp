@@ -368,7 +368,9 @@ bool TDataQuery::GenerateGroupedRows() {
             MergeAggregates(row, work);
             result.ModifyRecord(work, true, false, true);
         } else {
-            result.AppendRecord(row, false, true, true, true);
+            // Repositioned, so that the view counts the new group and the next
+            // lookup can land on it.
+            result.AppendRecord(row, true, true, true, true);
         }
     });
     if (!completed) {
@@ -391,7 +393,7 @@ bool TDataQuery::GenerateGroupedRows() {
                 continue;
             }
             AddRunningSums(record.data(), running.data());
-            result.ModifyRecord(record.data(), true, false, true);
+            result.ModifyRecord(record.data());
         }
     }
     if (HasAvg || HasStdDev || HasGroupExpressions) {
@@ -400,7 +402,7 @@ bool TDataQuery::GenerateGroupedRows() {
         while (result.GetNextRecord(record.data()) == FetchOk) {
             if (HasAvg || HasStdDev) FinishAggregates(record.data());
             if (HasGroupExpressions) EvaluateGroupExpressions(record.data());
-            result.ModifyRecord(record.data(), true, false, true);
+            result.ModifyRecord(record.data());
         }
     }
     if (HavingCondition) {
