@@ -256,6 +256,18 @@ TEST_F(PrepareTest, OrderByMatchesAnIndex) {
     EXPECT_FALSE(Query(*canned).OrderByIndexMatch);
 }
 
+TEST_F(PrepareTest, ImplicitOrderByTakesAnIndexInEitherDirection) {
+    // The implicit ORDER BY 1 of an IN sub-select takes an index of either direction.
+    auto statement = Prepare("SELECT Price FROM items ORDER BY 1");
+    TDataQuery& query = Query(*statement);
+    query.MatchOrderByIndex();
+    EXPECT_FALSE(query.OrderByIndexMatch);
+    query.ImplicitOrderBy = true;
+    query.MatchOrderByIndex();
+    EXPECT_TRUE(query.OrderByIndexMatch);
+    EXPECT_EQ(query.OrderByIndexNumber, ItemsByPriceDesc);
+}
+
 TEST_F(PrepareTest, LiveResultIsTheTablesCountedCursor) {
     auto statement = Prepare("SELECT Name, Price FROM items WHERE Qty > 1 ORDER BY Price DESC", true);
     ASSERT_TRUE(statement->LiveResult);
