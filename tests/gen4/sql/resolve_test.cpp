@@ -255,6 +255,40 @@ TEST_F(ResolveTest, HavingBindsAggregateArgumentsFirstAndResultColumnsSecond) {
     EXPECT_EQ(query.FindResultFieldByExpression(&other), nullptr);
 }
 
+TEST_F(ResolveTest, ASubSelectColumnIsItsFirstResultColumnOrWhenLiveItsTablesField) {
+    auto statement = Open("SELECT * FROM Items WHERE Id IN (SELECT Weight AS w FROM Parts)");
+    TDataQuery& query = *statement->RootQuery;
+    TExpToken* in = query.WhereCondition.get();
+    ASSERT_EQ(in->Code, ocInSubquery);
+    TExpToken* select = in->GetArgument(1);
+    ASSERT_EQ(query.SubQueries.size(), 1u);
+    TDataQuery& sub = *query.SubQueries[0];
+    ASSERT_EQ(select->Query, &sub);
+    ASSERT_EQ(sub.SubQueryRole, sqExpression);
+    sub.OpenSourceTables();
+    TResultField& first = *sub.ResultFields[0];
+    first.CorrelationName = "Parts";
+    first.ResultPosition = 1;
+    first.ResultType = dtFloat;
+    first.ResultSize = 8;
+
+    ASSERT_TRUE(TDataQuery::ResolveConditionColumn(&query, select));
+    EXPECT_EQ(select->Reference, &first);
+    EXPECT_EQ(select->Name, "w");
+    EXPECT_EQ(select->ColumnNumber, 1);
+    EXPECT_EQ(select->DataType, dtFloat);
+    // A canned sub-select's column belongs to no table of the outer query.
+    std::string set;
+    EXPECT_FALSE(query.ReferencedTables(set, 255, select));
+    EXPECT_EQ(set, "");
+
+    sub.LiveResult = true;
+    ASSERT_TRUE(TDataQuery::ResolveConditionColumn(&query, select));
+    EXPECT_EQ(select->Reference, sub.SourceTables[0].get());
+    EXPECT_EQ(select->Name, "Weight");
+    EXPECT_EQ(select->ColumnNumber, 2);
+}
+
 // ---- Table sets ------------------------------------------------------------------
 
 TEST_F(ResolveTest, ReferencedTablesTellsJoinCandidatesFromMixedConditions) {
