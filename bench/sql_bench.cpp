@@ -317,7 +317,7 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
 std::vector<int32_t> RandomNumbers(int count, int32_t low, int32_t high, uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int32_t> pick(low, high);
-    std::vector<int32_t> numbers(size_t(count));
+    std::vector<int32_t> numbers(static_cast<size_t>(count));
     for (int32_t& n : numbers) n = pick(random);
     return numbers;
 }

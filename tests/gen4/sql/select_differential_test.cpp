@@ -389,12 +389,9 @@ public:
                 if (form == 0) return Binary(Value(Kind::Float, depth - 1), "+", Value(Kind::Int, depth - 1));
                 if (form == 1) return Binary(Value(Kind::Float, depth - 1), "-", Value(Kind::Float, depth - 1));
                 if (form == 2) return Binary(Leaf(Kind::Float), "*", Leaf(Kind::Float));
-                if (form == 3) {
-                    // A quotient of integers is a float here, an integer in SQLite.
-                    const Expr a = Value(Kind::Int, depth - 1), b = Value(Kind::Int, depth - 1);
-                    return {"(" + a.Ours + " / " + b.Ours + ")", "(CAST(" + a.Theirs + " AS REAL) / " + b.Theirs + ")",
-                            Kind::Float, a.HasColumn || b.HasColumn};
-                }
+                // Quotients are inexact: none where the order of summing could show.
+                if (Exact) return Binary(Value(Kind::Float, depth - 1), "*", Small());
+                if (form == 3) return Binary(Value(Kind::Int, depth - 1), "/", Value(Kind::Int, depth - 1));
                 return Binary(Value(Kind::Float, depth - 1), "/", Leaf(Kind::Float));
             }
             case Kind::Text: {
@@ -418,7 +415,8 @@ public:
             }
             const Expr a = Condition(depth - 1), b = Condition(depth - 1);
             const char* op = form == 1 ? " AND " : " OR ";
-            return {"(" + a.Ours + op + b.Ours + ")", "(" + a.Theirs + op + b.Theirs + ")", Kind::Bool, true};
+            return {"(" + a.Ours + op + b.Ours + ")", "(" + a.Theirs + op + b.Theirs + ")", Kind::Bool,
+                    a.HasColumn || b.HasColumn};
         }
         switch (R.Int(0, 9)) {
             case 0:
@@ -449,7 +447,7 @@ public:
         else
             theirs = "(CASE WHEN " + a.Theirs + " IS NULL THEN " + b.Theirs + " IS NULL ELSE coalesce(" + a.Theirs +
                      " " + op + " " + b.Theirs + ", 0) END)";
-        return {ours, theirs, Kind::Bool, true};
+        return {ours, theirs, Kind::Bool, a.HasColumn || b.HasColumn};
     }
 
     Kind Numeric() { return R.Pick(std::vector<Kind>{Kind::Int, Kind::Int, Kind::Large, Kind::Float}); }
@@ -459,7 +457,10 @@ public:
     // The right side of a comparison with `left`: a column expression of the
     // same family, or a constant that converts to left's type unchanged.
     Expr RightOf(const Expr& left) {
-        if (R.Chance(30)) return Operand(left.Type == Kind::Text ? Kind::Text : Numeric());
+        if (R.Chance(30)) {
+            const Expr right = Operand(left.Type == Kind::Text ? Kind::Text : Numeric());
+            if (right.HasColumn || left.Type == Kind::Text || Wider(left.Type, right.Type) == left.Type) return right;
+        }
         return LiteralFor(left.Type);
     }
 
@@ -544,8 +545,16 @@ private:
     }
 
     Expr Binary(const Expr& a, const char* op, const Expr& b) {
+        const bool column = a.HasColumn || b.HasColumn;
+        if (std::strcmp(op, "/") == 0) {
+            // A quotient is a float here even of integers; SQLite divides
+            // integers as integers.
+            const std::string left = a.Type == Kind::Float || b.Type == Kind::Float ? a.Theirs
+                                                                                   : "CAST(" + a.Theirs + " AS REAL)";
+            return {"(" + a.Ours + " / " + b.Ours + ")", "(" + left + " / " + b.Theirs + ")", Kind::Float, column};
+        }
         return {"(" + a.Ours + " " + op + " " + b.Ours + ")", "(" + a.Theirs + " " + op + " " + b.Theirs + ")",
-                Wider(a.Type, b.Type), a.HasColumn || b.HasColumn};
+                Wider(a.Type, b.Type), column};
     }
 
     // A CASE holds no further CASE, so that the generation ends.
@@ -555,15 +564,20 @@ private:
         const Expr when = Condition(1), then = Value(kind, depth - 1), otherwise = Value(kind, depth - 1);
         InCase = false;
         const Kind type = Wider(then.Type, otherwise.Type);
+        const bool column = when.HasColumn || then.HasColumn || otherwise.HasColumn;
         if (R.Chance(20))
             return {"CASE WHEN " + when.Ours + " THEN " + then.Ours + " END",
-                    "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " END", then.Type, true};
+                    "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " END", then.Type, column};
         return {"CASE WHEN " + when.Ours + " THEN " + then.Ours + " ELSE " + otherwise.Ours + " END",
-                "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " ELSE " + otherwise.Theirs + " END", type, true};
+                "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " ELSE " + otherwise.Theirs + " END", type, column};
     }
 
     Random& R;
     bool InCase = false;
+
+public:
+    // Set while an argument of SUM or AVG is made: no quotients.
+    bool Exact = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -597,7 +611,9 @@ SelectItem Aggregate(Generator& g, Random& random) {
         return {{"COUNT(" + x.Ours + ")", "COUNT(" + x.Theirs + ")", Kind::Int}, true};
     }
     if (form == 2 || form == 3) {
+        g.Exact = true;
         const Expr x = g.Value(g.Numeric(), 1);
+        g.Exact = false;
         if (form == 2) return {{"SUM(" + x.Ours + ")", "SUM(" + x.Theirs + ")", x.Type == Kind::Float ? Kind::Float : Kind::Large}, true};
         if (x.Type == Kind::Float) return {{"AVG(" + x.Ours + ")", "AVG(" + x.Theirs + ")", Kind::Float}, true};
         return {{"AVG(" + x.Ours + ")", "(SUM(" + x.Theirs + ") / COUNT(" + x.Theirs + "))", Kind::Large}, true};
