@@ -302,6 +302,30 @@ private:
     sqlite3* Db = nullptr;
 };
 
+// The visible result rows: the hidden columns a result keeps for its own
+// work (the counts of averages) are no part of the answer.
+Rows VisibleRows(TDataCursor& cursor) {
+    Rows rows = ResultRows(cursor);
+    for (auto& row : rows) {
+        std::vector<std::string> visible;
+        for (int32_t n = 1; n <= cursor.FieldCount; ++n)
+            if (!cursor.GetFieldDescriptor(n)->Hidden()) visible.push_back(row[size_t(n - 1)]);
+        row = std::move(visible);
+    }
+    return rows;
+}
+
+// Prepares and executes `text` on a new statement and reads its answer.
+Rows OurRows(SqlProgram& program, const std::string& text, bool live) {
+    auto statement = program.NewStatement();
+    statement->RequestLive = live;
+    statement->PrepareStatement(text);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    return result != nullptr ? VisibleRows(*result) : Rows{};
+}
+
 // -0 and 0 are one value to both sides' comparisons; only the text differs.
 void NormaliseZero(Rows& rows) {
     for (auto& row : rows)
@@ -800,7 +824,7 @@ TEST_P(SelectDifferential, AgreesWithSqlite) {
         }
         Rows actual;
         try {
-            actual = program.Rows(query.Ours, query.Live);
+            actual = OurRows(program, query.Ours, query.Live);
         } catch (const std::exception& e) {
             ADD_FAILURE() << where << "raised: " << e.what();
             ++failures;
@@ -898,7 +922,7 @@ TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
                                         int32_t(values.size()), parameters.Record.data(),
                                         int32_t(parameters.Record.size()), false, plan);
             ASSERT_NE(result, nullptr) << c.Ours;
-            Rows actual = ResultRows(*result);
+            Rows actual = VisibleRows(*result);
             const bool ordered = c.Ours.find("ORDER BY") != std::string::npos;
             if (!ordered) {
                 std::sort(actual.begin(), actual.end());
