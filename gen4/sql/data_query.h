@@ -393,6 +393,16 @@ public:
     void FinishAggregates(uint8_t* record);
     void StartRunningSums(uint8_t* row, uint8_t* running);
     void AddRunningSums(uint8_t* row, uint8_t* running);
+    // The kind ConvertAggregateInput takes for the float form of a STDDEV
+    // input (the value of its hidden sum column).
+    static constexpr uint8_t FloatSumConversion = 7;
+    // The rows a finished grouped result keeps: TOP n (without set parts) and
+    // MaxRowCount, the smaller of them; -1 no limit.
+    int32_t FinishedRowLimit() const;
+    // MIN or MAX of the single result column from the first value of the
+    // chosen index of the first table, NULLs stepped over; the group record
+    // stays all NULL when there is none.
+    void AnswerFromIndex(TResultField& field, uint8_t* group);
 
     // ======================= WHERE optimisation (data_query_where.cpp) =========
     void ExplainWhereHeader();

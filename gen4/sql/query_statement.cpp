@@ -74,7 +74,22 @@ void TQueryStatement::RefuseRequest() const {
 }
 
 void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
+    // Nothing of an earlier preparation describes this text, also when it fails.
+    LiveResult = false;
+    SharedCursor = false;
+    SelectStar = false;
+    ResultTableName.clear();
     ParseStatement(text, startLine, startColumn);
+    RootQuery->PrepareQuery();
+    LiveResult = RootQuery->LiveResult;
+    SharedCursor = RootQuery->SharedCursor;
+    SelectStar = RootQuery->SelectStar;
+    ParamCount = uint32_t(ParamTokens.size());
+    if (StatementKind == skInsert || StatementKind == skUpdate || StatementKind == skDelete) {
+        if (const TSourceTable* table = RootQuery->FirstSourceTable()) ResultTableName = table->TableName;
+    } else if (StatementKind >= skCreateTable && StatementKind <= skDropIndex) {
+        if (const TDataCursor* cursor = RootQuery->ResultCursor) ResultTableName = cursor->TableName;
+    }
 }
 
 bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t paramCount,

@@ -87,6 +87,11 @@ struct TFieldDescriptor {
     bool Computed() const { return Bytes[OffsetComputed] != 0; }
     void SetComputed(bool v) { Bytes[OffsetComputed] = v ? 1 : 0; }
     std::string QualifiedName() const { return ReadCounted(OffsetQualifiedName, MaxTextLength); }
+    void SetQualifiedName(const std::string& v) { WriteCounted(OffsetQualifiedName, MaxTextLength, v); }
+    int16_t SourceFieldNumber() const { return int16_t(Read16(OffsetSourceNumber)); }
+    void SetSourceFieldNumber(int16_t v) { Write16(OffsetSourceNumber, uint16_t(v)); }
+    std::string SourceDatabase() const { return ReadCounted(OffsetSourceDatabase, MaxTextLength); }
+    void SetSourceDatabase(const std::string& v) { WriteCounted(OffsetSourceDatabase, MaxTextLength, v); }
     bool Hidden() const { return Bytes[OffsetHidden] != 0; }
     void SetHidden(bool v) { Bytes[OffsetHidden] = v ? 1 : 0; }
     int16_t Position() const { return int16_t(Read16(OffsetPosition)); }

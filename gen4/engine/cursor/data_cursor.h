@@ -205,6 +205,13 @@ public:
     void ComputeFields(uint8_t* buffer);
     // The column reader of computed fields (owner: the cursor).
     static void FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    // Copies `field` of `record` into the node as the expression language reads
+    // it, with the node's NULL flag: a string as its text (DataSize = length +
+    // 1), a BLOB whole (a memo with a terminating zero; a NULL BLOB is empty, a
+    // NULL memo one zero byte), other types as stored. `blobField` and
+    // `physical` name a BLOB field as OpenBlob takes it.
+    void ReadFieldIntoNode(const TFieldDescriptor& field, int32_t blobField, bool physical, uint8_t* record,
+                           TExpToken* node);
     // --- cursorcore: the expression trees of computed fields -------------------
     // A computed field's tree travels beside its descriptor; the owner of the
     // field list installs it for field position `n` (the cursor owns it).

@@ -322,39 +322,44 @@ void TDataCursor::FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpTo
     TComputingScope computing(cursor->ComputingFields);
     if (node->Reference == nullptr) node->Reference = cursor;
     TFieldDescriptor* field = cursor->FindFieldDescriptor(node->ColumnNumber);
+    const int32_t position =
+        cursor->AlterOpen ? field->Number() : int32_t(field - cursor->FieldDescriptors.data()) + 1;
+    cursor->ReadFieldIntoNode(*field, position, false, recordBuffer, node);
+}
+
+void TDataCursor::ReadFieldIntoNode(const TFieldDescriptor& field, int32_t blobField, bool physical,
+                                    uint8_t* record, TExpToken* node) {
     bool isNull = false;
-    cursor->GetFieldValue(*field, recordBuffer, nullptr, isNull);
-    const size_t offset = field->NullOffset() + (IsSystemField(*field) ? 0 : 1);
-    const uint8_t* data = recordBuffer + offset;
-    if (field->Type() == dtString) {
-        const size_t length = strnlen(reinterpret_cast<const char*>(data), field->PhysicalSize());
+    GetFieldValue(field, record, nullptr, isNull);
+    const size_t offset = field.NullOffset() + (IsSystemField(field) ? 0 : 1);
+    const uint8_t* data = record + offset;
+    if (field.Type() == dtString) {
+        const size_t length = strnlen(reinterpret_cast<const char*>(data), field.PhysicalSize());
         SizeNodeValue(node, int32_t(length + 1));
         std::memcpy(node->Value, data, length);
         node->Bytes()[length] = 0;
-    } else if (field->Type() == dtBlob) {
-        const bool memo = field->Subtype() == dstMemo;
+    } else if (field.Type() == dtBlob) {
+        const bool memo = field.Subtype() == dstMemo;
         if (isNull) {
             SizeNodeValue(node, memo ? 1 : 0);
             if (memo) node->Bytes()[0] = 0;
         } else {
-            const int32_t position =
-                cursor->AlterOpen ? field->Number() : int32_t(field - cursor->FieldDescriptors.data()) + 1;
             int32_t size = 0;
-            cursor->OpenBlob(position, recordBuffer, bomRead, false, true, size);
+            OpenBlob(blobField, record, bomRead, physical, true, size);
             try {
                 size = std::max(size, 0);
                 SizeNodeValue(node, size + (memo ? 1 : 0));
-                if (size > 0) cursor->GetBlob(position, recordBuffer, false, size, node->Bytes(), 0);
+                if (size > 0) GetBlob(blobField, record, physical, size, node->Bytes(), 0);
                 if (memo) node->Bytes()[size] = 0;
             } catch (...) {
-                cursor->FreeBlob(position, recordBuffer, false);
+                FreeBlob(blobField, record, physical);
                 throw;
             }
-            cursor->FreeBlob(position, recordBuffer, false);
+            FreeBlob(blobField, record, physical);
         }
     } else {
-        SizeNodeValue(node, field->PhysicalSize());
-        std::memcpy(node->Value, data, field->PhysicalSize());
+        SizeNodeValue(node, field.PhysicalSize());
+        std::memcpy(node->Value, data, field.PhysicalSize());
     }
     node->IsNull = isNull ? 1 : 0;
 }
