@@ -92,11 +92,27 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
     }
 }
 
-bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t, const TFieldDescriptor* const*, int32_t,
-                                       const uint8_t*, int32_t, bool, std::string& planText, bool, bool, bool) {
+bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t paramCount,
+                                       const TFieldDescriptor* const* paramDescriptors, int32_t,
+                                       const uint8_t* paramRecord, int32_t recordLength, bool wantPlan,
+                                       std::string& planText, bool, bool, bool) {
     resultCursor = nullptr;
     planText.clear();
-    return true;
+    WantPlan = wantPlan;
+    // The plan tells of this execution alone: one statement executed over and
+    // over does not pile up the plans of the earlier runs.
+    PlanLines.clear();
+    if (paramCount > 0) SetParamValues(paramCount, paramDescriptors, paramRecord, recordLength);
+    const bool completed = RootQuery->ExecuteQuery(resultCursor);
+    ExecutionTime = RootQuery->ExecutionTime;
+    RowsAffected = RootQuery->RowsAffected;
+    if (WantPlan) {
+        for (size_t i = 0; i < PlanLines.size(); ++i) {
+            if (i > 0) planText += "\r\n";
+            planText += PlanLines[i];
+        }
+    }
+    return completed;
 }
 
 void TQueryStatement::ParseStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
