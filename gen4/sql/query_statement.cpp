@@ -12,6 +12,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/sql/sql_services.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/text_utils.h"
 
@@ -52,6 +53,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
     // Nothing is registered before the statement is whole: a failed creation
     // leaves no statement in the database's list for it to free.
     if (IsRemote()) RefuseRequest();
+    InstallSqlExpressionServices();
     RootQuery = std::make_unique<TDataQuery>(*this);
     Parser = std::make_unique<TExpressionParser>(this, this);
     Verifier = std::make_unique<TExpressionVerifier>(this);
