@@ -76,14 +76,45 @@ void TQueryStatement::RefuseRequest() const {
 }
 
 void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
+    // Nothing of an earlier preparation describes this text, also when it fails.
+    LiveResult = false;
+    SharedCursor = false;
+    SelectStar = false;
+    ResultTableName.clear();
     ParseStatement(text, startLine, startColumn);
+    RootQuery->PrepareQuery();
+    LiveResult = RootQuery->LiveResult;
+    SharedCursor = RootQuery->SharedCursor;
+    SelectStar = RootQuery->SelectStar;
+    ParamCount = uint32_t(ParamTokens.size());
+    if (StatementKind == skInsert || StatementKind == skUpdate || StatementKind == skDelete) {
+        if (const TSourceTable* table = RootQuery->FirstSourceTable()) ResultTableName = table->TableName;
+    } else if (StatementKind >= skCreateTable && StatementKind <= skDropIndex) {
+        if (const TDataCursor* cursor = RootQuery->ResultCursor) ResultTableName = cursor->TableName;
+    }
 }
 
-bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t, const TFieldDescriptor* const*, int32_t,
-                                       const uint8_t*, int32_t, bool, std::string& planText, bool, bool, bool) {
+bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t paramCount,
+                                       const TFieldDescriptor* const* paramDescriptors, int32_t,
+                                       const uint8_t* paramRecord, int32_t recordLength, bool wantPlan,
+                                       std::string& planText, bool, bool, bool) {
     resultCursor = nullptr;
     planText.clear();
-    return true;
+    WantPlan = wantPlan;
+    // The plan tells of this execution alone: one statement executed over and
+    // over does not pile up the plans of the earlier runs.
+    PlanLines.clear();
+    if (paramCount > 0) SetParamValues(paramCount, paramDescriptors, paramRecord, recordLength);
+    const bool completed = RootQuery->ExecuteQuery(resultCursor);
+    ExecutionTime = RootQuery->ExecutionTime;
+    RowsAffected = RootQuery->RowsAffected;
+    if (WantPlan) {
+        for (size_t i = 0; i < PlanLines.size(); ++i) {
+            if (i > 0) planText += "\r\n";
+            planText += PlanLines[i];
+        }
+    }
+    return completed;
 }
 
 void TQueryStatement::ParseStatement(const std::string& text, int32_t startLine, int32_t startColumn) {

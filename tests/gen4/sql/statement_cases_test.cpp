@@ -13,10 +13,22 @@
 //
 // "parse KIND at L C" and "error at L C" hand the text over as if it started at
 // line L, column C of a script.
+//
+// Cases that prepare run over the tables of prepare_fixture.h, made once for a
+// file that has any, with a live result requested:
+//
+//   prepare live                 the text prepares; its result is live
+//   prepare canned               ... or canned
+//   prepare error                preparing fails with 11949 and this message
+//   prepare refused              preparing fails with 11950 and this message
+//
+// "prepare error at L C" places the text as "error at L C" does.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "prepare_fixture.h"
 #include "sql_test_support.h"
 
 namespace varnok4_test {
@@ -24,9 +36,12 @@ namespace {
 
 using namespace varnok4;
 
+enum class TPrepare { No, Live, Canned, Error, Refused };
+
 struct TCase {
     int Line = 0;              // of the header in the file
     bool Error = false;
+    TPrepare Prepare = TPrepare::No;
     std::string Kind;          // parse: the kind's name
     int32_t StartLine = 1;
     int32_t StartColumn = 1;
@@ -50,8 +65,20 @@ std::vector<TCase> ReadCases(const std::filesystem::path& file) {
             std::istringstream header(line);
             std::string word;
             header >> word;
-            c.Error = word == "error";
-            if (!c.Error) {
+            if (word == "prepare") {
+                std::string mode;
+                header >> mode;
+                c.Prepare = mode == "live"     ? TPrepare::Live
+                            : mode == "canned" ? TPrepare::Canned
+                            : mode == "error"  ? TPrepare::Error
+                                               : TPrepare::Refused;
+                EXPECT_TRUE(mode == "live" || mode == "canned" || mode == "error" || mode == "refused")
+                    << file << ":" << number;
+                c.Error = c.Prepare == TPrepare::Error || c.Prepare == TPrepare::Refused;
+                word = "error";
+            }
+            c.Error = c.Error || word == "error";
+            if (!c.Error && c.Prepare == TPrepare::No) {
                 EXPECT_EQ(word, "parse") << file << ":" << number;
                 std::getline(header >> std::ws, c.Kind);
             }
@@ -84,6 +111,26 @@ std::vector<TCase> ReadCases(const std::filesystem::path& file) {
     return cases;
 }
 
+void RunPrepareCase(SqlProgram& program, const TCase& c, const std::string& where) {
+    try {
+        auto statement = program.NewStatement();
+        statement->RequestLive = true;
+        statement->PrepareStatement(c.Text, c.StartLine, c.StartColumn);
+        EXPECT_FALSE(c.Error) << where << " prepared, expected: " << c.Message;
+        if (!c.Error) {
+            EXPECT_EQ(statement->LiveResult, c.Prepare == TPrepare::Live) << where;
+        }
+    } catch (const std::exception& error) {
+        const std::string prefix = c.Prepare == TPrepare::Refused
+                                       ? "VARNOK Engine Error # 11950 SQL execution error - "
+                                       : "VARNOK Engine Error # 11949 SQL parsing error - ";
+        if (c.Error)
+            EXPECT_EQ(error.what(), prefix + c.Message) << where;
+        else
+            ADD_FAILURE() << where << ": " << error.what();
+    }
+}
+
 class StatementCases : public testing::TestWithParam<std::string> {};
 
 TEST_P(StatementCases, ParseAsWritten) {
@@ -91,8 +138,14 @@ TEST_P(StatementCases, ParseAsWritten) {
     const std::vector<TCase> cases = ReadCases(file);
     ASSERT_FALSE(cases.empty()) << file;
     SqlProgram program;
+    if (std::any_of(cases.begin(), cases.end(), [](const TCase& c) { return c.Prepare != TPrepare::No; }))
+        MakePrepareFixture(program);
     for (const TCase& c : cases) {
         const std::string where = GetParam() + ":" + std::to_string(c.Line);
+        if (c.Prepare != TPrepare::No) {
+            RunPrepareCase(program, c, where);
+            continue;
+        }
         try {
             auto statement = program.Parse(c.Text, c.StartLine, c.StartColumn);
             EXPECT_FALSE(c.Error) << where << " parsed, expected: " << c.Message;
