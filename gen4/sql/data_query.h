@@ -379,6 +379,14 @@ public:
     bool RowLimitReached(int32_t count) const;
     void AppendWithinTop(uint8_t* record, uint8_t* work);
     void ReleaseSourceBlobs();
+    // Writes a value read or evaluated for result column `n` (`value` holds
+    // at least 1024 bytes and is converted in place) with its aggregate's
+    // handling: AVG and STDDEV start their hidden columns, a NULL of COUNT is
+    // 0, a float -0.0 becomes 0.0.
+    void WriteResultValue(const TResultField& field, int32_t n, uint8_t* record, bool isNull, uint8_t* value);
+    // Deletes rows from the end of the primary index order until at most
+    // `count` remain (the row limit of finished grouped and DISTINCT results).
+    void TrimResultRows(int32_t count);
 
     // ======================= Aggregates (data_query_aggregates.cpp) ============
     bool GenerateGroupedRows();
@@ -393,6 +401,16 @@ public:
     void FinishAggregates(uint8_t* record);
     void StartRunningSums(uint8_t* row, uint8_t* running);
     void AddRunningSums(uint8_t* row, uint8_t* running);
+    // The kind ConvertAggregateInput takes for the float form of a STDDEV
+    // input (the value of its hidden sum column).
+    static constexpr uint8_t FloatSumConversion = 7;
+    // The rows a finished grouped result keeps: TOP n (without set parts) and
+    // MaxRowCount, the smaller of them; -1 no limit.
+    int32_t FinishedRowLimit() const;
+    // MIN or MAX of the single result column from the first value of the
+    // chosen index of the first table, NULLs stepped over; the group record
+    // stays all NULL when there is none.
+    void AnswerFromIndex(TResultField& field, uint8_t* group);
 
     // ======================= WHERE optimisation (data_query_where.cpp) =========
     void ExplainWhereHeader();
@@ -405,6 +423,8 @@ public:
     // False when the user aborted through the query-progress callback.
     bool ExecuteQuery(TDataCursor*& resultCursor);
     bool ExecuteSelect();
+    // The plan lines of a canned result: its rows, their order, set merging.
+    void ExplainCannedResult();
     void ResetExecutionState();
     bool TestJoinResidual();
     bool TestRowResidual();

@@ -1,23 +1,517 @@
 // Grouped and single-group SELECT rows and the aggregate arithmetic.
+//
+// A group lives as one record of the result table: the first row of a group is
+// appended as it comes, every later row of it is merged into that record in
+// place (found through the "GroupBy" index). The stored forms of the
+// aggregates are chosen so that a merge is one addition or compare per column:
+// COUNT holds the row's count (1 for a value, 0 for NULL), SUM and AVG the
+// widened sum (AVG with its row count in a hidden column), STDDEV the sum of
+// squares with the plain sum and the count in hidden columns. Finishing turns
+// those into averages and deviations once every row is in.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gen4/engine/btree/btree_position.h"
+#include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/support/bcd.h"
+#include "gen4/support/collation.h"
 
 namespace varnok4 {
 
-bool TDataQuery::GenerateGroupedRows() { return false; }
+namespace {
 
-bool TDataQuery::GenerateSingleGroupRow() { return false; }
+// Room for the largest value a result column holds (strings of 512
+// characters with their zero, bytes of 512, a packed decimal).
+using TColumnBytes = std::array<uint8_t, 1024>;
 
-void TDataQuery::EvaluateGroupExpressions(uint8_t* record) {}
+template <typename T>
+T Load(const uint8_t* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
 
-void TDataQuery::ConvertAggregateInput(uint8_t kind, uint8_t sourceType, uint8_t* value) {}
+template <typename T>
+void Store(uint8_t* bytes, T value) {
+    std::memcpy(bytes, &value, sizeof value);
+}
 
-void TDataQuery::AccumulateAggregate(uint8_t kind, uint8_t resultType, bool accumulatorIsNull, uint8_t* accumulator, const uint8_t* value, uint8_t scale) {}
+// 32-bit and 64-bit sums wrap like the machine's adds instead of being
+// undefined when they overflow.
+int32_t AddInt32(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+int64_t AddInt64(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
 
-void TDataQuery::MergeAggregates(uint8_t* row, uint8_t* group) {}
+// The value as a double for the STDDEV forms.
+double AsFloat(uint8_t type, const uint8_t* value) {
+    switch (type) {
+        case dtSmallInt: return Load<int16_t>(value);
+        case dtWord: return Load<uint16_t>(value);
+        case dtInteger: return Load<int32_t>(value);
+        case dtLargeInt: return double(Load<int64_t>(value));
+        case dtBCD: return double(BCDToCurrency(ReadBcd(value))) / 10000.0;
+        default: return Load<double>(value);
+    }
+}
 
-void TDataQuery::FinishAggregates(uint8_t* record) {}
+// Bytes a value of the type takes in a value buffer; strings by their text.
+size_t ValueSize(uint8_t type, const uint8_t* value) {
+    switch (type) {
+        case dtString: return strnlen(reinterpret_cast<const char*>(value), sizeof(TColumnBytes) - 1) + 1;
+        case dtSmallInt:
+        case dtWord:
+        case dtBoolean: return 2;
+        case dtDate:
+        case dtTime:
+        case dtInteger: return 4;
+        case dtBCD: return BcdValueSize;
+        default: return 8;
+    }
+}
 
-void TDataQuery::StartRunningSums(uint8_t* row, uint8_t* running) {}
+// Currency divided by a count, rounded to the nearest ten-thousandth with a
+// half going to the even neighbour.
+TCurrency DivideRoundingHalfEven(TCurrency value, int32_t count) {
+    TCurrency quotient = value / count;
+    const TCurrency remainder = value % count;
+    const int64_t twiceRemainder = 2 * (remainder < 0 ? -remainder : remainder);
+    const int64_t divisor = count < 0 ? -int64_t(count) : int64_t(count);
+    const TCurrency away = (value < 0) != (count < 0) ? -1 : 1;
+    if (twiceRemainder > divisor || (twiceRemainder == divisor && quotient % 2 != 0)) quotient += away;
+    return quotient;
+}
 
-void TDataQuery::AddRunningSums(uint8_t* row, uint8_t* running) {}
+}  // namespace
+
+// ======================= Aggregate arithmetic =======================================
+
+void TDataQuery::ConvertAggregateInput(uint8_t kind, uint8_t sourceType, uint8_t* value) {
+    switch (kind) {
+        case akSum:
+        case akRunSum:
+        case akAvg:
+            if (sourceType == dtSmallInt) Store<int32_t>(value, Load<int16_t>(value));
+            else if (sourceType == dtWord) Store<int32_t>(value, Load<uint16_t>(value));
+            else if (sourceType == dtInteger) Store<int64_t>(value, Load<int32_t>(value));
+            return;
+        case FloatSumConversion:
+            if (sourceType != dtTimestamp) Store<double>(value, AsFloat(sourceType, value));
+            return;
+        case akStdDev: {
+            // The square of the float form, whatever form the value came in.
+            const double number = AsFloat(sourceType, value);
+            Store<double>(value, number * number);
+            return;
+        }
+        case akCount: Store<int32_t>(value, 1); return;
+        default: return;
+    }
+}
+
+void TDataQuery::AccumulateAggregate(uint8_t kind, uint8_t resultType, bool accumulatorIsNull, uint8_t* accumulator,
+                                     const uint8_t* value, uint8_t scale) {
+    switch (kind) {
+        case akSum:
+        case akRunSum:
+        case akAvg:
+            // A NULL accumulator holds no sum yet: it counts as 0.
+            switch (resultType) {
+                case dtDate:
+                case dtInteger:
+                case dtTime:
+                    Store(accumulator,
+                          AddInt32(accumulatorIsNull ? 0 : Load<int32_t>(accumulator), Load<int32_t>(value)));
+                    return;
+                case dtFloat:
+                case dtTimestamp:
+                    Store(accumulator, (accumulatorIsNull ? 0.0 : Load<double>(accumulator)) + Load<double>(value));
+                    return;
+                case dtLargeInt:
+                    Store(accumulator,
+                          AddInt64(accumulatorIsNull ? 0 : Load<int64_t>(accumulator), Load<int64_t>(value)));
+                    return;
+                case dtBCD: {
+                    const TCurrency sum = AddInt64(accumulatorIsNull ? 0 : BCDToCurrency(ReadBcd(accumulator)),
+                                                   BCDToCurrency(ReadBcd(value)));
+                    WriteBcd(CurrencyToBCD(sum, TDecimalScale{scale}), accumulator);
+                    return;
+                }
+                default: return;
+            }
+        case akMin:
+        case akMax: {
+            if (accumulatorIsNull) {
+                std::memcpy(accumulator, value, ValueSize(resultType, value));
+                return;
+            }
+            // order < 0: the value sorts before the accumulator.
+            int order = 0;
+            switch (resultType) {
+                case dtString:
+                    order = CollateCompare(LocaleId, reinterpret_cast<const char*>(value),
+                                           reinterpret_cast<const char*>(accumulator), 0, TextCase::Sensitive);
+                    break;
+                case dtDate:
+                case dtInteger:
+                case dtTime: order = SignOf(int64_t(Load<int32_t>(value)) - Load<int32_t>(accumulator)); break;
+                case dtSmallInt: order = SignOf(int64_t(Load<int16_t>(value)) - Load<int16_t>(accumulator)); break;
+                case dtWord: order = SignOf(int64_t(Load<uint16_t>(value)) - Load<uint16_t>(accumulator)); break;
+                case dtLargeInt: order = (Load<int64_t>(value) > Load<int64_t>(accumulator)) -
+                                         (Load<int64_t>(value) < Load<int64_t>(accumulator));
+                    break;
+                case dtFloat:
+                case dtTimestamp:
+                    order = (Load<double>(value) > Load<double>(accumulator)) -
+                            (Load<double>(value) < Load<double>(accumulator));
+                    break;
+                case dtBCD: {
+                    const TCurrency a = BCDToCurrency(ReadBcd(value));
+                    const TCurrency b = BCDToCurrency(ReadBcd(accumulator));
+                    if (kind == akMin ? a < b : a > b) WriteBcd(CurrencyToBCD(a, TDecimalScale{scale}), accumulator);
+                    return;
+                }
+                default: return;
+            }
+            if (kind == akMin ? order < 0 : order > 0)
+                std::memcpy(accumulator, value, ValueSize(resultType, value));
+            return;
+        }
+        case akStdDev:
+            Store(accumulator, (accumulatorIsNull ? 0.0 : Load<double>(accumulator)) + Load<double>(value));
+            return;
+        case akCount:
+            // The row's own count: 1 for a value, 0 for a NULL argument (a
+            // plain +1 would count NULLs).
+            Store(accumulator, AddInt32(accumulatorIsNull ? 0 : Load<int32_t>(accumulator), Load<int32_t>(value)));
+            return;
+        default: return;
+    }
+}
+
+void TDataQuery::MergeAggregates(uint8_t* row, uint8_t* group) {
+    TDataCursor& result = *ResultCursor;
+    TColumnBytes rowValue{};
+    TColumnBytes groupValue{};
+    // Adds 1 to a hidden count column (NULL counts as 0).
+    auto countOne = [&](int32_t column) {
+        bool isNull = true;
+        int32_t count = 0;
+        result.GetField(column, group, &count, isNull);
+        count = AddInt32(isNull ? 0 : count, 1);
+        result.PutField(column, group, &count);
+    };
+    for (const auto& field : ResultFields) {
+        const uint8_t kind = field->AggregateKind;
+        if (kind == akNone || field->GroupLevel) continue;
+        const int32_t column = field->ResultPosition;
+        bool rowNull = true;
+        bool groupNull = true;
+        result.GetField(column, row, rowValue.data(), rowNull);
+        result.GetField(column, group, groupValue.data(), groupNull);
+        if (!rowNull) {
+            AccumulateAggregate(kind, field->ResultType, groupNull, groupValue.data(), rowValue.data(),
+                                field->ResultScale);
+            result.PutField(column, group, groupValue.data());
+        } else if (kind == akCount && groupNull) {
+            // A COUNT is never NULL.
+            const int32_t zero = 0;
+            result.PutField(column, group, &zero);
+        }
+        if (kind == akAvg && !rowNull && field->CountColumn > 0) countOne(field->CountColumn);
+        if (kind == akStdDev && field->SumColumn > 0) {
+            bool sumNull = true;
+            result.GetField(field->SumColumn, row, rowValue.data(), sumNull);
+            if (!sumNull) {
+                result.GetField(field->SumColumn, group, groupValue.data(), groupNull);
+                AccumulateAggregate(akSum, dtFloat, groupNull, groupValue.data(), rowValue.data(), 0);
+                result.PutField(field->SumColumn, group, groupValue.data());
+                if (field->CountColumn > 0) countOne(field->CountColumn);
+            }
+        }
+    }
+}
+
+void TDataQuery::FinishAggregates(uint8_t* record) {
+    TDataCursor& result = *ResultCursor;
+    TColumnBytes value{};
+    for (const auto& field : ResultFields) {
+        const uint8_t kind = field->AggregateKind;
+        if ((kind != akAvg && kind != akStdDev) || field->GroupLevel) continue;
+        const int32_t column = field->ResultPosition;
+        bool isNull = true;
+        result.GetField(column, record, value.data(), isNull);
+        if (isNull) continue;
+        int32_t count = 0;
+        bool countNull = true;
+        if (field->CountColumn > 0) result.GetField(field->CountColumn, record, &count, countNull);
+        if (countNull) count = 0;
+        if (kind == akAvg) {
+            switch (field->ResultType) {
+                case dtDate:
+                case dtInteger:
+                case dtTime: Store<int32_t>(value.data(), count == 0 ? 0 : Load<int32_t>(value.data()) / count); break;
+                case dtLargeInt:
+                    Store<int64_t>(value.data(), count == 0 ? 0 : Load<int64_t>(value.data()) / count);
+                    break;
+                case dtBCD: {
+                    const TCurrency sum = BCDToCurrency(ReadBcd(value.data()));
+                    const TCurrency average = count == 0 ? 0 : DivideRoundingHalfEven(sum, count);
+                    WriteBcd(CurrencyToBCD(average, TDecimalScale{field->ResultScale}), value.data());
+                    break;
+                }
+                case dtFloat:
+                case dtTimestamp:
+                    Store<double>(value.data(), count == 0 ? 0.0 : Load<double>(value.data()) / count);
+                    break;
+                default: continue;
+            }
+        } else {
+            // Sample standard deviation from the sum of squares q, the sum s
+            // and the count n. Rounding can leave a variance of equal values
+            // a hair below 0; that is 0, not the NaN of its square root.
+            double deviation = 0.0;
+            if (count > 1) {
+                double sum = 0.0;
+                bool sumNull = true;
+                if (field->SumColumn > 0) result.GetField(field->SumColumn, record, &sum, sumNull);
+                if (sumNull) sum = 0.0;
+                const double squares = Load<double>(value.data());
+                const double variance = (squares - sum * sum / count) / (count - 1);
+                deviation = variance > 0.0 ? std::sqrt(variance) : 0.0;
+            }
+            Store<double>(value.data(), deviation);
+        }
+        result.PutField(column, record, value.data());
+    }
+}
+
+void TDataQuery::StartRunningSums(uint8_t* row, uint8_t* running) {
+    TDataCursor& result = *ResultCursor;
+    TColumnBytes value{};
+    for (const auto& field : ResultFields) {
+        if (field->AggregateKind != akRunSum || field->GroupLevel) continue;
+        bool isNull = true;
+        result.GetField(field->ResultPosition, row, value.data(), isNull);
+        if (!isNull) result.PutField(field->ResultPosition, running, value.data());
+    }
+}
+
+void TDataQuery::AddRunningSums(uint8_t* row, uint8_t* running) {
+    TDataCursor& result = *ResultCursor;
+    TColumnBytes rowValue{};
+    TColumnBytes runningValue{};
+    for (const auto& field : ResultFields) {
+        if (field->AggregateKind != akRunSum || field->GroupLevel) continue;
+        const int32_t column = field->ResultPosition;
+        bool rowNull = true;
+        bool runningNull = true;
+        result.GetField(column, row, rowValue.data(), rowNull);
+        result.GetField(column, running, runningValue.data(), runningNull);
+        if (!rowNull) {
+            AccumulateAggregate(akRunSum, field->ResultType, runningNull, runningValue.data(), rowValue.data(),
+                                field->ResultScale);
+            result.PutField(column, running, runningValue.data());
+        }
+        // Until some group had a value the row's own value is the running one.
+        if (!runningNull) result.PutField(column, row, runningValue.data());
+    }
+}
+
+// ======================= Generators =================================================
+
+namespace {
+
+// Puts a cursor back on an index: `Restore` on the way out of a successful
+// run, the destructor on the way out of a failed one (the error that leaves
+// then says what went wrong, not a failing restore).
+class TIndexRestore {
+public:
+    TIndexRestore(TDataCursor& cursor, int32_t index) : Cursor(cursor), Index(index) {}
+    ~TIndexRestore() {
+        if (Restored) return;
+        try {
+            Cursor.SwitchToIndex(Index);
+        } catch (...) {
+        }
+    }
+    TIndexRestore(const TIndexRestore&) = delete;
+    TIndexRestore& operator=(const TIndexRestore&) = delete;
+    void Restore() {
+        Restored = true;
+        Cursor.SwitchToIndex(Index);
+    }
+
+private:
+    TDataCursor& Cursor;
+    int32_t Index;
+    bool Restored = false;
+};
+
+// Deletes rows from the end of the cursor's current index until `limit` remain.
+void TrimToCount(TDataCursor& cursor, int32_t limit, std::vector<uint8_t>& record) {
+    cursor.SetToEnd();
+    while (cursor.GetRecordCount() > limit && cursor.GetPriorRecord(record.data()) == FetchOk)
+        cursor.DeleteRecord(record.data());
+}
+
+}  // namespace
+
+bool TDataQuery::GenerateGroupedRows() {
+    TDataCursor& result = *ResultCursor;
+    TIndexRestore primary(result, 0);
+    result.SetIndexName("GroupBy");
+    const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+        if (result.FindRecordByKey(row, work)) {
+            MergeAggregates(row, work);
+            result.ModifyRecord(work, true, false, true);
+        } else {
+            result.AppendRecord(row, false, true, true, true);
+        }
+    });
+    if (!completed) {
+        primary.Restore();
+        return false;
+    }
+
+    std::vector<uint8_t> record(size_t(result.GetRecordSize()));
+    if (HasRunSum) {
+        // Running sums follow the result order, group by group.
+        result.SwitchToIndex(0);
+        std::vector<uint8_t> running(record.size());
+        result.InitRecordBuffer(running.data());
+        bool first = true;
+        result.SetToBegin();
+        while (result.GetNextRecord(record.data()) == FetchOk) {
+            if (first) {
+                StartRunningSums(record.data(), running.data());
+                first = false;
+                continue;
+            }
+            AddRunningSums(record.data(), running.data());
+            result.ModifyRecord(record.data(), true, false, true);
+        }
+    }
+    if (HasAvg || HasStdDev || HasGroupExpressions) {
+        result.SetIndexName("GroupBy");
+        result.SetToBegin();
+        while (result.GetNextRecord(record.data()) == FetchOk) {
+            if (HasAvg || HasStdDev) FinishAggregates(record.data());
+            if (HasGroupExpressions) EvaluateGroupExpressions(record.data());
+            result.ModifyRecord(record.data(), true, false, true);
+        }
+    }
+    if (HavingCondition) {
+        result.SetToBegin();
+        uint16_t status = result.GetNextRecord(record.data());
+        while (status == FetchOk) {
+            if (TestHavingCondition(record.data())) {
+                status = result.GetNextRecord(record.data());
+            } else {
+                // The delete leaves the cursor on the next row.
+                result.DeleteRecord(record.data());
+                status = result.GetCurRecord(record.data());
+            }
+        }
+    }
+    primary.Restore();
+    const int32_t limit = FinishedRowLimit();
+    if (limit >= 0) TrimToCount(result, limit, record);
+    return true;
+}
+
+int32_t TDataQuery::FinishedRowLimit() const {
+    int32_t limit = MaxRowCount;
+    if (TopCount >= 0 && SetQueries.empty()) limit = limit < 0 ? TopCount : std::min(limit, TopCount);
+    return limit;
+}
+
+bool TDataQuery::GenerateSingleGroupRow() {
+    TDataCursor& result = *ResultCursor;
+    std::vector<uint8_t> group(size_t(result.GetRecordSize()));
+    result.InitRecordBuffer(group.data());
+    // A residual part of WHERE is no filter: the record count and the index
+    // walk would not see it, so such rows go through the loop.
+    const bool fromIndex = IndexAggregate && !RowResidual && !JoinResidual && !ResultFields.empty();
+    if (fromIndex && ResultFields.front()->CountStar) {
+        const int32_t count = FirstSourceTable()->Cursor->GetRecordCount();
+        result.PutField(ResultFields.front()->ResultPosition, group.data(), &count);
+    } else if (fromIndex) {
+        AnswerFromIndex(*ResultFields.front(), group.data());
+    } else {
+        bool first = true;
+        const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t*) {
+            if (first) {
+                std::memcpy(group.data(), row, group.size());
+                first = false;
+            } else {
+                MergeAggregates(row, group.data());
+            }
+        });
+        if (!completed) return false;
+        if (first) {
+            // No row at all: every COUNT is 0, the other columns stay NULL.
+            const int32_t zero = 0;
+            for (const auto& field : ResultFields)
+                if (field->AggregateKind == akCount && !field->GroupLevel)
+                    result.PutField(field->ResultPosition, group.data(), &zero);
+        }
+    }
+    if (HasAvg || HasStdDev) FinishAggregates(group.data());
+    if (HasGroupExpressions) EvaluateGroupExpressions(group.data());
+    const int32_t limit = FinishedRowLimit();
+    if (limit != 0) result.AppendRecord(group.data(), false, true, true, true);
+    if (fromIndex) {
+        bool abort = false;
+        DoQueryProgress(100, abort);
+    }
+    return true;
+}
+
+void TDataQuery::AnswerFromIndex(TResultField& field, uint8_t* group) {
+    TSourceTable& table = *FirstSourceTable();
+    TDataCursor& cursor = *table.Cursor;
+    TIndexRestore physical(cursor, NaturalOrderIndex);
+    cursor.SwitchToIndex(IndexAggregateIndex);
+    // The smallest value is first on an ascending key, the largest first on a
+    // descending one; otherwise the walk starts from the other end.
+    const bool descending = cursor.GetIndexDescriptor(IndexAggregateIndex).FieldDescending(0);
+    const bool fromFirst = (field.AggregateKind == akMin) != descending;
+    bool present = fromFirst ? FirstRow() : LastRow();
+    while (present) {
+        bool isNull = true;
+        cursor.GetPhysicalField(field.SourceFieldNumber, table.RecordBuffer(), nullptr, isNull);
+        if (!isNull) {
+            FillSourceColumns(group);
+            if (HasRowExpressions) EvaluateRowExpressions(group);
+            break;
+        }
+        present = fromFirst ? NextRow() : PriorRow();
+    }
+    physical.Restore();
+}
+
+// ======================= Group expressions ==========================================
+
+void TDataQuery::EvaluateGroupExpressions(uint8_t* record) {
+    TDataCursor& result = *ResultCursor;
+    for (const auto& field : ResultFields) {
+        if (!field->GroupLevel || !field->Expression) continue;
+        TExpToken* tree = field->Expression.get();
+        EvaluateOnResultRecord(*this, record, tree);
+        const int32_t column = field->ResultPosition;
+        if (tree->IsNull || tree->BufferSize <= 0) {
+            result.PutField(column, record, nullptr);
+            continue;
+        }
+        const TFieldDescriptor& descriptor = *result.GetFieldDescriptorAt(column);
+        if (descriptor.Type() == dtBlob) {
+            RaiseExecutionError("Invalid column expression");
+        }
+        result.PutField(column, record, tree->Bytes());
+    }
+}
+
 }  // namespace varnok4
