@@ -423,6 +423,8 @@ public:
     // False when the user aborted through the query-progress callback.
     bool ExecuteQuery(TDataCursor*& resultCursor);
     bool ExecuteSelect();
+    // The plan lines of a canned result: its rows, their order, set merging.
+    void ExplainCannedResult();
     void ResetExecutionState();
     bool TestJoinResidual();
     bool TestRowResidual();
