@@ -6,6 +6,11 @@
 // of a known kind or raise exactly one engine error 11949 whose position is
 // inside the script; its parameter markers must take values. The same handle
 // is prepared again for every input, so each preparation must start afresh.
+// A SELECT that parses is then prepared and executed over two small tables
+// made once per process (t and u, with NULLs and an index): it may fail only
+// with an engine error, and its result rows are all read. Other statement
+// kinds and SELECT ... INTO are not executed, so that the fixture stays as it
+// is and nothing is written outside its folder.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +19,7 @@
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/sql/sql_test_support.h"
 
 using namespace varnok4;
@@ -46,7 +52,47 @@ constexpr size_t WordCount = std::size(Words);
 
 constexpr char ErrorPrefix[] = "VARNOK Engine Error # 11949 SQL parsing error - ";
 
+// Table t: a integer (indexed), b string, c float, d largeint; table u: a
+// integer, b integer, e boolean. A few rows each, NULLs among them.
+void MakeFixture(SqlProgram& program) {
+    const std::vector<TFieldDescriptor> tFields = {MakeField(1, "a", dtInteger), MakeField(2, "b", dtString, 8),
+                                                   MakeField(3, "c", dtFloat), MakeField(4, "d", dtLargeInt)};
+    const std::vector<TFieldDescriptor> laidOut = LayOut(tFields);
+    program.MakeTable("t", CursorTableDefinition(tFields, {TIndexDescriptor::DefaultPrimary(),
+                                                          MakeFilterIndex(laidOut, "ByA", {{1}}, false)}));
+    program.MakeTable("u", CursorTableDefinition({MakeField(1, "a", dtInteger), MakeField(2, "b", dtInteger),
+                                                  MakeField(3, "e", dtBoolean)}));
+    auto t = program.Open("t", true);
+    std::vector<uint8_t> record(size_t(t->GetRecordSize()));
+    const char* texts[] = {"x", "it's", nullptr, "a b", "X"};
+    for (int32_t i = 0; i < 6; ++i) {
+        t->InitRecordBuffer(record.data());
+        const int32_t a = i % 4 - 1;
+        const double c = i * 1.5 - 2;
+        const int64_t d = int64_t(i) * 3000000000LL;
+        if (i != 2) t->PutField(1, record.data(), &a);
+        if (texts[i % 5] != nullptr) t->PutField(2, record.data(), texts[i % 5]);
+        if (i != 4) t->PutField(3, record.data(), &c);
+        t->PutField(4, record.data(), &d);
+        t->AppendRecord(record.data());
+    }
+    t->CloseCursor();
+    auto u = program.Open("u", true);
+    record.assign(size_t(u->GetRecordSize()), 0);
+    for (int32_t i = 0; i < 4; ++i) {
+        u->InitRecordBuffer(record.data());
+        const int32_t a = i, b = 42 - i;
+        const int16_t e = int16_t(i % 2);
+        u->PutField(1, record.data(), &a);
+        if (i != 1) u->PutField(2, record.data(), &b);
+        if (i != 3) u->PutField(3, record.data(), &e);
+        u->AppendRecord(record.data());
+    }
+    u->CloseCursor();
+}
+
 struct Handle {
+    Handle() { MakeFixture(Program); }
     SqlProgram Program;
     std::unique_ptr<TQueryStatement> Statement = Program.NewStatement();
 };
@@ -100,6 +146,29 @@ void FillParameters(TQueryStatement& statement) {
         if (statement.ParamTokens[i]->DataType != dtInteger) Finding("a parameter that took no value");
 }
 
+// Prepares and executes a SELECT that parsed, reading every result row. Only
+// engine errors may stop it; a parsing error must still lie inside the script.
+void PrepareAndExecute(TQueryStatement& statement, const std::string& text, int32_t startLine,
+                       int32_t startColumn) {
+    try {
+        statement.PrepareStatement(text, startLine, startColumn);
+        FillParameters(statement);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, true, plan);
+        if (result != nullptr) ResultRows(*result);
+    } catch (const EVARNOKEngineError& error) {
+        if (error.ErrorCode == VARNOK_SQLPARSE &&
+            (error.Line < startLine || error.Column < 1 || (error.Line == startLine && error.Column < startColumn)))
+            Finding(std::string("a preparation error before the text: ") + error.what());
+    } catch (const std::exception& error) {
+        Finding(std::string("preparing or executing raised an exception that is no engine error: ") + error.what() +
+                " in " + text);
+    } catch (...) {
+        Finding("preparing or executing raised an exception that is no engine error: " + text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -122,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             TDataQuery::GetStatementKindName(statement.StatementKind) == "UNKNOWN")
             Finding("a statement of no kind: " + text);
         FillParameters(statement);
+        if (statement.StatementKind == skSelect && statement.RootQuery->IntoTableName.empty())
+            PrepareAndExecute(statement, text, startLine, startColumn);
     } catch (const EVARNOKEngineError& error) {
         if (error.ErrorCode != VARNOK_SQLPARSE) Finding(std::string("another engine error: ") + error.what());
         if (std::strncmp(error.what(), ErrorPrefix, std::strlen(ErrorPrefix)) != 0)

@@ -379,6 +379,14 @@ public:
     bool RowLimitReached(int32_t count) const;
     void AppendWithinTop(uint8_t* record, uint8_t* work);
     void ReleaseSourceBlobs();
+    // Writes a value read or evaluated for result column `n` (`value` holds
+    // at least 1024 bytes and is converted in place) with its aggregate's
+    // handling: AVG and STDDEV start their hidden columns, a NULL of COUNT is
+    // 0, a float -0.0 becomes 0.0.
+    void WriteResultValue(const TResultField& field, int32_t n, uint8_t* record, bool isNull, uint8_t* value);
+    // Deletes rows from the end of the primary index order until at most
+    // `count` remain (the row limit of finished grouped and DISTINCT results).
+    void TrimResultRows(int32_t count);
 
     // ======================= Aggregates (data_query_aggregates.cpp) ============
     bool GenerateGroupedRows();
@@ -415,6 +423,8 @@ public:
     // False when the user aborted through the query-progress callback.
     bool ExecuteQuery(TDataCursor*& resultCursor);
     bool ExecuteSelect();
+    // The plan lines of a canned result: its rows, their order, set merging.
+    void ExplainCannedResult();
     void ResetExecutionState();
     bool TestJoinResidual();
     bool TestRowResidual();

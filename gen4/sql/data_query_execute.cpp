@@ -1,35 +1,359 @@
 // Execution: ExecuteQuery, the SELECT steps, plan text, evaluation wrappers
 // and row navigation.
+//
+// A prepared query runs any number of times. Every execution starts from the
+// same state: the filters of the last run are dropped from every source
+// cursor and the row residual is built anew from WHERE, so parameter values
+// bound since then take effect and no filter outlives its execution. A canned
+// result table is emptied and refilled; a live result is the first table's
+// cursor with this execution's filters on it.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/query_statement.h"
+#include "gen4/support/expr_evaluator.h"
+#include "gen4/support/field_descriptor.h"
+#include "gen4/support/os.h"
+#include "platform/numtext.h"
 
 namespace varnok4 {
 
-bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) { return false; }
+namespace {
 
-bool TDataQuery::ExecuteSelect() { return false; }
+constexpr int32_t PhysicalOrderIndex = 255;
+constexpr int32_t PrimaryIndex = 0;
+constexpr int32_t GroupByIndex = 1;
 
-void TDataQuery::ResetExecutionState() {}
+// The index text is built as the fixed-size strings of the plan were: the
+// index name cut so that the text holds at most 110 characters before the
+// table part, and at most 125 before the table name.
+constexpr size_t IndexTextNameLimit = 110;
+constexpr size_t IndexTextTableLimit = 125;
 
-bool TDataQuery::TestJoinResidual() { return false; }
+std::string Rule(char c, size_t width) { return std::string(width, c); }
 
-bool TDataQuery::TestRowResidual() { return false; }
+std::string TrimmedRight(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && uint8_t(text[end - 1]) <= ' ') --end;
+    return text.substr(0, end);
+}
 
-bool TDataQuery::TestHavingCondition(uint8_t* recordBuffer) { return false; }
+bool BooleanResult(const TExpToken& tree) {
+    int16_t value = 0;
+    std::memcpy(&value, tree.Value, sizeof value);
+    return value != 0;
+}
 
-void TDataQuery::EvaluateValue(TExpToken* tree) {}
+std::string SetOperationText(uint8_t operation) {
+    switch (operation) {
+        case soUnion: return "UNION";
+        case soUnionAll: return "UNION ALL";
+        case soIntersect: return "INTERSECT";
+        case soIntersectAll: return "INTERSECT ALL";
+        case soExcept: return "EXCEPT";
+        default: return "EXCEPT ALL";
+    }
+}
 
-void TDataQuery::EvaluateOnResultRecord(TDataQuery& owner, uint8_t* recordBuffer, TExpToken* tree) {}
+// How a table's index orders the result.
+std::string IndexOrderText(TSourceTable& table, int32_t index) {
+    if (index == PhysicalOrderIndex) return "Result set will be in physical record order for the table " + table.TableName;
+    if (index == PrimaryIndex) return "Result set will be ordered by the primary index for the table " + table.TableName;
+    std::string text = "Result set will be ordered by the secondary index " +
+                       table.Cursor->GetIndexDescriptor(index).Name();
+    if (text.size() > IndexTextNameLimit) text.resize(IndexTextNameLimit);
+    text += " for the table ";
+    if (text.size() > IndexTextTableLimit) text.resize(IndexTextTableLimit);
+    return text + table.TableName;
+}
 
-void TDataQuery::EvaluateOnSourceRows(TExpToken* tree) {}
+}  // namespace
 
-bool TDataQuery::FirstRow() { return false; }
+bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) {
+    const uint32_t start = TickCount();
+    const bool plan = WantPlan();
+    if (plan) {
+        if (SubQueryRole != sqStatement || SetOperation != soNone) {
+            AddPlanLine(Rule('-', 80));
+            AddPlanLine(SubQueryRole != sqStatement ? "Sub-query" : SetOperationText(SetOperation) + " query");
+            AddPlanLine(Rule('-', 80));
+        } else {
+            AddPlanLine(Rule('=', 80));
+            AddPlanLine("SQL statement (Executed with 4.26 Build 3)");
+            AddPlanLine(Rule('=', 80));
+        }
+        AddPlanLine("");
+        AddPlanLine(TrimmedRight(DisplayText));
+        AddPlanLine("");
+    }
+    for (auto* children : {&SubQueries, &SetQueries})
+        for (auto& child : *children) {
+            TDataCursor* childCursor = nullptr;
+            if (!child->ExecuteQuery(childCursor)) return false;
+        }
 
-bool TDataQuery::NextRow() { return false; }
+    resultCursor = nullptr;
+    bool completed = true;
+    if (StatementKind == skSelect) {
+        completed = ExecuteSelect();
+        resultCursor = ResultCursor;
+    }
 
-bool TDataQuery::LastRow() { return false; }
+    const uint32_t end = TickCount();
+    ExecutionTime = end > start ? TicksElapsed(start, end) / 1000.0 : 0;
+    if (plan) {
+        if (SubQueryRole != sqStatement || SetOperation != soNone) {
+            AddPlanLine(Rule('-', 80));
+            AddPlanLine("");
+        } else {
+            AddPlanLine(Rule('=', 80));
+            AddPlanLine(">>>>> " + std::to_string(RowsAffected) + " rows affected in " +
+                        platform::FloatToText(ExecutionTime, '.') + " seconds");
+            AddPlanLine(Rule('=', 80));
+        }
+    }
+    return completed;
+}
 
-bool TDataQuery::PriorRow() { return false; }
+bool TDataQuery::ExecuteSelect() {
+    TotalFilterCost = 0;
+    FilterCostAdded = false;
+    ResetExecutionState();
+    RowResidual.reset();
 
-bool TDataQuery::ResyncRow() { return false; }
+    // New parameter values change the constants of the conditions: verified
+    // again, they are split into filters afresh below.
+    if (Statement.ParamCount > 0) {
+        if (HasWhere && WhereCondition != nullptr) VerifyWhere();
+        if (JoinResidual != nullptr) VerifyJoinResidual();
+        if (HasJoin) VerifyAllJoinConditions();
+    }
+    RefreshSourceTables();
+    RefreshFunctionTables();
+
+    const bool plan = WantPlan();
+    const bool where = HasWhere && WhereCondition != nullptr;
+    TSourceTable* first = FirstSourceTable();
+    bool completed = true;
+    if (plan) {
+        AddPlanLine("Result Set Generation");
+        AddPlanLine(Rule('-', 21));
+        AddPlanLine("");
+    }
+    if (LiveResult) {
+        if (plan) {
+            AddPlanLine("Result set will be live");
+            AddPlanLine("");
+            AddPlanLine("Result set will consist of one or more rows");
+            AddPlanLine("");
+            AddPlanLine(IndexOrderText(*first, OrderByIndexNumber));
+            AddPlanLine("");
+        }
+        if (where) {
+            ExplainWhereHeader();
+            ApplyWhereConditions(0);
+        }
+    } else {
+        TDataCursor& result = *ResultCursor;
+        if (plan) ExplainCannedResult();
+        result.DropFilter(nullptr);
+        result.EmptyTable();
+        if (Distinct)
+            result.SetIndexName("Distinct");
+        else if (HasGroupBy)
+            result.SetIndexName(SingleGroup ? "" : "GroupBy");
+        else if (SubQueryRole == sqExpression || SetOperation != soNone)
+            result.SwitchToIndex(PhysicalOrderIndex);
+        else
+            result.SetIndexName("");
+        if (where) {
+            ExplainWhereHeader();
+            ApplyWhereConditions(1);
+            ApplyWhereConditions(0);
+        }
+        if (plan && JoinResidual != nullptr) {
+            AddPlanLine("Scan Expression Execution");
+            AddPlanLine(Rule('-', 25));
+            AddPlanLine("");
+            AddPlanLine("The expression:");
+            AddPlanLine("");
+            AddPlanLine(ExpressionToText(JoinResidual.get()));
+            AddPlanLine("");
+            AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result "
+                        "set is generated");
+            AddPlanLine("");
+        }
+        if (plan && HasJoin) {
+            AddPlanLine("Join Execution");
+            AddPlanLine(Rule('-', 14));
+            AddPlanLine("");
+            if (JoinOptimizeCosts) {
+                AddPlanLine("Costs ARE being taken into account when executing this join");
+                AddPlanLine("Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+                            "optimizer to stop considering costs when optimizing this join");
+            } else {
+                AddPlanLine("Costs ARE NOT being taken into account when executing this join");
+                AddPlanLine("Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+                            "optimizer to consider costs when optimizing this join");
+            }
+            AddPlanLine("");
+        }
+        if (HasGroupBy && SingleGroup)
+            completed = GenerateSingleGroupRow();
+        else if (HasGroupBy)
+            completed = GenerateGroupedRows();
+        else if (Distinct)
+            completed = GenerateDistinctRows();
+        else if (SelectIdentity)
+            completed = GenerateIdentityRow();
+        else
+            completed = GenerateRows();
+        result.ForceRefresh();
+        result.SetIndexName("");
+        result.SetToBegin();
+    }
+    RowsAffected = ResultCursor->GetRecordCount();
+    Executed = true;
+    return completed;
+}
+
+void TDataQuery::ExplainCannedResult() {
+    TDataCursor& result = *ResultCursor;
+    AddPlanLine("Result set will be canned");
+    AddPlanLine("");
+    auto keyFieldNames = [&](int32_t index, bool withDirection) {
+        const TIndexDescriptor& descriptor = result.GetIndexDescriptor(index);
+        for (int32_t i = 0; i < descriptor.FieldCount(); ++i) {
+            const int16_t number = descriptor.FieldNumber(i);
+            // RecordID and RecordHash order rows among equals; the plan names
+            // only the columns the statement ordered or grouped by.
+            if (number <= 0) continue;
+            std::string line = result.FindFieldDescriptor(number)->Name();
+            if (withDirection) line += descriptor.FieldDescending(i) ? " DESC" : " ASC";
+            AddPlanLine(line);
+        }
+    };
+    if (HasGroupBy && SingleGroup) {
+        AddPlanLine("Result set will consist of one grouped row");
+    } else if (HasGroupBy) {
+        AddPlanLine("Result set will consist of one or more grouped rows");
+        AddPlanLine("");
+        AddPlanLine("Result set will be grouped by the following column(s) using a temporary index:");
+        AddPlanLine("");
+        keyFieldNames(GroupByIndex, false);
+        AddPlanLine("");
+        if (HasHaving && HavingCondition != nullptr) {
+            AddPlanLine("The expression:");
+            AddPlanLine("");
+            AddPlanLine(ExpressionToText(HavingCondition.get()));
+            AddPlanLine("");
+            AddPlanLine("will be applied to each grouped row in the result set after the result set is generated");
+            AddPlanLine("");
+        }
+    } else if (Distinct) {
+        AddPlanLine("Result set will consist of one or more distinct rows");
+        AddPlanLine("");
+        AddPlanLine("Duplicate result set rows will be removed using a temporary index on all of the result set "
+                    "columns");
+    } else {
+        AddPlanLine("Result set will consist of one or more rows");
+    }
+    AddPlanLine("");
+    if (HasOrderBy && OrderByIndexMatch) {
+        AddPlanLine(IndexOrderText(*FirstSourceTable(), OrderByIndexNumber));
+        AddPlanLine("");
+    } else if (HasOrderBy) {
+        AddPlanLine(OrderByNoCase
+                        ? "Result set will be ordered by the following column(s) using a case-insensitive temporary "
+                          "index:"
+                        : "Result set will be ordered by the following column(s) using a case-sensitive temporary "
+                          "index:");
+        AddPlanLine("");
+        keyFieldNames(PrimaryIndex, true);
+        AddPlanLine("");
+    } else if (HasGroupBy && !SingleGroup) {
+        AddPlanLine("Result set will be ordered by the temporary index created for the grouping");
+        AddPlanLine("");
+    }
+    if (!SetQueries.empty()) {
+        AddPlanLine("Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+                    "operations, and any distinct merging will use a temporary index");
+        AddPlanLine("");
+    }
+}
+
+void TDataQuery::ResetExecutionState() {
+    for (auto& table : SourceTables) {
+        if (table->Cursor != nullptr) table->Cursor->DropFilter(nullptr);
+        table->AtEnd = false;
+    }
+    SubQueryFilter = nullptr;
+}
+
+bool TDataQuery::TestJoinResidual() {
+    if (JoinResidual == nullptr) return true;
+    EvaluateOnSourceRows(JoinResidual.get());
+    return BooleanResult(*JoinResidual);
+}
+
+bool TDataQuery::TestRowResidual() {
+    if (RowResidual == nullptr) return true;
+    EvaluateOnSourceRows(RowResidual.get());
+    return BooleanResult(*RowResidual);
+}
+
+bool TDataQuery::TestHavingCondition(uint8_t* recordBuffer) {
+    if (HavingCondition == nullptr) return true;
+    EvaluateOnResultRecord(*this, recordBuffer, HavingCondition.get());
+    return BooleanResult(*HavingCondition);
+}
+
+void TDataQuery::EvaluateValue(TExpToken* tree) { EvaluateExpression(tree, nullptr, this, nullptr, LocaleId); }
+
+void TDataQuery::EvaluateOnResultRecord(TDataQuery& owner, uint8_t* recordBuffer, TExpToken* tree) {
+    EvaluateExpression(tree, recordBuffer, &owner, ReadResultColumn, LocaleId);
+}
+
+void TDataQuery::EvaluateOnSourceRows(TExpToken* tree) {
+    EvaluateExpression(tree, nullptr, this, ReadSourceColumn, LocaleId);
+}
+
+bool TDataQuery::FirstRow() {
+    // A residual that reads no column is the same for every row: when it is
+    // false there is no row, and none is read to find that out.
+    for (TExpToken* residual : {JoinResidual.get(), RowResidual.get()}) {
+        if (residual == nullptr || ExpressionHasColumn(residual)) continue;
+        EvaluateOnSourceRows(residual);
+        if (!BooleanResult(*residual)) return false;
+    }
+    TSourceTable* driver = FirstSourceTable();
+    return driver != nullptr && driver->FirstJoinedRow();
+}
+
+bool TDataQuery::NextRow() {
+    TSourceTable* driver = FirstSourceTable();
+    return driver != nullptr && driver->NextJoinedRow();
+}
+
+bool TDataQuery::LastRow() {
+    TSourceTable* driver = FirstSourceTable();
+    return driver != nullptr && driver->LastJoinedRow();
+}
+
+bool TDataQuery::PriorRow() {
+    TSourceTable* driver = FirstSourceTable();
+    return driver != nullptr && driver->PriorJoinedRow();
+}
+
+bool TDataQuery::ResyncRow() {
+    // The driver's cursor stands where the current record was (a deleted one
+    // leaves its place to the next); the joins start over from there.
+    TSourceTable* driver = FirstSourceTable();
+    return driver != nullptr && driver->NextDriverRow();
+}
 
 }  // namespace varnok4

@@ -1,10 +1,298 @@
 // The result cursor and the result table of a canned SELECT.
+//
+// A canned result is a table the statement owns: a temporary one in the
+// session's private folder, shown as "query (name)" and gone with its
+// cursor, or with INTO a normal table that replaces one of that name. Its
+// columns are the select columns in order, then the hidden columns the AVG and
+// STDDEV arithmetic needs. Its primary index always ends in RecordID, so keys
+// are unique whatever the rows hold; "GroupBy" finds a row's group and
+// "Distinct" finds equal rows by their RecordHash.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/support/os.h"
+#include "gen4/support/text_utils.h"
+#include "platform/program_path.h"
 
 namespace varnok4 {
 
-void TDataQuery::CreateResultCursor() {}
+namespace {
 
-void TDataQuery::CreateResultTable() {}
+// Key fields a result index holds besides RecordID, and the GroupBy index's.
+constexpr int32_t MaxOrderKeyFields = MaxIndexKeyFields - 1;
+constexpr int32_t MaxGroupKeyFields = MaxIndexKeyFields;
+// The longest folder a server's resolve hook may give a database name.
+constexpr size_t MaxResolvedFolderLength = 255;
+
+// Where a column that is not an expression came from.
+struct TColumnOrigin {
+    int32_t Position = 0;
+    std::string QualifiedName;   // table "." field
+    std::string DatabaseName;
+};
+
+void ApplyOrigin(TFieldDescriptor& field, const TColumnOrigin& origin) {
+    field.SetQualifiedName(origin.QualifiedName);
+    field.SetSourceDatabase(origin.DatabaseName);
+}
+
+// The attributes every result column has, whatever it was made from.
+void SetResultAttributes(TFieldDescriptor& field, int32_t number, const std::string& name, bool hidden) {
+    std::fill(field.Bytes.begin() + TFieldDescriptor::OffsetMemoryOnly, field.Bytes.end(), uint8_t(0));
+    field.SetNumber(int16_t(number));
+    field.SetName(name);
+    field.SetRequired(false);
+    field.SetCharCase(0);
+    field.SetMinimumText("");
+    field.SetMaximumText("");
+    field.SetDefaultText("");
+    field.SetCompressionLevel(0);
+    field.SetComputed(false);
+    field.SetHidden(hidden);
+}
+
+TFieldDescriptor NewColumn(int32_t number, const std::string& name, uint8_t type, bool hidden) {
+    TFieldDescriptor field{};
+    field.SetType(type);
+    SetResultAttributes(field, number, name, hidden);
+    return field;
+}
+
+// A plain column's source field; nil for expressions and COUNT(*).
+const TFieldDescriptor* SourceField(const TResultField& field) {
+    if (field.Calculated || field.CountStar || field.SourceTable == nullptr || field.SourceFieldNumber <= 0)
+        return nullptr;
+    TDataCursor* cursor = field.SourceTable->Cursor;
+    return cursor != nullptr ? cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber) : nullptr;
+}
+
+int32_t ResultNumber(const TResultField& field, size_t index) {
+    return field.ResultPosition > 0 ? field.ResultPosition : int32_t(index) + 1;
+}
+
+void AddKeyField(TIndexDescriptor& index, int32_t& count, int16_t number, bool descending) {
+    index.SetFieldNumber(count, number);
+    index.SetFieldDescending(count, descending);
+    ++count;
+}
+
+// The ENCRYPTED WITH password is known to the session only while the table is
+// made and opened, unless the session knew it already.
+class TCreationPassword {
+public:
+    TCreationPassword(TDataSession& session, bool encrypted, const std::string& password) : Session(session) {
+        if (!encrypted || password.empty() || session.PasswordExists(password)) return;
+        session.AddPassword(password);
+        Password = password;
+    }
+    ~TCreationPassword() {
+        if (Password.empty()) return;
+        try {
+            Session.RemovePassword(Password);
+        } catch (...) {
+            // The creation's own outcome counts.
+        }
+        std::fill(Password.begin(), Password.end(), '\0');
+    }
+    TCreationPassword(const TCreationPassword&) = delete;
+    TCreationPassword& operator=(const TCreationPassword&) = delete;
+
+private:
+    TDataSession& Session;
+    std::string Password;
+};
+
+}  // namespace
+
+void TDataQuery::CreateResultCursor() {
+    TDataSession& session = GetSession();
+    const std::string& extension = session.Engine().TableDataExtension();
+    const std::string into = SlashesToBackslashes(IntoTableName);
+    const bool server = session.ServesRemoteClient();
+    std::string tableName;
+    if (into.empty()) {
+        ResultDatabase = session.OpenDatabase("", session.GetPrivateDir(), false, false, false);
+        tableName = StripFileExtension(ResultDatabase->MakeTempTableName(), extension);
+    } else {
+        if (!HasPathPart(into)) {
+            TDataDirectory& own = GetDirectory();
+            ResultDatabase = session.OpenDatabase(own.GetDatabaseName(), own.GetPath(), false, false, false);
+        } else {
+            const std::string path = platform::ExtractFilePath(into);
+            if (server) {
+                // A client names a database; the server decides its folder.
+                const std::string name = RemoveOuterBackslashes(path);
+                std::string folder;
+                session.DoResolveDatabase(name, folder, MaxResolvedFolderLength);
+                ResultDatabase = session.OpenDatabase(name, folder, false, false, false);
+            } else if (IsMemoryDatabaseName(RemoveTrailingBackslashes(path))) {
+                ResultDatabase = session.OpenDatabase(MemoryDatabaseName, "", false, false, false);
+            } else {
+                ResultDatabase = session.OpenDatabase("", RemoveTrailingBackslashes(path), false, false, false);
+            }
+        }
+        tableName = ExtractBaseFileName(into, extension);
+    }
+    ResultCursor = new TDataCursor(*ResultDatabase);
+    ResultCursor->SetTableName(tableName);
+    if (into.empty()) {
+        ResultCursor->SetDisplayName("query (" + tableName + ")");
+        return;
+    }
+    if (!server) return;
+    // A client's table name stays inside the database it names.
+    if (tableName.empty() || tableName.find("..") != std::string::npos ||
+        tableName.find(':') != std::string::npos)
+        ResultCursor->RaiseError(VARNOK_OSEACCES);
+    // Filling a table makes it, and replacing one drops the old one: reading
+    // rights alone must not allow either.
+    CheckRights(ResultDatabase);
+    session.DoCheckRights(ResultDatabase, drCreate);
+    if (ResultDatabase->TableExists(tableName, false, false)) session.DoCheckRights(ResultDatabase, drDrop);
+}
+
+void TDataQuery::CreateResultTable() {
+    TDataCursor& cursor = *ResultCursor;
+    TTableDefinition definition;
+    std::vector<TColumnOrigin> origins;
+    const bool server = GetSession().ServesRemoteClient();
+
+    if (SelectIdentity) {
+        definition.Fields.push_back(NewColumn(1, "Identity", dtInteger, false));
+    } else {
+        for (size_t i = 0; i < ResultFields.size(); ++i) {
+            const TResultField& result = *ResultFields[i];
+            const int32_t number = ResultNumber(result, i);
+            TFieldDescriptor field{};
+            const TFieldDescriptor* source = SourceField(result);
+            if (source != nullptr && result.AggregateKind == akNone) {
+                field = *source;
+            } else {
+                field.SetType(result.ResultType);
+                field.SetSubtype(result.ResultSubType);
+                if (result.ResultType == dtString) field.SetDeclaredSize(uint16_t(std::max(result.ResultSize - 1, 0)));
+                if (result.ResultType == dtBytes || result.ResultType == dtVarBytes)
+                    field.SetDeclaredSize(uint16_t(result.ResultSize));
+                if (result.ResultType == dtBCD) field.SetDecimals(result.ResultScale);
+            }
+            SetResultAttributes(field, number, result.ResultName, result.HiddenAggregate);
+            if (source != nullptr) {
+                TDataCursor& sourceCursor = *result.SourceTable->Cursor;
+                const std::string database =
+                    server ? sourceCursor.Directory.GetDatabaseName() : sourceCursor.Directory.GetPath();
+                origins.push_back({number, LeftChars(result.SourceTable->TableName + "." + source->Name(), 100),
+                                   LeftChars(database, 100)});
+                ApplyOrigin(field, origins.back());
+            }
+            definition.Fields.push_back(field);
+        }
+        // The AVG and STDDEV arithmetic keeps its counts and sums beside the rows.
+        int32_t next = int32_t(definition.Fields.size()) + 1;
+        for (size_t i = 0; i < ResultFields.size(); ++i) {
+            TResultField& result = *ResultFields[i];
+            const std::string suffix = std::to_string(ResultNumber(result, i));
+            if (result.AggregateKind == akAvg) {
+                result.CountColumn = next;
+                definition.Fields.push_back(NewColumn(next++, "Sys__Avg__Count" + suffix, dtInteger, true));
+            } else if (result.AggregateKind == akStdDev) {
+                result.CountColumn = next;
+                definition.Fields.push_back(NewColumn(next++, "Sys__StdDev__Count" + suffix, dtInteger, true));
+                result.SumColumn = next;
+                definition.Fields.push_back(NewColumn(next++, "Sys__StdDev__Sum" + suffix, dtFloat, true));
+            }
+        }
+    }
+
+    // Index 0: the order the rows are read in, made unique by RecordID.
+    const bool groupIndex = HasGroupBy && !SingleGroup && !GroupByFields.empty();
+    TIndexDescriptor& primary = definition.Indexes[PrimaryIndexSlot];
+    int32_t keyCount = 0;
+    if (!OrderByFields.empty()) {
+        bool allDescending = true;
+        for (const auto& item : OrderByFields) {
+            if (keyCount == MaxOrderKeyFields) break;
+            AddKeyField(primary, keyCount, int16_t(item->ColumnNumber), item->Descending);
+            allDescending = allDescending && item->Descending;
+        }
+        primary.SetCaseInsensitive(OrderByNoCase);
+        primary.SetDescending(allDescending);
+    } else if (groupIndex) {
+        for (const auto& item : GroupByFields) {
+            if (keyCount == MaxOrderKeyFields) break;
+            AddKeyField(primary, keyCount, int16_t(item->ColumnNumber), false);
+        }
+    } else if (TSourceTable* first = FirstSourceTable(); first != nullptr && first->Cursor != nullptr) {
+        const TIndexDescriptor& sourcePrimary = first->Cursor->GetIndexDescriptor(PrimaryIndexSlot);
+        for (int32_t k = 0; k < sourcePrimary.FieldCount() && k < MaxIndexKeyFields; ++k) {
+            const int16_t sourceNumber = sourcePrimary.FieldNumber(k);
+            for (size_t i = 0; i < ResultFields.size(); ++i) {
+                const TResultField& result = *ResultFields[i];
+                if (result.Calculated || result.AggregateKind != akNone || result.SourceTable != first ||
+                    result.SourceFieldNumber != sourceNumber || sourceNumber <= 0)
+                    continue;
+                if (keyCount < MaxOrderKeyFields)
+                    AddKeyField(primary, keyCount, int16_t(ResultNumber(result, i)), sourcePrimary.FieldDescending(k));
+                break;
+            }
+        }
+    }
+    AddKeyField(primary, keyCount, RecordIdFieldNumber, false);
+    primary.SetUnique(true);
+    primary.SetCompression(IndexCompressionFull);
+
+    uint8_t indexCount = 0;
+    if (groupIndex) {
+        TIndexDescriptor& index = definition.Indexes[size_t(++indexCount)];
+        index.SetName("GroupBy");
+        int32_t count = 0;
+        for (const auto& item : GroupByFields) {
+            if (count == MaxGroupKeyFields) break;
+            AddKeyField(index, count, int16_t(item->ColumnNumber), false);
+        }
+        index.SetUnique(false);
+        index.SetCompression(IndexCompressionFull);
+    }
+    if (Distinct) {
+        TIndexDescriptor& index = definition.Indexes[size_t(++indexCount)];
+        index.SetName("Distinct");
+        int32_t count = 0;
+        AddKeyField(index, count, RecordHashFieldNumber, false);
+        index.SetUnique(false);
+        index.SetCompression(IndexCompressionPrefix);
+    }
+    definition.IndexCount = indexCount;
+
+    definition.LocaleId = LocaleId;
+    definition.UserMajorVersion = uint16_t(UserMajorVersion);
+    definition.UserMinorVersion = UserMinorVersion;
+    definition.Description = Description;
+    definition.IndexPageSize = cursor.ChooseIndexPageSize(definition.Fields, definition.IndexCount, definition.Indexes);
+    definition.BlobBlockSize = BlobBlockSize;
+    for (const auto& result : ResultFields) {
+        if (result->SourceTable != nullptr && result->SourceTable->Cursor != nullptr)
+            definition.BlobBlockSize = std::max(definition.BlobBlockSize, result->SourceTable->Cursor->GetBlobBlockSize());
+    }
+    definition.Encrypted = Encrypted;
+    if (Encrypted) definition.Password = EncryptionPassword;
+    definition.Overwrite = true;
+
+    cursor.Exclusive = true;
+    cursor.NoTriggers = true;
+    cursor.Temporary = IntoTableName.empty();
+    TCreationPassword password(GetSession(), Encrypted, EncryptionPassword);
+    cursor.CreateTable(definition);
+    std::fill(definition.Password.begin(), definition.Password.end(), '\0');
+    cursor.OpenCursor();
+    // Opening names the columns after the result table; the rows still come
+    // from the source columns.
+    for (const TColumnOrigin& origin : origins)
+        if (TFieldDescriptor* field = cursor.GetFieldDescriptor(origin.Position)) ApplyOrigin(*field, origin);
+}
 
 }  // namespace varnok4

@@ -1,25 +1,349 @@
 // SELECT row generation: the candidate-row loop, plain and DISTINCT rows, TOP,
 // the identity row, filling result records.
+//
+// Every generator but the identity row walks the driver's joined rows through
+// `ForEachCandidateRow`, which builds each row that passes the residuals into
+// a fresh result record and hands it to the generator's own step. Source
+// values come from the source tables' own record buffers, which the stepping
+// fills. A plain or DISTINCT result without a user primary key and with one
+// FROM table keeps the source RecordIDs, so that its rows keep their
+// identities; the flag lives only while the generator runs.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 
 namespace varnok4 {
 
-bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>&) { return false; }
+namespace {
 
-bool TDataQuery::GenerateRows() { return false; }
+// Bytes of a value buffer: the largest stored field and the largest form an
+// aggregate converts a value into.
+constexpr size_t ValueBufferSize = 1024;
+// Longest non-BLOB expression value a result column takes.
+constexpr int32_t MaxExpressionValueSize = 512;
 
-bool TDataQuery::GenerateDistinctRows() { return false; }
+// Aggregate forms the row services ask for besides the aggregate kinds: the
+// float an STDDEV sum adds up.
+constexpr uint8_t StdDevSumForm = 7;
 
-bool TDataQuery::GenerateIdentityRow() { return false; }
+// While a plain or DISTINCT generator runs: the result cursor keeps the
+// RecordIDs written into its records, and the driver reads in the order of
+// the index that gives the ORDER BY. Both are undone on every way out.
+class TGenerationScope {
+public:
+    TGenerationScope(TDataQuery& query, bool keepRecordIds) : Query(query) {
+        TSourceTable* driver = Query.FirstSourceTable();
+        if (Query.OrderByIndexMatch && driver != nullptr && driver->Cursor != nullptr) {
+            const int32_t saved = driver->Cursor->GetIndexNumber();
+            driver->Cursor->SwitchToIndex(Query.OrderByIndexNumber);
+            Driver = driver->Cursor;
+            SavedIndex = saved;
+        }
+        Query.ResultCursor->KeepRecordIds = keepRecordIds;
+    }
+    ~TGenerationScope() {
+        Query.ResultCursor->KeepRecordIds = false;
+        if (Driver == nullptr) return;
+        try {
+            Driver->SwitchToIndex(SavedIndex);
+        } catch (...) {
+            // The generation's own outcome counts.
+        }
+    }
+    TGenerationScope(const TGenerationScope&) = delete;
+    TGenerationScope& operator=(const TGenerationScope&) = delete;
 
-void TDataQuery::FillSourceColumns(uint8_t* record) {}
+private:
+    TDataQuery& Query;
+    TDataCursor* Driver = nullptr;
+    int32_t SavedIndex = 0;
+};
 
-void TDataQuery::EvaluateRowExpressions(uint8_t* record) {}
+int32_t ColumnNumber(const TResultField& field, size_t index) {
+    return field.ResultPosition > 0 ? field.ResultPosition : int32_t(index) + 1;
+}
 
-bool TDataQuery::RowLimitReached(int32_t count) const { return false; }
+}  // namespace
 
-void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {}
+// A value read or evaluated for result column `n` goes in with its aggregate's
+// form: AVG and STDDEV also start their count (and STDDEV its plain sum), a
+// missing value of COUNT counts 0. A float zero is stored as +0.0, so that
+// DISTINCT's byte comparison agrees with the grouping's value comparison.
+void TDataQuery::WriteResultValue(const TResultField& field, int32_t n, uint8_t* record, bool isNull,
+                                  uint8_t* value) {
+    TDataCursor& result = *ResultCursor;
+    auto put = [&](int32_t column, void* bytes) {
+        const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(column);
+        if (bytes != nullptr && descriptor != nullptr && descriptor->Type() == dtFloat) {
+            double number = 0;
+            std::memcpy(&number, bytes, sizeof number);
+            if (number == 0.0) {
+                number = 0.0;
+                std::memcpy(bytes, &number, sizeof number);
+            }
+        }
+        result.PutPhysicalField(column, record, bytes);
+    };
+    const uint8_t kind = field.AggregateKind;
+    if (isNull) {
+        if (kind == akCount) {
+            int64_t zero = 0;
+            put(n, &zero);
+        } else {
+            put(n, nullptr);
+        }
+        return;
+    }
+    const uint8_t sourceType = field.SourceValueType != 0 ? field.SourceValueType : field.DataType;
+    int32_t one = 1;
+    switch (kind) {
+        case akNone: put(n, value); return;
+        case akAvg:
+            ConvertAggregateInput(akAvg, sourceType, value);
+            put(n, value);
+            put(field.CountColumn, &one);
+            return;
+        case akStdDev:
+            ConvertAggregateInput(StdDevSumForm, sourceType, value);
+            put(field.SumColumn, value);
+            ConvertAggregateInput(akStdDev, dtFloat, value);
+            put(n, value);
+            put(field.CountColumn, &one);
+            return;
+        default:
+            ConvertAggregateInput(kind, sourceType, value);
+            put(n, value);
+            return;
+    }
+}
 
-void TDataQuery::ReleaseSourceBlobs() {}
+bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step) {
+    TDataCursor& result = *ResultCursor;
+    std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
+    std::vector<uint8_t> work(row.size(), 0);
+    TDataCursor& driver = *FirstSourceTable()->Cursor;
+    const int64_t total = driver.GetRecordCount();
+    const uint16_t progressStep = GetProgressStep();
+    int32_t candidates = 0;
+    int64_t position = 1;
+    uint16_t reported = 0;
+    int32_t lastRecord = -1;
+    bool abort = false;
+    try {
+        if (FirstRow()) {
+            do {
+                // Joined rows of one driver record count once.
+                const int32_t record = driver.GetPhysicalRecNo();
+                if (record != lastRecord) {
+                    lastRecord = record;
+                    const uint16_t percent =
+                        uint16_t(total > 0 ? std::min<int64_t>(position * 100 / total, 100) : 100);
+                    if (percent >= progressStep + reported) {
+                        DoQueryProgress(percent, abort);
+                        reported = percent;
+                    }
+                    ++position;
+                }
+                const bool passes = (JoinResidual == nullptr || TestJoinResidual()) &&
+                                    (RowResidual == nullptr || TestRowResidual());
+                if (passes) {
+                    result.InitRecordBuffer(row.data());
+                    FillSourceColumns(row.data());
+                    if (HasRowExpressions) EvaluateRowExpressions(row.data());
+                    if (RowLimitReached(candidates)) {
+                        ReleaseSourceBlobs();
+                        break;
+                    }
+                    step(row.data(), work.data());
+                    ++candidates;
+                }
+                ReleaseSourceBlobs();
+            } while (!abort && NextRow());
+        }
+    } catch (...) {
+        try {
+            ReleaseSourceBlobs();
+        } catch (...) {
+            // The failure that ended the loop counts.
+        }
+        throw;
+    }
+    if (!abort && reported != 100) DoQueryProgress(100, abort);
+    return !abort;
+}
+
+bool TDataQuery::GenerateRows() {
+    TDataCursor& result = *ResultCursor;
+    TGenerationScope scope(*this, result.HasNoPrimaryKey() && SourceTables.size() == 1);
+    const bool keepIds = result.KeepRecordIds;
+    const bool appendDirectly = TopCount < 0 || !SetQueries.empty() || OrderByIndexMatch;
+    uint8_t* source = FirstSourceTable()->RecordBuffer();
+    return ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+        if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
+        if (appendDirectly)
+            result.AppendRecord(row, false, true, true, true);
+        else
+            AppendWithinTop(row, work);
+    });
+}
+
+bool TDataQuery::GenerateDistinctRows() {
+    TDataCursor& result = *ResultCursor;
+    bool completed = false;
+    {
+        TGenerationScope scope(*this, result.HasNoPrimaryKey() && SourceTables.size() == 1);
+        const bool keepIds = result.KeepRecordIds;
+        const bool appendDirectly = TopCount < 0 || !SetQueries.empty() || OrderByIndexMatch;
+        uint8_t* source = FirstSourceTable()->RecordBuffer();
+        completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+            if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
+            TDataCursor::SetRecordHash(row, result.ComputeRecordHash(row));
+            if (result.FindRecordByKey(row, work)) return;
+            if (appendDirectly)
+                result.AppendRecord(row, false, false, true, true);
+            else
+                AppendWithinTop(row, work);
+        });
+    }
+    // The row limit cuts the distinct rows, never the rows they come from.
+    if (MaxRowCount >= 0) TrimResultRows(MaxRowCount);
+    return completed;
+}
+
+bool TDataQuery::GenerateIdentityRow() {
+    TDataCursor& result = *ResultCursor;
+    std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
+    result.InitRecordBuffer(row.data());
+    const int32_t identity = GetSession().LastAutoIncValue();
+    result.PutPhysicalField(1, row.data(), &identity);
+    result.AppendRecord(row.data(), false, true, true, true);
+    return true;
+}
+
+void TDataQuery::FillSourceColumns(uint8_t* record) {
+    TDataCursor& result = *ResultCursor;
+    alignas(8) uint8_t value[ValueBufferSize];
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField& field = *ResultFields[i];
+        if (field.Calculated) continue;
+        const int32_t n = ColumnNumber(field, i);
+        if (field.CountStar) {
+            std::memset(value, 0, sizeof value);
+            WriteResultValue(field, n, record, false, value);
+            continue;
+        }
+        TSourceTable* table = field.SourceTable;
+        if (table == nullptr || table->Cursor == nullptr || field.SourceFieldNumber <= 0) continue;
+        TDataCursor& cursor = *table->Cursor;
+        uint8_t* source = table->RecordBuffer();
+        const TFieldDescriptor* descriptor = cursor.GetPhysicalFieldDescriptor(field.SourceFieldNumber);
+        bool isNull = false;
+        if (descriptor != nullptr && descriptor->Type() == dtBlob) {
+            cursor.GetPhysicalField(field.SourceFieldNumber, source, nullptr, isNull);
+            if (!isNull) cursor.CopyBlobTo(field.SourceFieldNumber, source, result, n, record);
+            continue;
+        }
+        std::memset(value, 0, sizeof value);
+        cursor.GetPhysicalField(field.SourceFieldNumber, source, value, isNull);
+        WriteResultValue(field, n, record, isNull, value);
+    }
+}
+
+void TDataQuery::EvaluateRowExpressions(uint8_t* record) {
+    TDataCursor& result = *ResultCursor;
+    alignas(8) uint8_t value[ValueBufferSize];
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField& field = *ResultFields[i];
+        if (!field.Calculated || field.GroupLevel || field.Expression == nullptr) continue;
+        // An aggregate of an expression adds up its argument's values.
+        TExpToken* tree = field.AggregateKind != akNone ? field.Expression->GetArgument(0) : field.Expression.get();
+        if (tree == nullptr) continue;
+        EvaluateOnSourceRows(tree);
+        const int32_t n = ColumnNumber(field, i);
+        const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(n);
+        if (descriptor != nullptr && descriptor->Type() == dtBlob) {
+            if (tree->IsNull) continue;
+            const bool text = tree->DataType == dtString || (tree->DataType == dtBlob && tree->SubType == dstMemo);
+            const int32_t length = std::max(std::min(tree->DataSize, tree->BufferSize) - (text ? 1 : 0), 0);
+            int32_t size = 0;
+            result.OpenBlob(n, record, bomReadWrite, true, false, size);
+            if (length > 0) result.PutBlob(n, record, true, length, tree->Bytes(), 0);
+            continue;
+        }
+        std::memset(value, 0, sizeof value);
+        if (!tree->IsNull && tree->Value != nullptr) {
+            const int32_t length = std::min({tree->DataSize, tree->BufferSize, MaxExpressionValueSize});
+            if (length > 0) std::memcpy(value, tree->Value, size_t(length));
+        }
+        WriteResultValue(field, n, record, tree->IsNull != 0, value);
+    }
+}
+
+bool TDataQuery::RowLimitReached(int32_t count) const {
+    // Grouped and DISTINCT rows are cut once they are finished.
+    const bool merged = HasGroupBy || Distinct;
+    if (MaxRowCount >= 0 && count >= MaxRowCount && !merged) return true;
+    if (TopCount < 0 || !SetQueries.empty() || HasHaving || HasGroupBy) return false;
+    if (HasOrderBy && !OrderByIndexMatch) return false;
+    // In index order the first n distinct rows are the answer.
+    if (Distinct) return ResultCursor->GetRecordCount() >= TopCount;
+    return count == TopCount;
+}
+
+void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {
+    if (TopCount <= 0) return;
+    TDataCursor& result = *ResultCursor;
+    const int32_t savedIndex = result.GetIndexNumber();
+    result.SwitchToIndex(PrimaryIndexSlot);
+    try {
+        bool append = result.GetRecordCount() < TopCount;
+        bool dropLast = false;
+        if (!append) {
+            result.SeekNearest(record, int32_t(OrderByFields.size()));
+            append = dropLast = result.GetRecNo() <= TopCount;
+        }
+        if (append) result.AppendRecord(record, false, true, true, true);
+        if (dropLast) {
+            result.SetToEnd();
+            if (result.GetPriorRecord(work) == 0) result.DeleteRecord(work, false);
+        }
+    } catch (...) {
+        try {
+            result.SwitchToIndex(savedIndex);
+        } catch (...) {
+            // The append's own failure counts.
+        }
+        throw;
+    }
+    result.SwitchToIndex(savedIndex);
+}
+
+void TDataQuery::TrimResultRows(int32_t count) {
+    TDataCursor& result = *ResultCursor;
+    if (result.GetRecordCount() <= count) return;
+    const int32_t savedIndex = result.GetIndexNumber();
+    result.SwitchToIndex(PrimaryIndexSlot);
+    std::vector<uint8_t> record(size_t(result.GetRecordSize()), 0);
+    result.SetToEnd();
+    while (result.GetRecordCount() > count && result.GetPriorRecord(record.data()) == 0) {
+        result.DeleteRecord(record.data(), false);
+        result.SetToEnd();
+    }
+    result.SwitchToIndex(savedIndex);
+}
+
+void TDataQuery::ReleaseSourceBlobs() {
+    for (const auto& table : SourceTables) {
+        TDataCursor* cursor = table->Cursor;
+        if (cursor == nullptr || cursor->BlobBuffers.empty() || table->RecordBuffer() == nullptr) continue;
+        cursor->PutBlobHandles(table->RecordBuffer(), true);
+        cursor->FreeAllBlobs(true);
+    }
+}
 
 }  // namespace varnok4

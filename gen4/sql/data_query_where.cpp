@@ -1,16 +1,171 @@
 // WHERE optimisation: single-table parts become filters or the row residual.
+//
+// The WHERE condition is split at the nodes that combine tables into parts
+// that each read one table. A part an index answers (wholly or in part) is put
+// on its table's cursor as an engine filter before any row is generated, in
+// the first pass; a part no index answers waits for the second pass, where it
+// becomes the row residual tested on each candidate row, or, when tables are
+// joined and its scan costs no more than the filters already applied, a
+// filter too. A live result is the table's own cursor: every part is a filter
+// there, since the cursor is all the caller sees. Every decision is written to
+// the plan in fixed sentences.
+#include <cstdint>
+#include <string>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/support/expr_evaluator.h"
 
 namespace varnok4 {
 
-void TDataQuery::ExplainWhereHeader() {}
+namespace {
 
-void TDataQuery::ApplyWhereConditions(uint8_t pass) {}
+constexpr uint8_t OptimisablePass = 1;
+constexpr uint8_t RemainingPass = 0;
 
-void TDataQuery::ApplyWhereNode(uint8_t pass, TExpToken* node) {}
+// The longest correlation-name set the split asks for.
+constexpr size_t MaxTableSetLength = 4096;
 
-void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table) {}
+// A table is the target of an outer join when an edge of that kind reaches it
+// through the inner edges above it. Tables carry no join edges yet, so none
+// is.
+bool IsOuterJoinTarget(const TSourceTable&) { return false; }
 
-void TDataQuery::AddRowResidual(TExpToken* tree) {}
+std::string TableText(const TSourceTable& table) {
+    return table.TableName + " table (" + table.CorrelationName + ")";
+}
+
+}  // namespace
+
+void TDataQuery::ExplainWhereHeader() {
+    if (!WantPlan()) return;
+    AddPlanLine("WHERE Clause Execution");
+    AddPlanLine("----------------------");
+    AddPlanLine("");
+    if (ExpressionHasTextSearch(WhereCondition.get())) {
+        AddPlanLine("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for "
+                    "any I/O costs");
+        AddPlanLine("");
+    }
+    if (ExpressionHasNot(WhereCondition.get())) {
+        AddPlanLine("NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due "
+                    "to the need for an additional record scan to remove deleted records");
+        AddPlanLine("");
+    }
+}
+
+void TDataQuery::ApplyWhereConditions(uint8_t pass) {
+    if (WhereCondition != nullptr) ApplyWhereNode(pass, WhereCondition.get());
+}
+
+void TDataQuery::ApplyWhereNode(uint8_t pass, TExpToken* node) {
+    std::string tableSet;
+    const bool mixed = ReferencedTables(tableSet, MaxTableSetLength, node);
+    if (mixed) {
+        if (node->TokenClass == tcUnaryOperator) {
+            ApplyWhereNode(pass, node->Left);
+            return;
+        }
+        if (node->TokenClass == tcBinaryOperator) {
+            ApplyWhereNode(pass, node->Left);
+            ApplyWhereNode(pass, node->Right);
+            return;
+        }
+        RaiseExecutionError("Internal error: table filter error");
+    }
+    TSourceTable* table = FindSourceTable(tableSet);
+    if (table == nullptr)
+        RaiseExecutionError("Internal error: table correlation name " + tableSet + " referenced in WHERE clause is " +
+                            "not defined in the FROM clause");
+    ApplyTableCondition(pass, node, *table);
+}
+
+void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table) {
+    TDataCursor& cursor = *table.Cursor;
+    auto prepare = [&] { return PrepareFilterTree(condition, this, ReadSourceColumn, LocaleId, false, true); };
+    auto explain = [&](const std::string& sentence) {
+        if (!WantPlan()) return;
+        AddPlanLine("The expression:");
+        AddPlanLine("");
+        AddPlanLine(ExpressionToText(condition));
+        AddPlanLine("");
+        AddPlanLine(sentence);
+        AddPlanLine("");
+    };
+    auto filterSentence = [&](const TFilter& filter) {
+        const TExpToken& root = *filter.Tree;
+        return std::string(filter.Reordered ? "has been rewritten and is " : "is ") +
+               OptimizationLevelName(filter.OptimizationLevel) + ", covers " + std::to_string(root.EstimatedCount) +
+               " rows or index keys, costs " + std::to_string(root.EstimatedCost) + " bytes, and will be applied " +
+               "to the " + TableText(table) + " before any joins";
+    };
+    auto residualSentence = [&](uint8_t level) {
+        return "is " + std::string(OptimizationLevelName(level)) + " and will be applied to each candidate row in the " +
+               TableText(table) + " as the result set is generated";
+    };
+    auto outerJoinResidual = [&](TExpressionPtr copy) {
+        AddRowResidual(copy.release());
+        explain("will be applied to each candidate row in the result set as the result set is generated due to the " +
+                TableText(table) + " being the target of an OUTER join");
+    };
+    // The filter owns the copy once it exists; a refused filter leaves it here.
+    auto addFilter = [&](TExpressionPtr& copy) {
+        TFilter* filter = cursor.AddFilter(nullptr, "", copy.get(), true, nullptr, false, true, false, true);
+        (void)copy.release();
+        return filter;
+    };
+    auto applyFilter = [&](TFilter* filter) {
+        TotalFilterCost += filter->Tree->EstimatedCost;
+        FilterCostAdded = true;
+        explain(filterSentence(*filter));
+        cursor.ActivateFilter(filter);
+    };
+
+    TExpressionPtr copy = prepare();
+    if (LiveResult || IndexAggregate) {
+        // The shortcut reads nothing but the filtered view, so one filter in
+        // the first pass restricts it; a second copy would only double the work.
+        if (!LiveResult && pass != OptimisablePass) return;
+        applyFilter(addFilter(copy));
+        return;
+    }
+    const uint8_t level = cursor.OptimizeFilter(copy.get(), false);
+    if (level != olUnoptimized) {
+        if (pass != OptimisablePass) return;
+        if (HasJoin && IsOuterJoinTarget(table)) {
+            outerJoinResidual(std::move(copy));
+            return;
+        }
+        applyFilter(addFilter(copy));
+        return;
+    }
+    if (pass != RemainingPass) return;
+    if (!HasJoin) {
+        AddRowResidual(copy.release());
+        explain(residualSentence(level));
+        return;
+    }
+    if (IsOuterJoinTarget(table)) {
+        outerJoinResidual(std::move(copy));
+        return;
+    }
+    // A scan of this table before the joins pays only when it costs no more
+    // than the indexed filters applied so far.
+    TFilter* filter = addFilter(copy);
+    if (FilterCostAdded && filter->Tree->EstimatedCost > TotalFilterCost) {
+        cursor.DropFilter(filter);
+        AddRowResidual(prepare().release());
+        explain(residualSentence(level));
+        return;
+    }
+    applyFilter(filter);
+}
+
+void TDataQuery::AddRowResidual(TExpToken* tree) {
+    TExpToken* residual = RowResidual.release();
+    AppendAndCondition(residual, tree);
+    RowResidual.reset(residual);
+}
 
 }  // namespace varnok4

@@ -12,6 +12,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/sql/sql_services.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/text_utils.h"
 
@@ -52,6 +53,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
     // Nothing is registered before the statement is whole: a failed creation
     // leaves no statement in the database's list for it to free.
     if (IsRemote()) RefuseRequest();
+    InstallSqlExpressionServices();
     RootQuery = std::make_unique<TDataQuery>(*this);
     Parser = std::make_unique<TExpressionParser>(this, this);
     Verifier = std::make_unique<TExpressionVerifier>(this);
@@ -92,11 +94,27 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
     }
 }
 
-bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t, const TFieldDescriptor* const*, int32_t,
-                                       const uint8_t*, int32_t, bool, std::string& planText, bool, bool, bool) {
+bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t paramCount,
+                                       const TFieldDescriptor* const* paramDescriptors, int32_t,
+                                       const uint8_t* paramRecord, int32_t recordLength, bool wantPlan,
+                                       std::string& planText, bool, bool, bool) {
     resultCursor = nullptr;
     planText.clear();
-    return true;
+    WantPlan = wantPlan;
+    // The plan tells of this execution alone: one statement executed over and
+    // over does not pile up the plans of the earlier runs.
+    PlanLines.clear();
+    if (paramCount > 0) SetParamValues(paramCount, paramDescriptors, paramRecord, recordLength);
+    const bool completed = RootQuery->ExecuteQuery(resultCursor);
+    ExecutionTime = RootQuery->ExecutionTime;
+    RowsAffected = RootQuery->RowsAffected;
+    if (WantPlan) {
+        for (size_t i = 0; i < PlanLines.size(); ++i) {
+            if (i > 0) planText += "\r\n";
+            planText += PlanLines[i];
+        }
+    }
+    return completed;
 }
 
 void TQueryStatement::ParseStatement(const std::string& text, int32_t startLine, int32_t startColumn) {

@@ -80,6 +80,8 @@ public:
 
 private:
     bool CursorOpen() const;
+    // The database of the table, through the resolve hook on a server session.
+    void OpenDatabase();
     std::unique_ptr<uint8_t[]> Buffer;
 };
 

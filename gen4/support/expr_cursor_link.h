@@ -12,9 +12,33 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace varnok4 {
+
+// The addresses at which objects of one kind live, so that a link takes a
+// reference for such an object only while one lives there. Any thread may ask.
+class TLiveReferences {
+public:
+    void Add(const void* object) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Objects.insert(object);
+    }
+    void Remove(const void* object) {
+        std::lock_guard<std::mutex> guard(Lock);
+        Objects.erase(object);
+    }
+    bool Holds(const void* object) {
+        std::lock_guard<std::mutex> guard(Lock);
+        return Objects.count(object) != 0;
+    }
+
+private:
+    std::mutex Lock;
+    std::unordered_set<const void*> Objects;
+};
 
 // What a node's `Reference` stands for.
 enum class TReferenceKind : uint8_t {

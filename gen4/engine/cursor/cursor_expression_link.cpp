@@ -3,7 +3,6 @@
 #include "gen4/engine/cursor/cursor_expression_link.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "gen4/engine/core/engine_expression_link.h"
 #include "gen4/engine/cursor/data_cursor.h"
@@ -13,28 +12,8 @@ namespace varnok4 {
 
 namespace {
 
-class TLiveCursors {
-public:
-    void Add(const void* cursor) {
-        std::lock_guard<std::mutex> guard(Lock);
-        Cursors.insert(cursor);
-    }
-    void Remove(const void* cursor) {
-        std::lock_guard<std::mutex> guard(Lock);
-        Cursors.erase(cursor);
-    }
-    bool Holds(const void* cursor) {
-        std::lock_guard<std::mutex> guard(Lock);
-        return Cursors.count(cursor) != 0;
-    }
-
-private:
-    std::mutex Lock;
-    std::unordered_set<const void*> Cursors;
-};
-
-TLiveCursors& LiveCursors() {
-    static TLiveCursors cursors;
+TLiveReferences& LiveCursors() {
+    static TLiveReferences cursors;
     return cursors;
 }
 

@@ -906,6 +906,9 @@ public:
     bool KeepRecordIds = false;
     bool NoTriggers = false;
     bool SuppressRefresh = false;
+    // A live query result's field map numbers its fields by result position;
+    // the columns of its calculated fields name the table's own fields.
+    bool ComputedFieldsReadTable = false;
     // Server side: the server cursor stands where its client believes it stands.
     bool InSync = true;
     // The four record buffers, `RecordSize` bytes each while open.

@@ -321,6 +321,12 @@ void TDataCursor::FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpTo
     auto* cursor = static_cast<TDataCursor*>(owner);
     TComputingScope computing(cursor->ComputingFields);
     if (node->Reference == nullptr) node->Reference = cursor;
+    if (cursor->ComputedFieldsReadTable) {
+        TFieldDescriptor* field = cursor->GetPhysicalFieldDescriptor(node->ColumnNumber);
+        if (field == nullptr) cursor->RaiseError(VARNOK_OUTOFRANGE, {.FieldName = std::to_string(node->ColumnNumber)});
+        cursor->ReadFieldIntoNode(*field, node->ColumnNumber, true, recordBuffer, node);
+        return;
+    }
     TFieldDescriptor* field = cursor->FindFieldDescriptor(node->ColumnNumber);
     const int32_t position =
         cursor->AlterOpen ? field->Number() : int32_t(field - cursor->FieldDescriptors.data()) + 1;

@@ -1,0 +1,377 @@
+// SELECT through the SQL statement handle against SQLite, the same statements
+// on both sides in one run, on a table of 10^6 rows:
+//
+//   point      SELECT of one row by the unique key, a new key each execution
+//   range      COUNT(*) over a range of the indexed column K holding 1 % of
+//              the rows, a new range each execution
+//   group      GROUP BY G (1000 groups) with COUNT, SUM and AVG
+//   order      every row ordered by the unindexed float column U
+//   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
+//
+// Rows are (Id integer, K integer, G integer, V integer, U float): Id 1..n is
+// the primary key, K a permutation of 0..n-1 with an index of its own, G is
+// Id mod 1000, V and U are scattered. SQLite's table is (id INTEGER PRIMARY
+// KEY, k, g, v, u) with an index on k. Durability and memory settings are
+// those of sqlite_comparison.h; our statements name the table EXCLUSIVE, the
+// exclusive open that matches SQLite's exclusive locking mode.
+//
+// Each statement is prepared once on each side and executed again with new
+// parameter values (SQLite: bind, step, reset); every result row is read on
+// both sides, every field of it. A first execution, untimed, warms both caches
+// and checks that both sides give the same answer; the timed pass follows
+// ("warm"). The plan of each statement is printed at the end of the run with
+// its figures.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/sqlite_comparison.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/sql/query_statement.h"
+
+using namespace varnok4;
+using namespace varnok_bench;
+
+namespace {
+
+constexpr int32_t GroupCount = 1000;
+constexpr int PointOperations = 2000;
+constexpr int RangeOperations = 200;
+constexpr int64_t RangeDivisor = 100;
+constexpr int TopRows = 100;
+
+constexpr int32_t IdField = 1;
+constexpr int32_t KField = 2;
+constexpr int32_t GField = 3;
+constexpr int32_t VField = 4;
+constexpr int32_t UField = 5;
+
+// K is a permutation of 0..rows-1: 7919 is prime and divides no row count here.
+int32_t KOf(int32_t id, int32_t rows) { return int32_t(int64_t(id) * 7919 % rows); }
+int32_t VOf(int32_t id) { return int32_t(int64_t(id) * 2654435761LL % 20011) - 10000; }
+double UOf(int32_t id) { return double(int64_t(id) * 40503 % 1000003) / 8.0; }
+
+// ---------------------------------------------------------------------------
+// Both tables, filled once per row count and memory setting
+
+void FillOurTable(const std::string& name, int32_t rows) {
+    TTableDefinition definition;
+    definition.Fields = {Field(IdField, "Id", dtInteger), Field(KField, "K", dtInteger), Field(GField, "G", dtInteger),
+                         Field(VField, "V", dtInteger), Field(UField, "U", dtFloat)};
+    definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+    definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
+    definition.IndexCount = 1;
+    definition.Indexes[1].SetName("ByK");
+    definition.Indexes[1].SetFieldNumber(0, KField);
+    definition.Overwrite = true;
+    {
+        TDataCursor creator(*Database().Directory);
+        creator.SetTableName(name);
+        creator.Exclusive = true;
+        creator.CreateTable(definition);
+    }
+    auto cursor = OpenCursorTable(name);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (int32_t id = 1; id <= rows; ++id) {
+        cursor->InitRecordBuffer(record.data());
+        const int32_t k = KOf(id, rows), g = id % GroupCount, v = VOf(id);
+        const double u = UOf(id);
+        cursor->PutField(IdField, record.data(), &id);
+        cursor->PutField(KField, record.data(), &k);
+        cursor->PutField(GField, record.data(), &g);
+        cursor->PutField(VField, record.data(), &v);
+        cursor->PutField(UField, record.data(), &u);
+        cursor->AppendRecord(record.data(), false);
+    }
+    cursor->CloseCursor();
+}
+
+void FillSqliteTable(const std::string& file, int32_t rows) {
+    std::filesystem::remove(file);
+    SqliteDatabase db(file);
+    db.Execute("CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, v INTEGER, u REAL)");
+    db.Execute("BEGIN");
+    {
+        Statement insert(db.Db, "INSERT INTO t VALUES(?, ?, ?, ?, ?)");
+        for (int32_t id = 1; id <= rows; ++id) {
+            sqlite3_bind_int(insert.Stmt, 1, id);
+            sqlite3_bind_int(insert.Stmt, 2, KOf(id, rows));
+            sqlite3_bind_int(insert.Stmt, 3, id % GroupCount);
+            sqlite3_bind_int(insert.Stmt, 4, VOf(id));
+            sqlite3_bind_double(insert.Stmt, 5, UOf(id));
+            insert.Step();
+            insert.Reset();
+        }
+    }
+    db.Execute("CREATE INDEX tk ON t(k)");
+    db.Execute("COMMIT");
+}
+
+struct Tables {
+    std::string OurName;
+    std::string SqliteFile;
+};
+
+const Tables& FilledTables(int32_t rows) {
+    static std::map<std::pair<Memory, int32_t>, Tables> filled;
+    const auto key = std::make_pair(CurrentMemory, rows);
+    auto found = filled.find(key);
+    if (found != filled.end()) return found->second;
+    const std::string suffix = std::to_string(rows);
+    Tables tables{"Select" + suffix, DatabaseFolder(CurrentMemory) + "/select" + suffix + ".sqlite"};
+    FillOurTable(tables.OurName, rows);
+    FillSqliteTable(tables.SqliteFile, rows);
+    return filled.emplace(key, tables).first->second;
+}
+
+// ---------------------------------------------------------------------------
+// One statement on each side
+
+// What an execution read: its rows and the sum of every integer field and of
+// the floats' integer parts, so that both sides' answers can be compared.
+struct Answer {
+    int64_t Rows = 0;
+    int64_t Sum = 0;
+    bool operator==(const Answer&) const = default;
+};
+
+// Our statement, prepared once; each execution binds integer parameters.
+class OurStatement {
+public:
+    explicit OurStatement(const std::string& text) : Handle(new TQueryStatement(*Database().Directory)) {
+        Handle->PrepareStatement(text);
+    }
+
+    Answer Execute(const std::vector<int32_t>& values, std::string* plan = nullptr) {
+        Bind(values);
+        TDataCursor* result = nullptr;
+        std::string planText;
+        Handle->ExecuteStatement(result, uint16_t(values.size()), Pointers.data(), int32_t(Pointers.size()),
+                                 Record.data(), int32_t(Record.size()), plan != nullptr, planText);
+        if (plan != nullptr) *plan = planText;
+        Answer answer;
+        if (result == nullptr) return answer;
+        Row.resize(size_t(result->GetRecordSize()));
+        result->SetToBegin();
+        while (result->GetNextRecord(Row.data()) == FetchOk) {
+            ++answer.Rows;
+            for (int32_t n = 1; n <= result->FieldCount; ++n)
+                if (!result->GetFieldDescriptor(n)->Hidden()) answer.Sum += FieldValue(*result, n);
+        }
+        return answer;
+    }
+
+private:
+    void Bind(const std::vector<int32_t>& values) {
+        if (Fields.size() != values.size()) {
+            Fields.clear();
+            for (size_t i = 0; i < values.size(); ++i) {
+                Fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
+                Fields.back().SetNullOffset(uint16_t(i * 5));
+            }
+            Pointers.clear();
+            for (const TFieldDescriptor& field : Fields) Pointers.push_back(&field);
+            Record.assign(values.size() * 5, 0);
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            Record[i * 5] = 1;
+            std::memcpy(&Record[i * 5 + 1], &values[i], 4);
+        }
+    }
+
+    int64_t FieldValue(TDataCursor& result, int32_t n) {
+        const TFieldDescriptor& field = *result.GetFieldDescriptor(n);
+        uint8_t value[64] = {};
+        bool isNull = false;
+        result.GetField(n, Row.data(), value, isNull);
+        if (isNull) return 0;
+        switch (field.Type()) {
+            case dtInteger: {
+                int32_t v;
+                std::memcpy(&v, value, 4);
+                return v;
+            }
+            case dtLargeInt: {
+                int64_t v;
+                std::memcpy(&v, value, 8);
+                return v;
+            }
+            case dtFloat: {
+                double v;
+                std::memcpy(&v, value, 8);
+                return int64_t(v);
+            }
+            default: return 0;
+        }
+    }
+
+    // The database deletes its statements when it closes; the benchmark's
+    // databases live for the whole run, so the handle is freed here.
+    std::unique_ptr<TQueryStatement> Handle;
+    std::vector<TFieldDescriptor> Fields;
+    std::vector<const TFieldDescriptor*> Pointers;
+    std::vector<uint8_t> Record;
+    std::vector<uint8_t> Row;
+};
+
+Answer SqliteExecute(Statement& statement, const std::vector<int32_t>& values) {
+    for (size_t i = 0; i < values.size(); ++i) sqlite3_bind_int(statement.Stmt, int(i + 1), values[i]);
+    Answer answer;
+    while (statement.Step()) {
+        ++answer.Rows;
+        for (int c = 0; c < sqlite3_column_count(statement.Stmt); ++c) {
+            if (sqlite3_column_type(statement.Stmt, c) == SQLITE_FLOAT)
+                answer.Sum += int64_t(sqlite3_column_double(statement.Stmt, c));
+            else
+                answer.Sum += sqlite3_column_int64(statement.Stmt, c);
+        }
+    }
+    statement.Reset();
+    return answer;
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+
+// Parameter values of execution `i` of a case.
+using Values = std::function<std::vector<int32_t>(int)>;
+
+// The plans and figures printed when the run ends.
+std::vector<std::string>& PlanNotes() {
+    static std::vector<std::string>& notes = *[] {
+        auto* made = new std::vector<std::string>();
+        AtRunEnd([made] {
+            if (made->empty()) return;
+            std::printf("\nPlans of the SQL benchmark's statements:\n");
+            for (const std::string& note : *made) std::printf("%s\n", note.c_str());
+        });
+        return made;
+    }();
+    return notes;
+}
+
+void RunCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
+             int executions, const Values& values, double target, const char* label) {
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    const int32_t rows = int32_t(state.range(0));
+    Pass warm;
+    try {
+        const Tables& tables = FilledTables(rows);
+        std::string text = ours;
+        text.replace(text.find("%s"), 2, tables.OurName);
+        for (auto _ : state) {
+            OurStatement our(text);
+            SqliteDatabase db(tables.SqliteFile);
+            Statement their(db.Db, theirs);
+            // Untimed: the plan, both answers, both caches warmed.
+            std::string plan;
+            const Answer first = our.Execute(values(0), &plan);
+            const Answer expected = SqliteExecute(their, values(0));
+            if (!(first == expected)) {
+                state.SkipWithError((std::string(name) + ": the answers differ (rows " + std::to_string(first.Rows) +
+                                     " and " + std::to_string(expected.Rows) + ")")
+                                        .c_str());
+                return;
+            }
+            Clock::time_point start = Clock::now();
+            int64_t ourRows = 0, theirRows = 0;
+            for (int i = 0; i < executions; ++i) ourRows += our.Execute(values(i)).Rows;
+            warm.VarnokSeconds += Seconds(start);
+            start = Clock::now();
+            for (int i = 0; i < executions; ++i) theirRows += SqliteExecute(their, values(i)).Rows;
+            warm.SqliteSeconds += Seconds(start);
+            if (ourRows != theirRows) state.SkipWithError((std::string(name) + ": row counts differ").c_str());
+            warm.VarnokOps += executions;
+            warm.SqliteOps += executions;
+            if (memory == Memory::Equal256MiB || memory == Memory::Defaults) {
+                char figures[200];
+                std::snprintf(figures, sizeof figures, "== %s, %d rows, %s: varnok %.1f us, SQLite %.1f us, ratio %.2f",
+                              name, rows, MemoryName(memory).c_str(), warm.VarnokMicros(), warm.SqliteMicros(),
+                              warm.Ratio());
+                PlanNotes().push_back(std::string(figures) + "\n" + text + "\n" + plan);
+            }
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
+        return;
+    }
+    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", target), warm);
+    state.SetLabel(label);
+}
+
+std::vector<int32_t> RandomNumbers(int count, int32_t low, int32_t high, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int32_t> pick(low, high);
+    std::vector<int32_t> numbers(static_cast<size_t>(count));
+    for (int32_t& n : numbers) n = pick(random);
+    return numbers;
+}
+
+void BM_SqlVsSqlite_PointSelect(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const std::vector<int32_t> ids = RandomNumbers(PointOperations, 1, rows, 17);
+    RunCase(state, "point", "SELECT Id, K, G, V, U FROM %s EXCLUSIVE WHERE Id = ?",
+            "SELECT id, k, g, v, u FROM t WHERE id = ?", PointOperations,
+            [&](int i) { return std::vector<int32_t>{ids[size_t(i)]}; }, 1.0, "SELECT ... WHERE Id = ? (per execution)");
+}
+
+void BM_SqlVsSqlite_RangeCount(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const int32_t width = int32_t(rows / RangeDivisor);
+    const std::vector<int32_t> starts = RandomNumbers(RangeOperations, 0, rows - width, 43);
+    RunCase(state, "range count", "SELECT COUNT(*) FROM %s EXCLUSIVE WHERE K >= ? AND K < ?",
+            "SELECT COUNT(*) FROM t WHERE k >= ? AND k < ?", RangeOperations,
+            [&](int i) {
+                return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
+            },
+            1.0, "COUNT(*) over 1% of K (per execution)");
+}
+
+void BM_SqlVsSqlite_GroupBy(benchmark::State& state) {
+    // The bound takes in every row; a new value each execution all the same.
+    RunCase(state, "group by", "SELECT G, COUNT(*), SUM(V), AVG(V) FROM %s EXCLUSIVE WHERE Id > ? GROUP BY G",
+            "SELECT g, COUNT(*), SUM(v), SUM(v) / COUNT(v) FROM t WHERE id > ? GROUP BY g", 3,
+            [](int i) { return std::vector<int32_t>{-i}; }, 1.5, "GROUP BY G with COUNT, SUM, AVG (per execution)");
+}
+
+void BM_SqlVsSqlite_OrderAll(benchmark::State& state) {
+    RunCase(state, "order all", "SELECT Id, U FROM %s EXCLUSIVE WHERE Id > ? ORDER BY U",
+            "SELECT id, u FROM t WHERE id > ? ORDER BY u", 2, [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+            "every row ORDER BY an unindexed column (per execution)");
+}
+
+void BM_SqlVsSqlite_OrderTop(benchmark::State& state) {
+    RunCase(state, "order top 100", "SELECT Id, U FROM %s EXCLUSIVE WHERE Id > ? ORDER BY U TOP 100",
+            "SELECT id, u FROM t WHERE id > ? ORDER BY u LIMIT 100", 3, [](int i) { return std::vector<int32_t>{-i}; },
+            1.5, "TOP 100 ORDER BY an unindexed column (per execution)");
+}
+
+void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgNames({"rows", "memory"})
+        ->ArgsProduct({{1000000}, {1, 2}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_SqlVsSqlite_PointSelect)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_RangeCount)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_GroupBy)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
+
+}  // namespace

@@ -1,0 +1,940 @@
+// Single-table SELECT against SQLite: random tables, the same rows made with
+// the cursor here and with SQLite's own statements in an in-memory SQLite
+// database, and random queries written twice, once in our dialect and once in
+// SQLite's form of the same meaning. Answers are compared as sorted multisets
+// of row texts, and in order when ORDER BY decides the order of every row.
+//
+// Where the two dialects differ, the SQLite form states ours (never the other
+// way round, so that a fault of ours shows):
+// - Comparisons are two-valued here. = and <> treat NULL as a value (NULL =
+//   NULL holds, NULL = 1 does not): SQLite's IS and IS NOT. Numeric > and <
+//   with a NULL operand are false, >= and <= hold when both are NULL: written
+//   with coalesce(..., 0) and a CASE. Text ordering comparisons read NULL as
+//   the empty text: coalesce(x, ''). BETWEEN is >= AND <=, and IN a chain of
+//   =, so a NULL operand is IN a list holding NULL. NOT of any of these is the
+//   plain negation.
+// - A boolean column as a condition is "= TRUE"; a NULL boolean is false and
+//   NOT of it true (SQLite: b IS 1).
+// - LIKE is case-sensitive (SQLite's case_sensitive_like) and false on NULL;
+//   NOT LIKE of NULL is true. A pattern of '%' alone holds even for NULL here
+//   (a prefix compare of nothing), so patterns always hold a literal character.
+// - Integer / integer is a float quotient here: SQLite gets CAST(a AS REAL).
+//   Division by zero gives NULL on both sides.
+// - AVG of integers and largeints is integer division of the sum by the count
+//   (truncating): SQLite gets SUM(x) / COUNT(x). SUM of integers is a largeint.
+// - A constant compared with, or listed against, a column takes the column's
+//   type in a filter (3.5 against an integer column becomes 3), so integer
+//   expressions meet integer constants only and largeints integer or largeint
+//   ones.
+// - An empty string is stored as NULL: the rows hold no empty strings.
+// - Float values are multiples of 0.25 of small size, so sums and products are
+//   exact and the order of summing cannot matter; floats print with 15
+//   significant digits on both sides, and -0 prints as 0 (a result column
+//   keeps 0.0 for -0.0, and the two compare equal).
+// - NULL sorts below every value (first ascending, last descending): SQLite
+//   gets NULLS FIRST / NULLS LAST written out. Texts sort by bytes (locale 0).
+// - TOP n is SQLite's LIMIT n; a TOP query is always ordered by columns that
+//   decide every row's place, otherwise its rows would be any n of them.
+//
+// Each CI run makes the same queries: the seeds below, QueriesPerSeed queries
+// on each seed's table, and the parameter rounds. VARNOK_SQL_DIFF_SEED and
+// VARNOK_SQL_DIFF_QUERIES run another seed or more queries. A mismatch prints
+// the seed, the query number, both texts and both answers.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/sql/sql_test_support.h"
+
+using namespace varnok4;
+using namespace varnok4_test;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+enum class Kind { Int, Large, Float, Text, Bool };
+
+// The table's columns; field numbers are positions + 1.
+struct ColumnInfo {
+    const char* Name;
+    Kind Type;
+    uint8_t FieldType;
+    uint16_t Size;
+};
+constexpr ColumnInfo Columns[] = {
+    {"Id", Kind::Int, dtInteger, 0},     {"Qty", Kind::Int, dtInteger, 0},   {"Big", Kind::Large, dtLargeInt, 0},
+    {"Price", Kind::Float, dtFloat, 0}, {"Name", Kind::Text, dtString, 12}, {"Flag", Kind::Bool, dtBoolean, 0},
+    {"Grp", Kind::Int, dtInteger, 0},
+};
+constexpr int ColumnCount = int(std::size(Columns));
+enum ColumnIndex { IdColumn, QtyColumn, BigColumn, PriceColumn, NameColumn, FlagColumn, GrpColumn };
+constexpr const char TableName[] = "Items";
+
+// One value of a row; NULL when absent.
+struct Value {
+    std::optional<int64_t> Number;  // integers, largeints, booleans
+    std::optional<double> Real;
+    std::optional<std::string> Text;
+    bool IsNull() const { return !Number && !Real && !Text; }
+};
+
+// What a seed's table looks like.
+struct Profile {
+    uint32_t Seed;
+    int RowCount;
+    int NullPercent;
+    int QtySpread;  // Qty in -spread .. spread
+    int Groups;     // Grp in 0 .. groups - 1
+};
+
+constexpr Profile Profiles[] = {
+    {20260101, 160, 15, 40, 7},  // a mixed table
+    {4242, 60, 45, 4, 3},        // many NULLs and many duplicates
+    {77, 0, 0, 1, 1},            // an empty table
+    {913, 25, 5, 1000, 25},      // few duplicates
+};
+constexpr int QueriesPerSeed = 120;
+
+int EnvInt(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
+class Random {
+public:
+    explicit Random(uint32_t seed) : Engine(seed) {}
+    int Int(int low, int high) { return std::uniform_int_distribution<int>(low, high)(Engine); }
+    int64_t Int64(int64_t low, int64_t high) { return std::uniform_int_distribution<int64_t>(low, high)(Engine); }
+    bool Chance(int percent) { return Int(0, 99) < percent; }
+    template <class T>
+    const T& Pick(const std::vector<T>& items) {
+        return items[size_t(Int(0, int(items.size()) - 1))];
+    }
+
+private:
+    std::mt19937 Engine;
+};
+
+std::string RandomText(Random& random, bool forPattern = false) {
+    static const char letters[] = "aAbBcZ";
+    std::string text;
+    const int length = random.Int(1, 4);
+    for (int i = 0; i < length; ++i) {
+        if (!forPattern && random.Chance(8))
+            text += random.Chance(50) ? '_' : '%';
+        else
+            text += letters[random.Int(0, int(std::strlen(letters)) - 1)];
+    }
+    return text;
+}
+
+// Multiples of 0.25: exact in binary, printed exactly with two decimals.
+double RandomQuarter(Random& random, int spread) { return random.Int(-spread, spread) * 0.25; }
+
+std::vector<std::vector<Value>> MakeRows(const Profile& profile, Random& random) {
+    std::vector<std::vector<Value>> rows;
+    std::vector<int> ids(size_t(profile.RowCount));
+    for (int n = 0; n < profile.RowCount; ++n) ids[size_t(n)] = n + 1;
+    // Appended out of key order, so that physical order tells nothing.
+    for (int n = profile.RowCount - 1; n > 0; --n) std::swap(ids[size_t(n)], ids[size_t(random.Int(0, n))]);
+    for (int id : ids) {
+        std::vector<Value> row(ColumnCount);
+        row[IdColumn].Number = id;
+        const auto present = [&] { return !random.Chance(profile.NullPercent); };
+        if (present()) row[QtyColumn].Number = random.Int(-profile.QtySpread, profile.QtySpread);
+        if (present()) row[BigColumn].Number = random.Int64(-3000000000000LL, 3000000000000LL);
+        if (present()) row[PriceColumn].Real = RandomQuarter(random, 4 * profile.QtySpread);
+        if (present()) row[NameColumn].Text = RandomText(random);
+        if (present()) row[FlagColumn].Number = random.Int(0, 1);
+        if (present()) row[GrpColumn].Number = random.Int(0, profile.Groups - 1);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Both databases
+
+void FillOurTable(SqlProgram& program, const std::vector<std::vector<Value>>& rows) {
+    std::vector<TFieldDescriptor> fields;
+    for (int c = 0; c < ColumnCount; ++c)
+        fields.push_back(MakeField(int16_t(c + 1), Columns[c].Name, Columns[c].FieldType, Columns[c].Size));
+    const std::vector<TFieldDescriptor> laidOut = LayOut(fields);
+    std::vector<TIndexDescriptor> indexes = {MakeFilterIndex(laidOut, "", {{IdColumn + 1}}, true),
+                                             MakeFilterIndex(laidOut, "ByQty", {{QtyColumn + 1}}, false),
+                                             MakeFilterIndex(laidOut, "ByName", {{NameColumn + 1}}, false),
+                                             MakeFilterIndex(laidOut, "ByGrpPrice",
+                                                             {{GrpColumn + 1}, {PriceColumn + 1, true}}, false)};
+    program.MakeTable(TableName, CursorTableDefinition(fields, indexes));
+    auto cursor = program.Open(TableName, true);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (const std::vector<Value>& row : rows) {
+        cursor->InitRecordBuffer(record.data());
+        for (int c = 0; c < ColumnCount; ++c) {
+            const Value& v = row[size_t(c)];
+            const int32_t n = c + 1;
+            if (v.IsNull()) {
+                cursor->PutField(n, record.data(), nullptr);
+                continue;
+            }
+            switch (Columns[c].FieldType) {
+                case dtInteger: {
+                    const int32_t x = int32_t(*v.Number);
+                    cursor->PutField(n, record.data(), &x);
+                    break;
+                }
+                case dtLargeInt: cursor->PutField(n, record.data(), &*v.Number); break;
+                case dtBoolean: {
+                    const int16_t x = int16_t(*v.Number);
+                    cursor->PutField(n, record.data(), &x);
+                    break;
+                }
+                case dtFloat: cursor->PutField(n, record.data(), &*v.Real); break;
+                default: cursor->PutField(n, record.data(), v.Text->c_str()); break;
+            }
+        }
+        cursor->AppendRecord(record.data());
+    }
+    cursor->CloseCursor();
+}
+
+class SqliteSide {
+public:
+    SqliteSide() {
+        sqlite3_open(":memory:", &Db);
+        Execute("PRAGMA case_sensitive_like=ON");
+        Execute("CREATE TABLE Items(Id INTEGER, Qty INTEGER, Big INTEGER, Price REAL, Name TEXT, Flag INTEGER, "
+                "Grp INTEGER)");
+    }
+    ~SqliteSide() { sqlite3_close(Db); }
+    SqliteSide(const SqliteSide&) = delete;
+    SqliteSide& operator=(const SqliteSide&) = delete;
+
+    void Execute(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            ADD_FAILURE() << "sqlite: " << (error != nullptr ? error : "?") << " in " << sql;
+            sqlite3_free(error);
+        }
+    }
+
+    void Fill(const std::vector<std::vector<Value>>& rows) {
+        Execute("BEGIN");
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(Db, "INSERT INTO Items VALUES(?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+        for (const std::vector<Value>& row : rows) {
+            for (int c = 0; c < ColumnCount; ++c) {
+                const Value& v = row[size_t(c)];
+                if (v.Number)
+                    sqlite3_bind_int64(insert, c + 1, *v.Number);
+                else if (v.Real)
+                    sqlite3_bind_double(insert, c + 1, *v.Real);
+                else if (v.Text)
+                    sqlite3_bind_text(insert, c + 1, v.Text->c_str(), -1, SQLITE_TRANSIENT);
+                else
+                    sqlite3_bind_null(insert, c + 1);
+            }
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        Execute("COMMIT");
+    }
+
+    // The rows of `sql` as text, the columns formatted by `kinds`; `binds`
+    // are integer parameters (nullopt: NULL). False with `error` set when
+    // SQLite refuses the text.
+    bool Query(const std::string& sql, const std::vector<Kind>& kinds, Rows& rows, std::string& error,
+               const std::vector<std::optional<int32_t>>& binds = {}) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(Db);
+            return false;
+        }
+        for (size_t i = 0; i < binds.size(); ++i) {
+            if (binds[i])
+                sqlite3_bind_int(statement, int(i + 1), *binds[i]);
+            else
+                sqlite3_bind_null(statement, int(i + 1));
+        }
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < sqlite3_column_count(statement); ++c)
+                row.push_back(FieldText(statement, c, size_t(c) < kinds.size() ? kinds[size_t(c)] : Kind::Text));
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) error = sqlite3_errmsg(Db);
+        sqlite3_finalize(statement);
+        return rc == SQLITE_DONE;
+    }
+
+private:
+    static std::string FieldText(sqlite3_stmt* statement, int c, Kind kind) {
+        char text[64];
+        switch (sqlite3_column_type(statement, c)) {
+            case SQLITE_NULL: return "NULL";
+            case SQLITE_INTEGER:
+                if (kind == Kind::Bool) return sqlite3_column_int64(statement, c) != 0 ? "TRUE" : "FALSE";
+                if (kind == Kind::Float) {
+                    std::snprintf(text, sizeof text, "%.15g", double(sqlite3_column_int64(statement, c)));
+                    return text;
+                }
+                return std::to_string(sqlite3_column_int64(statement, c));
+            case SQLITE_FLOAT: std::snprintf(text, sizeof text, "%.15g", sqlite3_column_double(statement, c)); return text;
+            default: return reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+        }
+    }
+
+    sqlite3* Db = nullptr;
+};
+
+// The visible result rows: the hidden columns a result keeps for its own
+// work (the counts of averages) are no part of the answer.
+Rows VisibleRows(TDataCursor& cursor) {
+    Rows rows = ResultRows(cursor);
+    for (auto& row : rows) {
+        std::vector<std::string> visible;
+        for (int32_t n = 1; n <= cursor.FieldCount; ++n)
+            if (!cursor.GetFieldDescriptor(n)->Hidden()) visible.push_back(row[size_t(n - 1)]);
+        row = std::move(visible);
+    }
+    return rows;
+}
+
+// Prepares and executes `text` on a new statement and reads its answer.
+Rows OurRows(SqlProgram& program, const std::string& text, bool live) {
+    auto statement = program.NewStatement();
+    statement->RequestLive = live;
+    statement->PrepareStatement(text);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    return result != nullptr ? VisibleRows(*result) : Rows{};
+}
+
+// -0 and 0 are one value to both sides' comparisons; only the text differs.
+void NormaliseZero(Rows& rows) {
+    for (auto& row : rows)
+        for (std::string& field : row)
+            if (field == "-0") field = "0";
+}
+
+// ---------------------------------------------------------------------------
+// Expressions, written in both dialects
+
+struct Expr {
+    std::string Ours;
+    std::string Theirs;
+    Kind Type;
+    bool HasColumn = false;
+};
+
+Kind Wider(Kind a, Kind b) {
+    if (a == Kind::Float || b == Kind::Float) return Kind::Float;
+    if (a == Kind::Large || b == Kind::Large) return Kind::Large;
+    return Kind::Int;
+}
+
+class Generator {
+public:
+    explicit Generator(Random& random) : R(random) {}
+
+    Expr Column(int c) { return {Columns[c].Name, Columns[c].Name, Columns[c].Type, true}; }
+
+    Expr Literal(Kind kind) {
+        char text[64];
+        switch (kind) {
+            case Kind::Int: {
+                const int v = R.Int(-60, 60);
+                std::snprintf(text, sizeof text, v < 0 ? "(%d)" : "%d", v);
+                break;
+            }
+            case Kind::Large: {
+                const int64_t v = R.Int64(-3000000000000LL, 3000000000000LL);
+                std::snprintf(text, sizeof text, v < 0 ? "(%" PRId64 ")" : "%" PRId64, v);
+                break;
+            }
+            case Kind::Float: {
+                const double v = RandomQuarter(R, 200);
+                std::snprintf(text, sizeof text, v < 0 ? "(%.2f)" : "%.2f", v);
+                break;
+            }
+            case Kind::Text: {
+                const std::string t = "'" + RandomText(R) + "'";
+                return {t, t, kind};
+            }
+            case Kind::Bool: return R.Chance(50) ? Expr{"TRUE", "1", kind} : Expr{"FALSE", "0", kind};
+        }
+        return {text, text, kind};
+    }
+
+    // A constant that keeps its value when it takes the type `to` of the
+    // expression it is compared with.
+    Expr LiteralFor(Kind to) {
+        if (to == Kind::Int) return Literal(Kind::Int);
+        if (to == Kind::Large) return Literal(R.Chance(50) ? Kind::Int : Kind::Large);
+        if (to == Kind::Float) return Literal(R.Pick(std::vector<Kind>{Kind::Int, Kind::Float, Kind::Float}));
+        return Literal(to);
+    }
+
+    // A value of `kind` (numbers: of any numeric kind no wider than asked).
+    Expr Value(Kind kind, int depth) {
+        if (depth <= 0 || R.Chance(35)) return Leaf(kind);
+        switch (kind) {
+            case Kind::Int: {
+                const int form = R.Int(0, 3);
+                if (form == 0) return Binary(Value(Kind::Int, depth - 1), "+", Value(Kind::Int, depth - 1));
+                if (form == 1) return Binary(Value(Kind::Int, depth - 1), "-", Value(Kind::Int, depth - 1));
+                if (form == 2) return Binary(Value(Kind::Int, depth - 1), "*", Small());
+                return Case(kind, depth);
+            }
+            case Kind::Large: {
+                const int form = R.Int(0, 2);
+                if (form == 0) return Binary(Leaf(Kind::Large), R.Chance(50) ? "+" : "-", Value(Kind::Int, depth - 1));
+                if (form == 1) return Binary(Leaf(Kind::Large), "*", Small());
+                return Case(kind, depth);
+            }
+            case Kind::Float: {
+                const int form = R.Int(0, 4);
+                if (form == 0) return Binary(Value(Kind::Float, depth - 1), "+", Value(Kind::Int, depth - 1));
+                if (form == 1) return Binary(Value(Kind::Float, depth - 1), "-", Value(Kind::Float, depth - 1));
+                if (form == 2) return Binary(Leaf(Kind::Float), "*", Leaf(Kind::Float));
+                // Quotients are inexact: none where the order of summing could show.
+                if (Exact) return Binary(Value(Kind::Float, depth - 1), "*", Small());
+                if (form == 3) return Binary(Value(Kind::Int, depth - 1), "/", Value(Kind::Int, depth - 1));
+                return Binary(Value(Kind::Float, depth - 1), "/", Leaf(Kind::Float));
+            }
+            case Kind::Text: {
+                const Expr inner = Leaf(Kind::Text);
+                const char* function = R.Chance(50) ? "UPPER" : "LOWER";
+                return {std::string(function) + "(" + inner.Ours + ")", std::string(function) + "(" + inner.Theirs + ")",
+                        Kind::Text, inner.HasColumn};
+            }
+            case Kind::Bool: return Leaf(kind);
+        }
+        return Leaf(kind);
+    }
+
+    // A condition: two-valued on both sides.
+    Expr Condition(int depth) {
+        if (depth > 0 && R.Chance(40)) {
+            const int form = R.Int(0, 2);
+            if (form == 0) {
+                const Expr c = Condition(depth - 1);
+                return {"NOT (" + c.Ours + ")", "NOT (" + c.Theirs + ")", Kind::Bool, c.HasColumn};
+            }
+            const Expr a = Condition(depth - 1), b = Condition(depth - 1);
+            const char* op = form == 1 ? " AND " : " OR ";
+            return {"(" + a.Ours + op + b.Ours + ")", "(" + a.Theirs + op + b.Theirs + ")", Kind::Bool,
+                    a.HasColumn || b.HasColumn};
+        }
+        switch (R.Int(0, 9)) {
+            case 0:
+            case 1:
+            case 2: return Comparison(Numeric());
+            case 3: return Comparison(Kind::Text);
+            case 4: return Between(R.Chance(70) ? Numeric() : Kind::Text);
+            case 5: return InList(R.Chance(70) ? Numeric() : Kind::Text);
+            case 6: return Like();
+            case 7: return NullTest();
+            case 8: return BooleanColumn();
+            default: return R.Chance(15) ? Literal(Kind::Bool) : Comparison(Numeric());
+        }
+    }
+
+    // x op y with our NULL rules written out for SQLite.
+    Expr Compare(const Expr& a, const std::string& op, const Expr& b) {
+        const std::string ours = a.Ours + " " + op + " " + b.Ours;
+        std::string theirs;
+        if (op == "=")
+            theirs = "(" + a.Theirs + " IS " + b.Theirs + ")";
+        else if (op == "<>")
+            theirs = "(" + a.Theirs + " IS NOT " + b.Theirs + ")";
+        else if (a.Type == Kind::Text)
+            theirs = "(coalesce(" + a.Theirs + ", '') " + op + " coalesce(" + b.Theirs + ", ''))";
+        else if (op == ">" || op == "<")
+            theirs = "coalesce(" + a.Theirs + " " + op + " " + b.Theirs + ", 0)";
+        else
+            theirs = "(CASE WHEN " + a.Theirs + " IS NULL THEN " + b.Theirs + " IS NULL ELSE coalesce(" + a.Theirs +
+                     " " + op + " " + b.Theirs + ", 0) END)";
+        return {ours, theirs, Kind::Bool, a.HasColumn || b.HasColumn};
+    }
+
+    Kind Numeric() { return R.Pick(std::vector<Kind>{Kind::Int, Kind::Int, Kind::Large, Kind::Float}); }
+
+    Expr Operand(Kind kind) { return Value(kind, R.Int(0, 2)); }
+
+    // The right side of a comparison with `left`: a column expression of the
+    // same family, or a constant that converts to left's type unchanged.
+    Expr RightOf(const Expr& left) {
+        if (R.Chance(30)) {
+            const Expr right = Operand(left.Type == Kind::Text ? Kind::Text : Numeric());
+            if (right.HasColumn || left.Type == Kind::Text || Wider(left.Type, right.Type) == left.Type) return right;
+        }
+        return LiteralFor(left.Type);
+    }
+
+    Expr Comparison(Kind kind) {
+        static const std::vector<std::string> ops = {"=", "<>", "<", ">", "<=", ">="};
+        const Expr left = Operand(kind);
+        return Compare(left, R.Pick(ops), RightOf(left));
+    }
+
+    Expr Between(Kind kind) {
+        const Expr x = Operand(kind), low = RightOf(x), high = RightOf(x);
+        const bool negated = R.Chance(30);
+        const std::string ours = x.Ours + (negated ? " NOT" : "") + " BETWEEN " + low.Ours + " AND " + high.Ours;
+        const std::string both = "(" + Compare(x, ">=", low).Theirs + " AND " + Compare(x, "<=", high).Theirs + ")";
+        return {ours, negated ? "NOT " + both : both, Kind::Bool, true};
+    }
+
+    Expr InList(Kind kind) {
+        const Expr x = Operand(kind);
+        const bool negated = R.Chance(30);
+        std::string ours = x.Ours + (negated ? " NOT IN (" : " IN ("), theirs;
+        const int count = R.Int(1, 4);
+        for (int i = 0; i < count; ++i) {
+            const Expr item = R.Chance(10) ? Expr{"NULL", "NULL", x.Type} : LiteralFor(x.Type);
+            ours += (i > 0 ? ", " : "") + item.Ours;
+            theirs += (i > 0 ? " OR " : "") + Compare(x, "=", item).Theirs;
+        }
+        ours += ")";
+        theirs = "(" + theirs + ")";
+        return {ours, negated ? "NOT " + theirs : theirs, Kind::Bool, true};
+    }
+
+    Expr Like() {
+        // Every pattern holds a literal character: '%' alone matches NULL here.
+        std::string pattern;
+        if (R.Chance(50)) pattern += '%';
+        pattern += RandomText(R, true);
+        if (R.Chance(30)) pattern += '_';
+        if (R.Chance(60)) pattern += '%';
+        if (R.Chance(20)) pattern.insert(pattern.begin() + R.Int(0, int(pattern.size())), '_');
+        const Expr x = Value(Kind::Text, 1);
+        const bool negated = R.Chance(30);
+        const std::string match = "coalesce(" + x.Theirs + " LIKE '" + pattern + "', 0)";
+        return {x.Ours + (negated ? " NOT LIKE '" : " LIKE '") + pattern + "'", negated ? "NOT " + match : match,
+                Kind::Bool, true};
+    }
+
+    Expr NullTest() {
+        const Expr x = Operand(R.Pick(std::vector<Kind>{Kind::Int, Kind::Large, Kind::Float, Kind::Text, Kind::Bool}));
+        const char* test = R.Chance(50) ? " IS NULL" : " IS NOT NULL";
+        return {x.Ours + test, "(" + x.Theirs + test + ")", Kind::Bool, true};
+    }
+
+    Expr BooleanColumn() {
+        const Expr b = Column(FlagColumn);
+        switch (R.Int(0, 3)) {
+            case 0: return {b.Ours, "(" + b.Theirs + " IS 1)", Kind::Bool, true};
+            case 1: return {"NOT " + b.Ours, "NOT (" + b.Theirs + " IS 1)", Kind::Bool, true};
+            case 2: return {b.Ours + " = TRUE", "(" + b.Theirs + " IS 1)", Kind::Bool, true};
+            default: return {b.Ours + " <> FALSE", "(" + b.Theirs + " IS NOT 0)", Kind::Bool, true};
+        }
+    }
+
+private:
+    Expr Leaf(Kind kind) {
+        if (R.Chance(20)) return Literal(kind == Kind::Large && R.Chance(50) ? Kind::Int : kind);
+        switch (kind) {
+            case Kind::Int: return Column(R.Pick(std::vector<int>{IdColumn, QtyColumn, QtyColumn, GrpColumn}));
+            case Kind::Large: return Column(BigColumn);
+            case Kind::Float: return R.Chance(70) ? Column(PriceColumn) : Column(QtyColumn);
+            case Kind::Text: return Column(NameColumn);
+            case Kind::Bool: return Column(FlagColumn);
+        }
+        return Column(IdColumn);
+    }
+
+    // A small factor, so that products stay far from overflow.
+    Expr Small() {
+        const int v = R.Int(-3, 5);
+        const std::string text = v < 0 ? "(" + std::to_string(v) + ")" : std::to_string(v);
+        return {text, text, Kind::Int};
+    }
+
+    Expr Binary(const Expr& a, const char* op, const Expr& b) {
+        const bool column = a.HasColumn || b.HasColumn;
+        if (std::strcmp(op, "/") == 0) {
+            // A quotient is a float here even of integers; SQLite divides
+            // integers as integers.
+            const std::string left = a.Type == Kind::Float || b.Type == Kind::Float ? a.Theirs
+                                                                                   : "CAST(" + a.Theirs + " AS REAL)";
+            return {"(" + a.Ours + " / " + b.Ours + ")", "(" + left + " / " + b.Theirs + ")", Kind::Float, column};
+        }
+        return {"(" + a.Ours + " " + op + " " + b.Ours + ")", "(" + a.Theirs + " " + op + " " + b.Theirs + ")",
+                Wider(a.Type, b.Type), column};
+    }
+
+    // A CASE holds no further CASE, so that the generation ends.
+    Expr Case(Kind kind, int depth) {
+        if (InCase) return Leaf(kind);
+        InCase = true;
+        const Expr when = Condition(1), then = Value(kind, depth - 1), otherwise = Value(kind, depth - 1);
+        InCase = false;
+        const Kind type = Wider(then.Type, otherwise.Type);
+        const bool column = when.HasColumn || then.HasColumn || otherwise.HasColumn;
+        if (R.Chance(20))
+            return {"CASE WHEN " + when.Ours + " THEN " + then.Ours + " END",
+                    "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " END", then.Type, column};
+        return {"CASE WHEN " + when.Ours + " THEN " + then.Ours + " ELSE " + otherwise.Ours + " END",
+                "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " ELSE " + otherwise.Theirs + " END", type, column};
+    }
+
+    Random& R;
+    bool InCase = false;
+
+public:
+    // Set while an argument of SUM or AVG is made: no quotients.
+    bool Exact = false;
+};
+
+// ---------------------------------------------------------------------------
+// Queries
+
+struct Query {
+    std::string Ours;
+    std::string Theirs;
+    std::vector<Kind> Kinds;  // of the result columns
+    bool Ordered = false;     // ORDER BY decides every row's place
+    bool Live = false;        // asked for a live result
+};
+
+struct SelectItem {
+    Expr Item;
+    bool Aggregate = false;
+    bool PlainColumn = false;
+};
+
+std::string OrderTerm(int number, bool descending, bool ours) {
+    if (ours) return std::to_string(number) + (descending ? " DESC" : "");
+    return std::to_string(number) + (descending ? " DESC NULLS LAST" : " ASC NULLS FIRST");
+}
+
+// An aggregate over a column or expression, and its SQLite form.
+SelectItem Aggregate(Generator& g, Random& random) {
+    const int form = random.Int(0, 5);
+    if (form == 0) return {{"COUNT(*)", "COUNT(*)", Kind::Int}, true};
+    if (form == 1) {
+        const Expr x = g.Value(random.Pick(std::vector<Kind>{Kind::Int, Kind::Large, Kind::Float, Kind::Text}), 1);
+        return {{"COUNT(" + x.Ours + ")", "COUNT(" + x.Theirs + ")", Kind::Int}, true};
+    }
+    if (form == 2 || form == 3) {
+        g.Exact = true;
+        const Expr x = g.Value(g.Numeric(), 1);
+        g.Exact = false;
+        if (form == 2) return {{"SUM(" + x.Ours + ")", "SUM(" + x.Theirs + ")", x.Type == Kind::Float ? Kind::Float : Kind::Large}, true};
+        if (x.Type == Kind::Float) return {{"AVG(" + x.Ours + ")", "AVG(" + x.Theirs + ")", Kind::Float}, true};
+        return {{"AVG(" + x.Ours + ")", "(SUM(" + x.Theirs + ") / COUNT(" + x.Theirs + "))", Kind::Large}, true};
+    }
+    const Expr x = g.Value(random.Pick(std::vector<Kind>{Kind::Int, Kind::Large, Kind::Float, Kind::Text}), 1);
+    const char* function = form == 4 ? "MIN" : "MAX";
+    return {{std::string(function) + "(" + x.Ours + ")", std::string(function) + "(" + x.Theirs + ")", x.Type}, true};
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? separator : "") + parts[i];
+    return text;
+}
+
+// One random query: plain, DISTINCT, grouped or a single group.
+Query MakeQuery(Random& random) {
+    Generator g(random);
+    std::vector<SelectItem> items;
+    std::vector<std::string> groupBy;
+    std::string having, havingTheirs;
+    std::vector<int> orderColumns;  // columns that together decide the order
+    bool distinct = false, star = false;
+    const int shape = random.Int(0, 9);
+    if (shape <= 3) {
+        // Plain rows; Id keeps every row apart, so an order that ends in it is total.
+        if (random.Chance(10)) {
+            star = true;
+            for (int c = 0; c < ColumnCount; ++c) items.push_back({g.Column(c), false, true});
+        } else {
+            const int count = random.Int(1, 4);
+            for (int i = 0; i < count; ++i) {
+                if (random.Chance(50))
+                    items.push_back({g.Column(random.Int(1, ColumnCount - 1)), false, true});
+                else
+                    items.push_back({g.Value(random.Pick(std::vector<Kind>{Kind::Int, Kind::Large, Kind::Float,
+                                                                           Kind::Text}),
+                                             2)});
+            }
+            items.insert(items.begin() + random.Int(0, int(items.size())), {g.Column(IdColumn), false, true});
+        }
+        for (size_t i = 0; i < items.size(); ++i)
+            if (items[i].Item.Ours == "Id") orderColumns.push_back(int(i + 1));
+    } else if (shape <= 5) {
+        // DISTINCT: every column orders.
+        distinct = true;
+        const int count = random.Int(1, 3);
+        for (int i = 0; i < count; ++i) {
+            if (random.Chance(60))
+                items.push_back({g.Column(random.Pick(std::vector<int>{QtyColumn, NameColumn, FlagColumn, GrpColumn,
+                                                                       PriceColumn})),
+                                 false, true});
+            else
+                items.push_back({g.Value(random.Pick(std::vector<Kind>{Kind::Int, Kind::Float, Kind::Text}), 1)});
+        }
+        for (size_t i = 0; i < items.size(); ++i) orderColumns.push_back(int(i + 1));
+    } else if (shape <= 8) {
+        // GROUP BY: the group columns order.
+        const int groups = random.Int(1, 2);
+        for (int i = 0; i < groups; ++i) {
+            if (random.Chance(80))
+                items.push_back({g.Column(random.Pick(std::vector<int>{GrpColumn, NameColumn, FlagColumn, QtyColumn})),
+                                 false, true});
+            else
+                items.push_back({g.Value(Kind::Int, 1)});
+            groupBy.push_back(random.Chance(50) && items.back().PlainColumn ? items.back().Item.Ours
+                                                                            : std::to_string(items.size()));
+            orderColumns.push_back(int(items.size()));
+        }
+        const int aggregates = random.Int(1, 3);
+        for (int i = 0; i < aggregates; ++i) items.push_back(Aggregate(g, random));
+        const bool anyNumber = std::any_of(items.begin(), items.end(), [](const SelectItem& item) {
+            return (item.Aggregate && item.Item.Type != Kind::Text) || item.PlainColumn;
+        });
+        if (anyNumber && random.Chance(40)) {
+            // HAVING on an aggregate of the select list or on a group column.
+            std::vector<size_t> candidates;
+            for (size_t i = 0; i < items.size(); ++i)
+                if ((items[i].Aggregate && items[i].Item.Type != Kind::Text) || items[i].PlainColumn)
+                    candidates.push_back(i);
+            const Expr& subject = items[random.Pick(candidates)].Item;
+            static const std::vector<std::string> ops = {"=", "<>", "<", ">", "<=", ">="};
+            static const std::vector<std::string> equalities = {"=", "<>"};
+            const std::string op = random.Pick(subject.Type == Kind::Bool ? equalities : ops);
+            const Expr condition = g.Compare(subject, op, g.LiteralFor(subject.Type));
+            having = condition.Ours;
+            havingTheirs = condition.Theirs;
+        }
+    } else {
+        // A single group over the whole (filtered) table.
+        const int aggregates = random.Int(1, 3);
+        for (int i = 0; i < aggregates; ++i) items.push_back(Aggregate(g, random));
+    }
+
+    Query query;
+    std::vector<std::string> ours, theirs;
+    for (const SelectItem& item : items) {
+        ours.push_back(item.Item.Ours);
+        theirs.push_back(item.Item.Theirs);
+        query.Kinds.push_back(item.Item.Type);
+    }
+    query.Ours = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + (star ? "*" : Join(ours, ", ")) + " FROM " +
+                 TableName;
+    query.Theirs = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + (star ? "*" : Join(theirs, ", ")) +
+                   " FROM " + TableName;
+    if (random.Chance(70)) {
+        const Expr where = g.Condition(random.Int(0, 2));
+        query.Ours += " WHERE " + where.Ours;
+        query.Theirs += " WHERE " + where.Theirs;
+    }
+    if (!groupBy.empty()) {
+        query.Ours += " GROUP BY " + Join(groupBy, ", ");
+        std::vector<std::string> numbers;
+        for (size_t i = 0; i < groupBy.size(); ++i) numbers.push_back(std::to_string(i + 1));
+        query.Theirs += " GROUP BY " + Join(numbers, ", ");
+    }
+    if (!having.empty()) {
+        query.Ours += " HAVING " + having;
+        query.Theirs += " HAVING " + havingTheirs;
+    }
+    if (!orderColumns.empty() && random.Chance(50)) {
+        // Some columns first in any order, then every deciding column.
+        std::vector<std::string> ourTerms, theirTerms;
+        std::vector<int> terms;
+        if (random.Chance(50)) terms.push_back(random.Int(1, int(items.size())));
+        for (int c : orderColumns)
+            if (std::find(terms.begin(), terms.end(), c) == terms.end()) terms.push_back(c);
+        for (int c : terms) {
+            const bool descending = random.Chance(40);
+            ourTerms.push_back(OrderTerm(c, descending, true));
+            theirTerms.push_back(OrderTerm(c, descending, false));
+        }
+        query.Ours += " ORDER BY " + Join(ourTerms, ", ");
+        query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
+        query.Ordered = true;
+        if (random.Chance(50)) {
+            const int top = random.Int(1, 12);
+            query.Ours += " TOP " + std::to_string(top);
+            query.Theirs += " LIMIT " + std::to_string(top);
+        }
+    }
+    query.Live = random.Chance(40);
+    return query;
+}
+
+std::string Show(const Rows& rows, size_t limit = 12) {
+    std::ostringstream text;
+    for (size_t i = 0; i < rows.size() && i < limit; ++i) {
+        text << "  ";
+        for (size_t c = 0; c < rows[i].size(); ++c) text << (c > 0 ? " | " : "") << rows[i][c];
+        text << "\n";
+    }
+    if (rows.size() > limit) text << "  ... " << rows.size() << " rows\n";
+    return text.str();
+}
+
+// One seed: the table on both sides and its queries; every mismatch is a
+// failure naming the seed and the query.
+class SelectDifferential : public ::testing::TestWithParam<Profile> {};
+
+TEST_P(SelectDifferential, AgreesWithSqlite) {
+    Profile profile = GetParam();
+    profile.Seed = uint32_t(EnvInt("VARNOK_SQL_DIFF_SEED", int(profile.Seed)));
+    const int queries = EnvInt("VARNOK_SQL_DIFF_QUERIES", QueriesPerSeed);
+    Random random(profile.Seed);
+    const auto rows = MakeRows(profile, random);
+    SqlProgram program;
+    FillOurTable(program, rows);
+    SqliteSide sqlite;
+    sqlite.Fill(rows);
+
+    int failures = 0;
+    for (int n = 0; n < queries && failures < 10; ++n) {
+        const Query query = MakeQuery(random);
+        const std::string where = "seed " + std::to_string(profile.Seed) + ", query " + std::to_string(n) +
+                                  (query.Live ? " (live requested)" : "") + "\n  ours:   " + query.Ours +
+                                  "\n  sqlite: " + query.Theirs + "\n";
+        Rows expected;
+        std::string error;
+        if (!sqlite.Query(query.Theirs, query.Kinds, expected, error)) {
+            ADD_FAILURE() << where << "SQLite refused its form: " << error;
+            ++failures;
+            continue;
+        }
+        Rows actual;
+        try {
+            actual = OurRows(program, query.Ours, query.Live);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << where << "raised: " << e.what();
+            ++failures;
+            continue;
+        }
+        NormaliseZero(actual);
+        NormaliseZero(expected);
+        if (!query.Ordered) {
+            std::sort(actual.begin(), actual.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        if (actual != expected) {
+            ADD_FAILURE() << where << "ours (" << actual.size() << " rows):\n"
+                          << Show(actual) << "sqlite (" << expected.size() << " rows):\n"
+                          << Show(expected);
+            ++failures;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SelectDifferential, ::testing::ValuesIn(Profiles),
+                         [](const ::testing::TestParamInfo<Profile>& info) {
+                             return "Seed" + std::to_string(info.param.Seed);
+                         });
+
+// ---------------------------------------------------------------------------
+// Parameters: one preparation, executed again with new values each time.
+
+// A parameter record of integer values (nullopt: NULL), one field each.
+struct IntegerParameters {
+    explicit IntegerParameters(const std::vector<std::optional<int32_t>>& values) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            Fields.push_back(MakeField(int16_t(i + 1), "P" + std::to_string(i + 1), dtInteger));
+            Fields.back().SetNullOffset(uint16_t(i * 5));
+        }
+        Record.assign(values.size() * 5, 0);
+        for (size_t i = 0; i < values.size(); ++i) {
+            Pointers.push_back(&Fields[i]);
+            if (!values[i]) continue;
+            Record[i * 5] = 1;
+            std::memcpy(&Record[i * 5 + 1], &*values[i], 4);
+        }
+    }
+    std::vector<TFieldDescriptor> Fields;
+    std::vector<const TFieldDescriptor*> Pointers;
+    std::vector<uint8_t> Record;
+};
+
+TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
+    const Profile profile = Profiles[0];
+    Random random(profile.Seed);
+    const auto rows = MakeRows(profile, random);
+    SqlProgram program;
+    FillOurTable(program, rows);
+    SqliteSide sqlite;
+    sqlite.Fill(rows);
+
+    struct Case {
+        std::string Ours, Theirs;
+        std::vector<Kind> Kinds;
+        int Parameters;
+        int Low, High;  // of the values drawn
+    };
+    const std::vector<Case> cases = {
+        {"SELECT Id, Qty, Name FROM Items WHERE Qty = ?", "SELECT Id, Qty, Name FROM Items WHERE Qty IS ?1",
+         {Kind::Int, Kind::Int, Kind::Text}, 1, -profile.QtySpread, profile.QtySpread},
+        {"SELECT Id, Price FROM Items WHERE Qty BETWEEN ? AND ? AND Grp <> ?",
+         "SELECT Id, Price FROM Items WHERE (CASE WHEN Qty IS NULL THEN ?1 IS NULL ELSE coalesce(Qty >= ?1, 0) END) "
+         "AND (CASE WHEN Qty IS NULL THEN ?2 IS NULL ELSE coalesce(Qty <= ?2, 0) END) AND Grp IS NOT ?3",
+         {Kind::Int, Kind::Float}, 3, -profile.QtySpread, profile.QtySpread},
+        {"SELECT Grp, COUNT(*), SUM(Qty), AVG(Qty) FROM Items WHERE Id > ? GROUP BY Grp",
+         "SELECT Grp, COUNT(*), SUM(Qty), SUM(Qty) / COUNT(Qty) FROM Items WHERE coalesce(Id > ?1, 0) GROUP BY 1",
+         {Kind::Int, Kind::Int, Kind::Large, Kind::Large}, 1, 0, profile.RowCount},
+        {"SELECT Id, Name FROM Items WHERE Qty < ? ORDER BY 2 DESC, 1 TOP 5",
+         "SELECT Id, Name FROM Items WHERE coalesce(Qty < ?1, 0) ORDER BY 2 DESC NULLS LAST, 1 LIMIT 5",
+         {Kind::Int, Kind::Text}, 1, -profile.QtySpread, profile.QtySpread},
+    };
+    for (const Case& c : cases) {
+        auto statement = program.Prepare(c.Ours);
+        for (int round = 0; round < 12; ++round) {
+            std::vector<std::optional<int32_t>> values;
+            for (int p = 0; p < c.Parameters; ++p) {
+                if (round == 3 && p == 0)
+                    values.push_back(std::nullopt);
+                else
+                    values.push_back(random.Int(c.Low, c.High));
+            }
+            Rows expected;
+            std::string error;
+            ASSERT_TRUE(sqlite.Query(c.Theirs, c.Kinds, expected, error, values)) << error;
+            IntegerParameters parameters(values);
+            TDataCursor* result = nullptr;
+            std::string plan;
+            statement->ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
+                                        int32_t(values.size()), parameters.Record.data(),
+                                        int32_t(parameters.Record.size()), false, plan);
+            ASSERT_NE(result, nullptr) << c.Ours;
+            Rows actual = VisibleRows(*result);
+            const bool ordered = c.Ours.find("ORDER BY") != std::string::npos;
+            if (!ordered) {
+                std::sort(actual.begin(), actual.end());
+                std::sort(expected.begin(), expected.end());
+            }
+            std::string shown;
+            for (const auto& v : values) shown += (v ? std::to_string(*v) : "NULL") + " ";
+            EXPECT_EQ(actual, expected) << c.Ours << " round " << round << " with " << shown << "\nours:\n"
+                                        << Show(actual) << "sqlite:\n"
+                                        << Show(expected);
+        }
+    }
+}
+
+}  // namespace
