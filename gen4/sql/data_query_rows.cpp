@@ -290,8 +290,9 @@ bool TDataQuery::RowLimitReached(int32_t count) const {
     if (MaxRowCount >= 0 && count >= MaxRowCount && !merged) return true;
     if (TopCount < 0 || !SetQueries.empty() || HasHaving || HasGroupBy) return false;
     if (HasOrderBy && !OrderByIndexMatch) return false;
-    // In index order the first n distinct rows are the answer.
-    if (Distinct) return ResultCursor->GetRecordCount() >= TopCount;
+    // In index order the first n distinct rows are the answer. (The result
+    // has no filter or range: its rows are the table's.)
+    if (Distinct) return ResultCursor->GetTableRecordCount() >= TopCount;
     return count == TopCount;
 }
 
@@ -301,9 +302,11 @@ void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {
     const int32_t savedIndex = result.GetIndexNumber();
     result.SwitchToIndex(PrimaryIndexSlot);
     try {
-        bool append = result.GetRecordCount() < TopCount;
+        // Appends that do not reposition leave the view's numbers behind.
+        bool append = result.GetTableRecordCount() < TopCount;
         bool dropLast = false;
         if (!append) {
+            result.UpdateRangeOrdinals();
             result.SeekNearest(record, int32_t(OrderByFields.size()));
             append = dropLast = result.GetRecNo() <= TopCount;
         }
@@ -325,12 +328,13 @@ void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {
 
 void TDataQuery::TrimResultRows(int32_t count) {
     TDataCursor& result = *ResultCursor;
-    if (result.GetRecordCount() <= count) return;
+    if (result.GetTableRecordCount() <= count) return;
     const int32_t savedIndex = result.GetIndexNumber();
     result.SwitchToIndex(PrimaryIndexSlot);
+    result.UpdateRangeOrdinals();
     std::vector<uint8_t> record(size_t(result.GetRecordSize()), 0);
     result.SetToEnd();
-    while (result.GetRecordCount() > count && result.GetPriorRecord(record.data()) == 0) {
+    while (result.GetTableRecordCount() > count && result.GetPriorRecord(record.data()) == 0) {
         result.DeleteRecord(record.data(), false);
         result.SetToEnd();
     }

@@ -179,12 +179,12 @@ TEST_F(ResultTest, PrimaryKeyWithoutOrderByFollowsTheSourceKeyAndDistinctHasItsI
 
 TEST_F(ResultTest, EncryptedResultLeavesTheSessionWithoutThePassword) {
     TDataSession& session = *Program.Program.Session;
-    Statement = Program.Prepare("SELECT Id FROM t ORDER BY Name ENCRYPTED WITH 'Result5ecret'");
+    Statement = Program.Prepare("SELECT Id, Name FROM t ORDER BY Name ENCRYPTED WITH 'Result5ecret'");
     EXPECT_TRUE(Query().ResultCursor->IsEncrypted());
     EXPECT_FALSE(session.PasswordExists("Result5ecret"));
     // A password the session held already stays.
     session.AddPassword("Held5ecret");
-    Statement = Program.Prepare("SELECT Id FROM t ORDER BY Name ENCRYPTED WITH 'Held5ecret'");
+    Statement = Program.Prepare("SELECT Id, Name FROM t ORDER BY Name ENCRYPTED WITH 'Held5ecret'");
     EXPECT_TRUE(session.PasswordExists("Held5ecret"));
 }
 
@@ -264,10 +264,10 @@ TEST_F(ResultTest, TopStopsReadingOnlyWhenRowsArriveInOrder) {
         uint16_t LastReportBefore100;   // the driver record the loop read last
     };
     const std::vector<Case> cases = {
-        {"SELECT TOP 5 Id FROM t", {{"20"}, {"19"}, {"18"}, {"17"}, {"16"}}, 30},
-        {"SELECT TOP 3 Id, Grp FROM t ORDER BY Grp", {{"4", "0"}, {"8", "0"}, {"12", "0"}}, 20},
-        {"SELECT TOP 3 Id FROM t ORDER BY Val", {{"1"}, {"2"}, {"3"}}, 95},
-        {"SELECT DISTINCT TOP 2 Grp FROM t ORDER BY Grp", {{"0"}, {"1"}}, 35},
+        {"SELECT Id FROM t TOP 5", {{"5"}, {"4"}, {"3"}, {"2"}, {"1"}}, 30},
+        {"SELECT Id, Grp FROM t ORDER BY Grp TOP 3", {{"4", "0"}, {"8", "0"}, {"12", "0"}}, 20},
+        {"SELECT Id, Val FROM t ORDER BY Val TOP 3", {{"1", "0.5"}, {"2", "1"}, {"3", "1.5"}}, 95},
+        {"SELECT DISTINCT Grp FROM t ORDER BY Grp TOP 2", {{"0"}, {"1"}}, 35},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -281,7 +281,7 @@ TEST_F(ResultTest, TopStopsReadingOnlyWhenRowsArriveInOrder) {
 
 TEST_F(ResultTest, MaxRowCountCutsPlainInputAndFinishedDistinctRows) {
     MaxRowCount = 3;
-    EXPECT_EQ(RowsOf("SELECT Id FROM t ORDER BY Name").size(), 3u);
+    EXPECT_EQ(RowsOf("SELECT Id, Name FROM t ORDER BY Name").size(), 3u);
     EXPECT_EQ(RowsOf("SELECT DISTINCT Grp FROM t ORDER BY Grp"), (Rows{{"0"}, {"1"}, {"2"}}));
 }
 
@@ -289,7 +289,7 @@ TEST_F(ResultTest, AbortKeepsTheRowsMade) {
     Program.Program.Session->SetProgressSteps(100);
     AbortAtFirstReport = true;
     bool completed = true;
-    TDataCursor& result = Execute("SELECT Id FROM t ORDER BY Name", &completed);
+    TDataCursor& result = Execute("SELECT Id, Name FROM t ORDER BY Name", &completed);
     EXPECT_FALSE(completed);
     EXPECT_EQ(Progress, (std::vector<uint16_t>{5}));
     EXPECT_EQ(ResultRows(result).size(), 1u);
