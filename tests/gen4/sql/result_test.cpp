@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "sql_test_support.h"
@@ -228,6 +229,45 @@ TEST_F(ResultTest, IntoAnExistingTableReplacesItAndLaterInsertsNumberAboveTheKep
     cursor->PutField(1, record.data(), "new");
     cursor->AppendRecord(record.data());
     EXPECT_EQ(TDataCursor::GetRecordID(cursor->CurrentRecord.data()), 21);
+}
+
+// A client's INTO names a configured database, and filling a table there
+// needs the rights to make one, and to drop one when it replaces it.
+TEST_F(ResultTest, IntoOnAServerSessionChecksCreateAndDropRights) {
+    TempFolder sales;
+    struct Server {
+        std::string Folder;
+        TDataEngine Engine;
+        TDataSession Session{Engine};
+        std::vector<TDatabaseRight> Rights;
+    } server{sales.Engine()};
+    server.Engine.SetIsServer(true);
+    server.Session.SetResolveDatabaseHook(&server, [](void* context, const std::string& name, std::string& folder,
+                                                      size_t) {
+        if (name == "Sales") folder = static_cast<Server*>(context)->Folder;
+    });
+    server.Session.SetCheckRightsHook(&server, [](void* context, TDataDirectory*, TDatabaseRight right) {
+        static_cast<Server*>(context)->Rights.push_back(right);
+        if (right == drDrop) throw platform::EDatabaseError("no drop right");
+    });
+    TDataDirectory database(server.Session, "Sales", server.Folder);
+    auto into = [&](const std::string& text) {
+        server.Rights.clear();
+        TQueryStatement statement(database);
+        statement.ParseStatement(text);
+        statement.RootQuery->CreateResultCursor();
+    };
+    into("SELECT Id INTO Sales\\copied FROM t");
+    EXPECT_EQ(server.Rights, (std::vector<TDatabaseRight>{drRead, drCreate}));
+    sales.WriteFile("copied" + server.Engine.TableDataExtension(), "");
+    EXPECT_THROW(into("SELECT Id INTO copied FROM t"), platform::EDatabaseError);
+    EXPECT_EQ(server.Rights, (std::vector<TDatabaseRight>{drRead, drCreate, drDrop}));
+    try {
+        into("SELECT Id INTO Sales\\\"..\" FROM t");
+        ADD_FAILURE() << "a table name of .. was taken";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, 11013);
+    }
 }
 
 // ---- Rows ----------------------------------------------------------------------
