@@ -914,36 +914,40 @@ TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
          {Kind::Int, Kind::Text}, 1, -profile.QtySpread, profile.QtySpread},
     };
     for (const Case& c : cases) {
-        auto statement = program.Prepare(c.Ours);
-        for (int round = 0; round < 12; ++round) {
-            std::vector<std::optional<int32_t>> values;
-            for (int p = 0; p < c.Parameters; ++p) {
-                if (round == 3 && p == 0)
-                    values.push_back(std::nullopt);
-                else
-                    values.push_back(random.Int(c.Low, c.High));
+        try {
+            auto statement = program.Prepare(c.Ours);
+            for (int round = 0; round < 12; ++round) {
+                std::vector<std::optional<int32_t>> values;
+                for (int p = 0; p < c.Parameters; ++p) {
+                    if (round == 3 && p == 0)
+                        values.push_back(std::nullopt);
+                    else
+                        values.push_back(random.Int(c.Low, c.High));
+                }
+                Rows expected;
+                std::string error;
+                ASSERT_TRUE(sqlite.Query(c.Theirs, c.Kinds, expected, error, values)) << error;
+                IntegerParameters parameters(values);
+                TDataCursor* result = nullptr;
+                std::string plan;
+                statement->ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
+                                            int32_t(values.size()), parameters.Record.data(),
+                                            int32_t(parameters.Record.size()), false, plan);
+                ASSERT_NE(result, nullptr) << c.Ours;
+                Rows actual = VisibleRows(*result);
+                const bool ordered = c.Ours.find("ORDER BY") != std::string::npos;
+                if (!ordered) {
+                    std::sort(actual.begin(), actual.end());
+                    std::sort(expected.begin(), expected.end());
+                }
+                std::string shown;
+                for (const auto& v : values) shown += (v ? std::to_string(*v) : "NULL") + " ";
+                EXPECT_EQ(actual, expected) << c.Ours << " round " << round << " with " << shown << "\nours:\n"
+                                            << Show(actual) << "sqlite:\n"
+                                            << Show(expected);
             }
-            Rows expected;
-            std::string error;
-            ASSERT_TRUE(sqlite.Query(c.Theirs, c.Kinds, expected, error, values)) << error;
-            IntegerParameters parameters(values);
-            TDataCursor* result = nullptr;
-            std::string plan;
-            statement->ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
-                                        int32_t(values.size()), parameters.Record.data(),
-                                        int32_t(parameters.Record.size()), false, plan);
-            ASSERT_NE(result, nullptr) << c.Ours;
-            Rows actual = VisibleRows(*result);
-            const bool ordered = c.Ours.find("ORDER BY") != std::string::npos;
-            if (!ordered) {
-                std::sort(actual.begin(), actual.end());
-                std::sort(expected.begin(), expected.end());
-            }
-            std::string shown;
-            for (const auto& v : values) shown += (v ? std::to_string(*v) : "NULL") + " ";
-            EXPECT_EQ(actual, expected) << c.Ours << " round " << round << " with " << shown << "\nours:\n"
-                                        << Show(actual) << "sqlite:\n"
-                                        << Show(expected);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.Ours << " raised: " << e.what();
         }
     }
 }
