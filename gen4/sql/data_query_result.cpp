@@ -8,7 +8,6 @@
 // are unique whatever the rows hold; "GroupBy" finds a row's group and
 // "Distinct" finds equal rows by their RecordHash.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,16 +37,9 @@ struct TColumnOrigin {
     std::string DatabaseName;
 };
 
-void WriteCountedText(TFieldDescriptor& field, size_t offset, const std::string& text) {
-    const size_t n = std::min(text.size(), TFieldDescriptor::MaxTextLength);
-    field.Bytes[offset] = uint8_t(n);
-    std::memset(&field.Bytes[offset + 1], 0, TFieldDescriptor::MaxTextLength);
-    std::memcpy(&field.Bytes[offset + 1], text.data(), n);
-}
-
 void ApplyOrigin(TFieldDescriptor& field, const TColumnOrigin& origin) {
-    WriteCountedText(field, TFieldDescriptor::OffsetQualifiedName, origin.QualifiedName);
-    WriteCountedText(field, TFieldDescriptor::OffsetSourceDatabase, origin.DatabaseName);
+    field.SetQualifiedName(origin.QualifiedName);
+    field.SetSourceDatabase(origin.DatabaseName);
 }
 
 // The attributes every result column has, whatever it was made from.
