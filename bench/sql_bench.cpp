@@ -39,6 +39,7 @@
 
 #include "bench/sqlite_comparison.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/sql/query_statement.h"
@@ -49,8 +50,8 @@ using namespace varnok_bench;
 namespace {
 
 constexpr int32_t GroupCount = 1000;
-constexpr int PointOperations = 2000;
-constexpr int RangeOperations = 200;
+constexpr int PointOperations = 200;
+constexpr int RangeOperations = 50;
 constexpr int64_t RangeDivisor = 100;
 constexpr int TopRows = 100;
 
@@ -181,6 +182,7 @@ private:
             Fields.clear();
             for (size_t i = 0; i < values.size(); ++i) {
                 Fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
+                SetFieldPhysicalSize(Fields.back());
                 Fields.back().SetNullOffset(uint16_t(i * 5));
             }
             Pointers.clear();

@@ -433,6 +433,14 @@ TEST_F(GroupedRows, SumsWidenIntegersAndAddCurrency) {
     EXPECT_EQ(Result->GetFieldDescriptor(2)->Type(), dtLargeInt);
 }
 
+TEST_F(GroupedRows, ExpressionsOverAggregatesReadTheFinishedGroup) {
+    MakeTable("t", {{"1", "1", "0", "0", "0", "b"}, {"1", "2", "0", "0", "0", "c"}, {"2", "5", "0", "0", "0", "a"}});
+    EXPECT_EQ(Select("SELECT g, SUM(x) * 2, COUNT(*) + MAX(x), AVG(x) + 0 FROM t GROUP BY g"),
+              (Rows{{"1", "6", "4", "1"}, {"2", "10", "6", "5"}}));
+    EXPECT_EQ(Select("SELECT SUM(x) * 2, AVG(x) + 1 FROM t"), (Rows{{"16", "3"}}));
+    EXPECT_EQ(Select("SELECT g, CAST(MAX(n) AS MEMO) FROM t GROUP BY g"), (Rows{{"1", "c"}, {"2", "a"}}));
+}
+
 TEST_F(GroupedRows, RunningSumsFollowTheResultOrder) {
     MakeTable("t", {{"3", "3"}, {"1", "1"}, {"2", "NULL"}, {"2", "2"}});
     EXPECT_EQ(Select("SELECT g, RUNSUM(x) FROM t GROUP BY g"), (Rows{{"1", "1"}, {"2", "3"}, {"3", "6"}}));
