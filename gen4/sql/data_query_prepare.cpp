@@ -64,8 +64,8 @@ std::string LastCharacters(const std::string& text, size_t count) {
     return text.size() <= count ? text : text.substr(text.size() - count);
 }
 
-bool IsSystemFieldName(const std::string& name) {
-    return CompareNamesNoCase(name, "RecordID") == 0 || CompareNamesNoCase(name, "RecordHash") == 0;
+bool IsPrintableAscii(const std::string& name) {
+    return std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 TypeSet BooleanConditionTypes() {
@@ -489,20 +489,33 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
     // The earlier columns keep their names; this one takes the first of
     // base, base_1, base_2 ... that clashes with none of them nor with the
     // system fields of a result table. Names that agree but for the case of
-    // their letters are found by hashing, so that a select list of one
-    // name repeated 1024 times stays quick; only a candidate that passes that
-    // is compared with the earlier names as names compare.
-    std::vector<const std::string*> earlier;
+    // their letters are found by hashing, so that a select list of one name
+    // repeated 1024 times stays quick. Printable ASCII names compare equal
+    // only so; any other name is also compared as names compare.
+    const std::string systemNames[] = {"RecordID", "RecordHash"};
+    std::vector<const std::string*> others;
     std::unordered_set<std::string> folded;
+    const auto gather = [&](const std::string& other) {
+        folded.insert(platform::UpperCase1252(other));
+        if (!IsPrintableAscii(other)) others.push_back(&other);
+    };
+    for (const std::string& system : systemNames) gather(system);
     for (const auto& column : ResultFields) {
         if (column.get() == &field) break;
-        earlier.push_back(&column->ResultName);
-        folded.insert(platform::UpperCase1252(column->ResultName));
+        gather(column->ResultName);
     }
     const auto clashes = [&](const std::string& candidate) {
-        if (IsSystemFieldName(candidate) || folded.count(platform::UpperCase1252(candidate)) != 0) return true;
-        return std::any_of(earlier.begin(), earlier.end(),
-                           [&](const std::string* other) { return CompareNamesNoCase(*other, candidate) == 0; });
+        if (folded.count(platform::UpperCase1252(candidate)) != 0) return true;
+        const auto sameName = [&](const std::string& other) { return CompareNamesNoCase(other, candidate) == 0; };
+        if (!IsPrintableAscii(candidate)) {
+            if (std::any_of(std::begin(systemNames), std::end(systemNames), sameName)) return true;
+            for (const auto& column : ResultFields) {
+                if (column.get() == &field) break;
+                if (sameName(column->ResultName)) return true;
+            }
+            return false;
+        }
+        return std::any_of(others.begin(), others.end(), [&](const std::string* other) { return sameName(*other); });
     };
     std::string candidate = base;
     for (int32_t counter = 1; clashes(candidate); ++counter) candidate = NumberResultColumnName(base, counter);
