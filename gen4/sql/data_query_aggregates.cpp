@@ -350,13 +350,6 @@ private:
     bool Restored = false;
 };
 
-// Deletes rows from the end of the cursor's current index until `limit` remain.
-void TrimToCount(TDataCursor& cursor, int32_t limit, std::vector<uint8_t>& record) {
-    cursor.SetToEnd();
-    while (cursor.GetRecordCount() > limit && cursor.GetPriorRecord(record.data()) == FetchOk)
-        cursor.DeleteRecord(record.data());
-}
-
 }  // namespace
 
 bool TDataQuery::GenerateGroupedRows() {
@@ -368,7 +361,9 @@ bool TDataQuery::GenerateGroupedRows() {
             MergeAggregates(row, work);
             result.ModifyRecord(work, true, false, true);
         } else {
-            result.AppendRecord(row, false, true, true, true);
+            // Repositioned, so that the view counts the new group and the next
+            // lookup can land on it.
+            result.AppendRecord(row, true, true, true, true);
         }
     });
     if (!completed) {
@@ -391,7 +386,7 @@ bool TDataQuery::GenerateGroupedRows() {
                 continue;
             }
             AddRunningSums(record.data(), running.data());
-            result.ModifyRecord(record.data(), true, false, true);
+            result.ModifyRecord(record.data());
         }
     }
     if (HasAvg || HasStdDev || HasGroupExpressions) {
@@ -400,7 +395,7 @@ bool TDataQuery::GenerateGroupedRows() {
         while (result.GetNextRecord(record.data()) == FetchOk) {
             if (HasAvg || HasStdDev) FinishAggregates(record.data());
             if (HasGroupExpressions) EvaluateGroupExpressions(record.data());
-            result.ModifyRecord(record.data(), true, false, true);
+            result.ModifyRecord(record.data());
         }
     }
     if (HavingCondition) {
@@ -418,7 +413,7 @@ bool TDataQuery::GenerateGroupedRows() {
     }
     primary.Restore();
     const int32_t limit = FinishedRowLimit();
-    if (limit >= 0) TrimToCount(result, limit, record);
+    if (limit >= 0) TrimResultRows(limit);
     return true;
 }
 
@@ -496,21 +491,11 @@ void TDataQuery::AnswerFromIndex(TResultField& field, uint8_t* group) {
 // ======================= Group expressions ==========================================
 
 void TDataQuery::EvaluateGroupExpressions(uint8_t* record) {
-    TDataCursor& result = *ResultCursor;
+    alignas(8) TColumnBytes value{};
     for (const auto& field : ResultFields) {
         if (!field->GroupLevel || !field->Expression) continue;
-        TExpToken* tree = field->Expression.get();
-        EvaluateOnResultRecord(*this, record, tree);
-        const int32_t column = field->ResultPosition;
-        if (tree->IsNull || tree->BufferSize <= 0) {
-            result.PutField(column, record, nullptr);
-            continue;
-        }
-        const TFieldDescriptor& descriptor = *result.GetFieldDescriptorAt(column);
-        if (descriptor.Type() == dtBlob) {
-            RaiseExecutionError("Invalid column expression");
-        }
-        result.PutField(column, record, tree->Bytes());
+        EvaluateOnResultRecord(*this, record, field->Expression.get());
+        WriteExpressionValue(*field, field->ResultPosition, record, *field->Expression, value.data());
     }
 }
 

@@ -9,6 +9,7 @@
 // nowhere else. Errors are the verifier's (11949 with the statement context) at
 // the position of the node they concern; a refused statement is 11950.
 #include <algorithm>
+#include <unordered_set>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
@@ -18,6 +19,7 @@
 #include "gen4/support/collation.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/text_utils.h"
+#include "platform/sametext.h"
 
 namespace varnok4 {
 
@@ -425,7 +427,7 @@ void TDataQuery::VerifySelectList() {
     // 7. Aggregates beside plain columns need groups.
     if (HasAggregates && HasPlainColumns && !HasGroupBy) {
         for (auto& field : ResultFields) {
-            if (field->AggregateKind != akNone || field->AggregateExpression)
+            if (field->AggregateKind != akNone)
                 verifier.ErrorAtToken(field->Expression.get(),
                                       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
         }
@@ -484,22 +486,26 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
         else
             base = kind == akNone ? "Expression" : AggregateNamePrefix(kind) + "Expr";
     }
-    // The earlier columns keep their names; this one is numbered until it
-    // clashes with none of them nor with the system fields of a result table.
-    std::string candidate = base;
-    int32_t counter = 0;
-    for (bool changed = true; changed;) {
-        changed = false;
-        bool clash = IsSystemFieldName(candidate);
-        for (const auto& earlier : ResultFields) {
-            if (clash || earlier.get() == &field) break;
-            clash = CompareNamesNoCase(earlier->ResultName, candidate) == 0;
-        }
-        if (clash) {
-            candidate = NumberResultColumnName(base, ++counter);
-            changed = true;
-        }
+    // The earlier columns keep their names; this one takes the first of
+    // base, base_1, base_2 ... that clashes with none of them nor with the
+    // system fields of a result table. Names that agree but for the case of
+    // their letters are found by hashing, so that a select list of one
+    // name repeated 1024 times stays quick; only a candidate that passes that
+    // is compared with the earlier names as names compare.
+    std::vector<const std::string*> earlier;
+    std::unordered_set<std::string> folded;
+    for (const auto& column : ResultFields) {
+        if (column.get() == &field) break;
+        earlier.push_back(&column->ResultName);
+        folded.insert(platform::UpperCase1252(column->ResultName));
     }
+    const auto clashes = [&](const std::string& candidate) {
+        if (IsSystemFieldName(candidate) || folded.count(platform::UpperCase1252(candidate)) != 0) return true;
+        return std::any_of(earlier.begin(), earlier.end(),
+                           [&](const std::string* other) { return CompareNamesNoCase(*other, candidate) == 0; });
+    };
+    std::string candidate = base;
+    for (int32_t counter = 1; clashes(candidate); ++counter) candidate = NumberResultColumnName(base, counter);
     name = candidate;
 }
 

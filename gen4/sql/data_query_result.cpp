@@ -8,7 +8,6 @@
 // are unique whatever the rows hold; "GroupBy" finds a row's group and
 // "Distinct" finds equal rows by their RecordHash.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,9 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/engine/core/server_services.h"
 #include "gen4/sql/data_query.h"
-#include "gen4/support/os.h"
 #include "gen4/support/text_utils.h"
-#include "platform/program_path.h"
 
 namespace varnok4 {
 
@@ -28,8 +26,6 @@ namespace {
 // Key fields a result index holds besides RecordID, and the GroupBy index's.
 constexpr int32_t MaxOrderKeyFields = MaxIndexKeyFields - 1;
 constexpr int32_t MaxGroupKeyFields = MaxIndexKeyFields;
-// The longest folder a server's resolve hook may give a database name.
-constexpr size_t MaxResolvedFolderLength = 255;
 
 // Where a column that is not an expression came from.
 struct TColumnOrigin {
@@ -38,16 +34,9 @@ struct TColumnOrigin {
     std::string DatabaseName;
 };
 
-void WriteCountedText(TFieldDescriptor& field, size_t offset, const std::string& text) {
-    const size_t n = std::min(text.size(), TFieldDescriptor::MaxTextLength);
-    field.Bytes[offset] = uint8_t(n);
-    std::memset(&field.Bytes[offset + 1], 0, TFieldDescriptor::MaxTextLength);
-    std::memcpy(&field.Bytes[offset + 1], text.data(), n);
-}
-
 void ApplyOrigin(TFieldDescriptor& field, const TColumnOrigin& origin) {
-    WriteCountedText(field, TFieldDescriptor::OffsetQualifiedName, origin.QualifiedName);
-    WriteCountedText(field, TFieldDescriptor::OffsetSourceDatabase, origin.DatabaseName);
+    field.SetQualifiedName(origin.QualifiedName);
+    field.SetSourceDatabase(origin.DatabaseName);
 }
 
 // The attributes every result column has, whatever it was made from.
@@ -120,32 +109,21 @@ private:
 
 void TDataQuery::CreateResultCursor() {
     TDataSession& session = GetSession();
-    const std::string& extension = session.Engine().TableDataExtension();
     const std::string into = SlashesToBackslashes(IntoTableName);
-    const bool server = session.ServesRemoteClient();
     std::string tableName;
     if (into.empty()) {
         ResultDatabase = session.OpenDatabase("", session.GetPrivateDir(), false, false, false);
-        tableName = StripFileExtension(ResultDatabase->MakeTempTableName(), extension);
+        tableName = StripFileExtension(ResultDatabase->MakeTempTableName(), session.Engine().TableDataExtension());
     } else {
-        if (!HasPathPart(into)) {
-            TDataDirectory& own = GetDirectory();
-            ResultDatabase = session.OpenDatabase(own.GetDatabaseName(), own.GetPath(), false, false, false);
-        } else {
-            const std::string path = platform::ExtractFilePath(into);
-            if (server) {
-                // A client names a database; the server decides its folder.
-                const std::string name = RemoveOuterBackslashes(path);
-                std::string folder;
-                session.DoResolveDatabase(name, folder, MaxResolvedFolderLength);
-                ResultDatabase = session.OpenDatabase(name, folder, false, false, false);
-            } else if (IsMemoryDatabaseName(RemoveTrailingBackslashes(path))) {
-                ResultDatabase = session.OpenDatabase(MemoryDatabaseName, "", false, false, false);
-            } else {
-                ResultDatabase = session.OpenDatabase("", RemoveTrailingBackslashes(path), false, false, false);
-            }
-        }
-        tableName = ExtractBaseFileName(into, extension);
+        // The target is named and its database opened the way a FROM table's
+        // is: a folder, "Memory", or on a server a configured database with
+        // the statement's right checked.
+        TSourceTable target(*this);
+        target.SetTableName(into);
+        target.OpenDatabase();
+        ResultDatabase = target.Database;
+        target.Database = nullptr;
+        tableName = target.TableName;
     }
     ResultCursor = new TDataCursor(*ResultDatabase);
     ResultCursor->SetTableName(tableName);
@@ -153,14 +131,9 @@ void TDataQuery::CreateResultCursor() {
         ResultCursor->SetDisplayName("query (" + tableName + ")");
         return;
     }
-    if (!server) return;
-    // A client's table name stays inside the database it names.
-    if (tableName.empty() || tableName.find("..") != std::string::npos ||
-        tableName.find(':') != std::string::npos)
-        ResultCursor->RaiseError(VARNOK_OSEACCES);
-    // Filling a table makes it, and replacing one drops the old one: reading
-    // rights alone must not allow either.
-    CheckRights(ResultDatabase);
+    if (!session.ServesRemoteClient()) return;
+    // Filling a table makes it, and replacing one drops the old one: the
+    // reading right alone must not allow either.
     session.DoCheckRights(ResultDatabase, drCreate);
     if (ResultDatabase->TableExists(tableName, false, false)) session.DoCheckRights(ResultDatabase, drDrop);
 }

@@ -255,7 +255,6 @@ void TDataQuery::FillSourceColumns(uint8_t* record) {
 }
 
 void TDataQuery::EvaluateRowExpressions(uint8_t* record) {
-    TDataCursor& result = *ResultCursor;
     alignas(8) uint8_t value[ValueBufferSize];
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField& field = *ResultFields[i];
@@ -264,24 +263,29 @@ void TDataQuery::EvaluateRowExpressions(uint8_t* record) {
         TExpToken* tree = field.AggregateKind != akNone ? field.Expression->GetArgument(0) : field.Expression.get();
         if (tree == nullptr) continue;
         EvaluateOnSourceRows(tree);
-        const int32_t n = ColumnNumber(field, i);
-        const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(n);
-        if (descriptor != nullptr && descriptor->Type() == dtBlob) {
-            if (tree->IsNull) continue;
-            const bool text = tree->DataType == dtString || (tree->DataType == dtBlob && tree->SubType == dstMemo);
-            const int32_t length = std::max(std::min(tree->DataSize, tree->BufferSize) - (text ? 1 : 0), 0);
-            int32_t size = 0;
-            result.OpenBlob(n, record, bomReadWrite, true, false, size);
-            if (length > 0) result.PutBlob(n, record, true, length, tree->Bytes(), 0);
-            continue;
-        }
-        std::memset(value, 0, sizeof value);
-        if (!tree->IsNull && tree->Value != nullptr) {
-            const int32_t length = std::min({tree->DataSize, tree->BufferSize, MaxExpressionValueSize});
-            if (length > 0) std::memcpy(value, tree->Value, size_t(length));
-        }
-        WriteResultValue(field, n, record, tree->IsNull != 0, value);
+        WriteExpressionValue(field, ColumnNumber(field, i), record, *tree, value);
     }
+}
+
+void TDataQuery::WriteExpressionValue(const TResultField& field, int32_t n, uint8_t* record, const TExpToken& tree,
+                                      uint8_t* value) {
+    TDataCursor& result = *ResultCursor;
+    const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(n);
+    if (descriptor != nullptr && descriptor->Type() == dtBlob) {
+        if (tree.IsNull) return;
+        const bool text = tree.DataType == dtString || (tree.DataType == dtBlob && tree.SubType == dstMemo);
+        const int32_t length = std::max(std::min(tree.DataSize, tree.BufferSize) - (text ? 1 : 0), 0);
+        int32_t size = 0;
+        result.OpenBlob(n, record, bomReadWrite, true, false, size);
+        if (length > 0) result.PutBlob(n, record, true, length, tree.Bytes(), 0);
+        return;
+    }
+    std::memset(value, 0, ValueBufferSize);
+    if (!tree.IsNull && tree.Value != nullptr) {
+        const int32_t length = std::min({tree.DataSize, tree.BufferSize, MaxExpressionValueSize});
+        if (length > 0) std::memcpy(value, tree.Value, size_t(length));
+    }
+    WriteResultValue(field, n, record, tree.IsNull != 0, value);
 }
 
 bool TDataQuery::RowLimitReached(int32_t count) const {
@@ -290,8 +294,9 @@ bool TDataQuery::RowLimitReached(int32_t count) const {
     if (MaxRowCount >= 0 && count >= MaxRowCount && !merged) return true;
     if (TopCount < 0 || !SetQueries.empty() || HasHaving || HasGroupBy) return false;
     if (HasOrderBy && !OrderByIndexMatch) return false;
-    // In index order the first n distinct rows are the answer.
-    if (Distinct) return ResultCursor->GetRecordCount() >= TopCount;
+    // In index order the first n distinct rows are the answer. (The result
+    // has no filter or range: its rows are the table's.)
+    if (Distinct) return ResultCursor->GetTableRecordCount() >= TopCount;
     return count == TopCount;
 }
 
@@ -301,9 +306,11 @@ void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {
     const int32_t savedIndex = result.GetIndexNumber();
     result.SwitchToIndex(PrimaryIndexSlot);
     try {
-        bool append = result.GetRecordCount() < TopCount;
+        // Appends that do not reposition leave the view's numbers behind.
+        bool append = result.GetTableRecordCount() < TopCount;
         bool dropLast = false;
         if (!append) {
+            result.UpdateRangeOrdinals();
             result.SeekNearest(record, int32_t(OrderByFields.size()));
             append = dropLast = result.GetRecNo() <= TopCount;
         }
@@ -325,12 +332,13 @@ void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {
 
 void TDataQuery::TrimResultRows(int32_t count) {
     TDataCursor& result = *ResultCursor;
-    if (result.GetRecordCount() <= count) return;
+    if (result.GetTableRecordCount() <= count) return;
     const int32_t savedIndex = result.GetIndexNumber();
     result.SwitchToIndex(PrimaryIndexSlot);
+    result.UpdateRangeOrdinals();
     std::vector<uint8_t> record(size_t(result.GetRecordSize()), 0);
     result.SetToEnd();
-    while (result.GetRecordCount() > count && result.GetPriorRecord(record.data()) == 0) {
+    while (result.GetTableRecordCount() > count && result.GetPriorRecord(record.data()) == 0) {
         result.DeleteRecord(record.data(), false);
         result.SetToEnd();
     }

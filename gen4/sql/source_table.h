@@ -77,11 +77,12 @@ public:
     bool AtEnd = false;
     // Evaluated on every record of this table while rows are stepped.
     TExpressionPtr RowCondition;
+    // The database of the table, through the resolve hook on a server session
+    // (SELECT ... INTO opens its target's database this way too).
+    void OpenDatabase();
 
 private:
     bool CursorOpen() const;
-    // The database of the table, through the resolve hook on a server session.
-    void OpenDatabase();
     std::unique_ptr<uint8_t[]> Buffer;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -304,6 +305,204 @@ TEST_F(AggregateArithmetic, RunningSumsCarryOverGroupsAndSkipNulls) {
     std::vector<std::string> shown;
     for (const auto& r : rows) shown.push_back(Field(r, 1));
     EXPECT_EQ(shown, (std::vector<std::string>{"NULL", "1", "1", "3", "6"}));
+}
+
+// Tables of typed columns filled through the cursor, queried by SQL.
+class GroupedRows : public ::testing::Test {
+protected:
+    // Fields g integer, x integer, s smallint, f float, b BCD(2), n string(10);
+    // `indexes` name secondary indexes by field numbers (negative: descending).
+    void MakeTable(const std::string& name, const std::vector<std::vector<std::string>>& rows,
+                   const std::vector<std::pair<std::string, std::vector<int16_t>>>& indexes = {}) {
+        std::vector<TFieldDescriptor> fields = {MakeField(1, "g", dtInteger),   MakeField(2, "x", dtInteger),
+                                                MakeField(3, "s", dtSmallInt),  MakeField(4, "f", dtFloat),
+                                                MakeField(5, "b", dtBCD),       MakeField(6, "n", dtString, 10)};
+        fields[4].SetDecimals(2);
+        SetFieldPhysicalScale(fields[4]);
+        fields = LayOut(fields);
+        std::vector<TIndexDescriptor> descriptors = {TIndexDescriptor::DefaultPrimary()};
+        for (const auto& [indexName, keys] : indexes) {
+            TIndexDescriptor index;
+            index.SetName(indexName);
+            index.SetFieldCount(uint8_t(keys.size()));
+            int32_t keySize = 4;
+            for (size_t i = 0; i < keys.size(); ++i) {
+                const int16_t number = int16_t(std::abs(keys[i]));
+                index.SetFieldNumber(int32_t(i), number);
+                index.SetFieldDescending(int32_t(i), keys[i] < 0);
+                keySize += GetFieldCompareSize(fields[size_t(number - 1)]) + 1;
+            }
+            index.SetKeySize(uint16_t(keySize));
+            descriptors.push_back(index);
+        }
+        Definitions.push_back(std::make_unique<CursorTableDefinition>(fields, descriptors));
+        Program.MakeTable(name, *Definitions.back());
+        auto cursor = Program.Open(name);
+        std::vector<uint8_t> record(size_t(cursor->RecordSize));
+        for (const auto& row : rows) {
+            cursor->InitRecordBuffer(record.data());
+            for (size_t i = 0; i < row.size(); ++i) {
+                const int32_t n = int32_t(i) + 1;
+                if (row[i] == "NULL") continue;
+                std::vector<uint8_t> value(64, 0);
+                switch (fields[i].Type()) {
+                    case dtInteger: value = Bytes<int32_t>(std::stoi(row[i])); break;
+                    case dtSmallInt: value = Bytes<int16_t>(int16_t(std::stoi(row[i]))); break;
+                    case dtFloat: value = Bytes<double>(std::stod(row[i])); break;
+                    case dtBCD: value = Bcd(std::llround(std::stod(row[i]) * 10000), 2); break;
+                    default: value = Text(row[i]); break;
+                }
+                cursor->PutField(n, record.data(), value.data());
+            }
+            cursor->AppendRecord(record.data());
+        }
+        cursor->CloseCursor();
+    }
+
+    using Rows = std::vector<std::vector<std::string>>;
+
+    // Prepares and executes `text` and answers the result's rows without its
+    // hidden columns; the statement stays for a look at its result.
+    Rows Select(const std::string& text, int32_t maxRows = -1, std::vector<uint16_t>* progress = nullptr) {
+        Statement = Program.NewStatement();
+        Statement->SetMaxRowCount(maxRows);
+        if (progress != nullptr) Statement->SetOnQueryProgress(progress, RecordProgress);
+        Statement->PrepareStatement(text);
+        std::string plan;
+        Result = nullptr;
+        Statement->ExecuteStatement(Result, 0, nullptr, 0, nullptr, 0, false, plan);
+        if (Result == nullptr) return {};
+        Rows rows;
+        for (auto& all : ResultRows(*Result)) {
+            std::vector<std::string> row;
+            for (int32_t n = 1; n <= int32_t(all.size()); ++n)
+                if (!Result->GetFieldDescriptor(n)->Hidden()) row.push_back(all[size_t(n - 1)]);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    static void RecordProgress(void* context, uint16_t percent, bool&) {
+        static_cast<std::vector<uint16_t>*>(context)->push_back(percent);
+    }
+
+    SqlProgram Program;
+    std::unique_ptr<TQueryStatement> Statement;
+    TDataCursor* Result = nullptr;
+    std::vector<std::unique_ptr<CursorTableDefinition>> Definitions;
+};
+
+TEST_F(GroupedRows, EmptyInputGivesOneRowOfZeroCountsAndNulls) {
+    MakeTable("t", {});
+    EXPECT_EQ(Select("SELECT COUNT(*), SUM(x), COUNT(x), MIN(n), AVG(f) FROM t"),
+              (Rows{{"0", "NULL", "0", "NULL", "NULL"}}));
+    EXPECT_EQ(Select("SELECT g, COUNT(*) FROM t GROUP BY g"), Rows{});
+}
+
+TEST_F(GroupedRows, CountOfAColumnSkipsNullsInEveryGroup) {
+    MakeTable("t", {{"1", "NULL"}, {"2", "NULL"}, {"2", "NULL"}, {"3", "5"}, {"3", "NULL"}, {"3", "6"}});
+    EXPECT_EQ(Select("SELECT g, COUNT(x), COUNT(*), SUM(x) FROM t GROUP BY g"),
+              (Rows{{"1", "0", "1", "NULL"}, {"2", "0", "2", "NULL"}, {"3", "2", "3", "11"}}));
+}
+
+TEST_F(GroupedRows, ExtremesStepOverNullsAndNegatives) {
+    // The group's first value is NULL; its zero bytes must not win over -2.
+    MakeTable("t", {{"1", "NULL", "0", "0", "0", "b"},
+                    {"1", "-5", "0", "0", "-1.5", "a"},
+                    {"1", "-2", "0", "0", "-1.25", "B"},
+                    {"2", "NULL"}});
+    EXPECT_EQ(Select("SELECT g, MAX(x), MIN(x), MIN(b), MAX(n), MIN(n) FROM t GROUP BY g"),
+              (Rows{{"1", "-2", "-5", "-1.5000", "b", "B"}, {"2", "NULL", "NULL", "NULL", "NULL", "NULL"}}));
+}
+
+TEST_F(GroupedRows, AveragesAndDeviationsFollowTheColumnType) {
+    MakeTable("t", {{"1", "1", "0", "1"}, {"1", "2", "0", "2"}});
+    EXPECT_EQ(Select("SELECT AVG(x), AVG(f), STDDEV(x) FROM t WHERE x = 1"), (Rows{{"1", "1", "0"}}));
+    EXPECT_EQ(Select("SELECT AVG(x), AVG(f) FROM t"), (Rows{{"1", "1.5"}}));
+
+    MakeTable("u", {{"1", "2"}, {"1", "4"}, {"1", "4"}, {"1", "4"}, {"1", "5"}, {"1", "5"}, {"1", "7"}, {"1", "9"}});
+    const Rows deviation = Select("SELECT g, STDDEV(x) FROM u GROUP BY g");
+    ASSERT_EQ(deviation.size(), 1u);
+    EXPECT_NEAR(std::stod(deviation[0][1]), 2.13809, 1e-5);
+}
+
+TEST_F(GroupedRows, SumsWidenIntegersAndAddCurrency) {
+    MakeTable("t", {{"1", "2147483647", "32767", "0.5", "0.01"}, {"1", "2147483647", "32767", "0.25", "0.02"}});
+    EXPECT_EQ(Select("SELECT SUM(s), SUM(x), SUM(f), SUM(b) FROM t"), (Rows{{"65534", "4294967294", "0.75", "0.0300"}}));
+    EXPECT_EQ(Result->GetFieldDescriptor(1)->Type(), dtInteger);
+    EXPECT_EQ(Result->GetFieldDescriptor(2)->Type(), dtLargeInt);
+}
+
+TEST_F(GroupedRows, ExpressionsOverAggregatesReadTheFinishedGroup) {
+    MakeTable("t", {{"1", "1", "0", "0", "0", "b"}, {"1", "2", "0", "0", "0", "c"}, {"2", "5", "0", "0", "0", "a"}});
+    EXPECT_EQ(Select("SELECT g, SUM(x) * 2, COUNT(*) + MAX(x), AVG(x) + 0 FROM t GROUP BY g"),
+              (Rows{{"1", "6", "4", "1"}, {"2", "10", "6", "5"}}));
+    EXPECT_EQ(Select("SELECT SUM(x) * 2, AVG(x) + 1 FROM t"), (Rows{{"16", "3"}}));
+    EXPECT_EQ(Select("SELECT g, CAST(MAX(n) AS MEMO) FROM t GROUP BY g"), (Rows{{"1", "c"}, {"2", "a"}}));
+}
+
+TEST_F(GroupedRows, RunningSumsFollowTheResultOrder) {
+    MakeTable("t", {{"3", "3"}, {"1", "1"}, {"2", "NULL"}, {"2", "2"}});
+    EXPECT_EQ(Select("SELECT g, RUNSUM(x) FROM t GROUP BY g"), (Rows{{"1", "1"}, {"2", "3"}, {"3", "6"}}));
+    EXPECT_EQ(Select("SELECT g, RUNSUM(x) FROM t GROUP BY g ORDER BY g DESC"),
+              (Rows{{"3", "3"}, {"2", "5"}, {"1", "6"}}));
+}
+
+TEST_F(GroupedRows, HavingTestsFinishedGroupsThenTopAndTheRowLimitCutThem) {
+    MakeTable("t", {{"1", "1"}, {"1", "1"}, {"2", "5"}, {"3", "2"}, {"3", "2"}, {"4", "9"}, {"4", "1"}});
+    // A HAVING over an aggregate of the list and a group column; the deleted
+    // groups lie between kept ones and at both ends.
+    EXPECT_EQ(Select("SELECT g, SUM(x) AS total, AVG(x) FROM t GROUP BY g HAVING SUM(x) > 3 AND g < 4"),
+              (Rows{{"2", "5", "5"}, {"3", "4", "2"}}));
+    EXPECT_EQ(Select("SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) = 2"),
+              (Rows{{"1", "2"}, {"3", "2"}, {"4", "2"}}));
+    EXPECT_EQ(Select("SELECT g, SUM(x) FROM t GROUP BY g ORDER BY g DESC TOP 2"),
+              (Rows{{"4", "10"}, {"3", "4"}}));
+
+    // The row limit counts finished groups, never the rows they are made of.
+    EXPECT_EQ(Select("SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) = 2", 2), (Rows{{"1", "2"}, {"3", "2"}}));
+    EXPECT_EQ(Select("SELECT COUNT(*) FROM t", 0), Rows{});
+}
+
+TEST_F(GroupedRows, SingleCountMinAndMaxComeFromTheIndexOrTheRecordCount) {
+    std::vector<std::vector<std::string>> rows;
+    for (int32_t i = 0; i < 40; ++i)
+        rows.push_back({std::to_string(i), i % 4 == 0 ? "NULL" : std::to_string(i * 7 % 40 - 20), "0",
+                        std::to_string(i * 0.5)});
+    MakeTable("t", rows, {{"ByX", {2}}, {"ByFDown", {-4}}});
+    // The answers, and the progress reports: a read of every row reports the
+    // steps on the way to 100; an answer from the index or the count only 100.
+    struct Case {
+        const char* Text;
+        std::string Expected;
+        bool FromIndex;
+    };
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM t", "40", true},
+        {"SELECT COUNT(*) FROM t WHERE x > 0", "15", true},
+        {"SELECT MIN(x) FROM t", "-19", true},
+        {"SELECT MAX(x) FROM t", "19", true},
+        {"SELECT MIN(f) FROM t", "0", true},
+        {"SELECT MAX(f) FROM t", "19.5", true},
+        {"SELECT MIN(g) FROM t", "0", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint16_t> reports;
+        EXPECT_EQ(Select(c.Text, -1, &reports), (Rows{{c.Expected}})) << c.Text;
+        if (c.FromIndex)
+            EXPECT_EQ(reports, std::vector<uint16_t>{100}) << c.Text;
+        else
+            EXPECT_GT(reports.size(), 1u) << c.Text;
+        // The table's cursor is back in physical order.
+        EXPECT_TRUE(Statement->RootQuery->FirstSourceTable()->Cursor->IsNaturalOrder()) << c.Text;
+    }
+}
+
+TEST_F(GroupedRows, ExtremesOfOnlyNullsAreNullWithAndWithoutAnIndex) {
+    MakeTable("t", {{"1", "NULL"}, {"2", "NULL"}}, {{"ByX", {2}}});
+    MakeTable("u", {{"1", "NULL"}, {"2", "NULL"}});
+    for (const char* text : {"SELECT MIN(x) FROM t", "SELECT MAX(x) FROM t", "SELECT MIN(x) FROM u"})
+        EXPECT_EQ(Select(text), (Rows{{"NULL"}})) << text;
 }
 
 }  // namespace

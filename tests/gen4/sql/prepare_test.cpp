@@ -62,7 +62,7 @@ TEST_F(PrepareTest, ResultColumnNames) {
           "Count Of Expr"}},
         {"SELECT Qty * 2, Qty + 1, Name AS Expression FROM items", {"Expression", "Expression_1", "Expression_2"}},
         {"SELECT Id AS RecordID, Qty AS recordhash FROM items", {"RecordID_1", "recordhash_1"}},
-        {"SELECT Name, name, NAME_1 FROM items", {"Name", "name_1", "NAME_1_1"}},
+        {"SELECT Name, name, Name AS NAME_1 FROM items", {"Name", "name_1", "NAME_1_1"}},
         {"SELECT Id AS " + alias61 + " FROM items", {alias61.substr(1)}},
         {"SELECT Id AS " + alias60 + ", Qty AS " + alias60 + " FROM items", {alias60, alias60.substr(2) + "_1"}},
         // The hidden column of an aggregate inside an expression comes last.
@@ -177,7 +177,7 @@ TEST_F(PrepareTest, ColumnLimitCountsHiddenColumns) {
     };
     for (const auto& c : cases) {
         std::string text = "SELECT " + Repeat("Id", c.Plain, ",");
-        const size_t failing = c.Aggregate.empty() ? text.size() - 1 : text.size() + 2;
+        const size_t failing = c.Aggregate.empty() ? text.size() - 1 : text.size() + 3;
         if (!c.Aggregate.empty()) text += ", " + c.Aggregate;
         text += " FROM items GROUP BY Id";
         SCOPED_TRACE(std::to_string(c.Plain) + " " + c.Aggregate);
@@ -256,8 +256,20 @@ TEST_F(PrepareTest, OrderByMatchesAnIndex) {
     EXPECT_FALSE(Query(*canned).OrderByIndexMatch);
 }
 
+TEST_F(PrepareTest, ImplicitOrderByTakesAnIndexInEitherDirection) {
+    // The implicit ORDER BY 1 of an IN sub-select takes an index of either direction.
+    auto statement = Prepare("SELECT Price FROM items ORDER BY 1");
+    TDataQuery& query = Query(*statement);
+    query.MatchOrderByIndex();
+    EXPECT_FALSE(query.OrderByIndexMatch);
+    query.ImplicitOrderBy = true;
+    query.MatchOrderByIndex();
+    EXPECT_TRUE(query.OrderByIndexMatch);
+    EXPECT_EQ(query.OrderByIndexNumber, ItemsByPriceDesc);
+}
+
 TEST_F(PrepareTest, LiveResultIsTheTablesCountedCursor) {
-    auto statement = Prepare("SELECT Name, Qty FROM items WHERE Qty > 1 ORDER BY Price DESC", true);
+    auto statement = Prepare("SELECT Name, Price FROM items WHERE Qty > 1 ORDER BY Price DESC", true);
     ASSERT_TRUE(statement->LiveResult);
     EXPECT_TRUE(statement->SharedCursor);
     EXPECT_FALSE(statement->SelectStar);

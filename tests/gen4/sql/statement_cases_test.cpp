@@ -75,9 +75,9 @@ std::vector<TCase> ReadCases(const std::filesystem::path& file) {
                 EXPECT_TRUE(mode == "live" || mode == "canned" || mode == "error" || mode == "refused")
                     << file << ":" << number;
                 c.Error = c.Prepare == TPrepare::Error || c.Prepare == TPrepare::Refused;
-                word = "error";
+            } else {
+                c.Error = word == "error";
             }
-            c.Error = c.Error || word == "error";
             if (!c.Error && c.Prepare == TPrepare::No) {
                 EXPECT_EQ(word, "parse") << file << ":" << number;
                 std::getline(header >> std::ws, c.Kind);
