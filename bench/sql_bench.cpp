@@ -39,6 +39,7 @@
 
 #include "bench/sqlite_comparison.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/sql/query_statement.h"
@@ -49,8 +50,8 @@ using namespace varnok_bench;
 namespace {
 
 constexpr int32_t GroupCount = 1000;
-constexpr int PointOperations = 2000;
-constexpr int RangeOperations = 200;
+constexpr int PointOperations = 200;
+constexpr int RangeOperations = 50;
 constexpr int64_t RangeDivisor = 100;
 constexpr int TopRows = 100;
 
@@ -121,21 +122,11 @@ void FillSqliteTable(const std::string& file, int32_t rows) {
     db.Execute("COMMIT");
 }
 
-struct Tables {
-    std::string OurName;
-    std::string SqliteFile;
-};
-
-const Tables& FilledTables(int32_t rows) {
-    static std::map<std::pair<Memory, int32_t>, Tables> filled;
-    const auto key = std::make_pair(CurrentMemory, rows);
-    auto found = filled.find(key);
-    if (found != filled.end()) return found->second;
-    const std::string suffix = std::to_string(rows);
-    Tables tables{"Select" + suffix, DatabaseFolder(CurrentMemory) + "/select" + suffix + ".sqlite"};
-    FillOurTable(tables.OurName, rows);
-    FillSqliteTable(tables.SqliteFile, rows);
-    return filled.emplace(key, tables).first->second;
+const ComparedTables& FilledTables(int32_t rows) {
+    return FilledOnce("Select", rows, [](const ComparedTables& tables, int32_t count) {
+        FillOurTable(tables.CursorName, count);
+        FillSqliteTable(tables.SqliteFile, count);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +172,7 @@ private:
             Fields.clear();
             for (size_t i = 0; i < values.size(); ++i) {
                 Fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
+                SetFieldPhysicalSize(Fields.back());
                 Fields.back().SetNullOffset(uint16_t(i * 5));
             }
             Pointers.clear();
@@ -271,9 +263,9 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
     const int32_t rows = int32_t(state.range(0));
     Pass warm;
     try {
-        const Tables& tables = FilledTables(rows);
+        const ComparedTables& tables = FilledTables(rows);
         std::string text = ours;
-        text.replace(text.find("%s"), 2, tables.OurName);
+        text.replace(text.find("%s"), 2, tables.CursorName);
         for (auto _ : state) {
             OurStatement our(text);
             SqliteDatabase db(tables.SqliteFile);

@@ -384,6 +384,11 @@ public:
     // handling: AVG and STDDEV start their hidden columns, a NULL of COUNT is
     // 0, a float -0.0 becomes 0.0.
     void WriteResultValue(const TResultField& field, int32_t n, uint8_t* record, bool isNull, uint8_t* value);
+    // Writes an evaluated expression's value into result column `n`: a BLOB
+    // column gets the bytes (texts without their zero), any other column goes
+    // through WriteResultValue (`value`: a work buffer of 1024 bytes).
+    void WriteExpressionValue(const TResultField& field, int32_t n, uint8_t* record, const TExpToken& tree,
+                              uint8_t* value);
     // Deletes rows from the end of the primary index order until at most
     // `count` remain (the row limit of finished grouped and DISTINCT results).
     void TrimResultRows(int32_t count);

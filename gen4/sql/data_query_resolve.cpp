@@ -270,10 +270,13 @@ bool TDataQuery::ResolveConditionColumn(void* data, TExpToken* node) {
     return true;
 }
 
+// A column anywhere inside an aggregate's argument (SUM(Qty * 2) as well as
+// SUM(Qty)) is read from the source rows; the others wait for the grouped row.
 bool TDataQuery::ResolveAggregateColumn(void* data, TExpToken* node) {
-    const TExpToken* parent = node->Parent;
-    if (parent == nullptr || parent->TokenClass != tcFunctionName || !IsAggregateCode(parent->Code)) return true;
-    return ResolveSourceColumn(data, node);
+    for (const TExpToken* parent = node->Parent; parent != nullptr; parent = parent->Parent)
+        if (parent->TokenClass == tcFunctionName && IsAggregateCode(parent->Code))
+            return ResolveSourceColumn(data, node);
+    return true;
 }
 
 bool TDataQuery::ResolveResultColumn(void* data, TExpToken* node) {
@@ -355,8 +358,9 @@ void TDataQuery::SetLiveFieldMap() {
         field.SetNumber(position);
         fields.push_back(field);
     }
-    // The calculated fields read the table's own record by its field numbers.
-    cursor.ComputedFieldsReadTable = true;
+    // The calculated fields and the WHERE filters read the table's own fields
+    // by their numbers.
+    cursor.QueryFieldMap = true;
     cursor.SetCursorFieldDescriptors(fields);
     for (size_t i = 0; i < trees.size(); ++i)
         if (trees[i]) cursor.SetComputedFieldExpression(int32_t(i) + 1, std::move(trees[i]));

@@ -255,7 +255,6 @@ void TDataQuery::FillSourceColumns(uint8_t* record) {
 }
 
 void TDataQuery::EvaluateRowExpressions(uint8_t* record) {
-    TDataCursor& result = *ResultCursor;
     alignas(8) uint8_t value[ValueBufferSize];
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField& field = *ResultFields[i];
@@ -264,24 +263,29 @@ void TDataQuery::EvaluateRowExpressions(uint8_t* record) {
         TExpToken* tree = field.AggregateKind != akNone ? field.Expression->GetArgument(0) : field.Expression.get();
         if (tree == nullptr) continue;
         EvaluateOnSourceRows(tree);
-        const int32_t n = ColumnNumber(field, i);
-        const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(n);
-        if (descriptor != nullptr && descriptor->Type() == dtBlob) {
-            if (tree->IsNull) continue;
-            const bool text = tree->DataType == dtString || (tree->DataType == dtBlob && tree->SubType == dstMemo);
-            const int32_t length = std::max(std::min(tree->DataSize, tree->BufferSize) - (text ? 1 : 0), 0);
-            int32_t size = 0;
-            result.OpenBlob(n, record, bomReadWrite, true, false, size);
-            if (length > 0) result.PutBlob(n, record, true, length, tree->Bytes(), 0);
-            continue;
-        }
-        std::memset(value, 0, sizeof value);
-        if (!tree->IsNull && tree->Value != nullptr) {
-            const int32_t length = std::min({tree->DataSize, tree->BufferSize, MaxExpressionValueSize});
-            if (length > 0) std::memcpy(value, tree->Value, size_t(length));
-        }
-        WriteResultValue(field, n, record, tree->IsNull != 0, value);
+        WriteExpressionValue(field, ColumnNumber(field, i), record, *tree, value);
     }
+}
+
+void TDataQuery::WriteExpressionValue(const TResultField& field, int32_t n, uint8_t* record, const TExpToken& tree,
+                                      uint8_t* value) {
+    TDataCursor& result = *ResultCursor;
+    const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(n);
+    if (descriptor != nullptr && descriptor->Type() == dtBlob) {
+        if (tree.IsNull) return;
+        const bool text = tree.DataType == dtString || (tree.DataType == dtBlob && tree.SubType == dstMemo);
+        const int32_t length = std::max(std::min(tree.DataSize, tree.BufferSize) - (text ? 1 : 0), 0);
+        int32_t size = 0;
+        result.OpenBlob(n, record, bomReadWrite, true, false, size);
+        if (length > 0) result.PutBlob(n, record, true, length, tree.Bytes(), 0);
+        return;
+    }
+    std::memset(value, 0, ValueBufferSize);
+    if (!tree.IsNull && tree.Value != nullptr) {
+        const int32_t length = std::min({tree.DataSize, tree.BufferSize, MaxExpressionValueSize});
+        if (length > 0) std::memcpy(value, tree.Value, size_t(length));
+    }
+    WriteResultValue(field, n, record, tree.IsNull != 0, value);
 }
 
 bool TDataQuery::RowLimitReached(int32_t count) const {

@@ -205,6 +205,10 @@ public:
     void ComputeFields(uint8_t* buffer);
     // The column reader of computed fields (owner: the cursor).
     static void FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpToken* node);
+    // The field that column `number` of an expression on the cursor names:
+    // with a query's field map the table's own field, else the cursor's field
+    // of that number; nullptr when there is none.
+    const TFieldDescriptor* ExpressionField(int32_t number) const;
     // Copies `field` of `record` into the node as the expression language reads
     // it, with the node's NULL flag: a string as its text (DataSize = length +
     // 1), a BLOB whole (a memo with a terminating zero; a NULL BLOB is empty, a
@@ -906,9 +910,10 @@ public:
     bool KeepRecordIds = false;
     bool NoTriggers = false;
     bool SuppressRefresh = false;
-    // A live query result's field map numbers its fields by result position;
-    // the columns of its calculated fields name the table's own fields.
-    bool ComputedFieldsReadTable = false;
+    // The fields are a live query result's field map, numbered by result
+    // position; the columns of expressions on the cursor (its filters and
+    // calculated fields) name the table's own fields by their numbers.
+    bool QueryFieldMap = false;
     // Server side: the server cursor stands where its client believes it stands.
     bool InSync = true;
     // The four record buffers, `RecordSize` bytes each while open.

@@ -321,8 +321,8 @@ void TDataCursor::FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpTo
     auto* cursor = static_cast<TDataCursor*>(owner);
     TComputingScope computing(cursor->ComputingFields);
     if (node->Reference == nullptr) node->Reference = cursor;
-    if (cursor->ComputedFieldsReadTable) {
-        TFieldDescriptor* field = cursor->GetPhysicalFieldDescriptor(node->ColumnNumber);
+    if (cursor->QueryFieldMap) {
+        const TFieldDescriptor* field = cursor->ExpressionField(node->ColumnNumber);
         if (field == nullptr) cursor->RaiseError(VARNOK_OUTOFRANGE, {.FieldName = std::to_string(node->ColumnNumber)});
         cursor->ReadFieldIntoNode(*field, node->ColumnNumber, true, recordBuffer, node);
         return;
@@ -331,6 +331,14 @@ void TDataCursor::FetchComputedColumn(void* owner, uint8_t* recordBuffer, TExpTo
     const int32_t position =
         cursor->AlterOpen ? field->Number() : int32_t(field - cursor->FieldDescriptors.data()) + 1;
     cursor->ReadFieldIntoNode(*field, position, false, recordBuffer, node);
+}
+
+const TFieldDescriptor* TDataCursor::ExpressionField(int32_t number) const {
+    // The table pointer is the cursor's link, not part of its state.
+    if (QueryFieldMap) return number != 0 && Table != nullptr ? Table->GetFieldDescriptor(number) : nullptr;
+    for (const TFieldDescriptor& field : FieldDescriptors)
+        if (field.Number() == number) return &field;
+    return nullptr;
 }
 
 void TDataCursor::ReadFieldIntoNode(const TFieldDescriptor& field, int32_t blobField, bool physical,

@@ -94,7 +94,13 @@ bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken* node) {
         }
     }
     if (found == nullptr || found->Number() == 0) return false;
-    node->ColumnNumber = found->Number();
+    int16_t number = found->Number();
+    if (self.QueryFieldMap) {
+        // A calculated column of the map has no place in the table's record.
+        if (found->Computed()) return false;
+        number = found->SourceFieldNumber();
+    }
+    node->ColumnNumber = number;
     node->TableName.clear();
     node->DataType = found->Type();
     node->SubType = found->Subtype();
@@ -658,10 +664,13 @@ void TDataCursor::ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken
     // Fields mostly stand at the place of their number: no search per record.
     const int32_t number = node->ColumnNumber;
     std::vector<TFieldDescriptor>& fields = cursor.FieldDescriptors;
-    TFieldDescriptor* field = number >= 1 && number <= int32_t(fields.size()) &&
+    const bool physical = cursor.QueryFieldMap;
+    const TFieldDescriptor* field = physical ? cursor.ExpressionField(number)
+                              : number >= 1 && number <= int32_t(fields.size()) &&
                                       fields[size_t(number - 1)].Number() == number
                                   ? &fields[size_t(number - 1)]
                                   : cursor.FindFieldDescriptor(number);
+    if (field == nullptr) cursor.RaiseError(VARNOK_OUTOFRANGE, {.FieldName = std::to_string(number)});
     const bool isNull = recordBuffer[field->NullOffset()] == 0;
     node->IsNull = isNull ? 1 : 0;
     switch (field->Type()) {
@@ -684,16 +693,16 @@ void TDataCursor::ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken
             }
             const int32_t n = field->Number();
             int32_t size = 0;
-            cursor.OpenBlob(n, recordBuffer, bomRead, false, false, size, true);
+            cursor.OpenBlob(n, recordBuffer, bomRead, physical, false, size, true);
             try {
                 SizeNodeValue(node, size + (memo ? 1 : 0));
-                if (size > 0) cursor.GetBlob(n, recordBuffer, false, size, node->Bytes(), 0);
+                if (size > 0) cursor.GetBlob(n, recordBuffer, physical, size, node->Bytes(), 0);
                 if (memo) node->Chars()[size] = '\0';
             } catch (...) {
-                cursor.FreeBlob(n, recordBuffer, false);
+                cursor.FreeBlob(n, recordBuffer, physical);
                 throw;
             }
-            cursor.FreeBlob(n, recordBuffer, false);
+            cursor.FreeBlob(n, recordBuffer, physical);
             return;
         }
         default: {

@@ -38,9 +38,15 @@ TDirectComparison::TDirectComparison(TDataCursor& cursor, TExpToken* tree) {
     // The field as the column reader finds it: stored at the place of its
     // number, inside the record image of the cursor's size.
     const int32_t number = column->ColumnNumber;
-    std::vector<TFieldDescriptor>& fields = cursor.FieldDescriptors;
-    if (number < 1 || number > int32_t(fields.size())) return;
-    const TFieldDescriptor& field = fields[size_t(number - 1)];
+    const TFieldDescriptor* found = nullptr;
+    if (cursor.QueryFieldMap) {
+        found = cursor.ExpressionField(number);
+    } else {
+        std::vector<TFieldDescriptor>& fields = cursor.FieldDescriptors;
+        if (number >= 1 && number <= int32_t(fields.size())) found = &fields[size_t(number - 1)];
+    }
+    if (found == nullptr) return;
+    const TFieldDescriptor& field = *found;
     if (field.Number() != number || field.Computed()) return;
     if (int64_t(field.NullOffset()) + 1 + field.PhysicalSize() > cursor.GetRecordSize()) return;
     const uint8_t type = field.Type();

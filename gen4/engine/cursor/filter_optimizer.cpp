@@ -43,9 +43,7 @@ bool IsKeyOrderedType(const TExpToken* column) {
 }
 
 const TFieldDescriptor* FieldOf(const TDataCursor& cursor, const TExpToken* column) {
-    for (const TFieldDescriptor& field : cursor.FieldDescriptors)
-        if (field.Number() == column->ColumnNumber) return &field;
-    return nullptr;
+    return cursor.ExpressionField(column->ColumnNumber);
 }
 
 // The constant can become a key of the column: of exactly the column's type

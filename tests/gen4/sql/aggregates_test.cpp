@@ -433,6 +433,14 @@ TEST_F(GroupedRows, SumsWidenIntegersAndAddCurrency) {
     EXPECT_EQ(Result->GetFieldDescriptor(2)->Type(), dtLargeInt);
 }
 
+TEST_F(GroupedRows, ExpressionsOverAggregatesReadTheFinishedGroup) {
+    MakeTable("t", {{"1", "1", "0", "0", "0", "b"}, {"1", "2", "0", "0", "0", "c"}, {"2", "5", "0", "0", "0", "a"}});
+    EXPECT_EQ(Select("SELECT g, SUM(x) * 2, COUNT(*) + MAX(x), AVG(x) + 0 FROM t GROUP BY g"),
+              (Rows{{"1", "6", "4", "1"}, {"2", "10", "6", "5"}}));
+    EXPECT_EQ(Select("SELECT SUM(x) * 2, AVG(x) + 1 FROM t"), (Rows{{"16", "3"}}));
+    EXPECT_EQ(Select("SELECT g, CAST(MAX(n) AS MEMO) FROM t GROUP BY g"), (Rows{{"1", "c"}, {"2", "a"}}));
+}
+
 TEST_F(GroupedRows, RunningSumsFollowTheResultOrder) {
     MakeTable("t", {{"3", "3"}, {"1", "1"}, {"2", "NULL"}, {"2", "2"}});
     EXPECT_EQ(Select("SELECT g, RUNSUM(x) FROM t GROUP BY g"), (Rows{{"1", "1"}, {"2", "3"}, {"3", "6"}}));
@@ -454,6 +462,21 @@ TEST_F(GroupedRows, HavingTestsFinishedGroupsThenTopAndTheRowLimitCutThem) {
     // The row limit counts finished groups, never the rows they are made of.
     EXPECT_EQ(Select("SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) = 2", 2), (Rows{{"1", "2"}, {"3", "2"}}));
     EXPECT_EQ(Select("SELECT COUNT(*) FROM t", 0), Rows{});
+}
+
+TEST_F(GroupedRows, AnAbortKeepsTheGroupsMadeWithoutHavingOrFinishing) {
+    std::vector<std::vector<std::string>> rows;
+    for (int32_t i = 0; i < 40; ++i) rows.push_back({std::to_string(i), std::to_string(i)});
+    MakeTable("t", rows);
+    auto statement = Program.NewStatement();
+    statement->SetOnQueryProgress(nullptr, [](void*, uint16_t, bool& abort) { abort = true; });
+    statement->PrepareStatement("SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 5");
+    TDataCursor* result = nullptr;
+    std::string plan;
+    // The first report comes at the second of 40 rows (5 %).
+    EXPECT_FALSE(statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ResultRows(*result), (Rows{{"0", "1"}, {"1", "1"}}));
 }
 
 TEST_F(GroupedRows, SingleCountMinAndMaxComeFromTheIndexOrTheRecordCount) {

@@ -216,14 +216,18 @@ TEST_F(ResolveTest, AnUnknownColumnIsTheVerifiersErrorAtItsPosition) {
 }
 
 TEST_F(ResolveTest, HavingBindsAggregateArgumentsFirstAndResultColumnsSecond) {
-    auto statement = Open("SELECT Name AS Label, SUM(Id) FROM Items i HAVING SUM(Id) > 1 AND Label <> 'x'");
+    auto statement =
+        Open("SELECT Name AS Label, SUM(Id) FROM Items i HAVING SUM(Id) > 1 AND Label <> 'x' AND MAX(Id * 2) > 0");
     TDataQuery& query = *statement->RootQuery;
     TSourceTable* items = query.SourceTables[0].get();
     TExpToken* having = query.HavingCondition.get();
     Verify(query, having, TDataQuery::ResolveAggregateColumn);
-    const TExpToken* argument = having->Left->Left->GetArgument(0);
+    const TExpToken* argument = having->Left->Left->Left->GetArgument(0);
     EXPECT_EQ(argument->Reference, items);
-    EXPECT_EQ(having->Right->Left->Reference, nullptr);  // left for the second pass
+    EXPECT_EQ(having->Left->Right->Left->Reference, nullptr);  // left for the second pass
+    const TExpToken* inside = having->Right->Left->GetArgument(0)->Left;  // Id of Id * 2
+    EXPECT_EQ(inside->Reference, items);
+    EXPECT_EQ(inside->TableName, "i");
 
     // What preparation gives the result columns.
     TResultField& label = *query.ResultFields[0];
@@ -236,7 +240,7 @@ TEST_F(ResolveTest, HavingBindsAggregateArgumentsFirstAndResultColumnsSecond) {
     sum.ResultPosition = 2;
     sum.ResultType = dtLargeInt;
     sum.ResultSize = 8;
-    TExpToken* byName = having->Right->Left;
+    TExpToken* byName = having->Left->Right->Left;
     ASSERT_TRUE(TDataQuery::ResolveResultColumn(&query, byName));
     EXPECT_EQ(byName->Reference, &label);
     EXPECT_EQ(byName->ColumnNumber, 1);
@@ -450,6 +454,19 @@ TEST_F(ResolveTest, ALiveFieldMapCopiesPlainColumnsAndComputesExpressionColumns)
     EXPECT_EQ(ResultRows(cursor), (std::vector<std::vector<std::string>>{{"bolt", "10", "bolt-bolt", "1"},
                                                                          {"NULL", "20", "-", "2"},
                                                                          {"nut", "30", "nut-nut", "3"}}));
+}
+
+TEST_F(ResolveTest, WhereFiltersOfALiveResultReadTheTablesFieldsNotTheMapsOfTheSameNumber) {
+    // Field 1 of the table is Id; field 1 of the result is Name.
+    auto statement = Program.NewStatement();
+    statement->RequestLive = true;
+    statement->PrepareStatement("SELECT Name, Id * 10 AS Tenfold FROM Items WHERE Id >= 2 AND Notes IS NULL");
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    ASSERT_TRUE(statement->LiveResult);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ResultRows(*result), (std::vector<std::vector<std::string>>{{"NULL", "20"}, {"nut", "30"}}));
 }
 
 TEST_F(ResolveTest, AFieldMapLongerThanTheStoredRecordReadsNothingBeyondIt) {

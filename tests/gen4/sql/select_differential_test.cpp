@@ -33,8 +33,9 @@
 //   keeps 0.0 for -0.0, and the two compare equal).
 // - NULL sorts below every value (first ascending, last descending): SQLite
 //   gets NULLS FIRST / NULLS LAST written out. Texts sort by bytes (locale 0).
-// - TOP n is SQLite's LIMIT n; a TOP query is always ordered by columns that
-//   decide every row's place, otherwise its rows would be any n of them.
+// - TOP n with ORDER BY is SQLite's LIMIT n, and the order always ends in
+//   columns that decide every row's place. TOP n without ORDER BY may give any
+//   n rows: it must give min(n, all) of them, each a row of SQLite's answer.
 //
 // Each CI run makes the same queries: the seeds below, QueriesPerSeed queries
 // on each seed's table, and the parameter rounds. VARNOK_SQL_DIFF_SEED and
@@ -612,6 +613,7 @@ struct Query {
     std::string Theirs;
     std::vector<Kind> Kinds;  // of the result columns
     bool Ordered = false;     // ORDER BY decides every row's place
+    int Top = -1;             // TOP n without ORDER BY: any n of SQLite's rows
     bool Live = false;        // asked for a live result
 };
 
@@ -778,6 +780,11 @@ Query MakeQuery(Random& random) {
             query.Ours += " TOP " + std::to_string(top);
             query.Theirs += " LIMIT " + std::to_string(top);
         }
+    } else if (!distinct && groupBy.empty() && !orderColumns.empty() && random.Chance(15)) {
+        // Without an order TOP n gives any n of the rows: only how many and
+        // which rows may be checked.
+        query.Top = random.Int(1, 12);
+        query.Ours += " TOP " + std::to_string(query.Top);
     }
     query.Live = random.Chance(40);
     return query;
@@ -810,7 +817,7 @@ TEST_P(SelectDifferential, AgreesWithSqlite) {
     sqlite.Fill(rows);
 
     int failures = 0;
-    for (int n = 0; n < queries && failures < 10; ++n) {
+    for (int n = 0; n < queries && failures < 20; ++n) {
         const Query query = MakeQuery(random);
         const std::string where = "seed " + std::to_string(profile.Seed) + ", query " + std::to_string(n) +
                                   (query.Live ? " (live requested)" : "") + "\n  ours:   " + query.Ours +
@@ -836,7 +843,11 @@ TEST_P(SelectDifferential, AgreesWithSqlite) {
             std::sort(actual.begin(), actual.end());
             std::sort(expected.begin(), expected.end());
         }
-        if (actual != expected) {
+        bool agrees = actual == expected;
+        if (query.Top >= 0)
+            agrees = actual.size() == std::min(expected.size(), size_t(query.Top)) &&
+                     std::includes(expected.begin(), expected.end(), actual.begin(), actual.end());
+        if (!agrees) {
             ADD_FAILURE() << where << "ours (" << actual.size() << " rows):\n"
                           << Show(actual) << "sqlite (" << expected.size() << " rows):\n"
                           << Show(expected);
@@ -903,36 +914,40 @@ TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
          {Kind::Int, Kind::Text}, 1, -profile.QtySpread, profile.QtySpread},
     };
     for (const Case& c : cases) {
-        auto statement = program.Prepare(c.Ours);
-        for (int round = 0; round < 12; ++round) {
-            std::vector<std::optional<int32_t>> values;
-            for (int p = 0; p < c.Parameters; ++p) {
-                if (round == 3 && p == 0)
-                    values.push_back(std::nullopt);
-                else
-                    values.push_back(random.Int(c.Low, c.High));
+        try {
+            auto statement = program.Prepare(c.Ours);
+            for (int round = 0; round < 12; ++round) {
+                std::vector<std::optional<int32_t>> values;
+                for (int p = 0; p < c.Parameters; ++p) {
+                    if (round == 3 && p == 0)
+                        values.push_back(std::nullopt);
+                    else
+                        values.push_back(random.Int(c.Low, c.High));
+                }
+                Rows expected;
+                std::string error;
+                ASSERT_TRUE(sqlite.Query(c.Theirs, c.Kinds, expected, error, values)) << error;
+                IntegerParameters parameters(values);
+                TDataCursor* result = nullptr;
+                std::string plan;
+                statement->ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
+                                            int32_t(values.size()), parameters.Record.data(),
+                                            int32_t(parameters.Record.size()), false, plan);
+                ASSERT_NE(result, nullptr) << c.Ours;
+                Rows actual = VisibleRows(*result);
+                const bool ordered = c.Ours.find("ORDER BY") != std::string::npos;
+                if (!ordered) {
+                    std::sort(actual.begin(), actual.end());
+                    std::sort(expected.begin(), expected.end());
+                }
+                std::string shown;
+                for (const auto& v : values) shown += (v ? std::to_string(*v) : "NULL") + " ";
+                EXPECT_EQ(actual, expected) << c.Ours << " round " << round << " with " << shown << "\nours:\n"
+                                            << Show(actual) << "sqlite:\n"
+                                            << Show(expected);
             }
-            Rows expected;
-            std::string error;
-            ASSERT_TRUE(sqlite.Query(c.Theirs, c.Kinds, expected, error, values)) << error;
-            IntegerParameters parameters(values);
-            TDataCursor* result = nullptr;
-            std::string plan;
-            statement->ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
-                                        int32_t(values.size()), parameters.Record.data(),
-                                        int32_t(parameters.Record.size()), false, plan);
-            ASSERT_NE(result, nullptr) << c.Ours;
-            Rows actual = VisibleRows(*result);
-            const bool ordered = c.Ours.find("ORDER BY") != std::string::npos;
-            if (!ordered) {
-                std::sort(actual.begin(), actual.end());
-                std::sort(expected.begin(), expected.end());
-            }
-            std::string shown;
-            for (const auto& v : values) shown += (v ? std::to_string(*v) : "NULL") + " ";
-            EXPECT_EQ(actual, expected) << c.Ours << " round " << round << " with " << shown << "\nours:\n"
-                                        << Show(actual) << "sqlite:\n"
-                                        << Show(expected);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.Ours << " raised: " << e.what();
         }
     }
 }
