@@ -368,6 +368,7 @@ bool TDataQuery::GenerateGroupedRows() {
     // them the RecordIDs an append per new group would. Past the limit, or
     // with BLOB columns (whose values live in the cursor's BLOB buffers), the
     // groups are merged in place in the result table.
+    //
     // A key of a non-unique index ends in the record number, which no two
     // rows share.
     const bool uniqueKeys = result.GetIndexDescriptor(result.GetIndexNumber()).Unique();
