@@ -141,21 +141,13 @@ void AppendSqliteRows(const std::string& file, int32_t rows) {
 // Both sides, filled once per row count and memory setting for the reading
 // benchmarks
 
-struct Tables {
-    std::string CursorName;
-    std::string SqliteFile;
-};
+using Tables = ComparedTables;
 
 const Tables& FilledTables(int32_t rows) {
-    static std::map<std::pair<Memory, int32_t>, Tables> filled;
-    const auto key = std::make_pair(CurrentMemory, rows);
-    auto found = filled.find(key);
-    if (found != filled.end()) return found->second;
-    const std::string suffix = std::to_string(rows);
-    Tables tables{"Rows" + suffix, DatabaseFolder(CurrentMemory) + "/rows" + suffix + ".sqlite"};
-    AppendCursorRows(tables.CursorName, rows);
-    AppendSqliteRows(tables.SqliteFile, rows);
-    return filled.emplace(key, tables).first->second;
+    return FilledOnce("Rows", rows, [](const Tables& tables, int32_t count) {
+        AppendCursorRows(tables.CursorName, count);
+        AppendSqliteRows(tables.SqliteFile, count);
+    });
 }
 
 std::vector<int32_t> RandomIds(int32_t rows, int count, uint32_t seed) {

@@ -122,21 +122,11 @@ void FillSqliteTable(const std::string& file, int32_t rows) {
     db.Execute("COMMIT");
 }
 
-struct Tables {
-    std::string OurName;
-    std::string SqliteFile;
-};
-
-const Tables& FilledTables(int32_t rows) {
-    static std::map<std::pair<Memory, int32_t>, Tables> filled;
-    const auto key = std::make_pair(CurrentMemory, rows);
-    auto found = filled.find(key);
-    if (found != filled.end()) return found->second;
-    const std::string suffix = std::to_string(rows);
-    Tables tables{"Select" + suffix, DatabaseFolder(CurrentMemory) + "/select" + suffix + ".sqlite"};
-    FillOurTable(tables.OurName, rows);
-    FillSqliteTable(tables.SqliteFile, rows);
-    return filled.emplace(key, tables).first->second;
+const ComparedTables& FilledTables(int32_t rows) {
+    return FilledOnce("Select", rows, [](const ComparedTables& tables, int32_t count) {
+        FillOurTable(tables.CursorName, count);
+        FillSqliteTable(tables.SqliteFile, count);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -273,9 +263,9 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
     const int32_t rows = int32_t(state.range(0));
     Pass warm;
     try {
-        const Tables& tables = FilledTables(rows);
+        const ComparedTables& tables = FilledTables(rows);
         std::string text = ours;
-        text.replace(text.find("%s"), 2, tables.OurName);
+        text.replace(text.find("%s"), 2, tables.CursorName);
         for (auto _ : state) {
             OurStatement our(text);
             SqliteDatabase db(tables.SqliteFile);

@@ -30,14 +30,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -212,6 +216,28 @@ inline std::unique_ptr<varnok4::TDataCursor> OpenCursorTable(const std::string& 
     cursor->Exclusive = !shared;
     cursor->OpenCursor();
     return cursor;
+}
+
+// The tables of one kind, `rows` rows, on both sides under the running
+// benchmark's memory setting: our table kind + rows, SQLite's file of the
+// same name in lower case. `fill` makes both the first time they are asked
+// for; later benchmarks of that setting read them as they are.
+struct ComparedTables {
+    std::string CursorName;
+    std::string SqliteFile;
+};
+
+inline const ComparedTables& FilledOnce(const std::string& kind, int32_t rows,
+                                        const std::function<void(const ComparedTables&, int32_t)>& fill) {
+    static std::map<std::tuple<Memory, std::string, int32_t>, ComparedTables> filled;
+    const auto key = std::make_tuple(CurrentMemory, kind, rows);
+    auto found = filled.find(key);
+    if (found != filled.end()) return found->second;
+    std::string file = kind + std::to_string(rows);
+    for (char& c : file) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const ComparedTables tables{kind + std::to_string(rows), DatabaseFolder(CurrentMemory) + "/" + file + ".sqlite"};
+    fill(tables, rows);
+    return filled.emplace(key, tables).first->second;
 }
 
 // ---------------------------------------------------------------------------

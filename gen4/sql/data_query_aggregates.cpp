@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "gen4/engine/btree/btree_position.h"
@@ -23,6 +24,10 @@
 namespace varnok4 {
 
 namespace {
+
+// Bytes of group records merged in memory before the groups move into the
+// result table.
+constexpr size_t MaxCachedGroupBytes = size_t(64) << 20;
 
 // Room for the largest value a result column holds (strings of 512
 // characters with their zero, bytes of 512, a packed decimal).
@@ -356,7 +361,45 @@ bool TDataQuery::GenerateGroupedRows() {
     TDataCursor& result = *ResultCursor;
     TIndexRestore primary(result, 0);
     result.SetIndexName("GroupBy");
+
+    // Groups are merged in memory while they fit, each found by its "GroupBy"
+    // key under the index's own comparison (so the same rows meet as in the
+    // index), and appended in the order they first appeared, which gives
+    // them the RecordIDs an append per new group would. Past the limit, or
+    // with BLOB columns (whose values live in the cursor's BLOB buffers), the
+    // groups are merged in place in the result table.
+    //
+    // A key of a non-unique index ends in the record number, which no two
+    // rows share.
+    const bool uniqueKeys = result.GetIndexDescriptor(result.GetIndexNumber()).Unique();
+    const int32_t keyLength = result.GetCurrentKeySize() - (uniqueKeys ? 0 : 4);
+    auto keyLess = [&result, keyLength](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        return result.CompareKeys(a.data(), b.data(), keyLength) < 0;
+    };
+    std::map<std::vector<uint8_t>, size_t, decltype(keyLess)> cachedGroups(keyLess);
+    std::vector<std::vector<uint8_t>> groupRecords;
+    bool caching = !HasBlobColumns;
+    const size_t cacheLimit = std::max<size_t>(1, MaxCachedGroupBytes / size_t(std::max(result.GetRecordSize(), 1)));
+    auto flushGroups = [&] {
+        for (auto& group : groupRecords) result.AppendRecord(group.data(), true, true, true, true);
+        groupRecords.clear();
+        cachedGroups.clear();
+        caching = false;
+    };
+    std::vector<uint8_t> key(size_t(std::max(result.GetCurrentKeySize(), 0)));
+
     const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+        if (caching) {
+            result.BuildKey(row, key.data());
+            const auto [entry, added] = cachedGroups.try_emplace(key, groupRecords.size());
+            if (!added) {
+                MergeAggregates(row, groupRecords[entry->second].data());
+                return;
+            }
+            groupRecords.emplace_back(row, row + result.GetRecordSize());
+            if (groupRecords.size() >= cacheLimit) flushGroups();
+            return;
+        }
         if (result.FindRecordByKey(row, work)) {
             MergeAggregates(row, work);
             result.ModifyRecord(work, true, false, true);
@@ -366,6 +409,8 @@ bool TDataQuery::GenerateGroupedRows() {
             result.AppendRecord(row, true, true, true, true);
         }
     });
+    // Also after an abort: the groups made so far stay in the result.
+    flushGroups();
     if (!completed) {
         primary.Restore();
         return false;

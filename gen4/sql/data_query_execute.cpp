@@ -61,8 +61,10 @@ std::string SetOperationText(uint8_t operation) {
 
 // How a table's index orders the result.
 std::string IndexOrderText(TSourceTable& table, int32_t index) {
-    if (index == PhysicalOrderIndex) return "Result set will be in physical record order for the table " + table.TableName;
-    if (index == PrimaryIndex) return "Result set will be ordered by the primary index for the table " + table.TableName;
+    if (index == PhysicalOrderIndex)
+        return "Result set will be in physical record order for the table " + table.TableName;
+    if (index == PrimaryIndex)
+        return "Result set will be ordered by the primary index for the table " + table.TableName;
     std::string text = "Result set will be ordered by the secondary index " +
                        table.Cursor->GetIndexDescriptor(index).Name();
     if (text.size() > IndexTextNameLimit) text.resize(IndexTextNameLimit);

@@ -79,32 +79,6 @@ void AddKeyField(TIndexDescriptor& index, int32_t& count, int16_t number, bool d
     ++count;
 }
 
-// The ENCRYPTED WITH password is known to the session only while the table is
-// made and opened, unless the session knew it already.
-class TCreationPassword {
-public:
-    TCreationPassword(TDataSession& session, bool encrypted, const std::string& password) : Session(session) {
-        if (!encrypted || password.empty() || session.PasswordExists(password)) return;
-        session.AddPassword(password);
-        Password = password;
-    }
-    ~TCreationPassword() {
-        if (Password.empty()) return;
-        try {
-            Session.RemovePassword(Password);
-        } catch (...) {
-            // The creation's own outcome counts.
-        }
-        std::fill(Password.begin(), Password.end(), '\0');
-    }
-    TCreationPassword(const TCreationPassword&) = delete;
-    TCreationPassword& operator=(const TCreationPassword&) = delete;
-
-private:
-    TDataSession& Session;
-    std::string Password;
-};
-
 }  // namespace
 
 void TDataQuery::CreateResultCursor() {
@@ -266,7 +240,8 @@ void TDataQuery::CreateResultTable() {
     cursor.Exclusive = true;
     cursor.NoTriggers = true;
     cursor.Temporary = IntoTableName.empty();
-    TCreationPassword password(GetSession(), Encrypted, EncryptionPassword);
+    // The ENCRYPTED WITH password opens the table while it is made and opened.
+    TSessionPasswordScope password(GetSession(), Encrypted, EncryptionPassword);
     cursor.CreateTable(definition);
     std::fill(definition.Password.begin(), definition.Password.end(), '\0');
     cursor.OpenCursor();

@@ -101,8 +101,8 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
                "to the " + TableText(table) + " before any joins";
     };
     auto residualSentence = [&](uint8_t level) {
-        return "is " + std::string(OptimizationLevelName(level)) + " and will be applied to each candidate row in the " +
-               TableText(table) + " as the result set is generated";
+        return "is " + std::string(OptimizationLevelName(level)) + " and will be applied to each candidate row in " +
+               "the " + TableText(table) + " as the result set is generated";
     };
     auto outerJoinResidual = [&](TExpressionPtr copy) {
         AddRowResidual(copy.release());

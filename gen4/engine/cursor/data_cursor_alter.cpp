@@ -59,32 +59,6 @@ public:
     }
 };
 
-// The password of an encrypted result the session does not know yet: it is
-// known to the session while the alteration runs, and only then.
-class TRunPassword {
-public:
-    TRunPassword(TDataSession& session, bool encrypted, const std::string& password) : Session(session) {
-        if (!encrypted || password.empty() || session.PasswordExists(password)) return;
-        session.AddPassword(password);
-        Text = password;
-    }
-    ~TRunPassword() {
-        if (Text.empty()) return;
-        try {
-            Session.RemovePassword(Text);
-        } catch (const std::exception&) {
-            // A remote session's failed removal changes nothing here.
-        }
-        std::fill(Text.begin(), Text.end(), '\0');
-    }
-    TRunPassword(const TRunPassword&) = delete;
-    TRunPassword& operator=(const TRunPassword&) = delete;
-
-private:
-    TDataSession& Session;
-    std::string Text;
-};
-
 // The data-lost questions of one alteration: asked only until the application
 // says not to ask again; `Continue` false ends the work.
 struct TDataLostQuestions {
@@ -250,7 +224,7 @@ void RebuildMarkedIndexes(TDataCursor& c, const TIndexSlotSet& marked, TDataLost
 void RewriteTable(TDataCursor& c, TTableDefinition& definition, TDataDirectory& workDatabase,
                   const TTextIndexParams& params, int32_t lastAutoIncValue, bool noBackup,
                   const TDataCursorCallbacks& callbacks) {
-    TRunPassword password(c.GetSession(), definition.Encrypted, definition.Password);
+    TSessionPasswordScope password(c.GetSession(), definition.Encrypted, definition.Password);
     TDataCursor work(workDatabase);
     const std::string workName = workDatabase.MakeTempTableName();
     work.SetTableName(workName);

@@ -78,11 +78,8 @@ namespace {
 void SelectWalkIndex(TDataCursor& cursor, int32_t slot) {
     TFilterIndexView& view = cursor.GetFilterIndex();
     const TIndexDescriptor& index = view.Pages.File.GetIndexDescriptor(slot);
-    view.Select(slot, index, cursor.GetLocaleId(), [&cursor](int16_t number) -> const TFieldDescriptor* {
-        for (const TFieldDescriptor& field : cursor.FieldDescriptors)
-            if (field.Number() == number) return &field;
-        return nullptr;
-    });
+    view.Select(slot, index, cursor.GetLocaleId(),
+                [&cursor](int16_t number) -> const TFieldDescriptor* { return cursor.ExpressionField(number); });
 }
 
 }  // namespace
@@ -95,9 +92,7 @@ bool TDataCursor::SelectIndexForField(int32_t fieldNumber, bool caseInsensitive,
         const TIndexDescriptor& index = file.GetIndexDescriptor(slot);
         if (index.FieldCount() == 0 || index.KeySize() == 0 || index.RemoveIndex()) continue;
         if (index.FieldNumber(0) != fieldNumber) continue;
-        const TFieldDescriptor* field = nullptr;
-        for (const TFieldDescriptor& f : FieldDescriptors)
-            if (f.Number() == fieldNumber) field = &f;
+        const TFieldDescriptor* field = ExpressionField(fieldNumber);
         if (field == nullptr) continue;
         const bool text = field->Type() == dtString;
         if (text && !anyCase && index.CaseInsensitive() != caseInsensitive) continue;

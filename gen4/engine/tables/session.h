@@ -41,7 +41,9 @@
 // session are serialised, because a ping thread shares the connection.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -417,6 +419,33 @@ public:
 
 private:
     TDataSession& Session;
+};
+
+// The password of a table an operation makes encrypted, known to the session
+// while the operation runs and only then: a password the session held
+// already stays, one added here is removed (its text wiped) on every path.
+class TSessionPasswordScope {
+public:
+    TSessionPasswordScope(TDataSession& session, bool encrypted, const std::string& password) : Session(session) {
+        if (!encrypted || password.empty() || session.PasswordExists(password)) return;
+        session.AddPassword(password);
+        Text = password;
+    }
+    ~TSessionPasswordScope() {
+        if (Text.empty()) return;
+        try {
+            Session.RemovePassword(Text);
+        } catch (const std::exception&) {
+            // A remote session's failed removal changes nothing here.
+        }
+        std::fill(Text.begin(), Text.end(), '\0');
+    }
+    TSessionPasswordScope(const TSessionPasswordScope&) = delete;
+    TSessionPasswordScope& operator=(const TSessionPasswordScope&) = delete;
+
+private:
+    TDataSession& Session;
+    std::string Text;
 };
 
 }  // namespace varnok4

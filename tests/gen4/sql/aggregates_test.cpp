@@ -464,6 +464,21 @@ TEST_F(GroupedRows, HavingTestsFinishedGroupsThenTopAndTheRowLimitCutThem) {
     EXPECT_EQ(Select("SELECT COUNT(*) FROM t", 0), Rows{});
 }
 
+TEST_F(GroupedRows, AnAbortKeepsTheGroupsMadeWithoutHavingOrFinishing) {
+    std::vector<std::vector<std::string>> rows;
+    for (int32_t i = 0; i < 40; ++i) rows.push_back({std::to_string(i), std::to_string(i)});
+    MakeTable("t", rows);
+    auto statement = Program.NewStatement();
+    statement->SetOnQueryProgress(nullptr, [](void*, uint16_t, bool& abort) { abort = true; });
+    statement->PrepareStatement("SELECT g, COUNT(*) FROM t GROUP BY g HAVING COUNT(*) > 5");
+    TDataCursor* result = nullptr;
+    std::string plan;
+    // The first report comes at the second of 40 rows (5 %).
+    EXPECT_FALSE(statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ResultRows(*result), (Rows{{"0", "1"}, {"1", "1"}}));
+}
+
 TEST_F(GroupedRows, SingleCountMinAndMaxComeFromTheIndexOrTheRecordCount) {
     std::vector<std::vector<std::string>> rows;
     for (int32_t i = 0; i < 40; ++i)
