@@ -719,6 +719,11 @@ void TDataCursor::ReadFilterColumn(void* owner, uint8_t* recordBuffer, TExpToken
 }
 
 void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
+    // When every slot of the file holds a live record there is nothing to
+    // drop, and reading each record to learn it would be the whole cost of a
+    // view over a large table.
+    const int32_t slots = GetPhysicalRecordCount();
+    if (bitmap.GetSize() <= slots && GetTableRecordCount() >= slots) return;
     const int32_t total = bitmap.CountBits();
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
     int32_t untilBreak = rhythm;  // records left in the slice
