@@ -310,9 +310,18 @@ void TDataQuery::AppendWithinTop(uint8_t* record, uint8_t* work) {
         bool append = result.GetTableRecordCount() < TopCount;
         bool dropLast = false;
         if (!append) {
+            const int32_t keyFields = int32_t(OrderByFields.size());
             result.UpdateRangeOrdinals();
-            result.SeekNearest(record, int32_t(OrderByFields.size()));
-            append = dropLast = result.GetRecNo() <= TopCount;
+            result.SeekNearest(record, keyFields);
+            // Beyond every kept row the nearest key is the last row's: the row
+            // belongs among them only when the row landed on does not sort
+            // before it. Most candidates of a long input end here.
+            TKeyBuffer candidateKey{}, landedKey{};
+            result.BuildKey(record, candidateKey.data());
+            result.BuildKey(result.CurrentRecord.data(), landedKey.data());
+            const int32_t length = result.KeyPrefixLength(keyFields, 0);
+            append = dropLast = result.CompareKeys(landedKey.data(), candidateKey.data(), length) >= 0 &&
+                                result.GetRecNo() <= TopCount;
         }
         if (append) result.AppendRecord(record, false, true, true, true);
         if (dropLast) {

@@ -319,6 +319,14 @@ TEST_F(ResultTest, TopStopsReadingOnlyWhenRowsArriveInOrder) {
     }
 }
 
+// A candidate that sorts after every kept row is not appended and dropped
+// again: rows arriving in ORDER BY order leave the first n RecordIDs alone.
+TEST_F(ResultTest, TopWithoutAnIndexOrderAppendsOnlyRowsThatBelong) {
+    TDataCursor& result = Execute("SELECT Id, Val FROM t ORDER BY Val TOP 3");
+    EXPECT_EQ(ResultRows(result), (Rows{{"1", "0.5"}, {"2", "1"}, {"3", "1.5"}}));
+    EXPECT_EQ(result.GetLastRecordId(), 3);
+}
+
 TEST_F(ResultTest, MaxRowCountCutsPlainInputAndFinishedDistinctRows) {
     MaxRowCount = 3;
     EXPECT_EQ(RowsOf("SELECT Id, Name FROM t ORDER BY Name").size(), 3u);
