@@ -1,4 +1,6 @@
-// The join-tree steps of preparation.
+// The join-tree steps of preparation. Preparation refuses a second table for
+// now, so with the one table there is no tree: each step leaves the query as
+// it is.
 #include "gen4/sql/data_query.h"
 
 namespace varnok4 {
