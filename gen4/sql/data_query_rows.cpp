@@ -27,10 +27,6 @@ constexpr size_t ValueBufferSize = 1024;
 // Longest non-BLOB expression value a result column takes.
 constexpr int32_t MaxExpressionValueSize = 512;
 
-// Aggregate forms the row services ask for besides the aggregate kinds: the
-// float an STDDEV sum adds up.
-constexpr uint8_t StdDevSumForm = 7;
-
 // While a plain or DISTINCT generator runs: the result cursor keeps the
 // RecordIDs written into its records, and the driver reads in the order of
 // the index that gives the ORDER BY. Both are undone on every way out.
@@ -109,7 +105,7 @@ void TDataQuery::WriteResultValue(const TResultField& field, int32_t n, uint8_t*
             put(field.CountColumn, &one);
             return;
         case akStdDev:
-            ConvertAggregateInput(StdDevSumForm, sourceType, value);
+            ConvertAggregateInput(FloatSumConversion, sourceType, value);
             put(field.SumColumn, value);
             ConvertAggregateInput(akStdDev, dtFloat, value);
             put(n, value);
