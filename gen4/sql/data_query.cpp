@@ -128,6 +128,9 @@ TDataQuery::~TDataQuery() {
     ClearBackwards(ImportExportColumns);
     ClearBackwards(TransactionTables);
     ClearBackwards(StopWords);
+    // An edge drops its filter from its target's cursor, so every edge goes
+    // before any table does.
+    for (auto& table : SourceTables) table->Joins.clear();
     ClearBackwards(SourceTables);
     ClearBackwards(AutoIncTables);
     ClearBackwards(JoinExpressions);

@@ -27,7 +27,12 @@
 //                             list, result names, HAVING binding, the
 //                             live-or-canned decision, the ORDER BY, GROUP BY
 //                             and DISTINCT checks and index choices
-//   data_query_joins.cpp      the join-tree steps preparation calls
+//   data_query_joins.cpp      the join tree: construction, reversal, the
+//                             graph queries
+//   data_query_join_order.cpp join re-ordering at execution, the join plan text
+//   join.cpp, join_execution.cpp  the edges (join.h) and their filters
+//   data_query_subquery.cpp   IN and NOT IN sub-selects at execution
+//   data_query_sets.cpp       UNION, INTERSECT and EXCEPT merging
 //   data_query_result.cpp     the result cursor and the result table
 //   data_query_rows.cpp       SELECT row generation: plain, DISTINCT, TOP,
 //                             identity rows, filling result records
@@ -46,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/sql/join.h"
 #include "gen4/sql/query_items.h"
 #include "gen4/sql/source_table.h"
 #include "gen4/support/expr_parser.h"
@@ -114,6 +120,7 @@ constexpr ParseFlags InsertValueFlags = pfPredicates | pfParameters;
 constexpr ParseFlags UpdateValueFlags = pfPredicates | pfParameters | pfQualifiedNames;
 
 class TFilter;
+class TJoin;
 struct TFieldDescriptor;
 
 class TDataQuery : public platform::TObject, public TExpressionQueryLink {
@@ -349,7 +356,7 @@ public:
     int32_t ExpandStarColumns(TSourceTable& table, size_t position, const TExpToken& star);
 
     // ======================= Join tree (data_query_joins.cpp) ==================
-    // With one table every step leaves the query as it is.
+    // Tree construction in the order preparation calls it.
     void ChainSourceTables();
     void AddJoinClauses();
     void ReverseRightJoins();
@@ -358,7 +365,59 @@ public:
     void NumberSourceTables();
     void RemoveRedundantJoins();
     void SplitJoinConditions();
+    // The table an ON condition joins `target` to; nil when none.
+    TSourceTable* FindJoinDriver(TExpToken* condition, TSourceTable* target);
+    // Every column of the condition belongs to a table of at most `level`.
+    bool ConditionWithinLevel(TExpToken* condition, uint16_t level);
+    // Mirrors the comparison and exchanges the two tables.
+    void SwapJoinSides(TExpToken* comparison, TSourceTable*& a, TSourceTable*& b);
+    // Makes `table` the root of its chain by reversing the edges above it.
+    void MakeDriver(uint8_t kind, TSourceTable* table);
+    void MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move);
+    // Both take ownership of `tree` and AND it in.
+    void AddJoinResidual(TExpToken* tree);
+    void AddWhereCondition(TExpToken* tree);
+    // Graph queries.
+    TSourceTable* FindEdgeDriver(uint8_t kind, const TSourceTable* table) const;
+    bool IsInnerJoinTarget(const TSourceTable* table) const;
+    bool IsJoinKindInChain(uint8_t kind, const TSourceTable* table) const;
+    TSourceTable* FindJoinRoot(TSourceTable* table) const;
+    bool IsJoinTargetElsewhere(const TJoin& edge, const TSourceTable* table) const;
+    bool IsJoinedBelow(const TSourceTable* table, const TSourceTable* other) const;
+
+    // ======================= Join order (data_query_join_order.cpp) ============
+    // At execution, between the WHERE passes: a smaller inner-joined table
+    // becomes the driver when that keeps the combined optimisation level.
+    void OptimizeJoinOrder();
+    uint8_t JoinOptimizeLevel();
+    bool HasBetterDriver();
+    // Answers the driver it replaced.
+    TSourceTable* MakeSmallestDriver();
+    void RestoreDriver(TSourceTable* table);
+    bool JoinConditionsValid() const;
+    // The join tree as one plan text (CR LF pairs inside).
+    void JoinPlanText(std::string& text) const;
+    std::vector<TSourceTable*> TriedDrivers;
+
+    // ======================= Join conditions (join_execution.cpp) ==============
+    // Each edge condition must be boolean without subtype.
+    void VerifyJoinCondition(TExpToken* condition);
     void VerifyAllJoinConditions();
+
+    // ======================= Sub-selects (data_query_subquery.cpp) =============
+    // Called on the sub-query for an IN or NOT IN node: restricts its result
+    // cursor to the current outer row and answers the rows left.
+    int32_t ExecuteSubQuery(TExpToken* node);
+    // The filter condition of the sub-query's result for an IN node: its
+    // column = the outer expression folded to a constant bound to the outer row.
+    static TExpressionPtr BuildSubQueryCondition(TDataQuery& query, TExpToken* node, TDataQuery& owner,
+                                                 uint32_t localeId, ColumnReader readColumn);
+
+    // ======================= Set operations (data_query_sets.cpp) ==============
+    // Merges the set parts' results into this query's result.
+    void MergeSetQueries();
+    void CreateMergeIndex(uint8_t kind);
+    void DropMergeIndex();
 
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();
@@ -555,7 +614,7 @@ public:
     bool HasRowExpressions = false;    // expression columns evaluated per source row
     bool HasGroupExpressions = false;  // expression columns over aggregates, per group
     bool ReadsBlobs = false;           // some result column reads a source BLOB
-    TExpressionPtr JoinResidual;       // multi-table WHERE parts (joins issue)
+    TExpressionPtr JoinResidual;       // multi-table WHERE parts tested on each joined row
     TExpressionPtr RowResidual;        // single-table WHERE parts kept for each row
     int64_t TotalFilterCost = 0;
     bool FilterCostAdded = false;

@@ -175,8 +175,9 @@ bool TDataQuery::ExecuteSelect() {
         if (where) {
             ExplainWhereHeader();
             ApplyWhereConditions(1);
-            ApplyWhereConditions(0);
         }
+        if (HasJoin && !OrderByIndexMatch) OptimizeJoinOrder();
+        if (where) ApplyWhereConditions(0);
         if (plan && JoinResidual != nullptr) {
             AddPlanLine("Scan Expression Execution");
             AddPlanLine(Rule('-', 25));
@@ -289,6 +290,11 @@ void TDataQuery::ExplainCannedResult() {
 }
 
 void TDataQuery::ResetExecutionState() {
+    for (auto& table : SourceTables)
+        for (auto& edge : table->Joins) {
+            edge->DropFilter();
+            edge->Explained = false;
+        }
     for (auto& table : SourceTables) {
         if (table->Cursor != nullptr) table->Cursor->DropFilter(nullptr);
         table->AtEnd = false;

@@ -34,8 +34,6 @@ constexpr size_t MaxResultNameLength = 60;
 // GROUP BY of more items cannot be kept in order, so it is refused.
 constexpr int32_t MaxSortItems = 127;
 
-const char* const RefusedQueryText = "Joins, sub-selects and set operations are not supported yet";
-
 bool IsAggregateCall(const TExpToken* node) {
     return node != nullptr && node->TokenClass == tcFunctionName && IsAggregateCode(node->Code);
 }
@@ -169,8 +167,6 @@ void TDataQuery::PrepareQuery() {
     // Refused before anything is opened: nothing needs undoing.
     if (StatementKind != skSelect)
         RaiseExecutionError(GetStatementKindName(StatementKind) + " statements are not supported yet");
-    if (SourceTables.size() > 1 || HasJoin || !SubQueries.empty() || !SetQueries.empty())
-        RaiseExecutionError(RefusedQueryText);
     for (auto& query : SubQueries) query->PrepareQuery();
     for (auto& query : SetQueries) query->PrepareQuery();
     PrepareSelect();

@@ -188,14 +188,17 @@ public:
     // ----- preparation (later) -----
 };
 
-// Join kinds of FROM.
+// Join kinds: of FROM's JOIN clauses (1 to 3), and of the edges of the join
+// tree, which also join tables without a condition (0) and turn a RIGHT OUTER
+// edge into a LEFT OUTER one when they reverse it.
 enum TJoinKind : uint8_t {
+    jkCartesian = 0,
     jkInner = 1,
     jkLeftOuter = 2,
     jkRightOuter = 3,
 };
 
-// One JOIN ... ON of FROM. Join planning adds its fields later.
+// One JOIN ... ON of FROM, in the query's JoinExpressions in written order.
 class TJoinExpression : public platform::TObject {
 public:
     TJoinExpression(TDataQuery& query, TSourceTable* joinedTable, TExpToken* condition, uint8_t kind)

@@ -16,6 +16,7 @@ namespace varnok4 {
 class TDataQuery;
 class TDataDirectory;
 class TDataCursor;
+class TJoin;
 
 class TSourceTable : public platform::TObject {
 public:
@@ -67,16 +68,36 @@ public:
     void PriorMatchingRecord();
     void FirstMatchingRecord();
     void LastMatchingRecord();
-    // Joined-row steps; without join edges they step the table alone.
+    // Joined-row steps over the table and the edges below it: each move of
+    // the table positions the targets of its edges again; the edges advance
+    // like an odometer, the last edge fastest.
     bool FirstJoinedRow();
     bool LastJoinedRow();
     bool NextJoinedRow();
     bool PriorJoinedRow();
     bool NextDriverRow();
+    bool AdvanceJoinsFrom(int32_t edge);
+    bool RetreatJoinsFrom(int32_t edge);
     bool AtBegin = false;
     bool AtEnd = false;
     // Evaluated on every record of this table while rows are stepped.
     TExpressionPtr RowCondition;
+    void AddRowCondition(TExpToken* tree);   // ANDed in; takes ownership
+
+    // ----- join edges (join.cpp) -----
+    // Outgoing edges in the order the nested loops position their targets.
+    std::vector<std::unique_ptr<TJoin>> Joins;
+    // The first edge to `target` of this kind or cartesian takes the
+    // condition; else a new edge is appended. Takes ownership of `condition`.
+    void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable* target);
+    bool HasJoinTo(uint8_t kind, const TSourceTable* target) const;
+    // Level + 1 for the targets of the non-cartesian edges, recursively.
+    void PropagateLevels();
+    // Where an edge moved here by a reversal goes: after the last edge whose
+    // target its condition (or an edge below its new target) references.
+    size_t JoinInsertPosition(const TJoin& moved) const;
+    // Type-checks the condition of every outgoing edge (join_execution.cpp).
+    void VerifyJoinConditions();
     // The database of the table, through the resolve hook on a server session
     // (SELECT ... INTO opens its target's database this way too).
     void OpenDatabase();

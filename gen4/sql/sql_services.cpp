@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "gen4/engine/core/engine_expression_link.h"
+#include "gen4/sql/data_query.h"
 #include "gen4/sql/source_table.h"
 #include "gen4/support/expr_cursor_link.h"
 
@@ -36,9 +37,11 @@ public:
         tableName = static_cast<TSourceTable*>(table)->TableName;
         return true;
     }
-    // Preparation refuses IN and NOT IN sub-selects until joins and sub-selects
-    // are built, so no evaluation reaches this; it answers no rows.
-    int32_t ExecuteSubQuery(void*, TExpToken*) override { return 0; }
+    // The parser gave the sub-select token its query; a token without one
+    // never reaches here.
+    int32_t ExecuteSubQuery(void* subQuery, TExpToken* inNode) override {
+        return static_cast<TDataQuery*>(subQuery)->ExecuteSubQuery(inNode);
+    }
 };
 
 }  // namespace

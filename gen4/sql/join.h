@@ -1,0 +1,70 @@
+// One edge of a query's join tree: the driver table's rows select the rows of
+// the target table through the edge's condition.
+//
+// The tree is built at preparation from the FROM order, the JOIN ... ON
+// clauses and the WHERE comparisons that relate two tables (data_query_joins.cpp,
+// join.cpp), and may be re-ordered at execution so that a smaller table drives
+// (data_query_join_order.cpp). Rows are produced by nested loops: for each row
+// of the driver, every edge puts a filter on its target's cursor whose
+// constants are the driver-side values of the current rows, then the target
+// steps through its own matching rows (join_execution.cpp, source_table_rows.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "gen4/sql/query_items.h"
+#include "gen4/support/expr_evaluator.h"
+#include "gen4/support/expr_tree.h"
+#include "platform/classes.h"
+
+namespace varnok4 {
+
+class TDataQuery;
+class TSourceTable;
+class TFilter;
+
+class TJoin : public platform::TObject {
+public:
+    // Takes ownership of `condition` (nil for a cartesian edge).
+    TJoin(TSourceTable* driver, TSourceTable* target, TExpToken* condition, uint8_t kind);
+    // Drops the filter from the target's cursor and frees the condition.
+    ~TJoin() override;
+
+    TSourceTable* Driver;
+    uint8_t Kind;                 // TJoinKind
+    TSourceTable* Target;
+    TExpressionPtr Condition;     // nil: cartesian, or every part moved away
+    TFilter* Filter = nullptr;    // on the target's cursor, which owns it; nil until the first driver row
+    uint8_t Level = 0;            // the condition's optimisation level, as the re-ordering last estimated it
+    bool Explained = false;       // the target's row condition is in the plan for this edge
+
+    // ----- planning (join.cpp) -----
+    // A non-nil condition gives the edge `kind` and is ANDed into its condition.
+    void AddCondition(uint8_t kind, TExpToken* condition);
+    TExpToken* GetCondition() const { return Condition.get(); }
+    // Mirrors every comparison, through NOT and the operands of AND and OR.
+    void ReverseCondition();
+    // True when the condition, or the condition of an edge below the target,
+    // references `table`.
+    bool ReferencesSubtree(const TSourceTable* table) const;
+    // Moves the parts of the condition that the edge cannot answer: parts that
+    // mix tables inside one side to the target's row condition, single-table
+    // parts of an inner edge (not under OR) to WHERE.
+    void SplitCondition();
+
+    // ----- execution (join_execution.cpp) -----
+    // Creates the filter at the first driver row, re-binds it afterwards.
+    void ApplyFilter();
+    // The filter tree of `condition` for the target: what the target reads
+    // stays a column, the rest is folded to constants bound to the current rows.
+    TExpressionPtr BuildFilterTree(TExpToken* condition, TDataQuery& query, uint32_t localeId,
+                                   ColumnReader readColumn);
+    // Filter, row-condition plan lines, first joined row of the target; a
+    // LEFT OUTER edge always answers true (its target at its end reads NULL).
+    bool PositionTarget();
+    void ExplainRowCondition();
+    void DropFilter();
+};
+
+}  // namespace varnok4
