@@ -29,6 +29,8 @@
 //                             and DISTINCT checks and index choices
 //   data_query_joins.cpp      the join tree: construction, reversal, the
 //                             graph queries
+//   data_query_join_conditions.cpp  WHERE and ON conditions sorted onto the
+//                             edges, WHERE, the join residual, row conditions
 //   data_query_join_order.cpp join re-ordering at execution, the join plan text
 //   join.cpp, join_execution.cpp  the edges (join.h) and their filters
 //   data_query_subquery.cpp   IN and NOT IN sub-selects at execution
@@ -360,17 +362,13 @@ public:
     void ChainSourceTables();
     void AddJoinClauses();
     void ReverseRightJoins();
-    void ExtractJoinConditions();
     void SortSourceTables();
     void NumberSourceTables();
     void RemoveRedundantJoins();
-    void SplitJoinConditions();
     // The table an ON condition joins `target` to; nil when none.
     TSourceTable* FindJoinDriver(TExpToken* condition, TSourceTable* target);
     // Every column of the condition belongs to a table of at most `level`.
     bool ConditionWithinLevel(TExpToken* condition, uint16_t level);
-    // Mirrors the comparison and exchanges the two tables.
-    void SwapJoinSides(TExpToken* comparison, TSourceTable*& a, TSourceTable*& b);
     // Makes `table` the root of its chain by reversing the edges above it.
     void MakeDriver(uint8_t kind, TSourceTable* table);
     void MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move);
@@ -384,6 +382,15 @@ public:
     TSourceTable* FindJoinRoot(TSourceTable* table) const;
     bool IsJoinTargetElsewhere(const TJoin& edge, const TSourceTable* table) const;
     bool IsJoinedBelow(const TSourceTable* table, const TSourceTable* other) const;
+
+    // ======================= Join conditions (data_query_join_conditions.cpp) ==
+    // Moves the WHERE comparisons that relate two tables into edges and the
+    // parts no edge answers into the join residual.
+    void ExtractJoinConditions();
+    // TJoin::SplitCondition on every edge with a condition.
+    void SplitJoinConditions();
+    // Mirrors the comparison and exchanges the two tables.
+    void SwapJoinSides(TExpToken* comparison, TSourceTable*& a, TSourceTable*& b);
 
     // ======================= Join order (data_query_join_order.cpp) ============
     // At execution, between the WHERE passes: a smaller inner-joined table

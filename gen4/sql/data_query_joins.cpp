@@ -10,21 +10,15 @@ void TDataQuery::AddJoinClauses() {}
 
 void TDataQuery::ReverseRightJoins() {}
 
-void TDataQuery::ExtractJoinConditions() {}
-
 void TDataQuery::SortSourceTables() {}
 
 void TDataQuery::NumberSourceTables() {}
 
 void TDataQuery::RemoveRedundantJoins() {}
 
-void TDataQuery::SplitJoinConditions() {}
-
 TSourceTable* TDataQuery::FindJoinDriver(TExpToken*, TSourceTable*) { return nullptr; }
 
 bool TDataQuery::ConditionWithinLevel(TExpToken*, uint16_t) { return true; }
-
-void TDataQuery::SwapJoinSides(TExpToken*, TSourceTable*&, TSourceTable*&) {}
 
 void TDataQuery::MakeDriver(uint8_t, TSourceTable*) {}
 

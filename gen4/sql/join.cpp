@@ -24,8 +24,6 @@ void TJoin::ReverseCondition() {}
 
 bool TJoin::ReferencesSubtree(const TSourceTable*) const { return false; }
 
-void TJoin::SplitCondition() {}
-
 void TSourceTable::AddRowCondition(TExpToken* tree) {
     TExpToken* condition = RowCondition.release();
     AppendAndCondition(condition, tree);
