@@ -333,6 +333,10 @@ public:
     void PrepareQuery();
     void PrepareSelect();
     void VerifySelectList();
+    // Select-list steps for sub-selects (data_query_subquery.cpp) and set
+    // parts (data_query_sets.cpp).
+    void VerifySubQueryColumns();
+    void VerifySetParts();
     void MakeResultColumnName(const std::string& baseName, const std::string& givenName, std::string& name,
                               TResultField& field, uint8_t kind);
     static std::string NumberResultColumnName(const std::string& name, int32_t number);

@@ -215,6 +215,7 @@ bool TDataQuery::ExecuteSelect() {
             completed = GenerateIdentityRow();
         else
             completed = GenerateRows();
+        if (completed) MergeSetQueries();
         result.ForceRefresh();
         result.SetIndexName("");
         result.SetToBegin();

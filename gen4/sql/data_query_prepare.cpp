@@ -428,6 +428,11 @@ void TDataQuery::VerifySelectList() {
                                       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
         }
     }
+
+    // 8. A sub-select of an expression gives one column.
+    if (SubQueryRole == sqExpression) VerifySubQueryColumns();
+    // 9. The set parts match this query column by column.
+    if (!SetQueries.empty()) VerifySetParts();
 }
 
 int32_t TDataQuery::ExpandStarColumns(TSourceTable& table, size_t position, const TExpToken& star) {

@@ -5,6 +5,8 @@
 
 namespace varnok4 {
 
+void TDataQuery::VerifySetParts() {}
+
 void TDataQuery::MergeSetQueries() {}
 
 void TDataQuery::CreateMergeIndex(uint8_t) {}

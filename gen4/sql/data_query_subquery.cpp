@@ -6,6 +6,8 @@
 
 namespace varnok4 {
 
+void TDataQuery::VerifySubQueryColumns() {}
+
 int32_t TDataQuery::ExecuteSubQuery(TExpToken*) { return 0; }
 
 TExpressionPtr TDataQuery::BuildSubQueryCondition(TDataQuery&, TExpToken*, TDataQuery&, uint32_t, ColumnReader) {
