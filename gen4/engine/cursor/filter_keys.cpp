@@ -275,7 +275,7 @@ void TDataCursor::BuildRangeBitmap() {
 void TDataCursor::BuildRangeKeys(uint8_t code, uint8_t fieldType, bool keepNulls, bool constantIsNull,
                                  const uint8_t* highKey, const uint8_t* lowKey, int32_t partialLength,
                                  int32_t fieldKeySize, TKeyRange& range) {
-    range = TKeyRange{};
+    range.Clear();
     const TFilterIndexView& view = GetFilterIndex();
     const bool text = fieldType == dtString;
     // A linguistic collation has no next character to step to (see the header).

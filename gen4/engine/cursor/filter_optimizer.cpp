@@ -165,11 +165,12 @@ std::vector<TKeyRange> TextSearchRanges(TDataCursor& cursor, int32_t fieldNumber
 // The constant as the walk index's first key field; true when it is NULL (the
 // key is then the NULL key).
 bool EncodeConstant(TDataCursor& cursor, const TExpToken* constant, TKeyBuffer& key) {
-    key.fill(0);
-    if (constant == nullptr || constant->IsNull) return true;
     const TFilterIndexView& view = cursor.GetFilterIndex();
     const TFieldDescriptor& field = *view.FirstField;
     const size_t width = GetFieldCompareSize(field);
+    // The range bounds read the NULL byte and the field's key bytes only.
+    std::fill_n(key.data(), std::min(1 + width, key.size()), uint8_t(0));
+    if (constant == nullptr || constant->IsNull) return true;
     std::vector<uint8_t> value(std::max<size_t>(size_t(std::max(constant->DataSize, 0)), field.PhysicalSize() + 1u));
     std::memcpy(value.data(), constant->Value,
                 std::min(value.size(), size_t(std::max(constant->BufferSize, 0))));
@@ -224,7 +225,7 @@ int32_t TDataCursor::EstimateComparisonCount(uint8_t code, TExpToken* column, in
                                              TExpToken* constant) {
     const TFieldDescriptor& field = *GetFilterIndex().FirstField;
     const bool text = field.Type() == dtString;
-    TKeyBuffer key{};
+    TKeyBuffer key;
     const bool isNull = EncodeConstant(*this, constant, key);
     if (isNull && ((!text && (code == ocGreater || code == ocLess)) || (text && code == ocLess))) return 0;
     const int32_t width = FieldKeySize(*this);
@@ -528,7 +529,7 @@ void TFilter::EvaluateComparisonRange(TRecordsBitmap& bitmap, uint8_t code, int3
     TDataCursor& cursor = Cursor;
     const TFieldDescriptor& field = *cursor.GetFilterIndex().FirstField;
     const bool text = field.Type() == dtString;
-    TKeyBuffer key{};
+    TKeyBuffer key;
     const bool isNull = EncodeConstant(cursor, constant, key);
     if (isNull && ((!text && (code == ocGreater || code == ocLess)) || (text && code == ocLess))) {
         bitmap.ClearAll();
@@ -564,8 +565,8 @@ void TFilter::EvaluateBetweenRange(TRecordsBitmap& bitmap, uint8_t code, const T
     TDataCursor& cursor = Cursor;
     const TFieldDescriptor& field = *cursor.GetFilterIndex().FirstField;
     const bool text = field.Type() == dtString;
-    TKeyBuffer lowKey{};
-    TKeyBuffer highKey{};
+    TKeyBuffer lowKey;
+    TKeyBuffer highKey;
     const bool lowNull = EncodeConstant(cursor, low, lowKey);
     const bool highNull = EncodeConstant(cursor, high, highKey);
     const int32_t width = FieldKeySize(cursor);

@@ -51,14 +51,24 @@ class TPage;
 // `LowLength` bytes compare at or above `Low` (strictly above when not
 // `LowInclusive`) and its first `HighLength` bytes at or below `High`. A
 // length of 0 leaves that side open.
+// Only the first LowLength and HighLength bytes of the bounds count: a range
+// is rebuilt for every re-bound join or sub-select filter, so the buffers are
+// left uninitialised rather than cleared whole each time.
 struct TKeyRange {
-    TKeyBuffer Low{};
+    TKeyBuffer Low;
     int32_t LowLength = 0;
     bool LowInclusive = true;
-    TKeyBuffer High{};
+    TKeyBuffer High;
     int32_t HighLength = 0;
     bool HighInclusive = true;
     bool Empty = false;  // no key can lie in it
+
+    // Both bounds open, nothing excluded.
+    void Clear() {
+        LowLength = HighLength = 0;
+        LowInclusive = HighInclusive = true;
+        Empty = false;
+    }
 };
 
 // One index as the filter walks see it.
