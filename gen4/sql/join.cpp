@@ -7,6 +7,14 @@
 
 namespace varnok4 {
 
+void ReverseJoinComparison(TExpToken* node) {
+    static const char* const texts[] = {">", "<", ">=", "<="};   // ocGreater .. ocLessEqual
+    const bool symbol = node->Code >= ocGreater && node->Code <= ocLessEqual &&
+                        node->Text == texts[node->Code - ocGreater];
+    ReverseComparison(node);
+    if (symbol) node->Text = texts[node->Code - ocGreater];
+}
+
 TJoin::TJoin(TSourceTable* driver, TSourceTable* target, TExpToken* condition, uint8_t kind)
     : Driver(driver), Kind(kind), Target(target), Condition(condition) {}
 
