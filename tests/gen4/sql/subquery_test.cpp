@@ -33,6 +33,9 @@ constexpr int32_t OrderRows = 10;
 
 int32_t QtyOf(int32_t id) { return id % 5; }
 
+FilterValue Number(int32_t value) { return {value, std::nullopt}; }
+FilterValue Text(const std::string& text) { return {std::nullopt, text}; }
+
 const std::string Dashes(80, '-');
 
 class SubQueryTest : public ::testing::Test {
@@ -51,13 +54,14 @@ protected:
         Program.MakeTable("picks", CursorTableDefinition(picks, {MakeFilterIndex(picks, "", {{1}}, true), byVal}));
         auto cursor = Program.Open("picks");
         int32_t seq = 0;
-        for (const Pick& pick : Picks) AppendRow(*cursor, {{++seq}, {pick.Val}, {pick.Tag}, {{}, pick.Name}});
+        for (const Pick& pick : Picks)
+            AppendRow(*cursor, {Number(++seq), Number(pick.Val), Number(pick.Tag), Text(pick.Name)});
     }
 
     void AppendOrders(const std::string& table, int32_t first, int32_t last) {
         auto cursor = Program.Open(table);
         for (int32_t id = first; id <= last; ++id)
-            AppendRow(*cursor, {{id}, {QtyOf(id)}, {{}, "c" + std::to_string(id)}});
+            AppendRow(*cursor, {Number(id), Number(QtyOf(id)), Text("c" + std::to_string(id))});
     }
 
     // The Ids of `orders` (in Id order) whose Qty passes.
