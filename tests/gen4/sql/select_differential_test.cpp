@@ -1401,12 +1401,11 @@ public:
             right = ColumnOf(t, R.Chance(50) ? JK : JN).Ours;
         }
         if (R.Chance(30)) {
+            // Written backwards, the same comparison.
+            static const std::map<std::string, std::string> mirrored = {
+                {"=", "="}, {"<>", "<>"}, {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}};
             std::swap(left, right);
-            if (op[0] == '<')
-                op[0] = '>';
-            else if (op[0] == '>')
-                op[0] = '<';
-            if (op == "><") op = "<>";
+            op = mirrored.at(op);
         }
         const std::string text = left + " " + op + " " + right;
         return {text, text, Kind::Bool, true};
