@@ -88,13 +88,18 @@ TEST_F(JoinOrderTest, OrderStaysWhenReorderingWouldCostIndexSupport) {
         // small's K2 index answers the edge; big has none on K2, so the
         // reversed edge would fall from OPTIMIZED.
         {"SELECT big.Id, small.Id FROM big, small WHERE big.K2 = small.K2", "level would fall"},
+        // small is an outer target and tiny hangs below it: reversing either
+        // edge would change which rows the outer join keeps.
+        {"SELECT big.Id, small.Id, tiny.Id FROM big LEFT JOIN small ON big.K1 = small.K2 "
+         "JOIN tiny ON small.K1 = tiny.K1",
+         "below an outer join"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         Run run = Execute(c.sql);
         EXPECT_TRUE(run.Has(AlreadyOptimal));
         EXPECT_FALSE(run.Has(OptimizedHeader));
-        EXPECT_EQ(run.Order(), "big,small");
+        EXPECT_EQ(run.Order().substr(0, 9), "big,small");
         Run kept = Execute(std::string(c.sql) + " NOJOINOPTIMIZE");
         EXPECT_EQ(run.Rows, kept.Rows);
     }
