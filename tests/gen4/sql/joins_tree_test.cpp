@@ -27,13 +27,15 @@ protected:
     }
 
     // The tables in list order with their levels, then every edge:
-    // "a1 b2 | a>b inner [a.Id = b.Id]".
+    // "a1 b2 | a>b inner [a.Id = b.Id]"; a row condition follows its table
+    // in braces.
     static std::string Tree(TDataQuery& query) {
         static const char* const kinds[] = {"cartesian", "inner", "left", "right"};
         std::string tables;
         std::string edges;
         for (const auto& table : query.SourceTables) {
             tables += (tables.empty() ? "" : " ") + table->CorrelationName + std::to_string(table->Level);
+            if (table->RowCondition != nullptr) tables += "{" + ExpressionToText(table->RowCondition.get()) + "}";
             for (const auto& edge : table->Joins) {
                 EXPECT_EQ(edge->Driver, table.get());
                 edges += " | " + edge->Driver->CorrelationName + ">" + edge->Target->CorrelationName + " " +
@@ -79,9 +81,10 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
         // the first argument that is not the target.
         {"items a, other b JOIN items c ON a.Id = c.Qty AND b.Id = c.Id",
          "a1 b2 c3 | a>b cartesian | b>c inner [a.Id = c.Qty AND b.Id = c.Id]"},
-        {"items a JOIN other b ON b.Label LIKE a.Name", "a1 b2 | a>b inner [b.Label LIKE a.Name]"},
+        // (The target answers these itself, record by record.)
+        {"items a JOIN other b ON b.Label LIKE a.Name", "a1 b2{b.Label LIKE a.Name} | a>b inner"},
         {"items a, other b JOIN items c ON c.Qty BETWEEN a.Id AND b.Id",
-         "a1 b2 c3 | a>b cartesian | a>c inner [c.Qty BETWEEN a.Id AND b.Id]"},
+         "a1 b2 c3{c.Qty BETWEEN a.Id AND b.Id} | a>b cartesian | a>c inner"},
         // RIGHT JOIN: its right table drives a LEFT OUTER edge, mirrored.
         {"items a RIGHT JOIN other b ON a.Id = b.Id", "b1 a2 | b>a left [b.Id = a.Id]"},
         {"items a RIGHT OUTER JOIN other b ON a.Id < b.Id", "b1 a2 | b>a left [b.Id > a.Id]"},
@@ -189,8 +192,9 @@ TEST_F(JoinTreeTest, MakeDriverPlacesTheMovedEdgeAfterTheTablesItReads) {
     // The condition of a>d reads c, so the reversed edge b>a goes after b>c,
     // and c moves up with b.
     auto statement = Prepare("SELECT a.Id FROM items a JOIN other b ON a.Id = b.Id JOIN items c ON b.Id = c.Id "
-                             "JOIN other d ON a.Id = d.Id AND c.Qty = 5");
+                             "JOIN other d ON a.Id = d.Id WHERE c.Qty = 5");
     TDataQuery& query = Query(*statement);
+    Table(query, "a")->AddJoin(jkInner, query.WhereCondition.release(), Table(query, "d"));
     ASSERT_EQ(Tree(query), "a1 b2 c3 d4 | a>b inner [a.Id = b.Id] | a>d inner [a.Id = d.Id AND c.Qty = 5] | "
                            "b>c inner [b.Id = c.Id]");
     query.MakeDriver(jkInner, Table(query, "b"));
