@@ -294,5 +294,19 @@ TEST_F(JoinRowsTest, JoinClauses) {
     for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
 }
 
+TEST_F(JoinRowsTest, WhereOnTheTargetOfAnOuterJoinTestsEachJoinedRow) {
+    // As a filter on b the condition would leave b empty and give every a
+    // with NULLs; tested on the joined rows it keeps the unmatched a only.
+    const struct {
+        std::string Text;
+        TRows Rows;
+    } cases[] = {
+        {"SELECT a.Id, b.Id FROM x a LEFT JOIN y b ON a.Id = b.XId WHERE b.Id IS NULL", {{"2", "NULL"}}},
+        {"SELECT a.Id, b.Id FROM x a RIGHT JOIN y b ON a.Id = b.XId WHERE a.Id IS NULL", {{"NULL", "4"}}},
+        {"SELECT a.Id, b.Id FROM x a, y b WHERE b.XId = a.Id", {{"1", "1"}, {"1", "2"}, {"3", "3"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
+}
+
 }  // namespace
 }  // namespace varnok4_test
