@@ -137,7 +137,7 @@ TSourceTable* TDataQuery::FindJoinDriver(TExpToken* condition, TSourceTable* tar
             if (TSourceTable* left = otherTable(condition->Left)) return left;
             TSourceTable* right = otherTable(condition->Right);
             // The driver's side goes to the left.
-            if (right != nullptr && columnTable(condition->Left) == target) ReverseComparison(condition);
+            if (right != nullptr && columnTable(condition->Left) == target) ReverseJoinComparison(condition);
             return right;
         }
         case tcExtendedOperator:

@@ -22,7 +22,7 @@ void ReverseComparisons(TExpToken* node) {
         ReverseComparisons(node->Left);
     } else if (IsBinary(node)) {
         if (IsComparison(node->Code)) {
-            ReverseComparison(node);
+            ReverseJoinComparison(node);
         } else {
             ReverseComparisons(node->Left);
             ReverseComparisons(node->Right);
@@ -64,6 +64,14 @@ void PropagateLevelsFrom(TSourceTable& table, size_t depth) {
 }
 
 }  // namespace
+
+void ReverseJoinComparison(TExpToken* node) {
+    static const char* const texts[] = {">", "<", ">=", "<="};   // ocGreater .. ocLessEqual
+    const bool symbol = node->Code >= ocGreater && node->Code <= ocLessEqual &&
+                        node->Text == texts[node->Code - ocGreater];
+    ReverseComparison(node);
+    if (symbol) node->Text = texts[node->Code - ocGreater];
+}
 
 TJoin::TJoin(TSourceTable* driver, TSourceTable* target, TExpToken* condition, uint8_t kind)
     : Driver(driver), Kind(kind), Target(target), Condition(condition) {}
