@@ -234,9 +234,10 @@ TEST_F(SubQueryTest, ThousandOuterRowsAddOneFilterAndOneSection) {
         EXPECT_EQ(section[1], std::string(19, '-'));
         EXPECT_EQ(section[3], "The expression:");
         EXPECT_EQ(section[5], ExpressionToText(statement->RootQuery->RowResidual.get()));
-        EXPECT_TRUE(std::regex_match(section[7], std::regex("(has been rewritten and )?is (UN-|PARTIALLY-)?"
-                                                            "OPTIMIZED and is estimated to cost [0-9]+ bytes "
-                                                            "per candidate row")))
+        // The sub-select's first column leads an index of its result (the
+        // live table's ByVal, the canned table's order), which answers it.
+        EXPECT_TRUE(std::regex_match(
+            section[7], std::regex("is OPTIMIZED and is estimated to cost [0-9]+ bytes per candidate row")))
             << section[7];
         EXPECT_EQ(section[8], "");
     }
