@@ -27,10 +27,12 @@ constexpr uint8_t RemainingPass = 0;
 // The longest correlation-name set the split asks for.
 constexpr size_t MaxTableSetLength = 4096;
 
-// A table is the target of an outer join when an edge of that kind reaches it
-// through the inner edges above it. Tables carry no join edges yet, so none
-// is.
-bool IsOuterJoinTarget(const TSourceTable&) { return false; }
+// A table is the target of an outer join when a LEFT OUTER edge reaches it,
+// or reaches a table above it through inner edges: a filter on it would drop
+// the rows that the outer join must produce with NULLs instead.
+bool IsOuterJoinTarget(const TSourceTable& table) {
+    return table.Query.IsJoinKindInChain(jkLeftOuter, &table);
+}
 
 // The first FROM table of `query` that a column of the tree reads; a
 // sub-select's own column belongs to the sub-query and is passed over.

@@ -24,6 +24,10 @@ class TDataQuery;
 class TSourceTable;
 class TFilter;
 
+// ReverseComparison with the operator's text mirrored too, so that a plan
+// shows the comparison as it is evaluated: b.y > a.x becomes a.x < b.y.
+void ReverseJoinComparison(TExpToken* node);
+
 class TJoin : public platform::TObject {
 public:
     // Takes ownership of `condition` (nil for a cartesian edge).
