@@ -233,5 +233,62 @@ TEST_F(JoinTreeTest, ReversingWithoutTheEdgeIsAnExecutionError) {
     }
 }
 
+
+// Rows of joined tables: `x` (Id 1 to 3, Name "a" to "c") and `y` (Id 1 to
+// 4, XId 1, 1, 3, 9: x 2 has no y, y 4 no x).
+class JoinRowsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<TFieldDescriptor> xFields =
+            LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "Name", dtString, 8)});
+        Program.MakeTable("x", CursorTableDefinition(xFields, {MakeFilterIndex(xFields, "", {{1}}, true)}));
+        const std::vector<TFieldDescriptor> yFields =
+            LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "XId", dtInteger)});
+        Program.MakeTable("y", CursorTableDefinition(yFields, {MakeFilterIndex(yFields, "", {{1}}, true)}));
+        auto x = Program.Open("x");
+        for (const char* name : {"a", "b", "c"}) AppendRow(*x, {{x->GetRecordCount() + 1, {}}, {{}, name}});
+        auto y = Program.Open("y");
+        for (int32_t xId : {1, 1, 3, 9}) AppendRow(*y, {{y->GetRecordCount() + 1, {}}, {xId, {}}});
+    }
+
+    using TRows = std::vector<std::vector<std::string>>;
+    SqlProgram Program;
+};
+
+TEST_F(JoinRowsTest, CartesianChainsStepTheLastTableFastest) {
+    EXPECT_EQ(Program.Rows("SELECT a.Id, b.Id FROM x a, y b"),
+              (TRows{{"1", "1"}, {"1", "2"}, {"1", "3"}, {"1", "4"}, {"2", "1"}, {"2", "2"}, {"2", "3"}, {"2", "4"},
+                     {"3", "1"}, {"3", "2"}, {"3", "3"}, {"3", "4"}}));
+    const TRows rows = Program.Rows("SELECT a.Id, b.Id, c.Name FROM x a, y b, x c");
+    ASSERT_EQ(rows.size(), 36u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", "a"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"1", "1", "b"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"1", "2", "a"}));
+    EXPECT_EQ(rows[35], (std::vector<std::string>{"3", "4", "c"}));
+}
+
+TEST_F(JoinRowsTest, JoinClauses) {
+    const struct {
+        std::string Text;
+        TRows Rows;
+    } cases[] = {
+        {"SELECT a.Id, b.Id FROM x a JOIN y b ON a.Id = b.XId", {{"1", "1"}, {"1", "2"}, {"3", "3"}}},
+        {"SELECT a.Id, b.Id FROM x a LEFT JOIN y b ON a.Id = b.XId",
+         {{"1", "1"}, {"1", "2"}, {"2", "NULL"}, {"3", "3"}}},
+        // Driven by y: its rows in order, the one without x once with NULLs.
+        {"SELECT a.Id, b.Id FROM x a RIGHT JOIN y b ON a.Id = b.XId",
+         {{"1", "1"}, {"1", "2"}, {"3", "3"}, {"NULL", "4"}}},
+        {"SELECT a.Name, b.Id, c.Name FROM (x a JOIN y b ON b.XId = a.Id) JOIN x c ON c.Id = b.Id",
+         {{"a", "1", "a"}, {"a", "2", "b"}, {"c", "3", "c"}}},
+        // (x a JOIN y b) RIGHT JOIN x c: every c, with the pairs whose b.Id
+        // is c's Id.
+        {"SELECT c.Name, a.Name, b.Id FROM x a JOIN y b ON a.Id = b.XId RIGHT JOIN x c ON b.Id = c.Id",
+         {{"a", "a", "1"}, {"b", "a", "2"}, {"c", "c", "3"}}},
+        {"SELECT c.Name, a.Name, b.Id FROM x a JOIN y b ON a.Id = b.XId RIGHT JOIN x c ON b.Id = c.Id + 2",
+         {{"a", "c", "3"}, {"b", "NULL", "NULL"}, {"c", "NULL", "NULL"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
+}
+
 }  // namespace
 }  // namespace varnok4_test
