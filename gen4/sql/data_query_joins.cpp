@@ -13,10 +13,6 @@ namespace {
 
 bool IsComparison(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
 
-bool IsBinary(const TExpToken* node) {
-    return node->TokenClass == tcBinaryOperator || node->TokenClass == tcCompareOperator;
-}
-
 // A column of `query`, not the column token of a sub-select (whose Query is
 // the sub-select).
 bool IsOwnColumn(const TDataQuery& query, const TExpToken* node) {

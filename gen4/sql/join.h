@@ -64,9 +64,10 @@ public:
     // stays a column, the rest is folded to constants bound to the current rows.
     TExpressionPtr BuildFilterTree(TExpToken* condition, TDataQuery& query, uint32_t localeId,
                                    ColumnReader readColumn);
-    // Filter, row-condition plan lines, first joined row of the target; a
-    // LEFT OUTER edge always answers true (its target at its end reads NULL).
-    bool PositionTarget();
+    // Filter, row-condition plan lines, first joined row of the target (the
+    // last one when stepping backwards); a LEFT OUTER edge always answers
+    // true (its target at its end reads NULL).
+    bool PositionTarget(bool fromLast = false);
     void ExplainRowCondition();
     void DropFilter();
 };

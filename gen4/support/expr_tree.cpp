@@ -162,6 +162,15 @@ TExpToken* CopyExpression(const TExpToken* tree) {
     return copy.release();
 }
 
+TExpressionPtr CopyExpressionNode(const TExpToken& node) {
+    TExpressionPtr copy(TExpToken::Create());
+    copy->Assign(node);
+    copy->Left = nullptr;
+    copy->Right = nullptr;
+    copy->Arguments.clear();
+    return copy;
+}
+
 bool SameExpression(const TExpToken* a, const TExpToken* b) {
     if (a == nullptr || b == nullptr) return a == b;
     if (!SameExpression(a->Left, b->Left)) return false;
@@ -432,11 +441,17 @@ uint8_t AggregateFunctionCode(const std::string& name) {
 // ---- Rewrites ----
 
 void MirrorCompareOperator(TExpToken* node) {
+    // The operator's text turns with its code, so that the comparison's display
+    // text still reads as it is evaluated.
+    auto mirror = [node](uint8_t code, const char* text, const char* mirroredText) {
+        node->Code = code;
+        if (node->Text == text) node->Text = mirroredText;
+    };
     switch (node->Code) {
-        case ocGreater: node->Code = ocLess; break;
-        case ocLess: node->Code = ocGreater; break;
-        case ocGreaterEqual: node->Code = ocLessEqual; break;
-        case ocLessEqual: node->Code = ocGreaterEqual; break;
+        case ocGreater: mirror(ocLess, ">", "<"); break;
+        case ocLess: mirror(ocGreater, "<", ">"); break;
+        case ocGreaterEqual: mirror(ocLessEqual, ">=", "<="); break;
+        case ocLessEqual: mirror(ocGreaterEqual, "<=", ">="); break;
         default: break;
     }
 }
