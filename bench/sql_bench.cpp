@@ -143,7 +143,6 @@ const std::string& FilledJoinedTable(const ComparedTables& big) {
                definition.Fields = {Field(IdField, "Id", dtInteger), Field(WField, "W", dtInteger)};
                definition.Indexes[PrimaryIndexSlot].SetUnique(true);
                definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
-               definition.IndexCount = 1;
                definition.Overwrite = true;
                {
                    TDataCursor creator(*Database().Directory);

@@ -27,13 +27,15 @@ protected:
     }
 
     // The tables in list order with their levels, then every edge:
-    // "a1 b2 | a>b inner [a.Id = b.Id]".
+    // "a1 b2 | a>b inner [a.Id = b.Id]"; a row condition follows its table
+    // in braces.
     static std::string Tree(TDataQuery& query) {
         static const char* const kinds[] = {"cartesian", "inner", "left", "right"};
         std::string tables;
         std::string edges;
         for (const auto& table : query.SourceTables) {
             tables += (tables.empty() ? "" : " ") + table->CorrelationName + std::to_string(table->Level);
+            if (table->RowCondition != nullptr) tables += "{" + ExpressionToText(table->RowCondition.get()) + "}";
             for (const auto& edge : table->Joins) {
                 EXPECT_EQ(edge->Driver, table.get());
                 edges += " | " + edge->Driver->CorrelationName + ">" + edge->Target->CorrelationName + " " +
@@ -79,9 +81,10 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
         // the first argument that is not the target.
         {"items a, other b JOIN items c ON a.Id = c.Qty AND b.Id = c.Id",
          "a1 b2 c3 | a>b cartesian | b>c inner [a.Id = c.Qty AND b.Id = c.Id]"},
-        {"items a JOIN other b ON b.Label LIKE a.Name", "a1 b2 | a>b inner [b.Label LIKE a.Name]"},
+        // (The target answers these itself, record by record.)
+        {"items a JOIN other b ON b.Label LIKE a.Name", "a1 b2{b.Label LIKE a.Name} | a>b inner"},
         {"items a, other b JOIN items c ON c.Qty BETWEEN a.Id AND b.Id",
-         "a1 b2 c3 | a>b cartesian | a>c inner [c.Qty BETWEEN a.Id AND b.Id]"},
+         "a1 b2 c3{c.Qty BETWEEN a.Id AND b.Id} | a>b cartesian | a>c inner"},
         // RIGHT JOIN: its right table drives a LEFT OUTER edge, mirrored.
         {"items a RIGHT JOIN other b ON a.Id = b.Id", "b1 a2 | b>a left [b.Id = a.Id]"},
         {"items a RIGHT OUTER JOIN other b ON a.Id < b.Id", "b1 a2 | b>a left [b.Id > a.Id]"},
@@ -95,6 +98,26 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
     for (const auto& c : cases) {
         auto statement = Prepare("SELECT a.Id FROM " + c.From);
         EXPECT_EQ(Tree(Query(*statement)), c.Tree) << c.From;
+    }
+}
+
+TEST_F(JoinTreeTest, PlanTextOfTheBuiltTree) {
+    const struct {
+        std::string From;
+        std::string Plan;
+    } cases[] = {
+        {"items a, other b, items c",
+         "The driver table is the items table (a)\r\n\r\nThe items table (a) is joined to the other table (b) "
+         "with a CARTESIAN JOIN\r\n\r\nThe other table (b) is joined to the items table (c) with a CARTESIAN JOIN"},
+        {"items a RIGHT JOIN other b ON a.Id > b.Id",
+         "The driver table is the other table (b)\r\n\r\nThe other table (b) is joined to the items table (a) "
+         "with the LEFT OUTER JOIN expression:\r\n\r\nb.Id < a.Id"},
+    };
+    for (const auto& c : cases) {
+        auto statement = Prepare("SELECT a.Id FROM " + c.From);
+        std::string plan;
+        Query(*statement).JoinPlanText(plan);
+        EXPECT_EQ(plan, c.Plan) << c.From;
     }
 }
 
@@ -189,8 +212,9 @@ TEST_F(JoinTreeTest, MakeDriverPlacesTheMovedEdgeAfterTheTablesItReads) {
     // The condition of a>d reads c, so the reversed edge b>a goes after b>c,
     // and c moves up with b.
     auto statement = Prepare("SELECT a.Id FROM items a JOIN other b ON a.Id = b.Id JOIN items c ON b.Id = c.Id "
-                             "JOIN other d ON a.Id = d.Id AND c.Qty = 5");
+                             "JOIN other d ON a.Id = d.Id WHERE c.Qty = 5");
     TDataQuery& query = Query(*statement);
+    Table(query, "a")->AddJoin(jkInner, query.WhereCondition.release(), Table(query, "d"));
     ASSERT_EQ(Tree(query), "a1 b2 c3 d4 | a>b inner [a.Id = b.Id] | a>d inner [a.Id = d.Id AND c.Qty = 5] | "
                            "b>c inner [b.Id = c.Id]");
     query.MakeDriver(jkInner, Table(query, "b"));
@@ -286,6 +310,20 @@ TEST_F(JoinRowsTest, JoinClauses) {
          {{"a", "a", "1"}, {"b", "a", "2"}, {"c", "c", "3"}}},
         {"SELECT c.Name, a.Name, b.Id FROM x a JOIN y b ON a.Id = b.XId RIGHT JOIN x c ON b.Id = c.Id + 2",
          {{"a", "c", "3"}, {"b", "NULL", "NULL"}, {"c", "NULL", "NULL"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
+}
+
+TEST_F(JoinRowsTest, WhereOnTheTargetOfAnOuterJoinTestsEachJoinedRow) {
+    // As a filter on b the condition would leave b empty and give every a
+    // with NULLs; tested on the joined rows it keeps the unmatched a only.
+    const struct {
+        std::string Text;
+        TRows Rows;
+    } cases[] = {
+        {"SELECT a.Id, b.Id FROM x a LEFT JOIN y b ON a.Id = b.XId WHERE b.Id IS NULL", {{"2", "NULL"}}},
+        {"SELECT a.Id, b.Id FROM x a RIGHT JOIN y b ON a.Id = b.XId WHERE a.Id IS NULL", {{"NULL", "4"}}},
+        {"SELECT a.Id, b.Id FROM x a, y b WHERE b.XId = a.Id", {{"1", "1"}, {"1", "2"}, {"3", "3"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
 }

@@ -167,6 +167,37 @@ TEST_F(SubQueryTest, OuterValuesTheColumnTypeCannotHoldNeverMatch) {
               (std::vector<std::vector<std::string>>{}));
 }
 
+TEST_F(SubQueryTest, NullMatchesNullAsEveryComparisonDoes) {
+    // `maybe`: Id 1..3 with V NULL, 2, NULL; `vals`: V NULL and 2 under ByV.
+    const std::vector<TFieldDescriptor> maybe = LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "V", dtInteger)});
+    Program.MakeTable("maybe", CursorTableDefinition(maybe, {MakeFilterIndex(maybe, "", {{1}}, true)}));
+    const std::vector<TFieldDescriptor> vals = LayOut({MakeField(1, "V", dtInteger)});
+    Program.MakeTable("vals", CursorTableDefinition(vals, {MakeFilterIndex(vals, "ByV", {{1}}, false)}));
+    {
+        auto cursor = Program.Open("maybe");
+        AppendRow(*cursor, {Number(1), FilterValue{}});
+        AppendRow(*cursor, {Number(2), Number(2)});
+        AppendRow(*cursor, {Number(3), FilterValue{}});
+        auto other = Program.Open("vals");
+        AppendRow(*other, {FilterValue{}});
+        AppendRow(*other, {Number(2)});
+    }
+    const struct {
+        const char* Text;
+        std::vector<std::vector<std::string>> Ids;
+    } cases[] = {
+        {"SELECT Id FROM maybe WHERE V IN (SELECT V FROM vals) ORDER BY Id", {{"1"}, {"2"}, {"3"}}},
+        {"SELECT Id FROM maybe WHERE V IN (SELECT V + 0 FROM vals) ORDER BY Id", {{"1"}, {"2"}, {"3"}}},
+        {"SELECT Id FROM maybe WHERE V NOT IN (SELECT V FROM vals) ORDER BY Id", {}},
+        {"SELECT Id FROM maybe WHERE V IN (SELECT V FROM vals WHERE V IS NOT NULL) ORDER BY Id", {{"2"}}},
+        {"SELECT Id FROM maybe WHERE V NOT IN (SELECT V FROM vals WHERE V IS NULL) ORDER BY Id", {{"2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(Program.Rows(c.Text), c.Ids);
+    }
+}
+
 TEST_F(SubQueryTest, StringsCompareWithCaseUnlessBothSidesAreUpperCased) {
     EXPECT_EQ(Program.Rows("SELECT Id FROM orders WHERE Code IN (SELECT Name FROM picks) ORDER BY Id"),
               (std::vector<std::vector<std::string>>{{"3"}}));
@@ -234,9 +265,10 @@ TEST_F(SubQueryTest, ThousandOuterRowsAddOneFilterAndOneSection) {
         EXPECT_EQ(section[1], std::string(19, '-'));
         EXPECT_EQ(section[3], "The expression:");
         EXPECT_EQ(section[5], ExpressionToText(statement->RootQuery->RowResidual.get()));
-        EXPECT_TRUE(std::regex_match(section[7], std::regex("(has been rewritten and )?is (UN-|PARTIALLY-)?"
-                                                            "OPTIMIZED and is estimated to cost [0-9]+ bytes "
-                                                            "per candidate row")))
+        // The sub-select's first column leads an index of its result (the
+        // live table's ByVal, the canned table's order), which answers it.
+        EXPECT_TRUE(std::regex_match(
+            section[7], std::regex("is OPTIMIZED and is estimated to cost [0-9]+ bytes per candidate row")))
             << section[7];
         EXPECT_EQ(section[8], "");
     }
