@@ -100,7 +100,7 @@ bool CollapseAfterWalk(TExpToken*& slot, bool leftLeft, bool rightLeft) {
 // A comparison with a column on one side only reads with the column on the left.
 void PutColumnLeft(TExpToken* comparison) {
     if (!ExpressionHasColumn(comparison->Left) && ExpressionHasColumn(comparison->Right))
-        ReverseComparison(comparison);
+        ReverseJoinComparison(comparison);
 }
 
 // A tree whose walk was cut short by an error goes back where it came from.
@@ -300,7 +300,7 @@ void TDataQuery::ExtractJoinConditions() {
 }
 
 void TDataQuery::SwapJoinSides(TExpToken* comparison, TSourceTable*& a, TSourceTable*& b) {
-    ReverseComparison(comparison);
+    ReverseJoinComparison(comparison);
     std::swap(a, b);
 }
 

@@ -441,17 +441,11 @@ uint8_t AggregateFunctionCode(const std::string& name) {
 // ---- Rewrites ----
 
 void MirrorCompareOperator(TExpToken* node) {
-    // The operator's text turns with its code, so that the comparison's display
-    // text still reads as it is evaluated.
-    auto mirror = [node](uint8_t code, const char* text, const char* mirroredText) {
-        node->Code = code;
-        if (node->Text == text) node->Text = mirroredText;
-    };
     switch (node->Code) {
-        case ocGreater: mirror(ocLess, ">", "<"); break;
-        case ocLess: mirror(ocGreater, "<", ">"); break;
-        case ocGreaterEqual: mirror(ocLessEqual, ">=", "<="); break;
-        case ocLessEqual: mirror(ocGreaterEqual, "<=", ">="); break;
+        case ocGreater: node->Code = ocLess; break;
+        case ocLess: node->Code = ocGreater; break;
+        case ocGreaterEqual: node->Code = ocLessEqual; break;
+        case ocLessEqual: node->Code = ocGreaterEqual; break;
         default: break;
     }
 }

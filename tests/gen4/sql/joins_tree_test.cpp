@@ -27,13 +27,15 @@ protected:
     }
 
     // The tables in list order with their levels, then every edge:
-    // "a1 b2 | a>b inner [a.Id = b.Id]".
+    // "a1 b2 | a>b inner [a.Id = b.Id]"; a row condition follows its table
+    // in braces.
     static std::string Tree(TDataQuery& query) {
         static const char* const kinds[] = {"cartesian", "inner", "left", "right"};
         std::string tables;
         std::string edges;
         for (const auto& table : query.SourceTables) {
             tables += (tables.empty() ? "" : " ") + table->CorrelationName + std::to_string(table->Level);
+            if (table->RowCondition != nullptr) tables += "{" + ExpressionToText(table->RowCondition.get()) + "}";
             for (const auto& edge : table->Joins) {
                 EXPECT_EQ(edge->Driver, table.get());
                 edges += " | " + edge->Driver->CorrelationName + ">" + edge->Target->CorrelationName + " " +
@@ -79,9 +81,10 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
         // the first argument that is not the target.
         {"items a, other b JOIN items c ON a.Id = c.Qty AND b.Id = c.Id",
          "a1 b2 c3 | a>b cartesian | b>c inner [a.Id = c.Qty AND b.Id = c.Id]"},
-        {"items a JOIN other b ON b.Label LIKE a.Name", "a1 b2 | a>b inner [b.Label LIKE a.Name]"},
+        // (The target answers these itself, record by record.)
+        {"items a JOIN other b ON b.Label LIKE a.Name", "a1 b2{b.Label LIKE a.Name} | a>b inner"},
         {"items a, other b JOIN items c ON c.Qty BETWEEN a.Id AND b.Id",
-         "a1 b2 c3 | a>b cartesian | a>c inner [c.Qty BETWEEN a.Id AND b.Id]"},
+         "a1 b2 c3{c.Qty BETWEEN a.Id AND b.Id} | a>b cartesian | a>c inner"},
         // RIGHT JOIN: its right table drives a LEFT OUTER edge, mirrored.
         {"items a RIGHT JOIN other b ON a.Id = b.Id", "b1 a2 | b>a left [b.Id = a.Id]"},
         {"items a RIGHT OUTER JOIN other b ON a.Id < b.Id", "b1 a2 | b>a left [b.Id > a.Id]"},
@@ -95,6 +98,26 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
     for (const auto& c : cases) {
         auto statement = Prepare("SELECT a.Id FROM " + c.From);
         EXPECT_EQ(Tree(Query(*statement)), c.Tree) << c.From;
+    }
+}
+
+TEST_F(JoinTreeTest, PlanTextOfTheBuiltTree) {
+    const struct {
+        std::string From;
+        std::string Plan;
+    } cases[] = {
+        {"items a, other b, items c",
+         "The driver table is the items table (a)\r\n\r\nThe items table (a) is joined to the other table (b) "
+         "with a CARTESIAN JOIN\r\n\r\nThe other table (b) is joined to the items table (c) with a CARTESIAN JOIN"},
+        {"items a RIGHT JOIN other b ON a.Id > b.Id",
+         "The driver table is the other table (b)\r\n\r\nThe other table (b) is joined to the items table (a) "
+         "with the LEFT OUTER JOIN expression:\r\n\r\nb.Id < a.Id"},
+    };
+    for (const auto& c : cases) {
+        auto statement = Prepare("SELECT a.Id FROM " + c.From);
+        std::string plan;
+        Query(*statement).JoinPlanText(plan);
+        EXPECT_EQ(plan, c.Plan) << c.From;
     }
 }
 
@@ -189,8 +212,9 @@ TEST_F(JoinTreeTest, MakeDriverPlacesTheMovedEdgeAfterTheTablesItReads) {
     // The condition of a>d reads c, so the reversed edge b>a goes after b>c,
     // and c moves up with b.
     auto statement = Prepare("SELECT a.Id FROM items a JOIN other b ON a.Id = b.Id JOIN items c ON b.Id = c.Id "
-                             "JOIN other d ON a.Id = d.Id AND c.Qty = 5");
+                             "JOIN other d ON a.Id = d.Id WHERE c.Qty = 5");
     TDataQuery& query = Query(*statement);
+    Table(query, "a")->AddJoin(jkInner, query.WhereCondition.release(), Table(query, "d"));
     ASSERT_EQ(Tree(query), "a1 b2 c3 d4 | a>b inner [a.Id = b.Id] | a>d inner [a.Id = d.Id AND c.Qty = 5] | "
                            "b>c inner [b.Id = c.Id]");
     query.MakeDriver(jkInner, Table(query, "b"));
@@ -231,6 +255,77 @@ TEST_F(JoinTreeTest, ReversingWithoutTheEdgeIsAnExecutionError) {
         EXPECT_EQ(error.ErrorCode, 11950);
         EXPECT_NE(std::string(error.what()).find("Internal error: join optimization error"), std::string::npos);
     }
+}
+
+
+// Rows of joined tables: `x` (Id 1 to 3, Name "a" to "c") and `y` (Id 1 to
+// 4, XId 1, 1, 3, 9: x 2 has no y, y 4 no x).
+class JoinRowsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<TFieldDescriptor> xFields =
+            LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "Name", dtString, 8)});
+        Program.MakeTable("x", CursorTableDefinition(xFields, {MakeFilterIndex(xFields, "", {{1}}, true)}));
+        const std::vector<TFieldDescriptor> yFields =
+            LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "XId", dtInteger)});
+        Program.MakeTable("y", CursorTableDefinition(yFields, {MakeFilterIndex(yFields, "", {{1}}, true)}));
+        auto x = Program.Open("x");
+        for (const char* name : {"a", "b", "c"}) AppendRow(*x, {{x->GetRecordCount() + 1, {}}, {{}, name}});
+        auto y = Program.Open("y");
+        for (int32_t xId : {1, 1, 3, 9}) AppendRow(*y, {{y->GetRecordCount() + 1, {}}, {xId, {}}});
+    }
+
+    using TRows = std::vector<std::vector<std::string>>;
+    SqlProgram Program;
+};
+
+TEST_F(JoinRowsTest, CartesianChainsStepTheLastTableFastest) {
+    EXPECT_EQ(Program.Rows("SELECT a.Id, b.Id FROM x a, y b"),
+              (TRows{{"1", "1"}, {"1", "2"}, {"1", "3"}, {"1", "4"}, {"2", "1"}, {"2", "2"}, {"2", "3"}, {"2", "4"},
+                     {"3", "1"}, {"3", "2"}, {"3", "3"}, {"3", "4"}}));
+    const TRows rows = Program.Rows("SELECT a.Id, b.Id, c.Name FROM x a, y b, x c");
+    ASSERT_EQ(rows.size(), 36u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1", "a"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"1", "1", "b"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"1", "2", "a"}));
+    EXPECT_EQ(rows[35], (std::vector<std::string>{"3", "4", "c"}));
+}
+
+TEST_F(JoinRowsTest, JoinClauses) {
+    const struct {
+        std::string Text;
+        TRows Rows;
+    } cases[] = {
+        {"SELECT a.Id, b.Id FROM x a JOIN y b ON a.Id = b.XId", {{"1", "1"}, {"1", "2"}, {"3", "3"}}},
+        {"SELECT a.Id, b.Id FROM x a LEFT JOIN y b ON a.Id = b.XId",
+         {{"1", "1"}, {"1", "2"}, {"2", "NULL"}, {"3", "3"}}},
+        // Driven by y: its rows in order, the one without x once with NULLs.
+        {"SELECT a.Id, b.Id FROM x a RIGHT JOIN y b ON a.Id = b.XId",
+         {{"1", "1"}, {"1", "2"}, {"3", "3"}, {"NULL", "4"}}},
+        {"SELECT a.Name, b.Id, c.Name FROM (x a JOIN y b ON b.XId = a.Id) JOIN x c ON c.Id = b.Id",
+         {{"a", "1", "a"}, {"a", "2", "b"}, {"c", "3", "c"}}},
+        // (x a JOIN y b) RIGHT JOIN x c: every c, with the pairs whose b.Id
+        // is c's Id.
+        {"SELECT c.Name, a.Name, b.Id FROM x a JOIN y b ON a.Id = b.XId RIGHT JOIN x c ON b.Id = c.Id",
+         {{"a", "a", "1"}, {"b", "a", "2"}, {"c", "c", "3"}}},
+        {"SELECT c.Name, a.Name, b.Id FROM x a JOIN y b ON a.Id = b.XId RIGHT JOIN x c ON b.Id = c.Id + 2",
+         {{"a", "c", "3"}, {"b", "NULL", "NULL"}, {"c", "NULL", "NULL"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
+}
+
+TEST_F(JoinRowsTest, WhereOnTheTargetOfAnOuterJoinTestsEachJoinedRow) {
+    // As a filter on b the condition would leave b empty and give every a
+    // with NULLs; tested on the joined rows it keeps the unmatched a only.
+    const struct {
+        std::string Text;
+        TRows Rows;
+    } cases[] = {
+        {"SELECT a.Id, b.Id FROM x a LEFT JOIN y b ON a.Id = b.XId WHERE b.Id IS NULL", {{"2", "NULL"}}},
+        {"SELECT a.Id, b.Id FROM x a RIGHT JOIN y b ON a.Id = b.XId WHERE a.Id IS NULL", {{"NULL", "4"}}},
+        {"SELECT a.Id, b.Id FROM x a, y b WHERE b.XId = a.Id", {{"1", "1"}, {"1", "2"}, {"3", "3"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
 }
 
 }  // namespace

@@ -379,20 +379,6 @@ TEST(ExpressionTree, Rewrites) {
     EXPECT_EQ(comparison->Right, five);
 }
 
-TEST(ExpressionTree, MirroredComparisonReadsAsEvaluated) {
-    struct {
-        uint8_t code;
-        const char* text;
-        const char* shown;
-    } cases[] = {{ocGreater, ">", "5 < a"}, {ocLess, "<", "5 > a"}, {ocGreaterEqual, ">=", "5 <= a"},
-                 {ocLessEqual, "<=", "5 >= a"}, {ocEqual, "=", "5 = a"}, {ocNotEqual, "<>", "5 <> a"}};
-    for (auto c : cases) {
-        TExpressionPtr comparison(Binary(c.code, c.text, Column("a"), IntConstant(5)));
-        ReverseComparison(comparison.get());
-        EXPECT_EQ(ExpressionToText(comparison.get()), c.shown) << c.text;
-    }
-}
-
 TEST(ExpressionTree, ExchangeTokens) {
     // (x AND y) AND z: exchange y and z, which sit in different parents.
     TExpToken* x = Column("x");
