@@ -432,6 +432,9 @@ public:
     void MergeSetQueries();
     void CreateMergeIndex(uint8_t kind);
     void DropMergeIndex();
+    // Turns a float -0.0 in `value` into 0.0: rows compare by their bytes,
+    // and the two zeros are one value.
+    static void PositiveFloatZero(uint8_t* value);
 
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();

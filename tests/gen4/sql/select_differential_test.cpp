@@ -990,9 +990,15 @@ TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
 //   outer join, stand only as plain select items, in aggregates, in GROUP BY
 //   and in IS [NOT] NULL. An ON condition of an outer join whose driver may
 //   itself be NULL-extended is a plain equality, which fails on both sides.
-// - An outer-joined table is never the driver of a later inner join, and a
-//   RIGHT JOIN comes only before any outer join: the edges here make the
-//   right table the driver of the chain.
+// - An outer-joined table is never the driver of a later inner join. A RIGHT
+//   JOIN follows only inner joins on plain equalities of never-NULL columns:
+//   here it makes the right table the driver of a chain whose edges are the
+//   earlier joins reversed, so the earlier ON conditions are tested with the
+//   NULL row of the outer side (where NULL <> 1 holds), a one-table part of
+//   an inner join's ON is a WHERE condition that rejects the NULL row, and a
+//   comma's table steps through its rows below the NULL row. No comma follows
+//   an outer join either: its table hangs below the outer join's target and
+//   is not multiplied into the rows where that target has none.
 // - Every column is qualified: an unqualified name binds to the first table.
 // - ORDER BY and GROUP BY name select-list numbers; HAVING tests an
 //   aggregate of the select list that cannot be NULL.
@@ -1034,7 +1040,7 @@ constexpr int JoinQueriesPerSeed = 150;
 
 // Whether this engine runs the feature yet; a feature that does not is
 // checked on SQLite's side alone (the generator must stay in its dialect).
-bool EngineRuns(Feature feature) { return feature == Feature::Joins && false; }
+bool EngineRuns(Feature feature) { return feature != Feature::Sets; }
 
 std::vector<std::vector<Value>> MakeJoinRows(int count, Random& random) {
     std::vector<std::vector<Value>> rows;
@@ -1304,7 +1310,8 @@ public:
     // comparisons that join a comma-listed table).
     std::string From(int count, std::vector<FromTable>& from, std::vector<Expr>& whereJoins) {
         std::string text;
-        bool anyOuter = false;
+        // A RIGHT JOIN follows only inner joins on plain equalities.
+        bool anyOuter = false, rightFits = true;
         // Parentheses nest the joins the way they bind anyway: "((a JOIN b ON
         // ...) JOIN c ON ...) JOIN d ON ...".
         const bool parenthesised = count >= 3 && R.Chance(25);
@@ -1317,11 +1324,12 @@ public:
                 continue;
             }
             const int connector = R.Int(0, 99);
-            if (connector < 25 && !parenthesised) {
+            if (connector < 25 && !parenthesised && !anyOuter) {
                 // A comma; usually joined by a comparison in WHERE.
                 text += ", " + named;
                 from.push_back(table);
                 if (R.Chance(70)) whereJoins.push_back(JoinComparison(from, from.size() - 1, false));
+                rightFits = false;
                 continue;
             }
             std::string word;
@@ -1330,7 +1338,7 @@ public:
             if (connector < 60) {
                 word = R.Pick(std::vector<std::string>{" JOIN ", " INNER JOIN "});
                 driver = PickInner(from);
-            } else if (connector < 85 || anyOuter || !whereJoins.empty()) {
+            } else if (connector < 85 || anyOuter || !rightFits) {
                 word = R.Pick(std::vector<std::string>{" LEFT JOIN ", " LEFT OUTER JOIN "});
                 driver = size_t(R.Int(0, int(from.size()) - 1));
                 outerDriver = from[driver].Outer;
@@ -1342,17 +1350,20 @@ public:
             const bool right = word.find("RIGHT") != std::string::npos;
             from.push_back(table);
             Expr on = JoinComparison(from, from.size() - 1, outerDriver, driver);
+            rightFits = rightFits && PlainEquality;
             if (!outerDriver && R.Chance(30)) {
                 // A one-table part of the driver or of the target.
                 const std::vector<FromTable> one = {R.Chance(50) ? from[driver] : FromTable{table.Table, table.Alias}};
                 const Expr part = Condition(0, one, 0);
                 on = {on.Ours + " AND " + part.Ours, on.Theirs + " AND " + part.Theirs, Kind::Bool, true};
+                rightFits = false;
             }
             if (!outerDriver && R.Chance(10)) {
                 // Across both tables: the target's row condition.
                 const Expr other = JoinComparison(from, from.size() - 1, false, driver);
                 on = {"(" + on.Ours + " OR " + other.Ours + ")", "(" + on.Theirs + " OR " + other.Theirs + ")",
                       Kind::Bool, true};
+                rightFits = false;
             }
             if (right) {
                 for (FromTable& earlier : from) earlier.Outer = true;
@@ -1407,6 +1418,7 @@ public:
             std::swap(left, right);
             op = mirrored.at(op);
         }
+        PlainEquality = op == "=" && form != 5;
         const std::string text = left + " " + op + " " + right;
         return {text, text, Kind::Bool, true};
     }
@@ -1465,6 +1477,7 @@ private:
     Random& R;
     std::vector<int> Tables;
     bool SubSelects;
+    bool PlainEquality = false;  // the last join comparison fails on a NULL
     int SubCount = 0;
 };
 
