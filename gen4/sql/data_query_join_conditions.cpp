@@ -210,12 +210,13 @@ private:
         TExpToken* node = slot;
         // The driver side is read first: a is never later than b.
         if (b->Level < a->Level) Query.SwapJoinSides(node, a, b);
+        // A table on the NULL side of an outer join is tested after the join:
+        // a condition on an inner edge to, from or below it would drop or
+        // invent rows.
+        if (Query.IsJoinKindInChain(jkLeftOuter, a) || Query.IsJoinKindInChain(jkLeftOuter, b))
+            return ToResidual(slot);
         if (!a->HasJoinTo(jkInner, b)) {
             if (a->HasJoinTo(jkLeftOuter, b) || b->HasJoinTo(jkLeftOuter, a)) return ToResidual(slot);
-            // A table on the NULL side of an outer join is tested after the
-            // join: an inner edge to or from it would drop or invent rows.
-            if (Query.IsJoinKindInChain(jkLeftOuter, a) || Query.IsJoinKindInChain(jkLeftOuter, b))
-                return ToResidual(slot);
             if (b->HasJoinTo(jkInner, a)) {
                 Query.SwapJoinSides(node, a, b);
             } else if (Query.IsInnerJoinTarget(b)) {

@@ -64,6 +64,8 @@ TEST_F(JoinConditionsTest, ConditionsGoToEdgesWhereResidualAndRowConditions) {
         // tested after the join, never made an inner edge.
         {"SELECT a.Id FROM a LEFT JOIN b ON a.K1 = b.K1, c WHERE b.K2 = c.K2", "a>b left a.K1 = b.K1 | b>c cartesian",
          "", "b.K2 = c.K2"},
+        {"SELECT a.Id FROM (a JOIN b ON a.K1 = b.K1) RIGHT JOIN c ON c.Id = a.Id WHERE a.K2 = b.K2",
+         "c>a left c.Id = a.Id | a>b inner a.K1 = b.K1", "", "a.K2 = b.K2"},
         // Two comparisons of one table stay.
         {"SELECT a.Id FROM a, b WHERE a.K1 = a.K2", "a>b cartesian", "a.K1 = a.K2", ""},
         // The later table's comparison is mirrored so that its driver reads first.
