@@ -54,24 +54,50 @@ void CollectSourceTables(const TDataQuery& query, const TExpToken* tree, std::ve
     for (const TExpToken* argument : tree->Arguments) CollectSourceTables(query, argument, tables);
 }
 
-// True when the part combines tables otherwise than by one comparison. The
-// table set treats an IN sub-select as a mix of its own; such a part mixes
-// only when it reads more than one of the query's tables, so that on one
-// table it stays in WHERE (where it becomes a row residual) and across
-// tables it goes to the join residual, never onto a cursor as a filter.
-bool MixesTables(TDataQuery& query, TExpToken* tree) {
-    std::string tableSet;
+constexpr char TableSetSeparator = ';';
+
+// The tree's table set; true when it reads more than one of the query's
+// tables. The set alone calls a comparison between two tables nested inside a
+// function or CASE a join candidate rather than a mix, and an IN sub-select a
+// mix of its own: such a part reads several tables only when its outer side
+// does, so that on one table it stays in WHERE (where it becomes a row
+// residual) and across tables it goes to the join residual, never onto a
+// cursor as a filter.
+bool ReadsSeveralTables(TDataQuery& query, TExpToken* tree, std::string& tableSet) {
     const bool mixes = query.ReferencedTables(tableSet, WholeTableSet, tree);
-    if (!ContainsInSubSelect(tree)) return mixes;
-    std::vector<const TSourceTable*> tables;
-    CollectSourceTables(query, tree, tables);
-    return tables.size() > 1;
+    if (ContainsInSubSelect(tree)) {
+        std::vector<const TSourceTable*> tables;
+        CollectSourceTables(query, tree, tables);
+        return tables.size() > 1;
+    }
+    return mixes || tableSet.find(TableSetSeparator) != std::string::npos;
 }
 
-// True when a side of a comparison mixes tables by itself.
-bool SideMixesTables(TDataQuery& query, TExpToken* side) {
+bool ReadsSeveralTables(TDataQuery& query, TExpToken* tree) {
     std::string tableSet;
-    return query.ReferencedTables(tableSet, WholeTableSet, side);
+    return ReadsSeveralTables(query, tree, tableSet);
+}
+
+// True when the part combines tables otherwise than by one comparison.
+bool MixesTables(TDataQuery& query, TExpToken* tree) {
+    std::string tableSet;
+    return query.ReferencedTables(tableSet, WholeTableSet, tree);
+}
+
+bool IsNot(const TExpToken* node) { return node->TokenClass == tcUnaryOperator && node->Code == ocNot; }
+
+// True when a part below AND, OR and NOT reads several tables in a way no
+// edge answers: a side of a comparison that does, or any other part that does.
+bool HasPartReadingSeveralTables(TDataQuery& query, TExpToken* tree) {
+    if (tree == nullptr) return false;
+    if (IsNot(tree)) return HasPartReadingSeveralTables(query, tree->Left);
+    if (IsAndOr(tree))
+        return HasPartReadingSeveralTables(query, tree->Left) || HasPartReadingSeveralTables(query, tree->Right);
+    if (IsComparison(tree) && ExpressionHasColumn(tree->Left) && ExpressionHasColumn(tree->Right))
+        return ReadsSeveralTables(query, tree->Left) || ReadsSeveralTables(query, tree->Right);
+    if (IsComparison(tree) || tree->TokenClass == tcExtendedOperator || tree->TokenClass == tcFunctionName)
+        return ReadsSeveralTables(query, tree);
+    return false;
 }
 
 // Takes the node out of its slot; the caller owns it.
@@ -129,17 +155,15 @@ public:
         switch (node->TokenClass) {
             case tcUnaryOperator:
                 if (node->Code != ocNot) return false;
-                if (MixesTables(Query, node) || Query.HasCrossTableComparison(node->Left)) return ToResidual(slot);
+                // A NOT over more than one table: no edge and no single cursor answers it.
+                if (ReadsSeveralTables(Query, node)) return ToResidual(slot);
                 // One table below the NOT: nothing leaves, comparisons only turn.
                 Walk(node->Left);
                 return false;
             case tcBinaryOperator:
             case tcCompareOperator:
-                if (IsAndOr(node) && node->Code == ocOr &&
-                    (MixesTables(Query, node) || Query.HasCrossTableComparison(node->Left) ||
-                     Query.HasCrossTableComparison(node->Right)))
-                    return ToResidual(slot);
                 if (IsAndOr(node)) {
+                    if (node->Code == ocOr && ReadsSeveralTables(Query, node)) return ToResidual(slot);
                     const bool leftLeft = Walk(node->Left);
                     const bool rightLeft = Walk(node->Right);
                     return CollapseAfterWalk(slot, leftLeft, rightLeft);
@@ -148,7 +172,7 @@ public:
                 return false;
             case tcExtendedOperator:
             case tcFunctionName:
-                return MixesTables(Query, node) ? ToResidual(slot) : false;
+                return ReadsSeveralTables(Query, node) ? ToResidual(slot) : false;
             default:
                 return false;
         }
@@ -162,12 +186,11 @@ private:
 
     bool WalkComparison(TExpToken*& slot) {
         TExpToken* node = slot;
-        if (ContainsInSubSelect(node)) return MixesTables(Query, node) ? ToResidual(slot) : false;
+        if (ContainsInSubSelect(node)) return ReadsSeveralTables(Query, node) ? ToResidual(slot) : false;
         if (ExpressionHasColumn(node->Left) && ExpressionHasColumn(node->Right)) {
             std::string leftSet;
             std::string rightSet;
-            if (Query.ReferencedTables(leftSet, WholeTableSet, node->Left) ||
-                Query.ReferencedTables(rightSet, WholeTableSet, node->Right))
+            if (ReadsSeveralTables(Query, node->Left, leftSet) || ReadsSeveralTables(Query, node->Right, rightSet))
                 return ToResidual(slot);
             std::string merged;
             if (!TDataQuery::MergeTableSets(leftSet, rightSet, merged)) return false;
@@ -179,7 +202,7 @@ private:
             return JoinComparison(slot, a, b);
         }
         PutColumnLeft(node);
-        return MixesTables(Query, node) ? ToResidual(slot) : false;
+        return ReadsSeveralTables(Query, node) ? ToResidual(slot) : false;
     }
 
     // A comparison between the tables a (left side) and b (right side).
@@ -189,6 +212,10 @@ private:
         if (b->Level < a->Level) Query.SwapJoinSides(node, a, b);
         if (!a->HasJoinTo(jkInner, b)) {
             if (a->HasJoinTo(jkLeftOuter, b) || b->HasJoinTo(jkLeftOuter, a)) return ToResidual(slot);
+            // A table on the NULL side of an outer join is tested after the
+            // join: an inner edge to or from it would drop or invent rows.
+            if (Query.IsJoinKindInChain(jkLeftOuter, a) || Query.IsJoinKindInChain(jkLeftOuter, b))
+                return ToResidual(slot);
             if (b->HasJoinTo(jkInner, a)) {
                 Query.SwapJoinSides(node, a, b);
             } else if (Query.IsInnerJoinTarget(b)) {
@@ -221,8 +248,12 @@ private:
 // left the edge.
 class TJoinConditionSplitter {
 public:
+    // An inner edge below an outer join is part of the outer join's NULL
+    // side: its single-table parts stay with it, as a LEFT OUTER edge's do,
+    // because WHERE would test them after the outer join.
     TJoinConditionSplitter(TJoin& edge, TDataQuery& query)
-        : Edge(edge), Query(query), Inner(edge.Kind == jkInner) {}
+        : Edge(edge), Query(query),
+          Inner(edge.Kind == jkInner && !query.IsJoinKindInChain(jkLeftOuter, edge.Driver)) {}
 
     // `underOr`: an OR (or a NOT) lies above the node, so no part of it may
     // leave for WHERE on its own.
@@ -233,14 +264,17 @@ public:
         switch (node->TokenClass) {
             case tcUnaryOperator:
                 if (node->Code != ocNot) return false;
-                if (MixesTables(Query, node)) return ToRowCondition(slot);
+                if (MixesTables(Query, node) || HasPartReadingSeveralTables(Query, node->Left))
+                    return ToRowCondition(slot);
                 if (toWhere) return ToWhere(slot);
                 Walk(node->Left, true);
                 return false;
             case tcBinaryOperator:
             case tcCompareOperator:
                 if (IsAndOr(node)) {
-                    if (node->Code == ocOr && MixesTables(Query, node)) return ToRowCondition(slot);
+                    // Nothing leaves an OR on its own: when a part of it cannot stay, all of it goes.
+                    if (node->Code == ocOr && (MixesTables(Query, node) || HasPartReadingSeveralTables(Query, node)))
+                        return ToRowCondition(slot);
                     if (toWhere && !Query.HasCrossTableComparison(node->Left) &&
                         !Query.HasCrossTableComparison(node->Right))
                         return ToWhere(slot);
@@ -252,7 +286,7 @@ public:
                 if (!IsComparison(node)) return false;
                 if (ExpressionHasColumn(node->Left) && ExpressionHasColumn(node->Right)) {
                     // A join comparison stays, unless one of its sides mixes tables.
-                    if (SideMixesTables(Query, node->Left) || SideMixesTables(Query, node->Right))
+                    if (ReadsSeveralTables(Query, node->Left) || ReadsSeveralTables(Query, node->Right))
                         return ToRowCondition(slot);
                     return false;
                 }
@@ -268,7 +302,7 @@ public:
 
 private:
     bool WalkSingleTablePart(TExpToken*& slot, bool toWhere) {
-        if (MixesTables(Query, slot)) return ToRowCondition(slot);
+        if (ReadsSeveralTables(Query, slot)) return ToRowCondition(slot);
         if (toWhere) return ToWhere(slot);
         return false;
     }

@@ -79,33 +79,28 @@ void TSourceTable::LastMatchingRecord() {
 // has run out restarting from its first row once the edge before it has
 // advanced. An unmatched LEFT OUTER target counts as one row, read as NULL.
 
+// A table that runs out of candidates positions its edges again, as a table
+// without any does: the targets then stand where the NULL row of this table
+// puts them (a cartesian target on its rows, so that an unmatched outer row
+// still meets them), never where a candidate that a sibling edge rejected
+// left them.
 bool TSourceTable::FirstJoinedRow() {
     FirstMatchingRecord();
-    if (AtEnd) {
-        // The targets below take their unmatched state too, so that an outer
-        // row above reads NULL for all of them.
-        if (!Joins.empty() && this != Query.FirstSourceTable()) PositionEveryJoin(false);
-        return false;
-    }
-    if (Joins.empty()) return true;
     while (!AtEnd) {
-        if (PositionEveryJoin(false)) return true;
+        if (Joins.empty() || PositionEveryJoin(false)) return true;
         NextMatchingRecord();
     }
+    if (this != Query.FirstSourceTable()) PositionEveryJoin(false);
     return false;
 }
 
 bool TSourceTable::LastJoinedRow() {
     LastMatchingRecord();
-    if (AtBegin) {
-        PositionEveryJoin(true);
-        return false;
-    }
-    if (Joins.empty()) return true;
     while (!AtBegin) {
-        if (PositionEveryJoin(true)) return true;
+        if (Joins.empty() || PositionEveryJoin(true)) return true;
         PriorMatchingRecord();
     }
+    PositionEveryJoin(true);
     return false;
 }
 

@@ -54,6 +54,16 @@ TEST_F(JoinConditionsTest, ConditionsGoToEdgesWhereResidualAndRowConditions) {
         {"SELECT a.Id FROM a, b WHERE a.K1 + b.K1 = 4 AND a.Id = 1", "a>b cartesian", "a.Id = 1",
          "a.K1 + b.K1 = 4"},
         {"SELECT a.Id FROM a, b WHERE a.Name LIKE b.Name", "a>b cartesian", "", "a.Name LIKE b.Name"},
+        // A comparison between two tables nested in CASE is no join candidate;
+        // an OR holding one goes whole.
+        {"SELECT a.Id FROM a, b WHERE CASE WHEN a.K1 >= b.K1 THEN 1 ELSE 0 END = 1", "a>b cartesian", "",
+         "CASE(WHEN(a.K1 >= b.K1),THEN(1,0)) = 1"},
+        {"SELECT a.Id FROM a, b WHERE a.Id = 1 OR CASE WHEN a.K1 >= b.K1 THEN 1 ELSE 0 END = 1", "a>b cartesian", "",
+         "a.Id = 1 OR CASE(WHEN(a.K1 >= b.K1),THEN(1,0)) = 1"},
+        // A comparison with a table on the NULL side of an outer join is
+        // tested after the join, never made an inner edge.
+        {"SELECT a.Id FROM a LEFT JOIN b ON a.K1 = b.K1, c WHERE b.K2 = c.K2", "a>b left a.K1 = b.K1 | b>c cartesian",
+         "", "b.K2 = c.K2"},
         // Two comparisons of one table stay.
         {"SELECT a.Id FROM a, b WHERE a.K1 = a.K2", "a>b cartesian", "a.K1 = a.K2", ""},
         // The later table's comparison is mirrored so that its driver reads first.
@@ -83,6 +93,12 @@ TEST_F(JoinConditionsTest, ConditionsGoToEdgesWhereResidualAndRowConditions) {
          "a>b inner a.K1 = b.K1 | b rows a.Id + b.Id = 4", "", ""},
         {"SELECT a.Id FROM a LEFT JOIN b ON a.K1 = b.K1 AND 4 = a.Id + b.Id",
          "a>b left a.K1 = b.K1 | b rows a.Id + b.Id = 4", "", ""},
+        {"SELECT a.Id FROM a LEFT JOIN b ON a.K1 = b.K1 AND CASE WHEN a.K2 >= b.K2 THEN 1 ELSE 0 END = 1",
+         "a>b left a.K1 = b.K1 | b rows CASE(WHEN(a.K2 >= b.K2),THEN(1,0)) = 1", "", ""},
+        // An inner edge on the NULL side of an outer join keeps its
+        // single-table parts: WHERE would test them after the outer join.
+        {"SELECT a.Id FROM (a JOIN b ON b.K1 = a.K1 AND b.K2 >= 1) RIGHT JOIN c ON c.K2 = b.K2",
+         "c>b left c.K2 = b.K2 | b>a inner b.K1 = a.K1 AND b.K2 >= 1", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -239,6 +239,35 @@ TEST_F(JoinThreeTables, AChainUnderAnUnmatchedOuterTargetReadsNull) {
               (Rows{{"1", "1", "1"}, {"1", "2", "2"}, {"2", "3", "3"}, {"3", "NULL", "NULL"}}));
 }
 
+TEST_F(JoinThreeTables, TheTablesBelowAnUnmatchedOuterTargetFollowItsNullRow) {
+    // b -> c matches every b row, b -> d none: b runs out after c had found
+    // rows, and the outer rows must not show them. A cartesian target below
+    // the unmatched b still gives each of its rows.
+    MakeTable("d", {{1, 99, "w"}});
+    const std::string text =
+        "SELECT a.Id, b.Id, c.Id, d.Id, a.K = b.K, b.Id = c.Id, b.K = d.K FROM a, b, c, d NOJOINOPTIMIZE";
+    const std::vector<TEdge> edges = {{0, 1, jkLeftOuter, 4}, {1, 2, jkInner, 5}, {1, 3, jkInner, 6}};
+    auto statement = Prepare(text, edges);
+    const Rows expected = {{"1", "NULL", "NULL", "NULL"}, {"2", "NULL", "NULL", "NULL"}, {"3", "NULL", "NULL", "NULL"}};
+    EXPECT_EQ(Execute(*statement, 4), expected);
+    TDataQuery& query = *statement->RootQuery;
+    Rows backwards;
+    for (bool row = query.LastRow(); row; row = query.PriorRow()) {
+        std::vector<std::string> ids;
+        for (auto& table : query.SourceTables) {
+            int32_t id = 0;
+            bool isNull = false;
+            table->Cursor->GetPhysicalField(1, table->RecordBuffer(), &id, isNull);
+            ids.push_back(isNull ? "NULL" : std::to_string(id));
+        }
+        backwards.insert(backwards.begin(), ids);
+    }
+    EXPECT_EQ(backwards, expected);
+
+    EXPECT_EQ(Run(text, {{0, 1, jkLeftOuter, 4}, {1, 2, jkInner, 5}, {1, 3, jkCartesian, -1}}, 4),
+              (Rows{{"1", "1", "1", "1"}, {"1", "2", "2", "1"}, {"2", "3", "3", "1"}, {"3", "NULL", "NULL", "1"}}));
+}
+
 TEST_F(JoinThreeTables, SteppingBackwardsGivesTheRowsInReverse) {
     const std::string text = "SELECT a.Id, b.Id, c.Id, a.K = b.K, a.K = c.K FROM a, b, c NOJOINOPTIMIZE";
     const std::vector<std::vector<TEdge>> trees = {

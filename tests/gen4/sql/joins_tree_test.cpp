@@ -101,6 +101,26 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
     }
 }
 
+TEST_F(JoinTreeTest, PlanTextOfTheBuiltTree) {
+    const struct {
+        std::string From;
+        std::string Plan;
+    } cases[] = {
+        {"items a, other b, items c",
+         "The driver table is the items table (a)\r\n\r\nThe items table (a) is joined to the other table (b) "
+         "with a CARTESIAN JOIN\r\n\r\nThe other table (b) is joined to the items table (c) with a CARTESIAN JOIN"},
+        {"items a RIGHT JOIN other b ON a.Id > b.Id",
+         "The driver table is the other table (b)\r\n\r\nThe other table (b) is joined to the items table (a) "
+         "with the LEFT OUTER JOIN expression:\r\n\r\nb.Id < a.Id"},
+    };
+    for (const auto& c : cases) {
+        auto statement = Prepare("SELECT a.Id FROM " + c.From);
+        std::string plan;
+        Query(*statement).JoinPlanText(plan);
+        EXPECT_EQ(plan, c.Plan) << c.From;
+    }
+}
+
 TEST_F(JoinTreeTest, EveryOnConditionIsOwnedByOneEdge) {
     auto statement = Prepare("SELECT a.Id FROM items a JOIN other b ON a.Id = b.Id RIGHT JOIN items c ON "
                              "b.Id = c.Id");

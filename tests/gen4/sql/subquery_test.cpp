@@ -158,6 +158,39 @@ TEST_F(SubQueryTest, SubSelectsInsideOrAndNotAndBesideFilters) {
     }
 }
 
+TEST_F(SubQueryTest, SubSelectsInJoinQueriesOnOneTableAndAcrossTables) {
+    // Joined on Qty = Val, the rows (o.Id, p.Tag) are (1,1) (3,2) (3,3) (4,1)
+    // (6,1) (8,2) (8,3) (9,1); orders 2, 5, 7 and 10 have no pick.
+    const std::string select = "SELECT o.Id, p.Tag FROM ";
+    const std::string joined = "orders o JOIN picks p ON o.Qty = p.Val";
+    using Rows = std::vector<std::vector<std::string>>;
+    const Rows tagOneOrTwo = {{"1", "1"}, {"3", "2"}, {"4", "1"}, {"6", "1"}, {"8", "2"}, {"9", "1"}};
+    const struct {
+        std::string Text;
+        Rows Expected;
+    } cases[] = {
+        {select + joined + " WHERE p.Tag IN (SELECT Id FROM orders WHERE Id <= 2)", tagOneOrTwo},
+        {select + joined + " WHERE p.Tag NOT IN (SELECT Id FROM orders WHERE Id <= 2)", {{"3", "3"}, {"8", "3"}}},
+        {select + "orders o, picks p WHERE o.Qty = p.Val AND p.Tag IN (SELECT Id FROM orders WHERE Id <= 2)",
+         tagOneOrTwo},
+        // The sums 5 and 10: the sub-select reads both tables' current rows.
+        {select + joined + " WHERE o.Id + p.Tag IN (SELECT Id FROM orders WHERE Qty = 0)",
+         {{"3", "2"}, {"4", "1"}, {"8", "2"}, {"9", "1"}}},
+        // On the target of an outer join the part waits for the joined row:
+        // orders without a pick have a NULL Tag, which no Id equals.
+        {select + "orders o LEFT JOIN picks p ON o.Qty = p.Val WHERE p.Tag IN (SELECT Id FROM orders WHERE Id <= 2)",
+         tagOneOrTwo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        auto statement = Prepare(c.Text + " ORDER BY 1, 2");
+        TDataCursor* result = nullptr;
+        const std::vector<std::string> plan = ExecuteWithPlan(*statement, result);
+        EXPECT_EQ(ResultRows(*result), c.Expected);
+        EXPECT_EQ(std::count(plan.begin(), plan.end(), "Sub-Query Execution"), 1);
+    }
+}
+
 TEST_F(SubQueryTest, OuterValuesTheColumnTypeCannotHoldNeverMatch) {
     // Id / 2 is 0.5, 1, 1.5, ...: the first row's 0.5 must not be rounded
     // into the integer 1 (or 0), nor any later half into a neighbour.
