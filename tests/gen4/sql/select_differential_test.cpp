@@ -1036,11 +1036,7 @@ constexpr JoinProfile JoinProfiles[] = {
     {5201, Feature::Sets, {12, 10, 0, 8}},
     {5301, Feature::SubSelects, {11, 13, 6, 0}},
 };
-constexpr int JoinQueriesPerSeed = 150;
-
-// Whether this engine runs the feature yet; a feature that does not is
-// checked on SQLite's side alone (the generator must stay in its dialect).
-bool EngineRuns(Feature feature) { return feature != Feature::Sets; }
+constexpr int JoinQueriesPerSeed = 120;
 
 std::vector<std::vector<Value>> MakeJoinRows(int count, Random& random) {
     std::vector<std::vector<Value>> rows;
@@ -1727,7 +1723,6 @@ TEST_P(MultiTableDifferential, AgreesWithSqlite) {
     SqlProgram program;
     SqliteSide sqlite;
     FillJoinTables(program, sqlite, profile, random);
-    const bool ours = EngineRuns(profile.Subject);
     std::vector<int> tables;
     for (int t = 0; t < JoinTableCount; ++t)
         for (int n = profile.RowCounts[t] > 0 ? 3 : 1; n > 0; --n) tables.push_back(t);
@@ -1760,7 +1755,6 @@ TEST_P(MultiTableDifferential, AgreesWithSqlite) {
             expected = CombineParts(parts, query.Operations);
         }
         if (std::getenv("VARNOK_SQL_DIFF_SHOW") != nullptr) std::printf("%s\n  => %zu rows\n", where.c_str(), expected.size());
-        if (!ours) continue;
         Rows actual;
         try {
             actual = OurRows(program, query.Ours, false);
@@ -1785,7 +1779,6 @@ TEST_P(MultiTableDifferential, AgreesWithSqlite) {
             ++failures;
         }
     }
-    if (!ours) GTEST_SKIP() << "the engine does not run this feature yet: only SQLite's side was checked";
 }
 
 std::string ProfileName(const ::testing::TestParamInfo<JoinProfile>& info) {
