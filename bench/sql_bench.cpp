@@ -7,6 +7,8 @@
 //   group      GROUP BY G (1000 groups) with COUNT, SUM and AVG
 //   order      every row ordered by the unindexed float column U
 //   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
+//   join       every row equi-joined with a table of 10^3 rows on that
+//              table's primary key (G = its Id): 10^6 joined rows
 //
 // Rows are (Id integer, K integer, G integer, V integer, U float): Id 1..n is
 // the primary key, K a permutation of 0..n-1 with an index of its own, G is
@@ -17,7 +19,8 @@
 //
 // Each statement is prepared once on each side and executed again with new
 // parameter values (SQLite: bind, step, reset); every result row is read on
-// both sides, every field of it. A first execution, untimed, warms both caches
+// both sides, every field of it. The joined table, (Id integer primary key,
+// W integer) with Id 0..999, sits in SQLite's file beside t as s. A first execution, untimed, warms both caches
 // and checks that both sides give the same answer; the timed pass follows
 // ("warm"). The plan of each statement is printed at the end of the run with
 // its figures.
@@ -127,6 +130,48 @@ const ComparedTables& FilledTables(int32_t rows) {
         FillOurTable(tables.CursorName, count);
         FillSqliteTable(tables.SqliteFile, count);
     });
+}
+
+constexpr int32_t WField = 2;
+
+int32_t WOf(int32_t id) { return int32_t(int64_t(id) * 48271 % 2003) - 1000; }
+
+// The table joined to t, G = Id: ours on its own, SQLite's as s in t's file.
+const std::string& FilledJoinedTable(const ComparedTables& big) {
+    return FilledOnce("Joined", GroupCount, [&big](const ComparedTables& tables, int32_t count) {
+               TTableDefinition definition;
+               definition.Fields = {Field(IdField, "Id", dtInteger), Field(WField, "W", dtInteger)};
+               definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+               definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
+               definition.Overwrite = true;
+               {
+                   TDataCursor creator(*Database().Directory);
+                   creator.SetTableName(tables.CursorName);
+                   creator.Exclusive = true;
+                   creator.CreateTable(definition);
+               }
+               auto cursor = OpenCursorTable(tables.CursorName);
+               std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+               SqliteDatabase db(big.SqliteFile);
+               db.Execute("DROP TABLE IF EXISTS s");
+               db.Execute("CREATE TABLE s(id INTEGER PRIMARY KEY, w INTEGER)");
+               db.Execute("BEGIN");
+               Statement insert(db.Db, "INSERT INTO s VALUES(?, ?)");
+               for (int32_t id = 0; id < count; ++id) {
+                   const int32_t w = WOf(id);
+                   cursor->InitRecordBuffer(record.data());
+                   cursor->PutField(IdField, record.data(), &id);
+                   cursor->PutField(WField, record.data(), &w);
+                   cursor->AppendRecord(record.data(), false);
+                   sqlite3_bind_int(insert.Stmt, 1, id);
+                   sqlite3_bind_int(insert.Stmt, 2, w);
+                   insert.Step();
+                   insert.Reset();
+               }
+               db.Execute("COMMIT");
+               cursor->CloseCursor();
+           })
+        .CursorName;
 }
 
 // ---------------------------------------------------------------------------
@@ -266,6 +311,8 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
         const ComparedTables& tables = FilledTables(rows);
         std::string text = ours;
         text.replace(text.find("%s"), 2, tables.CursorName);
+        if (const size_t joined = text.find("%j"); joined != std::string::npos)
+            text.replace(joined, 2, FilledJoinedTable(tables));
         for (auto _ : state) {
             OurStatement our(text);
             SqliteDatabase db(tables.SqliteFile);
@@ -353,6 +400,14 @@ void BM_SqlVsSqlite_OrderTop(benchmark::State& state) {
             1.5, "TOP 100 ORDER BY an unindexed column (per execution)");
 }
 
+void BM_SqlVsSqlite_Join(benchmark::State& state) {
+    RunCase(state, "join",
+            "SELECT t.Id, t.V, s.W FROM %s t EXCLUSIVE INNER JOIN %j s EXCLUSIVE ON t.G = s.Id WHERE t.Id > ?",
+            "SELECT t.id, t.v, s.w FROM t INNER JOIN s ON t.g = s.id WHERE t.id > ?", 2,
+            [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+            "every row joined to 10^3 rows on their primary key (per execution)");
+}
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {1, 2}})
@@ -365,5 +420,6 @@ BENCHMARK(BM_SqlVsSqlite_RangeCount)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_GroupBy)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
 
 }  // namespace

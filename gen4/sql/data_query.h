@@ -423,12 +423,18 @@ public:
     // column = the outer expression folded to a constant bound to the outer row.
     static TExpressionPtr BuildSubQueryCondition(TDataQuery& query, TExpToken* node, TDataQuery& owner,
                                                  uint32_t localeId, ColumnReader readColumn);
+    // The tree holds an IN or NOT IN sub-select: it is evaluated row by row
+    // on the query's own records, never put on a cursor as a filter.
+    static bool HasSubSelect(const TExpToken* tree);
 
     // ======================= Set operations (data_query_sets.cpp) ==============
     // Merges the set parts' results into this query's result.
     void MergeSetQueries();
     void CreateMergeIndex(uint8_t kind);
     void DropMergeIndex();
+    // Turns a float -0.0 in `value` into 0.0: rows compare by their bytes,
+    // and the two zeros are one value.
+    static void PositiveFloatZero(uint8_t* value);
 
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();

@@ -48,17 +48,6 @@ bool BooleanResult(const TExpToken& tree) {
     return value != 0;
 }
 
-std::string SetOperationText(uint8_t operation) {
-    switch (operation) {
-        case soUnion: return "UNION";
-        case soUnionAll: return "UNION ALL";
-        case soIntersect: return "INTERSECT";
-        case soIntersectAll: return "INTERSECT ALL";
-        case soExcept: return "EXCEPT";
-        default: return "EXCEPT ALL";
-    }
-}
-
 // How a table's index orders the result.
 std::string IndexOrderText(TSourceTable& table, int32_t index) {
     if (index == PhysicalOrderIndex)

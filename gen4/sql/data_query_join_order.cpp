@@ -1,20 +1,185 @@
 // Join re-ordering at execution and the plan text of the join tree.
+//
+// The re-ordering runs after the first WHERE pass put its filters on the
+// cursors, so the record counts it compares are those of the filtered views.
+// It never uses costs: a smaller inner-joined table becomes the driver when
+// the edges' conditions stay as well answered by the targets' indexes as
+// before.
+#include <algorithm>
+#include <string>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/join.h"
+#include "gen4/sql/source_table.h"
 
 namespace varnok4 {
 
-void TDataQuery::OptimizeJoinOrder() {}
+namespace {
 
-uint8_t TDataQuery::JoinOptimizeLevel() { return 0; }
+// Paragraphs of a plan text that the plan writes as one line.
+constexpr const char* PlanParagraph = "\r\n\r\n";
 
-bool TDataQuery::HasBetterDriver() { return false; }
+const char* const AlreadyOptimal = "The joins are already in optimal order and cannot be optimized any further";
 
-TSourceTable* TDataQuery::MakeSmallestDriver() { return FirstSourceTable(); }
+std::string TableText(const TSourceTable& table) {
+    return table.TableName + " table (" + table.CorrelationName + ")";
+}
 
-void TDataQuery::RestoreDriver(TSourceTable*) {}
+// The table that would drive better: the one with the fewest (filtered) rows
+// among the inner-join targets that may become a root, the earlier one on
+// equal counts; nil when there is none or it is not smaller than the driver.
+TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
+    if (query.NoJoinOptimize) return nullptr;
+    for (const auto& table : query.SourceTables)
+        if (table->RowCondition != nullptr) return nullptr;
+    TSourceTable* driver = query.FirstSourceTable();
+    if (driver == nullptr) return nullptr;
+    TSourceTable* candidate = nullptr;
+    int32_t candidateCount = 0;
+    for (const auto& owned : query.SourceTables) {
+        TSourceTable* table = owned.get();
+        // A data change keeps the table it changes at the root.
+        if (query.StatementKind != skSelect && (table == driver || query.FindJoinRoot(table) == driver)) continue;
+        const TSourceTable* innerDriver = query.FindEdgeDriver(jkInner, table);
+        if (innerDriver == nullptr) continue;
+        // Reversing an edge above an outer join would change what it keeps.
+        if (query.IsJoinKindInChain(jkLeftOuter, innerDriver)) continue;
+        if (std::find(query.TriedDrivers.begin(), query.TriedDrivers.end(), table) != query.TriedDrivers.end())
+            continue;
+        const int32_t count = table->Cursor->GetRecordCount();
+        if (candidate == nullptr || count < candidateCount) {
+            candidate = table;
+            candidateCount = count;
+        }
+    }
+    if (candidate == nullptr || candidate == driver) return nullptr;
+    if (candidateCount >= driver->Cursor->GetRecordCount()) return nullptr;
+    return candidate;
+}
 
-bool TDataQuery::JoinConditionsValid() const { return true; }
+}  // namespace
 
-void TDataQuery::JoinPlanText(std::string& text) const { text.clear(); }
+void TDataQuery::OptimizeJoinOrder() {
+    const uint8_t level = JoinOptimizeLevel();
+    const bool plan = WantPlan();
+    if (plan) {
+        std::string text;
+        JoinPlanText(text);
+        AddPlanLine("Join Ordering");
+        AddPlanLine("-------------");
+        AddPlanLine("");
+        AddPlanLine(text);
+        AddPlanLine("");
+        if (!NoJoinOptimize) {
+            AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
+            AddPlanLine("Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to "
+                        "leave the joins in their declared order");
+            AddPlanLine("");
+        }
+    }
+
+    TriedDrivers.clear();
+    bool tried = false;
+    bool accepted = false;
+    for (size_t attempt = 0; attempt < SourceTables.size() && HasBetterDriver(); ++attempt) {
+        tried = true;
+        TSourceTable* previous = MakeSmallestDriver();
+        TriedDrivers.push_back(FirstSourceTable());
+        const uint8_t newLevel = JoinOptimizeLevel();
+        const bool fell = (level == olOptimized && newLevel != olOptimized) ||
+                          (level == olPartiallyOptimized && newLevel == olUnoptimized);
+        if (!fell && JoinConditionsValid()) {
+            accepted = true;
+            break;
+        }
+        RestoreDriver(previous);
+    }
+
+    if (!plan) return;
+    if (accepted) {
+        std::string text;
+        JoinPlanText(text);
+        AddPlanLine("Optimized Join Ordering");
+        AddPlanLine("-----------------------");
+        AddPlanLine("");
+        AddPlanLine(text);
+    } else if (!tried && NoJoinOptimize) {
+        AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE "
+                    "clause");
+    } else {
+        AddPlanLine(AlreadyOptimal);
+    }
+    AddPlanLine("");
+}
+
+uint8_t TDataQuery::JoinOptimizeLevel() {
+    bool allOptimized = true;
+    bool allUnoptimized = true;
+    for (const auto& table : SourceTables) {
+        for (const auto& edge : table->Joins) {
+            if (edge->Condition == nullptr) continue;
+            TExpressionPtr tree = edge->BuildFilterTree(edge->Condition.get(), *this, LocaleId, ReadSourceColumn);
+            edge->Level = tree != nullptr ? edge->Target->Cursor->OptimizeFilter(tree.get(), false) : olUnoptimized;
+            allOptimized = allOptimized && edge->Level == olOptimized;
+            allUnoptimized = allUnoptimized && edge->Level == olUnoptimized;
+        }
+    }
+    if (allOptimized) return olOptimized;
+    return allUnoptimized ? olUnoptimized : olPartiallyOptimized;
+}
+
+bool TDataQuery::HasBetterDriver() { return SmallestDriverCandidate(*this) != nullptr; }
+
+TSourceTable* TDataQuery::MakeSmallestDriver() {
+    TSourceTable* previous = FirstSourceTable();
+    if (TSourceTable* candidate = SmallestDriverCandidate(*this)) {
+        MakeDriver(jkInner, candidate);
+        NumberSourceTables();
+    }
+    return previous;
+}
+
+void TDataQuery::RestoreDriver(TSourceTable* table) {
+    MakeDriver(jkInner, table);
+    NumberSourceTables();
+}
+
+bool TDataQuery::JoinConditionsValid() const {
+    // The level check binds the columns it meets; the tree itself stays as it is.
+    auto& query = const_cast<TDataQuery&>(*this);
+    for (const auto& table : SourceTables)
+        for (const auto& edge : table->Joins)
+            if (edge->Condition != nullptr && !query.ConditionWithinLevel(edge->Condition.get(), edge->Target->Level))
+                return false;
+    return true;
+}
+
+void TDataQuery::JoinPlanText(std::string& text) const {
+    text.clear();
+    const TSourceTable* driver = FirstSourceTable();
+    if (driver == nullptr) return;
+    text = "The driver table is the " + TableText(*driver);
+    for (const auto& table : SourceTables) {
+        for (const auto& edge : table->Joins) {
+            text += PlanParagraph;
+            const std::string joined = "The " + TableText(*edge->Driver) + " is joined to the " + TableText(*edge->Target);
+            const TExpToken* rowCondition = edge->Target->RowCondition.get();
+            if (edge->Kind == jkCartesian) {
+                text += joined + " with a " + JoinKindText(jkCartesian);
+                continue;
+            }
+            if (edge->Condition == nullptr && rowCondition == nullptr) continue;
+            text += joined + " with the " + JoinKindText(edge->Kind) + " expression:" + PlanParagraph;
+            if (edge->Condition != nullptr) {
+                text += ExpressionToText(edge->Condition.get());
+                if (rowCondition != nullptr) text += " AND " + ExpressionToText(rowCondition);
+            } else {
+                text += ExpressionToText(rowCondition);
+            }
+        }
+    }
+}
 
 }  // namespace varnok4

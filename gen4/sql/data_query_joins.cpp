@@ -1,28 +1,243 @@
 // The join tree: construction at preparation, the reversal of edges that makes
 // a table the root of its chain, and the graph queries.
+//
+// Every walk up or down the tree is bounded by the number of tables: the steps
+// only ever build a tree, and a walk that goes further has met a cycle.
+#include <algorithm>
+
 #include "gen4/sql/data_query.h"
 
 namespace varnok4 {
 
-void TDataQuery::ChainSourceTables() {}
+namespace {
 
-void TDataQuery::AddJoinClauses() {}
+bool IsComparison(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
 
-void TDataQuery::ReverseRightJoins() {}
+// A column of `query`, not the column token of a sub-select (whose Query is
+// the sub-select).
+bool IsOwnColumn(const TDataQuery& query, const TExpToken* node) {
+    return node->TokenClass == tcColumnName && (node->Query == nullptr || node->Query == &query);
+}
 
-void TDataQuery::SortSourceTables() {}
+const char* const JoinOptimizationError = "Internal error: join optimization error";
 
-void TDataQuery::NumberSourceTables() {}
+size_t TablePosition(const std::vector<std::unique_ptr<TSourceTable>>& tables, const TSourceTable* table) {
+    for (size_t i = 0; i < tables.size(); ++i)
+        if (tables[i].get() == table) return i;
+    return tables.size();
+}
 
-void TDataQuery::RemoveRedundantJoins() {}
+}  // namespace
 
-TSourceTable* TDataQuery::FindJoinDriver(TExpToken*, TSourceTable*) { return nullptr; }
+// ---- Construction ---------------------------------------------------------------
 
-bool TDataQuery::ConditionWithinLevel(TExpToken*, uint16_t) { return true; }
+void TDataQuery::ChainSourceTables() {
+    for (size_t i = 1; i < SourceTables.size(); ++i)
+        SourceTables[i - 1]->AddJoin(jkCartesian, nullptr, SourceTables[i].get());
+}
 
-void TDataQuery::MakeDriver(uint8_t, TSourceTable*) {}
+void TDataQuery::AddJoinClauses() {
+    for (auto& clause : JoinExpressions) {
+        TSourceTable* target = clause->JoinedTable;
+        TExpToken* condition = clause->Condition.get();
+        if (target == nullptr || condition == nullptr) continue;
+        TSourceTable* driver = FindJoinDriver(condition, target);
+        if (driver == nullptr)
+            Verifier().ErrorAtToken(condition, "JOIN clause expression for table " + target->CorrelationName +
+                                                   " is invalid");
+        if (driver->Level >= target->Level || !ConditionWithinLevel(condition, target->Level))
+            Verifier().ErrorAtToken(condition, "Table correlation name " + driver->CorrelationName +
+                                                   " in JOIN clause expression is invalid");
+        driver->AddJoin(clause->Kind, clause->Condition.release(), target);
+    }
+}
 
-void TDataQuery::MoveSourceTable(TSourceTable*, TSourceTable*, bool) {}
+void TDataQuery::ReverseRightJoins() {
+    // Each pass turns at least one RIGHT OUTER edge into a LEFT OUTER one.
+    for (size_t pass = 0; pass <= JoinExpressions.size(); ++pass) {
+        TSourceTable* reached = nullptr;
+        for (const auto& table : SourceTables) {
+            if (IsJoinKindInChain(jkRightOuter, table.get())) {
+                reached = table.get();
+                break;
+            }
+        }
+        if (reached == nullptr) return;
+        TSourceTable* first = FirstSourceTable();
+        // The table a data-change statement writes must stay its driver.
+        if (StatementKind != skSelect && FindJoinRoot(reached) == first)
+            Verifier().RaiseErrorAt(first->Line, first->Column,
+                                    first->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+        MakeDriver(jkRightOuter, reached);
+        NumberSourceTables();
+    }
+    RaiseExecutionError(JoinOptimizationError);
+}
+
+void TDataQuery::SortSourceTables() {
+    std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                     [](const auto& a, const auto& b) { return a->Level < b->Level; });
+}
+
+void TDataQuery::NumberSourceTables() {
+    for (size_t i = 0; i < SourceTables.size(); ++i) SourceTables[i]->Level = uint16_t(i + 1);
+}
+
+void TDataQuery::RemoveRedundantJoins() {
+    for (const auto& table : SourceTables) {
+        auto& joins = table->Joins;
+        for (size_t i = joins.size(); i > 0; --i) {
+            TJoin& edge = *joins[i - 1];
+            bool redundant = false;
+            if (IsJoinTargetElsewhere(edge, edge.Target)) {
+                if (edge.Kind != jkCartesian) {
+                    const std::string message = "Table correlation name " + edge.Target->CorrelationName +
+                                                " is the target of multiple join conditions in the WHERE or " +
+                                                "JOIN clause";
+                    if (edge.Condition == nullptr)
+                        Verifier().RaiseErrorAt(edge.Target->Line, edge.Target->Column, message);
+                    Verifier().ErrorAtToken(edge.Condition.get(), message);
+                }
+                redundant = true;
+            } else {
+                redundant = edge.Kind == jkCartesian && edge.Target->Level == 1;
+            }
+            if (redundant) joins.erase(joins.begin() + std::ptrdiff_t(i - 1));
+        }
+    }
+}
+
+TSourceTable* TDataQuery::FindJoinDriver(TExpToken* condition, TSourceTable* target) {
+    if (condition == nullptr) return nullptr;
+    // The table of the first column of `tree` that belongs to this query.
+    auto columnTable = [&](TExpToken* tree) -> TSourceTable* {
+        TExpToken* column = FirstColumnToken(tree);
+        if (column == nullptr || !IsOwnColumn(*this, column)) return nullptr;
+        int32_t fieldNumber = 0;
+        return FindSourceColumn(column->TableName, column->Name, fieldNumber, false);
+    };
+    auto otherTable = [&](TExpToken* tree) {
+        TSourceTable* table = columnTable(tree);
+        return table != target ? table : nullptr;
+    };
+    switch (condition->TokenClass) {
+        case tcUnaryOperator:
+            return FindJoinDriver(condition->Left, target);
+        case tcBinaryOperator:
+        case tcCompareOperator: {
+            if (condition->Code == ocAnd || condition->Code == ocOr) {
+                TSourceTable* left = FindJoinDriver(condition->Left, target);
+                TSourceTable* right = FindJoinDriver(condition->Right, target);
+                if (left == nullptr || right == nullptr) return left != nullptr ? left : right;
+                return left->Level > right->Level ? left : right;
+            }
+            if (!IsComparison(condition->Code) || !ExpressionHasColumn(condition->Left) ||
+                !ExpressionHasColumn(condition->Right))
+                return nullptr;
+            if (TSourceTable* left = otherTable(condition->Left)) return left;
+            TSourceTable* right = otherTable(condition->Right);
+            // The driver's side goes to the left.
+            if (right != nullptr && columnTable(condition->Left) == target) ReverseJoinComparison(condition);
+            return right;
+        }
+        case tcExtendedOperator:
+        case tcFunctionName: {
+            if (condition->Arguments.empty() || !ExpressionHasColumn(condition->Arguments.front())) return nullptr;
+            for (TExpToken* argument : condition->Arguments)
+                if (TSourceTable* table = otherTable(argument)) return table;
+            return nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
+bool TDataQuery::ConditionWithinLevel(TExpToken* condition, uint16_t level) {
+    if (condition == nullptr) return true;
+    if (condition->TokenClass == tcColumnName) {
+        // A sub-select's column token stands for its own rows.
+        if (!IsOwnColumn(*this, condition)) return true;
+        int32_t fieldNumber = 0;
+        TSourceTable* table = FindSourceColumn(condition->TableName, condition->Name, fieldNumber, false);
+        // An unknown column is the verifier's to name.
+        if (table == nullptr) return true;
+        condition->Reference = table;
+        condition->TableName = table->CorrelationName;
+        condition->ColumnNumber = int16_t(fieldNumber);
+        return table->Level <= level;
+    }
+    if (!ConditionWithinLevel(condition->Left, level) || !ConditionWithinLevel(condition->Right, level))
+        return false;
+    for (TExpToken* argument : condition->Arguments)
+        if (!ConditionWithinLevel(argument, level)) return false;
+    return true;
+}
+
+// ---- Reversal -------------------------------------------------------------------
+
+void TDataQuery::MakeDriver(uint8_t kind, TSourceTable* table) {
+    // The chain above the table, each table with the kind of the edge that
+    // reaches it from the next; the edges are then reversed from the top
+    // down, as a recursion from the table would, with the depth bounded by
+    // the tables there are.
+    struct TStep {
+        TSourceTable* Table;
+        uint8_t Kind;   // of the edge from the next step's table to this one
+    };
+    std::vector<TStep> chain{{table, jkCartesian}};
+    for (;;) {
+        TStep& below = chain.back();
+        uint8_t found = kind;
+        TSourceTable* driver = FindEdgeDriver(found, below.Table);
+        if (driver == nullptr && kind == jkRightOuter) driver = FindEdgeDriver(found = jkInner, below.Table);
+        if (driver == nullptr) driver = FindEdgeDriver(found = jkCartesian, below.Table);
+        if (driver == nullptr) break;
+        if (chain.size() >= SourceTables.size()) RaiseExecutionError(JoinOptimizationError);
+        below.Kind = found;
+        chain.push_back({driver, jkCartesian});
+    }
+    for (size_t i = chain.size() - 1; i > 0; --i) {
+        TSourceTable* driver = chain[i].Table;
+        TSourceTable* target = chain[i - 1].Table;
+        const uint8_t edgeKind = chain[i - 1].Kind;
+        auto& edges = driver->Joins;
+        const bool driverBranched = edges.size() > 1;
+        const auto found = std::find_if(edges.begin(), edges.end(), [&](const auto& edge) {
+            return edge->Target == target && edge->Kind == edgeKind;
+        });
+        if (found == edges.end()) RaiseExecutionError(JoinOptimizationError);
+        std::unique_ptr<TJoin> edge = std::move(*found);
+        edges.erase(found);
+        // A filter stays on the cursor it was made for.
+        edge->DropFilter();
+        edge->Driver = target;
+        edge->Target = driver;
+        edge->ReverseCondition();
+        if (edge->Kind == jkRightOuter) edge->Kind = jkLeftOuter;
+        const size_t position = target->JoinInsertPosition(*edge);
+        target->Joins.insert(target->Joins.begin() + std::ptrdiff_t(position), std::move(edge));
+        MoveSourceTable(target, driver, driverBranched);
+        if (driverBranched)
+            for (const auto& other : target->Joins)
+                if (other->Target != driver) MoveSourceTable(other->Target, driver, true);
+    }
+}
+
+void TDataQuery::MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move) {
+    const size_t from = TablePosition(SourceTables, table);
+    const size_t to = TablePosition(SourceTables, other);
+    if (from == SourceTables.size() || to == SourceTables.size()) RaiseExecutionError(JoinOptimizationError);
+    if (!move) {
+        std::swap(SourceTables[from], SourceTables[to]);
+        return;
+    }
+    if (from > to)
+        std::rotate(SourceTables.begin() + std::ptrdiff_t(to), SourceTables.begin() + std::ptrdiff_t(from),
+                    SourceTables.begin() + std::ptrdiff_t(from + 1));
+    else if (from < to)
+        std::rotate(SourceTables.begin() + std::ptrdiff_t(from), SourceTables.begin() + std::ptrdiff_t(from + 1),
+                    SourceTables.begin() + std::ptrdiff_t(to + 1));
+}
 
 void TDataQuery::AddJoinResidual(TExpToken* tree) {
     TExpToken* residual = JoinResidual.release();
@@ -37,16 +252,56 @@ void TDataQuery::AddWhereCondition(TExpToken* tree) {
     HasWhere = true;
 }
 
-TSourceTable* TDataQuery::FindEdgeDriver(uint8_t, const TSourceTable*) const { return nullptr; }
+// ---- Graph queries --------------------------------------------------------------
 
-bool TDataQuery::IsInnerJoinTarget(const TSourceTable*) const { return false; }
+TSourceTable* TDataQuery::FindEdgeDriver(uint8_t kind, const TSourceTable* table) const {
+    for (const auto& driver : SourceTables)
+        if (driver->HasJoinTo(kind, table)) return driver.get();
+    return nullptr;
+}
 
-bool TDataQuery::IsJoinKindInChain(uint8_t, const TSourceTable*) const { return false; }
+bool TDataQuery::IsInnerJoinTarget(const TSourceTable* table) const {
+    return FindEdgeDriver(jkInner, table) != nullptr;
+}
 
-TSourceTable* TDataQuery::FindJoinRoot(TSourceTable* table) const { return table; }
+bool TDataQuery::IsJoinKindInChain(uint8_t kind, const TSourceTable* table) const {
+    for (size_t step = 0; table != nullptr && step <= SourceTables.size(); ++step) {
+        if (FindEdgeDriver(kind, table) != nullptr) return true;
+        table = FindEdgeDriver(jkInner, table);
+    }
+    return false;
+}
 
-bool TDataQuery::IsJoinTargetElsewhere(const TJoin&, const TSourceTable*) const { return false; }
+TSourceTable* TDataQuery::FindJoinRoot(TSourceTable* table) const {
+    for (size_t step = 0; step <= SourceTables.size(); ++step) {
+        TSourceTable* driver = FindEdgeDriver(jkInner, table);
+        if (driver == nullptr) driver = FindEdgeDriver(jkLeftOuter, table);
+        if (driver == nullptr) driver = FindEdgeDriver(jkRightOuter, table);
+        if (driver == nullptr) return table;
+        table = driver;
+    }
+    return table;
+}
 
-bool TDataQuery::IsJoinedBelow(const TSourceTable*, const TSourceTable*) const { return false; }
+bool TDataQuery::IsJoinTargetElsewhere(const TJoin& edge, const TSourceTable* table) const {
+    for (const auto& driver : SourceTables)
+        for (const auto& other : driver->Joins)
+            if (other.get() != &edge && other->Kind != jkCartesian && other->Target == table) return true;
+    return false;
+}
+
+bool TDataQuery::IsJoinedBelow(const TSourceTable* table, const TSourceTable* other) const {
+    // Breadth-first over the non-cartesian edges; no table is visited twice.
+    std::vector<const TSourceTable*> reached{table};
+    for (size_t i = 0; i < reached.size(); ++i) {
+        for (const auto& edge : reached[i]->Joins) {
+            if (edge->Kind == jkCartesian) continue;
+            if (edge->Target == other) return true;
+            if (std::find(reached.begin(), reached.end(), edge->Target) == reached.end())
+                reached.push_back(edge->Target);
+        }
+    }
+    return false;
+}
 
 }  // namespace varnok4

@@ -75,14 +75,8 @@ void TDataQuery::WriteResultValue(const TResultField& field, int32_t n, uint8_t*
     TDataCursor& result = *ResultCursor;
     auto put = [&](int32_t column, void* bytes) {
         const TFieldDescriptor* descriptor = result.GetPhysicalFieldDescriptor(column);
-        if (bytes != nullptr && descriptor != nullptr && descriptor->Type() == dtFloat) {
-            double number = 0;
-            std::memcpy(&number, bytes, sizeof number);
-            if (number == 0.0) {
-                number = 0.0;
-                std::memcpy(bytes, &number, sizeof number);
-            }
-        }
+        if (bytes != nullptr && descriptor != nullptr && descriptor->Type() == dtFloat)
+            PositiveFloatZero(static_cast<uint8_t*>(bytes));
         result.PutPhysicalField(column, record, bytes);
     };
     const uint8_t kind = field.AggregateKind;

@@ -27,10 +27,28 @@ constexpr uint8_t RemainingPass = 0;
 // The longest correlation-name set the split asks for.
 constexpr size_t MaxTableSetLength = 4096;
 
-// A table is the target of an outer join when an edge of that kind reaches it
-// through the inner edges above it. Tables carry no join edges yet, so none
-// is.
-bool IsOuterJoinTarget(const TSourceTable&) { return false; }
+// A table is the target of an outer join when a LEFT OUTER edge reaches it,
+// or reaches a table above it through inner edges: a filter on it would drop
+// the rows that the outer join must produce with NULLs instead.
+bool IsOuterJoinTarget(const TSourceTable& table) {
+    return table.Query.IsJoinKindInChain(jkLeftOuter, &table);
+}
+
+// The first FROM table of `query` that a column of the tree reads; a
+// sub-select's own column belongs to the sub-query and is passed over.
+TSourceTable* OuterColumnTable(const TDataQuery& query, const TExpToken* tree) {
+    if (tree == nullptr) return nullptr;
+    if (tree->TokenClass == tcColumnName) {
+        for (const auto& table : query.SourceTables)
+            if (table.get() == tree->Reference) return table.get();
+        return nullptr;
+    }
+    for (const TExpToken* operand : {tree->Left, tree->Right})
+        if (TSourceTable* table = OuterColumnTable(query, operand)) return table;
+    for (const TExpToken* argument : tree->Arguments)
+        if (TSourceTable* table = OuterColumnTable(query, argument)) return table;
+    return nullptr;
+}
 
 std::string TableText(const TSourceTable& table) {
     return table.TableName + " table (" + table.CorrelationName + ")";
@@ -60,6 +78,15 @@ void TDataQuery::ApplyWhereConditions(uint8_t pass) {
 }
 
 void TDataQuery::ApplyWhereNode(uint8_t pass, TExpToken* node) {
+    // A part that holds an IN sub-select counts as mixing tables, yet only an
+    // AND may be split: an OR or a NOT around it is tested whole, on the
+    // table whose columns feed the sub-select.
+    if (HasSubSelect(node) && !(node->TokenClass == tcBinaryOperator && node->Code == ocAnd)) {
+        TSourceTable* table = OuterColumnTable(*this, node);
+        if (table == nullptr) table = FirstSourceTable();
+        ApplyTableCondition(pass, node, *table);
+        return;
+    }
     std::string tableSet;
     const bool mixed = ReferencedTables(tableSet, MaxTableSetLength, node);
     if (mixed) {
@@ -122,6 +149,19 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         cursor.ActivateFilter(filter);
     };
 
+    if (HasSubSelect(condition)) {
+        // The sub-select reads its outer value from the table's current
+        // record, which a filter, evaluated on the cursor's own records,
+        // would never set: the part is tested on each candidate row.
+        if (pass != RemainingPass) return;
+        if (HasJoin && IsOuterJoinTarget(table)) {
+            outerJoinResidual(prepare());
+            return;
+        }
+        AddRowResidual(prepare().release());
+        explain(residualSentence(olUnoptimized));
+        return;
+    }
     TExpressionPtr copy = prepare();
     if (LiveResult || IndexAggregate) {
         // The shortcut reads nothing but the filtered view, so one filter in

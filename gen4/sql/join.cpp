@@ -4,8 +4,74 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/source_table.h"
+#include "gen4/support/collation.h"
 
 namespace varnok4 {
+
+namespace {
+
+bool IsComparison(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
+
+bool IsBinary(const TExpToken* node) {
+    return node->TokenClass == tcBinaryOperator || node->TokenClass == tcCompareOperator;
+}
+
+void ReverseComparisons(TExpToken* node) {
+    if (node == nullptr) return;
+    if (node->TokenClass == tcUnaryOperator && node->Code == ocNot) {
+        ReverseComparisons(node->Left);
+    } else if (IsBinary(node)) {
+        if (IsComparison(node->Code)) {
+            ReverseJoinComparison(node);
+        } else {
+            ReverseComparisons(node->Left);
+            ReverseComparisons(node->Right);
+        }
+    }
+}
+
+// A column of the tree reads `table`: bound to it, or (not bound yet) named
+// by its correlation name.
+bool ConditionReferences(const TExpToken* node, const TSourceTable& table) {
+    if (node == nullptr) return false;
+    if (node->TokenClass == tcColumnName) {
+        if (node->Query != nullptr && node->Query != &table.Query) return false;
+        if (node->Reference != nullptr) return node->Reference == &table;
+        return !node->TableName.empty() && CompareNamesNoCase(node->TableName, table.CorrelationName) == 0;
+    }
+    if (ConditionReferences(node->Left, table) || ConditionReferences(node->Right, table)) return true;
+    for (const TExpToken* argument : node->Arguments)
+        if (ConditionReferences(argument, table)) return true;
+    return false;
+}
+
+// The tree has no more levels than tables, so a deeper walk is a cycle.
+bool SubtreeReferences(const TJoin& edge, const TSourceTable& table, size_t depth) {
+    if (depth > edge.Driver->Query.SourceTables.size()) return false;
+    if (ConditionReferences(edge.GetCondition(), table)) return true;
+    for (const auto& below : edge.Target->Joins)
+        if (SubtreeReferences(*below, table, depth + 1)) return true;
+    return false;
+}
+
+void PropagateLevelsFrom(TSourceTable& table, size_t depth) {
+    if (depth > table.Query.SourceTables.size()) return;
+    for (const auto& edge : table.Joins) {
+        if (edge->Kind == jkCartesian) continue;
+        edge->Target->Level = uint16_t(table.Level + 1);
+        PropagateLevelsFrom(*edge->Target, depth + 1);
+    }
+}
+
+}  // namespace
+
+void ReverseJoinComparison(TExpToken* node) {
+    static const char* const texts[] = {">", "<", ">=", "<="};   // ocGreater .. ocLessEqual
+    const bool symbol = node->Code >= ocGreater && node->Code <= ocLessEqual &&
+                        node->Text == texts[node->Code - ocGreater];
+    ReverseComparison(node);
+    if (symbol) node->Text = texts[node->Code - ocGreater];
+}
 
 TJoin::TJoin(TSourceTable* driver, TSourceTable* target, TExpToken* condition, uint8_t kind)
     : Driver(driver), Kind(kind), Target(target), Condition(condition) {}
@@ -18,11 +84,19 @@ TJoin::~TJoin() {
     }
 }
 
-void TJoin::AddCondition(uint8_t, TExpToken*) {}
+void TJoin::AddCondition(uint8_t kind, TExpToken* condition) {
+    if (condition == nullptr) return;
+    Kind = kind;
+    TExpToken* combined = Condition.release();
+    AppendAndCondition(combined, condition);
+    Condition.reset(combined);
+}
 
-void TJoin::ReverseCondition() {}
+void TJoin::ReverseCondition() { ReverseComparisons(Condition.get()); }
 
-bool TJoin::ReferencesSubtree(const TSourceTable*) const { return false; }
+bool TJoin::ReferencesSubtree(const TSourceTable* table) const {
+    return table != nullptr && SubtreeReferences(*this, *table, 0);
+}
 
 void TSourceTable::AddRowCondition(TExpToken* tree) {
     TExpToken* condition = RowCondition.release();
@@ -30,12 +104,29 @@ void TSourceTable::AddRowCondition(TExpToken* tree) {
     RowCondition.reset(condition);
 }
 
-void TSourceTable::AddJoin(uint8_t, TExpToken* condition, TSourceTable*) { delete condition; }
+void TSourceTable::AddJoin(uint8_t kind, TExpToken* condition, TSourceTable* target) {
+    TExpressionPtr owned(condition);
+    for (const auto& edge : Joins) {
+        if (edge->Target != target || (edge->Kind != kind && edge->Kind != jkCartesian)) continue;
+        edge->AddCondition(kind, owned.release());
+        return;
+    }
+    Joins.push_back(std::make_unique<TJoin>(this, target, nullptr, kind));
+    Joins.back()->Condition = std::move(owned);
+}
 
-bool TSourceTable::HasJoinTo(uint8_t, const TSourceTable*) const { return false; }
+bool TSourceTable::HasJoinTo(uint8_t kind, const TSourceTable* target) const {
+    for (const auto& edge : Joins)
+        if (edge->Target == target && edge->Kind == kind) return true;
+    return false;
+}
 
-void TSourceTable::PropagateLevels() {}
+void TSourceTable::PropagateLevels() { PropagateLevelsFrom(*this, 0); }
 
-size_t TSourceTable::JoinInsertPosition(const TJoin&) const { return 0; }
+size_t TSourceTable::JoinInsertPosition(const TJoin& moved) const {
+    for (size_t i = Joins.size(); i > 0; --i)
+        if (moved.ReferencesSubtree(Joins[i - 1]->Target)) return i;
+    return 0;
+}
 
 }  // namespace varnok4

@@ -24,6 +24,10 @@ class TDataQuery;
 class TSourceTable;
 class TFilter;
 
+// ReverseComparison with the operator's text mirrored too, so that a plan
+// shows the comparison as it is evaluated: b.y > a.x becomes a.x < b.y.
+void ReverseJoinComparison(TExpToken* node);
+
 class TJoin : public platform::TObject {
 public:
     // Takes ownership of `condition` (nil for a cartesian edge).
@@ -60,9 +64,10 @@ public:
     // stays a column, the rest is folded to constants bound to the current rows.
     TExpressionPtr BuildFilterTree(TExpToken* condition, TDataQuery& query, uint32_t localeId,
                                    ColumnReader readColumn);
-    // Filter, row-condition plan lines, first joined row of the target; a
-    // LEFT OUTER edge always answers true (its target at its end reads NULL).
-    bool PositionTarget();
+    // Filter, row-condition plan lines, first joined row of the target (the
+    // last one when stepping backwards); a LEFT OUTER edge always answers
+    // true (its target at its end reads NULL).
+    bool PositionTarget(bool fromLast = false);
     void ExplainRowCondition();
     void DropFilter();
 };

@@ -282,6 +282,7 @@ void* TQueryStatement::CreateSubQuery(void* outerQuery) {
     auto* query = new TDataQuery(*this);
     outer->AddSubQuery(query);
     query->SubQueryRole = sqExpression;
+    query->RequestLive = true;
     query->ParentQuery = outer;
     return query;
 }

@@ -78,6 +78,11 @@ public:
     bool NextDriverRow();
     bool AdvanceJoinsFrom(int32_t edge);
     bool RetreatJoinsFrom(int32_t edge);
+    // Positions the target of every edge, also after one failed; true when
+    // all have a row.
+    bool PositionEveryJoin(bool fromLast);
+    // Positions the targets in edge order up to the first that has no row.
+    bool PositionJoinsInOrder(bool fromLast);
     bool AtBegin = false;
     bool AtEnd = false;
     // Evaluated on every record of this table while rows are stepped.

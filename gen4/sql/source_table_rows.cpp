@@ -6,9 +6,6 @@
 // cursor's end-of-file and beginning-of-file answers set AtEnd and AtBegin,
 // and the cursor zero-fills the buffer there, so a table standing at its end
 // reads as NULL.
-//
-// The joined-row steps step the table alone while it has no join edges; an
-// edge positions its target after each move of the table above it.
 #include "gen4/sql/source_table.h"
 
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/join.h"
 #include "gen4/support/expr_evaluator.h"
 
 namespace varnok4 {
@@ -71,29 +69,111 @@ void TSourceTable::LastMatchingRecord() {
     PriorMatchingRecord();
 }
 
+// ---- Joined rows ------------------------------------------------------------------
+//
+// A joined row is one record of every table of the tree. The driver moves
+// record by record; each move positions the targets of its edges again (the
+// edge's filter re-bound to the new record, the target on its first joined
+// row, or its last when stepping backwards). Between moves of a table its
+// edges advance like an odometer: the last edge fastest, an edge whose target
+// has run out restarting from its first row once the edge before it has
+// advanced. An unmatched LEFT OUTER target counts as one row, read as NULL.
+
+// A table that runs out of candidates positions its edges again, as a table
+// without any does: the targets then stand where the NULL row of this table
+// puts them (a cartesian target on its rows, so that an unmatched outer row
+// still meets them), never where a candidate that a sibling edge rejected
+// left them.
 bool TSourceTable::FirstJoinedRow() {
     FirstMatchingRecord();
-    return !AtEnd;
+    while (!AtEnd) {
+        if (Joins.empty() || PositionEveryJoin(false)) return true;
+        NextMatchingRecord();
+    }
+    if (this != Query.FirstSourceTable()) PositionEveryJoin(false);
+    return false;
 }
 
 bool TSourceTable::LastJoinedRow() {
     LastMatchingRecord();
-    return !AtBegin;
+    while (!AtBegin) {
+        if (Joins.empty() || PositionEveryJoin(true)) return true;
+        PriorMatchingRecord();
+    }
+    PositionEveryJoin(true);
+    return false;
 }
 
 bool TSourceTable::NextJoinedRow() {
-    NextMatchingRecord();
-    return !AtEnd;
+    if (Joins.empty()) {
+        NextMatchingRecord();
+        return !AtEnd;
+    }
+    bool found = AdvanceJoinsFrom(int32_t(Joins.size()) - 1);
+    while (!found) {
+        NextMatchingRecord();
+        if (AtEnd) return false;
+        found = PositionJoinsInOrder(false);
+    }
+    return true;
 }
 
 bool TSourceTable::PriorJoinedRow() {
-    PriorMatchingRecord();
-    return !AtBegin;
+    if (Joins.empty()) {
+        PriorMatchingRecord();
+        return !AtBegin;
+    }
+    bool found = RetreatJoinsFrom(int32_t(Joins.size()) - 1);
+    while (!found) {
+        PriorMatchingRecord();
+        if (AtBegin) return false;
+        found = PositionJoinsInOrder(true);
+    }
+    return true;
+}
+
+bool TSourceTable::AdvanceJoinsFrom(int32_t edge) {
+    if (edge < 0) return false;
+    TJoin& join = *Joins[size_t(edge)];
+    if (join.Target->NextJoinedRow()) return true;
+    if (!AdvanceJoinsFrom(edge - 1)) return false;
+    // This table has not moved: the edge's filter still holds.
+    return join.Target->FirstJoinedRow() || join.Kind == jkLeftOuter;
+}
+
+bool TSourceTable::RetreatJoinsFrom(int32_t edge) {
+    if (edge < 0) return false;
+    TJoin& join = *Joins[size_t(edge)];
+    if (join.Target->PriorJoinedRow()) return true;
+    if (!RetreatJoinsFrom(edge - 1)) return false;
+    return join.Target->LastJoinedRow() || join.Kind == jkLeftOuter;
 }
 
 bool TSourceTable::NextDriverRow() {
     NextMatchingRecord();
-    return !AtEnd;
+    if (AtEnd) {
+        PositionEveryJoin(false);
+        return false;
+    }
+    if (Joins.empty()) return true;
+    while (!AtEnd) {
+        if (PositionJoinsInOrder(false)) return true;
+        NextMatchingRecord();
+    }
+    return false;
+}
+
+bool TSourceTable::PositionEveryJoin(bool fromLast) {
+    bool all = true;
+    for (auto& join : Joins)
+        if (!join->PositionTarget(fromLast)) all = false;
+    return all;
+}
+
+bool TSourceTable::PositionJoinsInOrder(bool fromLast) {
+    for (auto& join : Joins)
+        if (!join->PositionTarget(fromLast)) return false;
+    return true;
 }
 
 }  // namespace varnok4

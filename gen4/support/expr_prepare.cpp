@@ -20,16 +20,6 @@ bool IsCaseFunctionOfColumn(const TExpToken* node) {
     return TExpressionVerifier::IsCaseFunctionOfColumn(node);
 }
 
-// A copy of the node without its operands and arguments.
-TExpressionPtr CopyNode(const TExpToken& node) {
-    TExpressionPtr copy(TExpToken::Create());
-    copy->Assign(node);
-    copy->Left = nullptr;
-    copy->Right = nullptr;
-    copy->Arguments.clear();
-    return copy;
-}
-
 TExpressionPtr TrueConstant() {
     TExpressionPtr node(TExpToken::Create());
     node->TokenClass = tcConstantValue;
@@ -79,22 +69,22 @@ public:
         switch (node->TokenClass) {
             case tcUnaryOperator: {
                 if (!ExpressionHasColumn(node->Left)) return Fold(*node, node);
-                TExpressionPtr copy = CopyNode(*node);
+                TExpressionPtr copy = CopyExpressionNode(*node);
                 copy->Left = Prepare(node->Left).release();
                 return copy;
             }
             case tcBinaryOperator: {
                 if (IsComparison(node->Code)) return PrepareComparison(*node);
-                TExpressionPtr copy = CopyNode(*node);
+                TExpressionPtr copy = CopyExpressionNode(*node);
                 copy->Left = PrepareOrFold(node->Left).release();
                 copy->Right = PrepareOrFold(node->Right).release();
                 return copy;
             }
             case tcExtendedOperator: return PrepareExtended(*node);
             case tcColumnName:
-            case tcConstantValue: return CopyNode(*node);
+            case tcConstantValue: return CopyExpressionNode(*node);
             case tcFunctionName: {
-                TExpressionPtr copy = CopyNode(*node);
+                TExpressionPtr copy = CopyExpressionNode(*node);
                 copy->Arguments.reserve(node->Arguments.size());
                 for (TExpToken* argument : node->Arguments) {
                     // The WHEN and result lists of CASE are read item by item, so
@@ -132,7 +122,7 @@ private:
     }
 
     TExpressionPtr PrepareComparison(TExpToken& node) {
-        TExpressionPtr copy = CopyNode(node);
+        TExpressionPtr copy = CopyExpressionNode(node);
         if (IsCaseFunctionOfColumn(node.Left) && IsCaseFunction(node.Right) &&
             node.Left->Code == node.Right->Code)
             copy->CaseInsensitive = 1;
@@ -176,7 +166,7 @@ private:
     }
 
     TExpressionPtr PrepareExtended(TExpToken& node) {
-        TExpressionPtr copy = CopyNode(node);
+        TExpressionPtr copy = CopyExpressionNode(node);
         switch (node.Code) {
             case ocLike:
             case ocNotLike: return PrepareLike(node, std::move(copy));

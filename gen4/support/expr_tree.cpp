@@ -162,6 +162,15 @@ TExpToken* CopyExpression(const TExpToken* tree) {
     return copy.release();
 }
 
+TExpressionPtr CopyExpressionNode(const TExpToken& node) {
+    TExpressionPtr copy(TExpToken::Create());
+    copy->Assign(node);
+    copy->Left = nullptr;
+    copy->Right = nullptr;
+    copy->Arguments.clear();
+    return copy;
+}
+
 bool SameExpression(const TExpToken* a, const TExpToken* b) {
     if (a == nullptr || b == nullptr) return a == b;
     if (!SameExpression(a->Left, b->Left)) return false;

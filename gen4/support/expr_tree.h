@@ -291,6 +291,9 @@ struct ExpressionDeleter {
 };
 using TExpressionPtr = std::unique_ptr<TExpToken, ExpressionDeleter>;
 
+// A copy of one node without its operands and arguments.
+TExpressionPtr CopyExpressionNode(const TExpToken& node);
+
 // Display text of a tree (query plans, result column names).
 std::string ExpressionToText(const TExpToken* tree);
 

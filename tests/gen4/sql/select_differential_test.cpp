@@ -46,12 +46,15 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
+#include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +145,14 @@ std::string RandomText(Random& random, bool forPattern = false) {
     return text;
 }
 
+// One or two letters of four: texts that often meet their equals.
+std::string ShortText(Random& random) {
+    static const char letters[] = "aAbZ";
+    std::string text(size_t(random.Int(1, 2)), 'a');
+    for (char& c : text) c = letters[random.Int(0, 3)];
+    return text;
+}
+
 // Multiples of 0.25: exact in binary, printed exactly with two decimals.
 double RandomQuarter(Random& random, int spread) { return random.Int(-spread, spread) * 0.25; }
 
@@ -169,29 +180,27 @@ std::vector<std::vector<Value>> MakeRows(const Profile& profile, Random& random)
 // ---------------------------------------------------------------------------
 // Both databases
 
-void FillOurTable(SqlProgram& program, const std::vector<std::vector<Value>>& rows) {
+// Makes table `name` of `columns` (field numbers are positions + 1) with the
+// given indexes and appends `rows` to it.
+void FillTable(SqlProgram& program, const char* name, std::span<const ColumnInfo> columns,
+               const std::function<std::vector<TIndexDescriptor>(const std::vector<TFieldDescriptor>&)>& indexes,
+               const std::vector<std::vector<Value>>& rows) {
     std::vector<TFieldDescriptor> fields;
-    for (int c = 0; c < ColumnCount; ++c)
-        fields.push_back(MakeField(int16_t(c + 1), Columns[c].Name, Columns[c].FieldType, Columns[c].Size));
-    const std::vector<TFieldDescriptor> laidOut = LayOut(fields);
-    std::vector<TIndexDescriptor> indexes = {MakeFilterIndex(laidOut, "", {{IdColumn + 1}}, true),
-                                             MakeFilterIndex(laidOut, "ByQty", {{QtyColumn + 1}}, false),
-                                             MakeFilterIndex(laidOut, "ByName", {{NameColumn + 1}}, false),
-                                             MakeFilterIndex(laidOut, "ByGrpPrice",
-                                                             {{GrpColumn + 1}, {PriceColumn + 1, true}}, false)};
-    program.MakeTable(TableName, CursorTableDefinition(fields, indexes));
-    auto cursor = program.Open(TableName, true);
+    for (size_t c = 0; c < columns.size(); ++c)
+        fields.push_back(MakeField(int16_t(c + 1), columns[c].Name, columns[c].FieldType, columns[c].Size));
+    program.MakeTable(name, CursorTableDefinition(fields, indexes(LayOut(fields))));
+    auto cursor = program.Open(name, true);
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
     for (const std::vector<Value>& row : rows) {
         cursor->InitRecordBuffer(record.data());
-        for (int c = 0; c < ColumnCount; ++c) {
-            const Value& v = row[size_t(c)];
-            const int32_t n = c + 1;
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const Value& v = row[c];
+            const int32_t n = int32_t(c + 1);
             if (v.IsNull()) {
                 cursor->PutField(n, record.data(), nullptr);
                 continue;
             }
-            switch (Columns[c].FieldType) {
+            switch (columns[c].FieldType) {
                 case dtInteger: {
                     const int32_t x = int32_t(*v.Number);
                     cursor->PutField(n, record.data(), &x);
@@ -210,6 +219,18 @@ void FillOurTable(SqlProgram& program, const std::vector<std::vector<Value>>& ro
         cursor->AppendRecord(record.data());
     }
     cursor->CloseCursor();
+}
+
+void FillOurTable(SqlProgram& program, const std::vector<std::vector<Value>>& rows) {
+    FillTable(program, TableName, Columns,
+              [](const std::vector<TFieldDescriptor>& laidOut) {
+                  return std::vector<TIndexDescriptor>{
+                      MakeFilterIndex(laidOut, "", {{IdColumn + 1}}, true),
+                      MakeFilterIndex(laidOut, "ByQty", {{QtyColumn + 1}}, false),
+                      MakeFilterIndex(laidOut, "ByName", {{NameColumn + 1}}, false),
+                      MakeFilterIndex(laidOut, "ByGrpPrice", {{GrpColumn + 1}, {PriceColumn + 1, true}}, false)};
+              },
+              rows);
 }
 
 class SqliteSide {
@@ -232,12 +253,14 @@ public:
         }
     }
 
-    void Fill(const std::vector<std::vector<Value>>& rows) {
+    void Fill(const std::vector<std::vector<Value>>& rows, const std::string& table = TableName) {
         Execute("BEGIN");
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(Db, "INSERT INTO Items VALUES(?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+        std::string text = "INSERT INTO " + table + " VALUES(";
+        for (size_t c = 0; c < (rows.empty() ? 0 : rows.front().size()); ++c) text += c > 0 ? ", ?" : "?";
+        sqlite3_prepare_v2(Db, (text + ")").c_str(), -1, &insert, nullptr);
         for (const std::vector<Value>& row : rows) {
-            for (int c = 0; c < ColumnCount; ++c) {
+            for (int c = 0; c < int(row.size()); ++c) {
                 const Value& v = row[size_t(c)];
                 if (v.Number)
                     sqlite3_bind_int64(insert, c + 1, *v.Number);
@@ -375,7 +398,7 @@ public:
                 break;
             }
             case Kind::Text: {
-                const std::string t = "'" + RandomText(R) + "'";
+                const std::string t = "'" + ShortText(R) + "'";
                 return {t, t, kind};
             }
             case Kind::Bool: return R.Chance(50) ? Expr{"TRUE", "1", kind} : Expr{"FALSE", "0", kind};
@@ -522,7 +545,7 @@ public:
         // Every pattern holds a literal character: '%' alone matches NULL here.
         std::string pattern;
         if (R.Chance(50)) pattern += '%';
-        pattern += RandomText(R, true);
+        pattern += ShortText(R);
         if (R.Chance(30)) pattern += '_';
         if (R.Chance(60)) pattern += '%';
         if (R.Chance(20)) pattern.insert(pattern.begin() + R.Int(0, int(pattern.size())), '_');
@@ -951,5 +974,818 @@ TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Several tables: joins, set operations and IN sub-selects
+//
+// Four tables of one layout: Id unique, K, N, F and S never NULL, NI, NF and
+// NS nullable; K and S have indexes of their own. Row counts differ per seed,
+// and one table of each seed is empty. The queries stay where the two
+// dialects mean the same, so nothing needs writing out as in the single-table
+// queries:
+// - NULL is a value here (NULL = NULL holds, a NULL text compares as ''): a
+//   comparison, BETWEEN, IN, LIKE, NOT, a join key and an IN sub-select read
+//   never-NULL columns of tables that no outer join can leave without a row.
+//   The nullable columns, and every column of a table on the outer side of an
+//   outer join, stand only as plain select items, in aggregates, in GROUP BY
+//   and in IS [NOT] NULL. An ON condition of an outer join whose driver may
+//   itself be NULL-extended is a plain equality, which fails on both sides.
+// - An outer-joined table is never the driver of a later inner join. A RIGHT
+//   JOIN follows only inner joins on plain equalities of never-NULL columns:
+//   here it makes the right table the driver of a chain whose edges are the
+//   earlier joins reversed, so the earlier ON conditions are tested with the
+//   NULL row of the outer side (where NULL <> 1 holds), a one-table part of
+//   an inner join's ON is a WHERE condition that rejects the NULL row, and a
+//   comma's table steps through its rows below the NULL row. No comma follows
+//   an outer join either: its table hangs below the outer join's target and
+//   is not multiplied into the rows where that target has none.
+// - Every column is qualified: an unqualified name binds to the first table.
+// - ORDER BY and GROUP BY name select-list numbers; HAVING tests an
+//   aggregate of the select list that cannot be NULL.
+// - Integer / integer, AVG of integers and TOP n are written as in the
+//   single-table queries (CAST(... AS REAL), CAST(AVG(...) AS INTEGER),
+//   LIMIT n); TOP comes only with an order that decides every row's place.
+// - Both sides compose UNION, INTERSECT and EXCEPT from left to right; SQLite
+//   has no INTERSECT ALL or EXCEPT ALL, so a chain with either is checked
+//   against a multiset model of each part's SQLite answer.
+// Answers compare as sorted multisets, floats within a relative tolerance, and
+// in order when the ORDER BY decides every row's place. Seeds and counts come
+// from the same variables as above; VARNOK_SQL_DIFF_SHOW prints every query
+// with the number of rows SQLite gave.
+
+constexpr ColumnInfo JoinColumns[] = {
+    {"Id", Kind::Int, dtInteger, 0},  {"K", Kind::Int, dtInteger, 0},    {"N", Kind::Int, dtInteger, 0},
+    {"F", Kind::Float, dtFloat, 0},   {"S", Kind::Text, dtString, 8},    {"NI", Kind::Int, dtInteger, 0},
+    {"NF", Kind::Float, dtFloat, 0},  {"NS", Kind::Text, dtString, 8},
+};
+enum JoinColumn { JId, JK, JN, JF, JS, JNI, JNF, JNS };
+constexpr const char* JoinTables[] = {"Ta", "Tb", "Tc", "Td"};
+constexpr int JoinTableCount = int(std::size(JoinTables));
+
+enum class Feature { Joins, Sets, SubSelects };
+
+struct JoinProfile {
+    uint32_t Seed;
+    Feature Subject;
+    int RowCounts[JoinTableCount];
+};
+
+constexpr JoinProfile JoinProfiles[] = {
+    {5101, Feature::Joins, {14, 9, 0, 6}},
+    {5102, Feature::Joins, {7, 12, 5, 1}},
+    {5201, Feature::Sets, {12, 10, 0, 8}},
+    {5301, Feature::SubSelects, {11, 13, 6, 0}},
+};
+constexpr int JoinQueriesPerSeed = 120;
+
+std::vector<std::vector<Value>> MakeJoinRows(int count, Random& random) {
+    std::vector<std::vector<Value>> rows;
+    std::vector<int> ids(static_cast<size_t>(count));
+    for (int n = 0; n < count; ++n) ids[size_t(n)] = n + 1;
+    for (int n = count - 1; n > 0; --n) std::swap(ids[size_t(n)], ids[size_t(random.Int(0, n))]);
+    for (int id : ids) {
+        std::vector<Value> row(std::size(JoinColumns));
+        row[JId].Number = id;
+        row[JK].Number = random.Int(0, 4);
+        row[JN].Number = random.Int(-6, 6);
+        row[JF].Real = RandomQuarter(random, 12);
+        row[JS].Text = ShortText(random);
+        if (!random.Chance(30)) row[JNI].Number = random.Int(-6, 6);
+        if (!random.Chance(30)) row[JNF].Real = RandomQuarter(random, 12);
+        if (!random.Chance(30)) row[JNS].Text = ShortText(random);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void FillJoinTables(SqlProgram& program, SqliteSide& sqlite, const JoinProfile& profile, Random& random) {
+    for (int t = 0; t < JoinTableCount; ++t) {
+        const auto rows = MakeJoinRows(profile.RowCounts[t], random);
+        FillTable(program, JoinTables[t], JoinColumns,
+                  [](const std::vector<TFieldDescriptor>& laidOut) {
+                      return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{JId + 1}}, true),
+                                                           MakeFilterIndex(laidOut, "ByK", {{JK + 1}}, false),
+                                                           MakeFilterIndex(laidOut, "ByS", {{JS + 1}}, false)};
+                  },
+                  rows);
+        sqlite.Execute(std::string("CREATE TABLE ") + JoinTables[t] +
+                       "(Id INTEGER NOT NULL, K INTEGER NOT NULL, N INTEGER NOT NULL, F REAL NOT NULL, "
+                       "S TEXT NOT NULL, NI INTEGER, NF REAL, NS TEXT)");
+        sqlite.Fill(rows, JoinTables[t]);
+    }
+}
+
+// A table of a FROM list: `Outer` when an outer join may pair it with no row.
+struct FromTable {
+    int Table;
+    std::string Alias;
+    bool Outer = false;
+};
+
+// The column families a set operation lines up: integers of any width, floats
+// and texts.
+enum class Family { Integer, Real, Text };
+
+Kind KindOf(Family family) {
+    return family == Family::Integer ? Kind::Int : family == Family::Real ? Kind::Float : Kind::Text;
+}
+
+class MultiGenerator {
+public:
+    // Tables are drawn from `tables`, where an empty one stands less often.
+    MultiGenerator(Random& random, std::vector<int> tables, bool subSelects)
+        : R(random), Tables(std::move(tables)), SubSelects(subSelects) {}
+
+    Expr ColumnOf(const FromTable& source, int c) const {
+        const std::string text = source.Alias + "." + JoinColumns[c].Name;
+        return {text, text, JoinColumns[c].Type, true};
+    }
+
+    // Any column of a table of `from`, NULL or not; of `kind` unless it is
+    // Bool.
+    Expr AnyColumn(const std::vector<FromTable>& from, Kind kind = Kind::Bool) {
+        std::vector<int> columns;
+        for (int c = 0; c < int(std::size(JoinColumns)); ++c)
+            if (kind == Kind::Bool || JoinColumns[c].Type == kind) columns.push_back(c);
+        return ColumnOf(R.Pick(from), R.Pick(columns));
+    }
+
+    Expr Literal(Kind kind) {
+        char text[64];
+        switch (kind) {
+            case Kind::Int: {
+                const int v = R.Int(-8, 8);
+                std::snprintf(text, sizeof text, v < 0 ? "(%d)" : "%d", v);
+                break;
+            }
+            case Kind::Float: {
+                if (R.Chance(25)) return Literal(Kind::Int);
+                const double v = RandomQuarter(R, 16);
+                std::snprintf(text, sizeof text, v < 0 ? "(%.2f)" : "%.2f", v);
+                break;
+            }
+            default: {
+                const std::string t = "'" + ShortText(R) + "'";
+                return {t, t, Kind::Text};
+            }
+        }
+        return {text, text, kind};
+    }
+
+    // A never-NULL value of `kind` over the tables of `from` that always have
+    // a row. `exact`: no quotients (inside sums and averages).
+    Expr Value(Kind kind, int depth, const std::vector<FromTable>& from, bool exact = true) {
+        if (depth <= 0 || R.Chance(40)) return Leaf(kind, from);
+        switch (kind) {
+            case Kind::Int: {
+                const int form = R.Int(0, 3);
+                if (form == 0) return Binary(Value(Kind::Int, depth - 1, from), "+", Value(Kind::Int, depth - 1, from));
+                if (form == 1) return Binary(Value(Kind::Int, depth - 1, from), "-", Leaf(Kind::Int, from));
+                if (form == 2) return Binary(Value(Kind::Int, depth - 1, from), "*", Literal(Kind::Int));
+                return Case(kind, depth, from, exact);
+            }
+            case Kind::Float: {
+                const int form = R.Int(0, 4);
+                if (form == 0) return Binary(Value(Kind::Float, depth - 1, from), "+", Value(Kind::Int, depth - 1, from));
+                if (form == 1) return Binary(Leaf(Kind::Float, from), "*", Literal(Kind::Int));
+                if (form == 2) return Case(kind, depth, from, exact);
+                if (exact) return Binary(Leaf(Kind::Float, from), "-", Leaf(Kind::Float, from));
+                return Binary(Value(Kind::Int, depth - 1, from), "/", Value(Kind::Int, depth - 1, from));
+            }
+            default: {
+                const Expr inner = Leaf(Kind::Text, from);
+                const std::string function = R.Chance(50) ? "UPPER" : "LOWER";
+                return {function + "(" + inner.Ours + ")", function + "(" + inner.Theirs + ")", Kind::Text, true};
+            }
+        }
+    }
+
+    // A condition over the tables of `from` that always have a row, apart
+    // from IS [NOT] NULL, which reads any column.
+    Expr Condition(int depth, const std::vector<FromTable>& from, int subDepth = 1) {
+        if (depth > 0 && R.Chance(40)) {
+            const int form = R.Int(0, 2);
+            if (form == 0) {
+                const Expr c = Condition(depth - 1, from, subDepth);
+                return {"NOT (" + c.Ours + ")", "NOT (" + c.Theirs + ")", Kind::Bool, true};
+            }
+            const Expr a = Condition(depth - 1, from, subDepth), b = Condition(depth - 1, from, subDepth);
+            const char* op = form == 1 ? " AND " : " OR ";
+            return {"(" + a.Ours + op + b.Ours + ")", "(" + a.Theirs + op + b.Theirs + ")", Kind::Bool, true};
+        }
+        const Kind kind = R.Pick(std::vector<Kind>{Kind::Int, Kind::Int, Kind::Float, Kind::Text});
+        switch (R.Int(0, SubSelects && subDepth > 0 ? 9 : 6)) {
+            case 0:
+            case 1: return Comparison(kind, from);
+            case 2: return Between(kind, from);
+            case 3: return InList(kind, from);
+            case 4: return Like(from);
+            case 5: {
+                const Expr x = AnyColumn(from);
+                const char* test = R.Chance(50) ? " IS NULL" : " IS NOT NULL";
+                return {x.Ours + test, x.Theirs + test, Kind::Bool, true};
+            }
+            case 6: return Comparison(kind, from);
+            default: return InSubSelect(from, subDepth);
+        }
+    }
+
+    Expr Comparison(Kind kind, const std::vector<FromTable>& from) {
+        static const std::vector<std::string> ops = {"=", "<>", "<", ">", "<=", ">="};
+        const Expr left = Value(kind, R.Int(0, 2), from);
+        const Expr right = R.Chance(40) ? Value(kind, R.Int(0, 1), from) : Literal(kind);
+        const std::string op = R.Pick(ops);
+        return {left.Ours + " " + op + " " + right.Ours, left.Theirs + " " + op + " " + right.Theirs, Kind::Bool, true};
+    }
+
+    Expr Between(Kind kind, const std::vector<FromTable>& from) {
+        const Expr x = Value(kind, R.Int(0, 1), from), low = Literal(kind),
+                   high = R.Chance(30) ? Value(kind, 0, from) : Literal(kind);
+        const std::string not_ = R.Chance(30) ? " NOT" : "";
+        return {x.Ours + not_ + " BETWEEN " + low.Ours + " AND " + high.Ours,
+                x.Theirs + not_ + " BETWEEN " + low.Theirs + " AND " + high.Theirs, Kind::Bool, true};
+    }
+
+    Expr InList(Kind kind, const std::vector<FromTable>& from) {
+        const Expr x = Value(kind, R.Int(0, 1), from);
+        std::string list;
+        const int count = R.Int(1, 4);
+        for (int i = 0; i < count; ++i) list += (i > 0 ? ", " : "") + Literal(kind).Ours;
+        const std::string in = R.Chance(30) ? " NOT IN (" : " IN (";
+        return {x.Ours + in + list + ")", x.Theirs + in + list + ")", Kind::Bool, true};
+    }
+
+    Expr Like(const std::vector<FromTable>& from) {
+        std::string pattern;
+        if (R.Chance(50)) pattern += '%';
+        pattern += ShortText(R);
+        if (R.Chance(30)) pattern += '_';
+        if (R.Chance(60)) pattern += '%';
+        const Expr x = Value(Kind::Text, 1, from);
+        const std::string like = R.Chance(30) ? " NOT LIKE '" : " LIKE '";
+        return {x.Ours + like + pattern + "'", x.Theirs + like + pattern + "'", Kind::Bool, true};
+    }
+
+    // x [NOT] IN (SELECT ...) over one table of its own, its column never
+    // NULL and of x's kind; its WHERE may hold a further sub-select.
+    Expr InSubSelect(const std::vector<FromTable>& from, int subDepth) {
+        const Kind kind = R.Pick(std::vector<Kind>{Kind::Int, Kind::Int, Kind::Float, Kind::Text});
+        const Expr x = Value(kind, R.Int(0, 1), from);
+        const std::vector<FromTable> inner = {{R.Pick(Tables), "s" + std::to_string(++SubCount)}};
+        const Expr column = R.Chance(70) ? Leaf(kind, inner, false) : Value(kind, 1, inner);
+        const std::string head = std::string("SELECT ") + (R.Chance(20) ? "DISTINCT " : "");
+        const std::string table = std::string(" FROM ") + JoinTables[inner[0].Table] + " " + inner[0].Alias;
+        std::string ours = head + column.Ours + table, theirs = head + column.Theirs + table;
+        if (R.Chance(60)) {
+            const Expr where = Condition(1, inner, subDepth - 1);
+            ours += " WHERE " + where.Ours;
+            theirs += " WHERE " + where.Theirs;
+        }
+        const std::string in = R.Chance(35) ? " NOT IN (" : " IN (";
+        return {x.Ours + in + ours + ")", x.Theirs + in + theirs + ")", Kind::Bool, true};
+    }
+
+    Expr Leaf(Kind kind, const std::vector<FromTable>& from, bool literals = true) {
+        if (literals && R.Chance(15)) return Literal(kind);
+        std::vector<const FromTable*> inner;
+        for (const FromTable& source : from)
+            if (!source.Outer) inner.push_back(&source);
+        const FromTable& source = *R.Pick(inner);
+        switch (kind) {
+            case Kind::Int: return ColumnOf(source, R.Pick(std::vector<int>{JId, JK, JN, JN}));
+            case Kind::Float: return ColumnOf(source, JF);
+            default: return ColumnOf(source, JS);
+        }
+    }
+
+    Expr Binary(const Expr& a, const char* op, const Expr& b) {
+        if (std::strcmp(op, "/") == 0)
+            return {"(" + a.Ours + " / " + b.Ours + ")", "(CAST(" + a.Theirs + " AS REAL) / " + b.Theirs + ")",
+                    Kind::Float, true};
+        return {"(" + a.Ours + " " + op + " " + b.Ours + ")", "(" + a.Theirs + " " + op + " " + b.Theirs + ")",
+                Wider(a.Type, b.Type), true};
+    }
+
+    Expr Case(Kind kind, int depth, const std::vector<FromTable>& from, bool exact) {
+        const Expr when = Condition(0, from, 0), then = Value(kind, depth - 1, from, exact),
+                   otherwise = Value(kind, depth - 1, from, exact);
+        return {"CASE WHEN " + when.Ours + " THEN " + then.Ours + " ELSE " + otherwise.Ours + " END",
+                "CASE WHEN " + when.Theirs + " THEN " + then.Theirs + " ELSE " + otherwise.Theirs + " END",
+                Wider(then.Type, otherwise.Type), true};
+    }
+
+    // An aggregate over any column, or over a never-NULL value; `neverNull`
+    // tells whether HAVING may test it.
+    SelectItem Aggregate(const std::vector<FromTable>& from, bool& neverNull) {
+        const int form = R.Int(0, 5);
+        neverNull = form <= 1;
+        if (form == 0) return {{"COUNT(*)", "COUNT(*)", Kind::Int}, true};
+        const bool plain = R.Chance(50);
+        const Kind kind = R.Pick(std::vector<Kind>{Kind::Int, Kind::Float, Kind::Text});
+        const Kind number = kind == Kind::Text ? Kind::Int : kind;
+        if (form == 1) {
+            const Expr x = plain ? AnyColumn(from) : Value(kind, 1, from);
+            return {{"COUNT(" + x.Ours + ")", "COUNT(" + x.Theirs + ")", Kind::Int}, true};
+        }
+        if (form <= 3) {
+            const Expr x = plain ? AnyColumn(from, number) : Value(number, 1, from);
+            neverNull = !plain;
+            if (form == 2)
+                return {{"SUM(" + x.Ours + ")", "SUM(" + x.Theirs + ")", x.Type == Kind::Float ? Kind::Float : Kind::Large},
+                        true};
+            if (x.Type == Kind::Float) return {{"AVG(" + x.Ours + ")", "AVG(" + x.Theirs + ")", Kind::Float}, true};
+            return {{"AVG(" + x.Ours + ")", "CAST(AVG(" + x.Theirs + ") AS INTEGER)", Kind::Large}, true};
+        }
+        const Expr x = plain ? AnyColumn(from, kind) : Value(kind, 1, from);
+        neverNull = !plain;
+        const std::string function = form == 4 ? "MIN" : "MAX";
+        return {{function + "(" + x.Ours + ")", function + "(" + x.Theirs + ")", x.Type}, true};
+    }
+
+    // A FROM list of `count` tables and the conditions it hands to WHERE (the
+    // comparisons that join a comma-listed table).
+    std::string From(int count, std::vector<FromTable>& from, std::vector<Expr>& whereJoins) {
+        std::string text;
+        // A RIGHT JOIN follows only inner joins on plain equalities.
+        bool anyOuter = false, rightFits = true;
+        // Parentheses nest the joins the way they bind anyway: "((a JOIN b ON
+        // ...) JOIN c ON ...) JOIN d ON ...".
+        const bool parenthesised = count >= 3 && R.Chance(25);
+        for (int i = 0; i < count; ++i) {
+            FromTable table{R.Pick(Tables), std::string(1, char('a' + i))};
+            const std::string named = std::string(JoinTables[table.Table]) + " " + table.Alias;
+            if (i == 0) {
+                text = (parenthesised ? std::string(size_t(count - 2), '(') : "") + named;
+                from.push_back(table);
+                continue;
+            }
+            const int connector = R.Int(0, 99);
+            if (connector < 25 && !parenthesised && !anyOuter) {
+                // A comma; usually joined by a comparison in WHERE.
+                text += ", " + named;
+                from.push_back(table);
+                if (R.Chance(70)) whereJoins.push_back(JoinComparison(from, from.size() - 1, false));
+                rightFits = false;
+                continue;
+            }
+            std::string word;
+            bool outerDriver = false;
+            size_t driver;
+            if (connector < 60) {
+                word = R.Pick(std::vector<std::string>{" JOIN ", " INNER JOIN "});
+                driver = PickInner(from);
+            } else if (connector < 85 || anyOuter || !rightFits) {
+                word = R.Pick(std::vector<std::string>{" LEFT JOIN ", " LEFT OUTER JOIN "});
+                driver = size_t(R.Int(0, int(from.size()) - 1));
+                outerDriver = from[driver].Outer;
+                table.Outer = true;
+            } else {
+                word = R.Pick(std::vector<std::string>{" RIGHT JOIN ", " RIGHT OUTER JOIN "});
+                driver = PickInner(from);
+            }
+            const bool right = word.find("RIGHT") != std::string::npos;
+            from.push_back(table);
+            Expr on = JoinComparison(from, from.size() - 1, outerDriver, driver);
+            rightFits = rightFits && PlainEquality;
+            if (!outerDriver && R.Chance(30)) {
+                // A one-table part of the driver or of the target.
+                const std::vector<FromTable> one = {R.Chance(50) ? from[driver] : FromTable{table.Table, table.Alias}};
+                const Expr part = Condition(0, one, 0);
+                on = {on.Ours + " AND " + part.Ours, on.Theirs + " AND " + part.Theirs, Kind::Bool, true};
+                rightFits = false;
+            }
+            if (!outerDriver && R.Chance(10)) {
+                // Across both tables: the target's row condition.
+                const Expr other = JoinComparison(from, from.size() - 1, false, driver);
+                on = {"(" + on.Ours + " OR " + other.Ours + ")", "(" + on.Theirs + " OR " + other.Theirs + ")",
+                      Kind::Bool, true};
+                rightFits = false;
+            }
+            if (right) {
+                for (FromTable& earlier : from) earlier.Outer = true;
+                from.back().Outer = false;
+            }
+            anyOuter = anyOuter || table.Outer || right;
+            text += word + named + " ON " + on.Ours + (parenthesised && i < count - 1 ? ")" : "");
+        }
+        return text;
+    }
+
+    size_t PickInner(const std::vector<FromTable>& from) {
+        std::vector<size_t> inner;
+        for (size_t i = 0; i < from.size(); ++i)
+            if (!from[i].Outer) inner.push_back(i);
+        return R.Pick(inner);
+    }
+
+    // A comparison between table `target` of `from` and an earlier one
+    // (`driver`, or one that always has a row): equality of keys mostly,
+    // written either way round. A driver that may be NULL-extended gets a
+    // plain equality only.
+    Expr JoinComparison(const std::vector<FromTable>& from, size_t target, bool outerDriver,
+                        std::optional<size_t> driver = std::nullopt) {
+        std::vector<FromTable> earlier(from.begin(), from.begin() + long(target));
+        const FromTable& d = driver ? from[*driver] : earlier[PickInner(earlier)];
+        const FromTable& t = from[target];
+        std::string left, right, op = "=";
+        const int form = outerDriver ? R.Int(0, 2) : R.Int(0, 9);
+        if (form <= 3) {
+            const int c = form == 1 ? JN : form == 2 ? JS : JK;
+            left = ColumnOf(d, c).Ours;
+            right = ColumnOf(t, c).Ours;
+        } else if (form == 4) {
+            left = ColumnOf(d, JF).Ours;
+            right = ColumnOf(t, JF).Ours;
+        } else if (form == 5) {
+            left = "UPPER(" + ColumnOf(d, JS).Ours + ")";
+            right = "UPPER(" + ColumnOf(t, JS).Ours + ")";
+        } else if (form == 6) {
+            left = ColumnOf(d, JK).Ours;
+            right = ColumnOf(t, JN).Ours;
+        } else {
+            op = R.Pick(std::vector<std::string>{"<", ">", "<=", ">=", "<>"});
+            left = ColumnOf(d, R.Chance(50) ? JK : JN).Ours;
+            right = ColumnOf(t, R.Chance(50) ? JK : JN).Ours;
+        }
+        if (R.Chance(30)) {
+            // Written backwards, the same comparison.
+            static const std::map<std::string, std::string> mirrored = {
+                {"=", "="}, {"<>", "<>"}, {"<", ">"}, {">", "<"}, {"<=", ">="}, {">=", "<="}};
+            std::swap(left, right);
+            op = mirrored.at(op);
+        }
+        PlainEquality = op == "=" && form != 5;
+        const std::string text = left + " " + op + " " + right;
+        return {text, text, Kind::Bool, true};
+    }
+
+    // One SELECT of `width` items of the given families for a set operation.
+    // `theirs` is SQLite's text.
+    std::string SetPart(const std::vector<Family>& families, std::string& theirs) {
+        std::vector<FromTable> from;
+        std::vector<Expr> whereJoins;
+        const std::string fromText = From(R.Int(1, 2), from, whereJoins);
+        std::vector<std::string> ours, their;
+        const bool grouped = R.Chance(20);
+        const bool distinct = !grouped && R.Chance(15);
+        for (size_t i = 0; i < families.size(); ++i) {
+            const Kind kind = KindOf(families[i]);
+            Expr item = AnyColumn(from, kind);
+            if (grouped && i > 0) {
+                const int form = R.Int(0, 2);
+                if (families[i] == Family::Integer && form == 0)
+                    item = {"COUNT(*)", "COUNT(*)", Kind::Int};
+                else if (families[i] == Family::Text || form == 1)
+                    item = {"MIN(" + item.Ours + ")", "MIN(" + item.Theirs + ")", kind};
+                else if (families[i] == Family::Integer)
+                    item = {"AVG(" + item.Ours + ")", "CAST(AVG(" + item.Theirs + ") AS INTEGER)", Kind::Large};
+                else
+                    item = {"AVG(" + item.Ours + ")", "AVG(" + item.Theirs + ")", Kind::Float};
+            }
+            ours.push_back(item.Ours);
+            their.push_back(item.Theirs);
+        }
+        std::string where, whereTheirs;
+        for (const Expr& join : whereJoins) {
+            where += (where.empty() ? "" : " AND ") + join.Ours;
+            whereTheirs += (whereTheirs.empty() ? "" : " AND ") + join.Theirs;
+        }
+        if (R.Chance(50)) {
+            const Expr c = Condition(1, from);
+            where += (where.empty() ? "" : " AND ") + c.Ours;
+            whereTheirs += (whereTheirs.empty() ? "" : " AND ") + c.Theirs;
+        }
+        const std::string head = std::string("SELECT ") + (distinct ? "DISTINCT " : "");
+        std::string text = head + Join(ours, ", ") + " FROM " + fromText;
+        theirs = head + Join(their, ", ") + " FROM " + fromText;
+        if (!where.empty()) {
+            text += " WHERE " + where;
+            theirs += " WHERE " + whereTheirs;
+        }
+        if (grouped) {
+            text += " GROUP BY 1";
+            theirs += " GROUP BY 1";
+        }
+        return text;
+    }
+
+private:
+    Random& R;
+    std::vector<int> Tables;
+    bool SubSelects;
+    bool PlainEquality = false;  // the last join comparison fails on a NULL
+    int SubCount = 0;
+};
+
+// A query over several tables; `Parts`, with `Operations` between them, are
+// set for a chain that SQLite cannot run whole and the model combines.
+struct MultiQuery : Query {
+    std::vector<std::string> Parts;
+    std::vector<std::string> Operations;
+};
+
+MultiQuery MakeJoinQuery(Random& random, const std::vector<int>& tables, bool subSelects) {
+    MultiGenerator g(random, tables, subSelects);
+    std::vector<FromTable> from;
+    std::vector<Expr> whereJoins;
+    const std::string fromText = g.From(subSelects ? random.Int(1, 2) : random.Int(2, 4), from, whereJoins);
+    std::vector<SelectItem> items;
+    std::vector<int> orderColumns;  // together they decide every row's place
+    std::vector<size_t> havingCandidates;
+    bool distinct = false, grouped = false;
+    const int shape = random.Int(0, 19);
+    if (shape < 9) {
+        const int count = random.Int(1, 4);
+        for (int i = 0; i < count; ++i)
+            items.push_back({random.Chance(55) ? g.AnyColumn(from)
+                                               : g.Value(random.Pick(std::vector<Kind>{Kind::Int, Kind::Float, Kind::Text}),
+                                                         2, from, false)});
+        if (random.Chance(50)) {
+            // Every table's Id: the rows are told apart, and an order ending
+            // in them is total.
+            for (const FromTable& source : from) {
+                items.insert(items.begin() + random.Int(0, int(items.size())), {g.ColumnOf(source, JId)});
+            }
+            for (size_t i = 0; i < items.size(); ++i)
+                for (const FromTable& source : from)
+                    if (items[i].Item.Ours == source.Alias + ".Id") orderColumns.push_back(int(i + 1));
+        }
+    } else if (shape < 12) {
+        distinct = true;
+        const int count = random.Int(1, 3);
+        for (int i = 0; i < count; ++i)
+            items.push_back({random.Chance(70) ? g.AnyColumn(from) : g.Value(Kind::Int, 1, from)});
+        for (size_t i = 0; i < items.size(); ++i) orderColumns.push_back(int(i + 1));
+    } else if (shape < 17) {
+        grouped = true;
+        const int groups = random.Int(1, 2);
+        for (int i = 0; i < groups; ++i) {
+            items.push_back({random.Chance(75) ? g.AnyColumn(from) : g.Value(Kind::Int, 1, from)});
+            orderColumns.push_back(int(items.size()));
+        }
+        const int aggregates = random.Int(1, 3);
+        for (int i = 0; i < aggregates; ++i) {
+            bool neverNull = false;
+            items.push_back(g.Aggregate(from, neverNull));
+            if (neverNull) havingCandidates.push_back(items.size() - 1);
+        }
+    } else {
+        const int aggregates = random.Int(1, 3);
+        for (int i = 0; i < aggregates; ++i) {
+            bool neverNull = false;
+            items.push_back(g.Aggregate(from, neverNull));
+        }
+    }
+
+    MultiQuery query;
+    std::vector<std::string> ours, theirs;
+    for (const SelectItem& item : items) {
+        ours.push_back(item.Item.Ours);
+        theirs.push_back(item.Item.Theirs);
+        query.Kinds.push_back(item.Item.Type);
+    }
+    const std::string head = std::string("SELECT ") + (distinct ? "DISTINCT " : "");
+    query.Ours = head + Join(ours, ", ") + " FROM " + fromText;
+    query.Theirs = head + Join(theirs, ", ") + " FROM " + fromText;
+    std::vector<Expr> where = whereJoins;
+    if (subSelects) where.push_back(g.InSubSelect(from, 1));
+    if (random.Chance(subSelects ? 40 : 60)) where.push_back(g.Condition(random.Int(0, 2), from));
+    if (random.Chance(15)) {
+        // A test for the missing row of an outer join, or any NULL test.
+        const Expr x = g.AnyColumn(from);
+        const char* test = random.Chance(50) ? " IS NULL" : " IS NOT NULL";
+        where.push_back({x.Ours + test, x.Theirs + test, Kind::Bool, true});
+    }
+    for (size_t i = 0; i < where.size(); ++i) {
+        query.Ours += (i == 0 ? " WHERE " : " AND ") + where[i].Ours;
+        query.Theirs += (i == 0 ? " WHERE " : " AND ") + where[i].Theirs;
+    }
+    if (grouped) {
+        std::vector<std::string> numbers;
+        for (int c : orderColumns) numbers.push_back(std::to_string(c));
+        query.Ours += " GROUP BY " + Join(numbers, ", ");
+        query.Theirs += " GROUP BY " + Join(numbers, ", ");
+        if (!havingCandidates.empty() && random.Chance(40)) {
+            const Expr& subject = items[random.Pick(havingCandidates)].Item;
+            const Expr literal = g.Literal(subject.Type == Kind::Large ? Kind::Int : subject.Type);
+            const std::string op = random.Pick(std::vector<std::string>{"=", "<>", "<", ">", "<=", ">="});
+            query.Ours += " HAVING " + subject.Ours + " " + op + " " + literal.Ours;
+            query.Theirs += " HAVING " + subject.Theirs + " " + op + " " + literal.Theirs;
+        }
+    }
+    if (!orderColumns.empty() && random.Chance(50)) {
+        std::vector<std::string> ourTerms, theirTerms;
+        std::vector<int> terms;
+        if (random.Chance(50)) terms.push_back(random.Int(1, int(items.size())));
+        for (int c : orderColumns)
+            if (std::find(terms.begin(), terms.end(), c) == terms.end()) terms.push_back(c);
+        for (int c : terms) {
+            const bool descending = random.Chance(40);
+            ourTerms.push_back(OrderTerm(c, descending, true));
+            theirTerms.push_back(OrderTerm(c, descending, false));
+        }
+        query.Ours += " ORDER BY " + Join(ourTerms, ", ");
+        query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
+        query.Ordered = true;
+        if (random.Chance(40)) {
+            const int top = random.Int(1, 10);
+            query.Ours += " TOP " + std::to_string(top);
+            query.Theirs += " LIMIT " + std::to_string(top);
+        }
+    }
+    if (random.Chance(5)) query.Ours += " NOJOINOPTIMIZE";
+    return query;
+}
+
+MultiQuery MakeSetQuery(Random& random, const std::vector<int>& tables) {
+    MultiGenerator g(random, tables, false);
+    static const std::vector<Family> familyChoice = {Family::Integer, Family::Integer, Family::Real, Family::Text};
+    std::vector<Family> families(size_t(random.Int(1, 3)));
+    for (Family& family : families) family = random.Pick(familyChoice);
+    MultiQuery query;
+    for (Family family : families) query.Kinds.push_back(KindOf(family));
+    static const std::vector<std::string> operations = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT",
+                                                        "UNION", "INTERSECT ALL", "EXCEPT ALL"};
+    const int parts = random.Int(2, 4);
+    std::vector<std::string> ours, theirs;
+    bool modelled = false;
+    for (int i = 0; i < parts; ++i) {
+        std::string their;
+        ours.push_back(g.SetPart(families, their));
+        theirs.push_back(their);
+        if (i > 0) {
+            query.Operations.push_back(random.Pick(operations));
+            modelled = modelled || query.Operations.back() == "INTERSECT ALL" ||
+                       query.Operations.back() == "EXCEPT ALL";
+        }
+    }
+    query.Ours = ours[0];
+    query.Theirs = theirs[0];
+    for (int i = 1; i < parts; ++i) {
+        query.Ours += " " + query.Operations[size_t(i - 1)] + " " + ours[size_t(i)];
+        query.Theirs += " " + query.Operations[size_t(i - 1)] + " " + theirs[size_t(i)];
+    }
+    if (modelled) {
+        query.Parts = theirs;
+    } else if (random.Chance(50)) {
+        // Every column orders: the combined rows are told apart by them all.
+        std::vector<std::string> ourTerms, theirTerms;
+        for (size_t c = 1; c <= families.size(); ++c) {
+            const bool descending = random.Chance(40);
+            ourTerms.push_back(OrderTerm(int(c), descending, true));
+            theirTerms.push_back(OrderTerm(int(c), descending, false));
+        }
+        query.Ours += " ORDER BY " + Join(ourTerms, ", ");
+        query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
+        query.Ordered = true;
+        if (random.Chance(50)) {
+            const int top = random.Int(1, 8);
+            query.Ours += " TOP " + std::to_string(top);
+            query.Theirs += " LIMIT " + std::to_string(top);
+        }
+    }
+    return query;
+}
+
+// Combines the parts' answers from left to right as the set operations do.
+Rows CombineParts(const std::vector<Rows>& parts, const std::vector<std::string>& operations) {
+    const auto counts = [](const Rows& rows) {
+        std::map<std::vector<std::string>, int> counted;
+        for (const auto& row : rows) ++counted[row];
+        return counted;
+    };
+    Rows result = parts[0];
+    for (size_t i = 0; i < operations.size(); ++i) {
+        const std::string& operation = operations[i];
+        auto mine = counts(result);
+        const auto theirs = counts(parts[i + 1]);
+        Rows next;
+        if (operation == "UNION ALL") {
+            next = result;
+            next.insert(next.end(), parts[i + 1].begin(), parts[i + 1].end());
+        } else if (operation == "UNION") {
+            for (const auto& [row, n] : theirs) mine[row] += n;
+            for (const auto& [row, n] : mine) next.push_back(row);
+        } else {
+            for (const auto& [row, n] : mine) {
+                const auto found = theirs.find(row);
+                const int other = found == theirs.end() ? 0 : found->second;
+                int keep = 0;
+                if (operation == "INTERSECT") keep = other > 0 ? 1 : 0;
+                if (operation == "EXCEPT") keep = other > 0 ? 0 : 1;
+                if (operation == "INTERSECT ALL") keep = std::min(n, other);
+                if (operation == "EXCEPT ALL") keep = std::max(n - other, 0);
+                for (int k = 0; k < keep; ++k) next.push_back(row);
+            }
+        }
+        result = std::move(next);
+    }
+    return result;
+}
+
+// Equal texts, or numbers within a relative tolerance.
+bool FieldsAgree(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    char* endA = nullptr;
+    char* endB = nullptr;
+    const double x = std::strtod(a.c_str(), &endA), y = std::strtod(b.c_str(), &endB);
+    if (a.empty() || b.empty() || *endA != '\0' || *endB != '\0') return false;
+    return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+}
+
+bool RowsAgree(const Rows& actual, const Rows& expected) {
+    if (actual.size() != expected.size()) return false;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        if (actual[i].size() != expected[i].size()) return false;
+        for (size_t c = 0; c < actual[i].size(); ++c)
+            if (!FieldsAgree(actual[i][c], expected[i][c])) return false;
+    }
+    return true;
+}
+
+// The rows of `rows` that `other` lacks, counted as multisets.
+Rows Missing(const Rows& rows, const Rows& other) {
+    std::map<std::vector<std::string>, int> left;
+    for (const auto& row : other) ++left[row];
+    Rows missing;
+    for (const auto& row : rows)
+        if (left[row]-- <= 0) missing.push_back(row);
+    return missing;
+}
+
+class MultiTableDifferential : public ::testing::TestWithParam<JoinProfile> {};
+
+TEST_P(MultiTableDifferential, AgreesWithSqlite) {
+    JoinProfile profile = GetParam();
+    profile.Seed = uint32_t(EnvInt("VARNOK_SQL_DIFF_SEED", int(profile.Seed)));
+    const int queries = EnvInt("VARNOK_SQL_DIFF_QUERIES", JoinQueriesPerSeed);
+    Random random(profile.Seed);
+    SqlProgram program;
+    SqliteSide sqlite;
+    FillJoinTables(program, sqlite, profile, random);
+    std::vector<int> tables;
+    for (int t = 0; t < JoinTableCount; ++t)
+        for (int n = profile.RowCounts[t] > 0 ? 3 : 1; n > 0; --n) tables.push_back(t);
+
+    int failures = 0;
+    for (int n = 0; n < queries && failures < 20; ++n) {
+        const MultiQuery query = profile.Subject == Feature::Sets
+                                     ? MakeSetQuery(random, tables)
+                                     : MakeJoinQuery(random, tables, profile.Subject == Feature::SubSelects);
+        const std::string where = "seed " + std::to_string(profile.Seed) + ", query " + std::to_string(n) +
+                                  "\n  ours:   " + query.Ours + "\n  sqlite: " +
+                                  (query.Parts.empty() ? query.Theirs : "each part, combined by the model") + "\n";
+        Rows expected;
+        std::string error;
+        if (query.Parts.empty()) {
+            if (!sqlite.Query(query.Theirs, query.Kinds, expected, error)) {
+                ADD_FAILURE() << where << "SQLite refused its form: " << error;
+                ++failures;
+                continue;
+            }
+        } else {
+            std::vector<Rows> parts(query.Parts.size());
+            for (size_t i = 0; i < parts.size() && error.empty(); ++i)
+                if (!sqlite.Query(query.Parts[i], query.Kinds, parts[i], error))
+                    ADD_FAILURE() << where << "SQLite refused " << query.Parts[i] << ": " << error;
+            if (!error.empty()) {
+                ++failures;
+                continue;
+            }
+            expected = CombineParts(parts, query.Operations);
+        }
+        if (std::getenv("VARNOK_SQL_DIFF_SHOW") != nullptr) std::printf("%s\n  => %zu rows\n", where.c_str(), expected.size());
+        Rows actual;
+        try {
+            actual = OurRows(program, query.Ours, false);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << where << "raised: " << e.what();
+            ++failures;
+            continue;
+        }
+        NormaliseZero(actual);
+        NormaliseZero(expected);
+        if (!query.Ordered) {
+            std::sort(actual.begin(), actual.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        if (!RowsAgree(actual, expected)) {
+            ADD_FAILURE() << where << "ours (" << actual.size() << " rows), sqlite (" << expected.size()
+                          << " rows)\nonly ours:\n"
+                          << Show(Missing(actual, expected)) << "only sqlite:\n"
+                          << Show(Missing(expected, actual)) << "ours:\n"
+                          << Show(actual) << "sqlite:\n"
+                          << Show(expected);
+            ++failures;
+        }
+    }
+}
+
+std::string ProfileName(const ::testing::TestParamInfo<JoinProfile>& info) {
+    static const char* const names[] = {"Joins", "Sets", "SubSelects"};
+    return names[int(info.param.Subject)] + std::string("Seed") + std::to_string(info.param.Seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MultiTableDifferential, ::testing::ValuesIn(JoinProfiles), ProfileName);
 
 }  // namespace
