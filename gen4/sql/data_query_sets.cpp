@@ -166,10 +166,10 @@ void TDataQuery::MergeSetQueries() {
     std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
     std::vector<uint8_t> work(row.size(), 0);
 
-    // The helpers of AVG and STDDEV and the hidden aggregates have done their
-    // work; left in, they would make rows that show equal values differ.
     // The mark is the result's last column, when an INTERSECT part made one;
-    // it is NULL outside a part's merge.
+    // it is NULL outside a part's merge. The other hidden columns, the helpers
+    // of AVG and STDDEV and the hidden aggregates, have done their work: left
+    // in, they would make rows that show equal values differ.
     const int32_t fieldCount = result.GetTable()->GetFieldCount();
     const bool marks = std::any_of(SetQueries.begin(), SetQueries.end(),
                                    [](const auto& part) { return IsIntersect(part->SetOperation); });
