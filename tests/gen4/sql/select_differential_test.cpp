@@ -678,6 +678,26 @@ std::string Join(const std::vector<std::string>& parts, const char* separator) {
     return text;
 }
 
+// ORDER BY the result columns `terms` (each ASC or DESC at random) on both
+// sides, then now and then TOP n, which SQLite writes LIMIT n.
+template <class AnyQuery>
+void AppendOrderBy(Random& random, AnyQuery& query, const std::vector<int>& terms, int topChance, int topMax) {
+    std::vector<std::string> ourTerms, theirTerms;
+    for (int c : terms) {
+        const bool descending = random.Chance(40);
+        ourTerms.push_back(OrderTerm(c, descending, true));
+        theirTerms.push_back(OrderTerm(c, descending, false));
+    }
+    query.Ours += " ORDER BY " + Join(ourTerms, ", ");
+    query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
+    query.Ordered = true;
+    if (random.Chance(topChance)) {
+        const int top = random.Int(1, topMax);
+        query.Ours += " TOP " + std::to_string(top);
+        query.Theirs += " LIMIT " + std::to_string(top);
+    }
+}
+
 // One random query: plain, DISTINCT, grouped or a single group.
 Query MakeQuery(Random& random) {
     Generator g(random);
@@ -785,24 +805,11 @@ Query MakeQuery(Random& random) {
     }
     if (!orderColumns.empty() && random.Chance(50)) {
         // Some columns first in any order, then every deciding column.
-        std::vector<std::string> ourTerms, theirTerms;
         std::vector<int> terms;
         if (random.Chance(50)) terms.push_back(random.Int(1, int(items.size())));
         for (int c : orderColumns)
             if (std::find(terms.begin(), terms.end(), c) == terms.end()) terms.push_back(c);
-        for (int c : terms) {
-            const bool descending = random.Chance(40);
-            ourTerms.push_back(OrderTerm(c, descending, true));
-            theirTerms.push_back(OrderTerm(c, descending, false));
-        }
-        query.Ours += " ORDER BY " + Join(ourTerms, ", ");
-        query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
-        query.Ordered = true;
-        if (random.Chance(50)) {
-            const int top = random.Int(1, 12);
-            query.Ours += " TOP " + std::to_string(top);
-            query.Theirs += " LIMIT " + std::to_string(top);
-        }
+        AppendOrderBy(random, query, terms, 50, 12);
     } else if (!distinct && groupBy.empty() && !orderColumns.empty() && random.Chance(15)) {
         // Without an order TOP n gives any n of the rows: only how many and
         // which rows may be checked.
@@ -1574,24 +1581,11 @@ MultiQuery MakeJoinQuery(Random& random, const std::vector<int>& tables, bool su
         }
     }
     if (!orderColumns.empty() && random.Chance(50)) {
-        std::vector<std::string> ourTerms, theirTerms;
         std::vector<int> terms;
         if (random.Chance(50)) terms.push_back(random.Int(1, int(items.size())));
         for (int c : orderColumns)
             if (std::find(terms.begin(), terms.end(), c) == terms.end()) terms.push_back(c);
-        for (int c : terms) {
-            const bool descending = random.Chance(40);
-            ourTerms.push_back(OrderTerm(c, descending, true));
-            theirTerms.push_back(OrderTerm(c, descending, false));
-        }
-        query.Ours += " ORDER BY " + Join(ourTerms, ", ");
-        query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
-        query.Ordered = true;
-        if (random.Chance(40)) {
-            const int top = random.Int(1, 10);
-            query.Ours += " TOP " + std::to_string(top);
-            query.Theirs += " LIMIT " + std::to_string(top);
-        }
+        AppendOrderBy(random, query, terms, 40, 10);
     }
     if (random.Chance(5)) query.Ours += " NOJOINOPTIMIZE";
     return query;
@@ -1629,20 +1623,9 @@ MultiQuery MakeSetQuery(Random& random, const std::vector<int>& tables) {
         query.Parts = theirs;
     } else if (random.Chance(50)) {
         // Every column orders: the combined rows are told apart by them all.
-        std::vector<std::string> ourTerms, theirTerms;
-        for (size_t c = 1; c <= families.size(); ++c) {
-            const bool descending = random.Chance(40);
-            ourTerms.push_back(OrderTerm(int(c), descending, true));
-            theirTerms.push_back(OrderTerm(int(c), descending, false));
-        }
-        query.Ours += " ORDER BY " + Join(ourTerms, ", ");
-        query.Theirs += " ORDER BY " + Join(theirTerms, ", ");
-        query.Ordered = true;
-        if (random.Chance(50)) {
-            const int top = random.Int(1, 8);
-            query.Ours += " TOP " + std::to_string(top);
-            query.Theirs += " LIMIT " + std::to_string(top);
-        }
+        std::vector<int> terms;
+        for (size_t c = 1; c <= families.size(); ++c) terms.push_back(int(c));
+        AppendOrderBy(random, query, terms, 50, 8);
     }
     return query;
 }
