@@ -463,8 +463,10 @@ bool TDataQuery::GenerateGroupedRows() {
 }
 
 int32_t TDataQuery::FinishedRowLimit() const {
+    // With set parts both limits wait for the merged rows.
+    if (!SetQueries.empty()) return -1;
     int32_t limit = MaxRowCount;
-    if (TopCount >= 0 && SetQueries.empty()) limit = limit < 0 ? TopCount : std::min(limit, TopCount);
+    if (TopCount >= 0) limit = limit < 0 ? TopCount : std::min(limit, TopCount);
     return limit;
 }
 

@@ -200,8 +200,9 @@ bool TDataQuery::GenerateDistinctRows() {
                 AppendWithinTop(row, work);
         });
     }
-    // The row limit cuts the distinct rows, never the rows they come from.
-    if (MaxRowCount >= 0) TrimResultRows(MaxRowCount);
+    // The row limit cuts the distinct rows, never the rows they come from
+    // (with set parts, the merged rows).
+    if (MaxRowCount >= 0 && SetQueries.empty()) TrimResultRows(MaxRowCount);
     return completed;
 }
 
@@ -280,7 +281,9 @@ void TDataQuery::WriteExpressionValue(const TResultField& field, int32_t n, uint
 
 bool TDataQuery::RowLimitReached(int32_t count) const {
     // Grouped and DISTINCT rows are cut once they are finished.
-    const bool merged = HasGroupBy || Distinct;
+    // With set parts the limit cuts the merged rows: cut earlier, it would
+    // change what EXCEPT and INTERSECT answer.
+    const bool merged = HasGroupBy || Distinct || !SetQueries.empty();
     if (MaxRowCount >= 0 && count >= MaxRowCount && !merged) return true;
     if (TopCount < 0 || !SetQueries.empty() || HasHaving || HasGroupBy) return false;
     if (HasOrderBy && !OrderByIndexMatch) return false;

@@ -245,7 +245,9 @@ void TDataQuery::MergeSetQueries() {
             });
         }
     }
-    if (TopCount >= 0) TrimResultRows(TopCount);
+    int32_t limit = TopCount;
+    if (MaxRowCount >= 0) limit = limit < 0 ? MaxRowCount : std::min(limit, MaxRowCount);
+    if (limit >= 0) TrimResultRows(limit);
 }
 
 void TDataQuery::PositiveFloatZero(uint8_t* value) {

@@ -155,6 +155,21 @@ TEST_F(SetOperations, OrderByAndTopApplyToTheCombinedResult) {
     EXPECT_EQ(SortedSelect("SELECT k FROM a TOP 3 UNION ALL SELECT k FROM c"), Column({"1", "1", "2"}));
 }
 
+// The statement's row limit holds for the combined result, and is applied to
+// it rather than to the first query's own rows.
+TEST_F(SetOperations, TheRowLimitCutsTheCombinedResult) {
+    MakeKeyTables();
+    auto limited = [&](const std::string& text, int32_t maxRows) {
+        Statement = Program.NewStatement();
+        Statement->PrepareStatement(text);
+        Statement->SetMaxRowCount(maxRows);
+        return Sorted(Execute());
+    };
+    EXPECT_EQ(limited("SELECT k FROM b UNION ALL SELECT k FROM c", 2).size(), 2u);
+    EXPECT_EQ(limited("SELECT k FROM a EXCEPT SELECT k FROM b", 2), Column({"1", "5"}));
+    EXPECT_EQ(limited("SELECT k FROM a GROUP BY k INTERSECT SELECT k FROM c", 1), Column({"3"}));
+}
+
 TEST_F(SetOperations, PartValuesTakeTheFirstQuerysTypes) {
     MakeTable("p", {{"2", "2"}, {"7", "7.5"}});
     MakeTable("q", {{"2"}, {"3"}});
