@@ -366,6 +366,12 @@ public:
     void ChainSourceTables();
     void AddJoinClauses();
     void ReverseRightJoins();
+    // A table named after "," multiplies every row the tables before it
+    // make, the NULL-extended rows of an outer join included. Chained below
+    // an outer join's target it would be stepped inside that target's rows
+    // only (an empty table leaving the NULL-extended rows standing), so its
+    // edge hangs from the root of the chain instead.
+    void HangCartesianEdgesFromRoots();
     void SortSourceTables();
     void NumberSourceTables();
     void RemoveRedundantJoins();

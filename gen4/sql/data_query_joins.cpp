@@ -62,7 +62,10 @@ void TDataQuery::ReverseRightJoins() {
                 break;
             }
         }
-        if (reached == nullptr) return;
+        if (reached == nullptr) {
+            HangCartesianEdgesFromRoots();
+            return;
+        }
         TSourceTable* first = FirstSourceTable();
         // The table a data-change statement writes must stay its driver.
         if (StatementKind != skSelect && FindJoinRoot(reached) == first)
@@ -72,6 +75,25 @@ void TDataQuery::ReverseRightJoins() {
         NumberSourceTables();
     }
     RaiseExecutionError(JoinOptimizationError);
+}
+
+void TDataQuery::HangCartesianEdgesFromRoots() {
+    for (auto& table : SourceTables) {
+        if (!IsJoinKindInChain(jkLeftOuter, table.get())) continue;
+        TSourceTable* root = FindJoinRoot(table.get());
+        if (root == table.get()) continue;
+        auto& edges = table->Joins;
+        for (size_t i = 0; i < edges.size();) {
+            if (edges[i]->Kind != jkCartesian) {
+                ++i;
+                continue;
+            }
+            std::unique_ptr<TJoin> edge = std::move(edges[i]);
+            edges.erase(edges.begin() + std::ptrdiff_t(i));
+            edge->Driver = root;
+            root->Joins.push_back(std::move(edge));
+        }
+    }
 }
 
 void TDataQuery::SortSourceTables() {

@@ -62,7 +62,7 @@ TEST_F(JoinConditionsTest, ConditionsGoToEdgesWhereResidualAndRowConditions) {
          "a.Id = 1 OR CASE(WHEN(a.K1 >= b.K1),THEN(1,0)) = 1"},
         // A comparison with a table on the NULL side of an outer join is
         // tested after the join, never made an inner edge.
-        {"SELECT a.Id FROM a LEFT JOIN b ON a.K1 = b.K1, c WHERE b.K2 = c.K2", "a>b left a.K1 = b.K1 | b>c cartesian",
+        {"SELECT a.Id FROM a LEFT JOIN b ON a.K1 = b.K1, c WHERE b.K2 = c.K2", "a>b left a.K1 = b.K1 | a>c cartesian",
          "", "b.K2 = c.K2"},
         {"SELECT a.Id FROM (a JOIN b ON a.K1 = b.K1) RIGHT JOIN c ON c.Id = a.Id WHERE a.K2 = b.K2",
          "c>a left c.Id = a.Id | a>b inner a.K1 = b.K1", "", "a.K2 = b.K2"},

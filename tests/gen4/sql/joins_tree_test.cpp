@@ -93,7 +93,7 @@ TEST_F(JoinTreeTest, TreesOfFromListsAndJoinClauses) {
          "c1 b2 a3 | c>b left [c.Id = b.Id] | b>a inner [b.Id = a.Id]"},
         // a, (b RIGHT JOIN c): the chain above c is reversed up to a.
         {"items a, other b RIGHT JOIN items c ON b.Id = c.Qty",
-         "c1 b2 a3 | c>b left [c.Qty = b.Id] | b>a cartesian"},
+         "c1 b2 a3 | c>b left [c.Qty = b.Id] | c>a cartesian"},
     };
     for (const auto& c : cases) {
         auto statement = Prepare("SELECT a.Id FROM " + c.From);
@@ -135,11 +135,12 @@ TEST_F(JoinTreeTest, GraphQueries) {
     TSourceTable* b = Table(query, "b");
     TSourceTable* c = Table(query, "c");
     TSourceTable* d = Table(query, "d");
-    ASSERT_EQ(Tree(query), "a1 b2 c3 d4 | a>b left [a.Id = b.Id] | b>c inner [b.Id = c.Id] | c>d cartesian");
+    // d, after ",", multiplies the outer join's rows: it hangs from the root.
+    ASSERT_EQ(Tree(query), "a1 b2 c3 d4 | a>b left [a.Id = b.Id] | a>d cartesian | b>c inner [b.Id = c.Id]");
 
     EXPECT_EQ(query.FindEdgeDriver(jkLeftOuter, b), a);
     EXPECT_EQ(query.FindEdgeDriver(jkInner, b), nullptr);
-    EXPECT_EQ(query.FindEdgeDriver(jkCartesian, d), c);
+    EXPECT_EQ(query.FindEdgeDriver(jkCartesian, d), a);
     EXPECT_TRUE(query.IsInnerJoinTarget(c));
     EXPECT_FALSE(query.IsInnerJoinTarget(b));
     EXPECT_FALSE(query.IsInnerJoinTarget(d));
@@ -312,6 +313,17 @@ TEST_F(JoinRowsTest, JoinClauses) {
          {{"a", "c", "3"}, {"b", "NULL", "NULL"}, {"c", "NULL", "NULL"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(Program.Rows(c.Text), c.Rows) << c.Text;
+}
+
+// A table after "," multiplies the rows of an outer join, its NULL-extended
+// rows included; an empty one leaves no row.
+TEST_F(JoinRowsTest, ACommaAfterAnOuterJoinMultipliesItsRows) {
+    Program.MakeTable("e", CursorTableDefinition(LayOut({MakeField(1, "Id", dtInteger)}), {}));
+    EXPECT_EQ(Program.Rows("SELECT a.Id, b.Id, c.Id FROM x a LEFT JOIN y b ON a.Id = b.XId, x c").size(), 12u);
+    EXPECT_EQ(Program.Rows("SELECT a.Id, b.Id FROM x a LEFT JOIN y b ON a.Id = b.XId, e c"), TRows{});
+    EXPECT_EQ(Program.Rows("SELECT a.Id, b.Id FROM e c, x a RIGHT JOIN y b ON a.Id = b.XId"), TRows{});
+    EXPECT_EQ(Program.Rows("SELECT c.Name, b.Id FROM x c, x a RIGHT JOIN y b ON a.Id = b.XId WHERE c.Id = 2"),
+              (TRows{{"b", "1"}, {"b", "2"}, {"b", "3"}, {"b", "4"}}));
 }
 
 TEST_F(JoinRowsTest, WhereOnTheTargetOfAnOuterJoinTestsEachJoinedRow) {
