@@ -417,7 +417,8 @@ public:
     std::vector<TSourceTable*> TriedDrivers;
 
     // ======================= Join conditions (join_execution.cpp) ==============
-    // Each edge condition must be boolean without subtype.
+    // Each edge condition must be boolean without subtype, checked as WHERE
+    // and the join residual are.
     void VerifyJoinCondition(TExpToken* condition);
     void VerifyAllJoinConditions();
 
@@ -491,8 +492,8 @@ public:
     // The kind ConvertAggregateInput takes for the float form of a STDDEV
     // input (the value of its hidden sum column).
     static constexpr uint8_t FloatSumConversion = 7;
-    // The rows a finished grouped result keeps: TOP n (without set parts) and
-    // MaxRowCount, the smaller of them; -1 no limit.
+    // The rows a finished result keeps: TOP n and MaxRowCount, the smaller of
+    // them; -1 no limit. With set parts they cut the merged rows only.
     int32_t FinishedRowLimit() const;
     // MIN or MAX of the single result column from the first value of the
     // chosen index of the first table, NULLs stepped over; the group record

@@ -457,14 +457,13 @@ bool TDataQuery::GenerateGroupedRows() {
         }
     }
     primary.Restore();
-    const int32_t limit = FinishedRowLimit();
+    // With set parts both limits wait for the merged rows.
+    const int32_t limit = SetQueries.empty() ? FinishedRowLimit() : -1;
     if (limit >= 0) TrimResultRows(limit);
     return true;
 }
 
 int32_t TDataQuery::FinishedRowLimit() const {
-    // With set parts both limits wait for the merged rows.
-    if (!SetQueries.empty()) return -1;
     int32_t limit = MaxRowCount;
     if (TopCount >= 0) limit = limit < 0 ? TopCount : std::min(limit, TopCount);
     return limit;
@@ -503,7 +502,8 @@ bool TDataQuery::GenerateSingleGroupRow() {
     }
     if (HasAvg || HasStdDev) FinishAggregates(group.data());
     if (HasGroupExpressions) EvaluateGroupExpressions(group.data());
-    const int32_t limit = FinishedRowLimit();
+    // With set parts both limits wait for the merged rows.
+    const int32_t limit = SetQueries.empty() ? FinishedRowLimit() : -1;
     if (limit != 0) result.AppendRecord(group.data(), false, true, true, true);
     if (fromIndex) {
         bool abort = false;

@@ -30,15 +30,6 @@ bool IsAndOr(const TExpToken* node) {
     return node->TokenClass == tcBinaryOperator && (node->Code == ocAnd || node->Code == ocOr);
 }
 
-bool ContainsInSubSelect(const TExpToken* tree) {
-    if (tree == nullptr) return false;
-    if (tree->TokenClass == tcExtendedOperator && (tree->Code == ocInSubquery || tree->Code == ocNotInSubquery))
-        return true;
-    if (ContainsInSubSelect(tree->Left) || ContainsInSubSelect(tree->Right)) return true;
-    return std::any_of(tree->Arguments.begin(), tree->Arguments.end(),
-                       [](const TExpToken* argument) { return ContainsInSubSelect(argument); });
-}
-
 // The query's own tables that the tree's columns are bound to, each once; the
 // columns of a sub-select belong to the sub-select.
 void CollectSourceTables(const TDataQuery& query, const TExpToken* tree, std::vector<const TSourceTable*>& tables) {
@@ -65,7 +56,7 @@ constexpr char TableSetSeparator = ';';
 // cursor as a filter.
 bool ReadsSeveralTables(TDataQuery& query, TExpToken* tree, std::string& tableSet) {
     const bool mixes = query.ReferencedTables(tableSet, WholeTableSet, tree);
-    if (ContainsInSubSelect(tree)) {
+    if (TDataQuery::HasSubSelect(tree)) {
         std::vector<const TSourceTable*> tables;
         CollectSourceTables(query, tree, tables);
         return tables.size() > 1;
@@ -186,7 +177,7 @@ private:
 
     bool WalkComparison(TExpToken*& slot) {
         TExpToken* node = slot;
-        if (ContainsInSubSelect(node)) return ReadsSeveralTables(Query, node) ? ToResidual(slot) : false;
+        if (TDataQuery::HasSubSelect(node)) return ReadsSeveralTables(Query, node) ? ToResidual(slot) : false;
         if (ExpressionHasColumn(node->Left) && ExpressionHasColumn(node->Right)) {
             std::string leftSet;
             std::string rightSet;

@@ -23,10 +23,6 @@ constexpr const char* PlanParagraph = "\r\n\r\n";
 
 const char* const AlreadyOptimal = "The joins are already in optimal order and cannot be optimized any further";
 
-std::string TableText(const TSourceTable& table) {
-    return table.TableName + " table (" + table.CorrelationName + ")";
-}
-
 // The table that would drive better: the one with the fewest (filtered) rows
 // among the inner-join targets that may become a root, the earlier one on
 // equal counts; nil when there is none or it is not smaller than the driver.
@@ -121,7 +117,7 @@ uint8_t TDataQuery::JoinOptimizeLevel() {
         for (const auto& edge : table->Joins) {
             if (edge->Condition == nullptr) continue;
             TExpressionPtr tree = edge->BuildFilterTree(edge->Condition.get(), *this, LocaleId, ReadSourceColumn);
-            edge->Level = tree != nullptr ? edge->Target->Cursor->OptimizeFilter(tree.get(), false) : olUnoptimized;
+            edge->Level = tree != nullptr ? edge->Target->Cursor->OptimizeFilter(tree.get(), false) : uint8_t(olUnoptimized);
             allOptimized = allOptimized && edge->Level == olOptimized;
             allUnoptimized = allUnoptimized && edge->Level == olUnoptimized;
         }
@@ -160,11 +156,12 @@ void TDataQuery::JoinPlanText(std::string& text) const {
     text.clear();
     const TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return;
-    text = "The driver table is the " + TableText(*driver);
+    text = "The driver table is the " + driver->PlanText();
     for (const auto& table : SourceTables) {
         for (const auto& edge : table->Joins) {
             text += PlanParagraph;
-            const std::string joined = "The " + TableText(*edge->Driver) + " is joined to the " + TableText(*edge->Target);
+            const std::string joined =
+                "The " + edge->Driver->PlanText() + " is joined to the " + edge->Target->PlanText();
             const TExpToken* rowCondition = edge->Target->RowCondition.get();
             if (edge->Kind == jkCartesian) {
                 text += joined + " with a " + JoinKindText(jkCartesian);

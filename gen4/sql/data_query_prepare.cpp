@@ -572,6 +572,10 @@ void TDataQuery::VerifyHaving(ColumnResolverRoutine routine) {
 
 void TDataQuery::VerifyJoinResidual() { VerifyCondition(*this, JoinResidual.get(), ResolveConditionColumn, true); }
 
+void TDataQuery::VerifyJoinCondition(TExpToken* condition) {
+    VerifyCondition(*this, condition, ResolveConditionColumn, true);
+}
+
 // ---- Live or canned ---------------------------------------------------------------
 
 bool TDataQuery::CanBeLive() {

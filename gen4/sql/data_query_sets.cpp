@@ -245,8 +245,7 @@ void TDataQuery::MergeSetQueries() {
             });
         }
     }
-    int32_t limit = TopCount;
-    if (MaxRowCount >= 0) limit = limit < 0 ? MaxRowCount : std::min(limit, MaxRowCount);
+    const int32_t limit = FinishedRowLimit();
     if (limit >= 0) TrimResultRows(limit);
 }
 

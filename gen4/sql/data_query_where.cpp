@@ -50,10 +50,6 @@ TSourceTable* OuterColumnTable(const TDataQuery& query, const TExpToken* tree) {
     return nullptr;
 }
 
-std::string TableText(const TSourceTable& table) {
-    return table.TableName + " table (" + table.CorrelationName + ")";
-}
-
 }  // namespace
 
 void TDataQuery::ExplainWhereHeader() {
@@ -125,16 +121,16 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return std::string(filter.Reordered ? "has been rewritten and is " : "is ") +
                OptimizationLevelName(filter.OptimizationLevel) + ", covers " + std::to_string(root.EstimatedCount) +
                " rows or index keys, costs " + std::to_string(root.EstimatedCost) + " bytes, and will be applied " +
-               "to the " + TableText(table) + " before any joins";
+               "to the " + table.PlanText() + " before any joins";
     };
     auto residualSentence = [&](uint8_t level) {
         return "is " + std::string(OptimizationLevelName(level)) + " and will be applied to each candidate row in " +
-               "the " + TableText(table) + " as the result set is generated";
+               "the " + table.PlanText() + " as the result set is generated";
     };
     auto outerJoinResidual = [&](TExpressionPtr copy) {
         AddRowResidual(copy.release());
         explain("will be applied to each candidate row in the result set as the result set is generated due to the " +
-                TableText(table) + " being the target of an OUTER join");
+                table.PlanText() + " being the target of an OUTER join");
     };
     // The filter owns the copy once it exists; a refused filter leaves it here.
     auto addFilter = [&](TExpressionPtr& copy) {

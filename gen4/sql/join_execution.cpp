@@ -254,17 +254,6 @@ void TJoin::DropFilter() {
 
 // ---- Type checks -----------------------------------------------------------------
 
-void TDataQuery::VerifyJoinCondition(TExpToken* condition) {
-    if (condition == nullptr) return;
-    TExpressionVerifier& verifier = Verifier();
-    SetColumnResolver(ResolveConditionColumn);
-    verifier.Verify(condition, true, true);
-    TypeSet boolean;
-    boolean.Types.set(dtBoolean);
-    boolean.SubTypes.set(dstNone);
-    verifier.CheckOperandTypes(condition, boolean, false);
-}
-
 void TSourceTable::VerifyJoinConditions() {
     for (auto& edge : Joins) Query.VerifyJoinCondition(edge->Condition.get());
 }

@@ -32,6 +32,8 @@ public:
     void SetTableName(const std::string& name);
     // Stores the name unless the cursor is open or the name is unchanged.
     void SetCorrelationName(const std::string& name);
+    // How plans name the table: name + " table (" + correlation name + ")".
+    std::string PlanText() const { return TableName + " table (" + CorrelationName + ")"; }
 
     TDataQuery& Query;
     TDataDirectory* Database = nullptr;   // opened with the cursor; released by the destructor
