@@ -117,7 +117,8 @@ uint8_t TDataQuery::JoinOptimizeLevel() {
         for (const auto& edge : table->Joins) {
             if (edge->Condition == nullptr) continue;
             TExpressionPtr tree = edge->BuildFilterTree(edge->Condition.get(), *this, LocaleId, ReadSourceColumn);
-            edge->Level = tree != nullptr ? edge->Target->Cursor->OptimizeFilter(tree.get(), false) : uint8_t(olUnoptimized);
+            edge->Level =
+                tree != nullptr ? edge->Target->Cursor->OptimizeFilter(tree.get(), false) : uint8_t(olUnoptimized);
             allOptimized = allOptimized && edge->Level == olOptimized;
             allUnoptimized = allUnoptimized && edge->Level == olUnoptimized;
         }
