@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/cursor/cursor_types.h"
 #include "gen4/sql/join.h"
 #include "gen4/sql/query_items.h"
 #include "gen4/sql/source_table.h"
@@ -527,6 +528,95 @@ public:
     bool PriorRow();
     bool ResyncRow();
 
+    // ======================= Data changes: preparation (data_query_dml_prepare.cpp)
+    // Opens the target (and UPDATE's and DELETE's FROM tables), checks the
+    // statement's right on a server session, binds the target columns and
+    // verifies the values; UPDATE and DELETE also build the join tree and
+    // split WHERE as a canned SELECT does. DELETE is UPDATE without SET.
+    void PrepareInsert();
+    void PrepareUpdate();
+    void PrepareDelete();
+    // Binds every target column to a field of the target table (the first of
+    // SourceTables); "*" (only with `allowStar`) becomes the visible fields.
+    // Then the column count must equal the value count.
+    void VerifyUpdateFields(bool allowStar);
+    // Replaces UpdateFields[position] ("*") by one item per visible field of
+    // `table` in field order, placed at `line` and `column`; answers how many.
+    int32_t ExpandStarUpdateFields(size_t position, TSourceTable& table, int32_t line, int32_t column);
+    // Type checks of the values against their columns; `parametersBound`
+    // when parameter values are known (execution re-verifies with them).
+    void VerifyUpdateValues(bool parametersBound);
+    // INSERT ... SELECT: one value per visible result column of the SELECT.
+    void AddInsertSelectValues();
+    // The SELECT of INSERT ... SELECT; nil for the other statements.
+    TDataQuery* InsertSelectQuery() const;
+
+    // ======================= Data changes: execution (data_query_dml_execute.cpp)
+    // Kinds 2 to 4 of ExecuteQuery: reset, verify again with bound parameter
+    // values, refresh the tables and run the statement.
+    void ExecuteDataChange();
+    void ExecuteInsertValues();
+    void ExecuteInsertSelect();
+    void ExecuteUpdate();
+    void ExecuteDelete();
+    // Writes the evaluated `value` into target column `field` of `record`
+    // (the target cursor's record image). `update`: BLOBs are truncated
+    // first and the type-mismatch message names UPDATE.
+    void WriteTargetValue(const TUpdateField& field, const TUpdateValue& value, uint8_t* record, bool update);
+    // Every FROM table that is the target table itself stops refreshing on
+    // the statement's own changes while `on`.
+    void SetTargetRefreshSuppressed(bool on);
+
+    // ======================= Transactions (data_query_transactions.cpp) ========
+    // START TRANSACTION, ROLLBACK and COMMIT on the statement's database.
+    void ExecuteStartTransaction();
+    void ExecuteRollback();
+    void ExecuteCommit();
+
+    // ======================= Table structure (data_query_structure.cpp) ========
+    // CREATE TABLE, ALTER TABLE and CREATE INDEX: the parsed definitions as
+    // the descriptors in `Structure` (ALTER TABLE: the table's own definition
+    // with the changes applied; `DefinitionChanged` tells whether any).
+    void PrepareCreateTable();
+    void PrepareAlterTable();
+    void PrepareCreateIndex();
+    void FreeFieldBuffers();
+    void FreeIndexBuffers();
+    // An index definition as a descriptor, its column names resolved without
+    // case against `fields` (RecordID -1, RecordHash -2).
+    void BuildIndexDescriptor(const TCreateIndex& definition, std::span<const TFieldDescriptor> fields,
+                              TIndexDescriptor& descriptor);
+
+    // ======================= Structure statements (data_query_ddl.cpp) =========
+    void ExecuteCreateTable();
+    void ExecuteAlterTable();
+    void ExecuteCreateIndex();
+
+    // ======================= Table statements (data_query_maintenance.cpp) ====
+    // Kinds 7 to 15 and 17: the target's cursor (CreateResultCursor), nothing else.
+    void PrepareTableStatement();
+    // Kinds 5 to 17 of ExecuteQuery.
+    void ExecuteTableStatement();
+    void ExecuteEmptyTable();
+    void ExecuteOptimizeTable();
+    void ExecuteExportTable();
+    void ExecuteImportTable();
+    void ExecuteVerifyTable();
+    void ExecuteRepairTable();
+    void ExecuteUpgradeTable();
+    void ExecuteDropTable();
+    void ExecuteRenameTable();
+    void ExecuteDropIndex();
+    // The target cursor (ResultCursor of a table statement) is opened
+    // exclusively or shared, never as a temporary table.
+    void SetTargetOpenFlags(bool exclusive);
+    // IF EXISTS was written and the target table does not exist: the
+    // statement does nothing.
+    bool TargetMissing();
+    // Copies the current result (a live one through its source table's
+    // cursor) into `tableName` of `databaseName`, with progress.
+    void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
+
     // ======================= Statement forwarders (query_statement.cpp) ========
     void DoQueryProgress(uint16_t percent, bool& abort);
     // Wraps the text at 80 columns into one plan item of the statement.
@@ -673,6 +763,12 @@ public:
     // EXPORT and IMPORT COLUMNS, in list order; empty means every field.
     std::vector<std::string> ImportExportColumns;
     std::string NewTableName;        // RENAME ... TO
+    // CREATE TABLE, ALTER TABLE, CREATE INDEX: field blocks (numbered from 1),
+    // index blocks (slot 0 the primary index, 1..IndexCount secondary), the
+    // full-text block in slot 31, and the table attributes.
+    TTableDefinition Structure;
+    // CREATE INDEX's index as a descriptor.
+    TIndexDescriptor NewIndex{};
 };
 
 }  // namespace varnok4

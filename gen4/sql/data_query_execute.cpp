@@ -89,9 +89,20 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) {
 
     resultCursor = nullptr;
     bool completed = true;
-    if (StatementKind == skSelect) {
-        completed = ExecuteSelect();
-        resultCursor = ResultCursor;
+    switch (StatementKind) {
+        case skSelect:
+            completed = ExecuteSelect();
+            resultCursor = ResultCursor;
+            break;
+        case skInsert:
+        case skUpdate:
+        case skDelete: ExecuteDataChange(); break;
+        case skStartTransaction: ExecuteStartTransaction(); break;
+        case skRollback: ExecuteRollback(); break;
+        case skCommit: ExecuteCommit(); break;
+        default:
+            if (StatementKind >= skCreateTable && StatementKind <= skDropIndex) ExecuteTableStatement();
+            break;
     }
 
     const uint32_t end = TickCount();

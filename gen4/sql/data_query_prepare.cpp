@@ -164,12 +164,28 @@ void MakeResultColumnNode(TExpToken* node, TResultField& field) {
 // ---- Entry points ---------------------------------------------------------------
 
 void TDataQuery::PrepareQuery() {
-    // Refused before anything is opened: nothing needs undoing.
-    if (StatementKind != skSelect)
-        RaiseExecutionError(GetStatementKindName(StatementKind) + " statements are not supported yet");
     for (auto& query : SubQueries) query->PrepareQuery();
     for (auto& query : SetQueries) query->PrepareQuery();
-    PrepareSelect();
+    switch (StatementKind) {
+        case skSelect: PrepareSelect(); break;
+        case skInsert: PrepareInsert(); break;
+        case skUpdate: PrepareUpdate(); break;
+        case skDelete: PrepareDelete(); break;
+        case skCreateTable: PrepareCreateTable(); break;
+        case skAlterTable: PrepareAlterTable(); break;
+        case skCreateIndex: PrepareCreateIndex(); break;
+        case skEmptyTable:
+        case skOptimizeTable:
+        case skExportTable:
+        case skImportTable:
+        case skVerifyTable:
+        case skRepairTable:
+        case skUpgradeTable:
+        case skDropTable:
+        case skRenameTable:
+        case skDropIndex: PrepareTableStatement(); break;
+        default: break;   // the transaction statements prepare nothing
+    }
 }
 
 void TDataQuery::PrepareSelect() {

@@ -83,6 +83,19 @@ void AddKeyField(TIndexDescriptor& index, int32_t& count, int16_t number, bool d
 
 void TDataQuery::CreateResultCursor() {
     TDataSession& session = GetSession();
+    if (StatementKind >= skCreateTable && StatementKind <= skDropIndex) {
+        // A table statement's own table, named as a FROM table is: a path or
+        // database part selects the database, and a server session checks
+        // the statement's right there. The cursor is not opened here.
+        TSourceTable& target = *SourceTables.front();
+        if (target.Database == nullptr) target.OpenDatabase();
+        ResultDatabase = target.Database;
+        target.Database = nullptr;
+        ResultCursor = new TDataCursor(*ResultDatabase);
+        ResultCursor->SetTableName(target.TableName);
+        if (session.ServesRemoteClient()) CheckRights(ResultDatabase);
+        return;
+    }
     const std::string into = SlashesToBackslashes(IntoTableName);
     std::string tableName;
     if (into.empty()) {

@@ -80,7 +80,14 @@ public:
     std::string TableName;         // qualifier written before the column
     std::string DisplayName;
     TExpressionPtr ColumnToken;
-    // ----- checks of the data-change statements (later) -----
+    // ----- bound by VerifyUpdateFields -----
+    std::string CorrelationName;   // the target table's
+    std::string FieldName;
+    int32_t FieldNumber = 0;       // of the target table's field
+    uint8_t DataType = 0;
+    uint8_t SubType = 0;
+    int32_t DataSize = 0;          // physical size
+    uint8_t Scale = 0;
 };
 
 // A value of INSERT VALUES or UPDATE SET.

@@ -201,6 +201,11 @@ void TQueryStatement::SetParamValues(uint16_t paramCount, const TFieldDescriptor
     }
 }
 
+void TQueryStatement::SaveResultToTable(const std::string& databaseName, const std::string& tableName,
+                                        uint8_t flag) {
+    if (RootQuery != nullptr) RootQuery->SaveResult(databaseName, tableName, flag);
+}
+
 void TQueryStatement::SetMaxRowCount(int32_t value) {
     if (value == MaxRowCount) return;
     MaxRowCount = value;

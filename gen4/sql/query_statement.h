@@ -60,6 +60,9 @@ public:
     // form from their own buffers. A count of 0 leaves the tokens as they are.
     void SetParamValues(uint16_t paramCount, const TFieldDescriptor* const* descriptors,
                         const uint8_t* paramRecord, int32_t recordLength);
+    // Copies the current result into `tableName` of `databaseName` ("" this
+    // database); `flag` 1 asks a server for progress callbacks.
+    void SaveResultToTable(const std::string& databaseName, const std::string& tableName, uint8_t flag);
     void SetMaxRowCount(int32_t value);
     TDataCursor* GetResultCursor() const;
 

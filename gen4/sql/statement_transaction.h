@@ -1,0 +1,57 @@
+// The transaction an INSERT ... SELECT, UPDATE or DELETE runs in.
+//
+// Inside a transaction the user started on the target's database the
+// statement commits nothing unless COMMIT INTERVAL was given, and then only
+// keeps the user's transaction open. Outside one the statement starts its own
+// transaction on the target table alone and commits it every `Interval` rows,
+// keeping it open, so another session sees each interval's rows; the last
+// commit ends it. An abort rolls back to the last interval commit and keeps
+// its count; an error rolls back the rows since then and passes on.
+#pragma once
+
+#include <cstdint>
+
+namespace varnok4 {
+
+class TDataQuery;
+class TSourceTable;
+
+class TStatementTransaction {
+public:
+    // `target` is the table the statement writes (its cursor open).
+    TStatementTransaction(TDataQuery& query, TSourceTable& target);
+    TStatementTransaction(const TStatementTransaction&) = delete;
+    TStatementTransaction& operator=(const TStatementTransaction&) = delete;
+
+    // Decides between the user's transaction and an own one and starts the
+    // own one with its interval.
+    void Begin();
+    // One row written: counts it, sets the query's RowsAffected as the rules
+    // say and commits at the interval.
+    void RowWritten();
+    // The statement ran to its end (`aborted` false) or the query-progress
+    // callback stopped it: the own transaction is committed and ended, or
+    // rolled back to the last interval commit.
+    void Finish(bool aborted);
+    // An exception left the statement: the own transaction is rolled back.
+    // Never raises.
+    void Fail() noexcept;
+
+    int32_t Count() const { return RowCount; }
+    int32_t Interval() const { return CommitInterval; }
+    bool InUserTransaction() const { return UserTransaction; }
+    bool Own() const { return OwnTransaction; }
+
+    // The default commit interval of a record of `recordSize` bytes.
+    static int32_t DefaultInterval(int32_t recordSize, int32_t maxBufferSize, int32_t maxBufferCount);
+
+private:
+    TDataQuery& Query;
+    TSourceTable& Target;
+    int32_t RowCount = 0;
+    int32_t CommitInterval = 0;   // 0: no interval commits
+    bool UserTransaction = false;
+    bool OwnTransaction = false;  // started by Begin and not yet ended
+};
+
+}  // namespace varnok4
