@@ -70,7 +70,8 @@ private:
 
 // Rebuilds a part's row in the result's layout: visible columns by position,
 // each converted to the result column's type. BLOB values are copied only
-// when `withBlobs` (the row is appended); the hash ignores them anyway.
+// when `withBlobs` (the row is appended); the hash ignores them, and a
+// lookup compares them with the part's own (FindMergeRow).
 void BuildMergeRow(TDataQuery& query, TDataCursor& part, uint8_t* partRecord, int32_t columns, uint8_t* row,
                    bool withBlobs) {
     TDataCursor& result = *query.ResultCursor;
@@ -98,6 +99,42 @@ void BuildMergeRow(TDataQuery& query, TDataCursor& part, uint8_t* partRecord, in
         }
         if (to.Type() == dtFloat) TDataQuery::PositiveFloatZero(value);
         result.PutField(n, row, value);
+    }
+}
+
+// The BLOB values of two rows at the given columns are equal: both NULL or
+// the same bytes. The hash leaves BLOB values out, so rows it calls equal
+// are told apart here.
+bool SameBlobValues(TDataCursor& result, uint8_t* row, TDataCursor& part, uint8_t* partRecord,
+                    std::span<const int32_t> columns) {
+    TExpressionPtr mine(TExpToken::Create());
+    TExpressionPtr theirs(TExpToken::Create());
+    for (const int32_t n : columns) {
+        result.ReadFieldIntoNode(*result.GetFieldDescriptor(n), n, false, row, mine.get());
+        part.ReadFieldIntoNode(*part.GetFieldDescriptor(n), n, false, partRecord, theirs.get());
+        if (mine->IsNull != theirs->IsNull) return false;
+        if (mine->IsNull) continue;
+        if (mine->DataSize != theirs->DataSize ||
+            std::memcmp(mine->Bytes(), theirs->Bytes(), size_t(mine->DataSize)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Finds the result row equal to the part's row `row` (built by
+// BuildMergeRow) into `work`: by its hash through the "Merge" index, then,
+// with BLOB columns, among the rows of that hash the first whose BLOB values
+// are the part row's too. The cursor stands on the row found.
+bool FindMergeRow(TDataCursor& result, uint8_t* row, uint8_t* work, TDataCursor& part, uint8_t* partRecord,
+                  std::span<const int32_t> blobColumns) {
+    if (blobColumns.empty()) return result.FindRecordByKey(row, work);
+    // Rows of equal hashes follow each other: start at the first of them.
+    const TMD5Digest hash = TDataCursor::GetRecordHash(row);
+    result.SeekNearest(row, 0);
+    if (result.GetCurRecord(work) != 0 || TDataCursor::GetRecordHash(work) != hash) return false;
+    while (true) {
+        if (SameBlobValues(result, work, part, partRecord, blobColumns)) return true;
+        if (result.GetNextRecord(work) != 0 || TDataCursor::GetRecordHash(work) != hash) return false;
     }
 }
 
@@ -186,6 +223,9 @@ void TDataQuery::MergeSetQueries() {
     }
 
     const int32_t columns = int32_t(VisibleColumnCount(*this));
+    std::vector<int32_t> blobColumns;
+    for (int32_t n = 1; n <= columns; ++n)
+        if (result.GetFieldDescriptor(n)->Type() == dtBlob) blobColumns.push_back(n);
     for (const auto& owned : SetQueries) {
         TDataQuery& part = *owned;
         const uint8_t operation = part.SetOperation;
@@ -205,7 +245,8 @@ void TDataQuery::MergeSetQueries() {
                 continue;
             }
             TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-            const bool found = result.FindRecordByKey(row.data(), work.data());
+            const bool found =
+                FindMergeRow(result, row.data(), work.data(), partCursor, partRecord.data(), blobColumns);
             switch (operation) {
                 case soUnion:
                     if (!found) result.AppendRecord(row.data(), false, false, true, true);

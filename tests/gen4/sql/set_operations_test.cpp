@@ -216,6 +216,22 @@ TEST_F(SetOperations, UnionAllCopiesBlobValues) {
               (Rows{{"1", "first memo"}, {"2", "second memo"}, {"3", "NULL"}}));
 }
 
+TEST_F(SetOperations, AllFormsTellRowsApartByTheirBlobValues) {
+    // The three rows of k = 1 differ only in m: equal hashes, unequal rows.
+    MakeTable("p", {{"1", "NULL", "NULL", "same"},
+                    {"1", "NULL", "NULL", "other"},
+                    {"1", "NULL", "NULL", "same"},
+                    {"2"},
+                    {"1", "NULL", "NULL", "NULL"}});
+    MakeTable("q", {{"1", "NULL", "NULL", "same"}, {"1", "NULL", "NULL", "third"}, {"2"}, {"1"}, {"1"}});
+    EXPECT_EQ(SortedSelect("SELECT k, m FROM p INTERSECT ALL SELECT k, m FROM q"),
+              (Rows{{"1", "NULL"}, {"1", "same"}, {"2", "NULL"}}));
+    EXPECT_EQ(SortedSelect("SELECT k, m FROM p EXCEPT ALL SELECT k, m FROM q"),
+              (Rows{{"1", "other"}, {"1", "same"}}));
+    EXPECT_EQ(SortedSelect("SELECT k, m FROM q EXCEPT ALL SELECT k, m FROM p"),
+              (Rows{{"1", "NULL"}, {"1", "third"}}));
+}
+
 TEST(SetOperationErrors, MessagesStandAtTheirColumns) {
     SqlProgram program;
     MakePrepareFixture(program);
