@@ -52,29 +52,16 @@ void TDataQuery::ExecuteAlterTable() {
 }
 
 void TDataQuery::ExecuteCreateIndex() {
-    TDataCursor& cursor = *ResultCursor;
-    SetTargetOpenFlags(false);
-    cursor.OpenCursor();
-    const bool exists = IfNotExists && cursor.IndexExists(IndexName);
-    cursor.CloseCursor();
+    bool exists = false;
+    UseOpenTarget(false, [&](TDataCursor& cursor) { exists = IfNotExists && cursor.IndexExists(IndexName); });
     if (exists) return;
-    SetTargetOpenFlags(true);
-    cursor.OpenCursor();
-    try {
+    UseOpenTarget(true, [&](TDataCursor& cursor) {
         InstallForwarders(*this);
         // A unique index over duplicate keys puts each one to the data-lost
         // question instead of dropping the record unasked.
         TIndexDescriptor index = NewIndex;
         cursor.AddSecondaryIndex(index, false, true, true);
-    } catch (...) {
-        try {
-            cursor.CloseCursor();
-        } catch (const std::exception&) {
-            // The operation's own failure is the one to report.
-        }
-        throw;
-    }
-    cursor.CloseCursor();
+    });
 }
 
 }  // namespace varnok4

@@ -90,42 +90,20 @@ TFieldDescriptor NewFieldBlock(const TCreateField& item, int16_t number) {
 // REDEFINE: the attributes the item writes; true when it writes any.
 bool RedefineFieldBlock(const TCreateField& item, TFieldDescriptor& field) {
     bool changed = false;
-    if (item.DataType != dtNull) {
-        SetFieldType(item, field);
+    auto write = [&](bool given, auto&& apply) {
+        if (!given) return;
+        apply();
         changed = true;
-    }
-    if (!item.NewName.empty()) {
-        field.SetName(item.NewName);
-        changed = true;
-    }
-    if (item.DescriptionGiven) {
-        field.SetDescription(item.Description);
-        changed = true;
-    }
-    if (item.RequiredGiven) {
-        field.SetRequired(item.Required);
-        changed = true;
-    }
-    if (item.CharCaseGiven) {
-        field.SetCharCase(item.CharCase);
-        changed = true;
-    }
-    if (item.DefaultGiven) {
-        field.SetDefaultText(item.DefaultText);
-        changed = true;
-    }
-    if (item.MinGiven) {
-        field.SetMinimumText(item.MinText);
-        changed = true;
-    }
-    if (item.MaxGiven) {
-        field.SetMaximumText(item.MaxText);
-        changed = true;
-    }
-    if (item.CompressionGiven) {
-        field.SetCompressionLevel(StoredLevel(item.Compression));
-        changed = true;
-    }
+    };
+    write(item.DataType != dtNull, [&] { SetFieldType(item, field); });
+    write(!item.NewName.empty(), [&] { field.SetName(item.NewName); });
+    write(item.DescriptionGiven, [&] { field.SetDescription(item.Description); });
+    write(item.RequiredGiven, [&] { field.SetRequired(item.Required); });
+    write(item.CharCaseGiven, [&] { field.SetCharCase(item.CharCase); });
+    write(item.DefaultGiven, [&] { field.SetDefaultText(item.DefaultText); });
+    write(item.MinGiven, [&] { field.SetMinimumText(item.MinText); });
+    write(item.MaxGiven, [&] { field.SetMaximumText(item.MaxText); });
+    write(item.CompressionGiven, [&] { field.SetCompressionLevel(StoredLevel(item.Compression)); });
     field.SetComputed(false);
     return changed;
 }
@@ -182,6 +160,23 @@ void TDataQuery::BuildIndexDescriptor(const TCreateIndex& definition, std::span<
     }
 }
 
+void TDataQuery::UseOpenTarget(bool exclusive, const std::function<void(TDataCursor&)>& work) {
+    TDataCursor& cursor = *ResultCursor;
+    SetTargetOpenFlags(exclusive);
+    cursor.OpenCursor();
+    try {
+        work(cursor);
+    } catch (...) {
+        try {
+            cursor.CloseCursor();
+        } catch (const std::exception&) {
+            // The statement's own failure is the one to report.
+        }
+        throw;
+    }
+    cursor.CloseCursor();
+}
+
 namespace {
 
 // The next secondary slot; the table operation's own error when all are taken.
@@ -199,26 +194,6 @@ void BuildTextIndexBlock(TDataQuery& query, std::span<const TFieldDescriptor> fi
     block.SetCaseInsensitive(false);
     block.SetCompression(IndexCompressionFull);
     block.SetNoKeyCounts(true);
-}
-
-// Opens the target exclusively to read its definition; `read` runs on the
-// open cursor, which is closed again whatever happens.
-template <typename Read>
-void ReadTargetDefinition(TDataQuery& query, Read read) {
-    TDataCursor& cursor = *query.ResultCursor;
-    query.SetTargetOpenFlags(true);
-    cursor.OpenCursor();
-    try {
-        read(cursor);
-    } catch (...) {
-        try {
-            cursor.CloseCursor();
-        } catch (const std::exception&) {
-            // The preparation's own failure is the one to report.
-        }
-        throw;
-    }
-    cursor.CloseCursor();
 }
 
 }  // namespace
@@ -258,7 +233,7 @@ void TDataQuery::PrepareCreateIndex() {
     FreeFieldBuffers();
     FreeIndexBuffers();
     CreateResultCursor();
-    ReadTargetDefinition(*this, [&](TDataCursor& cursor) {
+    UseOpenTarget(true, [&](TDataCursor& cursor) {
         std::vector<TFieldDescriptor> fields;
         for (int32_t position = 1; position <= cursor.GetFieldCount(); ++position)
             fields.push_back(*cursor.GetFieldDescriptorAt(position));
@@ -271,7 +246,7 @@ void TDataQuery::PrepareAlterTable() {
     FreeIndexBuffers();
     CreateResultCursor();
     if (TargetMissing()) return;
-    ReadTargetDefinition(*this, [&](TDataCursor& cursor) {
+    UseOpenTarget(true, [&](TDataCursor& cursor) {
         // Table attributes: the statement's where it writes one.
         auto changed = [&](bool given) {
             DefinitionChanged = DefinitionChanged || given;
