@@ -2,6 +2,7 @@
 // preparation builds, and the tables their execution makes and changes, read
 // back through a cursor.
 #include <algorithm>
+#include <filesystem>
 
 #include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/support/locale_string_list.h"
@@ -403,6 +404,31 @@ TEST_F(AlterTest, AlterationKeepsTheValuesOfKeptFields) {
     EXPECT_EQ(ResultRows(*cursor),
               (std::vector<std::vector<std::string>>{{"NULL", "1", "one", "10", "NULL"}, {"NULL", "2", "two", "20", "NULL"}}));
     EXPECT_EQ(FieldNames(TableFields("t")), (std::vector<std::string>{"x", "a", "name", "c", "e"}));
+}
+
+// Without NOBACKUP the old files stay beside the restructured table.
+TEST_F(AlterTest, NoBackupDecidesWhetherTheOldFilesStay) {
+    auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(Program.Folder.Os),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = files();
+    Execute("ALTER TABLE t ADD y INTEGER NOBACKUP");
+    EXPECT_EQ(files(), before);
+    Execute("ALTER TABLE t ADD z INTEGER");
+    EXPECT_GT(files(), before);
+}
+
+// Full-text parameters the statement does not write stay as the table has them.
+TEST_F(StructureTest, AlterKeepsUnwrittenTextIndexParameters) {
+    Execute("CREATE TABLE t (a VARCHAR(20), b VARCHAR(20), TEXT INDEX (a) STOP WORDS 'of to in')");
+    Execute("ALTER TABLE t TEXT INDEX (a, b)");
+    auto cursor = Program.Open("t");
+    EXPECT_EQ(KeyFields(cursor->GetIndexDescriptor(TextIndexSlot)), (std::vector<int16_t>{1, 2}));
+    EXPECT_EQ(cursor->GetTextIndexStopWords().Count(), 3);
+    cursor.reset();
+    Execute("ALTER TABLE t TEXT INDEX (a, b) STOP WORDS ''");
+    EXPECT_EQ(Program.Open("t")->GetTextIndexStopWords().Count(), 0);
 }
 
 TEST_F(AlterTest, DataLostQuestionsReachTheStatement) {
