@@ -586,6 +586,9 @@ public:
     // case against `fields` (RecordID -1, RecordHash -2).
     void BuildIndexDescriptor(const TCreateIndex& definition, std::span<const TFieldDescriptor> fields,
                               TIndexDescriptor& descriptor);
+    // Opens the target cursor (exclusively or shared), runs `work` on it and
+    // closes it again, also when `work` fails.
+    void UseOpenTarget(bool exclusive, const std::function<void(TDataCursor&)>& work);
 
     // ======================= Structure statements (data_query_ddl.cpp) =========
     void ExecuteCreateTable();
