@@ -21,6 +21,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/server_services.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
@@ -240,11 +241,17 @@ void TDataQuery::SaveResult(const std::string& databaseName, const std::string& 
     // No database named: the statement's, as a FROM table without a database
     // part names it. The copy's own default would be the result's, which for
     // a canned result is the session's private folder.
+    TSourceTable target(*this);
+    target.SetTableName(tableName);
     std::string database = databaseName;
-    if (RemoveTrailingBackslashes(database).empty()) {
-        TSourceTable named(*this);
-        named.SetTableName(tableName);
-        database = named.DatabaseName;
+    if (RemoveTrailingBackslashes(database).empty()) database = target.DatabaseName;
+    else target.DatabaseName = database;
+    // The copy replaces a table of that name: for a client that is dropping
+    // it, which the right to make tables alone must not allow.
+    if (session.ServesRemoteClient()) {
+        target.OpenDatabase();
+        if (target.Database->TableExists(target.TableName, false, false))
+            session.DoCheckRights(target.Database, drDrop);
     }
     cursor->SetProgressCallback(this, ForwardProgress);
     cursor->CopyTable(database, tableName, false, true);

@@ -512,5 +512,19 @@ TEST_F(ServedMaintenanceTest, ANewTableNameStaysInTheDatabase) {
     EXPECT_TRUE(Program.Folder.Exists("names.dat"));
 }
 
+// Saving over a table drops it: without that right only a new table is made.
+TEST_F(ServedMaintenanceTest, SavingOverATableNeedsTheRightToDropIt) {
+    Refused = drDrop;
+    Statement = NewStatement();
+    Execute("SELECT Name FROM keyed");
+    EXPECT_THROW(Statement->SaveResultToTable("", "items", 0), platform::EDatabaseError);
+    EXPECT_EQ(ItemRows(), AllItems);
+    Statement->SaveResultToTable("Stock", "names", 0);
+    EXPECT_EQ(Program.Rows("SELECT * FROM names"), (Rows{{"plum"}}));
+    Refused.reset();
+    Statement->SaveResultToTable("", "items", 0);
+    EXPECT_EQ(Program.Rows("SELECT * FROM items"), (Rows{{"plum"}}));
+}
+
 }  // namespace
 }  // namespace varnok4_test
