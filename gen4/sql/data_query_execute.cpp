@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
@@ -359,10 +360,14 @@ bool TDataQuery::PriorRow() {
 }
 
 bool TDataQuery::ResyncRow() {
-    // The driver's cursor stands where the current record was (a deleted one
-    // leaves its place to the next); the joins start over from there.
+    // A deletion leaves the driver's cursor on the record that took the
+    // deleted one's place (or at the end): one step back makes that record
+    // the next one read, and the joins start over from it.
     TSourceTable* driver = FirstSourceTable();
-    return driver != nullptr && driver->NextDriverRow();
+    if (driver == nullptr) return false;
+    std::vector<uint8_t> skipped(size_t(driver->Cursor->GetRecordSize()), 0);
+    driver->Cursor->GetPriorRecord(skipped.data());
+    return driver->NextDriverRow();
 }
 
 }  // namespace varnok4
