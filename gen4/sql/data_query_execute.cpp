@@ -179,18 +179,7 @@ bool TDataQuery::ExecuteSelect() {
         }
         if (HasJoin && !OrderByIndexMatch) OptimizeJoinOrder();
         if (where) ApplyWhereConditions(0);
-        if (plan && JoinResidual != nullptr) {
-            AddPlanLine("Scan Expression Execution");
-            AddPlanLine(Rule('-', 25));
-            AddPlanLine("");
-            AddPlanLine("The expression:");
-            AddPlanLine("");
-            AddPlanLine(ExpressionToText(JoinResidual.get()));
-            AddPlanLine("");
-            AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result "
-                        "set is generated");
-            AddPlanLine("");
-        }
+        if (plan) ExplainJoinResidual();
         if (plan && HasJoin) {
             AddPlanLine("Join Execution");
             AddPlanLine(Rule('-', 14));
