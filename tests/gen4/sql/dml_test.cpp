@@ -23,7 +23,8 @@ using namespace varnok4;
 using Rows = std::vector<std::vector<std::string>>;
 
 // `t`: Id (primary key), Name, Qty, Day (date), Notes (memo), and the hidden
-// field Code with the default 7. `u` and `v`: Id and Label, no key.
+// field Code with the default 7. `u` and `v`: Id and Label, `w`: Id and
+// Notes (memo), no keys.
 class DmlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,6 +38,8 @@ protected:
         for (const char* name : {"u", "v"})
             Program.MakeTable(name, CursorTableDefinition({MakeField(1, "Id", dtInteger),
                                                            MakeField(2, "Label", dtString, 10)}));
+        Program.MakeTable("w", CursorTableDefinition({MakeField(1, "Id", dtInteger),
+                                                      MakeField(2, "Notes", dtBlob, 0, dstMemo)}));
     }
 
     // Executes a prepared statement without parameters.
@@ -55,6 +58,33 @@ protected:
     }
 
     int32_t Affected(const std::string& text) { return Run(text)->RowsAffected; }
+
+    // Executes with parameter values in marker order: integers, or texts of
+    // at most 10 characters.
+    static void ExecuteWith(TQueryStatement& statement, const std::vector<FilterValue>& values) {
+        std::vector<TFieldDescriptor> fields;
+        uint16_t offset = 0;
+        for (const FilterValue& value : values) {
+            fields.push_back(value.Number ? MakeField(1, "P", dtInteger) : MakeField(1, "P", dtString, 10));
+            fields.back().SetNullOffset(offset);
+            offset = uint16_t(offset + 1 + fields.back().PhysicalSize());
+        }
+        std::vector<uint8_t> record(offset, 0);
+        std::vector<const TFieldDescriptor*> descriptors;
+        for (size_t i = 0; i < values.size(); ++i) {
+            uint8_t* field = record.data() + fields[i].NullOffset();
+            field[0] = 1;
+            if (values[i].Number)
+                std::memcpy(field + 1, &*values[i].Number, 4);
+            else
+                std::memcpy(field + 1, values[i].Text->c_str(), values[i].Text->size());
+            descriptors.push_back(&fields[i]);
+        }
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, uint16_t(values.size()), descriptors.data(), int32_t(descriptors.size()),
+                                   record.data(), int32_t(record.size()), false, plan);
+    }
 
     std::string ExecuteError(const std::string& text) {
         try {
@@ -106,37 +136,23 @@ TEST_F(DmlTest, AKeyViolationPassesUnchangedAndWritesNothing) {
 }
 
 TEST_F(DmlTest, ParametersAreCheckedAndWrittenAgainAtEveryExecution) {
-    auto statement = Program.Prepare("INSERT INTO t (Id, Name, Day) VALUES (?, ?, ?)");
-    TFieldDescriptor id = MakeField(1, "P1", dtInteger);
-    TFieldDescriptor name = MakeField(2, "P2", dtString, 10);
-    TFieldDescriptor day = MakeField(3, "P3", dtString, 10);
-    id.SetNullOffset(0);
-    name.SetNullOffset(5);
-    day.SetNullOffset(5 + 1 + name.PhysicalSize());
-    const TFieldDescriptor* descriptors[] = {&id, &name, &day};
-    auto execute = [&](int32_t value, const char* text, const char* date) {
-        std::vector<uint8_t> record(size_t(day.NullOffset()) + 1 + day.PhysicalSize(), 0);
-        record[0] = 1;
-        std::memcpy(&record[1], &value, 4);
-        record[5] = 1;
-        std::strcpy(reinterpret_cast<char*>(&record[6]), text);
-        record[day.NullOffset()] = 1;
-        std::strcpy(reinterpret_cast<char*>(&record[day.NullOffset() + 1]), date);
-        TDataCursor* result = nullptr;
-        std::string plan;
-        statement->ExecuteStatement(result, 3, descriptors, 3, record.data(), int32_t(record.size()), false, plan);
-    };
-    execute(1, "first", "2024-01-02");
-    execute(2, "second", "2023-12-31");
+    auto insert = Program.Prepare("INSERT INTO t (Id, Name, Day) VALUES (?, ?, ?)");
+    ExecuteWith(*insert, {{1}, {{}, "first"}, {{}, "2024-01-02"}});
+    ExecuteWith(*insert, {{2}, {{}, "second"}, {{}, "2023-12-31"}});
+    auto update = Program.Prepare("UPDATE t SET Name = ? WHERE Id = ?");
+    ExecuteWith(*update, {{{}, "changed"}, {2}});
     EXPECT_EQ(Program.Rows("SELECT Id, Name, Day FROM t ORDER BY Id"),
-              (Rows{{"1", "first", Day("2024-01-02")}, {"2", "second", Day("2023-12-31")}}));
-    // A text bound for the date column that is no date is refused as a constant written there would be.
+              (Rows{{"1", "first", Day("2024-01-02")}, {"2", "changed", Day("2023-12-31")}}));
+    // A text bound for the date column that is no date is refused as the same constant written there is.
     try {
-        execute(3, "third", "2023-02-30");
+        ExecuteWith(*insert, {{3}, {{}, "third"}, {{}, "2023-02-30"}});
         ADD_FAILURE() << "an invalid date was taken";
     } catch (const EVARNOKEngineError& error) {
         EXPECT_EQ(error.ErrorCode, 11949);
     }
+    EXPECT_EQ(Program.PrepareError("INSERT INTO t (Id, Day) VALUES (3, '2023-02-30')"),
+              "VARNOK Engine Error # 11949 SQL parsing error - Expected NULL, Date, Time, or Timestamp expression but "
+              "instead found '2023-02-30' in INSERT SQL statement at line 1, column 36");
     EXPECT_EQ(Program.Rows("SELECT COUNT(*) FROM t"), (Rows{{"2"}}));
 }
 
@@ -153,6 +169,11 @@ TEST_F(DmlTest, BlobTargetsAreWrittenWholeAndUpdateTruncatesThemFirst) {
     // A memo value from the row itself, extended.
     Run("UPDATE t SET Notes = Notes + '!' WHERE Id = 1");
     EXPECT_EQ(Program.Rows("SELECT Notes FROM t WHERE Id = 1"), (Rows{{"short!"}}));
+    // Copied by INSERT ... SELECT from a live and from a canned SELECT.
+    Run("INSERT INTO w SELECT Id, Notes FROM t");
+    Run("INSERT INTO w SELECT Id + 10, Notes FROM w");
+    EXPECT_EQ(Program.Rows("SELECT Id, Notes FROM w ORDER BY Id"),
+              (Rows{{"1", "short!"}, {"2", "NULL"}, {"11", "short!"}, {"12", "NULL"}}));
 }
 
 TEST_F(DmlTest, AValueItsColumnCannotHoldIsATypeMismatchAtExecution) {
@@ -231,6 +252,9 @@ TEST_F(DmlTest, DeleteRemovesEveryMatchingRecordThoughEachDeletionMovesTheCursor
     FillT(10);
     Run("DELETE FROM t WHERE Id <= 3 OR Id = 5 OR Id >= 9");
     EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), (Rows{{"4"}, {"6"}, {"7"}, {"8"}}));
+    Run("INSERT INTO u VALUES (7, 'x')");
+    Run("DELETE FROM t WHERE Id IN (SELECT Id FROM u) OR Id IN (SELECT Id + 2 FROM t WHERE Id = 4)");
+    EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), (Rows{{"4"}, {"8"}}));
     Run("DELETE FROM t");
     EXPECT_EQ(Program.Rows("SELECT COUNT(*) FROM t"), (Rows{{"0"}}));
 }
