@@ -178,9 +178,17 @@ TEST_F(DmlTest, BlobTargetsAreWrittenWholeAndUpdateTruncatesThemFirst) {
 
 TEST_F(DmlTest, AValueItsColumnCannotHoldIsATypeMismatchAtExecution) {
     FillT(1);
-    EXPECT_EQ(ExecuteError("UPDATE t SET Qty = 1E30"),
-              "VARNOK Engine Error # 11950 SQL execution error - Internal error: type mismatch between column Qty "
-              "and constant value 1E30 in UPDATE statement");
+    auto failing = Program.Prepare("UPDATE t SET Qty = 1E30");
+    try {
+        Execute(*failing);
+        ADD_FAILURE() << "1E30 was written into an integer column";
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(),
+                     "VARNOK Engine Error # 11950 SQL execution error - Internal error: type mismatch between column "
+                     "Qty and constant value 1E30 in UPDATE statement");
+    }
+    // The failed edit gave its record lock back: another statement changes the record.
+    Run("UPDATE t SET Qty = 10");
     EXPECT_EQ(ExecuteError("INSERT INTO t (Id, Qty) VALUES (2, 1E30)"),
               "VARNOK Engine Error # 11950 SQL execution error - Internal error: type mismatch between column Qty "
               "and constant value 1E30 in INSERT statement");
