@@ -315,6 +315,20 @@ TEST_F(DmlTest, AJoinedUpdatePlanShowsTheUnoptimizedScanExpression) {
     EXPECT_EQ(Program.Rows("SELECT Id FROM t WHERE Qty = 1"), (Rows{{"2"}}));
 }
 
+TEST_F(DmlTest, QueryProgressGoesByTheTargetsStepAndEndsAtAHundred) {
+    FillT(10);
+    Program.Program.Session->SetProgressSteps(4);   // a report each 25 percent
+    for (const char* text : {"INSERT INTO u SELECT Id, Name FROM t", "UPDATE t SET Qty = 1", "DELETE FROM t"}) {
+        std::vector<uint16_t> percents;
+        auto statement = Program.Prepare(text);
+        statement->SetOnQueryProgress(&percents, [](void* context, uint16_t percent, bool&) {
+            static_cast<std::vector<uint16_t>*>(context)->push_back(percent);
+        });
+        Execute(*statement);
+        EXPECT_EQ(percents, (std::vector<uint16_t>{30, 60, 90, 100})) << text;
+    }
+}
+
 // ---- Rights on a server session ---------------------------------------------------
 
 TEST_F(DmlTest, AServerSessionChecksTheRightOfEachDataChange) {
