@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
@@ -350,12 +349,13 @@ bool TDataQuery::PriorRow() {
 
 bool TDataQuery::ResyncRow() {
     // A deletion leaves the driver's cursor on the record that took the
-    // deleted one's place (or at the end): one step back makes that record
+    // deleted one's place, or on the one before when none follows (a record
+    // the statement kept, read once more): one step back makes that record
     // the next one read, and the joins start over from it.
     TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return false;
-    std::vector<uint8_t> skipped(size_t(driver->Cursor->GetRecordSize()), 0);
-    driver->Cursor->GetPriorRecord(skipped.data());
+    if (driver->RecordBuffer() == nullptr) driver->AllocRecordBuffer();
+    driver->Cursor->GetPriorRecord(driver->RecordBuffer());
     return driver->NextDriverRow();
 }
 
