@@ -298,10 +298,22 @@ TEST_F(DmlTest, DeleteWithJoinsRemovesTheTargetRecordsThatJoin) {
 // ---- Counts and plan ---------------------------------------------------------------
 
 TEST_F(DmlTest, ThePlanFooterShowsTheRowsTheStatementChanged) {
-    std::string plan;
-    auto statement = Run("INSERT INTO u VALUES (1, 'a')", &plan);
-    EXPECT_EQ(statement->RowsAffected, 1);
-    EXPECT_NE(plan.find(">>>>> 1 rows affected in "), std::string::npos) << plan;
+    FillT(6);
+    struct Case {
+        const char* Text;
+        int32_t Rows;
+    } cases[] = {{"UPDATE t SET Qty = 0 WHERE Id > 2", 4},
+                 {"UPDATE t SET Qty = 1 FROM t, u WHERE t.Id = u.Id", 0},
+                 {"DELETE FROM t WHERE Id = 1", 1},
+                 {"INSERT INTO u SELECT Id, Name FROM t", 5},
+                 {"UPDATE t SET Qty = 1 FROM t, u WHERE t.Id = u.Id", 5},
+                 {"INSERT INTO u VALUES (1, 'a')", 1}};
+    for (const Case& c : cases) {
+        std::string plan;
+        auto statement = Run(c.Text, &plan);
+        EXPECT_EQ(statement->RowsAffected, c.Rows) << c.Text;
+        EXPECT_NE(plan.find(">>>>> " + std::to_string(c.Rows) + " rows affected in "), std::string::npos) << plan;
+    }
 }
 
 TEST_F(DmlTest, AJoinedUpdatePlanShowsTheUnoptimizedScanExpression) {
