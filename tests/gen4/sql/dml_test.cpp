@@ -231,6 +231,10 @@ TEST_F(DmlTest, UpdateChangesEveryMatchingRowFromItsOwnValues) {
     Run("UPDATE t SET Qty = Qty + Id, Name = 'x' + Name WHERE Id >= 2 AND Id <= 4");
     EXPECT_EQ(Program.Rows("SELECT Id, Name, Qty FROM t ORDER BY Id"),
               (Rows{{"1", "n1", "10"}, {"2", "xn2", "22"}, {"3", "xn3", "33"}, {"4", "xn4", "44"}, {"5", "n5", "50"}}));
+    // Each change takes the record out of the filtered rows it was found in.
+    Run("UPDATE t SET Qty = 0 WHERE Qty > 20");
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "0"}, {"3", "0"}, {"4", "0"}, {"5", "0"}}));
 }
 
 TEST_F(DmlTest, UpdateOfTheKeyTheTargetIsReadInChangesEveryRowOnce) {
