@@ -264,6 +264,11 @@ TEST_F(StructureTest, EncryptionPasswordStaysOutOfPlanAndMessages) {
     const auto error = EngineErrorOf([&] { Execute("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'sesame7')"); });
     EXPECT_EQ(error.first, VARNOK_TABLEEXISTS);
     EXPECT_EQ(error.second.find("sesame7"), std::string::npos);
+    // A password the table operation refuses is not shown either.
+    const std::string tooLong(129, 'k');
+    const auto refused = EngineErrorOf([&] { Execute("CREATE TABLE u (a INTEGER ENCRYPTED WITH '" + tooLong + "')"); });
+    EXPECT_NE(refused.first, 0);
+    EXPECT_EQ(refused.second.find(tooLong.substr(0, 8)), std::string::npos) << refused.second;
 
     Program.Program.Session->AddPassword("sesame7");
     const std::string alterPlan = Execute("ALTER TABLE t ENCRYPTED WITH 'other9' NOBACKUP");
