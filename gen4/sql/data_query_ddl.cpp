@@ -46,6 +46,15 @@ void TDataQuery::ExecuteCreateTable() {
 void TDataQuery::ExecuteAlterTable() {
     SetTargetOpenFlags(true);
     if (!DefinitionChanged || TargetMissing()) return;
+    // The alteration carries values by field number, and the numbers change
+    // with every alteration: descriptors read before an earlier execution
+    // (or another statement's alteration) would move values into the wrong
+    // fields. So the definition is read again, as the table is now.
+    FreeFieldBuffers();
+    FreeIndexBuffers();
+    bool changed = LastAutoInc != -1;
+    UseOpenTarget(true, [&](TDataCursor& cursor) { changed = BuildAlteredStructure(cursor) || changed; });
+    if (!changed) return;
     SetTextIndexParams(*this);
     InstallForwarders(*this);
     ResultCursor->AlterTable(Structure, NoBackup, true, true);
@@ -57,6 +66,9 @@ void TDataQuery::ExecuteCreateIndex() {
     if (exists) return;
     UseOpenTarget(true, [&](TDataCursor& cursor) {
         InstallForwarders(*this);
+        // The key fields are named by number: resolved again on the table as
+        // it is now, they still name the fields the statement names.
+        BuildNewIndex(cursor);
         // A unique index over duplicate keys puts each one to the data-lost
         // question instead of dropping the record unasked.
         TIndexDescriptor index = NewIndex;

@@ -233,12 +233,14 @@ void TDataQuery::PrepareCreateIndex() {
     FreeFieldBuffers();
     FreeIndexBuffers();
     CreateResultCursor();
-    UseOpenTarget(true, [&](TDataCursor& cursor) {
-        std::vector<TFieldDescriptor> fields;
-        for (int32_t position = 1; position <= cursor.GetFieldCount(); ++position)
-            fields.push_back(*cursor.GetFieldDescriptorAt(position));
-        BuildIndexDescriptor(*CreateIndexDefinition, fields, NewIndex);
-    });
+    UseOpenTarget(true, [&](TDataCursor& cursor) { BuildNewIndex(cursor); });
+}
+
+void TDataQuery::BuildNewIndex(TDataCursor& cursor) {
+    std::vector<TFieldDescriptor> fields;
+    for (int32_t position = 1; position <= cursor.GetFieldCount(); ++position)
+        fields.push_back(*cursor.GetFieldDescriptorAt(position));
+    BuildIndexDescriptor(*CreateIndexDefinition, fields, NewIndex);
 }
 
 void TDataQuery::PrepareAlterTable() {
@@ -247,112 +249,118 @@ void TDataQuery::PrepareAlterTable() {
     CreateResultCursor();
     if (TargetMissing()) return;
     UseOpenTarget(true, [&](TDataCursor& cursor) {
-        // Table attributes: the statement's where it writes one.
-        auto changed = [&](bool given) {
-            DefinitionChanged = DefinitionChanged || given;
-            return given;
-        };
-        Structure.Encrypted = changed(EncryptedGiven) ? Encrypted : cursor.IsEncrypted();
-        Structure.Password = EncryptedGiven ? (Encrypted ? EncryptionPassword : std::string())
-                                            : cursor.GetTablePassword();
-        Structure.LocaleId = changed(LocaleGiven) ? LocaleId : cursor.GetLocaleId();
-        Structure.IndexPageSize = changed(IndexPageSizeGiven) ? IndexPageSize : cursor.GetIndexPageSize();
-        Structure.BlobBlockSize = changed(BlobBlockSizeGiven) ? BlobBlockSize : cursor.GetBlobBlockSize();
-        Structure.Description = changed(DescriptionGiven) ? Description : cursor.GetDescription();
-        Structure.UserMajorVersion =
-            changed(UserMajorVersionGiven) ? uint16_t(UserMajorVersion) : cursor.GetUserMajorVersion();
-        Structure.UserMinorVersion = changed(UserMinorVersionGiven) ? UserMinorVersion : cursor.GetUserMinorVersion();
-        Structure.LastAutoIncValue = LastAutoInc;
-        changed(StopWordsGiven || SpaceCharsGiven || IncludeCharsGiven);
+        if (BuildAlteredStructure(cursor)) DefinitionChanged = true;
+    });
+}
 
-        // Columns, in written order, on the table's fields.
-        std::vector<TFieldDescriptor>& fields = Structure.Fields;
-        int16_t highestNumber = 0;
-        for (int32_t position = 1; position <= cursor.GetFieldCount(); ++position) {
-            fields.push_back(*cursor.GetPhysicalFieldDescriptorAt(position));
-            highestNumber = std::max(highestNumber, fields.back().Number());
-        }
-        // Items skipped by IF [NOT] EXISTS; their column options go with them.
-        std::vector<const TCreateField*> skipped;
-        for (const auto& pointer : CreateFields) {
-            const TCreateField& item = *pointer;
-            const int32_t found = FindFieldBlock(fields, item.Name);
-            if (item.Add) {
-                if (found >= 0) {
-                    if (item.IfNotExists) {
-                        skipped.push_back(&item);
-                        continue;
-                    }
-                    Verifier().ErrorAtToken(item.NameToken.get(), "Duplicate " + item.Name + " column not allowed");
-                }
-                DefinitionChanged = true;
-                const TFieldDescriptor block = NewFieldBlock(item, ++highestNumber);
-                if (item.Position != 0 && item.Position <= fields.size() + 1)
-                    fields.insert(fields.begin() + (item.Position - 1), block);
-                else
-                    fields.push_back(block);
-                continue;
-            }
-            if (found < 0) {
-                if (item.IfExists) {
+bool TDataQuery::BuildAlteredStructure(TDataCursor& cursor) {
+    bool changed = false;
+    // Table attributes: the statement's where it writes one.
+    auto written = [&](bool given) {
+        changed = changed || given;
+        return given;
+    };
+    Structure.Encrypted = written(EncryptedGiven) ? Encrypted : cursor.IsEncrypted();
+    Structure.Password = EncryptedGiven ? (Encrypted ? EncryptionPassword : std::string())
+                                        : cursor.GetTablePassword();
+    Structure.LocaleId = written(LocaleGiven) ? LocaleId : cursor.GetLocaleId();
+    Structure.IndexPageSize = written(IndexPageSizeGiven) ? IndexPageSize : cursor.GetIndexPageSize();
+    Structure.BlobBlockSize = written(BlobBlockSizeGiven) ? BlobBlockSize : cursor.GetBlobBlockSize();
+    Structure.Description = written(DescriptionGiven) ? Description : cursor.GetDescription();
+    Structure.UserMajorVersion =
+        written(UserMajorVersionGiven) ? uint16_t(UserMajorVersion) : cursor.GetUserMajorVersion();
+    Structure.UserMinorVersion = written(UserMinorVersionGiven) ? UserMinorVersion : cursor.GetUserMinorVersion();
+    Structure.LastAutoIncValue = LastAutoInc;
+    written(StopWordsGiven || SpaceCharsGiven || IncludeCharsGiven);
+
+    // Columns, in written order, on the table's fields.
+    std::vector<TFieldDescriptor>& fields = Structure.Fields;
+    int16_t highestNumber = 0;
+    for (int32_t position = 1; position <= cursor.GetFieldCount(); ++position) {
+        fields.push_back(*cursor.GetPhysicalFieldDescriptorAt(position));
+        highestNumber = std::max(highestNumber, fields.back().Number());
+    }
+    // Items skipped by IF [NOT] EXISTS; their column options go with them.
+    std::vector<const TCreateField*> skipped;
+    for (const auto& pointer : CreateFields) {
+        const TCreateField& item = *pointer;
+        const int32_t found = FindFieldBlock(fields, item.Name);
+        if (item.Add) {
+            if (found >= 0) {
+                if (item.IfNotExists) {
                     skipped.push_back(&item);
                     continue;
                 }
-                Verifier().ErrorExpectedClass(item.NameToken.get(), ClassBit(tcColumnName));
+                Verifier().ErrorAtToken(item.NameToken.get(), "Duplicate " + item.Name + " column not allowed");
             }
-            if (item.Drop) {
-                fields.erase(fields.begin() + found);
-                DefinitionChanged = true;
+            changed = true;
+            const TFieldDescriptor block = NewFieldBlock(item, ++highestNumber);
+            if (item.Position != 0 && item.Position <= fields.size() + 1)
+                fields.insert(fields.begin() + (item.Position - 1), block);
+            else
+                fields.push_back(block);
+            continue;
+        }
+        if (found < 0) {
+            if (item.IfExists) {
+                skipped.push_back(&item);
                 continue;
             }
-            TFieldDescriptor block = fields[size_t(found)];
-            if (RedefineFieldBlock(item, block)) DefinitionChanged = true;
-            fields[size_t(found)] = block;
-            if (item.Position != 0) {
-                // A move alone changes no field; the alteration keeps values
-                // by number wherever the field stands.
-                const size_t count = fields.size();
-                fields.erase(fields.begin() + found);
-                if (item.Position <= count)
-                    fields.insert(fields.begin() + (item.Position - 1), block);
-                else
-                    fields.push_back(block);
-            }
+            Verifier().ErrorExpectedClass(item.NameToken.get(), ClassBit(tcColumnName));
         }
+        if (item.Drop) {
+            fields.erase(fields.begin() + found);
+            changed = true;
+            continue;
+        }
+        TFieldDescriptor block = fields[size_t(found)];
+        changed = RedefineFieldBlock(item, block) || changed;
+        fields[size_t(found)] = block;
+        if (item.Position != 0) {
+            // A move alone changes no field; the alteration keeps values
+            // by number wherever the field stands.
+            const size_t count = fields.size();
+            fields.erase(fields.begin() + found);
+            if (item.Position <= count)
+                fields.insert(fields.begin() + (item.Position - 1), block);
+            else
+                fields.push_back(block);
+        }
+    }
 
-        // Indexes: the table's, then the statement's in written order.
-        Structure.IndexCount = uint8_t(cursor.GetIndexCount());
-        for (int32_t slot = 0; slot <= Structure.IndexCount; ++slot)
-            Structure.Indexes[size_t(slot)] = cursor.GetIndexDescriptor(slot);
-        bool primaryDropped = false;
-        for (const auto& definition : CreateIndexes) {
-            const TCreateField* owner = definition->OwnerField;
-            if (owner != nullptr && std::find(skipped.begin(), skipped.end(), owner) != skipped.end()) continue;
-            DefinitionChanged = true;
-            if (definition->Drop) {
-                Structure.Indexes[PrimaryIndexSlot] = DefaultPrimaryBlock();
-                primaryDropped = true;
-                continue;
-            }
-            if (!IsPrimaryKey(*definition)) {
-                TIndexDescriptor& block = NextSecondarySlot(cursor, Structure);
-                BuildIndexDescriptor(*definition, fields, block);
-                block.SetName(owner != nullptr && !owner->NewName.empty() ? owner->NewName : definition->Name);
-                continue;
-            }
-            const bool add = owner != nullptr ? owner->Add : definition->Add;
-            if (add && !cursor.HasNoPrimaryKey() && !primaryDropped)
-                Verifier().RaiseErrorAt(definition->Line, definition->Column,
-                                        "Cannot REDEFINE an existing primary index using the ADD keyword");
-            BuildIndexDescriptor(*definition, fields, Structure.Indexes[PrimaryIndexSlot]);
+    // Indexes: the table's, then the statement's in written order.
+    Structure.IndexCount = uint8_t(cursor.GetIndexCount());
+    for (int32_t slot = 0; slot <= Structure.IndexCount; ++slot)
+        Structure.Indexes[size_t(slot)] = cursor.GetIndexDescriptor(slot);
+    bool primaryDropped = false;
+    for (const auto& definition : CreateIndexes) {
+        const TCreateField* owner = definition->OwnerField;
+        if (owner != nullptr && std::find(skipped.begin(), skipped.end(), owner) != skipped.end()) continue;
+        changed = true;
+        if (definition->Drop) {
+            Structure.Indexes[PrimaryIndexSlot] = DefaultPrimaryBlock();
+            primaryDropped = true;
+            continue;
         }
+        if (!IsPrimaryKey(*definition)) {
+            TIndexDescriptor& block = NextSecondarySlot(cursor, Structure);
+            BuildIndexDescriptor(*definition, fields, block);
+            block.SetName(owner != nullptr && !owner->NewName.empty() ? owner->NewName : definition->Name);
+            continue;
+        }
+        const bool add = owner != nullptr ? owner->Add : definition->Add;
+        if (add && !cursor.HasNoPrimaryKey() && !primaryDropped)
+            Verifier().RaiseErrorAt(definition->Line, definition->Column,
+                                    "Cannot REDEFINE an existing primary index using the ADD keyword");
+        BuildIndexDescriptor(*definition, fields, Structure.Indexes[PrimaryIndexSlot]);
+    }
 
-        Structure.Indexes[size_t(TextIndexSlot)] = cursor.GetIndexDescriptor(TextIndexSlot);
-        if (TextIndex) {
-            DefinitionChanged = true;
-            BuildTextIndexBlock(*this, fields);
-        }
-    });
+    Structure.Indexes[size_t(TextIndexSlot)] = cursor.GetIndexDescriptor(TextIndexSlot);
+    if (TextIndex) {
+        changed = true;
+        BuildTextIndexBlock(*this, fields);
+    }
+    return changed;
 }
 
 }  // namespace varnok4

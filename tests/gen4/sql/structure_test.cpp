@@ -264,6 +264,11 @@ TEST_F(StructureTest, EncryptionPasswordStaysOutOfPlanAndMessages) {
     const auto error = EngineErrorOf([&] { Execute("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'sesame7')"); });
     EXPECT_EQ(error.first, VARNOK_TABLEEXISTS);
     EXPECT_EQ(error.second.find("sesame7"), std::string::npos);
+    // A password the table operation refuses is not shown either.
+    const std::string tooLong(129, 'k');
+    const auto refused = EngineErrorOf([&] { Execute("CREATE TABLE u (a INTEGER ENCRYPTED WITH '" + tooLong + "')"); });
+    EXPECT_NE(refused.first, 0);
+    EXPECT_EQ(refused.second.find(tooLong.substr(0, 8)), std::string::npos) << refused.second;
 
     Program.Program.Session->AddPassword("sesame7");
     const std::string alterPlan = Execute("ALTER TABLE t ENCRYPTED WITH 'other9' NOBACKUP");
@@ -429,6 +434,31 @@ TEST_F(StructureTest, AlterKeepsUnwrittenTextIndexParameters) {
     cursor.reset();
     Execute("ALTER TABLE t TEXT INDEX (a, b) STOP WORDS ''");
     EXPECT_EQ(Program.Open("t")->GetTextIndexStopWords().Count(), 0);
+}
+
+// Field numbers change with every alteration: a statement prepared before
+// another alteration still changes the fields it names.
+TEST_F(AlterTest, PreparedStatementsFollowAnAlterationInBetween) {
+    {
+        auto cursor = Program.Open("t");
+        AppendRow(*cursor, {{1, {}}, {{}, "one"}, {10, {}}});
+    }
+    auto dropB = Program.Prepare("ALTER TABLE t DROP b");
+    auto indexC = Program.Prepare("CREATE INDEX ByC ON t (c)");
+    Execute("ALTER TABLE t ADD x INTEGER AT 1");
+    TDataCursor* result = nullptr;
+    std::string plan;
+    dropB->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    indexC->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    auto cursor = Program.Open("t");
+    EXPECT_EQ(ResultRows(*cursor), (std::vector<std::vector<std::string>>{{"NULL", "1", "10", "NULL", "NULL"}}));
+    EXPECT_EQ(cursor->GetFieldDescriptorAt(3)->Name(), "c");
+    EXPECT_EQ(KeyFields(cursor->GetIndexDescriptor(1)), (std::vector<int16_t>{3}));
+    cursor.reset();
+    // Run again, the same statement finds its change made.
+    EXPECT_EQ(EngineErrorOf([&] { dropB->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan); }).second,
+              "VARNOK Engine Error # 11949 SQL parsing error - Expected column name but instead found b in ALTER TABLE "
+              "SQL statement at line 1, column 20");
 }
 
 TEST_F(AlterTest, DataLostQuestionsReachTheStatement) {
