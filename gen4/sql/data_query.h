@@ -566,6 +566,9 @@ public:
     // Every FROM table that is the target table itself stops refreshing on
     // the statement's own changes while `on`.
     void SetTargetRefreshSuppressed(bool on);
+    // The "Scan Expression Execution" plan section of the join residual
+    // (nothing without one); SELECT writes it too.
+    void ExplainJoinResidual();
 
     // ======================= Transactions (data_query_transactions.cpp) ========
     // START TRANSACTION, ROLLBACK and COMMIT on the statement's database.
