@@ -15,9 +15,10 @@
 // full-text slot 31 are never written.
 //
 // ALTER TABLE and CREATE INDEX read the table's definition through the target
-// cursor, opened exclusively for that and closed again on every way out, so
-// that nobody can change the table between reading and restructuring it
-// without the exclusive open of the execution failing.
+// cursor, opened exclusively for that and closed again on every way out: when
+// they are prepared, for the messages, and again when they run, because field
+// numbers change with every alteration and descriptors read earlier could name
+// other fields by then.
 #include <algorithm>
 
 #include "gen4/engine/core/engine_error_codes.h"

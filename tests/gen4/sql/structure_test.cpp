@@ -221,6 +221,21 @@ TEST_F(StructureTest, CreateTableWithoutKeyGetsTheDefaultPrimaryIndexAndEngineTe
     EXPECT_GT(cursor->GetTextIndexStopWords().Count(), 0);
 }
 
+// A table made by statement is used by statements: defaults fill the columns
+// an INSERT leaves out (and an added column's rows), a UNIQUE column refuses a
+// repeated value, ALTER TABLE keeps the rows and a renamed column its default.
+TEST_F(StructureTest, CreatedTableTakesRowsByStatement) {
+    Program.Rows("CREATE TABLE t (id INTEGER PRIMARY KEY, code VARCHAR(4) UNIQUE, qty INTEGER DEFAULT 5)");
+    Program.Rows("INSERT INTO t (id, code) VALUES (2, 'b')");
+    Program.Rows("INSERT INTO t VALUES (1, 'a', 7)");
+    EXPECT_ANY_THROW(Program.Rows("INSERT INTO t VALUES (3, 'a', 0)"));
+    Program.Rows("ALTER TABLE t ADD note VARCHAR(8) AT 2 DEFAULT 'n', REDEFINE qty amount INTEGER");
+    Program.Rows("INSERT INTO t (id, code) VALUES (3, 'c')");
+    EXPECT_EQ(Program.Rows("SELECT id, note, code, amount FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {"1", "n", "a", "7"}, {"2", "n", "b", "5"}, {"3", "n", "c", "5"}}));
+}
+
 TEST_F(StructureTest, CreateTableOnAnExistingTable) {
     Execute("CREATE TABLE t (a INTEGER)");
     EXPECT_EQ(EngineErrorOf([&] { Execute("CREATE TABLE t (b INTEGER)"); }).first, VARNOK_TABLEEXISTS);
