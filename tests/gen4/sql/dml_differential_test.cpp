@@ -469,8 +469,38 @@ private:
         return g.Condition(R.Int(0, 2));
     }
 
+    // UPDATE of the first key column of an index of `table` (not the
+    // primary) with a WHERE on the same column, so that a filter may run
+    // through the index whose order each update moves the record in.
+    ChangeText KeyUpdate(const TableInfo& table) {
+        const auto& index = table.Indexes[size_t(R.Int(1, int(table.Indexes.size()) - 1))];
+        const ColumnInfo& column = table.Columns[size_t(table.Find(index[0].first))];
+        Generator g(R);
+        const std::string name = column.Name;
+        std::string value;
+        if (column.Type == Kind::Text)
+            value = std::string(R.Chance(50) ? "UPPER(" : "LOWER(") + name + ")";
+        else
+            value = name + (R.Chance(50) ? " + " : " - ") + std::to_string(R.Int(1, 20));
+        const Expr low = g.LiteralFor(column.Type), high = g.LiteralFor(column.Type);
+        Expr where;
+        switch (R.Int(0, 2)) {
+            case 0: where = g.Compare({name, name, column.Type, true}, R.Chance(50) ? ">=" : "<", low); break;
+            case 1:
+                where = {name + " BETWEEN " + low.Ours + " AND " + high.Ours,
+                         "(" + g.Compare({name, name, column.Type, true}, ">=", low).Theirs + " AND " +
+                             g.Compare({name, name, column.Type, true}, "<=", high).Theirs + ")",
+                         Kind::Bool, true};
+                break;
+            default: where = g.Compare({name, name, column.Type, true}, "<>", low); break;
+        }
+        const std::string head = std::string("UPDATE ") + table.Name + " SET " + name + " = " + value + " WHERE ";
+        return {head + where.Ours + CommitInterval(), head + where.Theirs};
+    }
+
     ChangeText Update(int target) {
         const TableInfo& table = Tables[size_t(target)];
+        if (R.Chance(20)) return KeyUpdate(table);
         const bool joined = target != Rates && R.Chance(35);
         Scope scope = ScopeOf(table);
         if (joined) {
