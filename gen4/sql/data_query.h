@@ -589,6 +589,15 @@ public:
     // case against `fields` (RecordID -1, RecordHash -2).
     void BuildIndexDescriptor(const TCreateIndex& definition, std::span<const TFieldDescriptor> fields,
                               TIndexDescriptor& descriptor);
+    // ALTER TABLE's new definition from the table open on `cursor`: its own
+    // definition with the statement's changes applied; true when any clause
+    // changes it (LAST AUTOINC aside, which the parser notes).
+    bool BuildAlteredStructure(TDataCursor& cursor);
+    // CREATE INDEX's descriptor, its columns resolved on the table open on `cursor`.
+    void BuildNewIndex(TDataCursor& cursor);
+    // Opens the target cursor (exclusively or shared), runs `work` on it and
+    // closes it again, also when `work` fails.
+    void UseOpenTarget(bool exclusive, const std::function<void(TDataCursor&)>& work);
 
     // ======================= Structure statements (data_query_ddl.cpp) =========
     void ExecuteCreateTable();
