@@ -231,6 +231,10 @@ TEST_F(DmlTest, UpdateChangesEveryMatchingRowFromItsOwnValues) {
     Run("UPDATE t SET Qty = Qty + Id, Name = 'x' + Name WHERE Id >= 2 AND Id <= 4");
     EXPECT_EQ(Program.Rows("SELECT Id, Name, Qty FROM t ORDER BY Id"),
               (Rows{{"1", "n1", "10"}, {"2", "xn2", "22"}, {"3", "xn3", "33"}, {"4", "xn4", "44"}, {"5", "n5", "50"}}));
+    // Each change takes the record out of the filtered rows it was found in.
+    Run("UPDATE t SET Qty = 0 WHERE Qty > 20");
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "0"}, {"3", "0"}, {"4", "0"}, {"5", "0"}}));
 }
 
 TEST_F(DmlTest, UpdateOfTheKeyTheTargetIsReadInChangesEveryRowOnce) {
@@ -298,10 +302,22 @@ TEST_F(DmlTest, DeleteWithJoinsRemovesTheTargetRecordsThatJoin) {
 // ---- Counts and plan ---------------------------------------------------------------
 
 TEST_F(DmlTest, ThePlanFooterShowsTheRowsTheStatementChanged) {
-    std::string plan;
-    auto statement = Run("INSERT INTO u VALUES (1, 'a')", &plan);
-    EXPECT_EQ(statement->RowsAffected, 1);
-    EXPECT_NE(plan.find(">>>>> 1 rows affected in "), std::string::npos) << plan;
+    FillT(6);
+    struct Case {
+        const char* Text;
+        int32_t Rows;
+    } cases[] = {{"UPDATE t SET Qty = 0 WHERE Id > 2", 4},
+                 {"UPDATE t SET Qty = 1 FROM t, u WHERE t.Id = u.Id", 0},
+                 {"DELETE FROM t WHERE Id = 1", 1},
+                 {"INSERT INTO u SELECT Id, Name FROM t", 5},
+                 {"UPDATE t SET Qty = 1 FROM t, u WHERE t.Id = u.Id", 5},
+                 {"INSERT INTO u VALUES (1, 'a')", 1}};
+    for (const Case& c : cases) {
+        std::string plan;
+        auto statement = Run(c.Text, &plan);
+        EXPECT_EQ(statement->RowsAffected, c.Rows) << c.Text;
+        EXPECT_NE(plan.find(">>>>> " + std::to_string(c.Rows) + " rows affected in "), std::string::npos) << plan;
+    }
 }
 
 TEST_F(DmlTest, AJoinedUpdatePlanShowsTheUnoptimizedScanExpression) {
