@@ -483,6 +483,9 @@ TEST_F(ServedMaintenanceTest, TransferFilesStayInTheDatabasesFolderAndAreNoEngin
     }
     EXPECT_EQ(RefusalOf("EXPORT TABLE items TO \"KEYED.DAT \"").first, 11013);
     EXPECT_EQ(RefusalOf("EXPORT TABLE items TO \"" + engine.LockFileName() + "\"").first, 11013);
+    // An in-memory database has no folder to hold the file.
+    EXPECT_EQ(RefusalOf("EXPORT TABLE \"Memory\\items\" TO \"x.txt\""),
+              std::make_pair(uint16_t(11013), std::string("x.txt")));
     EXPECT_EQ(ItemRows("keyed").size(), 1u);
 
     // A bare name is the database's folder's file, whatever the working folder.
