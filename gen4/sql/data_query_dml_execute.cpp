@@ -31,6 +31,9 @@ constexpr size_t ValueBufferSize = 1024;
 // The most bytes of a value a non-BLOB column takes (a string's 512
 // characters and its terminating zero).
 constexpr int32_t MaxValueSize = 513;
+// At least this much of the work buffer is cleared: every fixed-size form a
+// conversion reads or writes (the packed decimal is the largest) fits.
+constexpr size_t MinClearedSize = 64;
 
 constexpr uint8_t DeletedStatus = 1;
 
@@ -164,9 +167,13 @@ void ChangeTargetRows(TDataQuery& query, bool deleting) {
                         query.EvaluateOnSourceRows(value.Expression.get());
                         query.WriteTargetValue(*query.UpdateFields[i], value, record.data(), true);
                     }
-                    cursor.ModifyRecord(record.data());
-                    cursor.GetCurRecord(record.data(), false);
-                    lastUpdated = cursor.GetPhysicalRecNo();
+                    // The cursor stays where it stands: a record the change
+                    // takes out of the filtered rows would move it on to the
+                    // next one, which the next step then passed over. The
+                    // record as written is read back from the cursor itself.
+                    cursor.ModifyRecord(record.data(), true, false);
+                    std::memcpy(record.data(), cursor.GetCurrentRecordData(), record.size());
+                    lastUpdated = TDataCursor::GetRecordPosition(record.data());
                 } catch (...) {
                     cursor.CancelRecord();
                     throw;
@@ -306,14 +313,18 @@ void TDataQuery::WriteTargetValue(const TUpdateField& field, const TUpdateValue&
         cursor.PutPhysicalField(n, record, nullptr);
         return;
     }
-    alignas(8) uint8_t buffer[ValueBufferSize] = {};
-    const int32_t length = std::min({tree.DataSize, tree.BufferSize, MaxValueSize});
+    // Only the bytes the value, the field and any converted form can reach
+    // are cleared: this runs for every value of every row.
+    alignas(8) uint8_t buffer[ValueBufferSize];
+    const int32_t length = std::max(std::min({tree.DataSize, tree.BufferSize, MaxValueSize}), 0);
+    const size_t used = std::min(std::max({size_t(length), size_t(field.DataSize), MinClearedSize}), sizeof buffer);
+    std::memset(buffer, 0, used);
     if (length > 0 && tree.Value != nullptr) std::memcpy(buffer, tree.Value, size_t(length));
     if (tree.DataType != field.DataType) {
         const TFieldConversion conversion{
-            .From = {FieldTypeCode(tree.DataType), uint16_t(std::max(length, 0)), tree.Scale},
+            .From = {FieldTypeCode(tree.DataType), uint16_t(length), tree.Scale},
             .To = {FieldTypeCode(field.DataType), uint16_t(field.DataSize), field.Scale}};
-        if (!ConvertFieldValue(conversion, std::span<uint8_t>(buffer, sizeof buffer)))
+        if (!ConvertFieldValue(conversion, std::span<uint8_t>(buffer, used)))
             RaiseExecutionError("Internal error: type mismatch between column " + field.FieldName +
                                 " and constant value " + value.DisplayName +
                                 (update ? " in UPDATE statement" : " in INSERT statement"));
