@@ -3,6 +3,7 @@
 // interval commits another session of the same folder sees as they happen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +35,10 @@ protected:
         Other = std::make_unique<TDataDirectory>(*OtherSession, "Other", Program.Folder.Engine());
     }
 
-    std::unique_ptr<TDataCursor> Open(const std::string& table) {
+    std::unique_ptr<TDataCursor> Open(const std::string& table, bool exclusive = false) {
         auto cursor = std::make_unique<TDataCursor>(*Db);
         cursor->SetTableName(table);
+        cursor->Exclusive = exclusive;
         cursor->OpenCursor();
         return cursor;
     }
@@ -269,6 +271,153 @@ TEST_F(OwnTransactionTest, InsideAUserTransactionOnlyAGivenIntervalCommitsAndThe
         EXPECT_EQ(Committed("t") - before, 5) << c.Given;
         first += 5;
     }
+}
+
+
+// ---- Statements: INSERT ... SELECT and UPDATE of 20,000 rows ------------------------
+
+// src holds Ids 1 .. 20,000; the query-progress callback, called every 5
+// percent, sees what another session sees of the target at that moment.
+class StatementCommitTest : public TransactionTest {
+protected:
+    static constexpr int32_t SourceRows = 20000;
+    static constexpr int32_t RowsPerPercent = SourceRows / 100;
+
+    void SetUp() override {
+        TransactionTest::SetUp();
+        Append(*Open("src", true), 1, SourceRows);
+    }
+
+    // What the callback saw at a report: the percent, the rows another
+    // session counted (`Seen`, through `Count`) and the statement's count.
+    struct Report {
+        uint16_t Percent;
+        int32_t Seen;
+        int32_t RowsAffected;
+    };
+
+    // Runs `text`; at `abortAt` percent the callback stops the statement.
+    // Answers whether it completed; `error` receives a failure's code.
+    bool RunObserved(const std::string& text, const std::function<int32_t()>& count, uint16_t abortAt = 101,
+             uint16_t* error = nullptr) {
+        Reports.clear();
+        auto statement = Prepare(text);
+        struct Context {
+            StatementCommitTest* Test;
+            TQueryStatement* Statement;
+            const std::function<int32_t()>* Count;
+            uint16_t AbortAt;
+        } context{this, statement.get(), &count, abortAt};
+        statement->SetOnQueryProgress(&context, [](void* data, uint16_t percent, bool& abort) {
+            auto& c = *static_cast<Context*>(data);
+            c.Test->Reports.push_back({percent, (*c.Count)(), c.Statement->RootQuery->RowsAffected});
+            abort = percent >= c.AbortAt;
+        });
+        TDataCursor* result = nullptr;
+        std::string plan;
+        bool completed = false;
+        try {
+            completed = statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        } catch (const EVARNOKEngineError& failure) {
+            if (error == nullptr) throw;
+            *error = failure.ErrorCode;
+        }
+        RowsAffected = statement->RowsAffected;
+        return completed;
+    }
+
+    // The rows of src whose change another session sees.
+    int32_t ChangedRows() {
+        TQueryStatement statement(*Other);
+        statement.PrepareStatement("SELECT COUNT(*) FROM src WHERE Pad = 'changed'");
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        return std::stoi(ResultRows(*result).at(0).at(0));
+    }
+
+    std::function<int32_t()> RowsOf(const std::string& table) {
+        return [this, table] { return Committed(table); };
+    }
+
+    // The rows written before the report of `percent` (each report comes
+    // before its row), as the last commit every `interval` rows left them.
+    static int32_t CommittedAt(uint16_t percent, int32_t interval) {
+        const int32_t written = percent * RowsPerPercent - 1;
+        return written / interval * interval;
+    }
+
+    std::vector<Report> Reports;
+    int32_t RowsAffected = -1;
+};
+
+TEST_F(StatementCommitTest, InsertSelectCommitsEachIntervalOfTheDefaultAndOnceAtTheEnd) {
+    ASSERT_TRUE(RunObserved("INSERT INTO t SELECT * FROM src", RowsOf("t")));
+    ASSERT_EQ(Reports.size(), 20u);
+    for (const Report& report : Reports) {
+        if (report.Percent == 100 && &report == &Reports.back()) break;  // the report after the loop
+        EXPECT_EQ(report.Seen, CommittedAt(report.Percent, 1024)) << report.Percent;
+        EXPECT_EQ(report.RowsAffected, report.Seen) << report.Percent;
+    }
+    EXPECT_EQ(Committed("t"), SourceRows);
+    EXPECT_EQ(RowsAffected, SourceRows);
+    EXPECT_FALSE(Db->InTransaction);
+}
+
+TEST_F(StatementCommitTest, InsideAUserTransactionOnlyCommitIntervalCommitsAndTheTransactionStaysOpen) {
+    struct Case {
+        const char* Table;
+        const char* Clause;
+        int32_t Interval;  // 0: nothing committed
+    };
+    for (const Case& c : {Case{"t", "", 0}, Case{"u", " COMMIT INTERVAL 100", 100}}) {
+        Execute("START TRANSACTION");
+        ASSERT_TRUE(RunObserved(std::string("INSERT INTO ") + c.Table + " SELECT * FROM src" + c.Clause,
+                                RowsOf(c.Table)))
+            << c.Clause;
+        for (const Report& report : Reports) {
+            if (report.Percent == 100) continue;
+            EXPECT_EQ(report.Seen, c.Interval == 0 ? 0 : CommittedAt(report.Percent, c.Interval))
+                << c.Clause << " " << report.Percent;
+            EXPECT_EQ(report.RowsAffected, report.Percent * RowsPerPercent - 1) << c.Clause << " " << report.Percent;
+        }
+        EXPECT_TRUE(Db->InTransaction) << c.Clause;
+        EXPECT_EQ(RowsAffected, SourceRows) << c.Clause;
+        EXPECT_EQ(Committed(c.Table), c.Interval == 0 ? 0 : SourceRows) << c.Clause;
+        Execute("COMMIT");
+        EXPECT_EQ(Committed(c.Table), SourceRows) << c.Clause;
+    }
+}
+
+TEST_F(StatementCommitTest, AnAbortKeepsTheLastIntervalCommitAndReportsItsCount) {
+    // The row of the 50 percent report is written, then the statement stops:
+    // 10,000 rows, of which the commit after row 9,216 stays.
+    const int32_t kept = 10000 / 1024 * 1024;
+    struct Case {
+        const char* Text;
+        std::function<int32_t()> Count;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t SELECT * FROM src", RowsOf("t")},
+        {"UPDATE src SET Pad = 'changed'", [this] { return ChangedRows(); }},
+    };
+    for (const Case& c : cases) {
+        // The statement stops without an error.
+        RunObserved(c.Text, c.Count, 50);
+        EXPECT_EQ(Reports.back().Percent, 50) << c.Text;
+        EXPECT_EQ(RowsAffected, kept) << c.Text;
+        EXPECT_EQ(c.Count(), kept) << c.Text;
+        EXPECT_FALSE(Db->InTransaction) << c.Text;
+    }
+}
+
+TEST_F(StatementCommitTest, AKeyViolationRollsBackToTheLastIntervalCommitAndPassesOn) {
+    Append(*Open("t"), 15000, 15000);
+    uint16_t error = 0;
+    EXPECT_FALSE(RunObserved("INSERT INTO t SELECT * FROM src", RowsOf("t"), 101, &error));
+    EXPECT_EQ(error, VARNOK_KEYVIOL);
+    EXPECT_EQ(Committed("t"), 14999 / 1024 * 1024 + 1);
+    EXPECT_FALSE(Db->InTransaction);
 }
 
 }  // namespace
