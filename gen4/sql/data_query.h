@@ -626,7 +626,8 @@ public:
     // statement does nothing.
     bool TargetMissing();
     // Copies the current result (a live one through its source table's
-    // cursor) into `tableName` of `databaseName`, with progress.
+    // cursor) into `tableName` of `databaseName` ("" the statement's
+    // database), with progress; the table is replaced when it exists.
     void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
 
     // ======================= Statement forwarders (query_statement.cpp) ========

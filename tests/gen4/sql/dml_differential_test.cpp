@@ -7,10 +7,11 @@
 //
 // Three tables: Stock (integer, largeint, float, text and boolean columns,
 // some NOT NULL, Grp with a default, indexes that the filters of UPDATE and
-// DELETE drive through, none unique), Moves (the same columns in another
-// field order, other indexes) and Rates (a unique key RKey, which joins and
-// sub-selects meet; UPDATE changes its other columns, nothing inserts into it
-// or deletes from it).
+// DELETE drive through, none unique; made with the cursor), Moves (the same
+// columns in another field order, other indexes) and Rates (a unique key
+// RKey, which joins and sub-selects meet; UPDATE changes its other columns,
+// nothing inserts into it or deletes from it). Moves and Rates are made here
+// by CREATE TABLE, CREATE INDEX and INSERT statements.
 //
 // The expressions follow the single-table rules of
 // select_differential_test.cpp (two-valued comparisons written out for
@@ -74,6 +75,9 @@ struct TableInfo {
     // makes the first unique.
     std::vector<std::vector<std::pair<const char*, bool>>> Indexes;
     bool UniqueFirst = false;
+    // Made here by CREATE TABLE, CREATE INDEX and INSERT statements rather
+    // than through the cursor.
+    bool ByStatement = false;
 
     int Find(const std::string& name) const {
         for (size_t c = 0; c < Columns.size(); ++c)
@@ -98,7 +102,7 @@ std::vector<TableInfo> MakeTables() {
                       {std::begin(StockLayout), std::end(StockLayout)},
                       {{}, {{"Qty", false}}, {{"Name", false}}, {{"Grp", false}, {"Price", true}}, {{"Code", false}}}});
     // Moves: Stock's columns in another field order.
-    TableInfo moves{"Moves", {}, {{}, {{"Id", false}}, {{"Rate", true}}, {{"Big", false}}}};
+    TableInfo moves{"Moves", {}, {{}, {{"Id", false}}, {{"Rate", true}}, {{"Big", false}}}, false, true};
     for (const char* name : {"Code", "Grp", "Rate", "Name", "Id", "Flag", "Price", "Big", "Qty"})
         for (const ColumnInfo& column : StockLayout)
             if (std::strcmp(column.Name, name) == 0) moves.Columns.push_back(column);
@@ -109,6 +113,7 @@ std::vector<TableInfo> MakeTables() {
                        {"RReal", Kind::Float, dtFloat, 0, true},
                        {"RText", Kind::Text, dtString, 8}},
                       {{{"RKey", false}}, {{"RInt", false}}},
+                      true,
                       true});
     return tables;
 }
@@ -175,8 +180,63 @@ std::string SqliteSchema(const TableInfo& table) {
     return text + ")";
 }
 
-void MakeBoth(SqlProgram& program, SqliteSide& sqlite, const TableInfo& table,
+// Prepares and executes a data change here; answers the rows it reports.
+// Statements and cursors use the session's own database object, which the
+// statements' tables open through: a transaction on it covers them.
+int32_t OurChange(TDataDirectory& database, const std::string& text) {
+    TQueryStatement statement(database);
+    statement.PrepareStatement(text);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    return statement.RowsAffected;
+}
+
+// A value as a constant of our dialect.
+std::string ConstantText(const ColumnInfo& column, const Value& v) {
+    if (v.IsNull()) return "NULL";
+    char text[64];
+    switch (column.Type) {
+        case Kind::Bool: return *v.Number != 0 ? "TRUE" : "FALSE";
+        case Kind::Float: std::snprintf(text, sizeof text, *v.Real < 0 ? "(%.2f)" : "%.2f", *v.Real); return text;
+        case Kind::Text: return "'" + *v.Text + "'";
+        default:
+            std::snprintf(text, sizeof text, *v.Number < 0 ? "(%" PRId64 ")" : "%" PRId64, *v.Number);
+            return text;
+    }
+}
+
+// The table here, through the cursor or by statements, and on SQLite.
+void MakeBoth(SqlProgram& program, TDataDirectory& database, SqliteSide& sqlite, const TableInfo& table,
               const std::vector<std::vector<Value>>& rows) {
+    sqlite.Execute(SqliteSchema(table));
+    sqlite.Fill(rows, table.Name);
+    if (table.ByStatement) {
+        std::string create = std::string("CREATE TABLE ") + table.Name + " (";
+        for (size_t c = 0; c < table.Columns.size(); ++c) {
+            const ColumnInfo& column = table.Columns[c];
+            static const char* const types[] = {"INTEGER", "LARGEINT", "FLOAT", "VARCHAR", "BOOLEAN"};
+            create += (c > 0 ? ", " : "") + std::string(column.Name) + " " + types[int(column.Type)];
+            if (column.Type == Kind::Text) create += "(" + std::to_string(column.Size) + ")";
+            if (column.Required) create += " NOT NULL";
+            if (column.Default != nullptr) create += std::string(" DEFAULT ") + column.Default;
+        }
+        if (!table.Indexes[0].empty()) create += std::string(", PRIMARY KEY (") + table.Indexes[0][0].first + ")";
+        OurChange(database, create + ")");
+        for (size_t i = 1; i < table.Indexes.size(); ++i) {
+            std::vector<std::string> keys;
+            for (const auto& [name, descending] : table.Indexes[i])
+                keys.push_back(std::string(name) + (descending ? " DESC" : ""));
+            OurChange(database, "CREATE INDEX By" + std::to_string(i) + " ON " + table.Name + " (" + Join(keys, ", ") +
+                                    ")");
+        }
+        for (const std::vector<Value>& row : rows) {
+            std::vector<std::string> values;
+            for (size_t c = 0; c < row.size(); ++c) values.push_back(ConstantText(table.Columns[c], row[c]));
+            OurChange(database, std::string("INSERT INTO ") + table.Name + " VALUES (" + Join(values, ", ") + ")");
+        }
+        return;
+    }
     FillTable(program, table.Name, table.Columns,
               [&](const std::vector<TFieldDescriptor>& laidOut) {
                   std::vector<TIndexDescriptor> indexes;
@@ -195,8 +255,6 @@ void MakeBoth(SqlProgram& program, SqliteSide& sqlite, const TableInfo& table,
                   return indexes;
               },
               rows);
-    sqlite.Execute(SqliteSchema(table));
-    sqlite.Fill(rows, table.Name);
 }
 
 // ---------------------------------------------------------------------------
@@ -469,8 +527,38 @@ private:
         return g.Condition(R.Int(0, 2));
     }
 
+    // UPDATE of the first key column of an index of `table` (not the
+    // primary) with a WHERE on the same column, so that a filter may run
+    // through the index whose order each update moves the record in.
+    ChangeText KeyUpdate(const TableInfo& table) {
+        const auto& index = table.Indexes[size_t(R.Int(1, int(table.Indexes.size()) - 1))];
+        const ColumnInfo& column = table.Columns[size_t(table.Find(index[0].first))];
+        Generator g(R);
+        const std::string name = column.Name;
+        std::string value;
+        if (column.Type == Kind::Text)
+            value = std::string(R.Chance(50) ? "UPPER(" : "LOWER(") + name + ")";
+        else
+            value = name + (R.Chance(50) ? " + " : " - ") + std::to_string(R.Int(1, 20));
+        const Expr low = g.LiteralFor(column.Type), high = g.LiteralFor(column.Type);
+        Expr where;
+        switch (R.Int(0, 2)) {
+            case 0: where = g.Compare({name, name, column.Type, true}, R.Chance(50) ? ">=" : "<", low); break;
+            case 1:
+                where = {name + " BETWEEN " + low.Ours + " AND " + high.Ours,
+                         "(" + g.Compare({name, name, column.Type, true}, ">=", low).Theirs + " AND " +
+                             g.Compare({name, name, column.Type, true}, "<=", high).Theirs + ")",
+                         Kind::Bool, true};
+                break;
+            default: where = g.Compare({name, name, column.Type, true}, "<>", low); break;
+        }
+        const std::string head = std::string("UPDATE ") + table.Name + " SET " + name + " = " + value + " WHERE ";
+        return {head + where.Ours + CommitInterval(), head + where.Theirs};
+    }
+
     ChangeText Update(int target) {
         const TableInfo& table = Tables[size_t(target)];
+        if (R.Chance(20)) return KeyUpdate(table);
         const bool joined = target != Rates && R.Chance(35);
         Scope scope = ScopeOf(table);
         if (joined) {
@@ -550,18 +638,6 @@ private:
 // ---------------------------------------------------------------------------
 // Running and comparing
 
-// Prepares and executes a data change here; answers the rows it reports.
-// Statements and cursors use the session's own database object, which the
-// statements' tables open through: a transaction on it covers them.
-int32_t OurChange(TDataDirectory& database, const std::string& text) {
-    TQueryStatement statement(database);
-    statement.PrepareStatement(text);
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
-    return statement.RowsAffected;
-}
-
 // Every row of `table` here, read with a cursor, sorted.
 Rows OurTable(TDataDirectory& database, const TableInfo& table) {
     TDataCursor cursor(database);
@@ -618,11 +694,11 @@ TEST_P(DataChangeDifferential, AgreesWithSqlite) {
     const std::vector<TableInfo> tables = MakeTables();
     SqlProgram program;
     SqliteSide sqlite;
-    for (int t = 0; t < TableCount; ++t)
-        MakeBoth(program, sqlite, tables[size_t(t)], MakeRows(tables[size_t(t)], profile.RowCounts[t], profile, random));
-
     TDataDirectory& database =
         *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
+    for (int t = 0; t < TableCount; ++t)
+        MakeBoth(program, database, sqlite, tables[size_t(t)],
+                 MakeRows(tables[size_t(t)], profile.RowCounts[t], profile, random));
     ChangeGenerator generator(random, tables);
     std::vector<int> counts(profile.RowCounts, profile.RowCounts + TableCount);
     std::string history;
