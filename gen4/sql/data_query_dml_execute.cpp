@@ -167,9 +167,13 @@ void ChangeTargetRows(TDataQuery& query, bool deleting) {
                         query.EvaluateOnSourceRows(value.Expression.get());
                         query.WriteTargetValue(*query.UpdateFields[i], value, record.data(), true);
                     }
-                    cursor.ModifyRecord(record.data());
-                    cursor.GetCurRecord(record.data(), false);
-                    lastUpdated = cursor.GetPhysicalRecNo();
+                    // The cursor stays where it stands: a record the change
+                    // takes out of the filtered rows would move it on to the
+                    // next one, which the next step then passed over. The
+                    // record as written is read back from the cursor itself.
+                    cursor.ModifyRecord(record.data(), true, false);
+                    std::memcpy(record.data(), cursor.GetCurrentRecordData(), record.size());
+                    lastUpdated = TDataCursor::GetRecordPosition(record.data());
                 } catch (...) {
                     cursor.CancelRecord();
                     throw;

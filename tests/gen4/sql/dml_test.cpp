@@ -231,18 +231,25 @@ TEST_F(DmlTest, UpdateChangesEveryMatchingRowFromItsOwnValues) {
     Run("UPDATE t SET Qty = Qty + Id, Name = 'x' + Name WHERE Id >= 2 AND Id <= 4");
     EXPECT_EQ(Program.Rows("SELECT Id, Name, Qty FROM t ORDER BY Id"),
               (Rows{{"1", "n1", "10"}, {"2", "xn2", "22"}, {"3", "xn3", "33"}, {"4", "xn4", "44"}, {"5", "n5", "50"}}));
-    // Each change takes the record out of the filtered rows it was found in.
+    // Each change takes the record out of the filtered rows it was found in,
+    // filtered by a scan or through the index.
     Run("UPDATE t SET Qty = 0 WHERE Qty > 20");
+    Run("UPDATE t SET Id = Id - 100 WHERE Id >= 2");
     EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
-              (Rows{{"1", "10"}, {"2", "0"}, {"3", "0"}, {"4", "0"}, {"5", "0"}}));
+              (Rows{{"-98", "0"}, {"-97", "0"}, {"-96", "0"}, {"-95", "0"}, {"1", "10"}}));
 }
 
-TEST_F(DmlTest, UpdateOfTheKeyTheTargetIsReadInChangesEveryRowOnce) {
+TEST_F(DmlTest, ASubSelectOverTheTargetSeesItAsTheStatementFoundIt) {
     FillT(5);
-    Run("UPDATE t SET Id = Id + 100");
-    EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), (Rows{{"101"}, {"102"}, {"103"}, {"104"}, {"105"}}));
-    Run("UPDATE t SET Id = 200 - Id");
-    EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), (Rows{{"95"}, {"96"}, {"97"}, {"98"}, {"99"}}));
+    Run("UPDATE t SET Qty = Id - 1");
+    // Qty holds 0 to 4: Ids 2 to 5 go, though each deletion takes an Id out
+    // of the sub-select's rows (looked up through the primary index).
+    Run("DELETE FROM t WHERE Qty IN (SELECT q.Id FROM t q)");
+    EXPECT_EQ(Program.Rows("SELECT Id FROM t"), (Rows{{"1"}}));
+    Run("INSERT INTO t (Id, Qty) VALUES (2, 3)");
+    Run("INSERT INTO t (Id, Qty) VALUES (3, 2)");
+    Run("UPDATE t SET Id = Id + 10 WHERE Qty IN (SELECT q.Id FROM t q)");
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"), (Rows{{"1", "0"}, {"12", "3"}, {"13", "2"}}));
 }
 
 TEST_F(DmlTest, UpdateWithJoinsUpdatesTheTargetOfEveryJoinedRow) {
@@ -256,6 +263,11 @@ TEST_F(DmlTest, UpdateWithJoinsUpdatesTheTargetOfEveryJoinedRow) {
               (Rows{{"1", "n1", "10"}, {"2", "b", "21"}, {"3", "d", "31"}, {"4", "n4", "40"}}));
     Run("UPDATE t x SET Qty = 0 FROM t x JOIN u ON x.Id = u.Id WHERE u.Label = 'b'");
     EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t WHERE Qty = 0"), (Rows{{"2", "0"}}));
+    // Each change takes the target's record out of the rows WHERE leaves it.
+    Run("INSERT INTO u VALUES (4, 'e')");
+    Run("UPDATE t SET Qty = t.Id + 100 FROM t, u WHERE t.Id = u.Id AND t.Qty < 100");
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "102"}, {"3", "103"}, {"4", "104"}}));
 }
 
 // ---- DELETE ---------------------------------------------------------------------
