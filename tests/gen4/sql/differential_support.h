@@ -199,16 +199,26 @@ public:
         Execute("COMMIT");
     }
 
-    // Runs a data change; false with `error` set when SQLite refuses it.
-    bool Change(const std::string& sql, int& changes, std::string& error) {
-        char* message = nullptr;
-        if (sqlite3_exec(Db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            error = message != nullptr ? message : "?";
-            sqlite3_free(message);
+    // Runs one data change with integer parameters `binds` (nullopt: NULL);
+    // false with `error` set when SQLite refuses it.
+    bool Change(const std::string& sql, int& changes, std::string& error,
+                const std::vector<std::optional<int32_t>>& binds = {}) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(Db);
             return false;
         }
+        for (size_t i = 0; i < binds.size(); ++i) {
+            if (binds[i])
+                sqlite3_bind_int(statement, int(i + 1), *binds[i]);
+            else
+                sqlite3_bind_null(statement, int(i + 1));
+        }
+        const int rc = sqlite3_step(statement);
+        if (rc != SQLITE_DONE) error = sqlite3_errmsg(Db);
+        sqlite3_finalize(statement);
         changes = sqlite3_changes(Db);
-        return true;
+        return rc == SQLITE_DONE;
     }
 
     // The rows of `sql` as text, the columns formatted by `kinds`; `binds`
@@ -560,6 +570,26 @@ inline std::string Show(const Rows& rows, size_t limit = 12) {
     if (rows.size() > limit) text << "  ... " << rows.size() << " rows\n";
     return text.str();
 }
+
+// A parameter record of integer values (nullopt: NULL), one field each.
+struct IntegerParameters {
+    explicit IntegerParameters(const std::vector<std::optional<int32_t>>& values) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            Fields.push_back(MakeField(int16_t(i + 1), "P" + std::to_string(i + 1), dtInteger));
+            Fields.back().SetNullOffset(uint16_t(i * 5));
+        }
+        Record.assign(values.size() * 5, 0);
+        for (size_t i = 0; i < values.size(); ++i) {
+            Pointers.push_back(&Fields[i]);
+            if (!values[i]) continue;
+            Record[i * 5] = 1;
+            std::memcpy(&Record[i * 5 + 1], &*values[i], 4);
+        }
+    }
+    std::vector<TFieldDescriptor> Fields;
+    std::vector<const TFieldDescriptor*> Pointers;
+    std::vector<uint8_t> Record;
+};
 
 // Equal texts, or numbers within a relative tolerance.
 inline bool FieldsAgree(const std::string& a, const std::string& b) {

@@ -47,12 +47,15 @@
 //   ROLLBACK would keep the rows committed so far, where SQLite's keeps none.
 // - Now and then a few statements run inside START TRANSACTION (with or
 //   without a list of all three tables; SQLite's BEGIN) and end in COMMIT or
-//   ROLLBACK. The tables are compared inside the transaction too; no row
+//   ROLLBACK. A list never leaves a table out: a table outside it is written
+//   at once here and ROLLBACK keeps its changes. The tables are compared inside the transaction too; no row
 //   count is compared for these statements (sqlite3_changes keeps the count
 //   of the last data change).
 //
 // Each CI run makes the same statements: the seeds below and
-// StatementsPerSeed statements each. VARNOK_SQL_DIFF_SEED and
+// StatementsPerSeed statements each, and the parameter rounds (one
+// preparation each of an UPDATE, INSERT and DELETE with parameter markers,
+// executed again with new values). VARNOK_SQL_DIFF_SEED and
 // VARNOK_SQL_DIFF_QUERIES run another seed or more statements. A mismatch
 // prints the seed, every statement so far in both forms, both counts and the
 // rows only one side holds.
@@ -666,6 +669,23 @@ Rows SqliteTable(SqliteSide& sqlite, const TableInfo& table) {
     return rows;
 }
 
+// What the tables here and on SQLite hold differently, "" when nothing;
+// `counts` takes each table's row count.
+std::string TableDifferences(TDataDirectory& database, SqliteSide& sqlite, const std::vector<TableInfo>& tables,
+                             std::vector<int>& counts) {
+    std::ostringstream differences;
+    for (size_t t = 0; t < tables.size(); ++t) {
+        const Rows ours = OurTable(database, tables[t]), theirs = SqliteTable(sqlite, tables[t]);
+        counts[t] = int(theirs.size());
+        if (RowsAgree(ours, theirs)) continue;
+        differences << tables[t].Name << ": ours " << ours.size() << " rows, sqlite " << theirs.size()
+                    << " rows\nonly ours:\n"
+                    << Show(Missing(ours, theirs), 20) << "only sqlite:\n"
+                    << Show(Missing(theirs, ours), 20);
+    }
+    return differences.str();
+}
+
 // The first column of `table` whose values SQLite finds beyond its bound.
 std::optional<std::pair<std::string, std::string>> OutOfBounds(SqliteSide& sqlite, const TableInfo& table) {
     for (const ColumnInfo& column : table.Columns) {
@@ -724,23 +744,14 @@ TEST_P(DataChangeDifferential, AgreesWithSqlite) {
             ADD_FAILURE() << where << "raised: " << e.what();
             return;
         }
-        bool agrees = actual == expected || statement.Transaction;
-        std::ostringstream differences;
-        if (!agrees) differences << "rows reported: ours " << actual << ", sqlite " << expected << "\n";
-        for (int t = 0; t < TableCount; ++t) {
-            const TableInfo& table = tables[size_t(t)];
-            const Rows ours = OurTable(database, table), theirs = SqliteTable(sqlite, table);
-            counts[size_t(t)] = int(theirs.size());
-            if (RowsAgree(ours, theirs)) continue;
-            agrees = false;
-            differences << table.Name << ": ours " << ours.size() << " rows, sqlite " << theirs.size()
-                        << " rows\nonly ours:\n"
-                        << Show(Missing(ours, theirs), 20) << "only sqlite:\n"
-                        << Show(Missing(theirs, ours), 20);
-        }
+        std::string differences;
+        if (actual != expected && !statement.Transaction)
+            differences = "rows reported: ours " + std::to_string(actual) + ", sqlite " + std::to_string(expected) + "\n";
+        differences += TableDifferences(database, sqlite, tables, counts);
+        const bool agrees = differences.empty();
         if (!agrees) {
             // The tables differ from here on: the seed ends.
-            ADD_FAILURE() << where << differences.str();
+            ADD_FAILURE() << where << differences;
             return;
         }
         for (int t = 0; t < TableCount && !setBack; ++t)
@@ -753,5 +764,74 @@ INSTANTIATE_TEST_SUITE_P(Seeds, DataChangeDifferential, ::testing::ValuesIn(Prof
                          [](const ::testing::TestParamInfo<Profile>& info) {
                              return "Seed" + std::to_string(info.param.Seed);
                          });
+
+// ---------------------------------------------------------------------------
+// Parameters: one preparation of a data change, executed again with new
+// values each time, so that the values are bound and checked anew.
+
+TEST(DataChangeDifferentialParameters, RebindingAgreesWithSqlite) {
+    const Profile& profile = Profiles[0];
+    Random random(profile.Seed);
+    const std::vector<TableInfo> tables = MakeTables();
+    SqlProgram program;
+    SqliteSide sqlite;
+    TDataDirectory& database =
+        *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
+    for (int t = 0; t < TableCount; ++t)
+        MakeBoth(program, database, sqlite, tables[size_t(t)],
+                 MakeRows(tables[size_t(t)], profile.RowCounts[t], profile, random));
+    std::vector<int> counts(TableCount);
+
+    struct Case {
+        std::string Ours, Theirs;
+        int Parameters;
+        int Low, High;  // of the values drawn
+        int Nullable;   // the parameter that is NULL in one round, -1 none
+    };
+    const std::vector<Case> cases = {
+        {"UPDATE Stock SET Qty = Qty + ? WHERE Grp = ?", "UPDATE Stock SET Qty = Qty + ?1 WHERE Grp IS ?2", 2, 0,
+         profile.Groups, 0},
+        {"INSERT INTO Stock (Id, Grp, Code, Rate, Qty) VALUES (?, ?, 'p', 1.5, ?)",
+         "INSERT INTO Stock (Id, Grp, Code, Rate, Qty) VALUES (?1, ?2, 'p', 1.5, ?3)", 3, -5, 5, 2},
+        {"UPDATE Rates SET RInt = ? WHERE RKey IN (SELECT q.Grp FROM Stock q WHERE q.Qty > ?)",
+         "UPDATE Rates SET RInt = ?1 WHERE RKey IN (SELECT q.Grp FROM Stock q WHERE coalesce(q.Qty > ?2, 0))", 2, -30,
+         30, 0},
+        {"DELETE FROM Moves WHERE Qty BETWEEN ? AND ? AND Grp <> ?",
+         "DELETE FROM Moves WHERE (CASE WHEN Qty IS NULL THEN ?1 IS NULL ELSE coalesce(Qty >= ?1, 0) END) AND "
+         "(CASE WHEN Qty IS NULL THEN ?2 IS NULL ELSE coalesce(Qty <= ?2, 0) END) AND Grp IS NOT ?3",
+         3, -30, 30, -1},
+    };
+    for (const Case& c : cases) {
+        try {
+            TQueryStatement statement(database);
+            statement.PrepareStatement(c.Ours);
+            for (int round = 0; round < 8; ++round) {
+                std::vector<std::optional<int32_t>> values;
+                for (int p = 0; p < c.Parameters; ++p) {
+                    if (round == 3 && p == c.Nullable)
+                        values.push_back(std::nullopt);
+                    else
+                        values.push_back(random.Int(c.Low, c.High));
+                }
+                std::string shown;
+                for (const auto& v : values) shown += (v ? std::to_string(*v) : "NULL") + " ";
+                int expected = 0;
+                std::string error;
+                ASSERT_TRUE(sqlite.Change(c.Theirs, expected, error, values)) << c.Theirs << ": " << error;
+                IntegerParameters parameters(values);
+                TDataCursor* result = nullptr;
+                std::string plan;
+                statement.ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
+                                           int32_t(values.size()), parameters.Record.data(),
+                                           int32_t(parameters.Record.size()), false, plan);
+                EXPECT_EQ(statement.RowsAffected, expected) << c.Ours << " round " << round << " with " << shown;
+                const std::string differences = TableDifferences(database, sqlite, tables, counts);
+                ASSERT_EQ(differences, "") << c.Ours << " round " << round << " with " << shown;
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.Ours << " raised: " << e.what();
+        }
+    }
+}
 
 }  // namespace

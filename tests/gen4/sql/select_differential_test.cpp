@@ -374,26 +374,6 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SelectDifferential, ::testing::ValuesIn(Profiles
 // ---------------------------------------------------------------------------
 // Parameters: one preparation, executed again with new values each time.
 
-// A parameter record of integer values (nullopt: NULL), one field each.
-struct IntegerParameters {
-    explicit IntegerParameters(const std::vector<std::optional<int32_t>>& values) {
-        for (size_t i = 0; i < values.size(); ++i) {
-            Fields.push_back(MakeField(int16_t(i + 1), "P" + std::to_string(i + 1), dtInteger));
-            Fields.back().SetNullOffset(uint16_t(i * 5));
-        }
-        Record.assign(values.size() * 5, 0);
-        for (size_t i = 0; i < values.size(); ++i) {
-            Pointers.push_back(&Fields[i]);
-            if (!values[i]) continue;
-            Record[i * 5] = 1;
-            std::memcpy(&Record[i * 5 + 1], &*values[i], 4);
-        }
-    }
-    std::vector<TFieldDescriptor> Fields;
-    std::vector<const TFieldDescriptor*> Pointers;
-    std::vector<uint8_t> Record;
-};
-
 TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
     const Profile profile = Profiles[0];
     Random random(profile.Seed);
