@@ -9,6 +9,10 @@
 //   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
 //   join       every row equi-joined with a table of 10^3 rows on that
 //              table's primary key (G = its Id): 10^6 joined rows
+//   insert     INSERT ... SELECT of every row into an empty table of the same
+//              structure, one statement: ours in the statement's own
+//              transaction with its default commit interval, SQLite's inside
+//              BEGIN ... COMMIT
 //
 // Rows are (Id integer, K integer, G integer, V integer, U float): Id 1..n is
 // the primary key, K a permutation of 0..n-1 with an index of its own, G is
@@ -72,7 +76,8 @@ double UOf(int32_t id) { return double(int64_t(id) * 40503 % 1000003) / 8.0; }
 // ---------------------------------------------------------------------------
 // Both tables, filled once per row count and memory setting
 
-void FillOurTable(const std::string& name, int32_t rows) {
+// An empty table of t's structure named `name`, replacing one of that name.
+void CreateOurTable(const std::string& name) {
     TTableDefinition definition;
     definition.Fields = {Field(IdField, "Id", dtInteger), Field(KField, "K", dtInteger), Field(GField, "G", dtInteger),
                          Field(VField, "V", dtInteger), Field(UField, "U", dtFloat)};
@@ -82,12 +87,17 @@ void FillOurTable(const std::string& name, int32_t rows) {
     definition.Indexes[1].SetName("ByK");
     definition.Indexes[1].SetFieldNumber(0, KField);
     definition.Overwrite = true;
-    {
-        TDataCursor creator(*Database().Directory);
-        creator.SetTableName(name);
-        creator.Exclusive = true;
-        creator.CreateTable(definition);
-    }
+    TDataCursor creator(*Database().Directory);
+    creator.SetTableName(name);
+    creator.Exclusive = true;
+    creator.CreateTable(definition);
+}
+
+// The columns of SQLite's t; its index on k is made after the rows.
+constexpr const char* SqliteColumns = "(id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, v INTEGER, u REAL)";
+
+void FillOurTable(const std::string& name, int32_t rows) {
+    CreateOurTable(name);
     auto cursor = OpenCursorTable(name);
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
     for (int32_t id = 1; id <= rows; ++id) {
@@ -107,7 +117,7 @@ void FillOurTable(const std::string& name, int32_t rows) {
 void FillSqliteTable(const std::string& file, int32_t rows) {
     std::filesystem::remove(file);
     SqliteDatabase db(file);
-    db.Execute("CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, g INTEGER, v INTEGER, u REAL)");
+    db.Execute(std::string("CREATE TABLE t") + SqliteColumns);
     db.Execute("BEGIN");
     {
         Statement insert(db.Db, "INSERT INTO t VALUES(?, ?, ?, ?, ?)");
@@ -408,6 +418,75 @@ void BM_SqlVsSqlite_Join(benchmark::State& state) {
             "every row joined to 10^3 rows on their primary key (per execution)");
 }
 
+// One INSERT ... SELECT of t's rows into a fresh copy of its structure, timed
+// from the preparation to the close that writes the last rows (ours) and from
+// BEGIN to COMMIT (SQLite). A first pass, untimed, checks that both copies
+// hold the same rows and warms both caches with t.
+void BM_SqlVsSqlite_InsertSelect(benchmark::State& state) {
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    const int32_t rows = int32_t(state.range(0));
+    const char* name = "insert select";
+    Pass timed;
+    try {
+        const ComparedTables& tables = FilledTables(rows);
+        const std::string target = tables.CursorName + "Copy";
+        const std::string text = "INSERT INTO " + target + " EXCLUSIVE SELECT Id, K, G, V, U FROM " +
+                                 tables.CursorName + " EXCLUSIVE";
+        const std::string check = "SELECT COUNT(*), SUM(K), SUM(V), SUM(U) FROM " + target + " EXCLUSIVE";
+        const char* theirCheck = "SELECT COUNT(*), SUM(k), SUM(v), SUM(u) FROM d";
+        for (auto _ : state) {
+            for (int pass = 0; pass < 2; ++pass) {
+                CreateOurTable(target);
+                SqliteDatabase db(tables.SqliteFile);
+                db.Execute("DROP TABLE IF EXISTS d");
+                db.Execute(std::string("CREATE TABLE d") + SqliteColumns);
+                db.Execute("CREATE INDEX dk ON d(k)");
+
+                Clock::time_point start = Clock::now();
+                int32_t ourRows = 0;
+                {
+                    TQueryStatement our(*Database().Directory);
+                    our.PrepareStatement(text);
+                    TDataCursor* result = nullptr;
+                    std::string plan;
+                    our.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+                    ourRows = our.RowsAffected;
+                }
+                const double ourSeconds = Seconds(start);
+                start = Clock::now();
+                db.Execute("BEGIN");
+                db.Execute("INSERT INTO d SELECT id, k, g, v, u FROM t");
+                db.Execute("COMMIT");
+                const double theirSeconds = Seconds(start);
+                const int32_t theirRows = int32_t(sqlite3_changes(db.Db));
+
+                if (pass == 0) {
+                    Statement their(db.Db, theirCheck);
+                    const Answer ours = OurStatement(check).Execute({});
+                    const Answer expected = SqliteExecute(their, {});
+                    if (ourRows != rows || theirRows != rows || !(ours == expected)) {
+                        state.SkipWithError((std::string(name) + ": the copies differ (rows " +
+                                             std::to_string(ourRows) + " and " + std::to_string(theirRows) + ")")
+                                                .c_str());
+                        return;
+                    }
+                    continue;
+                }
+                timed.VarnokSeconds += ourSeconds;
+                timed.SqliteSeconds += theirSeconds;
+                timed.VarnokOps += 1;
+                timed.SqliteOps += 1;
+            }
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
+        return;
+    }
+    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", 1.5), timed);
+    state.SetLabel("INSERT ... SELECT of every row into an empty table (per statement)");
+}
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {1, 2}})
@@ -421,5 +500,6 @@ BENCHMARK(BM_SqlVsSqlite_GroupBy)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_InsertSelect)->Apply(RowsAndMemory);
 
 }  // namespace

@@ -566,6 +566,9 @@ public:
     // Every FROM table that is the target table itself stops refreshing on
     // the statement's own changes while `on`.
     void SetTargetRefreshSuppressed(bool on);
+    // The "Scan Expression Execution" plan section of the join residual
+    // (nothing without one); SELECT writes it too.
+    void ExplainJoinResidual();
 
     // ======================= Transactions (data_query_transactions.cpp) ========
     // START TRANSACTION, ROLLBACK and COMMIT on the statement's database.
@@ -586,6 +589,15 @@ public:
     // case against `fields` (RecordID -1, RecordHash -2).
     void BuildIndexDescriptor(const TCreateIndex& definition, std::span<const TFieldDescriptor> fields,
                               TIndexDescriptor& descriptor);
+    // ALTER TABLE's new definition from the table open on `cursor`: its own
+    // definition with the statement's changes applied; true when any clause
+    // changes it (LAST AUTOINC aside, which the parser notes).
+    bool BuildAlteredStructure(TDataCursor& cursor);
+    // CREATE INDEX's descriptor, its columns resolved on the table open on `cursor`.
+    void BuildNewIndex(TDataCursor& cursor);
+    // Opens the target cursor (exclusively or shared), runs `work` on it and
+    // closes it again, also when `work` fails.
+    void UseOpenTarget(bool exclusive, const std::function<void(TDataCursor&)>& work);
 
     // ======================= Structure statements (data_query_ddl.cpp) =========
     void ExecuteCreateTable();
@@ -614,7 +626,8 @@ public:
     // statement does nothing.
     bool TargetMissing();
     // Copies the current result (a live one through its source table's
-    // cursor) into `tableName` of `databaseName`, with progress.
+    // cursor) into `tableName` of `databaseName` ("" the statement's
+    // database), with progress; the table is replaced when it exists.
     void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
 
     // ======================= Statement forwarders (query_statement.cpp) ========

@@ -178,18 +178,7 @@ bool TDataQuery::ExecuteSelect() {
         }
         if (HasJoin && !OrderByIndexMatch) OptimizeJoinOrder();
         if (where) ApplyWhereConditions(0);
-        if (plan && JoinResidual != nullptr) {
-            AddPlanLine("Scan Expression Execution");
-            AddPlanLine(Rule('-', 25));
-            AddPlanLine("");
-            AddPlanLine("The expression:");
-            AddPlanLine("");
-            AddPlanLine(ExpressionToText(JoinResidual.get()));
-            AddPlanLine("");
-            AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result "
-                        "set is generated");
-            AddPlanLine("");
-        }
+        if (plan) ExplainJoinResidual();
         if (plan && HasJoin) {
             AddPlanLine("Join Execution");
             AddPlanLine(Rule('-', 14));
@@ -359,10 +348,15 @@ bool TDataQuery::PriorRow() {
 }
 
 bool TDataQuery::ResyncRow() {
-    // The driver's cursor stands where the current record was (a deleted one
-    // leaves its place to the next); the joins start over from there.
+    // A deletion leaves the driver's cursor on the record that took the
+    // deleted one's place, or on the one before when none follows (a record
+    // the statement kept, read once more): one step back makes that record
+    // the next one read, and the joins start over from it.
     TSourceTable* driver = FirstSourceTable();
-    return driver != nullptr && driver->NextDriverRow();
+    if (driver == nullptr) return false;
+    if (driver->RecordBuffer() == nullptr) driver->AllocRecordBuffer();
+    driver->Cursor->GetPriorRecord(driver->RecordBuffer());
+    return driver->NextDriverRow();
 }
 
 }  // namespace varnok4

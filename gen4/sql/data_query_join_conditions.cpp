@@ -218,9 +218,9 @@ private:
                     b->Level = uint16_t(a->Level + 1);
                     b->PropagateLevels();
                 } else {
-                    // The first table of a data change stays the driver.
-                    Query.MakeDriver(jkInner, b);
-                    Query.NumberSourceTables();
+                    // The first table of a data change stays the driver; making
+                    // b a root would reverse the chain up to it.
+                    return ToResidual(slot);
                 }
             }
         }

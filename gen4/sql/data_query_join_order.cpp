@@ -36,8 +36,10 @@ TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
     int32_t candidateCount = 0;
     for (const auto& owned : query.SourceTables) {
         TSourceTable* table = owned.get();
-        // A data change keeps the table it changes at the root.
-        if (query.StatementKind != skSelect && (table == driver || query.FindJoinRoot(table) == driver)) continue;
+        // A data change keeps the table it changes at the root, and every
+        // table hangs below it: making another one the driver would reverse
+        // the chain up to it.
+        if (query.StatementKind != skSelect) return nullptr;
         const TSourceTable* innerDriver = query.FindEdgeDriver(jkInner, table);
         if (innerDriver == nullptr) continue;
         // Reversing an edge above an outer join would change what it keeps.

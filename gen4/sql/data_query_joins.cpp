@@ -67,8 +67,9 @@ void TDataQuery::ReverseRightJoins() {
             return;
         }
         TSourceTable* first = FirstSourceTable();
-        // The table a data-change statement writes must stay its driver.
-        if (StatementKind != skSelect && FindJoinRoot(reached) == first)
+        // The table a data-change statement writes must stay its driver, and
+        // every reversal reaches it: the tables after it hang below it.
+        if (StatementKind != skSelect)
             Verifier().RaiseErrorAt(first->Line, first->Column,
                                     first->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
         MakeDriver(jkRightOuter, reached);

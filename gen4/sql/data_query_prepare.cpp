@@ -159,6 +159,22 @@ void MakeResultColumnNode(TExpToken* node, TResultField& field) {
     node->Scale = field.ResultScale;
 }
 
+// Rows read live from the table an INSERT, UPDATE or DELETE changes would
+// meet the statement's own changes: the rows an INSERT adds, the rows an
+// UPDATE or DELETE has already changed. A query of such a statement that
+// reads that table reads it as it was when the statement began.
+bool ReadsChangedTable(const TDataQuery& query) {
+    const TDataQuery* root = &query;
+    while (root->ParentQuery != nullptr) root = root->ParentQuery;
+    if (root == &query || root->StatementKind < skInsert || root->StatementKind > skDelete) return false;
+    const TSourceTable* target = root->FirstSourceTable();
+    if (target == nullptr) return false;
+    return std::any_of(query.SourceTables.begin(), query.SourceTables.end(), [&](const auto& table) {
+        return CompareNamesNoCase(table->DatabaseName, target->DatabaseName) == 0 &&
+               CompareNamesNoCase(table->TableName, target->TableName) == 0;
+    });
+}
+
 }  // namespace
 
 // ---- Entry points ---------------------------------------------------------------
@@ -602,17 +618,8 @@ bool TDataQuery::CanBeLive() {
     if (!SetQueries.empty() || !SubQueries.empty()) return false;
     switch (SubQueryRole) {
         case sqStatement: return true;
-        case sqExpression: return !HasCalculatedColumns;
-        case sqInsertSelect: {
-            // Rows read live from the table being filled would meet the rows
-            // the INSERT adds.
-            const TSourceTable* target = ParentQuery != nullptr ? ParentQuery->FirstSourceTable() : nullptr;
-            if (target == nullptr) return true;
-            return std::none_of(SourceTables.begin(), SourceTables.end(), [&](const auto& table) {
-                return CompareNamesNoCase(table->DatabaseName, target->DatabaseName) == 0 &&
-                       CompareNamesNoCase(table->TableName, target->TableName) == 0;
-            });
-        }
+        case sqExpression: return !HasCalculatedColumns && !ReadsChangedTable(*this);
+        case sqInsertSelect: return !ReadsChangedTable(*this);
         default: return false;
     }
 }

@@ -424,6 +424,7 @@ void AddColumnIndex(TDataQuery& query, TCreateField& field, bool unique) {
     TCreateIndex& index = *query.CreateIndexes.back();
     index.Line = parser.TokenLine();
     index.Column = parser.TokenColumn();
+    index.OwnerField = &field;
     if (unique) {
         index.Unique = true;
         index.Name = field.Name;

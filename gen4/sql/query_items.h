@@ -166,6 +166,9 @@ public:
     bool Add = false;
     bool Redefine = false;
     bool Drop = false;
+    // A PRIMARY KEY or UNIQUE option of a column definition: that column's
+    // item (owned by the query's CreateFields); nil for an index clause.
+    const TCreateField* OwnerField = nullptr;
 };
 
 class TOrderByField : public platform::TObject {

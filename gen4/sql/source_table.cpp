@@ -23,14 +23,12 @@ namespace {
 // The longest folder the session's resolve hook may answer.
 constexpr size_t MaxResolvedFolderLength = 255;
 
-// A client of the server names tables inside a configured database only: a
-// name that could climb out of its folder or name another drive is refused.
+}  // namespace
+
 bool IsConfinedTableName(const std::string& name) {
     return !name.empty() && name.find("..") == std::string::npos &&
            name.find_first_of("\\/:") == std::string::npos;
 }
-
-}  // namespace
 
 TSourceTable::TSourceTable(TDataQuery& query) : Query(query) { RegisterSourceTable(this); }
 

@@ -20,6 +20,8 @@ class TStatementTransaction {
 public:
     // `target` is the table the statement writes (its cursor open).
     TStatementTransaction(TDataQuery& query, TSourceTable& target);
+    // Rolls back an own transaction that neither Finish nor Fail ended.
+    ~TStatementTransaction();
     TStatementTransaction(const TStatementTransaction&) = delete;
     TStatementTransaction& operator=(const TStatementTransaction&) = delete;
 
@@ -46,6 +48,10 @@ public:
     static int32_t DefaultInterval(int32_t recordSize, int32_t maxBufferSize, int32_t maxBufferCount);
 
 private:
+    // Commits the rows so far without ending the transaction and takes the
+    // target's change counters, so its cursor does not refresh on them.
+    void CommitKeepingOpen();
+
     TDataQuery& Query;
     TSourceTable& Target;
     int32_t RowCount = 0;
