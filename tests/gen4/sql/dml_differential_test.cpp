@@ -730,7 +730,10 @@ TEST_P(DataChangeDifferential, AgreesWithSqlite) {
                    " sqlite: " + statement.Theirs + "\n";
         const std::string where = "seed " + std::to_string(profile.Seed) + ", statement " + std::to_string(n) +
                                   "; the statements so far:\n" + history;
-        if (std::getenv("VARNOK_SQL_DIFF_SHOW") != nullptr) std::printf("%d: %s\n", n, statement.Ours.c_str());
+        if (std::getenv("VARNOK_SQL_DIFF_SHOW") != nullptr) {
+            std::printf("%d: %s\n", n, statement.Ours.c_str());
+            std::fflush(stdout);  // shown even when the statement crashes
+        }
         int expected = 0;
         std::string error;
         if (!sqlite.Change(statement.Theirs, expected, error)) {
