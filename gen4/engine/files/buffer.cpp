@@ -76,7 +76,10 @@ void TBuffer::Assign(const TBuffer& other) {
 }
 
 void TBuffer::PutData(const uint8_t* bytes) {
-    std::memcpy(Data.data(), bytes, size_t(Size));
+    // A reader may have widened the buffer past the unit (a result cursor's
+    // calculated values follow the stored record); a writer's image holds
+    // the unit alone, and only the unit is ever written.
+    std::memcpy(Data.data(), bytes, size_t(std::min(Size, Owner->GetBufferSize())));
     MarkModified();
 }
 

@@ -64,7 +64,8 @@ public:
     // Takes the other buffer's modified flag, number and as many data bytes as
     // both hold.
     virtual void Assign(const TBuffer& other);
-    // Copies `Size` bytes in and marks the buffer modified.
+    // Copies the unit in (`Size` bytes, at most the owner's buffer size) and
+    // marks the buffer modified.
     virtual void PutData(const uint8_t* bytes);
     // Copies `Size` bytes out.
     virtual void GetData(uint8_t* bytes) const;

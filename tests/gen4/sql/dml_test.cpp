@@ -239,6 +239,31 @@ TEST_F(DmlTest, UpdateChangesEveryMatchingRowFromItsOwnValues) {
               (Rows{{"-98", "0"}, {"-97", "0"}, {"-96", "0"}, {"-95", "0"}, {"1", "10"}}));
 }
 
+TEST_F(DmlTest, ChangesWriteTheStoredRecordWhateverALiveResultReadThroughTheSameBuffers) {
+    FillT(4);
+    // A live result with a calculated column reads the table's records into
+    // buffers it widens for the calculated value.
+    auto live = Program.NewStatement();
+    live->RequestLive = true;
+    live->PrepareStatement("SELECT Id, Qty, Qty * 2 AS Twice FROM t");
+    ASSERT_TRUE(live->LiveResult);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    live->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ResultRows(*result).size(), 4u);
+    // The changes below write those same buffers with the table's own
+    // records, which are shorter.
+    Run("UPDATE t SET Qty = Qty + 1 WHERE Id <= 2");
+    Run("DELETE FROM t WHERE Id = 3");
+    Run("INSERT INTO t (Id, Qty) VALUES (9, 90)");
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "11"}, {"2", "21"}, {"4", "40"}, {"9", "90"}}));
+    result->Refresh();
+    EXPECT_EQ(ResultRows(*result),
+              (Rows{{"1", "11", "22"}, {"2", "21", "42"}, {"4", "40", "80"}, {"9", "90", "180"}}));
+}
+
 TEST_F(DmlTest, ASubSelectOverTheTargetSeesItAsTheStatementFoundIt) {
     FillT(5);
     Run("UPDATE t SET Qty = Id - 1");
