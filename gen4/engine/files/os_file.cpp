@@ -1,7 +1,6 @@
 #include "gen4/engine/files/os_file.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -10,8 +9,6 @@ namespace varnok4 {
 namespace {
 
 constexpr size_t InitialHandleCapacity = 64;
-constexpr size_t InitialRangeCapacity = 8192;
-constexpr size_t RangeCapacityStep = 1024;
 // Ids are never reused; an object that has handed out every positive id takes
 // no further handles rather than wrapping to ids already given.
 constexpr int32_t TooManyHandles = -11012;
@@ -50,7 +47,10 @@ int32_t TBaseFile::HandleCount() const {
 
 std::vector<TLockRange> TBaseFile::LockRangesSnapshot() const {
     CriticalSectionGuard guard(RangeSection);
-    return LockRanges;
+    std::vector<TLockRange> ranges;
+    ranges.reserve(LockRanges.size());
+    for (const auto& [start, range] : LockRanges) ranges.push_back(range);
+    return ranges;
 }
 
 int32_t TBaseFile::FindHandle(int32_t id) const {
@@ -61,12 +61,10 @@ int32_t TBaseFile::FindHandle(int32_t id) const {
     return -1;
 }
 
-bool TBaseFile::FindLockRange(int64_t offset, int32_t& index) const {
+const TLockRange* TBaseFile::FindLockRange(int64_t offset) const {
     CriticalSectionGuard guard(RangeSection);
-    auto it = std::lower_bound(LockRanges.begin(), LockRanges.end(), offset,
-                               [](const TLockRange& r, int64_t start) { return r.Start < start; });
-    index = int32_t(it - LockRanges.begin());
-    return it != LockRanges.end() && it->Start == offset;
+    const auto it = LockRanges.find(offset);
+    return it != LockRanges.end() ? &it->second : nullptr;
 }
 
 int64_t TBaseFile::GetSize() {
@@ -158,26 +156,21 @@ bool TBaseFile::AddLockRange(int64_t length, int64_t offset) {
         return false;
     }
     CriticalSectionGuard guard(RangeSection);
-    int32_t index;
-    if (FindLockRange(offset, index)) return false;
-    int64_t end = offset + (length - 1);
-    if (index > 0 && LockRanges[size_t(index) - 1].End >= offset) return false;
-    if (size_t(index) < LockRanges.size() && LockRanges[size_t(index)].Start <= end) return false;
-    if (LockRanges.size() == LockRanges.capacity()) {
-        LockRanges.reserve(LockRanges.capacity() == 0 ? InitialRangeCapacity
-                                                      : LockRanges.capacity() + RangeCapacityStep);
-    }
-    LockRanges.insert(LockRanges.begin() + index, TLockRange{offset, end, length});
-    assert(index == 0 || LockRanges[size_t(index) - 1].End < LockRanges[size_t(index)].Start);
+    const int64_t end = offset + (length - 1);
+    // The first range starting at or after `offset`, and the one before it.
+    const auto next = LockRanges.lower_bound(offset);
+    if (next != LockRanges.end() && next->second.Start <= end) return false;
+    if (next != LockRanges.begin() && std::prev(next)->second.End >= offset) return false;
+    LockRanges.emplace_hint(next, offset, TLockRange{offset, end, length});
     return true;
 }
 
 bool TBaseFile::RemoveLockRange(int64_t offset, int64_t& length) {
     CriticalSectionGuard guard(RangeSection);
-    int32_t index;
-    if (!FindLockRange(offset, index)) return false;
-    length = LockRanges[size_t(index)].Length;
-    LockRanges.erase(LockRanges.begin() + index);
+    const auto it = LockRanges.find(offset);
+    if (it == LockRanges.end()) return false;
+    length = it->second.Length;
+    LockRanges.erase(it);
     return true;
 }
 

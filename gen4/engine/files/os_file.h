@@ -13,8 +13,10 @@
 // Invariants:
 // - `Handles` holds exactly the open handles; ids are 1, 2, 3, ... and are never
 //   reused during the object's life.
-// - `LockRanges` is sorted by `Start` and its ranges never overlap; every entry
-//   satisfies End = Start + Length - 1 with Length >= 1.
+// - `LockRanges` is keyed by `Start` and its ranges never overlap; every entry
+//   satisfies End = Start + Length - 1 with Length >= 1. A map, because record
+//   locks come and go in any order (a transaction's appends lock ever lower
+//   bytes) and thousands may be held at once.
 // - A physical file holds one OS descriptor while any handle is open, however
 //   many handles there are; all handles share the descriptor's file pointer.
 // - A physical file holds an OS byte-range lock exactly for each entry of its
@@ -28,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,9 +103,8 @@ public:
     void LeaveRangeList();
     // Index of a handle id in `Handles`, -1 when it is not there.
     int32_t FindHandle(int32_t id) const;
-    // Binary search of `LockRanges` for an entry starting at `offset`; `index` is
-    // its position, or the position at which such an entry would be inserted.
-    bool FindLockRange(int64_t offset, int32_t& index) const;
+    // The entry of `LockRanges` starting at `offset`; nil when there is none.
+    const TLockRange* FindLockRange(int64_t offset) const;
 
     // Number of open handles.
     int32_t HandleCount() const;
@@ -131,7 +133,7 @@ protected:
     TCriticalSection* RangeSection;  // guards LockRanges
     TCriticalSection* FileSection;   // guards handles, size, positions and data
     int64_t Size = 0;                // size as kept by this object (memory files)
-    std::vector<TLockRange> LockRanges;
+    std::map<int64_t, TLockRange> LockRanges;
     std::vector<THandleRecord> Handles;
     int32_t LastHandle = 0;          // last id handed out
 };

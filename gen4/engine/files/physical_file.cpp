@@ -196,11 +196,11 @@ bool TPhysicalFile::UnlockRange(int64_t, int64_t offset) {
     if (OsHandle == INVALID_FILE_HANDLE) return false;
     if (ReadOnly) return true;
     CriticalSectionGuard ranges(RangeSection);
-    int32_t index;
-    if (!FindLockRange(offset, index)) return false;
+    const TLockRange* range = FindLockRange(offset);
+    if (range == nullptr) return false;
     // Release exactly the range that was locked, so the OS never splits a lock.
-    if (!UnlockFileRange(OsHandle, offset, LockRanges[size_t(index)].Length)) return false;
-    LockRanges.erase(LockRanges.begin() + index);
+    if (!UnlockFileRange(OsHandle, offset, range->Length)) return false;
+    LockRanges.erase(offset);
     return true;
 }
 

@@ -203,17 +203,8 @@ public:
     // false with `error` set when SQLite refuses it.
     bool Change(const std::string& sql, int& changes, std::string& error,
                 const std::vector<std::optional<int32_t>>& binds = {}) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(Db);
-            return false;
-        }
-        for (size_t i = 0; i < binds.size(); ++i) {
-            if (binds[i])
-                sqlite3_bind_int(statement, int(i + 1), *binds[i]);
-            else
-                sqlite3_bind_null(statement, int(i + 1));
-        }
+        sqlite3_stmt* statement = Prepare(sql, binds, error);
+        if (statement == nullptr) return false;
         const int rc = sqlite3_step(statement);
         if (rc != SQLITE_DONE) error = sqlite3_errmsg(Db);
         sqlite3_finalize(statement);
@@ -226,17 +217,8 @@ public:
     // SQLite refuses the text.
     bool Query(const std::string& sql, const std::vector<Kind>& kinds, Rows& rows, std::string& error,
                const std::vector<std::optional<int32_t>>& binds = {}) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(Db);
-            return false;
-        }
-        for (size_t i = 0; i < binds.size(); ++i) {
-            if (binds[i])
-                sqlite3_bind_int(statement, int(i + 1), *binds[i]);
-            else
-                sqlite3_bind_null(statement, int(i + 1));
-        }
+        sqlite3_stmt* statement = Prepare(sql, binds, error);
+        if (statement == nullptr) return false;
         int rc;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             std::vector<std::string> row;
@@ -250,6 +232,23 @@ public:
     }
 
 private:
+    // `sql` prepared with `binds` bound; nil with `error` set when SQLite refuses it.
+    sqlite3_stmt* Prepare(const std::string& sql, const std::vector<std::optional<int32_t>>& binds,
+                          std::string& error) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(Db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(Db);
+            return nullptr;
+        }
+        for (size_t i = 0; i < binds.size(); ++i) {
+            if (binds[i])
+                sqlite3_bind_int(statement, int(i + 1), *binds[i]);
+            else
+                sqlite3_bind_null(statement, int(i + 1));
+        }
+        return statement;
+    }
+
     static std::string FieldText(sqlite3_stmt* statement, int c, Kind kind) {
         char text[64];
         switch (sqlite3_column_type(statement, c)) {

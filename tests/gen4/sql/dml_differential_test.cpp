@@ -704,6 +704,18 @@ std::optional<std::pair<std::string, std::string>> OutOfBounds(SqliteSide& sqlit
     return std::nullopt;
 }
 
+// The session's own database object, so that a transaction a statement
+// starts is the one its tables write in, with every table made on both sides.
+TDataDirectory& MakeAllTables(SqlProgram& program, SqliteSide& sqlite, const std::vector<TableInfo>& tables,
+                              const Profile& profile, Random& random) {
+    TDataDirectory& database =
+        *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
+    for (int t = 0; t < TableCount; ++t)
+        MakeBoth(program, database, sqlite, tables[size_t(t)],
+                 MakeRows(tables[size_t(t)], profile.RowCounts[t], profile, random));
+    return database;
+}
+
 class DataChangeDifferential : public ::testing::TestWithParam<Profile> {};
 
 TEST_P(DataChangeDifferential, AgreesWithSqlite) {
@@ -714,11 +726,7 @@ TEST_P(DataChangeDifferential, AgreesWithSqlite) {
     const std::vector<TableInfo> tables = MakeTables();
     SqlProgram program;
     SqliteSide sqlite;
-    TDataDirectory& database =
-        *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
-    for (int t = 0; t < TableCount; ++t)
-        MakeBoth(program, database, sqlite, tables[size_t(t)],
-                 MakeRows(tables[size_t(t)], profile.RowCounts[t], profile, random));
+    TDataDirectory& database = MakeAllTables(program, sqlite, tables, profile, random);
     ChangeGenerator generator(random, tables);
     std::vector<int> counts(profile.RowCounts, profile.RowCounts + TableCount);
     std::string history;
@@ -778,11 +786,7 @@ TEST(DataChangeDifferentialParameters, RebindingAgreesWithSqlite) {
     const std::vector<TableInfo> tables = MakeTables();
     SqlProgram program;
     SqliteSide sqlite;
-    TDataDirectory& database =
-        *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
-    for (int t = 0; t < TableCount; ++t)
-        MakeBoth(program, database, sqlite, tables[size_t(t)],
-                 MakeRows(tables[size_t(t)], profile.RowCounts[t], profile, random));
+    TDataDirectory& database = MakeAllTables(program, sqlite, tables, profile, random);
     std::vector<int> counts(TableCount);
 
     struct Case {
