@@ -447,6 +447,9 @@ public:
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();
     void CreateResultTable();
+    // On a server session: filling `tableName` of `database` makes a table
+    // and replacing one drops the old one, so the rights to both are checked.
+    void CheckTableFillRights(TDataDirectory* database, const std::string& tableName);
 
     // ======================= Row generation (data_query_rows.cpp) ==============
     // Each generator answers false when the query-progress callback asked to abort.
@@ -515,6 +518,11 @@ public:
     // The plan lines of a canned result: its rows, their order, set merging.
     void ExplainCannedResult();
     void ResetExecutionState();
+    // The start of every SELECT, INSERT, UPDATE and DELETE execution: the
+    // filter state of the one before goes, and with parameters the conditions
+    // are verified again against their new values (then split into filters
+    // afresh).
+    void StartExecution();
     bool TestJoinResidual();
     bool TestRowResidual();
     bool TestHavingCondition(uint8_t* recordBuffer);

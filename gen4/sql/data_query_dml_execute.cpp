@@ -13,6 +13,7 @@
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/sql/statement_transaction.h"
@@ -34,8 +35,6 @@ constexpr int32_t MaxValueSize = 513;
 // At least this much of the work buffer is cleared: every fixed-size form a
 // conversion reads or writes (the packed decimal is the largest) fits.
 constexpr size_t MinClearedSize = 64;
-
-constexpr uint8_t DeletedStatus = 1;
 
 // The column reader of INSERT ... SELECT values (owner: the SELECT). A live
 // SELECT hands out its table's record images, and the values' columns carry
@@ -201,20 +200,10 @@ void ChangeTargetRows(TDataQuery& query, bool deleting) {
 }  // namespace
 
 void TDataQuery::ExecuteDataChange() {
-    TotalFilterCost = 0;
-    FilterCostAdded = false;
-    ResetExecutionState();
-    RowResidual.reset();
-    // New parameter values: the values and conditions are checked against
-    // them, and the conditions split into filters afresh.
-    if (Statement.ParamCount > 0) {
-        if (StatementKind != skDelete) VerifyUpdateValues(true);
-        if (StatementKind != skInsert) {
-            if (HasWhere && WhereCondition != nullptr) VerifyWhere();
-            if (JoinResidual != nullptr) VerifyJoinResidual();
-            if (HasJoin) VerifyAllJoinConditions();
-        }
-    }
+    // New parameter values: the values are checked against them too (INSERT
+    // has no conditions).
+    if (Statement.ParamCount > 0 && StatementKind != skDelete) VerifyUpdateValues(true);
+    StartExecution();
     if (StatementKind == skInsert && InsertSelectQuery() == nullptr) {
         ExecuteInsertValues();
         return;
@@ -265,7 +254,7 @@ void TDataQuery::ExecuteInsertSelect() {
         source.SetToBegin();
         while (!aborted && source.GetNextRecord(row.data()) == 0) {
             aborted = progress.Row();
-            if (TDataCursor::GetRecordStatus(row.data()) == DeletedStatus) continue;
+            if (TDataCursor::GetRecordStatus(row.data()) == TDataFileLayout::StatusDeleted) continue;
             cursor.InitRecordBuffer(record.data());
             for (size_t i = 0; i < UpdateFields.size(); ++i) {
                 TUpdateValue& value = *UpdateValues[i];

@@ -121,19 +121,19 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) {
     return completed;
 }
 
-bool TDataQuery::ExecuteSelect() {
+void TDataQuery::StartExecution() {
     TotalFilterCost = 0;
     FilterCostAdded = false;
     ResetExecutionState();
     RowResidual.reset();
+    if (Statement.ParamCount == 0) return;
+    if (HasWhere && WhereCondition != nullptr) VerifyWhere();
+    if (JoinResidual != nullptr) VerifyJoinResidual();
+    if (HasJoin) VerifyAllJoinConditions();
+}
 
-    // New parameter values change the constants of the conditions: verified
-    // again, they are split into filters afresh below.
-    if (Statement.ParamCount > 0) {
-        if (HasWhere && WhereCondition != nullptr) VerifyWhere();
-        if (JoinResidual != nullptr) VerifyJoinResidual();
-        if (HasJoin) VerifyAllJoinConditions();
-    }
+bool TDataQuery::ExecuteSelect() {
+    StartExecution();
     RefreshSourceTables();
     RefreshFunctionTables();
 

@@ -246,12 +246,11 @@ void TDataQuery::SaveResult(const std::string& databaseName, const std::string& 
     std::string database = databaseName;
     if (RemoveTrailingBackslashes(database).empty()) database = target.DatabaseName;
     else target.DatabaseName = database;
-    // The copy replaces a table of that name: for a client that is dropping
-    // it, which the right to make tables alone must not allow.
+    // The copy makes the table, or replaces one of that name: for a client
+    // that is dropping it. The rights are those of INTO.
     if (session.ServesRemoteClient()) {
         target.OpenDatabase();
-        if (target.Database->TableExists(target.TableName, false, false))
-            session.DoCheckRights(target.Database, drDrop);
+        CheckTableFillRights(target.Database, target.TableName);
     }
     cursor->SetProgressCallback(this, ForwardProgress);
     cursor->CopyTable(database, tableName, false, true);

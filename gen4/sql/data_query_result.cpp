@@ -118,11 +118,14 @@ void TDataQuery::CreateResultCursor() {
         ResultCursor->SetDisplayName("query (" + tableName + ")");
         return;
     }
-    if (!session.ServesRemoteClient()) return;
-    // Filling a table makes it, and replacing one drops the old one: the
-    // reading right alone must not allow either.
-    session.DoCheckRights(ResultDatabase, drCreate);
-    if (ResultDatabase->TableExists(tableName, false, false)) session.DoCheckRights(ResultDatabase, drDrop);
+    if (session.ServesRemoteClient()) CheckTableFillRights(ResultDatabase, tableName);
+}
+
+void TDataQuery::CheckTableFillRights(TDataDirectory* database, const std::string& tableName) {
+    // The reading right alone must allow neither.
+    TDataSession& session = GetSession();
+    session.DoCheckRights(database, drCreate);
+    if (database->TableExists(tableName, false, false)) session.DoCheckRights(database, drDrop);
 }
 
 void TDataQuery::CreateResultTable() {

@@ -527,6 +527,10 @@ TEST_F(ServedMaintenanceTest, SavingOverATableNeedsTheRightToDropIt) {
     Refused.reset();
     Statement->SaveResultToTable("", "items", 0);
     EXPECT_EQ(Program.Rows("SELECT * FROM items"), (Rows{{"plum"}}));
+    // A new table needs the right to make tables.
+    Refused = drCreate;
+    EXPECT_THROW(Statement->SaveResultToTable("", "fresh", 0), platform::EDatabaseError);
+    EXPECT_FALSE(Program.Directory->TableExists("fresh", false, false));
 }
 
 }  // namespace
