@@ -25,8 +25,8 @@
 //   unless the component is attached to one it did not open.
 // - The use count is 0 while disconnected.
 //
-// Running SQL text on the database (`Execute`) belongs with the query
-// component and is added there.
+// `Execute` runs SQL text on the database through a query component (its
+// body lives with the query component, query_provider.cpp).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,8 @@
 namespace varnok4 {
 
 class TDataDirectory;
+class TVARNOKParams;
+class TVARNOKQuery;
 
 class TVARNOKDatabase : public platform::TCustomConnection, public TSessionNameClient {
 public:
@@ -101,6 +103,10 @@ public:
     // "Database '%s' already has an active transaction" inside one.
     virtual void StartTransaction(const std::vector<std::string>& Tables = {});
     bool InTransaction() const;
+    // Opens the database and runs SQL in Query (nullptr: a temporary query
+    // freed afterwards), which is closed and bound to this database first and
+    // takes Params' values (nullptr: none). Returns the rows affected.
+    int Execute(const std::string& SQL, const TVARNOKParams* Params = nullptr, TVARNOKQuery* Query = nullptr);
 
     // --- Wrapping and datasets ------------------------------------------------------
     // Makes this disconnected component stand for a database object that it did

@@ -85,6 +85,20 @@ using TTextIndexTokenFilterEvent =
     std::function<void(platform::TObject* Sender, const std::string& TableName, const std::string& FieldName,
                        const std::string& TextIndexToken, bool& Include)>;
 
+// The cipher: a context from a key (OutData, OutDataBytes: a malloc'd block
+// the engine keeps and frees), one 8-byte block transformed in place through
+// that context, and the chain reset.
+using TCryptoInitEvent = std::function<void(platform::TObject* Sender, const void* Key, int32_t KeyLen,
+                                            void*& OutData, int32_t& OutDataBytes)>;
+using TEncryptBlockEvent = std::function<void(platform::TObject* Sender, void* Data, void* BlockBuffer)>;
+using TDecryptBlockEvent = TEncryptBlockEvent;
+using TCryptoResetEvent = std::function<void(platform::TObject* Sender, void* Data)>;
+// Whole-buffer compression: OutBuffer is a malloc'd block the engine frees.
+using TCompressEvent = std::function<void(platform::TObject* Sender, const void* InBuffer, int32_t InBytes,
+                                          uint8_t Level, void*& OutBuffer, int32_t& OutBytes)>;
+using TDecompressEvent = std::function<void(platform::TObject* Sender, const void* InBuffer, int32_t InBytes,
+                                            void*& OutBuffer, int32_t& OutBytes)>;
+
 // A trigger: the record the engine is about to write (before) or has written
 // (after). Before-triggers may change the record's fields in place.
 using TTriggerEvent =
@@ -256,6 +270,22 @@ public:
     // handler (the engine then indexes the text and every word as they are).
     void SetOnTextIndexFilter(TTextIndexFilterEvent Value);
     void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent Value);
+    // The cipher and compression of tables and BLOBs. Each setter installs its
+    // bridge in the engine, or removes the hook for an empty handler, so the
+    // engine falls back on Blowfish or zlib. Buffers a handler hands back are
+    // allocated with malloc; the engine frees them.
+    const TCryptoInitEvent& OnCryptoInit() const { return FOnCryptoInit; }
+    const TEncryptBlockEvent& OnEncryptBlock() const { return FOnEncryptBlock; }
+    const TDecryptBlockEvent& OnDecryptBlock() const { return FOnDecryptBlock; }
+    const TCryptoResetEvent& OnCryptoReset() const { return FOnCryptoReset; }
+    const TCompressEvent& OnCompress() const { return FOnCompress; }
+    const TDecompressEvent& OnDecompress() const { return FOnDecompress; }
+    void SetOnCryptoInit(TCryptoInitEvent Value);
+    void SetOnEncryptBlock(TEncryptBlockEvent Value);
+    void SetOnDecryptBlock(TDecryptBlockEvent Value);
+    void SetOnCryptoReset(TCryptoResetEvent Value);
+    void SetOnCompress(TCompressEvent Value);
+    void SetOnDecompress(TDecompressEvent Value);
     // Read by the trigger and error-event bridges whenever the engine writes a
     // record; setting them changes nothing in the engine.
     TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger;
@@ -355,6 +385,12 @@ private:
     TCustomFunctionEvent FOnCustomFunction;
     TTextIndexFilterEvent FOnTextIndexFilter;
     TTextIndexTokenFilterEvent FOnTextIndexTokenFilter;
+    TCryptoInitEvent FOnCryptoInit;
+    TEncryptBlockEvent FOnEncryptBlock;
+    TDecryptBlockEvent FOnDecryptBlock;
+    TCryptoResetEvent FOnCryptoReset;
+    TCompressEvent FOnCompress;
+    TDecompressEvent FOnDecompress;
 };
 
 }  // namespace varnok4
