@@ -10,6 +10,7 @@
 
 #include "gen4/components/params.h"
 #include "gen4/sql/sql_test_support.h"
+#include "table_test_support.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/field_descriptor.h"
@@ -719,6 +720,59 @@ TEST(ParamsValues, TruncatedOrLyingStoredDataLeavesNoParameters) {
         EXPECT_THROW(ReadStored(params, lies[i]), EStreamError);
         EXPECT_EQ(params.Count(), 0);
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- fields and tables
+
+namespace {
+
+class ParamsTables : public varnok4_test::TableComponents {};
+
+TEST_F(ParamsTables, AFieldGivesTypeValueAndNameAndTakesTheValueBack) {
+    TVARNOKTable* table = NewTable("coded");
+    table->TableFieldDefs().Add("Code", ftFixedChar, 3);
+    table->TableFieldDefs().Add("Label", ftString, 10);
+    table->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    table->Open();
+    table->Append();
+    table->FieldByName("Code")->SetAsString("AB");
+    table->Post();
+
+    TVARNOKParams params;
+    TVARNOKParam& p = *params.Add();
+    p.Assign(table->FieldByName("Code"));
+    EXPECT_EQ(p.Name(), "Code");
+    EXPECT_EQ(p.DataType(), ftFixedChar);
+    EXPECT_EQ(p.AsString().substr(0, 2), "AB");
+    EXPECT_TRUE(p.Bound());
+
+    // A NULL field clears the parameter, which stays bound.
+    p.Assign(table->FieldByName("Label"));
+    EXPECT_EQ(p.Name(), "Label");
+    EXPECT_EQ(p.DataType(), ftString);
+    EXPECT_TRUE(p.IsNull());
+    EXPECT_TRUE(p.Bound());
+
+    p.SetValue("written");
+    table->Edit();
+    p.AssignTo(*table->FieldByName("Label"));
+    table->Post();
+    EXPECT_EQ(table->FieldByName("Label")->AsString(), "written");
+}
+
+TEST_F(ParamsTables, ATableTravelsAsABlobIntoAnotherTable) {
+    TVARNOKTable* source = EvenOddTable(5, "source");
+    TVARNOKTable* target = EvenOddTable(0, "target");
+    TVARNOKParams params;
+    TVARNOKParam& p = *params.Add();
+    p.Assign(source);
+    EXPECT_EQ(p.DataType(), ftBlob);
+    EXPECT_FALSE(p.AsBlob().empty());
+    p.AssignTo(*target);
+    target->Open();
+    EXPECT_EQ(target->RecordCount(), 5);
 }
 
 }  // namespace
