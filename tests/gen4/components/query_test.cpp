@@ -106,6 +106,24 @@ TEST_F(Query, PreparedStatementFollowsMaxRowCountAndSQLChanges) {
     EXPECT_FALSE(query->Prepared());
     EXPECT_EQ(query->StatementHandle(), nullptr);
     EXPECT_EQ(database->UseCount(), 0);
+
+    // The database closing takes the prepared handle with it, exactly once.
+    query->SetPrepared(true);
+    database->Close();
+    EXPECT_FALSE(query->Prepared());
+    query->Open();
+    EXPECT_EQ(query->RecordCount(), 2);
+}
+
+TEST_F(Query, TooManyParametersAreRefusedBeforeAnythingRuns) {
+    std::string list;
+    for (int i = 0; i <= MaxStatementParams; ++i) list += (i > 0 ? ", :p" : ":p") + std::to_string(i);
+    TVARNOKQuery* query = NewQuery("DELETE FROM Items WHERE ID IN (" + list + ")");
+    ASSERT_EQ(query->Params().Count(), MaxStatementParams + 1);
+    EXPECT_TRUE(query->ParamDataStored(nullptr));
+    for (int i = 0; i < query->Params().Count(); ++i) query->Params().Items(i)->SetValue(Variant(int32_t(i)));
+    EXPECT_EQ(ErrorOf([&] { query->ExecSQL(); }), "Too many parameters in the SQL statement");
+    EXPECT_EQ(ItemNames().size(), 3u);
 }
 
 TEST_F(Query, RequestLiveGivesALiveResultAndReadOnlyFilesAReadOnlyQuery) {
@@ -287,7 +305,7 @@ TEST_F(Query, DetailFollowsItsMaster) {
     TVARNOKQuery* master = NewQuery("SELECT ID FROM Items ORDER BY ID");
     auto* source = CreateOwned<TDataSource>(*form);
     source->SetDataSet(master);
-    TVARNOKQuery* detail = NewQuery("SELECT Name FROM Items WHERE ID = :ID");
+    TVARNOKQuery* detail = NewQuery("SELECT ID, Name FROM Items WHERE ID = :ID");
     detail->SetDataSource(source);
     master->Open();
     detail->Open();
@@ -297,9 +315,8 @@ TEST_F(Query, DetailFollowsItsMaster) {
 
     std::vector<TField*> masterFields, detailFields;
     detail->GetDetailLinkFields(masterFields, detailFields);
-    ASSERT_EQ(masterFields.size(), 1u);
-    EXPECT_EQ(masterFields[0], master->FieldByName("ID"));
-    EXPECT_TRUE(detailFields.empty());  // the detail shows no ID
+    EXPECT_EQ(masterFields, (std::vector<TField*>{master->FieldByName("ID")}));
+    EXPECT_EQ(detailFields, (std::vector<TField*>{detail->FieldByName("ID")}));
 
     // A bound parameter keeps its own value.
     detail->Params().ParamByName("ID")->SetValue(Variant(int32_t(3)));
