@@ -162,8 +162,9 @@ TDataCursor* TVARNOKQuery::ExecuteScript() {
     const bool createParams = FParamCheck;
     auto atEnd = [&] { return FScan.Position > textLength; };
     // A handle kept from an earlier run belongs to the script's last
-    // statement, not to the first one about to run.
-    if (FPrepared && !FHandleIsCurrent) SetPrepared(false);
+    // statement, not to the first one about to run; one prepared before
+    // RequestLive changed would give the other kind of result.
+    if (FPrepared && (!FHandleIsCurrent || FStatement->RequestLive != FRequestLive)) SetPrepared(false);
 
     TDataCursor* result = nullptr;
     auto backToFirst = [&] {

@@ -131,8 +131,8 @@ TEST_F(Query, RequestLiveGivesALiveResultAndReadOnlyFilesAReadOnlyQuery) {
     query->Open();
     EXPECT_FALSE(query->StatementHandle()->LiveResult);
     query->Close();
+    // Still prepared from the first open: the next open asks for a live result.
     query->SetRequestLive(true);
-    query->CloseDataSet();
     query->Open();
     EXPECT_TRUE(query->StatementHandle()->LiveResult);
     EXPECT_TRUE(query->CanModify());
