@@ -208,7 +208,11 @@ TDataCursor* TVARNOKQuery::ExecuteScript() {
                 if (FParams->Count() > 0) {
                     paramCount = FParams->BuildParamValues(descriptors, MaxStatementParams, blobBuffers, blobCount,
                                                            record);
-                    for (int i = 0; i < paramCount; ++i) recordLength += FParams->Items(i)->EngineDataSize() + 1;
+                    // The values lie one after another: the record ends after the last one.
+                    if (!descriptors.empty()) {
+                        const TFieldDescriptor& last = *descriptors.back();
+                        recordLength = int32_t(last.NullOffset()) + 1 + int32_t(last.PhysicalSize());
+                    }
                 }
                 std::vector<const TFieldDescriptor*> descriptorList;
                 descriptorList.reserve(descriptors.size());

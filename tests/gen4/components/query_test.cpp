@@ -88,6 +88,24 @@ TEST_F(Query, ParamsDescribeTheFirstStatementAfterARun) {
     EXPECT_EQ(query->StatementText().substr(0, 30), "UPDATE Items SET Name = ? WHER");
 }
 
+TEST_F(Query, LongTextParametersTravelAsMemoValues) {
+    TVARNOKQuery* query = NewQuery(
+        "CREATE TABLE Notes (ID INTEGER, Body MEMO, Tail VARCHAR(10));\n"
+        "INSERT INTO Notes VALUES (:id, :body, :tail);\n"
+        "SELECT * FROM Notes");
+    const std::string body(600, 'b');
+    query->OnGetParams = [&](TObject*) {
+        query->Params().ParamByName("id")->SetAsInteger(7);
+        query->Params().ParamByName("body")->SetValue(Variant(body));
+        query->Params().ParamByName("tail")->SetValue(Variant(std::string("end")));
+    };
+    query->Open();
+    ASSERT_EQ(query->RecordCount(), 1);
+    EXPECT_EQ(query->FieldByName("ID")->AsInteger(), 7);
+    EXPECT_EQ(query->FieldByName("Body")->AsString(), body);
+    EXPECT_EQ(query->FieldByName("Tail")->AsString(), "end");
+}
+
 // ---------------------------------------------------------------- preparing and settings
 
 TEST_F(Query, PreparedStatementFollowsMaxRowCountAndSQLChanges) {
