@@ -106,6 +106,21 @@ TEST_F(Query, LongTextParametersTravelAsMemoValues) {
     EXPECT_EQ(query->FieldByName("Tail")->AsString(), "end");
 }
 
+TEST_F(Query, ReadingAFormKeepsTheStoredParameters) {
+    TVARNOKQuery* query = NewQuery();
+    query->BeginLoading();
+    TVARNOKParam* stored = query->Params().Add();
+    stored->SetName("id");
+    stored->SetAsInteger(2);
+    query->SQL().SetText("SELECT ID, Name FROM Items WHERE ID = :id");
+    query->EndLoading();
+    ASSERT_EQ(query->Params().Count(), 1);
+    EXPECT_EQ(query->Params().Items(0), stored);
+    EXPECT_EQ(query->StatementText(), "SELECT ID, Name FROM Items WHERE ID = ?\r\n");
+    query->Open();
+    EXPECT_EQ(Column(*query, "Name"), (std::vector<std::string>{"two"}));
+}
+
 // ---------------------------------------------------------------- preparing and settings
 
 TEST_F(Query, PreparedStatementFollowsMaxRowCountAndSQLChanges) {
@@ -118,6 +133,12 @@ TEST_F(Query, PreparedStatementFollowsMaxRowCountAndSQLChanges) {
     query->Open();
     EXPECT_EQ(Column(*query, "ID"), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(ErrorOf([&] { query->SetPrepared(false); }), "Cannot perform this operation on an open dataset");
+
+    // The same text again changes nothing.
+    TStringList same;
+    same.SetText(query->SQL().Text());
+    query->SetSQL(same);
+    EXPECT_TRUE(query->Active());
 
     query->SQL().SetText("SELECT Name FROM Items");
     EXPECT_FALSE(query->Active());
