@@ -40,7 +40,8 @@ bench: deps build/release/build.ninja
 # for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
 # and the replays of findings treat one as a finding.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := filter expression_stream table_files table_stream import_line old_table sql_statement
+FUZZ_TARGETS := filter expression_stream table_files table_stream import_line old_table sql_statement \
+  sql_script param_data
 STRESS_OPS ?= 40000
 # Drawn once per make run, so that the seed printed is the one every test uses.
 ifeq ($(origin STRESS_SEED),undefined)

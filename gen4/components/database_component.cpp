@@ -2,6 +2,7 @@
 // transactions.
 #include "gen4/components/database_component.h"
 
+#include "gen4/components/db_dataset.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/tables/session.h"
@@ -225,7 +226,10 @@ void TVARNOKDatabase::CloseDataSets() {
     // Closing may unregister a dataset, or others: re-clamp each step.
     for (int i = DataSetCount(); i-- > 0;) {
         if (i >= DataSetCount()) continue;
-        DataSets(i)->Close();
+        // A bound dataset also lets go of what it holds on the database while
+        // closed (a query's prepared statement, which the database would free).
+        if (auto* bound = dynamic_cast<TVARNOKDBDataSet*>(DataSets(i))) bound->CloseDataSet();
+        else DataSets(i)->Close();
     }
 }
 

@@ -177,8 +177,19 @@ private:
         int32_t Position = 1, Line = 1, Column = 1, StartLine = 1, StartColumn = 1;
     };
 
+    // The in-use reason of a prepared statement handle.
+    static constexpr int iuPrepared = 1;
+
     // The SQL list's change notification.
     void SQLChanged(platform::TObject* Sender);
+    // Drops the statement handle (and with it its result cursor).
+    void FreeStatement();
+    // The kind table: the statement's callbacks for its kind, and the Want
+    // flags a server is asked to honour.
+    void InstallCallbacks(bool& WantProgress, bool& WantDataLost, bool& WantLog);
+    void RemoveCallbacks();
+    // Rolls back the database component's transaction that this run started.
+    void RollbackScriptTransaction(bool TransactionOpen);
     void ScanNextStatement(bool CreateParams);
     // Runs the whole script; the last SELECT's result cursor, else nullptr.
     TDataCursor* ExecuteScript();
@@ -203,6 +214,9 @@ private:
     bool FReadOnly = false;
     bool FExecuting = false;
     TDataCursor* FExecutedCursor = nullptr;  // the result ExecSQL opens the dataset on
+    // The handle was prepared for the current statement text; false once the
+    // scanner went back to the first statement of a script after a run.
+    bool FHandleIsCurrent = false;
 };
 
 // The runner of provider SQL: each statement through a query component on the
