@@ -248,6 +248,13 @@ void TVARNOKEngine::ApplyDefaultSettings() {
     FOnCustomFunction = nullptr;
     FOnTextIndexFilter = nullptr;
     FOnTextIndexTokenFilter = nullptr;
+    // Their hooks go too: the engine's own cipher and zlib again.
+    SetOnCryptoInit(nullptr);
+    SetOnEncryptBlock(nullptr);
+    SetOnDecryptBlock(nullptr);
+    SetOnCryptoReset(nullptr);
+    SetOnCompress(nullptr);
+    SetOnDecompress(nullptr);
     for (TTriggerEvent* event : {&BeforeInsertTrigger, &AfterInsertTrigger, &BeforeUpdateTrigger,
                                  &AfterUpdateTrigger, &BeforeDeleteTrigger, &AfterDeleteTrigger})
         *event = nullptr;

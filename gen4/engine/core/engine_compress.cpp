@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -21,10 +22,22 @@ constexpr size_t InitialInflateSize = 64 * 1024;
     RaiseEngineException(code);
 }
 
-// Takes over a block a hook allocated; false when the hook's answer is unusable.
-bool AdoptHookBlock(bool done, void* data, int32_t length, THeapBlock& out) {
+// Runs a hook and takes over the block it allocated, also when the hook raises
+// after allocating it; false when the answer is unusable: a reported failure, a
+// negative size, no block for a size, or a size above `maxLength`.
+template <typename TCall>
+bool RunHook(TCall call, int32_t maxLength, THeapBlock& out) {
+    void* data = nullptr;
+    int32_t length = 0;
+    bool done = false;
+    try {
+        done = call(data, length);
+    } catch (...) {
+        std::free(data);
+        throw;
+    }
     THeapBuffer block(static_cast<uint8_t*>(data));
-    if (!done || length < 0 || (length > 0 && !block)) return false;
+    if (!done || length < 0 || length > maxLength || (length > 0 && !block)) return false;
     out = THeapBlock{std::move(block), length};
     return true;
 }
@@ -115,11 +128,14 @@ THeapBlock CompressBuffer(std::span<const uint8_t> input, int32_t level) {
         try {
             const auto hook = engine ? engine->Hooks().OnCompress : THook<TCompressRoutine>{};
             if (hook.Installed()) {
-                void* data = nullptr;
-                int32_t length = 0;
-                const bool answered = hook.Routine(hook.Context, input.data(), int32_t(input.size()),
-                                                   uint8_t(level), data, length);
-                done = AdoptHookBlock(answered, data, length, out);
+                done = RunHook(
+                    [&](void*& data, int32_t& length) {
+                        return hook.Routine(hook.Context, input.data(), int32_t(input.size()),
+                                            uint8_t(level), data, length);
+                    },
+                    INT32_MAX, out);
+                // An empty image of data would read back as no data at all.
+                if (done && out.Length == 0 && !input.empty()) done = false;
             } else {
                 done = ZlibCompress(input, level, out);
             }
@@ -139,11 +155,15 @@ THeapBlock DecompressBuffer(std::span<const uint8_t> input, int32_t maxLength) {
         try {
             const auto hook = engine ? engine->Hooks().OnDecompress : THook<TDecompressRoutine>{};
             if (hook.Installed()) {
-                void* data = nullptr;
-                int32_t length = 0;
-                const bool answered =
-                    hook.Routine(hook.Context, input.data(), int32_t(input.size()), data, length);
-                done = AdoptHookBlock(answered, data, length, out);
+                // The caller's limit holds for the program's decompressor too:
+                // stored data is outside input, and callers size their copies by it.
+                done = maxLength >= 0 &&
+                       RunHook(
+                           [&](void*& data, int32_t& length) {
+                               return hook.Routine(hook.Context, input.data(), int32_t(input.size()),
+                                                   data, length);
+                           },
+                           maxLength, out);
             } else {
                 done = ZlibDecompress(input, maxLength, out);
             }

@@ -1,5 +1,6 @@
 // The engine's cipher: the program's cipher hooks when installed, Blowfish in CBC
 // mode otherwise.
+#include <cstdlib>
 #include <cstring>
 
 #include "gen4/engine/core/data_engine.h"
@@ -25,9 +26,15 @@ TCipherContext TDataEngine::CryptoInit(std::span<const uint8_t> key) {
     if (hook.Installed()) {
         void* data = nullptr;
         int32_t size = 0;
-        const bool done = hook.Routine(hook.Context, key.data(), int32_t(key.size()), data, size);
+        bool done = false;
+        try {
+            done = hook.Routine(hook.Context, key.data(), int32_t(key.size()), data, size);
+        } catch (...) {
+            std::free(data);  // a context made before the hook raised
+            throw;
+        }
         THeapBuffer block(static_cast<uint8_t*>(data));
-        if (!done || size < 0) RaiseEngineError(CipherFailureCode);
+        if (!done || size < 0 || (size > 0 && !block)) RaiseEngineError(CipherFailureCode);
         return TCipherContext(std::move(block), size, /*builtIn=*/false);
     }
     // An empty key schedules nothing: Blowfish would be keyless.

@@ -86,12 +86,12 @@ constexpr int32_t MaxDecompressedLength = 256 * 1024 * 1024;
 
 // The compressed image of `input`: the engine's compression hook when installed,
 // otherwise one zlib stream (RFC 1950) at `level` (0 to 9). Any failure, of the
-// hook or of zlib, raises 15001.
+// hook or of zlib, raises 15001; so does a hook's empty image of data.
 THeapBlock CompressBuffer(std::span<const uint8_t> input, int32_t level);
 
 // The decompressed data of `input`: the engine's decompression hook when
 // installed, otherwise zlib inflate of one whole zlib stream. Raises 15002 for
-// any failure, and for a stream whose data would exceed `maxLength` bytes.
+// any failure, and for data beyond `maxLength` bytes (the hook's answer too).
 THeapBlock DecompressBuffer(std::span<const uint8_t> input,
                             int32_t maxLength = MaxDecompressedLength);
 

@@ -215,6 +215,8 @@ int32_t DecodeChunkLength(const uint8_t (&bytes)[TCopyFormat::ChunkLengthSize]) 
 
 void CompressCopyChunk(const uint8_t* data, int32_t length, int32_t level, std::vector<uint8_t>& out) {
     THeapBlock packed = CompressBuffer({data, size_t(length)}, level);
+    // Readers refuse a longer chunk: the copy could never be read back.
+    if (packed.Length > TCopyFormat::ChunkBufferSize) RaiseCopyError(VARNOK_COMPRESS);
     out.assign(packed.Data.get(), packed.Data.get() + packed.Length);
 }
 
