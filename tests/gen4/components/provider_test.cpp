@@ -112,6 +112,20 @@ TEST_F(ProviderTest, StatementsRunThroughAQueryWithAndWithoutAResultSet) {
     EXPECT_EQ(table->InUse(), 0);
 }
 
+TEST_F(ProviderTest, AStatementOnATemporaryDatabaseLetsItGoAfterwards) {
+    table->SetDatabaseName(EngineFolder());
+    defaultSession->SetKeepConnections(false);
+    const int databases = defaultSession->DatabaseCount();
+    ComponentPtr<TDataSet> result;
+    table->PSExecuteStatement("SELECT ID FROM varnok4table WHERE EvenOrOdd = 'EVEN'", nullptr, &result);
+    ASSERT_TRUE(result->Active());
+    EXPECT_EQ(result->RecordCount(), 2);
+    EXPECT_EQ(table->InUse(), 0);
+    result.reset();
+    EXPECT_EQ(table->PSExecuteStatement("DELETE FROM varnok4table WHERE ID = 1", nullptr, nullptr), 1);
+    EXPECT_EQ(defaultSession->DatabaseCount(), databases) << "the temporary database went with its last user";
+}
+
 TEST_F(ProviderTest, AStatementInsideAProviderTransactionKeepsTheHoldAndRollsBack) {
     table->PSStartTransaction();
     EXPECT_EQ(table->PSExecuteStatement("DELETE FROM varnok4table WHERE ID > 1", nullptr, nullptr), 3);
