@@ -194,8 +194,10 @@ int TVARNOKParams::BuildParamValues(std::vector<std::unique_ptr<TFieldDescriptor
     int64_t recordSize = 0;
     for (int i = 0; i < count; ++i) {
         const TVARNOKParam& param = *Items(i);
-        if (param.EngineDataType() == NoEngineType)
-            DatabaseError("No parameter type for parameter '" + static_cast<TVARNOKParam*>(TCollection::Items(i))->Name() + "'", owner);
+        if (param.EngineDataType() == NoEngineType) {
+            const auto* item = static_cast<const TVARNOKParam*>(TCollection::Items(i));
+            DatabaseError("No parameter type for parameter '" + item->Name() + "'", owner);
+        }
         sizes[size_t(i)] = param.EngineDataSize();
         recordSize += int64_t(sizes[size_t(i)]) + 1;
         if (recordSize > MaxParamRecordSize) DatabaseError("Too many parameters in the SQL statement", owner);

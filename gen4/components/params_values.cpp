@@ -271,8 +271,10 @@ namespace {
 // The bytes a table or query component writes for itself; false for other sources.
 bool SaveComponentStream(const TPersistent* Source, std::string& bytes) {
     TMemoryStream stream;
-    if (auto* table = dynamic_cast<TVARNOKTable*>(const_cast<TPersistent*>(Source))) table->SaveToStream(stream);
-    else if (auto* query = dynamic_cast<TVARNOKQuery*>(const_cast<TPersistent*>(Source))) query->SaveToStream(stream);
+    // Saving reads the component's records; it does not change what Assign copies from.
+    auto* source = const_cast<TPersistent*>(Source);
+    if (auto* table = dynamic_cast<TVARNOKTable*>(source)) table->SaveToStream(stream);
+    else if (auto* query = dynamic_cast<TVARNOKQuery*>(source)) query->SaveToStream(stream);
     else return false;
     bytes.assign(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size()));
     return true;
