@@ -57,10 +57,12 @@ std::string ReadQuoted(std::string_view sql, size_t& at, char close) {
 }
 
 // The tokens of the first statement: everything up to a ";" at depth 0. Sets
-// `more` when another statement follows it.
+// `more` when another statement follows it (empty ones do not count).
 std::vector<TSqlToken> Tokenize(std::string_view sql, bool& more) {
+    constexpr size_t NotEnded = size_t(-1);
     std::vector<TSqlToken> tokens;
     more = false;
+    size_t statementEnd = NotEnded;  // the first statement's token count once it has ended
     int depth = 0;
     size_t at = 0;
     while (at < sql.size()) {
@@ -72,6 +74,9 @@ std::vector<TSqlToken> Tokenize(std::string_view sql, bool& more) {
         } else if (c == '/' && at + 1 < sql.size() && sql[at + 1] == '*') {
             const size_t end = sql.find("*/", at + 2);
             at = end == std::string_view::npos ? sql.size() : end + 2;
+        } else if (c == ';' && depth == 0) {
+            ++at;
+            if (statementEnd == NotEnded) statementEnd = tokens.size();
         } else if (c == '\'') {
             tokens.push_back({TTokenKind::Text, ReadQuoted(sql, at, '\''), depth});
         } else if (c == '"') {
@@ -85,18 +90,18 @@ std::vector<TSqlToken> Tokenize(std::string_view sql, bool& more) {
             bool digits = true;
             for (char d : word) digits = digits && std::isdigit(static_cast<unsigned char>(d)) != 0;
             tokens.push_back({digits ? TTokenKind::Number : TTokenKind::Word, std::string(word), depth});
-        } else if (c == ';' && depth == 0) {
-            // Only blanks and comments may follow the one statement.
-            bool ignored = false;
-            more = !Tokenize(sql.substr(at + 1), ignored).empty() || ignored;
-            break;
         } else {
             if (c == ')' && depth > 0) --depth;
             tokens.push_back({TTokenKind::Symbol, std::string(1, char(c)), depth});
             if (c == '(') ++depth;
             ++at;
         }
+        if (statementEnd != NotEnded && tokens.size() > statementEnd) {
+            more = true;
+            break;
+        }
     }
+    if (statementEnd != NotEnded) tokens.resize(statementEnd);
     return tokens;
 }
 

@@ -55,6 +55,13 @@ TEST(SqlText, TheTableOfASingleTableSelect) {
         {"SELECT * FROM Customer WHERE Name = 'open, Other", "Customer"},
     };
     for (const Case& c : cases) EXPECT_EQ(GetTableNameFromSQL(c.Sql), c.Table) << c.Sql;
+
+    // Empty statements after the one are nothing; a long script is read flat.
+    EXPECT_EQ(GetTableNameFromSQL("SELECT * FROM Customer;; ;"), "Customer");
+    std::string script = "SELECT * FROM Customer ORDER BY 1";
+    for (int i = 0; i < 100000; ++i) script += "; SELECT 1";
+    EXPECT_EQ(GetTableNameFromSQL(script), "");
+    EXPECT_EQ(GetIndexForOrderBy(script, nullptr), nullptr);
 }
 
 TEST(SqlText, TheOrderByColumnsBecomeAnIndexDefinition) {
