@@ -10,6 +10,7 @@
 
 #include "gen4/components/database_component.h"
 #include "gen4/components/params.h"
+#include "gen4/components/query.h"
 #include "gen4/components/session_component.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/text_utils.h"
@@ -32,11 +33,10 @@ uint16_t ReasonBit(int Reason) {
     return uint16_t(1u << unsigned(Reason & MaxInUseReason));
 }
 
-// The installed runner; without one SQL is refused as the framework refuses it.
-TProviderStatementRunner& RequireRunner(const TDataSet* DataSet) {
+// The installed runner, else the query component's.
+TProviderStatementRunner& RequireRunner() {
     TProviderStatementRunner* runner = StatementRunner.load();
-    if (runner == nullptr) DatabaseError("SQL statements are not supported by this dataset", DataSet);
-    return *runner;
+    return runner != nullptr ? *runner : QueryStatementRunner();
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ void TVARNOKDBDataSet::PSEndTransaction(bool Commit) {
 int TVARNOKDBDataSet::PSExecuteStatement(const std::string& SQL, TParams* Params,
                                          ComponentPtr<TDataSet>* ResultSet) {
     TInUseScope scope(*this, iuProvider);
-    TProviderStatementRunner& runner = RequireRunner(this);
+    TProviderStatementRunner& runner = RequireRunner();
     std::unique_ptr<TVARNOKParams> copy;
     if (Params != nullptr && Params->Count() > 0) {
         copy = std::make_unique<TVARNOKParams>(this);
@@ -231,7 +231,7 @@ bool TVARNOKDBDataSet::PSUpdateRecord(TUpdateKind UpdateKind, TDataSet* Delta) {
     const std::string text = UpdateObject()->GetSQL(UpdateKind);
     if (text.empty()) return false;
     TParams params;
-    RequireRunner(this).ScanParams(text, params);
+    RequireRunner().ScanParams(text, params);
     static constexpr std::string_view OldPrefix = "OLD_";
     for (int i = 0; i < params.Count(); ++i) {
         TParam* param = params.Items(i);

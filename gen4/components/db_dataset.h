@@ -11,8 +11,8 @@
 // - A reason that a failed bind would have added is not in the set.
 //
 // Provider SQL (statements and the update-object path of provider updates)
-// runs through a `TProviderStatementRunner` that the query component installs;
-// until one is installed a dataset refuses SQL as the framework does.
+// runs through a `TProviderStatementRunner`: the query component's, unless a
+// program installs another.
 #pragma once
 
 #include <cstdint>

@@ -223,10 +223,6 @@ TEST_F(DBDataSetTest, ProviderTransactionsHoldTheDatabaseFromStartToEnd) {
 
 TEST_F(DBDataSetTest, ProviderStatementsRunThroughTheInstalledRunner) {
     TVARNOKTable* table = EvenOddTable(1);
-    EXPECT_EQ(ErrorOf([&] { table->PSExecuteStatement("DELETE FROM varnok4table", nullptr, nullptr); }),
-              "SQL statements are not supported by this dataset");
-    EXPECT_EQ(table->InUse(), 0);
-
     RecordingRunner runner;
     runner.Rows = 7;
     TParams params;
