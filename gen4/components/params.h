@@ -71,7 +71,7 @@ public:
     int GetDataSize() const;
     void GetData(uint8_t* Buffer) const;
     // The engine form: BLOB types, and texts longer than 512 characters, are an
-    // int32 length and the address of a new copy of the bytes (8 bytes; the
+    // int32 length and the address of a new copy of the bytes (12 bytes; the
     // caller frees the copy with delete[]); every other type its record format.
     int EngineDataSize() const;
     void GetEngineData(uint8_t* Buffer) const;
