@@ -57,4 +57,13 @@ private:
     int64_t FPosition = 0;
 };
 
+// An object that writes itself to a stream and reads itself back (pictures,
+// documents): what a parameter stores as a graphic value.
+class IStreamPersist {
+public:
+    virtual ~IStreamPersist() = default;
+    virtual void LoadFromStream(TStream& Stream) = 0;
+    virtual void SaveToStream(TStream& Stream) = 0;
+};
+
 }  // namespace platform

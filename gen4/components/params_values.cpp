@@ -314,6 +314,13 @@ void TVARNOKParam::Assign(const TPersistent* Source) {
         SetValue(bytes);
         return;
     }
+    if (auto* persist = dynamic_cast<IStreamPersist*>(const_cast<TPersistent*>(Source))) {
+        TMemoryStream stream;
+        persist->SaveToStream(stream);
+        SetDataType(ftGraphic);
+        SetValue(std::string(reinterpret_cast<const char*>(stream.Memory()), size_t(stream.Size())));
+        return;
+    }
     TCollectionItem::Assign(Source);
 }
 

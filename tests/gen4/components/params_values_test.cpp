@@ -576,6 +576,15 @@ TEST(ParamsValues, AssignFromEitherParameterKindAndToThePlatformParameter) {
     EXPECT_EQ(to.DataType(), ftMemo);
     EXPECT_EQ(to.AsMemo(), lines.Text());
 
+    // An object that streams itself gives its bytes as a graphic.
+    struct TPicture : TPersistent, IStreamPersist {
+        void LoadFromStream(TStream&) override {}
+        void SaveToStream(TStream& Stream) override { Stream.WriteBuffer("GIF8\0x", 6); }
+    } picture;
+    to.Assign(&picture);
+    EXPECT_EQ(to.DataType(), ftGraphic);
+    EXPECT_EQ(to.AsBlob(), std::string("GIF8\0x", 6));
+
     // The collections copy item by item.
     TVARNOKParams copy;
     source.AssignTo(copy);
