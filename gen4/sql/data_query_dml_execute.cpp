@@ -7,15 +7,26 @@
 // transaction (statement_transaction.h), which counts the rows written and
 // commits at its interval; an abort through the query-progress callback ends
 // the loop after the current row without raising.
+//
+// An UPDATE or DELETE whose FROM list names the target table again reads
+// that table through a second cursor, which would see the rows already
+// changed and cascade: such a statement first collects its changes and then
+// writes them (ChangeInTwoPasses). Any other runs in one pass.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "gen4/engine/btree/btree_position.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/query_items.h"
 #include "gen4/sql/query_statement.h"
+#include "gen4/sql/source_table.h"
 #include "gen4/sql/statement_transaction.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/expr_evaluator.h"
@@ -53,6 +64,13 @@ void ReadSelectedColumn(void* owner, uint8_t* recordBuffer, TExpToken* node) {
         return;
     }
     cursor->ReadFieldIntoNode(*field, node->ColumnNumber, true, recordBuffer, node);
+}
+
+// `table` is the target's table: the same database and the same table name,
+// compared as the engine compares table names.
+bool SameTableAsTarget(const TSourceTable& target, const TSourceTable& table) {
+    return table.Cursor != nullptr && table.Database == target.Database &&
+           CompareNamesNoCase(table.TableName, target.TableName) == 0;
 }
 
 // Query progress of a data-change loop: a percentage of `total` rows,
@@ -110,8 +128,271 @@ void DiscardOpenBlobs(TDataCursor& cursor) noexcept {
     }
 }
 
-// UPDATE and DELETE: the joined rows of the target (the driver) and its
-// FROM tables, each qualifying one changing the target's current record.
+// The target table is read again through another FROM entry: a further
+// cursor on the same table, which would see the rows this statement has
+// already changed.
+bool ReadsTargetAgain(const TDataQuery& query) {
+    const TSourceTable* target = query.FirstSourceTable();
+    return std::any_of(query.SourceTables.begin(), query.SourceTables.end(), [&](const auto& table) {
+        return table.get() != target && SameTableAsTarget(*target, *table);
+    });
+}
+
+// What the first pass of a two-pass change found: per qualifying joined row
+// the target's physical record number and, for UPDATE, every SET value as
+// evaluated on that row (null flag, type, subtype, scale, byte count, bytes).
+// Record numbers and value bytes only: a joined row costs a few bytes more
+// than its values.
+class TCollectedChanges {
+public:
+    explicit TCollectedChanges(size_t valueCount) : ValueCount(valueCount) {}
+
+    // A DELETE takes each record once: the one-pass form deletes a record at
+    // its first qualifying row and moves on.
+    void AddDeletion(int32_t number) {
+        if (number <= 0) return;
+        if (size_t(number) >= Seen.size()) Seen.resize(size_t(number) + 1, false);
+        if (Seen[size_t(number)]) return;
+        Seen[size_t(number)] = true;
+        Put(&number, sizeof number);
+        ++Rows;
+    }
+    void AddRecord(int32_t number) {
+        Put(&number, sizeof number);
+        ++Rows;
+    }
+    // The value's bytes as the writer takes them: a non-BLOB column never
+    // reads past `MaxValueSize`.
+    void AddValue(const TExpToken& value, bool blobColumn) {
+        THeader header{value.IsNull, value.DataType, value.SubType, value.Scale, 0};
+        if (!value.IsNull && value.Value != nullptr) {
+            header.Length = std::max(std::min(value.DataSize, value.BufferSize), 0);
+            if (!blobColumn) header.Length = std::min(header.Length, MaxValueSize);
+        }
+        Put(&header, sizeof header);
+        Put(value.Value, size_t(header.Length));
+    }
+
+    size_t Count() const { return Rows; }
+    // Reading from the start, row by row.
+    int32_t NextRecord() {
+        int32_t number = 0;
+        Take(&number, sizeof number);
+        return number;
+    }
+    void NextValue(TExpToken& into) {
+        THeader header{};
+        Take(&header, sizeof header);
+        into.IsNull = header.IsNull;
+        into.DataType = header.DataType;
+        into.SubType = header.SubType;
+        into.Scale = header.Scale;
+        into.SetBufferSize(std::max(header.Length, 1));
+        Take(into.Value, size_t(header.Length));
+        into.DataSize = header.Length;
+    }
+    size_t Values() const { return ValueCount; }
+
+private:
+    struct THeader {
+        uint8_t IsNull;
+        uint8_t DataType;
+        uint8_t SubType;
+        uint8_t Scale;
+        int32_t Length;
+    };
+    void Put(const void* data, size_t size) {
+        if (size == 0) return;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        Bytes.insert(Bytes.end(), bytes, bytes + size);
+    }
+    void Take(void* data, size_t size) {
+        if (size == 0) return;
+        std::memcpy(data, Bytes.data() + ReadAt, size);
+        ReadAt += size;
+    }
+
+    size_t ValueCount;
+    std::vector<uint8_t> Bytes;
+    std::vector<bool> Seen;
+    size_t Rows = 0;
+    size_t ReadAt = 0;
+};
+
+// The target cursor in physical order and without the statement's filters
+// while the second pass writes by record number; the index it had comes
+// back on every way out.
+class TPhysicalOrderScope {
+public:
+    TPhysicalOrderScope(TDataQuery& query, TDataCursor& cursor) : Cursor(cursor), Saved(cursor.GetIndexNumber()) {
+        // The join is done: its filters would only hide records from the
+        // positioning, and the next execution sets them up anew.
+        query.ResetExecutionState();
+        Cursor.SwitchToIndex(NaturalOrderIndex);
+    }
+    ~TPhysicalOrderScope() {
+        try {
+            Cursor.SwitchToIndex(Saved);
+        } catch (...) {
+            // The statement's own outcome counts.
+        }
+    }
+    TPhysicalOrderScope(const TPhysicalOrderScope&) = delete;
+    TPhysicalOrderScope& operator=(const TPhysicalOrderScope&) = delete;
+
+    // Positions on physical record `number`, which the first pass found live.
+    void Goto(int32_t number) {
+        uint8_t bookmark[4];
+        PutInt32LE(bookmark, number);
+        if (!Cursor.SetToBookmark(bookmark, false)) Cursor.RaiseError(VARNOK_KEYORRECDELETED);
+    }
+
+private:
+    TDataCursor& Cursor;
+    int32_t Saved;
+};
+
+// The current target record updated with the SET values `values`; `record`
+// holds the record as positioned and becomes the image written.
+void UpdateCurrentTarget(TDataQuery& query, TDataCursor& cursor, std::vector<uint8_t>& record,
+                         std::vector<std::unique_ptr<TUpdateValue>>& values) {
+    try {
+        cursor.GetCurRecord(record.data(), true);
+        for (size_t i = 0; i < query.UpdateFields.size(); ++i)
+            query.WriteTargetValue(*query.UpdateFields[i], *values[i], record.data(), true);
+        cursor.ModifyRecord(record.data(), true, false);
+    } catch (...) {
+        cursor.CancelRecord();
+        throw;
+    }
+}
+
+// The target table is also another FROM entry: pass 1 runs the join without
+// writing and collects what each qualifying row would do; pass 2 writes it,
+// so every joined row is read from the table as the statement found it.
+// Answers whether the progress callback aborted the first pass; the rows
+// collected until then are still written, as the one-pass form writes every
+// row up to the abort (the transaction then keeps only the interval commits).
+bool ChangeInTwoPasses(TDataQuery& query, bool deleting, TChangeProgress& progress,
+                       TStatementTransaction& transaction) {
+    TSourceTable& target = *query.FirstSourceTable();
+    TDataCursor& cursor = *target.Cursor;
+    TCollectedChanges changes(deleting ? 0 : query.UpdateFields.size());
+    int32_t progressRecord = -1;
+    bool aborted = false;
+    bool more = query.FirstRow();
+    while (more) {
+        const int32_t physical = cursor.GetPhysicalRecNo();
+        if (physical != progressRecord) {
+            progressRecord = physical;
+            if (progress.Row()) aborted = true;
+        }
+        if (query.TestJoinResidual() && query.TestRowResidual()) {
+            if (deleting) {
+                changes.AddDeletion(physical);
+            } else {
+                changes.AddRecord(physical);
+                for (size_t i = 0; i < query.UpdateFields.size(); ++i) {
+                    TExpToken* value = query.UpdateValues[i]->Expression.get();
+                    query.EvaluateOnSourceRows(value);
+                    changes.AddValue(*value, query.UpdateFields[i]->DataType == dtBlob);
+                }
+            }
+        }
+        query.ReleaseSourceBlobs();
+        if (aborted) break;
+        more = query.NextRow();
+    }
+
+    // Each SET value is handed to the writer from its own node, loaded with
+    // the collected bytes; the source text stays for the writer's messages.
+    std::vector<std::unique_ptr<TUpdateValue>> values;
+    for (size_t i = 0; i < changes.Values(); ++i) {
+        auto value = std::make_unique<TUpdateValue>(query);
+        value->DisplayName = query.UpdateValues[i]->DisplayName;
+        value->Expression.reset(TExpToken::Create());
+        values.push_back(std::move(value));
+    }
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()), 0);
+    TPhysicalOrderScope order(query, cursor);
+    for (size_t row = 0; row < changes.Count(); ++row) {
+        order.Goto(changes.NextRecord());
+        std::memcpy(record.data(), cursor.GetCurrentRecordData(), record.size());
+        if (deleting) {
+            cursor.DeleteRecord(record.data());
+        } else {
+            for (auto& value : values) changes.NextValue(*value->Expression);
+            UpdateCurrentTarget(query, cursor, record, values);
+        }
+        transaction.RowWritten();
+    }
+    return aborted;
+}
+
+// The joined rows of the target (the driver) and its FROM tables, each
+// qualifying one changing the target's current record as it comes. Answers
+// whether the progress callback aborted.
+bool ChangeInOnePass(TDataQuery& query, bool deleting, TChangeProgress& progress,
+                     TStatementTransaction& transaction) {
+    TSourceTable& target = *query.FirstSourceTable();
+    TDataCursor& cursor = *target.Cursor;
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()), 0);
+    int32_t progressRecord = -1;
+    int32_t lastUpdated = -1;
+    bool aborted = false;
+    bool more = query.FirstRow();
+    while (more) {
+        // Joined rows of one driver record count once.
+        const int32_t physical = cursor.GetPhysicalRecNo();
+        if (physical != progressRecord) {
+            progressRecord = physical;
+            if (progress.Row()) aborted = true;
+        }
+        bool qualifies = query.TestJoinResidual() && query.TestRowResidual();
+        // A record its own update moved next in order is not updated again.
+        if (qualifies && !deleting && !query.HasJoin && physical == lastUpdated) qualifies = false;
+        if (qualifies && deleting) {
+            cursor.DeleteRecord(target.RecordBuffer());
+            transaction.RowWritten();
+            query.ReleaseSourceBlobs();
+            if (aborted) break;
+            more = query.ResyncRow();
+            continue;
+        }
+        if (qualifies) {
+            try {
+                // The lock read checks that the record is still the one the
+                // row was read from, or the one this statement wrote last
+                // when another joined row meets it again.
+                if (physical != lastUpdated) std::memcpy(record.data(), target.RecordBuffer(), record.size());
+                cursor.GetCurRecord(record.data(), true);
+                for (size_t i = 0; i < query.UpdateFields.size(); ++i) {
+                    TUpdateValue& value = *query.UpdateValues[i];
+                    query.EvaluateOnSourceRows(value.Expression.get());
+                    query.WriteTargetValue(*query.UpdateFields[i], value, record.data(), true);
+                }
+                // The cursor stays where it stands: a record the change
+                // takes out of the filtered rows would move it on to the
+                // next one, which the next step then passed over. The
+                // record as written is read back from the cursor itself.
+                cursor.ModifyRecord(record.data(), true, false);
+                std::memcpy(record.data(), cursor.GetCurrentRecordData(), record.size());
+                lastUpdated = TDataCursor::GetRecordPosition(record.data());
+            } catch (...) {
+                cursor.CancelRecord();
+                throw;
+            }
+            transaction.RowWritten();
+        }
+        query.ReleaseSourceBlobs();
+        if (aborted) break;
+        more = query.NextRow();
+    }
+    return aborted;
+}
+
+// UPDATE and DELETE: the joined rows of the target and its FROM tables, each
+// qualifying one changing its target record.
 void ChangeTargetRows(TDataQuery& query, bool deleting) {
     const bool plan = query.WantPlan();
     const bool where = query.HasWhere && query.WhereCondition != nullptr;
@@ -128,61 +409,12 @@ void ChangeTargetRows(TDataQuery& query, bool deleting) {
     TStatementTransaction transaction(query, target);
     transaction.Begin();
     TRefreshSuppression suppression(query);
-    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()), 0);
     query.RowsAffected = 0;
     TChangeProgress progress(query, cursor, cursor.GetRecordCount());
-    int32_t progressRecord = -1;
-    int32_t lastUpdated = -1;
     bool aborted = false;
     try {
-        bool more = query.FirstRow();
-        while (more) {
-            // Joined rows of one driver record count once.
-            const int32_t physical = cursor.GetPhysicalRecNo();
-            if (physical != progressRecord) {
-                progressRecord = physical;
-                if (progress.Row()) aborted = true;
-            }
-            bool qualifies = query.TestJoinResidual() && query.TestRowResidual();
-            // A record its own update moved next in order is not updated again.
-            if (qualifies && !deleting && !query.HasJoin && physical == lastUpdated) qualifies = false;
-            if (qualifies && deleting) {
-                cursor.DeleteRecord(target.RecordBuffer());
-                transaction.RowWritten();
-                query.ReleaseSourceBlobs();
-                if (aborted) break;
-                more = query.ResyncRow();
-                continue;
-            }
-            if (qualifies) {
-                try {
-                    // The lock read checks that the record is still the one the
-                    // row was read from, or the one this statement wrote last
-                    // when another joined row meets it again.
-                    if (physical != lastUpdated) std::memcpy(record.data(), target.RecordBuffer(), record.size());
-                    cursor.GetCurRecord(record.data(), true);
-                    for (size_t i = 0; i < query.UpdateFields.size(); ++i) {
-                        TUpdateValue& value = *query.UpdateValues[i];
-                        query.EvaluateOnSourceRows(value.Expression.get());
-                        query.WriteTargetValue(*query.UpdateFields[i], value, record.data(), true);
-                    }
-                    // The cursor stays where it stands: a record the change
-                    // takes out of the filtered rows would move it on to the
-                    // next one, which the next step then passed over. The
-                    // record as written is read back from the cursor itself.
-                    cursor.ModifyRecord(record.data(), true, false);
-                    std::memcpy(record.data(), cursor.GetCurrentRecordData(), record.size());
-                    lastUpdated = TDataCursor::GetRecordPosition(record.data());
-                } catch (...) {
-                    cursor.CancelRecord();
-                    throw;
-                }
-                transaction.RowWritten();
-            }
-            query.ReleaseSourceBlobs();
-            if (aborted) break;
-            more = query.NextRow();
-        }
+        aborted = ReadsTargetAgain(query) ? ChangeInTwoPasses(query, deleting, progress, transaction)
+                                          : ChangeInOnePass(query, deleting, progress, transaction);
     } catch (...) {
         DiscardOpenBlobs(cursor);
         try {
@@ -324,12 +556,8 @@ void TDataQuery::WriteTargetValue(const TUpdateField& field, const TUpdateValue&
 void TDataQuery::SetTargetRefreshSuppressed(bool on) {
     const TSourceTable* target = FirstSourceTable();
     if (target == nullptr) return;
-    for (const auto& table : SourceTables) {
-        if (table->Cursor == nullptr || table->Database != target->Database ||
-            CompareNamesNoCase(table->TableName, target->TableName) != 0)
-            continue;
-        table->Cursor->SuppressRefresh = on;
-    }
+    for (const auto& table : SourceTables)
+        if (SameTableAsTarget(*target, *table)) table->Cursor->SuppressRefresh = on;
 }
 
 void TDataQuery::ExplainJoinResidual() {

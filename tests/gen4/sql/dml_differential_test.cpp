@@ -38,6 +38,12 @@
 // - DELETE with joins ("DELETE FROM Stock, Rates r WHERE ...") has no SQLite
 //   form: SQLite gets "DELETE FROM Stock WHERE EXISTS (SELECT 1 FROM Rates r
 //   WHERE ...)", the same rows under the same uniqueness.
+// - The target joined to itself: DELETE FROM Stock (or Moves) with a copy
+//   "s" of it, written as WHERE EXISTS on SQLite as above; UPDATE only on
+//   Rates, joined to its copy on the unique RKey ("FROM Rates, Rates s
+//   WHERE s.RKey = Rates.RKey + 1 ..."; SQLite's "FROM Rates s WHERE ..."),
+//   so that each target row meets at most one row. Every column is
+//   qualified there. Both sides read the rows as the statement found them.
 // - IN sub-selects compare columns that are never NULL with columns that are
 //   never NULL, so that NOT IN means the same on both sides; their columns
 //   are qualified.
@@ -300,13 +306,14 @@ public:
             return {R.Chance(50) ? "START TRANSACTION" : "START TRANSACTION WITH Stock, Moves, Rates", "BEGIN", true};
         }
         for (int t : {Stock, Moves})
-            if (counts[size_t(t)] > RowBound) return Delete(t, false);
+            if (counts[size_t(t)] > RowBound) return Delete(t, Joined::None);
         const int form = R.Int(0, 99);
         const int target = R.Chance(50) ? Stock : Moves;
         if (form < 22) return InsertValues(target);
         if (form < 40) return InsertSelect(target);
         if (form < 70) return Update(R.Chance(15) ? Rates : target);
-        return Delete(target, R.Chance(20));
+        const int join = R.Int(0, 99);
+        return Delete(target, join < 20 ? Joined::Rates : join < 32 ? Joined::Self : Joined::None);
     }
 
     // Sets back the values of `table`'s `column` beyond `bound`.
@@ -562,6 +569,7 @@ private:
     ChangeText Update(int target) {
         const TableInfo& table = Tables[size_t(target)];
         if (R.Chance(20)) return KeyUpdate(table);
+        if (target == Rates && R.Chance(50)) return SelfJoinedUpdate(table);
         const bool joined = target != Rates && R.Chance(35);
         Scope scope = ScopeOf(table);
         if (joined) {
@@ -602,27 +610,87 @@ private:
         return statement;
     }
 
-    ChangeText Delete(int target, bool joined) {
+    // The target and a second copy of it, "s", every column qualified: an
+    // unqualified name would be ambiguous (SQLite refuses it).
+    Scope SelfJoinScope(const TableInfo& table) {
+        Scope scope = ScopeOf(table, std::string(table.Name) + ".");
+        const Scope copy = ScopeOf(table, "s.");
+        scope.insert(scope.end(), copy.begin(), copy.end());
+        return scope;
+    }
+
+    // Rates joined to itself on the unique RKey, so that each target row
+    // meets at most one row of the copy. SQLite names only the copy in FROM.
+    ChangeText SelfJoinedUpdate(const TableInfo& table) {
+        const Scope scope = SelfJoinScope(table);
+        const std::string name = table.Name;
+        const int shift = R.Int(-2, 2);
+        const std::string key =
+            R.Chance(60) ? "s.RKey = " + name + ".RKey " + (shift < 0 ? "- " : "+ ") + std::to_string(std::abs(shift))
+                         : "s.RKey = " + name + ".RInt";
+        std::vector<std::string> ours, theirs;
+        for (const ColumnInfo& column : table.Columns) {
+            if (std::string(column.Name) == "RKey" || !R.Chance(60)) continue;
+            const Expr value = ValueFor(column, scope);
+            ours.push_back(std::string(column.Name) + " = " + value.Ours);
+            theirs.push_back(std::string(column.Name) + " = " + value.Theirs);
+        }
+        if (ours.empty()) {
+            const Expr value = ValueFor(table.Columns[1], scope);
+            ours.push_back(std::string(table.Columns[1].Name) + " = " + value.Ours);
+            theirs.push_back(std::string(table.Columns[1].Name) + " = " + value.Theirs);
+        }
+        const std::string head = "UPDATE " + name + " SET ";
+        ChangeText statement{head + Join(ours, ", "), head + Join(theirs, ", ")};
+        std::optional<Expr> where;
+        if (R.Chance(60)) where = Over(scope, false).Condition(R.Int(0, 2));
+        if (R.Chance(50)) {
+            statement.Ours += " FROM " + name + ", " + name + " s WHERE " + key;
+            if (where) statement.Ours += " AND " + where->Ours;
+        } else {
+            statement.Ours += " FROM " + name + " INNER JOIN " + name + " s ON " + key;
+            if (where) statement.Ours += " WHERE " + where->Ours;
+        }
+        statement.Theirs += " FROM " + name + " s WHERE " + key + (where ? " AND " + where->Theirs : "");
+        statement.Ours += CommitInterval();
+        return statement;
+    }
+
+    enum class Joined { None, Rates, Self };
+
+    ChangeText Delete(int target, Joined join) {
         const TableInfo& table = Tables[size_t(target)];
+        const std::string name = table.Name;
         Scope scope = ScopeOf(table);
-        if (joined) {
+        if (join == Joined::Rates) {
             const Scope rates = ScopeOf(Tables[Rates], "r.");
             scope.insert(scope.end(), rates.begin(), rates.end());
         }
         std::optional<Expr> where;
-        if (joined || !R.Chance(3)) where = Where(table, scope);
-        const std::string head = std::string("DELETE FROM ") + table.Name;
+        if (join == Joined::Self) {
+            // Any number of rows of the copy may meet a target row: a DELETE
+            // takes each row once either way.
+            scope = SelfJoinScope(table);
+            if (R.Chance(70)) where = Over(scope, false).Condition(R.Int(0, 2));
+        } else if (join == Joined::Rates || !R.Chance(3)) {
+            where = Where(table, scope);
+        }
+        const std::string head = "DELETE FROM " + name;
         ChangeText statement{head, head};
-        if (joined) {
-            const std::string key = JoinKey(table);
+        if (join != Joined::None) {
+            const std::string key =
+                join == Joined::Rates ? JoinKey(table)
+                : R.Chance(50)      ? "s.Id = " + name + ".Id + " + std::to_string(R.Int(1, 3))
+                                    : "s.Grp = " + name + ".Grp AND s.Qty > " + name + ".Qty";
+            const std::string other = join == Joined::Rates ? "Rates r" : name + " s";
             if (R.Chance(50)) {
-                statement.Ours += ", Rates r WHERE " + key;
+                statement.Ours += ", " + other + " WHERE " + key;
                 if (where) statement.Ours += " AND " + where->Ours;
             } else {
-                statement.Ours += " INNER JOIN Rates r ON " + key;
+                statement.Ours += " INNER JOIN " + other + " ON " + key;
                 if (where) statement.Ours += " WHERE " + where->Ours;
             }
-            statement.Theirs += " WHERE EXISTS (SELECT 1 FROM Rates r WHERE " + key +
+            statement.Theirs += " WHERE EXISTS (SELECT 1 FROM " + other + " WHERE " + key +
                                 (where ? " AND " + where->Theirs : "") + ")";
         } else if (where) {
             statement.Ours += " WHERE " + where->Ours;

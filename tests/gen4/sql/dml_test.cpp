@@ -1,7 +1,7 @@
 // INSERT, UPDATE and DELETE executed end to end: the target columns and
 // values, the rows they write (BLOBs, NULLs, conversions), INSERT ... SELECT
 // from live and canned SELECTs, joined UPDATE and DELETE with the target as
-// the driver, parameters, rights on a server session, and the counts and
+// the driver, joins of the target to itself, parameters, rights on a server session, and the counts and
 // plan footer the statements report.
 #include <gtest/gtest.h>
 
@@ -334,6 +334,115 @@ TEST_F(DmlTest, DeleteWithJoinsRemovesTheTargetRecordsThatJoin) {
         Run(c.Text);
         EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), c.Left) << c.Text;
     }
+}
+
+// ---- Joins of the target to itself ---------------------------------------------
+
+// Every joined row reads the table as the statement found it: the changes
+// made for earlier rows never feed later ones.
+TEST_F(DmlTest, AnUpdateJoiningTheTargetToItselfReadsTheTableAsItWas) {
+    struct Case {
+        const char* Text;
+        int32_t Affected;
+        Rows After;   // Id, Qty
+    } cases[] = {
+        // Each row takes its predecessor's old Qty.
+        {"UPDATE t SET Qty = p.Qty + 1 FROM t, t p WHERE p.Id = t.Id - 1", 4,
+         {{"1", "10"}, {"2", "11"}, {"3", "21"}, {"4", "31"}, {"5", "41"}}},
+        {"UPDATE t SET Qty = p.Qty + 1 FROM t INNER JOIN T p ON p.Id = t.Id - 1 WHERE t.Id <= 3", 2,
+         {{"1", "10"}, {"2", "11"}, {"3", "21"}, {"4", "40"}, {"5", "50"}}},
+        {"UPDATE t x SET Qty = x.Qty + p.Qty FROM t x JOIN t p ON p.Id = x.Id + 1", 4,
+         {{"1", "30"}, {"2", "50"}, {"3", "70"}, {"4", "90"}, {"5", "50"}}},
+        // Keys move up past records not yet read: none is met twice.
+        {"UPDATE t SET Id = p.Id + 100 FROM t, t p WHERE p.Id = t.Id + 1", 4,
+         {{"5", "50"}, {"102", "10"}, {"103", "20"}, {"104", "30"}, {"105", "40"}}},
+        // Each joined row updates and counts, each from the record as found.
+        {"UPDATE t SET Qty = t.Qty + 1 FROM t, t p WHERE p.Id > t.Id", 10,
+         {{"1", "11"}, {"2", "21"}, {"3", "31"}, {"4", "41"}, {"5", "50"}}},
+    };
+    for (const Case& c : cases) {
+        Run("DELETE FROM t");
+        FillT(5);
+        EXPECT_EQ(Affected(c.Text), c.Affected) << c.Text;
+        EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"), c.After) << c.Text;
+    }
+}
+
+TEST_F(DmlTest, ADeleteJoiningTheTargetToItselfKeepsTheRowsItStillJoins) {
+    struct Case {
+        const char* Text;
+        int32_t Affected;
+        Rows Left;
+    } cases[] = {
+        // Every row whose predecessor exists goes: all but the first.
+        {"DELETE FROM t, t p WHERE p.Id = t.Id - 1", 4, {{"1"}}},
+        {"DELETE FROM t JOIN t p ON p.Id = t.Id - 1 WHERE t.Qty > 20", 3, {{"1"}, {"2"}}},
+        // A record that joins several rows goes once and counts once.
+        {"DELETE FROM t, t p WHERE p.Id < t.Id", 4, {{"1"}}},
+        {"DELETE FROM t, t p WHERE p.Id = t.Id + 10", 0, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+    };
+    for (const Case& c : cases) {
+        Run("DELETE FROM t");
+        FillT(5);
+        EXPECT_EQ(Affected(c.Text), c.Affected) << c.Text;
+        EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), c.Left) << c.Text;
+    }
+}
+
+// u maps rows 1, 2 and 3 of t onto each other in a ring.
+TEST_F(DmlTest, AJoinOfTheTargetToItselfThroughAThirdTableReadsTheOldRows) {
+    FillT(5);
+    for (const char* row : {"(1, 'n2')", "(2, 'n3')", "(3, 'n1')"}) Run(std::string("INSERT INTO u VALUES ") + row);
+    EXPECT_EQ(Affected("UPDATE t SET Qty = p.Qty FROM t, u, t p WHERE u.Id = t.Id AND p.Name = u.Label"), 3);
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "20"}, {"2", "30"}, {"3", "10"}, {"4", "40"}, {"5", "50"}}));
+    EXPECT_EQ(Affected("DELETE FROM t, u, t p WHERE u.Id = t.Id AND p.Name = u.Label"), 3);
+    EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), (Rows{{"4"}, {"5"}}));
+}
+
+TEST_F(DmlTest, ASelfJoinedUpdateWritesBlobsAndNullsAsTheJoinReadThem) {
+    FillT(4);
+    const std::string longText(700, 'a');
+    Run("UPDATE t SET Notes = '" + longText + "' WHERE Id = 1");
+    Run("UPDATE t SET Notes = Name WHERE Id = 2");
+    Run("UPDATE t SET Notes = p.Notes, Name = p.Name, Day = NULL FROM t, t p WHERE p.Id = t.Id - 1");
+    EXPECT_EQ(Program.Rows("SELECT Id, Name, Notes, Day FROM t ORDER BY Id"),
+              (Rows{{"1", "n1", longText, "NULL"}, {"2", "n1", longText, "NULL"}, {"3", "n2", "n2", "NULL"},
+                    {"4", "n3", "NULL", "NULL"}}));
+}
+
+TEST_F(DmlTest, APreparedSelfJoinRunsAgainAndAFailureLeavesTheTableAsItWas) {
+    FillT(5);
+    auto statement = Program.Prepare("UPDATE t SET Qty = p.Qty + 1 FROM t, t p WHERE p.Id = t.Id - 1 AND t.Id <= 3");
+    Execute(*statement);
+    Execute(*statement);
+    EXPECT_EQ(statement->RowsAffected, 2);
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "11"}, {"3", "12"}, {"4", "40"}, {"5", "50"}}));
+    // Id 1 would take Id 2, which is still there: the key violation rolls
+    // the statement back, and later statements find the table in key order.
+    EXPECT_NE(ExecuteError("UPDATE t SET Id = p.Id FROM t, t p WHERE p.Id = t.Id + 1"), "");
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "11"}, {"3", "12"}, {"4", "40"}, {"5", "50"}}));
+    EXPECT_EQ(Affected("DELETE FROM t WHERE Id >= 4"), 2);
+}
+
+// The joined rows are all read before any is written: an abort during the
+// reading still writes the rows read so far, and the statement keeps its
+// last interval commit as a one-pass change would.
+TEST_F(DmlTest, AnAbortedSelfJoinKeepsTheLastIntervalCommit) {
+    FillT(8);
+    Program.Program.Session->SetProgressSteps(4);   // a report each 25 percent
+    auto statement =
+        Program.Prepare("UPDATE t SET Qty = p.Qty + 1 FROM t, t p WHERE p.Id = t.Id - 1 COMMIT INTERVAL 3");
+    statement->SetOnQueryProgress(nullptr, [](void*, uint16_t percent, bool& abort) { abort = percent >= 50; });
+    Execute(*statement);
+    // Four joined rows were read by the abort at 50 percent: the first three
+    // were committed at the interval, the fourth is rolled back.
+    EXPECT_EQ(statement->RowsAffected, 3);
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "11"}, {"3", "21"}, {"4", "31"}, {"5", "50"}, {"6", "60"}, {"7", "70"},
+                    {"8", "80"}}));
 }
 
 // ---- Counts and plan ---------------------------------------------------------------
