@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "gen4/engine/btree/btree_position.h"
@@ -32,6 +33,7 @@
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/values.h"
+#include "platform/exceptions.h"
 
 namespace varnok4 {
 
@@ -151,7 +153,13 @@ public:
     // its first qualifying row and moves on.
     void AddDeletion(int32_t number) {
         if (number <= 0) return;
-        if (size_t(number) >= Seen.size()) Seen.resize(size_t(number) + 1, false);
+        if (size_t(number) >= Seen.size()) {
+            try {
+                Seen.resize(size_t(number) + 1, false);
+            } catch (const std::bad_alloc&) {
+                throw platform::EOutOfMemory();
+            }
+        }
         if (Seen[size_t(number)]) return;
         Seen[size_t(number)] = true;
         Put(&number, sizeof number);
@@ -201,10 +209,16 @@ private:
         uint8_t Scale;
         int32_t Length;
     };
+    // A first pass larger than memory ends the statement with a clear error
+    // (its transaction is rolled back) rather than a bare allocation failure.
     void Put(const void* data, size_t size) {
         if (size == 0) return;
         const auto* bytes = static_cast<const uint8_t*>(data);
-        Bytes.insert(Bytes.end(), bytes, bytes + size);
+        try {
+            Bytes.insert(Bytes.end(), bytes, bytes + size);
+        } catch (const std::bad_alloc&) {
+            throw platform::EOutOfMemory();
+        }
     }
     void Take(void* data, size_t size) {
         if (size == 0) return;

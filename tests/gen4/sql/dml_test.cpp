@@ -400,6 +400,16 @@ TEST_F(DmlTest, AJoinOfTheTargetToItselfThroughAThirdTableReadsTheOldRows) {
     EXPECT_EQ(Program.Rows("SELECT Id FROM t ORDER BY Id"), (Rows{{"4"}, {"5"}}));
 }
 
+TEST_F(DmlTest, ACopyOfTheTargetNamedThroughItsFolderIsTheTargetToo) {
+    FillT(4);
+    const std::string copy = "\"" + Program.Folder.Engine() + "T\" p";
+    EXPECT_EQ(Affected("UPDATE t SET Qty = p.Qty + 1 FROM t, " + copy + " WHERE p.Id = t.Id - 1"), 3);
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "11"}, {"3", "21"}, {"4", "31"}}));
+    EXPECT_EQ(Affected("DELETE FROM t JOIN " + copy + " ON p.Id = t.Id - 1"), 3);
+    EXPECT_EQ(Program.Rows("SELECT Id FROM t"), (Rows{{"1"}}));
+}
+
 TEST_F(DmlTest, ASelfJoinedUpdateWritesBlobsAndNullsAsTheJoinReadThem) {
     FillT(4);
     const std::string longText(700, 'a');
@@ -415,6 +425,8 @@ TEST_F(DmlTest, APreparedSelfJoinRunsAgainAndAFailureLeavesTheTableAsItWas) {
     FillT(5);
     auto statement = Program.Prepare("UPDATE t SET Qty = p.Qty + 1 FROM t, t p WHERE p.Id = t.Id - 1 AND t.Id <= 3");
     Execute(*statement);
+    EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t WHERE Id <= 3 ORDER BY Id"),
+              (Rows{{"1", "10"}, {"2", "11"}, {"3", "21"}}));
     Execute(*statement);
     EXPECT_EQ(statement->RowsAffected, 2);
     EXPECT_EQ(Program.Rows("SELECT Id, Qty FROM t ORDER BY Id"),
