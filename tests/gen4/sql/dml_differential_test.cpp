@@ -44,6 +44,8 @@
 //   WHERE s.RKey = Rates.RKey + 1 ..."; SQLite's "FROM Rates s WHERE ..."),
 //   so that each target row meets at most one row. Every column is
 //   qualified there. Both sides read the rows as the statement found them.
+//   A DELETE of the rows without a partner in the copy ("LEFT JOIN Stock s
+//   ON ... WHERE s.Id IS NULL") is NOT EXISTS on SQLite.
 // - IN sub-selects compare columns that are never NULL with columns that are
 //   never NULL, so that NOT IN means the same on both sides; their columns
 //   are qualified.
@@ -658,8 +660,27 @@ private:
 
     enum class Joined { None, Rates, Self };
 
+    // The rows that meet no row of the copy of their table ("LEFT JOIN ...
+    // s ON ... WHERE s.Id IS NULL"; SQLite's NOT EXISTS): a deleted row may
+    // have been the only partner of another, which stays all the same.
+    ChangeText UnmatchedDelete(const TableInfo& table) {
+        const std::string name = table.Name;
+        const std::string key = "s.Id = " + name + ".Id + " + std::to_string(R.Int(1, 3));
+        const std::string head = "DELETE FROM " + name;
+        ChangeText statement{head + " LEFT JOIN " + name + " s ON " + key + " WHERE s.Id IS NULL",
+                             head + " WHERE NOT EXISTS (SELECT 1 FROM " + name + " s WHERE " + key + ")"};
+        if (R.Chance(60)) {
+            const Expr where = Over(ScopeOf(table, name + "."), false).Condition(R.Int(0, 2));
+            statement.Ours += " AND (" + where.Ours + ")";
+            statement.Theirs += " AND (" + where.Theirs + ")";
+        }
+        statement.Ours += CommitInterval();
+        return statement;
+    }
+
     ChangeText Delete(int target, Joined join) {
         const TableInfo& table = Tables[size_t(target)];
+        if (join == Joined::Self && R.Chance(25)) return UnmatchedDelete(table);
         const std::string name = table.Name;
         Scope scope = ScopeOf(table);
         if (join == Joined::Rates) {

@@ -380,6 +380,8 @@ TEST_F(DmlTest, ADeleteJoiningTheTargetToItselfKeepsTheRowsItStillJoins) {
         // A record that joins several rows goes once and counts once.
         {"DELETE FROM t, t p WHERE p.Id < t.Id", 4, {{"1"}}},
         {"DELETE FROM t, t p WHERE p.Id = t.Id + 10", 0, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+        // Only the first has no predecessor; deleting it gives the second none.
+        {"DELETE FROM t LEFT JOIN t p ON p.Id = t.Id - 1 WHERE p.Id IS NULL", 1, {{"2"}, {"3"}, {"4"}, {"5"}}},
     };
     for (const Case& c : cases) {
         Run("DELETE FROM t");
