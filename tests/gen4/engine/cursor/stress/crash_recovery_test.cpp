@@ -473,65 +473,77 @@ TEST(CrashRecoveryTest, ACommitKilledAtAnyOfItsWritesLeavesEveryMemoWhole) {
     std::string images[3];
     for (int f = 0; f < 3; ++f) images[f] = ReadFile(folder.OsPath(TableName + std::string(TableExtensions[f])));
 
-    bool completed = false;
-    int kills = 0;
-    for (int write = 1; !completed && write < 100; ++write) {
-        SCOPED_TRACE("killed in place of write " + std::to_string(write));
-        for (int f = 0; f < 3; ++f) WriteFile(folder.OsPath(TableName + std::string(TableExtensions[f])), images[f]);
-        const std::string committed = RunForText([&] {
-            PartsProgram program(path);
-            program.Program.Session->SetForceBufferFlush(false);
-            TDataCursor& cursor = *program.Cursor;
-            program.Directory->StartTransaction();
-            for (const int32_t id : {3, 1, 2}) {
-                const Report post{0, after.at(id) == 0 ? PostDelete : PostModify, id, after.at(id)};
-                if (!Post(cursor, post)) return "record " + std::to_string(id) + " not found";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Tables;  // empty: every open table
+        bool End;
+    };
+    const Case cases[] = {
+        {"a transaction over every table, ended", {}, true},
+        {"a transaction over the table alone, kept open", {TableName}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        bool completed = false;
+        int kills = 0;
+        for (int write = 1; !completed && write < 100; ++write) {
+            SCOPED_TRACE("killed in place of write " + std::to_string(write));
+            for (int f = 0; f < 3; ++f) WriteFile(folder.OsPath(TableName + std::string(TableExtensions[f])), images[f]);
+            const std::string committed = RunForText([&] {
+                PartsProgram program(path);
+                program.Program.Session->SetForceBufferFlush(false);
+                TDataCursor& cursor = *program.Cursor;
+                program.Directory->StartTransaction(c.Tables);
+                for (const int32_t id : {3, 1, 2}) {
+                    const Report post{0, after.at(id) == 0 ? PostDelete : PostModify, id, after.at(id)};
+                    if (!Post(cursor, post)) return "record " + std::to_string(id) + " not found";
+                }
+                // Inside the process the transaction shows its own changes.
+                const std::string inside = CheckCommitted(cursor, before, after, true);
+                if (!inside.empty()) return "inside the transaction: " + inside;
+                WritesBeforeKill = write;
+                program.Directory->Commit(false, c.End);
+                WritesBeforeKill = 0;
+                return std::string();
+            });
+            completed = committed.empty();
+            if (!completed) {
+                ASSERT_EQ(committed, "crashed");
+                ++kills;
             }
-            // Inside the process the transaction shows its own changes.
-            const std::string inside = CheckCommitted(cursor, before, after, true);
-            if (!inside.empty()) return "inside the transaction: " + inside;
-            WritesBeforeKill = write;
-            program.Directory->Commit(false, true);
-            WritesBeforeKill = 0;
-            return std::string();
-        });
-        completed = committed.empty();
-        if (!completed) {
-            ASSERT_EQ(committed, "crashed");
-            ++kills;
-        }
-        // Read before any repair: a repair could hide a memo the kill broke.
-        const std::string found = RunForText([&] {
-            std::string shown;
-            bool torn = false;
-            try {
-                PartsProgram other(path);
-                torn = !CheckCounts(*other.Cursor).empty();
-                if (!torn) shown = CheckCommitted(*other.Cursor, before, after, completed);
-            } catch (const EVARNOKEngineError& error) {
-                if (error.ErrorCode != VARNOK_HEADERCORRUPT && error.ErrorCode != VARNOK_INDEXCORRUPT) throw;
-                torn = true;
-            }
-            if (!shown.empty()) return shown;
-            if (torn) {
-                shown = RepairAndVerify(path);
+            // Read before any repair: a repair could hide a memo the kill broke.
+            const std::string found = RunForText([&] {
+                std::string shown;
+                bool torn = false;
+                try {
+                    PartsProgram other(path);
+                    torn = !CheckCounts(*other.Cursor).empty();
+                    if (!torn) shown = CheckCommitted(*other.Cursor, before, after, completed);
+                } catch (const EVARNOKEngineError& error) {
+                    if (error.ErrorCode != VARNOK_HEADERCORRUPT && error.ErrorCode != VARNOK_INDEXCORRUPT) throw;
+                    torn = true;
+                }
                 if (!shown.empty()) return shown;
+                if (torn) {
+                    shown = RepairAndVerify(path);
+                    if (!shown.empty()) return shown;
+                    PartsProgram other(path);
+                    shown = CheckCommitted(*other.Cursor, before, after, completed);
+                    if (!shown.empty()) return "after the repair: " + shown;
+                }
                 PartsProgram other(path);
-                shown = CheckCommitted(*other.Cursor, before, after, completed);
-                if (!shown.empty()) return "after the repair: " + shown;
-            }
-            PartsProgram other(path);
-            AppendPart(*other.Cursor, 5, CrashPart(5, 1));
-            std::map<int32_t, int32_t> withAppend = before;
-            withAppend[5] = 1;
-            std::map<int32_t, int32_t> afterWithAppend = after;
-            afterWithAppend[5] = 1;
-            return CheckCommitted(*other.Cursor, withAppend, afterWithAppend, completed);
-        });
-        EXPECT_EQ(found, "");
+                AppendPart(*other.Cursor, 5, CrashPart(5, 1));
+                std::map<int32_t, int32_t> withAppend = before;
+                withAppend[5] = 1;
+                std::map<int32_t, int32_t> afterWithAppend = after;
+                afterWithAppend[5] = 1;
+                return CheckCommitted(*other.Cursor, withAppend, afterWithAppend, completed);
+            });
+            EXPECT_EQ(found, "");
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(kills, 3);
     }
-    EXPECT_TRUE(completed);
-    EXPECT_GT(kills, 3);
 }
 
 // A rolled back transaction leaves its records naming their old memos: the
