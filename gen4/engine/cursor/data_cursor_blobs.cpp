@@ -8,7 +8,8 @@
 // replaces the handles in the stored image by first block numbers
 // (`PutBlobHandles`). A new value always takes new blocks: the old chain is
 // freed by the post's flush after the record is written (`FlushBuffers`), so
-// that a writer killed in between leaves the old record with its old value. The
+// that a writer killed in between leaves the old record with its old value
+// (inside a transaction the commit frees them, after it wrote the records). The
 // chains themselves are read, written and freed by the table's BLOB file
 // (blob_file.h), which trusts no link it reads.
 //
@@ -358,6 +359,8 @@ bool TDataCursor::SaveModifiedBlobs() {
     // Chains an earlier save retired without a flush since are free by now: the
     // cached records name the values that replaced them.
     Table->BlobFile->ReleaseRetiredChains(this);
+    // Inside a transaction the chains of earlier posts wait for the commit.
+    const size_t retiredBefore = Table->BlobFile->RetiredCount();
     try {
         for (TBlobBuffer* buffer : modified) {
             // The old value keeps its blocks until the record is written; the
@@ -371,7 +374,7 @@ bool TDataCursor::SaveModifiedBlobs() {
         }
     } catch (...) {
         // The record still names the values retired so far.
-        Table->BlobFile->ForgetRetiredChains();
+        Table->BlobFile->ForgetRetiredChains(retiredBefore);
         throw;
     }
     return !modified.empty();

@@ -561,7 +561,7 @@ void TBlobFile::RetireChain(TDataCursor* cursor, TBlobBuffer& buffer) {
 }
 
 bool TBlobFile::ReleaseRetiredChains(TDataCursor* cursor) {
-    if (Retired.empty()) return false;
+    if (Retired.empty() || Table->InTransaction()) return false;
     std::vector<TRetiredChain> chains;
     chains.swap(Retired);
     for (const TRetiredChain& chain : chains) FreeChainFrom(cursor, chain.FirstBlock, chain.Stamp, chain.ReadAhead);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -168,10 +169,18 @@ public:
     // value keeps its blocks untouched until the record that named them is
     // written: a writer killed in between leaves blocks nothing names, never a
     // record whose value was overwritten or freed. True when any was freed.
+    // Inside a transaction nothing is freed: the records reach the file only
+    // with the commit, which releases the chains after it has written them
+    // (until then no value can take their blocks).
     bool ReleaseRetiredChains(TDataCursor* cursor);
-    // Forgets the retired chains unfreed: a post that failed before its record
-    // was written leaves them named by that record.
-    void ForgetRetiredChains() { Retired.clear(); }
+    // Chains retired and not yet freed.
+    size_t RetiredCount() const { return Retired.size(); }
+    // Forgets, unfreed, the chains retired after the first `keep`: a post that
+    // failed before its record was written, or a rolled back transaction,
+    // leaves them named by the records.
+    void ForgetRetiredChains(size_t keep = 0) {
+        if (keep < Retired.size()) Retired.resize(keep);
+    }
     // Frees the chain from `number` to its end, stamping its blocks with `stamp`.
     void FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead);
 

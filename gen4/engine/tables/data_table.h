@@ -29,7 +29,10 @@
 // Transactions. Inside one, flushes write nothing and the caches keep every
 // change; record and table unlocks are deferred (the bookkeeping moves from
 // `LockedRecords` to `DeferredUnlocks`, the disk lock stays) until the
-// transaction ends.
+// transaction ends. The BLOB chains its posts replaced or emptied stay set
+// aside, untouched and not reusable, until the commit has written the records
+// that stop naming them; the commit then frees them and writes the freed
+// blocks last. A rollback forgets them: the records name them again.
 //
 // Torn tables. A writer that dies part way through a flush leaves the files
 // between two states; the table's counts then disagree: the data header counts

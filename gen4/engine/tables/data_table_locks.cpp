@@ -474,6 +474,13 @@ void TDataTable::CommitTransaction(bool flushToDisk, bool end) {
         }
         try {
             FlushBuffers(end, false, false, false, flushToDisk);
+            // The values the transaction replaced or emptied lose their blocks
+            // only now that the records naming the new ones are written, and
+            // the freed blocks are written last: a commit killed part way
+            // leaves the old records naming untouched chains.
+            if (HasBlobFile() && BlobFile->ReleaseRetiredChains(nullptr)) {
+                FlushBuffers(end, false, false, true, flushToDisk);
+            }
         } catch (...) {
             // What could not be written stays in the caches of the open
             // transaction, so that a rollback can still drop it.
@@ -501,6 +508,8 @@ void TDataTable::RollbackTransaction() {
         return;
     }
     ResetBuffers(true, true, false);
+    // The records name the old values again.
+    BlobFile->ForgetRetiredChains();
     const bool restricted = Directory->GetRestrictedTransaction() && TableLocks != nullptr;
     try {
         UnlockAllRecords(true);

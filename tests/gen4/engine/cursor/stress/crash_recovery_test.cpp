@@ -9,7 +9,8 @@
 // every returned post holds (values, memo, every index, the memo's words), deleted records stay deleted, the post in flight shows whole
 // or not at all, and the count matches; a new append works and a second
 // program sees it. The table carries on into the next round. A second test
-// kills each kind of post in place of each of its writes in turn.
+// kills each kind of post in place of each of its writes in turn, a third the
+// commit of a transaction that replaces and empties memos.
 //
 // VARNOK_KILL_ROUNDS sets the rounds (default 5; `make stress` runs 200),
 // VARNOK_KILL_SEED the seed.
@@ -408,6 +409,169 @@ TEST(CrashRecoveryTest, APostKilledAtAnyOfItsWritesShowsWholeOrNotAtAll) {
         }
         EXPECT_TRUE(completed);
     }
+}
+
+// The records the natural order holds, each read with its memo; an Id met
+// twice is a finding of its own.
+std::string ReadEveryPart(TDataCursor& cursor, std::map<int32_t, Part>& parts) {
+    cursor.SwitchToIndex(255);
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == FetchOk) {
+        const int32_t id = IdOf(cursor, record.data());
+        if (!parts.emplace(id, ReadPart(cursor, record)).second) return "record " + std::to_string(id) + " found twice";
+    }
+    return "";
+}
+
+// Every record shows the values and memo of its version before the commit or
+// of its version after (`after` 0: deleted, gone); "" when they all do.
+std::string CheckCommitted(TDataCursor& cursor, const std::map<int32_t, int32_t>& before,
+                           const std::map<int32_t, int32_t>& after, bool whole) {
+    std::map<int32_t, Part> parts;
+    std::string finding = ReadEveryPart(cursor, parts);
+    if (!finding.empty()) return finding;
+    for (const auto& [id, version] : before) {
+        const int32_t next = after.count(id) != 0 ? after.at(id) : version;
+        const auto shown = parts.find(id);
+        const bool isAfter = next == 0 ? shown == parts.end() : shown != parts.end() && shown->second == CrashPart(id, next);
+        const bool isBefore = shown != parts.end() && shown->second == CrashPart(id, version);
+        if (isAfter || (!whole && isBefore)) continue;
+        return "record " + std::to_string(id) +
+               (shown == parts.end() ? " is missing"
+                                     : " shows version " + std::to_string(shown->second.Qty) + " with a memo of " +
+                                           std::to_string(shown->second.Notes.size()) + " bytes");
+    }
+    if (parts.size() > before.size()) return "records the table never held";
+    return "";
+}
+
+// A transaction that deletes a record and then gives two others memos of
+// other lengths, its commit killed in place of each of its writes in turn:
+// the memos the commit replaced or emptied keep their blocks until the
+// records naming the new ones are written, so every record shows a whole memo
+// of before or after (never a freed or reused block, 8963), the table repairs
+// clean when it is torn, and a later append takes the freed blocks.
+TEST(CrashRecoveryTest, ACommitKilledAtAnyOfItsWritesLeavesEveryMemoWhole) {
+    const std::map<int32_t, int32_t> before = {{1, 1}, {2, 1}, {3, 1}, {4, 1}};
+    // 3 goes first, so that a commit reusing its blocks at once would hand
+    // them to the longer memo of 1; 2 gets a shorter one.
+    const std::map<int32_t, int32_t> after = {{3, 0}, {1, 2}, {2, 2}};
+    ASSERT_GT(CrashPart(1, 2).Notes.size(), CrashPart(1, 1).Notes.size() + 512);
+    ASSERT_GT(CrashPart(3, 1).Notes.size(), size_t(2 * 494));
+    ASSERT_LT(CrashPart(2, 2).Notes.size(), CrashPart(2, 1).Notes.size());
+
+    TempFolder folder;
+    const std::string path = folder.Engine();
+    MakeCrashTable(path);
+    ASSERT_EQ(RunForText([&] {
+                  PartsProgram program(path);
+                  for (const auto& [id, version] : before) AppendPart(*program.Cursor, id, CrashPart(id, version));
+                  return std::string();
+              }),
+              "");
+    std::string images[3];
+    for (int f = 0; f < 3; ++f) images[f] = ReadFile(folder.OsPath(TableName + std::string(TableExtensions[f])));
+
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Tables;  // empty: every open table
+        bool End;
+    };
+    const Case cases[] = {
+        {"a transaction over every table, ended", {}, true},
+        {"a transaction over the table alone, kept open", {TableName}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        bool completed = false;
+        int kills = 0;
+        for (int write = 1; !completed && write < 100; ++write) {
+            SCOPED_TRACE("killed in place of write " + std::to_string(write));
+            for (int f = 0; f < 3; ++f) WriteFile(folder.OsPath(TableName + std::string(TableExtensions[f])), images[f]);
+            const std::string committed = RunForText([&] {
+                PartsProgram program(path);
+                program.Program.Session->SetForceBufferFlush(false);
+                TDataCursor& cursor = *program.Cursor;
+                program.Directory->StartTransaction(c.Tables);
+                for (const int32_t id : {3, 1, 2}) {
+                    const Report post{0, after.at(id) == 0 ? PostDelete : PostModify, id, after.at(id)};
+                    if (!Post(cursor, post)) return "record " + std::to_string(id) + " not found";
+                }
+                // Inside the process the transaction shows its own changes.
+                const std::string inside = CheckCommitted(cursor, before, after, true);
+                if (!inside.empty()) return "inside the transaction: " + inside;
+                WritesBeforeKill = write;
+                program.Directory->Commit(false, c.End);
+                WritesBeforeKill = 0;
+                return std::string();
+            });
+            completed = committed.empty();
+            if (!completed) {
+                ASSERT_EQ(committed, "crashed");
+                ++kills;
+            }
+            // Read before any repair: a repair could hide a memo the kill broke.
+            const std::string found = RunForText([&] {
+                std::string shown;
+                bool torn = false;
+                try {
+                    PartsProgram other(path);
+                    torn = !CheckCounts(*other.Cursor).empty();
+                    if (!torn) shown = CheckCommitted(*other.Cursor, before, after, completed);
+                } catch (const EVARNOKEngineError& error) {
+                    if (error.ErrorCode != VARNOK_HEADERCORRUPT && error.ErrorCode != VARNOK_INDEXCORRUPT) throw;
+                    torn = true;
+                }
+                if (!shown.empty()) return shown;
+                if (torn) {
+                    shown = RepairAndVerify(path);
+                    if (!shown.empty()) return shown;
+                    PartsProgram other(path);
+                    shown = CheckCommitted(*other.Cursor, before, after, completed);
+                    if (!shown.empty()) return "after the repair: " + shown;
+                }
+                PartsProgram other(path);
+                AppendPart(*other.Cursor, 5, CrashPart(5, 1));
+                std::map<int32_t, int32_t> withAppend = before;
+                withAppend[5] = 1;
+                std::map<int32_t, int32_t> afterWithAppend = after;
+                afterWithAppend[5] = 1;
+                return CheckCommitted(*other.Cursor, withAppend, afterWithAppend, completed);
+            });
+            EXPECT_EQ(found, "");
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GT(kills, 3);
+    }
+}
+
+// A rolled back transaction leaves its records naming their old memos: the
+// chains its posts set aside are not freed by the next post's flush.
+TEST(CrashRecoveryTest, ARolledBackTransactionKeepsTheMemosItReplaced) {
+    TempFolder folder;
+    const std::string path = folder.Engine();
+    MakeCrashTable(path);
+    const std::string found = RunForText([&] {
+        PartsProgram program(path);
+        TDataCursor& cursor = *program.Cursor;
+        for (int32_t id = 1; id <= 3; ++id) AppendPart(cursor, id, CrashPart(id, 1));
+        program.Directory->StartTransaction();
+        if (!Post(cursor, {0, PostModify, 1, 2}) || !Post(cursor, {0, PostDelete, 2, 1}))
+            return std::string("record not found");
+        program.Directory->Rollback();
+        // Posts outside the transaction, whose flushes free what they retire
+        // and whose new memos take free blocks.
+        if (!Post(cursor, {0, PostModify, 3, 2})) return std::string("record 3 not found");
+        AppendPart(cursor, 4, CrashPart(4, 1));
+        return CheckCommitted(cursor, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {{3, 2}}, true);
+    });
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(RunForText([&] {
+                  PartsProgram other(path);
+                  return CheckCommitted(*other.Cursor, {{1, 1}, {2, 1}, {3, 1}, {4, 1}}, {{3, 2}}, true);
+              }),
+              "");
 }
 
 TEST(CrashRecoveryTest, ARepairedTableKeepsEveryPostAKilledWriterReported) {
