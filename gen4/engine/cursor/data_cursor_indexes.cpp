@@ -92,9 +92,12 @@ void TDataCursor::SetIndexNumber(int32_t n) {
 
 void TDataCursor::LoadCurrentIndex() {
     const int32_t n = Position.IndexNumber;
-    KeyFieldDescriptors.fill(nullptr);
-    KeyFieldDescending.fill(false);
-    KeyFields.fill(0);
+    // Entries from KeyFieldCount on are always empty, so only the ones in use
+    // need clearing: key maintenance switches indexes for every record written.
+    const size_t used = size_t(std::clamp<int32_t>(KeyFieldCount, 0, MaxIndexKeyFields));
+    std::fill_n(KeyFieldDescriptors.begin(), used, nullptr);
+    std::fill_n(KeyFieldDescending.begin(), used, false);
+    std::fill_n(KeyFields.begin(), used, int16_t(0));
     if (n < 0 || n >= IndexSlotCount || Table == nullptr) {
         IndexName.clear();
         KeyFieldCount = 0;
