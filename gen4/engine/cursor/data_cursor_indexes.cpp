@@ -104,7 +104,7 @@ void TDataCursor::LoadCurrentIndex() {
         KeyCompression = 0;
         IndexDescending = false;
         IndexCaseInsensitive = false;
-        KeyComparator = TKeyComparator();
+        KeyComparator = &PlainKeyComparator;
         Position.KeySize = 0;
         Position.IndexUnique = false;
         Position.NoKeyCounts = false;
@@ -123,12 +123,16 @@ void TDataCursor::LoadCurrentIndex() {
         KeyFieldDescriptors[size_t(i)] = Table->FindFieldDescriptor(KeyFields[size_t(i)]);
     }
     TDataTable* table = Table;
-    KeyComparator = TKeyComparator::ForIndex(n, index, LocaleId,
-                                             [table](int16_t number) { return table->FindFieldDescriptor(number); });
+    const TFieldLookup findField = [table](int16_t number) { return table->FindFieldDescriptor(number); };
+    TKeyComparator& comparator = KeyComparators[size_t(n)];
+    if (!comparator.IsForIndex(n, index, LocaleId, findField)) {
+        comparator = TKeyComparator::ForIndex(n, index, LocaleId, findField);
+    }
+    KeyComparator = &comparator;
     Position.KeySize = index.KeySize();
     Position.IndexUnique = index.Unique();
     Position.NoKeyCounts = index.NoKeyCounts();
-    if (Tree) Tree->SelectIndex(n, &KeyComparator);
+    if (Tree) Tree->SelectIndex(n, KeyComparator);
 }
 
 void TDataCursor::SwitchToIndex(int32_t n) {
