@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "gen4/support/memory.h"
@@ -12,6 +14,8 @@ namespace varnok4 {
 namespace {
 
 constexpr uint32_t AllOnes = 0xFFFFFFFFu;
+// The words of the largest bitmap, N = 2^31 - 1 positions.
+constexpr int64_t MaxBitmapBytes = (int64_t(INT32_MAX) / 32 + 1) * 4;
 
 // The word and bit of a 1-based position.
 inline int32_t WordOf(int64_t position) { return int32_t((position - 1) >> 5); }
@@ -119,9 +123,23 @@ void TRecordsBitmap::SetSize(int32_t n) {
         if (newWordCount > 0) Bits[newWordCount - 1] &= LastWordMask();
     }
     // Growing zero-fills the new bytes; the retained bytes above the old N are clear.
-    SetBufferSize(newWordCount * 4);
+    // A view grows by one record at each append, so a buffer that must grow takes
+    // half as much again: growing word by word copied the whole buffer every 32
+    // records.
+    int32_t bytes = newWordCount * 4;
+    if (bytes > AllocatedBytes && AllocatedBytes > 0) {
+        bytes = int32_t(std::min<int64_t>(std::max<int64_t>(bytes, int64_t(AllocatedBytes) * 3 / 2 / 4 * 4),
+                                          MaxBitmapBytes));
+    }
+    SetBufferSize(bytes);
     WordCount = newWordCount;
-    CheckClearAboveSize();
+#ifndef NDEBUG
+    // Words above both counts were clear before and growth adds clear ones; the
+    // whole slack is checked by the other operations. Checking it here would make
+    // record-by-record growth quadratic in the test build.
+    if (WordCount > 0) assert((Bits[WordCount - 1] & ~LastWordMask()) == 0);
+    for (int32_t w = WordCount; w < std::min(oldWordCount, AllocatedBytes / 4); ++w) assert(Bits[w] == 0);
+#endif
 }
 
 bool TRecordsBitmap::GetBit(int32_t n) const {

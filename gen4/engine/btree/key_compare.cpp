@@ -29,11 +29,15 @@ TKeyComparator::TKeyComparator(uint32_t localeId, std::vector<TKeyField> fields,
     });
 }
 
-TKeyComparator TKeyComparator::ForIndex(int32_t slot, const TIndexDescriptor& index, uint32_t localeId,
-                                        const TFieldLookup& findField) {
-    if (slot == TextIndexSlot) return TKeyComparator(localeId, {}, true);
-    std::vector<TKeyField> fields;
+namespace {
+
+// Hands `visit` the key fields of an ordinary index's definition as the
+// comparison sees them, in order; a key field whose number finds no descriptor
+// ends the list. Answers the number handed.
+template <class Visit>
+int32_t VisitKeyFields(const TIndexDescriptor& index, const TFieldLookup& findField, Visit&& visit) {
     const int32_t count = std::min<int32_t>(index.FieldCount(), MaxIndexKeyFields);
+    int32_t handed = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int16_t number = index.FieldNumber(i);
         TKeyField field;
@@ -48,9 +52,40 @@ TKeyComparator TKeyComparator::ForIndex(int32_t slot, const TIndexDescriptor& in
             field.CompareSize = GetFieldCompareSize(*descriptor);
             field.IsText = descriptor->Type() == dtString;
         }
-        fields.push_back(field);
+        if (!visit(handed, field)) return handed;
+        ++handed;
     }
+    return handed;
+}
+
+}  // namespace
+
+TKeyComparator TKeyComparator::ForIndex(int32_t slot, const TIndexDescriptor& index, uint32_t localeId,
+                                        const TFieldLookup& findField) {
+    if (slot == TextIndexSlot) return TKeyComparator(localeId, {}, true);
+    std::vector<TKeyField> fields;
+    fields.reserve(size_t(std::min<int32_t>(index.FieldCount(), MaxIndexKeyFields)));
+    VisitKeyFields(index, findField, [&](int32_t, const TKeyField& field) {
+        fields.push_back(field);
+        return true;
+    });
     return TKeyComparator(localeId, std::move(fields));
+}
+
+bool TKeyComparator::IsForIndex(int32_t slot, const TIndexDescriptor& index, uint32_t localeId,
+                                const TFieldLookup& findField) const {
+    if (Locale != localeId) return false;
+    if (slot == TextIndexSlot) return TextIndex && KeyFields.empty();
+    if (TextIndex) return false;
+    bool same = true;
+    const int32_t count = VisitKeyFields(index, findField, [&](int32_t i, const TKeyField& field) {
+        // As the constructor has it: under locale 0 text compares as bytes.
+        const bool text = field.IsText && localeId != 0;
+        same = size_t(i) < KeyFields.size() && KeyFields[size_t(i)].CompareSize == field.CompareSize &&
+               KeyFields[size_t(i)].IsText == text && KeyFields[size_t(i)].Descending == field.Descending;
+        return same;
+    });
+    return same && size_t(count) == KeyFields.size();
 }
 
 int TKeyComparator::CollateTexts(const uint8_t* a, const uint8_t* b, int32_t count) const {

@@ -49,6 +49,10 @@ public:
     // unsigned and ascending.
     static TKeyComparator ForIndex(int32_t slot, const TIndexDescriptor& index, uint32_t localeId,
                                    const TFieldLookup& findField);
+    // True when `ForIndex` would build this very comparator from the same
+    // arguments: a kept comparator then serves again without being rebuilt.
+    bool IsForIndex(int32_t slot, const TIndexDescriptor& index, uint32_t localeId,
+                    const TFieldLookup& findField) const;
 
     // -1, 0 or 1 over the first `length` bytes; the first difference decides.
     // Plain bytes, the common case of every search, compare inline.

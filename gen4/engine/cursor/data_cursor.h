@@ -938,7 +938,13 @@ public:
     bool IndexCaseInsensitive = false;
     std::array<const TFieldDescriptor*, MaxIndexKeyFields> KeyFieldDescriptors{};
     std::array<bool, MaxIndexKeyFields> KeyFieldDescending{};
-    TKeyComparator KeyComparator;
+    // The comparator of the current index: its slot's in `KeyComparators`, or
+    // `PlainKeyComparator` when no index is current.
+    const TKeyComparator* KeyComparator = &PlainKeyComparator;
+    TKeyComparator PlainKeyComparator;
+    // Each index slot's comparator, kept while the slot's key layout stays the
+    // same: key maintenance switches indexes for every record written.
+    std::array<TKeyComparator, IndexSlotCount> KeyComparators;
     // Filters.
     std::unique_ptr<TExpressionParser> FilterParser;
     std::unique_ptr<TExpressionVerifier> FilterVerifier;

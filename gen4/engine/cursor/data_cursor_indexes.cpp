@@ -92,16 +92,19 @@ void TDataCursor::SetIndexNumber(int32_t n) {
 
 void TDataCursor::LoadCurrentIndex() {
     const int32_t n = Position.IndexNumber;
-    KeyFieldDescriptors.fill(nullptr);
-    KeyFieldDescending.fill(false);
-    KeyFields.fill(0);
+    // Entries from KeyFieldCount on are always empty, so only the ones in use
+    // need clearing: key maintenance switches indexes for every record written.
+    const size_t used = size_t(std::clamp<int32_t>(KeyFieldCount, 0, MaxIndexKeyFields));
+    std::fill_n(KeyFieldDescriptors.begin(), used, nullptr);
+    std::fill_n(KeyFieldDescending.begin(), used, false);
+    std::fill_n(KeyFields.begin(), used, int16_t(0));
     if (n < 0 || n >= IndexSlotCount || Table == nullptr) {
         IndexName.clear();
         KeyFieldCount = 0;
         KeyCompression = 0;
         IndexDescending = false;
         IndexCaseInsensitive = false;
-        KeyComparator = TKeyComparator();
+        KeyComparator = &PlainKeyComparator;
         Position.KeySize = 0;
         Position.IndexUnique = false;
         Position.NoKeyCounts = false;
@@ -120,12 +123,16 @@ void TDataCursor::LoadCurrentIndex() {
         KeyFieldDescriptors[size_t(i)] = Table->FindFieldDescriptor(KeyFields[size_t(i)]);
     }
     TDataTable* table = Table;
-    KeyComparator = TKeyComparator::ForIndex(n, index, LocaleId,
-                                             [table](int16_t number) { return table->FindFieldDescriptor(number); });
+    const TFieldLookup findField = [table](int16_t number) { return table->FindFieldDescriptor(number); };
+    TKeyComparator& comparator = KeyComparators[size_t(n)];
+    if (!comparator.IsForIndex(n, index, LocaleId, findField)) {
+        comparator = TKeyComparator::ForIndex(n, index, LocaleId, findField);
+    }
+    KeyComparator = &comparator;
     Position.KeySize = index.KeySize();
     Position.IndexUnique = index.Unique();
     Position.NoKeyCounts = index.NoKeyCounts();
-    if (Tree) Tree->SelectIndex(n, &KeyComparator);
+    if (Tree) Tree->SelectIndex(n, KeyComparator);
 }
 
 void TDataCursor::SwitchToIndex(int32_t n) {

@@ -97,7 +97,7 @@ int TDataCursor::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length)
         const int32_t y = GetInt32LE(b);
         return x < y ? -1 : (x > y ? 1 : 0);
     }
-    return KeyComparator.CompareKeys(a, b, length);
+    return KeyComparator->CompareKeys(a, b, length);
 }
 
 bool TDataCursor::CurrentKeyMatches(const uint8_t* key, int32_t length) {

@@ -688,7 +688,10 @@ void TDataCursor::Reposition() {
     const bool keepBof = refresh && p.Bof && !p.Eof;
     const bool keepEof = refresh && p.Eof && !p.Bof;
     RepositionShift = 0;
-    TKeyBuffer standingKey{};
+    // Read only after `BuildKey` filled it to the key size; left uninitialised
+    // because zeroing the whole buffer cost more than the rest of a natural-order
+    // reposition, which every appended record makes.
+    TKeyBuffer standingKey;
     if (!p.IsNaturalOrder()) BuildKey(CurrentRecord.data(), standingKey.data());
     if (p.GetRecordCount() == 0) {
         ClearPosition();

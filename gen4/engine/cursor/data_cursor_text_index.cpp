@@ -206,6 +206,13 @@ std::vector<TTextField> TextFields(TDataCursor& cursor) {
     TDataTable* table = cursor.GetTable();
     if (table == nullptr) return fields;
     const TIndexDescriptor& text = table->GetIndexDescriptor(TextIndexSlot);
+    // Most tables have no text index: their field list is all zeros, which one
+    // pass over its bytes tells before the search by field number below. Every
+    // record written asks.
+    const uint8_t* numbers = text.Bytes.data() + TIndexDescriptor::OffsetFieldNumbers;
+    uint8_t any = 0;
+    for (size_t at = 0; at < 2 * size_t(MaxIndexKeyFields); ++at) any |= numbers[at];
+    if (any == 0) return fields;
     const int32_t count = table->GetFieldCount();
     for (int32_t i = 0; i < MaxIndexKeyFields; ++i) {
         const int16_t number = text.FieldNumber(i);

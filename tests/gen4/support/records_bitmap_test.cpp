@@ -72,6 +72,30 @@ TEST(RecordsBitmap, SizeFieldsAndBufferGrowth) {
     EXPECT_EQ(b.GetSize(), 0);
 }
 
+// A view grows by one position per appended record: the buffer must grow in
+// steps that shrink in number as it grows, not word by word (each step may copy
+// the whole buffer), and stay clear above the size throughout.
+TEST(RecordsBitmap, OneByOneGrowthTakesFewBufferSteps) {
+    TRecordsBitmap b;
+    int32_t steps = 0;
+    int32_t allocated = 0;
+    for (int32_t n = 1; n <= 1000000; ++n) {
+        b.SetSize(n);
+        b.SetBit(n);
+        if (b.GetAllocatedBytes() != allocated) {
+            ++steps;
+            allocated = b.GetAllocatedBytes();
+        }
+    }
+    EXPECT_LT(steps, 40);
+    EXPECT_GE(b.GetAllocatedBytes(), b.GetWordCount() * 4);
+    EXPECT_EQ(b.CountBits(), 1000000);
+    b.SetSize(40);
+    b.SetSize(5000);
+    EXPECT_EQ(b.CountBits(), 40);
+    ExpectClearAboveSize(b);
+}
+
 TEST(RecordsBitmap, SetAllAndInvertStopAtSize) {
     TRecordsBitmap b;
     b.SetSize(33);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -191,6 +192,63 @@ TEST(KeyCompare, ForIndexDefinition) {
     EXPECT_EQ(TKeyComparator::ForIndex(1, d, kGerman, lookup).Fields().size(), 1u);
     // Under locale 0 no field is collated.
     EXPECT_FALSE(TKeyComparator::ForIndex(1, d, 0, lookup).Fields()[0].IsText);
+}
+
+// A kept comparator serves again only for the layout it was built from: any
+// change of the definition, of a key field's kind or size, or of the locale
+// asks for a new one.
+TEST(KeyCompare, KeptComparatorMatchesOnlyItsOwnLayout) {
+    std::map<int16_t, TFieldDescriptor> fields;
+    auto add = [&](int16_t number, uint8_t type, uint16_t size) {
+        TFieldDescriptor f;
+        f.SetNumber(number);
+        f.SetType(type);
+        f.SetDeclaredSize(size);
+        SetFieldPhysicalSize(f);
+        fields[number] = f;
+    };
+    add(1, dtString, 10);
+    add(2, dtInteger, 0);
+    add(3, dtString, 20);
+    add(4, dtInteger, 0);
+    TFieldLookup lookup = [&](int16_t n) -> const TFieldDescriptor* {
+        auto it = fields.find(n);
+        return it == fields.end() ? nullptr : &it->second;
+    };
+    TIndexDescriptor built;
+    built.SetFieldCount(2);
+    built.SetFieldNumber(0, 1);
+    built.SetFieldNumber(1, 2);
+    const TKeyComparator kept = TKeyComparator::ForIndex(1, built, kGerman, lookup);
+    EXPECT_TRUE(kept.IsForIndex(1, built, kGerman, lookup));
+
+    struct Case {
+        const char* change;
+        std::function<void(TIndexDescriptor&)> edit;
+        uint32_t locale;
+        int32_t slot;
+    };
+    const Case cases[] = {
+        {"another locale", [](TIndexDescriptor&) {}, 0, 1},
+        {"the text slot", [](TIndexDescriptor&) {}, kGerman, TextIndexSlot},
+        {"a descending field", [](TIndexDescriptor& d) { d.SetFieldDescending(1, true); }, kGerman, 1},
+        {"a longer text field", [](TIndexDescriptor& d) { d.SetFieldNumber(0, 3); }, kGerman, 1},
+        {"an integer for the text", [](TIndexDescriptor& d) { d.SetFieldNumber(0, 4); }, kGerman, 1},
+        {"one field more", [](TIndexDescriptor& d) { d.SetFieldCount(3), d.SetFieldNumber(2, 4); }, kGerman, 1},
+        {"one field less", [](TIndexDescriptor& d) { d.SetFieldCount(1); }, kGerman, 1},
+        {"a field the table lacks", [](TIndexDescriptor& d) { d.SetFieldNumber(1, 77); }, kGerman, 1},
+    };
+    for (const Case& c : cases) {
+        TIndexDescriptor changed = built;
+        c.edit(changed);
+        EXPECT_FALSE(kept.IsForIndex(c.slot, changed, c.locale, lookup)) << c.change;
+        // What ForIndex builds for the change is kept for it in turn.
+        EXPECT_TRUE(TKeyComparator::ForIndex(c.slot, changed, c.locale, lookup)
+                        .IsForIndex(c.slot, changed, c.locale, lookup))
+            << c.change;
+    }
+    // The same layout under another slot number is the same comparator.
+    EXPECT_TRUE(kept.IsForIndex(2, built, kGerman, lookup));
 }
 
 // Random keys: the comparison is antisymmetric and, with plain ascending
