@@ -155,25 +155,33 @@ TEST(KeyCompare, FullTextKeys) {
     EXPECT_EQ(Compare(bytes, TextKey(1, "\xC4PFEL", 9), TextKey(1, "BIRNE", 1)), 1);
 }
 
-// The comparator of an index definition takes each key field's compare size and
-// kind from the table's fields.
-TEST(KeyCompare, ForIndexDefinition) {
-    std::map<int16_t, TFieldDescriptor> fields;
-    auto add = [&](int16_t number, uint8_t type, uint16_t size) {
+// Field descriptors by number, as a table's field list gives them to a comparator.
+struct TFieldTable {
+    std::map<int16_t, TFieldDescriptor> Fields;
+    void Add(int16_t number, uint8_t type, uint16_t size) {
         TFieldDescriptor f;
         f.SetNumber(number);
         f.SetType(type);
         f.SetDeclaredSize(size);
         SetFieldPhysicalSize(f);
-        fields[number] = f;
-    };
-    add(1, dtString, 10);
-    add(2, dtBCD, 0);
-    add(3, dtInteger, 0);
-    TFieldLookup lookup = [&](int16_t n) -> const TFieldDescriptor* {
-        auto it = fields.find(n);
-        return it == fields.end() ? nullptr : &it->second;
-    };
+        Fields[number] = f;
+    }
+    TFieldLookup Lookup() {
+        return [this](int16_t n) -> const TFieldDescriptor* {
+            auto it = Fields.find(n);
+            return it == Fields.end() ? nullptr : &it->second;
+        };
+    }
+};
+
+// The comparator of an index definition takes each key field's compare size and
+// kind from the table's fields.
+TEST(KeyCompare, ForIndexDefinition) {
+    TFieldTable fields;
+    fields.Add(1, dtString, 10);
+    fields.Add(2, dtBCD, 0);
+    fields.Add(3, dtInteger, 0);
+    const TFieldLookup lookup = fields.Lookup();
     TIndexDescriptor d;
     d.SetFieldCount(5);
     const int16_t numbers[] = {1, 2, -1, -2, 3};
@@ -198,23 +206,12 @@ TEST(KeyCompare, ForIndexDefinition) {
 // change of the definition, of a key field's kind or size, or of the locale
 // asks for a new one.
 TEST(KeyCompare, KeptComparatorMatchesOnlyItsOwnLayout) {
-    std::map<int16_t, TFieldDescriptor> fields;
-    auto add = [&](int16_t number, uint8_t type, uint16_t size) {
-        TFieldDescriptor f;
-        f.SetNumber(number);
-        f.SetType(type);
-        f.SetDeclaredSize(size);
-        SetFieldPhysicalSize(f);
-        fields[number] = f;
-    };
-    add(1, dtString, 10);
-    add(2, dtInteger, 0);
-    add(3, dtString, 20);
-    add(4, dtInteger, 0);
-    TFieldLookup lookup = [&](int16_t n) -> const TFieldDescriptor* {
-        auto it = fields.find(n);
-        return it == fields.end() ? nullptr : &it->second;
-    };
+    TFieldTable fields;
+    fields.Add(1, dtString, 10);
+    fields.Add(2, dtInteger, 0);
+    fields.Add(3, dtString, 20);
+    fields.Add(4, dtInteger, 0);
+    const TFieldLookup lookup = fields.Lookup();
     TIndexDescriptor built;
     built.SetFieldCount(2);
     built.SetFieldNumber(0, 1);
