@@ -15,99 +15,61 @@ namespace varnok4 {
 
 namespace {
 
-TVARNOKEngine& EngineOf(void* context) { return *static_cast<TVARNOKEngine*>(context); }
-
-// Each bridge runs a copy of the handler: a handler may replace its own event
-// while it runs. Without a handler (the hook outlived it) the engine is told
-// that the work was not done.
-
-bool CryptoInitBridge(void* context, const void* key, int32_t keyLength, void*& outData,
-                      int32_t& outDataBytes) {
-    TVARNOKEngine& engine = EngineOf(context);
-    const TCryptoInitEvent handler = engine.OnCryptoInit();
+// Runs the event that `Getter` reads, with the engine component as Sender and
+// the engine's arguments unchanged. The handler runs from a copy: a handler may
+// replace its own event while it runs. Without a handler (the hook outlived it)
+// the engine is told that the work was not done.
+template <auto Getter, typename... Args>
+bool EventBridge(void* context, Args... args) {
+    auto& engine = *static_cast<TVARNOKEngine*>(context);
+    const auto handler = (engine.*Getter)();
     if (!handler) return false;
-    handler(&engine, key, keyLength, outData, outDataBytes);
+    handler(&engine, args...);
     return true;
 }
 
-bool EncryptBlockBridge(void* context, void* cipherData, void* block) {
-    TVARNOKEngine& engine = EngineOf(context);
-    const TEncryptBlockEvent handler = engine.OnEncryptBlock();
-    if (!handler) return false;
-    handler(&engine, cipherData, block);
-    return true;
-}
-
-bool DecryptBlockBridge(void* context, void* cipherData, void* block) {
-    TVARNOKEngine& engine = EngineOf(context);
-    const TDecryptBlockEvent handler = engine.OnDecryptBlock();
-    if (!handler) return false;
-    handler(&engine, cipherData, block);
-    return true;
-}
-
-bool CryptoResetBridge(void* context, void* cipherData) {
-    TVARNOKEngine& engine = EngineOf(context);
-    const TCryptoResetEvent handler = engine.OnCryptoReset();
-    if (!handler) return false;
-    handler(&engine, cipherData);
-    return true;
-}
-
-bool CompressBridge(void* context, const void* inBuffer, int32_t inBytes, uint8_t level, void*& outBuffer,
-                    int32_t& outBytes) {
-    TVARNOKEngine& engine = EngineOf(context);
-    const TCompressEvent handler = engine.OnCompress();
-    if (!handler) return false;
-    handler(&engine, inBuffer, inBytes, level, outBuffer, outBytes);
-    return true;
-}
-
-bool DecompressBridge(void* context, const void* inBuffer, int32_t inBytes, void*& outBuffer,
-                      int32_t& outBytes) {
-    TVARNOKEngine& engine = EngineOf(context);
-    const TDecompressEvent handler = engine.OnDecompress();
-    if (!handler) return false;
-    handler(&engine, inBuffer, inBytes, outBuffer, outBytes);
-    return true;
+// Stores the event and keeps the engine's hook in step with it.
+template <typename Event, typename Routine>
+void InstallEvent(TVARNOKEngine* component, Event& stored, Event value, TDataEngine& engine,
+                  void (TDataEngine::*setHook)(void*, Routine), Routine bridge) {
+    stored = std::move(value);
+    if (stored) (engine.*setHook)(component, bridge);
+    else (engine.*setHook)(nullptr, nullptr);
 }
 
 }  // namespace
 
 void TVARNOKEngine::SetOnCryptoInit(TCryptoInitEvent Value) {
-    FOnCryptoInit = std::move(Value);
-    if (FOnCryptoInit) FEngine->SetOnCryptoInit(this, &CryptoInitBridge);
-    else FEngine->SetOnCryptoInit(nullptr, nullptr);
+    InstallEvent(this, FOnCryptoInit, std::move(Value), *FEngine, &TDataEngine::SetOnCryptoInit,
+                 TCryptoInitRoutine(&EventBridge<&TVARNOKEngine::OnCryptoInit, const void*, int32_t, void*&,
+                                                 int32_t&>));
 }
 
 void TVARNOKEngine::SetOnEncryptBlock(TEncryptBlockEvent Value) {
-    FOnEncryptBlock = std::move(Value);
-    if (FOnEncryptBlock) FEngine->SetOnEncryptBlock(this, &EncryptBlockBridge);
-    else FEngine->SetOnEncryptBlock(nullptr, nullptr);
+    InstallEvent(this, FOnEncryptBlock, std::move(Value), *FEngine, &TDataEngine::SetOnEncryptBlock,
+                 TCryptoBlockRoutine(&EventBridge<&TVARNOKEngine::OnEncryptBlock, void*, void*>));
 }
 
 void TVARNOKEngine::SetOnDecryptBlock(TDecryptBlockEvent Value) {
-    FOnDecryptBlock = std::move(Value);
-    if (FOnDecryptBlock) FEngine->SetOnDecryptBlock(this, &DecryptBlockBridge);
-    else FEngine->SetOnDecryptBlock(nullptr, nullptr);
+    InstallEvent(this, FOnDecryptBlock, std::move(Value), *FEngine, &TDataEngine::SetOnDecryptBlock,
+                 TCryptoBlockRoutine(&EventBridge<&TVARNOKEngine::OnDecryptBlock, void*, void*>));
 }
 
 void TVARNOKEngine::SetOnCryptoReset(TCryptoResetEvent Value) {
-    FOnCryptoReset = std::move(Value);
-    if (FOnCryptoReset) FEngine->SetOnCryptoReset(this, &CryptoResetBridge);
-    else FEngine->SetOnCryptoReset(nullptr, nullptr);
+    InstallEvent(this, FOnCryptoReset, std::move(Value), *FEngine, &TDataEngine::SetOnCryptoReset,
+                 TCryptoResetRoutine(&EventBridge<&TVARNOKEngine::OnCryptoReset, void*>));
 }
 
 void TVARNOKEngine::SetOnCompress(TCompressEvent Value) {
-    FOnCompress = std::move(Value);
-    if (FOnCompress) FEngine->SetOnCompress(this, &CompressBridge);
-    else FEngine->SetOnCompress(nullptr, nullptr);
+    InstallEvent(this, FOnCompress, std::move(Value), *FEngine, &TDataEngine::SetOnCompress,
+                 TCompressRoutine(&EventBridge<&TVARNOKEngine::OnCompress, const void*, int32_t, uint8_t,
+                                               void*&, int32_t&>));
 }
 
 void TVARNOKEngine::SetOnDecompress(TDecompressEvent Value) {
-    FOnDecompress = std::move(Value);
-    if (FOnDecompress) FEngine->SetOnDecompress(this, &DecompressBridge);
-    else FEngine->SetOnDecompress(nullptr, nullptr);
+    InstallEvent(this, FOnDecompress, std::move(Value), *FEngine, &TDataEngine::SetOnDecompress,
+                 TDecompressRoutine(&EventBridge<&TVARNOKEngine::OnDecompress, const void*, int32_t, void*&,
+                                                 int32_t&>));
 }
 
 }  // namespace varnok4

@@ -190,16 +190,25 @@ int TVARNOKParams::BuildParamValues(std::vector<std::unique_ptr<TFieldDescriptor
     // let values be written past its end.
     if (count > Capacity || count > MaxStatementParams)
         DatabaseError("Too many parameters in the SQL statement", owner);
-    std::vector<int> sizes(size_t(count), 0);
+    // Each item's engine type and size, worked out once: a long text is
+    // converted for every one of them.
+    struct TItemForm {
+        uint8_t Type, SubType;
+        int Size;
+    };
+    std::vector<TItemForm> forms(static_cast<size_t>(count));
     int64_t recordSize = 0;
     for (int i = 0; i < count; ++i) {
         const TVARNOKParam& param = *Items(i);
-        if (param.EngineDataType() == NoEngineType) {
+        TItemForm& form = forms[size_t(i)];
+        form.Type = param.EngineDataType();
+        if (form.Type == NoEngineType) {
             const auto* item = static_cast<const TVARNOKParam*>(TCollection::Items(i));
             DatabaseError("No parameter type for parameter '" + item->Name() + "'", owner);
         }
-        sizes[size_t(i)] = param.EngineDataSize();
-        recordSize += int64_t(sizes[size_t(i)]) + 1;
+        form.SubType = param.EngineSubType();
+        form.Size = param.EngineDataSize();
+        recordSize += int64_t(form.Size) + 1;
         if (recordSize > MaxParamRecordSize) DatabaseError("Too many parameters in the SQL statement", owner);
     }
 
@@ -213,11 +222,11 @@ int TVARNOKParams::BuildParamValues(std::vector<std::unique_ptr<TFieldDescriptor
             auto descriptor = std::make_unique<TFieldDescriptor>();
             descriptor->SetNumber(int16_t(i + 1));
             descriptor->SetName(item->Name());
-            const uint8_t type = param.EngineDataType();
-            const uint8_t subtype = param.EngineSubType();
+            const uint8_t type = forms[size_t(i)].Type;
+            const uint8_t subtype = forms[size_t(i)].SubType;
             descriptor->SetType(type);
             descriptor->SetSubtype(subtype);
-            const int size = sizes[size_t(i)];
+            const int size = forms[size_t(i)].Size;
             descriptor->SetPhysicalSize(uint16_t(size));
             if (type == dtBCD) {
                 descriptor->SetDecimals(BcdScale);

@@ -157,13 +157,22 @@ void TVARNOKParam::GetEngineData(uint8_t* Buffer) const {
     WriteValue(Buffer + sizeof(int32_t), copy.release());
 }
 
+namespace {
+
+// A text too long for the record travels as a memo BLOB.
+bool TravelsAsMemo(TFieldType type, const Variant& value) {
+    return !IsReferenceBlobType(type) && TravelsByReference(type, value);
+}
+
+}  // namespace
+
 uint8_t TVARNOKParam::EngineDataType() const {
-    if (IsLongTextType(DataType()) && TravelsByReference(DataType(), Value())) return dtBlob;
+    if (TravelsAsMemo(DataType(), Value())) return dtBlob;
     return EngineFieldType(DataType()).DataType;
 }
 
 uint8_t TVARNOKParam::EngineSubType() const {
-    if (IsLongTextType(DataType()) && TravelsByReference(DataType(), Value())) return dstMemo;
+    if (TravelsAsMemo(DataType(), Value())) return dstMemo;
     return EngineFieldType(DataType()).SubType;
 }
 
@@ -283,22 +292,20 @@ bool SaveComponentStream(const TPersistent* Source, std::string& bytes) {
 }  // namespace
 
 void TVARNOKParam::Assign(const TPersistent* Source) {
+    // The name first: the value belongs to the item that name shares it with.
+    const auto takeOver = [this](const auto& param) {
+        SetName(param.Name());
+        SetDataType(param.DataType());
+        if (param.IsNull()) Clear();
+        else SetValue(param.Value());
+        SetBound(param.Bound());
+    };
     if (const auto* param = dynamic_cast<const TVARNOKParam*>(Source)) {
-        if (param == this) return;
-        // The name first: the value belongs to the item that name shares it with.
-        SetName(param->Name());
-        SetDataType(param->DataType());
-        if (param->IsNull()) Clear();
-        else SetValue(param->Value());
-        SetBound(param->Bound());
+        if (param != this) takeOver(*param);
         return;
     }
     if (const auto* param = dynamic_cast<const TParam*>(Source)) {
-        SetName(param->Name());
-        SetDataType(param->DataType());
-        if (param->IsNull()) Clear();
-        else SetValue(param->Value());
-        SetBound(param->Bound());
+        takeOver(*param);
         return;
     }
     if (const auto* field = dynamic_cast<const TField*>(Source)) {

@@ -93,6 +93,14 @@ public:
         }
         return abort;
     }
+    // The joined row of driver record `physical` qualifies or not; the joined
+    // rows of one driver record count as one row. Answers whether to stop
+    // after this record.
+    bool DriverRow(int32_t physical) {
+        if (physical == DriverRecord) return false;
+        DriverRecord = physical;
+        return Row();
+    }
     // The end of a loop that was not aborted.
     void Finish() {
         bool abort = false;
@@ -105,6 +113,7 @@ private:
     uint16_t Step;
     int64_t Position = 1;
     uint16_t Reported = 0;
+    int32_t DriverRecord = -1;
 };
 
 // The target's cursors stop refreshing on the statement's own changes while
@@ -292,15 +301,11 @@ bool ChangeInTwoPasses(TDataQuery& query, bool deleting, TChangeProgress& progre
     TSourceTable& target = *query.FirstSourceTable();
     TDataCursor& cursor = *target.Cursor;
     TCollectedChanges changes(deleting ? 0 : query.UpdateFields.size());
-    int32_t progressRecord = -1;
     bool aborted = false;
     bool more = query.FirstRow();
     while (more) {
         const int32_t physical = cursor.GetPhysicalRecNo();
-        if (physical != progressRecord) {
-            progressRecord = physical;
-            if (progress.Row()) aborted = true;
-        }
+        if (progress.DriverRow(physical)) aborted = true;
         if (query.TestJoinResidual() && query.TestRowResidual()) {
             if (deleting) {
                 changes.AddDeletion(physical);
@@ -351,17 +356,12 @@ bool ChangeInOnePass(TDataQuery& query, bool deleting, TChangeProgress& progress
     TSourceTable& target = *query.FirstSourceTable();
     TDataCursor& cursor = *target.Cursor;
     std::vector<uint8_t> record(size_t(cursor.GetRecordSize()), 0);
-    int32_t progressRecord = -1;
     int32_t lastUpdated = -1;
     bool aborted = false;
     bool more = query.FirstRow();
     while (more) {
-        // Joined rows of one driver record count once.
         const int32_t physical = cursor.GetPhysicalRecNo();
-        if (physical != progressRecord) {
-            progressRecord = physical;
-            if (progress.Row()) aborted = true;
-        }
+        if (progress.DriverRow(physical)) aborted = true;
         bool qualifies = query.TestJoinResidual() && query.TestRowResidual();
         // A record its own update moved next in order is not updated again.
         if (qualifies && !deleting && !query.HasJoin && physical == lastUpdated) qualifies = false;
