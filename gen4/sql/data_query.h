@@ -382,6 +382,17 @@ public:
     bool ConditionWithinLevel(TExpToken* condition, uint16_t level);
     // Makes `table` the root of its chain by reversing the edges above it.
     void MakeDriver(uint8_t kind, TSourceTable* table);
+    // Makes `table` the root of the inner edges above it by reversing them,
+    // when each is a plain inner edge whose condition reads its two tables
+    // only; false, with nothing changed, otherwise.
+    bool RerootInnerJoins(TSourceTable* table);
+    // Makes the edges one tree that the driver reaches every table through,
+    // each table once: a cartesian edge that closes a cycle goes, a part of
+    // the tree nothing reaches hangs from the table before it by a cartesian
+    // edge, and then the tables are numbered in the order the nested loops
+    // position them. An edge condition that reads a table positioned after
+    // its target moves to the join residual. Leaves a sound tree as it is.
+    void ConnectJoinTree();
     void MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move);
     // Both take ownership of `tree` and AND it in.
     void AddJoinResidual(TExpToken* tree);

@@ -44,6 +44,7 @@ void TDataQuery::PrepareUpdate() {
     NumberSourceTables();
     if (GetSession().ServesRemoteClient()) CheckRights(FirstSourceTable()->Database);
     RemoveRedundantJoins();
+    ConnectJoinTree();
     if (StatementKind == skUpdate) {
         VerifyUpdateFields(false);
         VerifyUpdateValues(false);

@@ -211,17 +211,26 @@ private:
             if (b->HasJoinTo(jkInner, a)) {
                 Query.SwapJoinSides(node, a, b);
             } else if (Query.IsInnerJoinTarget(b)) {
-                // b has its driver already: a can only hang below b instead.
-                if (Query.IsJoinedBelow(a, b) || Query.IsInnerJoinTarget(a)) return ToResidual(slot);
-                if (Query.StatementKind == skSelect || a->Level != 1) {
+                // b has its driver already. Two tables of one tree are joined
+                // already: the comparison is tested on the joined row.
+                if (Query.FindJoinRoot(a) == Query.FindJoinRoot(b)) return ToResidual(slot);
+                // The first table of a data change stays the driver: no tree
+                // may be turned so that it hangs below another table.
+                const auto mayHang = [&](TSourceTable* table) {
+                    return Query.StatementKind == skSelect || Query.FindJoinRoot(table)->Level != 1;
+                };
+                if (!Query.IsInnerJoinTarget(a) && mayHang(a)) {
+                    // a can hang below b instead.
                     Query.SwapJoinSides(node, a, b);
-                    b->Level = uint16_t(a->Level + 1);
-                    b->PropagateLevels();
+                } else if (mayHang(b) && Query.RerootInnerJoins(b)) {
+                    // Two trees: b's turned so that b is its root, below a.
+                } else if (mayHang(a) && Query.RerootInnerJoins(a)) {
+                    Query.SwapJoinSides(node, a, b);
                 } else {
-                    // The first table of a data change stays the driver; making
-                    // b a root would reverse the chain up to it.
                     return ToResidual(slot);
                 }
+                b->Level = uint16_t(a->Level + 1);
+                b->PropagateLevels();
             }
         }
         // The target's cursor answers the comparison through its indexes only

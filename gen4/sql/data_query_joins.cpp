@@ -246,6 +246,160 @@ void TDataQuery::MakeDriver(uint8_t kind, TSourceTable* table) {
     }
 }
 
+bool TDataQuery::RerootInnerJoins(TSourceTable* table) {
+    // The inner edges from the top down to the table, checked before any is turned.
+    std::vector<TJoin*> path;
+    for (TSourceTable* at = table; path.size() <= SourceTables.size();) {
+        TSourceTable* driver = FindEdgeDriver(jkInner, at);
+        if (driver == nullptr) break;
+        const auto edge = std::find_if(driver->Joins.begin(), driver->Joins.end(), [&](const auto& join) {
+            return join->Target == at && join->Kind == jkInner;
+        });
+        if (!(*edge)->ReadsOnlyItsTables()) return false;
+        path.push_back(edge->get());
+        at = driver;
+    }
+    if (path.size() > SourceTables.size()) RaiseExecutionError(JoinOptimizationError);
+    for (TJoin* join : path) {
+        TSourceTable* driver = join->Driver;
+        TSourceTable* target = join->Target;
+        auto& edges = driver->Joins;
+        const auto found =
+            std::find_if(edges.begin(), edges.end(), [&](const auto& edge) { return edge.get() == join; });
+        std::unique_ptr<TJoin> edge = std::move(*found);
+        edges.erase(found);
+        edge->Driver = target;
+        edge->Target = driver;
+        edge->ReverseCondition();
+        const size_t position = target->JoinInsertPosition(*edge);
+        target->Joins.insert(target->Joins.begin() + std::ptrdiff_t(position), std::move(edge));
+    }
+    return true;
+}
+
+void TDataQuery::ConnectJoinTree() {
+    TSourceTable* driver = FirstSourceTable();
+    if (driver == nullptr) return;
+    const size_t count = SourceTables.size();
+    std::vector<TSourceTable*> order;   // the tables in the order the nested loops position them
+    std::vector<TSourceTable*> parent;  // by position in `order`: the table whose edge reaches it
+    bool changed = false;
+    const auto reached = [&](const TSourceTable* table) {
+        return std::find(order.begin(), order.end(), table) != order.end();
+    };
+    // Depth first, edges in list order, as the nested loops go; an edge to a
+    // table reached already closes a cycle or repeats a path.
+    const auto walkFrom = [&](TSourceTable* root, TSourceTable* above) {
+        std::vector<std::pair<TSourceTable*, TSourceTable*>> stack{{root, above}};
+        while (!stack.empty()) {
+            auto [table, from] = stack.back();
+            stack.pop_back();
+            order.push_back(table);
+            parent.push_back(from);
+            auto& edges = table->Joins;
+            for (size_t i = 0; i < edges.size();) {
+                TSourceTable* target = edges[i]->Target;
+                const bool again = reached(target) || std::any_of(stack.begin(), stack.end(), [&](const auto& item) {
+                                       return item.first == target;
+                                   });
+                if (!again) {
+                    ++i;
+                    continue;
+                }
+                if (edges[i]->Kind != jkCartesian) RaiseExecutionError(JoinOptimizationError);
+                edges.erase(edges.begin() + std::ptrdiff_t(i));
+                changed = true;
+            }
+            for (size_t i = edges.size(); i > 0; --i) stack.push_back({edges[i - 1]->Target, table});
+        }
+    };
+    walkFrom(driver, nullptr);
+
+    // What the driver does not reach hangs in cycles closed by a cartesian
+    // edge: the edge into the earliest table of the cycle goes, and that table
+    // hangs from the nearest table before it that is reached.
+    for (size_t position = 0; position < count && order.size() < count; ++position) {
+        TSourceTable* table = SourceTables[position].get();
+        if (reached(table)) continue;
+        std::vector<TSourceTable*> climbed{table};
+        TSourceTable* root = table;
+        for (;;) {
+            TSourceTable* above = nullptr;
+            for (const auto& other : SourceTables)
+                for (const auto& edge : other->Joins)
+                    if (edge->Target == root) above = other.get();
+            if (above == nullptr) break;
+            if (std::find(climbed.begin(), climbed.end(), above) != climbed.end()) {
+                // A cycle: cut it at its cartesian edge into the earliest table.
+                TSourceTable* cutTarget = nullptr;
+                TSourceTable* cutDriver = nullptr;
+                const auto first = std::find(climbed.begin(), climbed.end(), above);
+                for (auto at = first; at != climbed.end(); ++at) {
+                    for (const auto& other : SourceTables)
+                        for (const auto& edge : other->Joins)
+                            if (edge->Target == *at && edge->Kind == jkCartesian &&
+                                (cutTarget == nullptr || (*at)->Level < cutTarget->Level)) {
+                                cutTarget = *at;
+                                cutDriver = other.get();
+                            }
+                }
+                if (cutTarget == nullptr) RaiseExecutionError(JoinOptimizationError);
+                auto& edges = cutDriver->Joins;
+                edges.erase(std::find_if(edges.begin(), edges.end(),
+                                         [&](const auto& edge) { return edge->Target == cutTarget; }));
+                root = cutTarget;
+                break;
+            }
+            climbed.push_back(above);
+            root = above;
+        }
+        size_t before = TablePosition(SourceTables, root);
+        while (before > 0 && !reached(SourceTables[before - 1].get())) --before;
+        TSourceTable* hangFrom = before > 0 ? SourceTables[before - 1].get() : driver;
+        hangFrom->Joins.push_back(std::make_unique<TJoin>(hangFrom, root, nullptr, jkCartesian));
+        walkFrom(root, hangFrom);
+        changed = true;
+    }
+    if (order.size() != count) RaiseExecutionError(JoinOptimizationError);
+
+    if (changed) {
+        for (size_t i = 0; i < count; ++i) order[i]->Level = uint16_t(i + 1);
+        SortSourceTables();
+    }
+    // Position of each table in the nested loops, and the tables above it.
+    const auto positionOf = [&](const TSourceTable* table) {
+        return size_t(std::find(order.begin(), order.end(), table) - order.begin());
+    };
+    const auto isAbove = [&](const TSourceTable* table, const TSourceTable* below) {
+        for (size_t step = 0; below != nullptr && step <= count; ++step) {
+            if (below == table) return true;
+            below = parent[positionOf(below)];
+        }
+        return false;
+    };
+    for (const auto& table : SourceTables) {
+        for (auto& edge : table->Joins) {
+            if (edge->Condition == nullptr) continue;
+            const size_t target = positionOf(edge->Target);
+            bool later = false;
+            bool side = false;
+            for (const auto& other : SourceTables) {
+                if (other.get() == edge->Target || !edge->Reads(*other)) continue;
+                if (positionOf(other.get()) > target) later = true;
+                else if (!isAbove(other.get(), edge->Driver)) side = true;
+            }
+            edge->ReadsSideTables = side;
+            // The loops would read such a table before it has a row: the
+            // condition is tested on the whole row instead.
+            if (later && edge->Kind == jkInner && !IsJoinKindInChain(jkLeftOuter, edge->Driver)) {
+                AddJoinResidual(edge->Condition.release());
+                edge->Kind = jkCartesian;
+                edge->ReadsSideTables = false;
+            }
+        }
+    }
+}
+
 void TDataQuery::MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move) {
     const size_t from = TablePosition(SourceTables, table);
     const size_t to = TablePosition(SourceTables, other);

@@ -278,6 +278,7 @@ void TDataQuery::PrepareSelect() {
         SortSourceTables();
         NumberSourceTables();
         RemoveRedundantJoins();
+        ConnectJoinTree();
         if (HasGroupBy && !ImplicitGroupBy)
             CheckGroupBy();
         else if (Distinct)

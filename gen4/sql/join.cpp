@@ -1,6 +1,9 @@
 // Join edges: their conditions and the edge lists of the source tables.
 #include "gen4/sql/join.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/source_table.h"
@@ -45,12 +48,19 @@ bool ConditionReferences(const TExpToken* node, const TSourceTable& table) {
     return false;
 }
 
-// The tree has no more levels than tables, so a deeper walk is a cycle.
-bool SubtreeReferences(const TJoin& edge, const TSourceTable& table, size_t depth) {
-    if (depth > edge.Driver->Query.SourceTables.size()) return false;
+// While the tree is built, the cartesian edges of the FROM order still stand
+// beside the join edges, so a table may be reached on several paths: each is
+// looked at once.
+bool SubtreeReferences(const TJoin& edge, const TSourceTable& table) {
     if (ConditionReferences(edge.GetCondition(), table)) return true;
-    for (const auto& below : edge.Target->Joins)
-        if (SubtreeReferences(*below, table, depth + 1)) return true;
+    std::vector<const TSourceTable*> reached{edge.Target};
+    for (size_t i = 0; i < reached.size(); ++i) {
+        for (const auto& below : reached[i]->Joins) {
+            if (ConditionReferences(below->GetCondition(), table)) return true;
+            if (std::find(reached.begin(), reached.end(), below->Target) == reached.end())
+                reached.push_back(below->Target);
+        }
+    }
     return false;
 }
 
@@ -94,8 +104,16 @@ void TJoin::AddCondition(uint8_t kind, TExpToken* condition) {
 
 void TJoin::ReverseCondition() { ReverseComparisons(Condition.get()); }
 
+bool TJoin::Reads(const TSourceTable& table) const { return ConditionReferences(Condition.get(), table); }
+
+bool TJoin::ReadsOnlyItsTables() const {
+    for (const auto& table : Driver->Query.SourceTables)
+        if (table.get() != Driver && table.get() != Target && Reads(*table)) return false;
+    return true;
+}
+
 bool TJoin::ReferencesSubtree(const TSourceTable* table) const {
-    return table != nullptr && SubtreeReferences(*this, *table, 0);
+    return table != nullptr && SubtreeReferences(*this, *table);
 }
 
 void TSourceTable::AddRowCondition(TExpToken* tree) {

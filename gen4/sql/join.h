@@ -42,6 +42,10 @@ public:
     TFilter* Filter = nullptr;    // on the target's cursor, which owns it; nil until the first driver row
     uint8_t Level = 0;            // the condition's optimisation level, as the re-ordering last estimated it
     bool Explained = false;       // the target's row condition is in the plan for this edge
+    // The condition reads a table that is positioned before the target but
+    // is neither the driver nor above it: the filter must be bound again
+    // whenever the target restarts, not only when the driver moves.
+    bool ReadsSideTables = false;
 
     // ----- planning (join.cpp) -----
     // A non-nil condition gives the edge `kind` and is ANDed into its condition.
@@ -52,6 +56,10 @@ public:
     // True when the condition, or the condition of an edge below the target,
     // references `table`.
     bool ReferencesSubtree(const TSourceTable* table) const;
+    // True when every column of the condition reads the driver or the target.
+    bool ReadsOnlyItsTables() const;
+    // True when some column of the condition reads `table`.
+    bool Reads(const TSourceTable& table) const;
     // Moves the parts of the condition that the edge cannot answer: parts that
     // mix tables inside one side to the target's row condition, single-table
     // parts of an inner edge (not under OR) to WHERE.

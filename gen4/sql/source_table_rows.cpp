@@ -137,7 +137,9 @@ bool TSourceTable::AdvanceJoinsFrom(int32_t edge) {
     TJoin& join = *Joins[size_t(edge)];
     if (join.Target->NextJoinedRow()) return true;
     if (!AdvanceJoinsFrom(edge - 1)) return false;
-    // This table has not moved: the edge's filter still holds.
+    // This table has not moved: the edge's filter still holds, unless it
+    // reads a table of an earlier edge, which has just moved.
+    if (join.ReadsSideTables) return join.PositionTarget(false);
     return join.Target->FirstJoinedRow() || join.Kind == jkLeftOuter;
 }
 
@@ -146,6 +148,7 @@ bool TSourceTable::RetreatJoinsFrom(int32_t edge) {
     TJoin& join = *Joins[size_t(edge)];
     if (join.Target->PriorJoinedRow()) return true;
     if (!RetreatJoinsFrom(edge - 1)) return false;
+    if (join.ReadsSideTables) return join.PositionTarget(true);
     return join.Target->LastJoinedRow() || join.Kind == jkLeftOuter;
 }
 
