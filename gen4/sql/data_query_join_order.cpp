@@ -94,6 +94,13 @@ void TDataQuery::OptimizeJoinOrder() {
         }
         RestoreDriver(previous);
     }
+    if (tried) {
+        // The turned edges may now read tables of earlier edges, or ones the
+        // loops position after their targets.
+        const TExpToken* residual = JoinResidual.get();
+        ConnectJoinTree();
+        if (JoinResidual.get() != residual) VerifyJoinResidual();
+    }
 
     if (!plan) return;
     if (accepted) {

@@ -4,6 +4,7 @@
 // Every walk up or down the tree is bounded by the number of tables: the steps
 // only ever build a tree, and a walk that goes further has met a cycle.
 #include <algorithm>
+#include <unordered_map>
 
 #include "gen4/sql/data_query.h"
 
@@ -281,28 +282,27 @@ void TDataQuery::ConnectJoinTree() {
     TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return;
     const size_t count = SourceTables.size();
-    std::vector<TSourceTable*> order;   // the tables in the order the nested loops position them
-    std::vector<TSourceTable*> parent;  // by position in `order`: the table whose edge reaches it
+    // The table whose edge reaches each table; after RemoveRedundantJoins a
+    // table is the target of one edge at most.
+    std::unordered_map<const TSourceTable*, TSourceTable*> above;
+    for (const auto& table : SourceTables)
+        for (const auto& edge : table->Joins) above[edge->Target] = table.get();
+
+    std::vector<TSourceTable*> order;                       // as the nested loops position them
+    std::unordered_map<const TSourceTable*, size_t> position;  // in `order`
     bool changed = false;
-    const auto reached = [&](const TSourceTable* table) {
-        return std::find(order.begin(), order.end(), table) != order.end();
-    };
     // Depth first, edges in list order, as the nested loops go; an edge to a
-    // table reached already closes a cycle or repeats a path.
-    const auto walkFrom = [&](TSourceTable* root, TSourceTable* above) {
-        std::vector<std::pair<TSourceTable*, TSourceTable*>> stack{{root, above}};
+    // table reached already closes a cycle.
+    const auto walkFrom = [&](TSourceTable* root) {
+        std::vector<TSourceTable*> stack{root};
         while (!stack.empty()) {
-            auto [table, from] = stack.back();
+            TSourceTable* table = stack.back();
             stack.pop_back();
+            position[table] = order.size();
             order.push_back(table);
-            parent.push_back(from);
             auto& edges = table->Joins;
             for (size_t i = 0; i < edges.size();) {
-                TSourceTable* target = edges[i]->Target;
-                const bool again = reached(target) || std::any_of(stack.begin(), stack.end(), [&](const auto& item) {
-                                       return item.first == target;
-                                   });
-                if (!again) {
+                if (position.count(edges[i]->Target) == 0) {
                     ++i;
                     continue;
                 }
@@ -310,87 +310,79 @@ void TDataQuery::ConnectJoinTree() {
                 edges.erase(edges.begin() + std::ptrdiff_t(i));
                 changed = true;
             }
-            for (size_t i = edges.size(); i > 0; --i) stack.push_back({edges[i - 1]->Target, table});
+            for (size_t i = edges.size(); i > 0; --i) stack.push_back(edges[i - 1]->Target);
         }
     };
-    walkFrom(driver, nullptr);
+    walkFrom(driver);
 
-    // What the driver does not reach hangs in cycles closed by a cartesian
-    // edge: the edge into the earliest table of the cycle goes, and that table
-    // hangs from the nearest table before it that is reached.
-    for (size_t position = 0; position < count && order.size() < count; ++position) {
-        TSourceTable* table = SourceTables[position].get();
-        if (reached(table)) continue;
+    // What the driver does not reach hangs in a cycle closed by a cartesian
+    // edge: the cartesian edge into the earliest table of the cycle goes, and
+    // that table hangs from the nearest table before it that is reached.
+    for (size_t at = 0; at < count && order.size() < count; ++at) {
+        TSourceTable* table = SourceTables[at].get();
+        if (position.count(table) != 0) continue;
         std::vector<TSourceTable*> climbed{table};
         TSourceTable* root = table;
-        for (;;) {
-            TSourceTable* above = nullptr;
-            for (const auto& other : SourceTables)
-                for (const auto& edge : other->Joins)
-                    if (edge->Target == root) above = other.get();
-            if (above == nullptr) break;
-            if (std::find(climbed.begin(), climbed.end(), above) != climbed.end()) {
-                // A cycle: cut it at its cartesian edge into the earliest table.
-                TSourceTable* cutTarget = nullptr;
-                TSourceTable* cutDriver = nullptr;
-                const auto first = std::find(climbed.begin(), climbed.end(), above);
-                for (auto at = first; at != climbed.end(); ++at) {
-                    for (const auto& other : SourceTables)
-                        for (const auto& edge : other->Joins)
-                            if (edge->Target == *at && edge->Kind == jkCartesian &&
-                                (cutTarget == nullptr || (*at)->Level < cutTarget->Level)) {
-                                cutTarget = *at;
-                                cutDriver = other.get();
-                            }
-                }
-                if (cutTarget == nullptr) RaiseExecutionError(JoinOptimizationError);
-                auto& edges = cutDriver->Joins;
-                edges.erase(std::find_if(edges.begin(), edges.end(),
-                                         [&](const auto& edge) { return edge->Target == cutTarget; }));
-                root = cutTarget;
-                break;
+        for (auto up = above.find(root); up != above.end(); up = above.find(root)) {
+            const auto seen = std::find(climbed.begin(), climbed.end(), up->second);
+            if (seen == climbed.end()) {
+                root = up->second;
+                climbed.push_back(root);
+                continue;
             }
-            climbed.push_back(above);
-            root = above;
+            TSourceTable* cut = nullptr;
+            for (auto member = seen; member != climbed.end(); ++member)
+                if (above[*member]->HasJoinTo(jkCartesian, *member) && (cut == nullptr || (*member)->Level < cut->Level))
+                    cut = *member;
+            if (cut == nullptr) RaiseExecutionError(JoinOptimizationError);
+            auto& edges = above[cut]->Joins;
+            edges.erase(std::find_if(edges.begin(), edges.end(), [&](const auto& edge) { return edge->Target == cut; }));
+            above.erase(cut);
+            root = cut;
+            break;
         }
-        size_t before = TablePosition(SourceTables, root);
-        while (before > 0 && !reached(SourceTables[before - 1].get())) --before;
+        size_t before = size_t(std::find_if(SourceTables.begin(), SourceTables.end(),
+                                            [&](const auto& item) { return item.get() == root; }) -
+                               SourceTables.begin());
+        while (before > 0 && position.count(SourceTables[before - 1].get()) == 0) --before;
         TSourceTable* hangFrom = before > 0 ? SourceTables[before - 1].get() : driver;
         hangFrom->Joins.push_back(std::make_unique<TJoin>(hangFrom, root, nullptr, jkCartesian));
-        walkFrom(root, hangFrom);
+        above[root] = hangFrom;
+        walkFrom(root);
         changed = true;
     }
     if (order.size() != count) RaiseExecutionError(JoinOptimizationError);
-
     if (changed) {
         for (size_t i = 0; i < count; ++i) order[i]->Level = uint16_t(i + 1);
         SortSourceTables();
     }
-    // Position of each table in the nested loops, and the tables above it.
-    const auto positionOf = [&](const TSourceTable* table) {
-        return size_t(std::find(order.begin(), order.end(), table) - order.begin());
-    };
+
+    // An edge's filter is bound from tables positioned before its target: the
+    // driver and the tables above it stand still while the target steps, the
+    // others (targets of earlier edges) may move in between.
     const auto isAbove = [&](const TSourceTable* table, const TSourceTable* below) {
         for (size_t step = 0; below != nullptr && step <= count; ++step) {
             if (below == table) return true;
-            below = parent[positionOf(below)];
+            const auto up = above.find(below);
+            below = up != above.end() ? up->second : nullptr;
         }
         return false;
     };
     for (const auto& table : SourceTables) {
         for (auto& edge : table->Joins) {
+            edge->ReadsSideTables = false;
             if (edge->Condition == nullptr) continue;
-            const size_t target = positionOf(edge->Target);
+            const size_t target = position[edge->Target];
             bool later = false;
-            bool side = false;
             for (const auto& other : SourceTables) {
                 if (other.get() == edge->Target || !edge->Reads(*other)) continue;
-                if (positionOf(other.get()) > target) later = true;
-                else if (!isAbove(other.get(), edge->Driver)) side = true;
+                if (position[other.get()] > target)
+                    later = true;
+                else if (!isAbove(other.get(), edge->Driver))
+                    edge->ReadsSideTables = true;
             }
-            edge->ReadsSideTables = side;
             // The loops would read such a table before it has a row: the
-            // condition is tested on the whole row instead.
+            // condition is tested on the whole joined row instead.
             if (later && edge->Kind == jkInner && !IsJoinKindInChain(jkLeftOuter, edge->Driver)) {
                 AddJoinResidual(edge->Condition.release());
                 edge->Kind = jkCartesian;
