@@ -391,5 +391,30 @@ TEST_F(Query, TransfersWorkOnTheOpenResultOnly) {
     EXPECT_EQ(ItemNames().size(), 3u);
 }
 
+// The result table of a set operation or an average keeps helper columns of
+// its own (INTERSECT's row mark, AVG's counts); a query shows only the columns
+// its select list names.
+TEST_F(Query, SetOperationsAndAveragesShowOnlyTheirSelectedColumns) {
+    const struct {
+        const char* Sql;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {"SELECT ID FROM Items INTERSECT SELECT ID FROM Items WHERE ID > 1", {"ID"}},
+        {"SELECT ID, Name FROM Items INTERSECT ALL SELECT ID, Name FROM Items", {"ID", "Name"}},
+        {"SELECT Name FROM Items EXCEPT SELECT Name FROM Items WHERE ID = 2 INTERSECT SELECT Name FROM Items",
+         {"Name"}},
+        {"SELECT AVG(ID) AS A FROM Items INTERSECT SELECT AVG(ID) FROM Items", {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        TVARNOKQuery* query = NewQuery(c.Sql);
+        query->Open();
+        std::vector<std::string> names;
+        for (int i = 0; i < query->Fields().Count(); ++i) names.push_back(query->Fields()[i]->FieldName());
+        EXPECT_EQ(names, c.Names);
+        query->Close();
+    }
+}
+
 }  // namespace
 }  // namespace varnok4_test
