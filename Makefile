@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: deps test run bench clean fuzz stress soak
+.PHONY: deps test test-clang run bench clean fuzz stress soak
 
 deps:
 	@scripts/install-deps.sh
@@ -16,6 +16,17 @@ build/release/build.ninja: | deps
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The same suite built by clang (the compiler of `make fuzz`), so that both
+# compilers keep building and passing the whole tree.
+build/clang/build.ninja: | deps
+	cmake -S . -B build/clang $(GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
+
+test-clang: deps build/clang/build.ninja
+	cmake --build build/clang -j $(JOBS)
+	cd build/clang && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300
 
 # Without a display the program runs on a private Xvfb display: the harness
