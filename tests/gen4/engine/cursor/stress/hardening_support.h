@@ -145,11 +145,13 @@ struct Part {
 };
 
 // A name and a memo that tell the values of one record apart.
+// (Computed in 64 bits: the long runs reach keys whose products overflow 32.)
 inline Part MakePart(int32_t id, int32_t version) {
+    const int64_t i = id, v = version;
     Part part;
-    part.Qty = (id * 37 + version) % 50;
-    part.Name = "P" + std::to_string(id % 97) + "v" + std::to_string(version % 1000);
-    part.Notes = std::string(size_t((id * 131 + version * 17) % 700), char('a' + (id + version) % 26));
+    part.Qty = int32_t((i * 37 + v) % 50);
+    part.Name = "P" + std::to_string(i % 97) + "v" + std::to_string(v % 1000);
+    part.Notes = std::string(size_t((i * 131 + v * 17) % 700), char('a' + (i + v) % 26));
     return part;
 }
 
