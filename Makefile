@@ -47,7 +47,9 @@ bench: deps build/release/build.ninja
 # build of its own; new inputs gather in build/fuzz/corpus/<target> (the seeds
 # stay in fuzz/corpus), findings in build/fuzz/findings. `make stress` runs the
 # hardening tests with large stress counts, randomized damage and kills from a
-# seed it prints, and the saved findings; `make soak` runs both
+# seed it prints, and the saved findings (the damaged copies are also verified
+# and repaired, each stage under a 10 s timer and a 256 MB allocation limit,
+# and a summary of findings by kind ends the run); `make soak` runs both
 # for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
 # and the replays of findings treat one as a finding.
 FUZZ_SECONDS ?= 60
@@ -82,7 +84,7 @@ stress: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS) --target test_hardening $(addprefix --target replay_,$(FUZZ_TARGETS))
 	@echo "stress seed $(STRESS_SEED)"; status=0; \
 	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
-	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) \
+	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) VARNOK_DAMAGE_VERIFY=1 \
 	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED); \
 	build/test/test_hardening || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
