@@ -10,7 +10,8 @@
 // These run when VARNOK_DAMAGE_VERIFY is 1 (`make stress` sets it).
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <functional>
 
 #include "damage_check_support.h"
 
@@ -60,7 +61,6 @@ protected:
     }
 
     std::string Path(const std::string& extension) { return FilePath(Program, extension); }
-    const std::string Folder() { return Program.Folder.Engine(); }
 
     // A copy of the table as it now lies in the program's folder.
     std::vector<std::string> Images() { return TableImages(Program.Folder); }
@@ -103,12 +103,19 @@ protected:
         return run;
     }
 
-    // Both repairs, plain and with every index rebuilt.
-    void ExpectBothRepairsMend(const std::vector<std::string>& images, const ContentCheck& check) {
+    // The damage seen by verify (unsound) and mended by both repairs, plain
+    // and with every index rebuilt; `more` checks each repair's run further.
+    // The verify's run.
+    GuardedRun ExpectFoundAndMended(const std::vector<std::string>& images, const ContentCheck& check,
+                                    const std::function<void(const GuardedRun&)>& more = {}) {
+        const GuardedRun verify = Verify(images, check);
+        EXPECT_EQ(verify.Value("verify"), "unsound");
         for (bool force : {false, true}) {
             SCOPED_TRACE(force ? "forced index rebuild" : "repair");
-            Repair(images, force, check);
+            const GuardedRun repair = Repair(images, force, check);
+            if (more) more(repair);
         }
+        return verify;
     }
 
     CursorProgram Program;
@@ -146,11 +153,9 @@ TEST_F(DamageReplayTest, ARaisedRecordCountIsBoundedByTheFile) {
         std::vector<std::string> images = sound;
         images[0][size_t(c.Offset)] = char(images[0][size_t(c.Offset)] ^ c.Flip);
         EXPECT_PRED1(IsRefusedAsDamaged, Use(images));
-        const GuardedRun verify = Verify(images, Holds(Parts));
-        EXPECT_EQ(verify.Value("verify"), "unsound");
+        const GuardedRun verify = ExpectFoundAndMended(images, Holds(Parts));
         EXPECT_TRUE(AnyLineHas(verify.Values("verify log"), "larger than the file"))
             << "no finding says the count is larger than the file";
-        ExpectBothRepairsMend(images, Holds(Parts));
     }
 }
 
@@ -162,15 +167,10 @@ TEST_F(DamageReplayTest, AShortIndexFileIsRefusedAndNeverRemadeEmpty) {
     std::vector<std::string> images = Images();
     images[1].resize(1950);
     EXPECT_PRED1(IsRefusedAsDamaged, Use(images));
-    const GuardedRun verify = Verify(images, Holds(Parts));
-    EXPECT_EQ(verify.Value("verify"), "unsound");
-
-    for (bool force : {false, true}) {
-        SCOPED_TRACE(force ? "forced index rebuild" : "repair");
-        const GuardedRun repair = Repair(images, force, Holds(Parts));
+    ExpectFoundAndMended(images, Holds(Parts), [](const GuardedRun& repair) {
         EXPECT_TRUE(DroppedIndexesLogged(repair, IndexCount))
             << "the table keeps " << repair.Value("indexes") << " indexes and the repair log names none lost";
-    }
+    });
 }
 
 // One flipped bit in the header of a leaf page of ByName: every scan of that
@@ -205,9 +205,7 @@ TEST_F(DamageReplayTest, ADamagedSecondaryLeafHeaderIsSeenByVerify) {
                   }));
         });
         ASSERT_EQ(scan.Value("scan"), "engine error " + std::to_string(VARNOK_INDEXCORRUPT));
-        const GuardedRun verify = Verify(images, Holds(Parts));
-        EXPECT_EQ(verify.Value("verify"), "unsound");
-        ExpectBothRepairsMend(images, Holds(Parts));
+        ExpectFoundAndMended(images, Holds(Parts));
     }
 }
 
@@ -237,9 +235,7 @@ TEST_F(DamageReplayTest, AWrongBlobBlockCountIsRefusedAtOpen) {
     for (const auto* images : {&killed, &beyond}) {
         SCOPED_TRACE(images == &killed ? "header of before the commit" : "count beyond the file");
         EXPECT_PRED1(IsRefusedAsDamaged, Use(*images));
-        const GuardedRun verify = Verify(*images, Holds(parts));
-        EXPECT_EQ(verify.Value("verify"), "unsound");
-        ExpectBothRepairsMend(*images, Holds(parts));
+        ExpectFoundAndMended(*images, Holds(parts));
     }
 }
 
@@ -254,21 +250,17 @@ TEST_F(DamageReplayTest, ADataFileCutInsideItsRecordsIsSalvaged) {
     const struct {
         int32_t Partial;  // the physical record cut
         int64_t Kept;     // its bytes before the cut
-    } cuts[] = {{31, recordSize / 2}, {31, 1}, {60, recordSize - 1}, {1, 9}};
+    } cuts[] = {{31, recordSize / 2}, {31, 1}, {59, recordSize - 1}, {1, 9}};
     for (const auto& cut : cuts) {
         SCOPED_TRACE("record " + std::to_string(cut.Partial) + " cut after " + std::to_string(cut.Kept) + " bytes");
         std::vector<std::string> images = sound;
         images[0].resize(size_t(dataOffset + (cut.Partial - 1) * recordSize + cut.Kept));
         const std::map<int32_t, Part> whole = Only(Parts, [&](int32_t id) { return id < cut.Partial; });
         EXPECT_PRED1(IsRefusedAsDamaged, Use(images));
-        const GuardedRun verify = Verify(images, Holds(whole));
-        EXPECT_EQ(verify.Value("verify"), "unsound");
-        for (bool force : {false, true}) {
-            SCOPED_TRACE(force ? "forced index rebuild" : "repair");
-            const GuardedRun repair = Repair(images, force, Holds(whole));
-            EXPECT_TRUE(AnyLineHas(repair.Values("repair log"), "physical record # " + std::to_string(cut.Partial)))
-                << "the repair log does not name the partial record";
-        }
+        const std::string partial = "physical record # " + std::to_string(cut.Partial);
+        ExpectFoundAndMended(images, Holds(whole), [&](const GuardedRun& repair) {
+            EXPECT_TRUE(AnyLineHas(repair.Values("repair log"), partial)) << "the repair log does not name " << partial;
+        });
     }
 }
 

@@ -165,15 +165,16 @@ TEST_P(DamagedFileTest, DamagedTablesAreUsedVerifiedAndRepairedSoundly) {
         const std::string what = DamageRegion(images[region.File], region, damage, random);
         const std::string where = "case " + std::to_string(n) + ", " + region.Name + ", " + what;
         // Engine errors are counted by region and damage, for what they tell of the engine.
-        auto outcome = [&](const std::string& stage, const std::string& what) {
-            ++tally.Outcomes[stage + ": " + what +
-                             (what.rfind("engine error", 0) == 0
+        auto outcome = [&](const std::string& stage, const std::string& result) {
+            ++tally.Outcomes[stage + ": " + result +
+                             (result.rfind("engine error", 0) == 0
                                   ? std::string(" (") + region.Name + ", " + DamageNames[damage] + ")"
                                   : "")];
         };
         ++tally.Cases;
+        // A child that did not end normally is a finding of its stage.
         auto failed = [&](const GuardedRun& run) {
-            if (run.Failure.empty() || run.Failure == "engine error") return false;
+            if (run.Failure.empty()) return false;
             tally.Finding(where, run.Stage() + ": " + run.Failure, run.Detail);
             return true;
         };
@@ -186,6 +187,7 @@ TEST_P(DamagedFileTest, DamagedTablesAreUsedVerifiedAndRepairedSoundly) {
         WriteTableImages(verifyCopy, images);
         const GuardedRun verify =
             RunGuarded(errorPath, [&](const Reporter& r) { VerifyStage(r, verifyCopy.Engine()); });
+        const bool verifyFailed = failed(verify);
         const std::string verdict = verify.Value("verify");
         if (!verdict.empty()) {
             outcome("verify", verdict);
@@ -193,7 +195,7 @@ TEST_P(DamagedFileTest, DamagedTablesAreUsedVerifiedAndRepairedSoundly) {
             const std::vector<std::string> after = TableImages(verifyCopy);
             if (!std::equal(after.begin(), after.end(), images)) tally.Finding(where, "verify wrote the files", "");
         }
-        if (const std::string check = verify.Value("check"); !failed(verify) && !check.empty() && check != "passes") {
+        if (const std::string check = verify.Value("check"); !verifyFailed && !check.empty() && check != "passes") {
             ++tally.SoundButUnusable;
             tally.Finding(where, "verify sound but unusable", check);
         }
