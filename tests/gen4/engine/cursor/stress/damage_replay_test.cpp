@@ -197,6 +197,7 @@ TEST_F(DamageReplayTest, ADamagedSecondaryLeafHeaderIsSeenByVerify) {
         // The damage as use meets it: a scan of ByName one way or the other.
         WriteTableImages(Copy, images.data());
         const GuardedRun scan = Guarded([&](const Reporter& r) {
+            r.Stage("scan");
             r.Say("scan: " + EngineErrorOr([&] {
                       PartsProgram program(Copy.Engine());
                       WalkIds(*program.Cursor, ByNameIndex, true);
