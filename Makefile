@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: deps test run bench clean fuzz stress soak
+.PHONY: deps test test-clang run bench clean fuzz stress soak
 
 deps:
 	@scripts/install-deps.sh
@@ -16,6 +16,17 @@ build/release/build.ninja: | deps
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The same suite built by clang (the compiler of `make fuzz`), so that both
+# compilers keep building and passing the whole tree.
+build/clang/build.ninja: | deps
+	cmake -S . -B build/clang $(GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
+
+test-clang: deps build/clang/build.ninja
+	cmake --build build/clang -j $(JOBS)
+	cd build/clang && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 300
 
 # Without a display the program runs on a private Xvfb display: the harness
@@ -36,7 +47,9 @@ bench: deps build/release/build.ninja
 # build of its own; new inputs gather in build/fuzz/corpus/<target> (the seeds
 # stay in fuzz/corpus), findings in build/fuzz/findings. `make stress` runs the
 # hardening tests with large stress counts, randomized damage and kills from a
-# seed it prints, and the saved findings; `make soak` runs both
+# seed it prints, and the saved findings (the damaged copies are also verified
+# and repaired, each stage under a 10 s timer and a 256 MB allocation limit,
+# and a summary of findings by kind ends the run); `make soak` runs both
 # for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
 # and the replays of findings treat one as a finding.
 FUZZ_SECONDS ?= 60
@@ -71,7 +84,7 @@ stress: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS) --target test_hardening $(addprefix --target replay_,$(FUZZ_TARGETS))
 	@echo "stress seed $(STRESS_SEED)"; status=0; \
 	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
-	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) \
+	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) VARNOK_DAMAGE_VERIFY=1 \
 	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED); \
 	build/test/test_hardening || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \

@@ -338,6 +338,18 @@ std::vector<TExpressionPtr> ColumnValues(Typed t, Extended near) {
     return values;
 }
 
+// Whether an integer type holds `number` (converting a number beyond its
+// range is undefined); the other types take any number the cases give.
+bool Holds(Typed t, Extended number) {
+    switch (t.Type) {
+        case dtSmallInt: return number >= -32768 && number <= 32767;
+        case dtWord: return number >= 0 && number <= 65535;
+        case dtInteger: return number >= -2147483648.0L && number <= 2147483647;
+        case dtLargeInt: return number >= -9223372036854775808.0L && number < 9223372036854775808.0L;
+        default: return true;
+    }
+}
+
 // The constant's value in the column's units.
 Extended Near(Typed column, const TExpToken& constant) {
     Extended v = ReadFloatValue(constant.DataType, constant.Value);
@@ -363,8 +375,8 @@ TEST(ExpressionFold, PreparedComparisonsAgreeWithTheUnfoldedValues) {
     };
     const std::vector<Extended> mixed = {0, 1, -1, 2.5, -2.5, 0.1, 19.99, 2.005, 1e-7, 32767.5,
                                          -32768.5, 65535.5, 40000, -40000, 1e10, -1e10, 1e19, -1e19};
-    const std::vector<Extended> integers = {0, 1, -1, 40000, -40000, 65535, 65536, 2147483648.0L,
-                                            -2147483649.0L, 9007199254740993.0L};
+    const std::vector<Extended> integers = {0, 1, -1, 40000, -40000, 65535, 65536, 2147483647, -2147483648.0L,
+                                            2147483648.0L, -2147483649.0L, 9007199254740993.0L};
     const std::vector<Extended> decimals = {0, 0.1, -0.1, 2.5, 2.005, 19.99, 32767.5, 1e10, -2.0049};
     const std::vector<Extended> stamps = {739000 * Day, 739000 * Day + 1, 739000 * Day - 1,
                                           739000 * Day + 43200000, 0.5, -Day * 3};
@@ -381,6 +393,7 @@ TEST(ExpressionFold, PreparedComparisonsAgreeWithTheUnfoldedValues) {
     };
     for (const Pair& pair : pairs) {
         for (Extended k : pair.constants) {
+            if (!Holds(pair.constantType, k)) continue;  // no constant of that type has the value
             TExpressionPtr constant = ValueNode(pair.constantType, k);
             if (pair.constantType.Type == dtBCD && BCDToCurrency(ReadBcd(constant->Bytes())) == 0 && k != 0)
                 continue;  // beyond the currency

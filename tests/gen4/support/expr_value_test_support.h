@@ -25,9 +25,9 @@ struct V {
     uint8_t Scale = 0;
 };
 
-inline V Small(int16_t v) { return {dtSmallInt, v}; }
+inline V Small(int16_t v) { return {dtSmallInt, Num(v)}; }
 inline V Int(int32_t v) { return {dtInteger, Num(v)}; }
-inline V Word(uint16_t v) { return {dtWord, v}; }
+inline V Word(uint16_t v) { return {dtWord, Num(v)}; }
 inline V Large(int64_t v) { return {dtLargeInt, Num(v)}; }
 inline V Float(double v) { return {dtFloat, v}; }
 // A decimal given as its value; stored at `scale` decimals.

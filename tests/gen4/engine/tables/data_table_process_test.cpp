@@ -109,8 +109,10 @@ TEST_F(TwoProgramsTest, AChangeByOneProgramIsSeenByTheOther) {
 // holder could never write (its write lock would run out of retries first).
 TEST_F(TwoProgramsTest, WaitingForARecordGivesTheReadLockUp) {
     AppendRecord(*Table, 1);
-    Prog.Session->SetLockRetryCount(200);
-    Prog.Session->SetLockWaitTime(10);
+    // Patient enough for a loaded machine: the wait ends when the other
+    // program writes, not when the retries run out.
+    Prog.Session->SetLockRetryCount(250);
+    Prog.Session->SetLockWaitTime(40);
     ChildProgram child([&](ChildProgram& self) {
         TableProgramSettings settings;
         settings.TableLockRetries = 100;
@@ -120,7 +122,9 @@ TEST_F(TwoProgramsTest, WaitingForARecordGivesTheReadLockUp) {
         table.LockRecord(1);
         table.ReadUnlock();
         self.Signal();
-        // Let the test program start waiting for the record.
+        // The test program is about to wait for the record: let it get into
+        // its wait before this program writes.
+        if (!self.Wait()) return 2;
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         table.WriteLock();
         PutRecord(table, 1, 99);
@@ -131,6 +135,7 @@ TEST_F(TwoProgramsTest, WaitingForARecordGivesTheReadLockUp) {
     });
     ASSERT_TRUE(child.Wait());
     ASSERT_FALSE(Table->ReadLock());  // the operation's read frame
+    child.Signal();
     // The record comes free once the other program wrote it; the table then
     // reports the refresh.
     EXPECT_TRUE(Table->LockRecord(1));

@@ -15,45 +15,6 @@ namespace {
 using namespace varnok4;
 using namespace varnok4_test::hardening;
 
-constexpr int64_t IndexPagesStart = 25088;
-constexpr int64_t PageSize = 1024;  // the parts table's
-constexpr int64_t IndexFreePageOffset = 25;
-// Offsets in a page's header.
-constexpr int64_t PageTypeOffset = 0;
-constexpr int64_t PageKeyCountOffset = 1;
-constexpr int64_t PagePriorOffset = 3;
-constexpr int64_t PageNextOffset = 7;
-constexpr int64_t PageEntriesOffset = 13;
-
-int64_t PageOffset(int32_t page) { return IndexPagesStart + (page - 1) * PageSize; }
-
-uint8_t ReadByteAt(const std::string& path, int64_t offset) { return uint8_t(ReadInt32At(path, offset)); }
-
-void WriteBytesAt(const std::string& path, int64_t offset, std::initializer_list<uint8_t> bytes) {
-    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(offset);
-    for (uint8_t b : bytes) file.put(char(b));
-}
-
-// The pages of the parts table's indexes, as the sound table has them.
-struct IndexPages {
-    explicit IndexPages(const std::string& index) : Path(index) {
-        for (int32_t slot : {PrimaryIndex, ByQtyIndex, ByNameIndex}) Roots[slot] = ReadInt32At(index, IndexRootOffset + 4 * slot);
-        // ByName's 66-byte keys need several leaves under a root branch; its
-        // entries are key, child, count.
-        const int64_t root = PageOffset(Roots[ByNameIndex]);
-        const int32_t entries = int32_t(ReadInt32At(index, root + PageKeyCountOffset) & 0xFFFF);
-        for (int32_t n = 0; n < entries; ++n)
-            NameLeaves.push_back(ReadInt32At(index, root + PageEntriesOffset + n * (66 + 8) + 66));
-    }
-    int32_t Next(int32_t page) const { return ReadInt32At(Path, PageOffset(page) + PageNextOffset); }
-    int32_t Prior(int32_t page) const { return ReadInt32At(Path, PageOffset(page) + PagePriorOffset); }
-
-    std::string Path;
-    int32_t Roots[IndexCount] = {};
-    std::vector<int32_t> NameLeaves;  // in the order of the root's entries
-};
-
 // What the child does with the damaged table.
 void WalkIndex(PartsProgram& program, int32_t index, bool forward) {
     program.Cursor->SwitchToIndex(index);

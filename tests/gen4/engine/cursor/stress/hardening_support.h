@@ -145,11 +145,13 @@ struct Part {
 };
 
 // A name and a memo that tell the values of one record apart.
+// (Computed in 64 bits: the long runs reach keys whose products overflow 32.)
 inline Part MakePart(int32_t id, int32_t version) {
+    const int64_t i = id, v = version;
     Part part;
-    part.Qty = (id * 37 + version) % 50;
-    part.Name = "P" + std::to_string(id % 97) + "v" + std::to_string(version % 1000);
-    part.Notes = std::string(size_t((id * 131 + version * 17) % 700), char('a' + (id + version) % 26));
+    part.Qty = int32_t((i * 37 + v) % 50);
+    part.Name = "P" + std::to_string(i % 97) + "v" + std::to_string(v % 1000);
+    part.Notes = std::string(size_t((i * 131 + v * 17) % 700), char('a' + (i + v) % 26));
     return part;
 }
 
@@ -401,6 +403,47 @@ inline void WriteInt32At(const std::string& path, int64_t offset, int32_t value)
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
     file.write(reinterpret_cast<const char*>(b), 4);
 }
+
+// The index file's pages (1 KB in the parts table) and the offsets in a
+// page's header that the damage tests aim at.
+constexpr int64_t IndexPagesStart = 25088;
+constexpr int64_t PageSize = 1024;
+constexpr int64_t IndexFreePageOffset = 25;
+constexpr int64_t PageTypeOffset = 0;
+constexpr int64_t PageKeyCountOffset = 1;
+constexpr int64_t PagePriorOffset = 3;
+constexpr int64_t PageNextOffset = 7;
+constexpr int64_t PageEntriesOffset = 13;
+
+inline int64_t PageOffset(int32_t page) { return IndexPagesStart + (page - 1) * PageSize; }
+
+inline uint8_t ReadByteAt(const std::string& path, int64_t offset) { return uint8_t(ReadInt32At(path, offset)); }
+
+inline void WriteBytesAt(const std::string& path, int64_t offset, std::initializer_list<uint8_t> bytes) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(offset);
+    for (uint8_t b : bytes) file.put(char(b));
+}
+
+// The pages of the parts table's indexes, as the sound small table has them.
+struct IndexPages {
+    explicit IndexPages(const std::string& index) : Path(index) {
+        for (int32_t slot : {PrimaryIndex, ByQtyIndex, ByNameIndex})
+            Roots[slot] = ReadInt32At(index, IndexRootOffset + 4 * slot);
+        // ByName's 66-byte keys need several leaves under a root branch; its
+        // entries are key, child, count.
+        const int64_t root = PageOffset(Roots[ByNameIndex]);
+        const int32_t entries = int32_t(ReadInt32At(index, root + PageKeyCountOffset) & 0xFFFF);
+        for (int32_t n = 0; n < entries; ++n)
+            NameLeaves.push_back(ReadInt32At(index, root + PageEntriesOffset + n * (66 + 8) + 66));
+    }
+    int32_t Next(int32_t page) const { return ReadInt32At(Path, PageOffset(page) + PageNextOffset); }
+    int32_t Prior(int32_t page) const { return ReadInt32At(Path, PageOffset(page) + PagePriorOffset); }
+
+    std::string Path;
+    int32_t Roots[IndexCount] = {};
+    std::vector<int32_t> NameLeaves;  // in the order of the root's entries
+};
 
 // How work done in a forked child ended.
 enum class Outcome { Success, EngineError, OtherException, Crashed };

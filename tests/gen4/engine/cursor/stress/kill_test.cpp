@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -25,9 +24,9 @@ using namespace varnok4;
 using namespace varnok4_test::hardening;
 
 // The writer: appends from `firstId` on, every third batch of five inside a
-// transaction, and notes the last key whose append (or commit) returned in
-// `returnedFile` before it goes on.
-[[noreturn]] void RunWriter(const std::string& folder, const std::string& returnedFile, int32_t firstId) {
+// transaction, and sends the last key whose append (or commit) returned
+// through `reports` before it goes on.
+[[noreturn]] void RunWriter(const std::string& folder, int reports, int32_t firstId) {
     try {
         PartsProgram writer(folder, PatientSettings());
         for (int32_t id = firstId, batch = 0;; ++batch) {
@@ -35,11 +34,8 @@ using namespace varnok4_test::hardening;
             if (inTransaction) writer.Directory->StartTransaction();
             for (int i = 0; i < 5; ++i, ++id) AppendPart(*writer.Cursor, id, MakePart(id, 0));
             if (inTransaction) writer.Directory->Commit(true, true);
-            FILE* note = std::fopen(returnedFile.c_str(), "w");
-            if (note != nullptr) {
-                std::fprintf(note, "%d\n", id - 1);
-                std::fclose(note);
-            }
+            const int32_t returned = id - 1;
+            if (write(reports, &returned, sizeof returned) != sizeof returned) break;
         }
     } catch (...) {
     }
@@ -74,28 +70,39 @@ TEST(KillTest, AKilledWriterLeavesAConsistentTableOrACorruptTableError) {
     program.MakeTable(TableName, definition.Definition);
     std::unique_ptr<TDataCursor> survivor = program.Open(TableName);
     const std::string folder = program.Folder.Engine();
-    const std::string returnedFile = program.Folder.OsPath("returned");
     std::vector<int32_t> returned;  // keys whose appends returned before a kill
     int32_t nextId = 1;
     int killsInTheMiddle = 0, corruptRounds = 0;
     std::vector<std::string> findings;
 
     for (int64_t round = 0; round < rounds; ++round) {
-        std::filesystem::remove(returnedFile);
+        int reports[2];
+        ASSERT_EQ(pipe(reports), 0);
         const pid_t writer = fork();
-        if (writer == 0) RunWriter(folder, returnedFile, nextId);
+        if (writer == 0) {
+            close(reports[0]);
+            RunWriter(folder, reports[1], nextId);
+        }
         ASSERT_GT(writer, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 400));
-        kill(writer, SIGKILL);
+        close(reports[1]);
+        // The kill falls after a number of batches the writer reported and a
+        // moment into the next one, however fast the machine runs it.
+        const int target = 1 + int(random() % 60);
+        const auto delay = std::chrono::microseconds(random() % 6000);
+        int32_t lastReturned = nextId - 1;
+        int32_t report = 0;
+        for (int batches = 0; read(reports[0], &report, sizeof report) == sizeof report;) {
+            lastReturned = report;
+            if (++batches != target) continue;
+            std::this_thread::sleep_for(delay);
+            kill(writer, SIGKILL);
+        }
+        close(reports[0]);
         int status = 0;
         waitpid(writer, &status, 0);
         if (WIFSIGNALED(status)) ++killsInTheMiddle;
+        else findings.push_back("round " + std::to_string(round) + ": the writer stopped before it was killed");
 
-        int32_t lastReturned = nextId - 1;
-        if (FILE* note = std::fopen(returnedFile.c_str(), "r")) {
-            if (std::fscanf(note, "%d", &lastReturned) != 1) lastReturned = nextId - 1;
-            std::fclose(note);
-        }
         for (int32_t id = nextId; id <= lastReturned; ++id) returned.push_back(id);
         nextId += 100000;  // keys of the killed round stay apart from the next one's
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "hardening_support.h"
+#include "damage_check_support.h"
 
 namespace varnok4_test {
 namespace {
@@ -25,43 +25,28 @@ namespace {
 using namespace varnok4;
 using namespace varnok4_test::hardening;
 
-const std::string Unfixable = ", error cannot be fixed";
-
-void Collect(void* context, const std::string& text) { static_cast<std::vector<std::string>*>(context)->push_back(text); }
-
 // Repairs and verifies the table in `folder`; throws std::logic_error naming a
 // line the verify should not have found.
 // With `show` both logs go to the standard error.
 void RepairThenVerify(const std::string& folder, bool show) {
-    TableProgram program;
-    std::unique_ptr<TDataDirectory> directory = OpenDirectory(*program.Session, folder);
-    TDataCursor cursor(*directory);
-    cursor.SetTableName(TableName);
-    cursor.Exclusive = true;
-    std::vector<std::string> repaired;
-    cursor.SetLogCallback(&repaired, &Collect);
-    cursor.RepairTable(false, false, false);
-    std::set<std::string> allowed;
-    for (const std::string& line : repaired) {
-        if (line.size() > Unfixable.size() && line.ends_with(Unfixable))
-            allowed.insert(line.substr(0, line.size() - Unfixable.size()));
-    }
-    std::vector<std::string> verified;
-    cursor.SetLogCallback(&verified, &Collect);
-    const bool sound = cursor.RepairTable(true, false, false);
+    ClosedTable table(folder);
+    std::vector<std::string> repaired, verified;
+    table.Run(false, false, repaired);
+    const std::set<std::string> allowed = UnfixableFindings(repaired);
+    const bool sound = table.Run(true, false, verified);
     if (show) {
         for (const std::string& line : repaired) std::fprintf(stderr, "repair: %s\n", line.c_str());
         for (const std::string& line : verified) std::fprintf(stderr, "verify: %s\n", line.c_str());
     }
-    for (size_t i = 1; i + 1 < verified.size(); ++i) {
-        if (allowed.count(verified[i]) == 0) {
-            std::fprintf(stderr, "verify after repair: %s\n", verified[i].c_str());
-            throw std::logic_error(verified[i]);
+    for (const std::string& line : VerifyFindings(verified)) {
+        if (allowed.count(line) == 0) {
+            std::fprintf(stderr, "verify after repair: %s\n", line.c_str());
+            throw std::logic_error(line);
         }
     }
     if (!sound) return;
-    cursor.OpenCursor();
-    for (int32_t index = 0; index < IndexCount; ++index) WalkIds(cursor, index, true);
+    table.Cursor.OpenCursor();
+    for (int32_t index = 0; index < IndexCount; ++index) WalkIds(table.Cursor, index, true);
 }
 
 constexpr int Shards = 4;

@@ -6,11 +6,11 @@
 // the reloads and opens fall between that program's posts and commits.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "gen4/engine/cursor/cursor_types.h"
@@ -86,43 +86,104 @@ TEST(TornTableTest, AnIndexThatLostAKeyIsRefusedWhenOpenedAndWhenReloaded) {
               Outcome::Success);
 }
 
+// The record counts a program has seen, sent through a pipe to the writer,
+// which waits on them: each side reads on while the other writes, and the
+// writer goes on only once every reader has seen its last change.
+struct CountPipe {
+    CountPipe() {
+        if (pipe(Fds) != 0) Fds[0] = Fds[1] = -1;
+    }
+    ~CountPipe() { CloseBoth(); }
+    CountPipe(const CountPipe&) = delete;
+    CountPipe& operator=(const CountPipe&) = delete;
+
+    void CloseReadEnd() { CloseFd(Fds[0]); }
+    void CloseWriteEnd() { CloseFd(Fds[1]); }
+    void CloseBoth() {
+        CloseReadEnd();
+        CloseWriteEnd();
+    }
+    // Sends `count` when it is above the last count sent.
+    void Seen(int32_t count) {
+        if (count <= LastSent) return;
+        LastSent = count;
+        if (write(Fds[1], &count, sizeof count) != sizeof count) {}
+    }
+    // Waits until the reader has sent a count of at least `count`; false when
+    // it stopped (its end closed) or said nothing for a minute.
+    bool WaitFor(int32_t count) {
+        while (LastRead < count) {
+            pollfd fd{Fds[0], POLLIN, 0};
+            if (poll(&fd, 1, 60000) != 1 || read(Fds[0], &LastRead, sizeof LastRead) != sizeof LastRead)
+                return false;
+        }
+        return true;
+    }
+
+    int Fds[2] = {-1, -1};
+    int32_t LastSent = -1;
+    int32_t LastRead = -1;
+
+private:
+    static void CloseFd(int& fd) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
 // One program appends plainly and in transactions of five while this program
 // reloads its open table and a third one keeps opening it afresh: the check
 // runs at each of those under a lock that keeps the writer out, so it never
-// sees a post half written.
+// sees a post half written. The two readers read on while the writer writes;
+// after each group of five the writer waits until both have seen it, so every
+// group meets a reload and an open however the machine schedules them.
 TEST(TornTableTest, ASoundTableIsNotRefusedWhileAnotherProgramWritesIt) {
     CursorProgram program(PatientSettings());
     PartsDefinition definition;
     program.MakeTable(TableName, definition.Definition);
     const std::string folder = program.Folder.Engine();
-    const std::string done = program.Folder.OsPath("done");
     constexpr int32_t Appends = 120;
+    constexpr int32_t Group = 5;
+    CountPipe survivorSeen, freshSeen;
+    int stop[2];  // closed by this program once the writer ended: the fresh program stops
+    ASSERT_EQ(pipe(stop), 0);
 
     const pid_t writer = fork();
     if (writer == 0) {
+        survivorSeen.CloseWriteEnd();
+        freshSeen.CloseWriteEnd();
+        close(stop[0]);
+        close(stop[1]);
         int status = 1;
         try {
             PartsProgram self(folder, PatientSettings());
-            for (int32_t id = 1; id <= Appends; id += 5) {
+            status = 0;
+            for (int32_t id = 1; id <= Appends && status == 0; id += Group) {
                 const bool inTransaction = id % 3 == 0;
                 if (inTransaction) self.Directory->StartTransaction();
-                for (int32_t k = id; k < id + 5; ++k) AppendPart(*self.Cursor, k, MakePart(k, 0));
+                for (int32_t k = id; k < id + Group; ++k) AppendPart(*self.Cursor, k, MakePart(k, 0));
                 if (inTransaction) self.Directory->Commit(true, true);
+                const int32_t written = id + Group - 1;
+                if (!survivorSeen.WaitFor(written) || !freshSeen.WaitFor(written)) status = 3;
             }
-            status = 0;
         } catch (...) {
+            status = 2;
         }
         _exit(status);
     }
     ASSERT_GT(writer, 0);
+    survivorSeen.CloseReadEnd();
+    freshSeen.CloseReadEnd();
     const pid_t opener = fork();
     if (opener == 0) {
+        survivorSeen.CloseWriteEnd();
+        close(stop[1]);
         int status = 0;
-        for (int i = 0; i < 2000 && status == 0 && !std::filesystem::exists(done); ++i) {
+        for (pollfd fd{stop[0], POLLIN, 0}; status == 0 && poll(&fd, 1, 0) == 0;) {
             try {
                 PartsProgram fresh(folder, PatientSettings());
                 fresh.Cursor->SwitchToIndex(ByNameIndex);
-                fresh.Cursor->GetRecordCount();
+                freshSeen.Seen(fresh.Cursor->GetRecordCount());
             } catch (const EVARNOKEngineError& error) {
                 std::fprintf(stderr, "fresh program: engine error %u\n", unsigned(error.ErrorCode));
                 status = 1;
@@ -133,6 +194,8 @@ TEST(TornTableTest, ASoundTableIsNotRefusedWhileAnotherProgramWritesIt) {
         _exit(status);
     }
     ASSERT_GT(opener, 0);
+    freshSeen.CloseWriteEnd();
+    close(stop[0]);
 
     auto survivor = program.Open(TableName);
     std::set<int32_t> countsSeen;
@@ -142,20 +205,26 @@ TEST(TornTableTest, ASoundTableIsNotRefusedWhileAnotherProgramWritesIt) {
         const uint16_t code = ErrorOf([&] {
             survivor->Refresh();
             survivor->SwitchToIndex(ByQtyIndex);
-            countsSeen.insert(survivor->GetRecordCount());
+            const int32_t count = survivor->GetRecordCount();
+            countsSeen.insert(count);
+            survivorSeen.Seen(count);
         });
-        if (code != 0 && failure.empty()) failure = "survivor: engine error " + std::to_string(code);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (code != 0 && failure.empty()) {
+            failure = "survivor: engine error " + std::to_string(code);
+            survivorSeen.CloseWriteEnd();  // the writer stops waiting
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only: the writer waits on counts
     }
-    { std::ofstream(done).put('x'); }
+    close(stop[1]);
     int openerStatus = 0;
     waitpid(opener, &openerStatus, 0);
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed or was left waiting";
     EXPECT_TRUE(WIFEXITED(openerStatus) && WEXITSTATUS(openerStatus) == 0) << "the fresh program was refused";
     EXPECT_EQ(failure, "");
-    // The survivor did reload between the writer's changes.
-    EXPECT_GT(countsSeen.size(), 2u);
+    // The survivor reloaded after every group of the writer.
+    for (int32_t written = Group; written <= Appends; written += Group)
+        EXPECT_EQ(countsSeen.count(written), 1u) << "count " << written << " never seen";
     survivor->Refresh();
     EXPECT_EQ(survivor->GetTableRecordCount(), Appends);
     EXPECT_EQ(CheckCounts(*survivor), "");
