@@ -87,32 +87,45 @@ void TBTree::PinPage(int32_t number, TPinnedPage& holder) {
     holder.Reset(page);
 }
 
+bool TBTree::PageFitsPlace(const TPage& page, TPagePlace place, uint8_t neighbourType) {
+    if (page.GetKeyCount() < 1) return false;
+    const uint8_t type = page.GetPageType();
+    switch (place) {
+    case TPagePlace::Root: return type == ptRootBranch || type == ptRootLeaf;
+    case TPagePlace::Child: return type == ptBranch || type == ptLeaf;
+    case TPagePlace::Neighbour: return type == neighbourType;
+    }
+    return false;
+}
+
+bool TBTree::LinksBack(int32_t from, const TPage& to, bool forward) {
+    // Each level is a list linked both ways: a neighbour that does not link
+    // back was reached by a damaged link (one that closes a circle, above all).
+    return (forward ? to.GetPriorPage() : to.GetNextPage()) == from;
+}
+
 bool TBTree::PinRoot(TPinnedPage& holder) {
     const int32_t root = Pages.GetRootPage();
     if (root == 0) return false;
     PinPage(root, holder);
-    const uint8_t type = holder->GetPageType();
-    if ((type != ptRootBranch && type != ptRootLeaf) || holder->GetKeyCount() < 1) RaiseCorrupt();
+    if (!PageFitsPlace(*holder, TPagePlace::Root)) RaiseCorrupt();
     return true;
 }
 
 void TBTree::PinChild(int32_t number, TPinnedPage& holder) {
     PinPage(number, holder);
-    const uint8_t type = holder->GetPageType();
-    if ((type != ptBranch && type != ptLeaf) || holder->GetKeyCount() < 1) RaiseCorrupt();
+    if (!PageFitsPlace(*holder, TPagePlace::Child)) RaiseCorrupt();
 }
 
 void TBTree::PinSibling(int32_t number, uint8_t type, TPinnedPage& holder) {
     CountHop();
     PinPage(number, holder);
-    if (holder->GetPageType() != type || holder->GetKeyCount() < 1) RaiseCorrupt();
+    if (!PageFitsPlace(*holder, TPagePlace::Neighbour, type)) RaiseCorrupt();
 }
 
 void TBTree::PinLinked(const TPage& from, bool forward, TPinnedPage& holder) {
     PinSibling(forward ? from.GetNextPage() : from.GetPriorPage(), ptLeaf, holder);
-    // Each level is a list linked both ways: a neighbour that does not link
-    // back was reached by a damaged link (one that closes a circle, above all).
-    if ((forward ? holder->GetPriorPage() : holder->GetNextPage()) != from.Number) RaiseCorrupt();
+    if (!LinksBack(from.Number, *holder, forward)) RaiseCorrupt();
 }
 
 void TBTree::BeginHops() { HopsLeft = int64_t(Pages.GetPageCount()) + 1; }

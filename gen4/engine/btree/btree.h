@@ -15,8 +15,8 @@
 // knows (its names, the table's record counts, its moves over visible records) it
 // asks through `TBTreeOwner`.
 //
-// Invariants (`VerifyIndexSubtree` checks the first three; the tests check all of
-// them after every insert and delete):
+// Invariants (`VerifyIndexSubtree` checks the first three and the shape every
+// walk relies on; the tests check all of them after every insert and delete):
 // - The subtree count of a branch entry equals the keys in the child's subtree,
 //   so the counts of a branch page sum to the keys below it. An index with the
 //   no-key-counts flag (the full-text index) keeps no counts at all.
@@ -240,7 +240,12 @@ public:
     // True when page `page` and its subtree are sound: readable, not empty, the
     // first key equal to `parentKey` (when given), leaf records within the data
     // file's record slots, and `expectedCount` keys in it (the counts of an
-    // index without key counts are not compared).
+    // index without key counts are not compared). Every page is checked as the
+    // readers check it where they meet it (`PageFitsPlace`). Without a parent
+    // key `page` is the index's root and the whole tree's shape is checked as
+    // well: every leaf on one level, and each level a list linked both ways in
+    // key order, from a first page without a prior page to a last one without a
+    // next page, as the readers' steps along the links find it.
     bool VerifyIndexSubtree(int32_t page, const uint8_t* parentKey, int64_t expectedCount);
 
     // --- Counts ---------------------------------------------------------------------
@@ -286,6 +291,18 @@ private:
                            bool& found) const;
     int32_t LowerSlot(const TPage& page, const uint8_t* key) const;
     int32_t UpperSlot(const TPage& page, const uint8_t* key) const;
+
+    // Where a walk meets a page: as the index's root, as the child of a branch
+    // entry, or through the level link of a neighbour.
+    enum class TPagePlace { Root, Child, Neighbour };
+    // What every walk requires of a page at its place: the type the place gives
+    // it (for a neighbour, `neighbourType`) and at least one entry. The readers
+    // raise 8965 where it fails, the verify walk answers the index unsound: one
+    // check for both, so that a verify finds what a read refuses.
+    static bool PageFitsPlace(const TPage& page, TPagePlace place, uint8_t neighbourType = 0);
+    // A page reached through the next (`forward`) or prior link of page `from`
+    // links back to it.
+    static bool LinksBack(int32_t from, const TPage& to, bool forward);
 
     // Pins page `number` into `holder`; a refused read throws `TWalkRetry`.
     void PinPage(int32_t number, TPinnedPage& holder);
@@ -358,8 +375,10 @@ private:
     void RedistributeWithNextPage(TPage& page, TPage& next);
     void UnlinkPage(TPage& page);
     void AllocPage(TPinnedPage& holder);
+    // What a verify walk has seen so far (btree_update.cpp).
+    struct TVerifyState;
     bool VerifyWalk(int32_t page, const uint8_t* parentKey, int64_t expectedCount, int32_t depth,
-                    int64_t& visits);
+                    TVerifyState& state);
 
     // The pages from the root along the last entries to the rightmost leaf of
     // one index, as an insert last left them: numbers and cache versions. While

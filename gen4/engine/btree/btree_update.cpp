@@ -632,20 +632,38 @@ void TBTree::UnlinkPage(TPage& page) {
 
 // --- Verification ---------------------------------------------------------------------------
 
+// The pages a verify walk has met: it visits each level from left to right,
+// so each page of a level must be the one its left neighbour links to.
+struct TBTree::TVerifyState {
+    int64_t Visits = 0;
+    bool WholeTree = false;  // from the root: the levels' links are checked
+    int32_t LeafLevel = 0;   // the level of the leaves, once one was met
+    int32_t Deepest = 0;     // levels met
+    // Per level (1-based): the last page met and its next link, 0 before any.
+    std::array<int32_t, TCursorPath::MaxLevels + 1> Last{};
+    std::array<int32_t, TCursorPath::MaxLevels + 1> LastNext{};
+};
+
 bool TBTree::VerifyIndexSubtree(int32_t page, const uint8_t* parentKey, int64_t expectedCount) {
-    int64_t visits = 0;
+    TVerifyState state;
+    state.WholeTree = parentKey == nullptr;
     try {
-        return VerifyWalk(page, parentKey, expectedCount, 1, visits);
+        if (!VerifyWalk(page, parentKey, expectedCount, 1, state)) return false;
     } catch (const TWalkRetry&) {
         return false;
     }
+    if (!state.WholeTree) return true;
+    // The last page of every level ends its list.
+    for (int32_t level = 1; level <= state.Deepest; ++level)
+        if (state.LastNext[size_t(level)] != 0) return false;
+    return true;
 }
 
 bool TBTree::VerifyWalk(int32_t number, const uint8_t* parentKey, int64_t expectedCount, int32_t depth,
-                        int64_t& visits) {
+                        TVerifyState& state) {
     const int32_t pages = Pages.GetPageCount();
     // A tree visits each page once; more visits mean the references run in a circle.
-    if (number < 1 || number > pages || depth > TCursorPath::MaxLevels || ++visits > pages) return false;
+    if (number < 1 || number > pages || depth > TCursorPath::MaxLevels || ++state.Visits > pages) return false;
     TPinnedPage page(Pages);
     try {
         PinPage(number, page);
@@ -653,8 +671,26 @@ bool TBTree::VerifyWalk(int32_t number, const uint8_t* parentKey, int64_t expect
         if (e.ErrorCode != VARNOK_INDEXCORRUPT) throw;
         return false;
     }
+    const bool root = state.WholeTree && depth == 1;
+    if (!PageFitsPlace(*page, root ? TPagePlace::Root : TPagePlace::Child)) return false;
+    // Leaves all lie on one level, below every branch.
+    if (page->IsLeaf()) {
+        if (state.LeafLevel == 0) state.LeafLevel = depth;
+        if (depth != state.LeafLevel) return false;
+    } else if (state.LeafLevel != 0 && depth >= state.LeafLevel) {
+        return false;
+    }
+    if (state.WholeTree) {
+        // The page the left neighbour's next link names, linking back to it;
+        // the first page of a level has no prior page.
+        const int32_t left = state.Last[size_t(depth)];
+        if (left != 0 && state.LastNext[size_t(depth)] != number) return false;
+        if (!LinksBack(left, *page, true)) return false;
+        state.Last[size_t(depth)] = number;
+        state.LastNext[size_t(depth)] = page->GetNextPage();
+        state.Deepest = std::max(state.Deepest, depth);
+    }
     const int32_t count = page->GetKeyCount();
-    if (count < 1) return false;
     if (parentKey != nullptr && Compare(page->GetKey(1), parentKey) != 0) return false;
     int64_t total = 0;
     if (page->IsLeaf()) {
@@ -664,14 +700,12 @@ bool TBTree::VerifyWalk(int32_t number, const uint8_t* parentKey, int64_t expect
             if (record < 1 || record > records) return false;
         }
         total = count;
-    } else if (page->IsBranch()) {
+    } else {
         for (int32_t s = 1; s <= count; ++s) {
             const int64_t below = page->GetSubtreeCount(s);
-            if (!VerifyWalk(page->GetKeyReference(s), page->GetKey(s), below, depth + 1, visits)) return false;
+            if (!VerifyWalk(page->GetKeyReference(s), page->GetKey(s), below, depth + 1, state)) return false;
             total += below;
         }
-    } else {
-        return false;
     }
     return page->KeyInfo().NoKeyCounts || total == expectedCount;
 }

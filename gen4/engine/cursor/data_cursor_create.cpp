@@ -291,10 +291,7 @@ void TDataCursor::ValidateIndexDefinitions(uint32_t localeId, int32_t indexPageS
 
     // The full-text index: words of string and memo fields, its layout fixed.
     TIndexDescriptor& text = indexes[size_t(TextIndexSlot)];
-    text.SetName(TextIndexName);
-    text.SetKeySize(uint16_t(TextIndexKeySize));
-    text.SetCompression(IndexCompressionFull);
-    text.SetNoKeyCounts(true);
+    text.SetTextIndexLayout();
     int32_t textFields = 0;
     for (int32_t position = 0; position < MaxIndexKeyFields; ++position) {
         const int16_t number = text.FieldNumber(position);

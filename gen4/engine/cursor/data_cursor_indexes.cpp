@@ -562,12 +562,7 @@ void TDataCursor::RebuildPrimaryIndex() {
     try {
         Table->SetIndexDescriptor(PrimaryIndexSlot, TIndexDescriptor::DefaultPrimary());
         RebuildPrimaryKeys();
-        TIndexDescriptor text;
-        text.SetName(TextIndexName);
-        text.SetKeySize(uint16_t(TextIndexKeySize));
-        text.SetCompression(IndexCompressionFull);
-        text.SetNoKeyCounts(true);
-        Table->SetIndexDescriptor(TextIndexSlot, text);
+        Table->SetIndexDescriptor(TextIndexSlot, TIndexDescriptor::DefaultText());
         Table->MarkHeadersModified(false, true, false);
         // Written while the write lock still keeps other programs out.
         Table->FlushBuffers(false, false, true, false, GetSession().ForceBufferFlush());

@@ -27,6 +27,7 @@
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/formats/index_file.h"
 #include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/support/locale_string_list.h"
@@ -264,7 +265,7 @@ bool TRepairRun::Run() {
     if (RecordLayoutUsable(C)) {
         CheckRecords();
         // A forced rebuild replaces the trees whatever they hold.
-        if (IndexesValid && Live > 0 && !Force) CheckIndexTrees();
+        if (IndexesValid && !Force) CheckIndexTrees();
         if (Force || !IndexesValid) RebuildIndexes();
         CheckCounters();
     } else {
@@ -485,17 +486,30 @@ bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& ch
 }
 
 void TRepairRun::CheckIndexTrees() {
+    // Every index 0..count, and the full-text index when it holds words: its
+    // searches walk its pages as the others' reads do. Its missing words the
+    // record pass has looked for; it keeps no key counts to compare.
+    const TIndexFile& file = *C.GetTable()->IndexFile;
+    std::vector<int32_t> slots;
+    for (int32_t slot = 0; slot <= C.GetIndexCount(); ++slot) slots.push_back(slot);
+    if (file.GetIndexRoot(TextIndexSlot) != 0) slots.push_back(TextIndexSlot);
+    if (Live == 0) {
+        // Without live records an index holds no page: a root left would be
+        // walked by every read of the index.
+        for (int32_t slot : slots)
+            if (file.GetIndexRoot(slot) != 0) IndexesValid = false;
+        return;
+    }
     TCursorProgress progress(C, Verify ? "Verifying index data" : "Repairing index data");
-    const int32_t count = C.GetIndexCount();
-    for (int32_t slot = 0; slot <= count && IndexesValid; ++slot) {
+    for (size_t i = 0; i < slots.size() && IndexesValid; ++i) {
         try {
-            C.SetIndexNumber(slot);
+            C.SetIndexNumber(slots[i]);
             const int32_t root = C.GetRootPage();
             if (root == 0 || !C.GetTree().VerifyIndexSubtree(root, nullptr, Live)) IndexesValid = false;
         } catch (const std::exception&) {
             IndexesValid = false;
         }
-        progress.ReachedShare(slot + 1, count + 1);
+        progress.ReachedShare(int32_t(i + 1), int32_t(slots.size()));
     }
     progress.Finish();
 }

@@ -638,11 +638,7 @@ private:
             put(slot, defaultPrimary ? TIndexDescriptor::DefaultPrimary() : ConvertIndex(old.Indexes[size_t(slot)], slot));
             progress.ReachedShare(slot + 1, count + 1);
         }
-        TIndexDescriptor text;
-        text.SetName(TextIndexName);
-        text.SetKeySize(uint16_t(TextIndexKeySize));
-        text.SetCompression(IndexCompressionFull);
-        text.SetNoKeyCounts(true);
+        TIndexDescriptor text = TIndexDescriptor::DefaultText();
         const int32_t textFields = std::min<int32_t>(old.TextFieldCount, O::IndexKeyFields);
         text.SetFieldCount(uint8_t(textFields));
         for (int32_t i = 0; i < textFields; ++i) text.SetFieldNumber(i, old.TextFields[size_t(i)]);

@@ -25,6 +25,9 @@ TDataEngine& Engine() {
 
 bool ValidSlot(int32_t slot) { return slot >= 0 && slot < IndexSlotCount; }
 
+constexpr const char* ShortFileFinding = "Index file is shorter than its header and index definitions";
+
+
 }  // namespace
 
 TIndexFile::TIndexFile(TIndexFileOwner& table) : TTableFile(table, true), Owner(table) { ResetHeader(); }
@@ -37,18 +40,72 @@ void TIndexFile::ResetHeader() {
     Header = TIndexFileHeader{};
     Descriptors.fill(TIndexDescriptor{});
     DescriptorsModified = false;
+    Unlisted.clear();
+    Salvaged = false;
+    Losses.clear();
+}
+
+TIndexFile::TOpenFinding TIndexFile::LostDefinition(const std::string& name, const std::string& repaired) {
+    return {"Index definition lost for index " + name, repaired};
+}
+
+int64_t TIndexFile::RealFileSize() { return GetSize(); }
+
+int32_t TIndexFile::PagesInFile() {
+    const int64_t bytes = RealFileSize() - IndexPagesOffset;
+    const int32_t pageSize = std::max(GetRecordSize(), 1);
+    return bytes > 0 ? int32_t(std::min<int64_t>(bytes / pageSize, INT32_MAX)) : 0;
 }
 
 // ---------------------------------------------------------------------------
 // Opening, creating, closing
 
 void TIndexFile::Open() {
-    OpenTableFile([&] { ResetHeader(); },
-                  [&] {
-                      CheckHeaderSizes(false);
-                      ReadIndexDescriptors();
-                      CheckHeaderSizes(true);
-                  });
+    OpenTableFile(
+        [&] {
+            ResetHeader();
+            // Every index file holds its header and definitions: one too short
+            // for them is damaged, not new, and nothing is read from it.
+            if (RealFileSize() < IndexPagesOffset) RaiseTableError(VARNOK_HEADERCORRUPT);
+        },
+        [&] {
+            CheckHeaderSizes(false);
+            ReadIndexDescriptors();
+            CheckHeaderSizes(true);
+        });
+}
+
+void TIndexFile::OpenForRepair() {
+    TBufferedFile::Open();
+    const int64_t size = RealFileSize();
+    const std::string fixed = ", error fixed";
+    if (size >= int64_t(TIndexFileHeader::Size)) {
+        OpenTableFile([&] { ResetHeader(); },
+                      [&] {
+                          const int64_t readable =
+                              std::clamp<int64_t>(size - IndexDescriptorsOffset, 0, IndexDescriptorsSize);
+                          const std::vector<uint8_t> block = ReadDescriptorBlock(int32_t(readable));
+                          if (size < IndexPagesOffset) Losses.push_back({ShortFileFinding, fixed});
+                          TakeDescriptors(block, readable);
+                      });
+    } else {
+        // Nothing of the header is left: the file is taken as one made anew,
+        // whose secondary indexes, if it had any, are lost.
+        try {
+            ResetToNewHeader();
+            Descriptors[PrimaryIndexSlot] = TIndexDescriptor::DefaultPrimary();
+            Descriptors[TextIndexSlot] = TIndexDescriptor::DefaultText();
+            Losses = {{ShortFileFinding, fixed},
+                      LostDefinition(PrimaryIndexDisplayName, fixed),
+                      {"Index definitions lost for the secondary indexes", ", error fixed and indexes removed"},
+                      LostDefinition(TextIndexName, fixed)};
+            ResetCache();
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+    Salvaged = true;
 }
 
 void TIndexFile::CheckHeaderSizes(bool withDescriptors) {
@@ -71,16 +128,23 @@ void TIndexFile::CheckHeaderSizes(bool withDescriptors) {
 void TIndexFile::Close() {
     Descriptors.fill(TIndexDescriptor{});
     DescriptorsModified = false;
+    Unlisted.clear();
+    Salvaged = false;
+    Losses.clear();
     TBufferedFile::Close();
 }
 
 void TIndexFile::CreateFile() {
     TBufferedFile::CreateFile();
+    ResetToNewHeader();
+    Header.Modified = true;
+}
+
+void TIndexFile::ResetToNewHeader() {
     ResetHeader();
     Header.Version = IndexFileVersion;
     Header.Signature = Engine().EngineSignatureDigest();
     Header.NextPage = 1;
-    Header.Modified = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -132,6 +196,8 @@ TPageKeyInfo TIndexFile::KeyInfoOf(int32_t slot) const {
 // Header
 
 void TIndexFile::ReadHeader() {
+    // A salvaged header is what the repair works from: the file holds no sound one.
+    if (Salvaged) return;
     std::array<uint8_t, TIndexFileHeader::Size> image{};
     ReadHeaderImage(image);
     DecodeIndexFileHeader(image.data(), Header);
@@ -204,23 +270,96 @@ void TIndexFile::SetIndexCount(int32_t count) {
 // Definitions
 
 void TIndexFile::ReadIndexDescriptors() {
-    std::vector<uint8_t> block(static_cast<size_t>(IndexDescriptorsSize));
+    // The definitions a salvage kept are what the repair works from.
+    if (Salvaged) return;
+    TakeDescriptors(ReadDescriptorBlock(IndexDescriptorsSize), IndexDescriptorsSize);
+}
+
+std::vector<uint8_t> TIndexFile::ReadDescriptorBlock(int32_t bytes) {
+    std::vector<uint8_t> block(size_t(IndexDescriptorsSize), 0);
     {
         TEngineFileLock hold(*this);
         if (Seek(SeekFromStart, IndexDescriptorsOffset) != IndexDescriptorsOffset)
             RaiseFileError(VARNOK_READERR, GetTableName());
-        Read(block.data(), IndexDescriptorsSize, false);
+        Read(block.data(), bytes, false);
     }
     DecipherImage(block);
-    const int32_t count = std::min<int32_t>(Header.IndexCount, MaxSecondaryIndexes);
-    for (int32_t slot = 0; slot < IndexSlotCount; ++slot) {
-        TIndexDescriptor& d = Descriptors[size_t(slot)];
-        if (slot <= count || slot == TextIndexSlot) {
-            std::memcpy(d.Bytes.data(), block.data() + size_t(slot) * TIndexDescriptor::Size, TIndexDescriptor::Size);
-        } else {
-            d = TIndexDescriptor{};
-        }
+    return block;
+}
+
+namespace {
+
+// Bytes of a descriptor that carry its definition (offsets 0 to 517), in whole
+// cipher blocks: a descriptor whose first bytes this many lie in the file reads
+// back whole.
+constexpr int64_t DefinitionBytes = 520;
+// The same for its counted name.
+constexpr int64_t NameBytes = 64;
+
+}  // namespace
+
+void TIndexFile::TakeDescriptors(const std::vector<uint8_t>& block, int64_t readable) {
+    constexpr int64_t size = int64_t(TIndexDescriptor::Size);
+    const auto bytesOf = [&](int32_t slot) { return block.data() + size_t(slot) * TIndexDescriptor::Size; };
+    const auto holds = [&](int32_t slot, int64_t bytes) { return int64_t(slot) * size + bytes <= readable; };
+    // Slots after the count are written as zeros: a stored name there is a
+    // definition the count leaves out.
+    const auto defined = [&](int32_t slot) { return holds(slot, DefinitionBytes) && bytesOf(slot)[0] != 0; };
+    const std::string fixed = ", error fixed";
+
+    int32_t count = Header.IndexCount;
+    if (count > MaxSecondaryIndexes) {
+        // Only a salvage gets here (`Open` refuses the count before).
+        Losses.push_back({"Invalid index count of " + std::to_string(count), fixed});
+        count = 0;
+        while (count < MaxSecondaryIndexes && defined(count + 1)) ++count;
     }
+    Unlisted.clear();
+    for (int32_t slot = count + 1; slot <= MaxSecondaryIndexes && defined(slot); ++slot) {
+        TIndexDescriptor& d = Unlisted.emplace_back();
+        std::memcpy(d.Bytes.data(), bytesOf(slot), TIndexDescriptor::Size);
+    }
+
+    // The definitions kept: each whose bytes lie in the file, secondary ones
+    // moved down over those lost, with their roots.
+    std::array<TIndexDescriptor, IndexSlotCount> taken{};
+    std::array<int32_t, IndexSlotCount> roots{};
+    std::array<int32_t, IndexSlotCount> dataRoots{};
+    int32_t kept = 0;
+    for (int32_t slot = 0; slot <= count; ++slot) {
+        const int32_t to = slot == PrimaryIndexSlot ? PrimaryIndexSlot : kept + 1;
+        if (holds(slot, DefinitionBytes)) {
+            std::memcpy(taken[size_t(to)].Bytes.data(), bytesOf(slot), TIndexDescriptor::Size);
+            roots[size_t(to)] = Header.Roots[size_t(slot)];
+            dataRoots[size_t(to)] = Header.DataRoots[size_t(slot)];
+            if (slot != PrimaryIndexSlot) ++kept;
+            continue;
+        }
+        if (slot == PrimaryIndexSlot) {
+            taken[PrimaryIndexSlot] = TIndexDescriptor::DefaultPrimary();
+            Losses.push_back(LostDefinition(PrimaryIndexDisplayName, fixed));
+            continue;
+        }
+        std::string name = "number " + std::to_string(slot);
+        if (holds(slot, NameBytes) && bytesOf(slot)[0] <= MaxIndexNameLength) {
+            TIndexDescriptor named;
+            std::memcpy(named.Bytes.data(), bytesOf(slot), size_t(NameBytes));
+            name = named.Name();
+        }
+        Losses.push_back(LostDefinition(name, ", error fixed and index removed"));
+    }
+    if (holds(TextIndexSlot, DefinitionBytes)) {
+        std::memcpy(taken[TextIndexSlot].Bytes.data(), bytesOf(TextIndexSlot), TIndexDescriptor::Size);
+    } else {
+        taken[TextIndexSlot] = TIndexDescriptor::DefaultText();
+        Losses.push_back(LostDefinition(TextIndexName, fixed));
+    }
+    roots[TextIndexSlot] = Header.Roots[TextIndexSlot];
+    dataRoots[TextIndexSlot] = Header.DataRoots[TextIndexSlot];
+    Descriptors = taken;
+    Header.IndexCount = uint8_t(kept);
+    Header.Roots = roots;
+    Header.DataRoots = dataRoots;
     DescriptorsModified = false;
 }
 
@@ -422,6 +561,8 @@ void TIndexFile::VerifyHeader() {
     const int32_t pages = GetBufferCount();
     auto validPage = [&](int32_t page) { return page == 0 || (page >= 1 && page <= pages); };
     auto corrupt = [&]() { RaiseTableError(VARNOK_HEADERCORRUPT); };
+    // Pages the header counts are read from the file: they must be there.
+    if (pages > PagesInFile()) corrupt();
     if (!validPage(Header.FreePage)) corrupt();
     if (Header.IndexCount > MaxSecondaryIndexes) corrupt();
 
@@ -471,9 +612,34 @@ bool TIndexFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
         clean = false;
         Log(cursor, verifyOnly ? message : message + repairedEnding);
     };
-    const int32_t pages = GetBufferCount();
+    // What the open found lost, and definitions the count leaves out, which
+    // a repair takes back after the listed ones.
+    for (const TOpenFinding& loss : Losses) report(loss.Text, loss.Repaired.c_str());
+    if (!Unlisted.empty()) {
+        report("Invalid index count of " + std::to_string(Header.IndexCount));
+        if (!verifyOnly) {
+            for (const TIndexDescriptor& d : Unlisted) {
+                if (Header.IndexCount >= MaxSecondaryIndexes) break;
+                Descriptors[size_t(++Header.IndexCount)] = d;
+            }
+            Unlisted.clear();
+        }
+    }
+    if (!verifyOnly) Losses.clear();
+
+    // Only the pages the file holds can be read.
+    int32_t pages = GetBufferCount();
+    const int32_t inFile = PagesInFile();
+    if (pages > inFile) {
+        report("Index page count of " + std::to_string(pages) + " is larger than the file");
+        pages = inFile;
+        if (!verifyOnly) Header.NextPage = inFile + 1;
+    }
     auto validPage = [&](int32_t page) { return page == 0 || (page >= 1 && page <= pages); };
     const int32_t count = std::min<int32_t>(Header.IndexCount, MaxSecondaryIndexes);
+    // Slots a repair removes: a definition it cannot mend. Marked here only,
+    // never taken from a removal mark found stored in the file.
+    std::array<bool, IndexSlotCount> remove{};
 
     if (!validPage(Header.FreePage)) report("Invalid free index page pointer");
 
@@ -547,13 +713,19 @@ bool TIndexFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
             if (sum == 0 || sum > longest) {
                 report("Invalid key size of " + std::to_string(sum) + " for index " + name,
                        ", error fixed and index removed");
-                if (!verifyOnly) d.SetRemoveIndex(true);
+                remove[size_t(slot)] = true;
             } else {
                 // The record id that ends every key of a non-unique index.
                 const int32_t keySize = sum + (d.Unique() ? 0 : 4);
                 if (d.KeySize() != keySize) {
                     report("Invalid key size of " + std::to_string(d.KeySize()) + " for index " + name);
-                    if (!verifyOnly) d.SetKeySize(uint16_t(keySize));
+                    // A secondary index marked unique whose keys are sized for
+                    // the record id is taken as not unique: the other reading
+                    // would delete every record that shares a key.
+                    if (!verifyOnly && slot != PrimaryIndexSlot && d.Unique() && d.KeySize() == sum + 4)
+                        d.SetUnique(false);
+                    else if (!verifyOnly)
+                        d.SetKeySize(uint16_t(keySize));
                 }
             }
         }
@@ -571,21 +743,15 @@ bool TIndexFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
     if (CompareNamesNoCase(text.Name(), TextIndexName) != 0 || text.KeySize() != TextIndexKeySize ||
         text.Compression() != IndexCompressionFull || !text.NoKeyCounts()) {
         report("Invalid index definition for index " + text.Name());
-        if (!verifyOnly) {
-            text.SetName(TextIndexName);
-            text.SetKeySize(uint16_t(TextIndexKeySize));
-            text.SetCompression(IndexCompressionFull);
-            text.SetNoKeyCounts(true);
-        }
+        if (!verifyOnly) text.SetTextIndexLayout();
     }
 
     if (!verifyOnly) {
+        // A removal mark has no meaning stored: none is kept.
+        for (TIndexDescriptor& d : Descriptors) d.SetRemoveIndex(false);
         // Highest slot first: removing a secondary slot moves the later ones down.
         for (int32_t slot = IndexSlotCount - 1; slot >= 0; --slot) {
-            TIndexDescriptor& d = Descriptors[size_t(slot)];
-            if (!d.RemoveIndex()) continue;
-            d.SetRemoveIndex(false);
-            DeleteIndex(slot, true);
+            if (remove[size_t(slot)]) DeleteIndex(slot, true);
         }
         Header.Version = IndexFileVersion;
         Header.Modified = true;

@@ -23,6 +23,11 @@
 //   freeing pages is the cursor's (it knows the current index).
 // - Every setter marks the header (or the descriptors) modified only when a
 //   value changes; writing clears the mark.
+// - A file that exists is never made anew: one too short for its header and
+//   definitions, or whose header or definitions are unsound, is refused (8961).
+//   Only a repair opens it (`OpenForRepair`), keeping what reads back; its
+//   verify reports what was lost, and the repair's index rebuild writes the
+//   file whole again.
 #pragma once
 
 #include <array>
@@ -30,6 +35,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/index_page.h"
@@ -58,11 +64,21 @@ public:
 
     // --- TEngineFile and TBufferedFile slots ------------------------------------
     std::string GetTableName() override;
-    // Opens and reads the header: version not 6 raises 12035 below 7, else 12036;
+    // Opens and reads the header: a file shorter than its header and
+    // descriptors raises 8961; version not 6 raises 12035 below 7, else 12036;
     // a signature digest neither the engine's nor the default's 12036; more than
     // 30 secondary indexes 8961. Then the descriptors are read and the cache reset.
     // A failed open leaves the file closed.
     void Open() override;
+    // Opens, for a repair, a file that `Open` refused with 8961. What reads back
+    // is kept: the header (unless the file is shorter than it), and each
+    // definition whose bytes lie in the file; a secondary count beyond 30 is
+    // taken from the definitions found. A lost primary or full-text definition
+    // becomes the default one, a lost secondary definition is dropped. The
+    // header is not read again while the file stays open. `VerifyAndRepair`
+    // reports what was lost; nothing is written here. Version and signature
+    // errors are raised as by `Open`.
+    void OpenForRepair();
     // Clears the descriptors and closes.
     void Close() override;
     // A new file: header and descriptors zeroed, version 6, the engine's
@@ -87,10 +103,14 @@ public:
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
     void Truncate() override;
-    // Raises 8961 at the first inconsistency of the header or a definition.
+    // Raises 8961 at the first inconsistency of the header or a definition, and
+    // for a page count beyond the pages the file holds.
     void VerifyHeader() override;
     // Logs every finding through the cursor and, unless `verifyOnly`, mends it;
-    // true when nothing was wrong.
+    // true when nothing was wrong. Beyond the header and the definitions it
+    // reports what `OpenForRepair` found lost, definitions stored beyond the
+    // secondary count (which a repair takes back), and a page count beyond the
+    // pages the file holds (which a repair lowers to them).
     bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
 
     // --- Definitions ---------------------------------------------------------------
@@ -153,6 +173,24 @@ public:
 
 private:
     void ResetHeader();
+    // The header of a file made anew: version 6, the engine's signature
+    // digest, next page 1; the definitions cleared.
+    void ResetToNewHeader();
+    // The file's size on disk, and the whole pages it holds.
+    int64_t RealFileSize();
+    int32_t PagesInFile();
+    // The descriptor block: its first `bytes` bytes read from the file (the
+    // rest zero), deciphered.
+    std::vector<uint8_t> ReadDescriptorBlock(int32_t bytes);
+    // The definitions of `block` (the descriptor block as read, deciphered;
+    // its first `readable` bytes came from the file) for the header's count:
+    // slots 0..count and 31 are taken, the others cleared. Secondary
+    // definitions stored beyond the count are kept aside (`Unlisted`). A count
+    // beyond 30 is taken from the definitions found, and a definition not in
+    // the file is lost (`Losses`): a lost secondary slot is dropped (the later
+    // ones move down with their roots), a lost primary or full-text one
+    // becomes the default.
+    void TakeDescriptors(const std::vector<uint8_t>& block, int64_t readable);
     // 8961 unless the header's count, the table's page size and each index's
     // key size and field count lie in the ranges table creation gives them:
     // pages and key buffers are sized from them.
@@ -172,9 +210,24 @@ private:
     // the table has; the others take the system fields and stored non-BLOB fields.
     bool IsKeyField(int32_t slot, int16_t number, bool anyExisting, int32_t& length);
 
+    // A finding of the open to report: its text, and the ending of the text
+    // when a repair mends it.
+    struct TOpenFinding {
+        std::string Text;
+        std::string Repaired;
+    };
+
+    // The finding of a definition the open could not read back.
+    static TOpenFinding LostDefinition(const std::string& name, const std::string& repaired);
+
     TIndexFileHeader Header;
     std::array<TIndexDescriptor, IndexSlotCount> Descriptors{};
     bool DescriptorsModified = false;
+    // Secondary definitions found after the header's count, in slot order.
+    std::vector<TIndexDescriptor> Unlisted;
+    // Opened by `OpenForRepair`, and what it could not read back.
+    bool Salvaged = false;
+    std::vector<TOpenFinding> Losses;
 };
 
 }  // namespace varnok4

@@ -62,4 +62,17 @@ TIndexDescriptor TIndexDescriptor::DefaultPrimary() {
     return d;
 }
 
+void TIndexDescriptor::SetTextIndexLayout() {
+    SetName(TextIndexName);
+    SetKeySize(uint16_t(TextIndexKeySize));
+    SetCompression(IndexCompressionFull);
+    SetNoKeyCounts(true);
+}
+
+TIndexDescriptor TIndexDescriptor::DefaultText() {
+    TIndexDescriptor d;
+    d.SetTextIndexLayout();
+    return d;
+}
+
 }  // namespace varnok4

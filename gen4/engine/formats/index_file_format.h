@@ -180,6 +180,11 @@ struct TIndexDescriptor {
     // The default primary index of a table without a user-defined primary key:
     // unique, one key field RecordID, key size 5, no compression.
     static TIndexDescriptor DefaultPrimary();
+    // The fixed layout of the full-text slot: named "Sys Text", key size 68,
+    // both kinds of key compression, no key counts. The fields stay.
+    void SetTextIndexLayout();
+    // The full-text slot of a table without full-text fields.
+    static TIndexDescriptor DefaultText();
 };
 
 static_assert(sizeof(TIndexDescriptor) == TIndexDescriptor::Size);

@@ -131,8 +131,17 @@ void TDataTable::Open(bool uncounted, bool verifyHeaders) {
         try {
             IndexFile->Open();
         } catch (const EVARNOKEngineError& error) {
-            if (error.ErrorCode != VARNOK_OSENOENT && error.ErrorCode != VARNOK_READERR) throw;
-            RebuildIndexFile();
+            // Only a missing index file is made anew. One that is there but does
+            // not read back is damaged: made anew it would lose its secondary
+            // indexes without a word. A use refuses it; a repair (which checks
+            // the headers itself) salvages what reads back and reports the rest.
+            if (error.ErrorCode == VARNOK_OSENOENT) {
+                RebuildIndexFile();
+            } else if (error.ErrorCode == VARNOK_HEADERCORRUPT && !verifyHeaders) {
+                IndexFile->OpenForRepair();
+            } else {
+                throw;
+            }
         }
         if (GetBlobFieldCount() > 0) BlobFile->Open();
 

@@ -159,9 +159,12 @@ public:
     // table's temporary flag; creating leaves it off.
     void SetFileNames(bool opening);
     // Counts the opener (unless `uncounted`) and opens the files when the table
-    // is not open yet: a missing or unreadable index file (11010, 9217) is made
-    // anew and `IndexRebuilt` set. The headers are read under the table's read
-    // lock and, with `verifyHeaders`, checked. A failed open closes again.
+    // is not open yet: a missing index file (11010) is made anew and
+    // `IndexRebuilt` set; a damaged one (8961) is refused, or, without
+    // `verifyHeaders` (a repair's open, which checks the headers itself),
+    // opened with what reads back of it (`TIndexFile::OpenForRepair`). The
+    // headers are read under the table's read lock and, with `verifyHeaders`,
+    // checked. A failed open closes again.
     void Open(bool uncounted, bool verifyHeaders) override;
     // Drops the opener (unless `uncounted`); the last one closes the files unless
     // a transaction or the database's `KeepTablesOpen` keeps the table. An

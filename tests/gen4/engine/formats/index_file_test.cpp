@@ -132,6 +132,18 @@ TEST(IndexFile, OpenChecksVersionSignatureAndCount) {
         }
     }
 
+    // A file too short for its header and definitions is damaged, not new:
+    // nothing is read from it.
+    for (size_t length : {size_t(0), size_t(300), size_t(25087)}) {
+        SCOPED_TRACE(length);
+        TableFixture f;
+        f.CreateValid();
+        f.File->Close();
+        f.Folder.WriteFile("orders.idx", f.Bytes().substr(0, length));
+        EXPECT_EQ(EngineErrorOf([&] { f.File->Open(); }), VARNOK_HEADERCORRUPT);
+        EXPECT_FALSE(f.File->IsOpen);
+    }
+
     // Pages are sized by the table's page size: it must be one creation gives.
     for (int32_t pageSize : {0, 1016, 1028, 16392, 1 << 30}) {
         SCOPED_TRACE(pageSize);
@@ -465,10 +477,15 @@ TEST(IndexFile, VerifyHeaderFindsEachInconsistency) {
         {"free page beyond the file", [](VerifyFixture& f) { f.File->SetFreePage(1); }, VARNOK_HEADERCORRUPT},
         {"free page within the file",
          [](VerifyFixture& f) {
-             f.File->IncBufferCount();
+             TBuffer* page = nullptr;
+             ASSERT_TRUE(f.File->GetBuffer(nullptr, 1, 1, false, 0, page));
+             page->MarkModified();
+             f.File->ReleaseBuffer(page);
+             f.File->FlushBuffers(false);
              f.File->SetFreePage(1);
          },
          0},
+        {"page counted beyond the file", [](VerifyFixture& f) { f.File->IncBufferCount(); }, VARNOK_HEADERCORRUPT},
         {"named primary index",
          [](VerifyFixture& f) {
              TIndexDescriptor d = TIndexDescriptor::DefaultPrimary();
@@ -640,7 +657,9 @@ TEST(IndexFile, VerifyAndRepairLogsEveryFinding) {
     EXPECT_EQ(byName.FieldNumber(2), 0);
     EXPECT_EQ(byName.KeySize(), 22 + 4);  // the record id of a non-unique key stays counted
     EXPECT_EQ(file.GetIndexDescriptor(3).Name(), "Keyed");  // moved down
-    EXPECT_EQ(file.GetIndexDescriptor(3).KeySize(), 5);
+    // Keys sized for the record id: not unique, so no record is lost to it.
+    EXPECT_EQ(file.GetIndexDescriptor(3).KeySize(), 9);
+    EXPECT_FALSE(file.GetIndexDescriptor(3).Unique());
     EXPECT_EQ(file.GetIndexRoot(3), 7);
     EXPECT_EQ(file.GetIndexDescriptor(4).Name(), "");
     const TIndexDescriptor& text = file.GetIndexDescriptor(TextIndexSlot);
@@ -669,6 +688,84 @@ TEST(IndexFile, VerifyAndRepairLogsEveryFinding) {
     empty.Table.Log.clear();
     EXPECT_TRUE(empty.File->VerifyAndRepair(nullptr, true));
     EXPECT_TRUE(empty.Table.Log.empty());
+}
+
+// A damaged file opened for a repair: what reads back is kept, plain or
+// enciphered, and the rest is reported lost; definitions stored after the
+// count come back. The file is not read again while it is open.
+TEST(IndexFile, ARepairOpensADamagedFileWithWhatReadsBack) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    auto make = [&](TableFixture& f) {
+        if (encrypted) f.Table.Encrypt("salvage");
+        f.CreateValid();
+        f.File->AddSecondaryIndex(f.Index("ByName", {1}));
+        f.File->AddSecondaryIndex(f.Index("ByAmount", {2}));
+        f.File->WriteHeader(false);
+        f.File->WriteIndexDescriptors(false);
+        f.File->Close();
+    };
+    // Cut inside slot 2: the header, slot 0 and slot 1 read back whole.
+    TableFixture cut;
+    make(cut);
+    cut.Folder.WriteFile("orders.idx", cut.Bytes().substr(0, 1950));
+    EXPECT_EQ(EngineErrorOf([&] { cut.File->Open(); }), VARNOK_HEADERCORRUPT);
+    cut.File->OpenForRepair();
+    EXPECT_EQ(cut.File->GetIndexCount(), 1);
+    EXPECT_EQ(cut.File->GetIndexDescriptor(1).Name(), "ByName");
+    EXPECT_TRUE(cut.File->HasNoPrimaryKey());
+    EXPECT_EQ(cut.File->GetIndexDescriptor(TextIndexSlot).Name(), TextIndexName);
+    cut.File->ReadHeader();
+    EXPECT_EQ(cut.File->GetIndexCount(), 1);
+    EXPECT_FALSE(cut.File->VerifyAndRepair(nullptr, true));
+    const std::vector<std::string> lost = {"Index file is shorter than its header and index definitions",
+                                           "Index definition lost for index number 2",
+                                           "Index definition lost for index Sys Text"};
+    EXPECT_EQ(cut.Table.Log, lost);
+    cut.Table.Log.clear();
+    EXPECT_FALSE(cut.File->VerifyAndRepair(nullptr, false));
+    EXPECT_EQ(cut.Table.Log, (std::vector<std::string>{lost[0] + ", error fixed",
+                                                        lost[1] + ", error fixed and index removed",
+                                                        lost[2] + ", error fixed"}));
+    cut.Table.Log.clear();
+    EXPECT_TRUE(cut.File->VerifyAndRepair(nullptr, true));
+
+    // Slot 1 cut after its name: the name is reported.
+    TableFixture named;
+    make(named);
+    named.Folder.WriteFile("orders.idx", named.Bytes().substr(0, 512 + 768 + 100));
+    named.File->OpenForRepair();
+    EXPECT_EQ(named.File->GetIndexCount(), 0);
+    EXPECT_FALSE(named.File->VerifyAndRepair(nullptr, true));
+    EXPECT_EQ(named.Table.Log[1], "Index definition lost for index ByName");
+
+    // The header of an enciphered table cannot be changed a byte at a time.
+    if (encrypted) continue;
+    // A count beyond 30 is taken from the definitions stored.
+    TableFixture counted;
+    make(counted);
+    counted.Patch(33, std::string(1, '\x82'));
+    EXPECT_EQ(EngineErrorOf([&] { counted.File->Open(); }), VARNOK_HEADERCORRUPT);
+    counted.File->OpenForRepair();
+    EXPECT_EQ(counted.File->GetIndexCount(), 2);
+    EXPECT_FALSE(counted.File->VerifyAndRepair(nullptr, true));
+    EXPECT_EQ(counted.Table.Log, std::vector<std::string>{"Invalid index count of 130"});
+
+    // A count lowered below the definitions stored opens; a repair takes
+    // them back.
+    TableFixture lowered;
+    make(lowered);
+    lowered.Patch(33, std::string(1, '\0'));
+    lowered.File->Open();
+    EXPECT_EQ(lowered.File->GetIndexCount(), 0);
+    EXPECT_FALSE(lowered.File->VerifyAndRepair(nullptr, true));
+    EXPECT_EQ(lowered.File->GetIndexCount(), 0);
+    EXPECT_FALSE(lowered.File->VerifyAndRepair(nullptr, false));
+    EXPECT_EQ(lowered.Table.Log,
+              (std::vector<std::string>{"Invalid index count of 0", "Invalid index count of 0, error fixed"}));
+    EXPECT_EQ(lowered.File->GetIndexCount(), 2);
+    EXPECT_EQ(lowered.File->GetIndexDescriptor(2).Name(), "ByAmount");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -141,15 +141,11 @@ TEST(DataTableNames, FileNamesFollowTheTableKindAndName) {
     }
 }
 
-TEST_F(DataTableTest, AMissingOrUnreadableIndexFileIsMadeAnew) {
+TEST_F(DataTableTest, AMissingIndexFileIsMadeAnewAndAShortOneRefused) {
     CreateTable(*Database, "parts");
-    for (const char* damage : {"missing", "short"}) {
-        SCOPED_TRACE(damage);
-        if (std::string(damage) == "missing") {
-            std::filesystem::remove(Folder.OsPath("parts.idx"));
-        } else {
-            Folder.WriteFile("parts.idx", "too short for a header");
-        }
+    const std::string sound = Folder.ReadFile("parts.idx");
+    std::filesystem::remove(Folder.OsPath("parts.idx"));
+    {
         auto table = NewTable(*Database, "parts");
         table->Open(false, true);
         EXPECT_TRUE(table->IndexRebuilt);
@@ -158,6 +154,23 @@ TEST_F(DataTableTest, AMissingOrUnreadableIndexFileIsMadeAnew) {
         table->Close(false, false);
         EXPECT_FALSE(table->IndexRebuilt);
     }
+
+    // A file that is there but too short for its header is damaged: made
+    // anew it would lose its definitions. A repair's open (no header checks)
+    // takes what reads back, and writes nothing.
+    Folder.WriteFile("parts.idx", sound.substr(0, 1000));
+    {
+        auto table = NewTable(*Database, "parts");
+        ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { table->Open(false, true); });
+        EXPECT_FALSE(table->IsOpen);
+        table->Exclusive = true;
+        table->Open(false, false);
+        EXPECT_FALSE(table->IndexRebuilt);
+        EXPECT_EQ(table->GetIndexCount(), 0);
+        table->Close(false, false);
+        EXPECT_EQ(Folder.ReadFile("parts.idx"), sound.substr(0, 1000));
+    }
+    Folder.WriteFile("parts.idx", sound);
 
     // Other damage is reported, and the failed open leaves the table closed.
     std::string image = Folder.ReadFile("parts.idx");
