@@ -4,7 +4,7 @@
 // session's private folder, shown as "query (name)" and gone with its
 // cursor, or with INTO a normal table that replaces one of that name. Its
 // columns are the select columns in order, then the hidden columns the AVG and
-// STDDEV arithmetic and an INTERSECT's row marks need. Its primary index always ends in RecordID, so keys
+// STDDEV arithmetic needs. Its primary index always ends in RecordID, so keys
 // are unique whatever the rows hold; "GroupBy" finds a row's group and
 // "Distinct" finds equal rows by their RecordHash.
 #include <algorithm>
@@ -178,13 +178,6 @@ void TDataQuery::CreateResultTable() {
                 definition.Fields.push_back(NewColumn(next++, "Sys__StdDev__Sum" + suffix, dtFloat, true));
             }
         }
-        // An INTERSECT marks the rows its part matched in a column of its own,
-        // always the last one.
-        if (std::any_of(SetQueries.begin(), SetQueries.end(), [](const auto& part) {
-                return part->SetOperation == soIntersect || part->SetOperation == soIntersectAll;
-            }))
-            definition.Fields.push_back(
-                NewColumn(next, "Sys__Intersect__Mark" + std::to_string(next), dtBoolean, true));
     }
 
     // Index 0: the order the rows are read in, made unique by RecordID.

@@ -5,12 +5,13 @@
 // live cursor or a canned table). Its rows are rebuilt in the first query's
 // layout, visible columns only, converted to the first query's types, so that
 // equal rows have equal bytes and therefore equal hashes. The hash covers the
-// hidden columns too: the first query's are cleared before the merge, and an
-// INTERSECT marks the rows it keeps in its own hidden column, which makes a
-// marked row hash differently from every part row until the mark is cleared.
+// hidden columns too: the first query's are cleared before the merge. An
+// INTERSECT keeps the RecordIDs of the rows a part matched in memory, so that
+// the result has no column its select list does not name.
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "gen4/engine/btree/btree_position.h"
@@ -124,16 +125,19 @@ bool SameBlobValues(TDataCursor& result, uint8_t* row, TDataCursor& part, uint8_
 // Finds the result row equal to the part's row `row` (built by
 // BuildMergeRow) into `work`: by its hash through the "Merge" index, then,
 // with BLOB columns, among the rows of that hash the first whose BLOB values
-// are the part row's too. The cursor stands on the row found.
+// are the part row's too, and the first that `marked` does not hold. The
+// cursor stands on the row found.
 bool FindMergeRow(TDataCursor& result, uint8_t* row, uint8_t* work, TDataCursor& part, uint8_t* partRecord,
-                  std::span<const int32_t> blobColumns) {
-    if (blobColumns.empty()) return result.FindRecordByKey(row, work);
+                  std::span<const int32_t> blobColumns, const std::unordered_set<int32_t>* marked) {
+    if (blobColumns.empty() && marked == nullptr) return result.FindRecordByKey(row, work);
     // Rows of equal hashes follow each other: start at the first of them.
     const TMD5Digest hash = TDataCursor::GetRecordHash(row);
     result.SeekNearest(row, 0);
     if (result.GetCurRecord(work) != 0 || TDataCursor::GetRecordHash(work) != hash) return false;
     while (true) {
-        if (SameBlobValues(result, work, part, partRecord, blobColumns)) return true;
+        if ((marked == nullptr || marked->count(TDataCursor::GetRecordID(work)) == 0) &&
+            (blobColumns.empty() || SameBlobValues(result, work, part, partRecord, blobColumns)))
+            return true;
         if (result.GetNextRecord(work) != 0 || TDataCursor::GetRecordHash(work) != hash) return false;
     }
 }
@@ -203,17 +207,13 @@ void TDataQuery::MergeSetQueries() {
     std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
     std::vector<uint8_t> work(row.size(), 0);
 
-    // The mark is the result's last column, when an INTERSECT part made one;
-    // it is NULL outside a part's merge. The other hidden columns, the helpers
-    // of AVG and STDDEV and the hidden aggregates, have done their work: left
-    // in, they would make rows that show equal values differ.
+    // The hidden columns, the helpers of AVG and STDDEV and the hidden
+    // aggregates, have done their work: left in, they would make rows that
+    // show equal values differ.
     const int32_t fieldCount = result.GetTable()->GetFieldCount();
-    const bool marks = std::any_of(SetQueries.begin(), SetQueries.end(),
-                                   [](const auto& part) { return IsIntersect(part->SetOperation); });
-    const int32_t mark = marks ? fieldCount : 0;
     std::vector<int32_t> hidden;
     for (int32_t n = 1; n <= fieldCount; ++n)
-        if (n != mark && result.GetPhysicalFieldDescriptorAt(n)->Hidden()) hidden.push_back(n);
+        if (result.GetPhysicalFieldDescriptorAt(n)->Hidden()) hidden.push_back(n);
     if (!hidden.empty()) {
         RewriteResultRows(result, [&](uint8_t* record, bool& changed) {
             for (const int32_t n : hidden) result.PutPhysicalField(n, record, nullptr);
@@ -236,6 +236,10 @@ void TDataQuery::MergeSetQueries() {
         TDataCursor& partCursor = *part.ResultCursor;
         std::vector<uint8_t> partRecord(size_t(partCursor.GetRecordSize()), 0);
         const bool appends = operation == soUnion || operation == soUnionAll;
+        // The rows an INTERSECT part matched, each matched by one part row
+        // at most.
+        std::unordered_set<int32_t> matched;
+        const std::unordered_set<int32_t>* skip = operation == soIntersectAll ? &matched : nullptr;
         partCursor.SetToBegin();
         while (partCursor.GetNextRecord(partRecord.data()) == 0) {
             if (TDataCursor::GetRecordStatus(partRecord.data()) != 0) continue;
@@ -246,25 +250,15 @@ void TDataQuery::MergeSetQueries() {
             }
             TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
             const bool found =
-                FindMergeRow(result, row.data(), work.data(), partCursor, partRecord.data(), blobColumns);
+                FindMergeRow(result, row.data(), work.data(), partCursor, partRecord.data(), blobColumns, skip);
             switch (operation) {
                 case soUnion:
                     if (!found) result.AppendRecord(row.data(), false, false, true, true);
                     break;
                 case soIntersect:
-                case soIntersectAll: {
-                    // A marked row no longer has an unmarked row's hash: what
-                    // the lookup finds is still unmarked, so that each part row
-                    // keeps at most one row.
-                    if (!found) break;
-                    bool unmarked = false;
-                    result.GetPhysicalField(mark, work.data(), nullptr, unmarked);
-                    if (!unmarked) break;
-                    const int16_t on = 1;
-                    result.PutPhysicalField(mark, work.data(), &on);
-                    result.ModifyRecord(work.data(), true, false, true);
+                case soIntersectAll:
+                    if (found) matched.insert(TDataCursor::GetRecordID(work.data()));
                     break;
-                }
                 default:
                     // EXCEPT ALL takes away one row per part row; EXCEPT's
                     // unique index holds one row per value anyway.
@@ -274,15 +268,9 @@ void TDataQuery::MergeSetQueries() {
         }
         scope.Drop();
         if (IsIntersect(operation)) {
-            // Only the rows the part matched stay, unmarked again for the
-            // next INTERSECT.
-            RewriteResultRows(result, [&](uint8_t* record, bool& changed) {
-                bool unmarked = false;
-                result.GetPhysicalField(mark, record, nullptr, unmarked);
-                if (unmarked) return false;
-                result.PutPhysicalField(mark, record, nullptr);
-                changed = true;
-                return true;
+            // Only the rows the part matched stay.
+            RewriteResultRows(result, [&](uint8_t* record, bool&) {
+                return matched.count(TDataCursor::GetRecordID(record)) != 0;
             });
         }
     }
