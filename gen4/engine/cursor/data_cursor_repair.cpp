@@ -171,11 +171,9 @@ bool RecordLayoutUsable(const TDataCursor& cursor) {
 }
 
 // The record slots the data file holds: the header's count, never more than
-// the file's bytes make.
+// the file's own size makes (a verify leaves a wrong count as it is).
 int32_t RecordSlotsInFile(TDataCursor& cursor) {
-    TDataFile& file = *cursor.GetTable()->DataFile;
-    const int64_t bytes = file.GetFileSize() - file.GetDataOffset();
-    const int64_t inFile = bytes > 0 ? bytes / std::max(cursor.GetRecordSize(), 1) : 0;
+    const int64_t inFile = cursor.GetTable()->DataFile->UnitsOnDisk().Whole;
     return int32_t(std::clamp<int64_t>(cursor.GetPhysicalRecordCount(), 0, inFile));
 }
 
@@ -183,10 +181,8 @@ int32_t RecordSlotsInFile(TDataCursor& cursor) {
 int32_t BlocksInFile(TDataCursor& cursor) {
     if (cursor.GetBlobFieldCount() == 0) return 0;
     TBlobFile& file = *cursor.GetTable()->BlobFile;
-    const int64_t bytes = file.GetFileSize() - TBlobFileLayout::HeaderSize;
-    const int64_t blockSize = int64_t(file.BlockDataSize()) + TBlobFileLayout::BlockHeaderSize;
-    const int64_t inFile = bytes > 0 ? bytes / blockSize : 0;
-    return int32_t(std::clamp<int64_t>(cursor.GetBlobBlockCount(), 0, inFile));
+    file.BlockDataSize();  // 8961 for a block size no block can have
+    return int32_t(std::clamp<int64_t>(cursor.GetBlobBlockCount(), 0, file.UnitsOnDisk().Whole));
 }
 
 template <class Visit>

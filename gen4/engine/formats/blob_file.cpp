@@ -248,44 +248,42 @@ void TBlobFile::Truncate() {
     SetHeaderModified();
 }
 
-void TBlobFile::VerifyHeader() {
-    if (!IsValidBlock(Values.FreeBlock)) RaiseTableError(VARNOK_HEADERCORRUPT);
-}
+void TBlobFile::VerifyHeader() { CheckHeader(nullptr, CheckMode::Raise); }
 
 bool TBlobFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
+    return CheckHeader(cursor, verifyOnly ? CheckMode::Verify : CheckMode::Repair);
+}
+
+bool TBlobFile::CheckHeader(TDataCursor* cursor, CheckMode mode) {
+    const bool repairing = mode == CheckMode::Repair;
     bool sound = true;
-    auto fault = [&](const std::string& message) {
+    // One fault: an open refuses the file, a verify logs it, a repair mends
+    // and logs it.
+    auto fault = [&](const std::string& message, auto&& mend) {
         sound = false;
-        TableOwner->LogMessage(cursor, verifyOnly ? message : message + ", error fixed");
+        if (mode == CheckMode::Raise) RaiseTableError(VARNOK_HEADERCORRUPT);
+        if (repairing) mend();
+        TableOwner->LogMessage(cursor, repairing ? message + ", error fixed" : message);
     };
-    const int64_t blockSize = BlockDataSize() + L::BlockHeaderSize;
-    const int64_t fileSize = GetSize();
-    int64_t blocks = 0;
-    if (fileSize > L::HeaderSize) {
-        blocks = (fileSize - L::HeaderSize) / blockSize;
-        if ((fileSize - L::HeaderSize) % blockSize != 0) {
-            fault("BLOB blocks not aligned on even block size boundaries");
-            if (!verifyOnly) {
-                {
-                    TEngineFileLock hold(*this);
-                    const int64_t end = L::HeaderSize + blocks * blockSize;
-                    if (Seek(SeekFromStart, end) != end) RaiseTableError(VARNOK_WRITEERR);
-                    TEngineFile::Write(nullptr, 0);
-                }
-                if (TableOwner->ForceBufferFlush()) Flush();
-            }
-        }
+    // The blocks on disk against the header: the file's own size says how
+    // many there are (a writer killed between its blocks and this header
+    // leaves them apart).
+    BlockDataSize();
+    const TUnitsOnDisk onDisk = UnitsOnDisk();
+    const int64_t blocks = onDisk.Whole;
+    if (onDisk.PartialTail) {
+        fault("BLOB blocks not aligned on even block size boundaries", [&] { CutAfterUnits(blocks); });
     }
     // A file of more blocks than a block number can count keeps its count.
     if (Values.NextBlock != blocks + 1) {
-        fault("Physical BLOB block count not correct");
-        if (!verifyOnly && blocks < INT32_MAX) Values.NextBlock = int32_t(blocks + 1);
+        fault("Physical BLOB block count not correct", [&] {
+            if (blocks < INT32_MAX) Values.NextBlock = int32_t(blocks + 1);
+        });
     }
     if (Values.FreeBlock < 0 || Values.FreeBlock > blocks) {
-        fault("Invalid free BLOB block pointer in header");
-        if (!verifyOnly) Values.FreeBlock = 0;
+        fault("Invalid free BLOB block pointer in header", [&] { Values.FreeBlock = 0; });
     }
-    if (!verifyOnly) {
+    if (repairing) {
         // A repaired count or head is walked again before the next take.
         FreeListChecked = false;
         Values.Version = L::CurrentVersion;

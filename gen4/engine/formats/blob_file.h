@@ -119,7 +119,9 @@ public:
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
     void Truncate() override;
-    // 8961 when the free-block head names no block.
+    // 8961 when the blocks on disk disagree with the header: a partial block
+    // at the end, a block count other than the file's, or a free-block head
+    // that names no block.
     void VerifyHeader() override;
     bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
 
@@ -188,6 +190,10 @@ public:
 
 private:
     void SetHeaderModified();
+    // The checks of VerifyHeader and VerifyAndRepair: raise at the first
+    // fault, log each, or mend and log each.
+    enum class CheckMode { Raise, Verify, Repair };
+    bool CheckHeader(TDataCursor* cursor, CheckMode mode);
     // A block that a write or free must be able to get: a refusal is corruption.
     TBlock* RequireBlock(TDataCursor* cursor, int32_t number);
     // 8963 unless `number` names a block of the file.

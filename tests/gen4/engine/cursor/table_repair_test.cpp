@@ -273,7 +273,30 @@ struct RepairCase {
     std::vector<std::string> RepairLines;
     std::vector<Row> Rows = StockRows();
     bool Adopt = false;
+    uint16_t OpenError = 0;  // the error an open of the damaged table raises; 0: it opens
 };
+
+// The first `count` rows.
+std::vector<Row> FirstRows(size_t count) {
+    std::vector<Row> rows = StockRows();
+    rows.resize(count);
+    return rows;
+}
+
+// A file's bytes cut to `size`, or grown by `extra` zero bytes.
+void CutFile(StockTable& t, const std::string& extension, int64_t size) {
+    t.Program.Folder.WriteFile(std::string(Table) + extension, t.FileBytes(extension).substr(0, size_t(size)));
+}
+void GrowFile(StockTable& t, const std::string& extension, size_t extra) {
+    t.Program.Folder.WriteFile(std::string(Table) + extension, t.FileBytes(extension) + std::string(extra, '\0'));
+}
+
+// A header count that disagrees with its file, with the repair's lines.
+RepairCase CountCase(const std::string& name, const std::string& finding, std::function<void(StockTable&)> damage) {
+    RepairCase c{name, std::move(damage), {finding}, {finding + ", error fixed"}};
+    c.OpenError = VARNOK_HEADERCORRUPT;
+    return c;
+}
 
 // A BLOB chain finding for alpha's memo (physical record 1, RecordID 1).
 RepairCase ChainCase(const std::string& name, const std::string& finding, std::function<void(StockTable&)> damage,
@@ -441,6 +464,59 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
           "record deleted",
           "Invalid indexes fixed"},
          Without("delta")},
+        // Counts of the headers against the files' own sizes: a verify checks
+        // only what the files hold, however large the count.
+        CountCase("record count of a million", "Physical record count not correct",
+                  [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 1000001); }),
+        CountCase("record count with its top byte set", "Physical record count not correct",
+                  [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 0x03000005); }),
+        CountCase("block count of a million", "Physical BLOB block count not correct",
+                  [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, 1000001); }),
+        // A writer killed after a new value's block and before the BLOB header.
+        CountCase("block written past the counted ones", "Physical BLOB block count not correct",
+                  [](StockTable& t) { GrowFile(t, ".blb", BlockSize); }),
+        CountCase("block counted but not in the file", "Physical BLOB block count not correct",
+                  [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, t.Read32(".blb", B::NextBlockOffset) + 1); }),
+        [] {
+            RepairCase c{"partial block at the end",
+                         [](StockTable& t) { GrowFile(t, ".blb", 100); },
+                         {"BLOB blocks not aligned on even block size boundaries"},
+                         {"BLOB blocks not aligned on even block size boundaries, error fixed"}};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
+        // A header that counts no BLOB field hides the memos from nothing but
+        // itself: they are kept.
+        CountCase("no BLOB field counted", "Invalid BLOB field count in table header",
+                  [](StockTable& t) {
+                      const uint8_t none[2] = {0, 0};
+                      t.Patch(".dat", L::BlobFieldCountOffset, none, 2);
+                  }),
+        // A data file cut inside record 3 (a copy that stopped): the whole
+        // records before the cut stay.
+        [] {
+            RepairCase c{"data file cut inside a record",
+                         [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(3) + 30); },
+                         {"Physical records not aligned on even record size boundaries",
+                          "Physical record count not correct", Mismatch, "Invalid total record count of 4"},
+                         {"Physical records not aligned on even record size boundaries, error fixed",
+                          "Incomplete physical record # 3 removed from the end of the file, its data is lost",
+                          "Physical record count not correct, error fixed", Mismatch + ", starting to fix indexes",
+                          "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
+                         FirstRows(2)};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
+        [] {
+            RepairCase c{"data file cut after a whole record",
+                         [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(4)); },
+                         {"Physical record count not correct", Mismatch, "Invalid total record count of 4"},
+                         {"Physical record count not correct, error fixed", Mismatch + ", starting to fix indexes",
+                          "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
+                         FirstRows(3)};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
     };
 
     for (const RepairCase& c : cases) {
@@ -448,6 +524,7 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
         StockTable t;
         c.Damage(t);
         const std::vector<std::string> damaged = t.AllBytes();
+        if (c.OpenError != 0) ExpectEngineError(c.OpenError, [&] { t.Program.Open(Table); });
 
         const Outcome verified = t.Run(true, c.Adopt);
         EXPECT_FALSE(verified.Result);
@@ -603,6 +680,21 @@ TEST(TableRepair, UnexpectedErrorInsideOneRecordIsLoggedAndTheRunGoesOn) {
                                                      "Invalid indexes fixed"}));
     EXPECT_TRUE(t.Run(true).Result);
     EXPECT_EQ(t.ReadRows(), Without("gamma"));
+}
+
+// Field descriptors cut short cannot be mended: the repair raises the read
+// error and leaves every file as it was.
+TEST(TableRepair, ATableWhoseDescriptorsAreCutIsLeftAsItWas) {
+    StockTable t;
+    CutFile(t, ".dat", L::HeaderSize + L::FieldDescriptorSize + 100);
+    const std::vector<std::string> damaged = t.AllBytes();
+    for (const bool verify : {true, false}) {
+        TDataCursor cursor(*t.Program.Directory);
+        cursor.SetTableName(Table);
+        cursor.Exclusive = true;
+        ExpectEngineError(VARNOK_READERR, [&] { cursor.RepairTable(verify, false, false); });
+        EXPECT_TRUE(t.AllBytes() == damaged);
+    }
 }
 
 TEST(TableRepair, CountersAfterRepairHandOutTheNextValues) {

@@ -442,12 +442,12 @@ TEST_F(BlobFileTest, VerifyAndRepairOfTheBlockFile) {
     EXPECT_TRUE(Table->Blobs.VerifyAndRepair(nullptr, true));
 
     // Two whole blocks and 5 stray bytes; the header counts 7 blocks and a free
-    // list headed by block 6.
+    // list headed by block 6. Each fault alone refuses the file at an open.
     PutFileBytes(Table->Blobs, 512 + 2 * B, Bytes(5, 0));
-    Table->Blobs.SetFreeBlock(6);
     ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { Table->Blobs.VerifyHeader(); });
+    Table->Blobs.SetFreeBlock(6);
     for (int i = 0; i < 5; ++i) Table->Blobs.IncBufferCount();
-    Table->Blobs.VerifyHeader();  // the head lies within the counted blocks
+    ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { Table->Blobs.VerifyHeader(); });
 
     EXPECT_FALSE(Table->Blobs.VerifyAndRepair(nullptr, true));
     EXPECT_EQ(Table->Log, (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
