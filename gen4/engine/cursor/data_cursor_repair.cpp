@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -124,39 +126,6 @@ void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
     cursor.ReleaseRecordBuffer(record);
 }
 
-// A block of the chain being walked, pinned until the next one replaces it.
-class TBlockHold {
-public:
-    explicit TBlockHold(TDataCursor& cursor) : Cursor(cursor) {}
-    ~TBlockHold() { Reset(nullptr); }
-    TBlockHold(const TBlockHold&) = delete;
-    TBlockHold& operator=(const TBlockHold&) = delete;
-    void Reset(TBlock* block) {
-        if (Block != nullptr) Cursor.ReleaseBlock(Block);
-        Block = block;
-    }
-    void Read(int32_t number) {
-        TBlock* block = nullptr;
-        int32_t attempts = 0;
-        while (!Cursor.ReadBlock(number, block, true)) {
-            if (++attempts >= ReadAttempts) Cursor.RaiseError(VARNOK_READERR);
-        }
-        Reset(block);
-    }
-    // Gives up the block without releasing it.
-    TBlock* Take() {
-        TBlock* block = Block;
-        Block = nullptr;
-        return block;
-    }
-    TBlock* operator->() const { return Block; }
-    TBlock* Get() const { return Block; }
-
-private:
-    TDataCursor& Cursor;
-    TBlock* Block = nullptr;
-};
-
 // Every field lies inside the record: a header whose offsets a verify leaves
 // as they are may make the records unreadable.
 bool RecordLayoutUsable(const TDataCursor& cursor) {
@@ -189,6 +158,106 @@ template <class Visit>
 void ForEachBlobField(TDataCursor& cursor, Visit visit) {
     for (const TFieldDescriptor& field : cursor.FieldDescriptors)
         if (field.Type() == dtBlob) visit(field);
+}
+
+// VerifyBlobChain over the first `blocks` blocks of the BLOB file.
+bool VerifyChain(TDataCursor& cursor, bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
+                 int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field, int32_t blocks) {
+    TBlobFile& file = *cursor.GetTable()->BlobFile;
+    const int32_t dataSize = file.BlockDataSize();
+    auto report = [&](const char* finding) {
+        cursor.DoLogMessage(std::string(finding) + " in BLOB file for physical record # " +
+                            RecordRef(verify, physicalRecNo, recordId));
+        return false;
+    };
+    // The walk a read makes, over the blocks the file holds; the table is
+    // held exclusively, so the cache finds no change.
+    TChainWalk walk(file, &cursor, blobStamp, blocks, adoptBlobStamps);
+    auto changed = [&](TChainWalk::TFinding finding) {
+        if (finding == TChainWalk::cwChanged) cursor.RaiseError(VARNOK_READERR);
+        return finding;
+    };
+    // Repairing, a block walked takes the record's stamp (when stamps are
+    // adopted) and its place in the chain.
+    auto adopt = [&](TBlock& block, int32_t prior) {
+        if (verify) return;
+        if (adoptBlobStamps) block.SetOwnerRecord(blobStamp);
+        block.SetPriorBlock(prior);
+    };
+    const TChainWalk::TFinding start = changed(walk.Start(firstBlock));
+    if (start == TChainWalk::cwOutside || start == TChainWalk::cwForeign) {
+        firstBlock = 0;
+        return report("Invalid BLOB offset");
+    }
+    adopt(walk.FirstBlock(), 0);
+    if (start == TChainWalk::cwBadSize) {
+        firstBlock = 0;
+        return report("BLOB size mismatch");
+    }
+
+    // A compressed value must also inflate, as its read inflates it.
+    std::optional<TBlobBuffer> image;
+    if (field != nullptr && field->CompressionLevel() > 0) {
+        image.emplace(&cursor);
+        image->Field = *field;
+    }
+    auto collect = [&] {
+        if (!image) return;
+        const size_t held = image->Data.size();
+        image->Data.resize(held + size_t(walk.Expected()));
+        image->Data.resize(held + size_t(walk.Block().ReadData(0, walk.Expected(), image->Data.data() + held)));
+    };
+    // Repairing, the value ends with the block the walk stands on: that block
+    // keeps what the value's size leaves for it, and the size is what the
+    // blocks up to it hold.
+    auto cut = [&](const char* finding) {
+        if (!verify) {
+            TBlock& last = walk.Block();
+            last.SetNextBlock(0);
+            const int64_t size = std::min<int64_t>(
+                walk.Size(), walk.Counted() + std::min<int32_t>(last.GetDataLength(), dataSize));
+            last.SetDataLength(uint16_t(std::max<int64_t>(size - walk.Counted(), 0)));
+            if (size <= 0)
+                firstBlock = 0;
+            else
+                walk.FirstBlock().SetBlobSize(int32_t(size));
+        }
+        return report(finding);
+    };
+    collect();
+    while (!walk.AtLast()) {
+        const int32_t prior = walk.BlockNumber();
+        switch (changed(walk.Step())) {
+            case TChainWalk::cwSound: break;
+            case TChainWalk::cwShortBlock:
+            case TChainWalk::cwLongBlock: return cut("Invalid block size");
+            case TChainWalk::cwLoop: return cut("Recursive intra-block pointer");
+            default: return cut("Invalid intra-block pointer");
+        }
+        adopt(walk.Block(), prior);
+        collect();
+    }
+    if (walk.Finish() != TChainWalk::cwSound) {
+        if (!verify) {
+            // The value is what its blocks hold.
+            const int32_t kept = std::min<int32_t>(walk.Block().GetDataLength(), dataSize);
+            walk.Block().SetDataLength(uint16_t(kept));
+            if (walk.Counted() + kept <= 0 || walk.Counted() + kept > INT32_MAX)
+                firstBlock = 0;
+            else
+                walk.FirstBlock().SetBlobSize(int32_t(walk.Counted() + kept));
+        }
+        return report("BLOB size mismatch");
+    }
+    if (image) {
+        try {
+            image->Decompress();
+        } catch (const EVARNOKEngineError&) {
+            firstBlock = 0;
+            return report("Invalid compressed BLOB data");
+        }
+    }
+    return true;
 }
 
 // One run of RepairTable over the cursor open in repair mode.
@@ -469,7 +538,8 @@ bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& ch
             return;
         }
         int32_t kept = first;
-        if (!C.VerifyBlobChain(Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value))) sound = false;
+        if (!VerifyChain(C, Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value), &field, BlockCount))
+            sound = false;
         // A verify keeps the cleared reference in its copy only.
         if (kept != first) {
             PutInt32LE(value + BlobField::FirstBlockOffset, kept);
@@ -640,98 +710,11 @@ TTableFilesCheck TDataCursor::VerifyTableFiles(bool verify) {
 }
 
 bool TDataCursor::VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
-                                  int32_t physicalRecNo, int32_t blobStamp) {
+                                  int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field) {
     if (IsRemote()) RequireRemoteCursor();
     if (Table == nullptr) GetPages();  // raises: no table
-    TBlobFile& file = *Table->BlobFile;
-    const int32_t blocks = BlocksInFile(*this);
-    const int32_t dataSize = file.BlockDataSize();
-    auto report = [&](const char* finding) {
-        DoLogMessage(std::string(finding) + " in BLOB file for physical record # " +
-                     RecordRef(verify, physicalRecNo, recordId));
-        return false;
-    };
-    if (firstBlock < 1 || firstBlock > blocks) {
-        firstBlock = 0;
-        return report("Invalid BLOB offset");
-    }
-
-    file.NoteReadAhead(1);
-    TBlockHold first(*this);
-    first.Read(firstBlock);
-    if (first->GetOwnerRecord() != blobStamp) {
-        if (!adoptBlobStamps) {
-            firstBlock = 0;
-            return report("Invalid BLOB offset");
-        }
-        if (!verify) first->SetOwnerRecord(blobStamp);
-    }
-    if (!verify) first->SetPriorBlock(0);
-    const int64_t total = first->GetBlobSize();
-    if (total <= 0) {
-        firstBlock = 0;
-        return report("BLOB size mismatch");
-    }
-
-    // The walk stands on `at`: the first block, or the one `current` holds.
-    TBlockHold current(*this);
-    TBlock* at = nullptr;
-    auto block = [&]() -> TBlock* { return at != nullptr ? at : first.Get(); };
-    int32_t number = firstBlock;
-    int64_t counted = 0;  // bytes of the blocks before the one the walk stands on
-    std::unordered_set<int32_t> passed{firstBlock};
-    // Repairing, the value ends with the block the walk stands on: that block
-    // keeps what the value's size leaves for it, and the size is what the
-    // blocks up to it hold.
-    auto cut = [&](const char* finding) {
-        if (!verify) {
-            TBlock* last = block();
-            last->SetNextBlock(0);
-            const int64_t size = std::min<int64_t>(total, counted + std::min<int32_t>(last->GetDataLength(), dataSize));
-            last->SetDataLength(uint16_t(std::max<int64_t>(size - counted, 0)));
-            if (size <= 0)
-                firstBlock = 0;
-            else
-                first->SetBlobSize(int32_t(size));
-        }
-        return report(finding);
-    };
-    while (block()->GetNextBlock() != 0) {
-        const int32_t used = block()->GetDataLength();
-        if (used != std::min<int64_t>(dataSize, total - counted)) return cut("Invalid block size");
-        const int32_t next = block()->GetNextBlock();
-        if (next < 1 || next > blocks) return cut("Invalid intra-block pointer");
-        // A chain passes each block once: one that comes back to a block runs
-        // in a circle, however long.
-        if (!passed.insert(next).second) return cut("Recursive intra-block pointer");
-        const int64_t rest = total - counted - used;
-        file.NoteReadAhead(std::max(BlocksForSize(int32_t(std::min<int64_t>(rest, INT32_MAX))), 1));
-        TBlockHold following(*this);
-        following.Read(next);
-        if (following->GetOwnerRecord() != blobStamp) {
-            if (!adoptBlobStamps) return cut("Invalid intra-block pointer");
-            if (!verify) following->SetOwnerRecord(blobStamp);
-        }
-        if (!verify) following->SetPriorBlock(number);
-        counted += used;
-        number = next;
-        at = following.Take();
-        current.Reset(at);
-    }
-    const int32_t lastUsed = block()->GetDataLength();
-    if (counted + lastUsed != total) {
-        if (!verify) {
-            // The value is what its blocks hold.
-            const int32_t kept = std::min(lastUsed, dataSize);
-            block()->SetDataLength(uint16_t(kept));
-            if (counted + kept <= 0 || counted + kept > INT32_MAX)
-                firstBlock = 0;
-            else
-                first->SetBlobSize(int32_t(counted + kept));
-        }
-        return report("BLOB size mismatch");
-    }
-    return true;
+    return VerifyChain(*this, verify, firstBlock, adoptBlobStamps, recordId, physicalRecNo, blobStamp, field,
+                       BlocksInFile(*this));
 }
 
 }  // namespace varnok4

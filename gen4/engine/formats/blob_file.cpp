@@ -417,41 +417,35 @@ bool TBlobFile::ReadChain(TDataCursor* cursor, TBlobBuffer& buffer) {
         buffer.Modified = false;
         return true;
     }
-    const int32_t dataSize = BlockDataSize();
-    CheckLink(buffer.FirstBlock);
-    NoteReadAhead(1);
-    TBlock* first = nullptr;
-    if (!GetBlock(cursor, buffer.FirstBlock, first)) return false;
-    TBlockPin held(*this, first);
-    if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
-
+    // What the walk finds: a value rewritten since its record was read (or a
+    // table changed) ends the read with false; a broken chain is an error.
+    auto goesOn = [&](TChainWalk::TFinding finding) {
+        switch (finding) {
+            case TChainWalk::cwSound: return true;
+            case TChainWalk::cwForeign:
+            case TChainWalk::cwChanged: return false;
+            case TChainWalk::cwShortBlock:
+            case TChainWalk::cwShortChain: RaiseTableError(VARNOK_ENDOFBLOB);
+            default: RaiseTableError(VARNOK_MEMOCORRUPT);
+        }
+    };
+    TChainWalk walk(*this, cursor, buffer.BlobStamp, GetBufferCount());
+    if (!goesOn(walk.Start(buffer.FirstBlock))) return false;
     // The stored size must fit the blocks the file has; even then the value
     // grows only by what its blocks hold, so a damaged size allocates nothing.
-    const int64_t size = held->GetBlobSize();
-    if (size < 0 || size > int64_t(GetBufferCount()) * dataSize) RaiseBuffersCorrupt();
-    buffer.Data.reserve(size_t(std::min<int64_t>(size, MaxChainReserve)));
-
-    std::unordered_set<int32_t> passed{buffer.FirstBlock};
-    int64_t copied = 0;
+    if (!walk.SizeFitsBlocks()) RaiseBuffersCorrupt();
+    buffer.Data.reserve(size_t(std::min<int64_t>(walk.Size(), MaxChainReserve)));
     while (true) {
-        const int32_t wanted = int32_t(std::min<int64_t>(dataSize, size - copied));
-        buffer.Data.resize(size_t(copied + wanted));
-        const int32_t got = held->ReadData(0, wanted, buffer.Data.data() + copied);
-        copied += got;
-        buffer.Data.resize(size_t(copied));
-        if (got < wanted || copied >= size) break;
-        const int32_t next = held->GetNextBlock();
-        if (next == 0) break;
-        CheckLink(next);
-        if (!passed.insert(next).second) RaiseBuffersCorrupt();
-        NoteReadAhead(BlocksFor(size - copied));
-        TBlock* block = nullptr;
-        if (!GetBlock(cursor, next, block)) return false;
-        held.Reset(block);
-        if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
+        const size_t copied = buffer.Data.size();
+        const int32_t wanted = walk.Expected();
+        buffer.Data.resize(copied + size_t(wanted));
+        const int32_t got = walk.Block().ReadData(0, wanted, buffer.Data.data() + copied);
+        buffer.Data.resize(copied + size_t(got));
+        if (walk.AtLast()) break;
+        if (!goesOn(walk.Step())) return false;
     }
+    goesOn(walk.Finish());
     buffer.Modified = false;
-    if (copied < size) RaiseTableError(VARNOK_ENDOFBLOB);
     buffer.Decompress();
     return true;
 }
@@ -593,6 +587,73 @@ void TBlobFile::FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp
         block->SetOwnerRecord(stamp);
         FreeBlock(*block.Get());
     }
+}
+
+// ---------------------------------------------------------------------------
+// TChainWalk
+
+TChainWalk::TChainWalk(TBlobFile& file, TDataCursor* cursor, int32_t stamp, int32_t blocks, bool anyStamp)
+    : File(file), Cursor(cursor), Stamp(stamp), Blocks(blocks), AnyStamp(anyStamp), DataSize(file.BlockDataSize()) {}
+
+TChainWalk::~TChainWalk() {
+    if (Current != First) File.ReleaseBuffer(Current);
+    File.ReleaseBuffer(First);
+}
+
+void TChainWalk::Let(TBlock* block) {
+    if (block != First) File.ReleaseBuffer(block);
+}
+
+bool TChainWalk::Read(int32_t number, int32_t readAhead, TBlock*& block) {
+    // Read-ahead never passes the blocks the walk may name.
+    File.NoteReadAhead(std::clamp(readAhead, 1, std::max(Blocks - number + 1, 1)));
+    return File.GetBlock(Cursor, number, block);
+}
+
+TChainWalk::TFinding TChainWalk::Start(int32_t first) {
+    if (first < 1 || first > Blocks) return cwOutside;
+    TBlock* block = nullptr;
+    if (!Read(first, 1, block)) return cwChanged;
+    First = Current = block;
+    Number = first;
+    Passed.insert(first);
+    if (!AnyStamp && block->GetOwnerRecord() != Stamp) return cwForeign;
+    Total = block->GetBlobSize();
+    return Total > 0 ? cwSound : cwBadSize;
+}
+
+int32_t TChainWalk::Expected() const { return int32_t(std::clamp<int64_t>(Total - Behind, 0, DataSize)); }
+
+bool TChainWalk::SizeFitsBlocks() const { return Total <= int64_t(Blocks) * DataSize; }
+
+TChainWalk::TFinding TChainWalk::Step() {
+    const int32_t used = Current->GetDataLength();
+    if (used != Expected()) return used < Expected() ? cwShortBlock : cwLongBlock;
+    const int32_t next = Current->GetNextBlock();
+    if (next < 1 || next > Blocks) return cwOutside;
+    // A chain passes each block once: one that comes back to a block runs in
+    // a circle, however long.
+    if (!Passed.insert(next).second) return cwLoop;
+    const int64_t rest = Total - Behind - used;
+    TBlock* block = nullptr;
+    if (!Read(next, int32_t(std::clamp<int64_t>((rest + DataSize - 1) / DataSize, 1, INT32_MAX)), block)) {
+        return cwChanged;
+    }
+    if (!AnyStamp && block->GetOwnerRecord() != Stamp) {
+        Let(block);
+        return cwForeign;
+    }
+    Let(Current);
+    Current = block;
+    Number = next;
+    Behind += used;
+    return cwSound;
+}
+
+TChainWalk::TFinding TChainWalk::Finish() const {
+    const int64_t held = Behind + Current->GetDataLength();
+    if (held == Total) return cwSound;
+    return held < Total ? cwShortChain : cwLongChain;
 }
 
 }  // namespace varnok4

@@ -94,12 +94,14 @@ void OnStep(void* context, const std::string& step, uint16_t percent) {
 
 // The fixture table Stock with the rows above, and byte surgery on its files.
 struct StockTable {
-    StockTable() { MakeStock(); }
+    // `compression`: the memo's compression level.
+    explicit StockTable(uint8_t compression = 0) { MakeStock(compression); }
 
-    void MakeStock() {
+    void MakeStock(uint8_t compression) {
         std::vector<TFieldDescriptor> fields = {MakeField(IdField, "Id", dtInteger, 0, dstAutoInc),
                                                 MakeField(NameField, "Name", dtString, 30),
                                                 MakeField(BodyField, "Body", dtBlob, 0, dstMemo)};
+        fields[2].SetCompressionLevel(compression);
         CursorTableDefinition definition(LayOut(fields));
         definition.Indexes.push_back(MakeFilterIndex(definition.Fields, "ByName", {{NameField}}, true));
         definition.Files.Indexes = definition.Indexes;
@@ -274,6 +276,7 @@ struct RepairCase {
     std::vector<Row> Rows = StockRows();
     bool Adopt = false;
     uint16_t OpenError = 0;  // the error an open of the damaged table raises; 0: it opens
+    uint8_t Compression = 0; // of the memo field
 };
 
 // The first `count` rows.
@@ -464,6 +467,19 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
           "record deleted",
           "Invalid indexes fixed"},
          Without("delta")},
+        // A compressed memo whose image no longer inflates: its read fails,
+        // and so does the verify.
+        [] {
+            RepairCase c = ChainCase("compressed image damaged", "Invalid compressed BLOB data",
+                                     [](StockTable& t) {
+                                         const int64_t at = t.BlockOffset(t.Chain(1)[0]) + B::BlockHeaderSize + 40;
+                                         const uint8_t flip = uint8_t(t.FileBytes(".blb")[size_t(at)] ^ 0x24);
+                                         t.Patch(".blb", at, &flip, 1);
+                                     },
+                                     WithBody("alpha", std::nullopt));
+            c.Compression = 6;
+            return c;
+        }(),
         // Counts of the headers against the files' own sizes: a verify checks
         // only what the files hold, however large the count.
         CountCase("record count of a million", "Physical record count not correct",
@@ -521,7 +537,7 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
 
     for (const RepairCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        StockTable t;
+        StockTable t(c.Compression);
         c.Damage(t);
         const std::vector<std::string> damaged = t.AllBytes();
         if (c.OpenError != 0) ExpectEngineError(c.OpenError, [&] { t.Program.Open(Table); });

@@ -257,13 +257,19 @@ TEST_F(BlobFileTest, BrokenChainsAreRefused) {
     }
 }
 
-TEST_F(BlobFileTest, AUsedLengthBeyondTheBlockReadsNoFurtherThanTheBlock) {
-    Create(true);
-    auto value = Store(Pattern(2 * D, 1));
-    Flush();
-    PutFileBytes(Table->Blobs, BlockOffset(B, 1) + 8, {0xFF, 0xFF});
-    Table->Blobs.FreeBuffers();
-    EXPECT_EQ(Load(1, value->BlobStamp), Pattern(2 * D, 1));
+// A used length beyond the block is read no further than the block: the
+// chain is refused, as a verify reports it.
+TEST_F(BlobFileTest, AUsedLengthBeyondTheBlockIsRefused) {
+    for (const int32_t block : {1, 2}) {
+        SCOPED_TRACE(block);
+        Table = std::make_unique<FakeTable>();
+        Create(true);
+        auto value = Store(Pattern(2 * D, 1));
+        Flush();
+        PutFileBytes(Table->Blobs, BlockOffset(B, block) + 8, {0xFF, 0xFF});
+        Table->Blobs.FreeBuffers();
+        ExpectEngineError(VARNOK_MEMOCORRUPT, [&] { Load(1, value->BlobStamp); });
+    }
 }
 
 TEST_F(BlobFileTest, BrokenChainsAndFreeListsFreeNothing) {
