@@ -282,6 +282,15 @@ bool TBlobFile::CheckHeader(TDataCursor* cursor, CheckMode mode) {
     }
     if (Values.FreeBlock < 0 || Values.FreeBlock > blocks) {
         fault("Invalid free BLOB block pointer in header", [&] { Values.FreeBlock = 0; });
+    } else if (mode != CheckMode::Raise) {
+        // The list it heads, as a write walks it before it takes a block: a
+        // repair that cannot trust it starts an empty one (the blocks on it
+        // stay unused). A verify walks no block its header does not count.
+        std::unordered_set<int32_t> passed;
+        const int64_t walkable = repairing ? blocks : std::min<int64_t>(blocks, GetBufferCount());
+        if (!WalkFreeList(cursor, int32_t(std::min<int64_t>(walkable, INT32_MAX)), passed)) {
+            fault("Invalid free BLOB block pointer in header", [&] { Values.FreeBlock = 0; });
+        }
     }
     if (repairing) {
         // A repaired count or head is walked again before the next take.
@@ -387,17 +396,20 @@ TBlock* TBlobFile::AllocateBlock(TDataCursor* cursor) {
     return block;
 }
 
-void TBlobFile::CheckFreeList(TDataCursor* cursor) {
-    KnownFree.clear();
-    std::unordered_set<int32_t> passed;
-    const int32_t blocks = GetBufferCount();
+bool TBlobFile::WalkFreeList(TDataCursor* cursor, int32_t blocks, std::unordered_set<int32_t>& passed) {
     for (int32_t n = Values.FreeBlock; n != 0;) {
-        CheckLink(n);
-        if (int32_t(passed.size()) >= blocks || !passed.insert(n).second) RaiseBuffersCorrupt();
+        if (n < 1 || n > blocks || !passed.insert(n).second) return false;
         NoteReadAhead(1);
         TBlockPin block(*this, RequireBlock(cursor, n));
         n = block->GetNextBlock();
     }
+    return true;
+}
+
+void TBlobFile::CheckFreeList(TDataCursor* cursor) {
+    KnownFree.clear();
+    std::unordered_set<int32_t> passed;
+    if (!WalkFreeList(cursor, GetBufferCount(), passed)) RaiseBuffersCorrupt();
     KnownFree = std::move(passed);
     FreeListChecked = true;
 }

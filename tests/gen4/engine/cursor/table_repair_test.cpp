@@ -260,11 +260,13 @@ std::vector<Row> Renumbered(const std::string& name, int32_t id) {
     return rows;
 }
 
-std::vector<Row> Without(const std::string& name) {
+std::vector<Row> Without(const std::string& name, const std::string& other = "") {
     std::vector<Row> rows = StockRows();
-    std::erase_if(rows, [&](const Row& row) { return row.Name == name; });
+    std::erase_if(rows, [&](const Row& row) { return row.Name == name || row.Name == other; });
     return rows;
 }
+
+void DeleteNamed(TDataCursor& cursor, const std::string& name);
 
 const std::string Mismatch = "Indexes do not match record data and are invalid";
 
@@ -480,6 +482,22 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
             c.Compression = 6;
             return c;
         }(),
+        // The BLOB free list, as a write walks it: a repair that cannot trust
+        // it starts an empty one.
+        {"free BLOB block list running in a circle",
+         [](StockTable& t) {
+             {
+                 auto cursor = t.Program.Open(Table, true);
+                 DeleteNamed(*cursor, "beta");
+                 DeleteNamed(*cursor, "delta");
+             }
+             const int32_t head = t.Read32(".blb", B::FreeBlockOffset);
+             ASSERT_NE(head, 0);
+             t.Patch32(".blb", t.BlockOffset(head) + B::NextBlockLinkOffset, head);
+         },
+         {"Invalid free BLOB block pointer in header"},
+         {"Invalid free BLOB block pointer in header, error fixed"},
+         Without("beta", "delta")},
         // Counts of the headers against the files' own sizes: a verify checks
         // only what the files hold, however large the count.
         CountCase("record count of a million", "Physical record count not correct",
