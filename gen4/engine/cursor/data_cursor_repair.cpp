@@ -25,6 +25,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/data_file.h"
@@ -154,6 +155,22 @@ int32_t BlocksInFile(TDataCursor& cursor) {
     return int32_t(std::clamp<int64_t>(cursor.GetBlobBlockCount(), 0, file.UnitsOnDisk().Whole));
 }
 
+// The link bytes of physical record `n` as the file holds them: a read
+// through the cache puts the number of a record in use there.
+int32_t StoredLink(TDataCursor& cursor, int32_t n) {
+    TDataFile& file = *cursor.GetTable()->DataFile;
+    std::vector<uint8_t> image(size_t(file.GetRecordSize()));
+    {
+        TEngineFileLock hold(file);
+        const int64_t at = file.GetDataOffset() + int64_t(n - 1) * file.GetRecordSize();
+        if (file.Seek(SeekFromStart, at) != at) cursor.RaiseError(VARNOK_READERR);
+        if (file.TEngineFile::Read(image.data(), int32_t(image.size()), true) != int32_t(image.size()))
+            cursor.RaiseError(VARNOK_READERR);
+    }
+    if (file.IsEncrypted()) file.Owner().DecryptBuffer(image);
+    return GetInt32LE(image.data() + L::LinkOffset);
+}
+
 template <class Visit>
 void ForEachBlobField(TDataCursor& cursor, Visit visit) {
     for (const TFieldDescriptor& field : cursor.FieldDescriptors)
@@ -274,6 +291,8 @@ private:
     void CheckTextIndexParams();
     void CheckRecords();
     void CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& changed);
+    // True for a deleted record; a status byte that is neither mark is mended.
+    bool CheckRecordStatus(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
     // The keys of live records are looked up index by index, a batch of
@@ -383,7 +402,7 @@ void TRepairRun::CheckRecords() {
             id = TDataCursor::GetRecordID(image.data());
             bool changed = false;
             CheckRecordId(n, image.data(), id, changed);
-            const bool deleted = TDataCursor::GetRecordStatus(image.data()) != L::StatusLive;
+            const bool deleted = CheckRecordStatus(n, image.data(), id, changed);
             if (deleted)
                 CheckDeletedRecord(n, image.data(), id, changed);
             else
@@ -435,6 +454,20 @@ void TRepairRun::CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& cha
     }
     Ids.Insert(id);
     HighestId = std::max(HighestId, id);
+}
+
+bool TRepairRun::CheckRecordStatus(int32_t n, uint8_t* image, int32_t id, bool& changed) {
+    const uint8_t status = TDataCursor::GetRecordStatus(image);
+    if (status == L::StatusLive || status == L::StatusDeleted) return status == L::StatusDeleted;
+    // The readers of the table take any mark but the deleted one for a record
+    // in use. Which it was, its link bytes tell: a record in use holds its own
+    // number there, a deleted one the next on the free list.
+    Result = false;
+    Log("Invalid status for physical record # " + RecordRef(Verify, n, id));
+    const bool deleted = StoredLink(C, n) != n;
+    TDataCursor::SetRecordStatus(image, deleted ? L::StatusDeleted : L::StatusLive);
+    changed = true;
+    return deleted;
 }
 
 void TRepairRun::CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed) {

@@ -482,6 +482,27 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
             c.Compression = 6;
             return c;
         }(),
+        // A status byte that is neither mark: the record's link bytes tell
+        // whether it was in use (its own number) or deleted.
+        {"status byte of a record in use",
+         [](StockTable& t) {
+             const uint8_t status = 0x7f;
+             t.Patch(".dat", t.RecordOffset(2) + L::StatusOffset, &status, 1);
+         },
+         {"Invalid status for physical record # 2 (logical record ID of 2)"},
+         {"Invalid status for physical record # 2 (logical record ID of 2), error fixed"}},
+        {"status byte of a deleted record",
+         [](StockTable& t) {
+             {
+                 auto cursor = t.Program.Open(Table, true);
+                 DeleteNamed(*cursor, "gamma");
+             }
+             const uint8_t status = 0x05;
+             t.Patch(".dat", t.RecordOffset(3) + L::StatusOffset, &status, 1);
+         },
+         {"Invalid status for physical record # 3 (logical record ID of 3)"},
+         {"Invalid status for physical record # 3 (logical record ID of 3), error fixed"},
+         Without("gamma")},
         // The BLOB free list, as a write walks it: a repair that cannot trust
         // it starts an empty one.
         {"free BLOB block list running in a circle",
