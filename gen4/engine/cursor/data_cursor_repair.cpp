@@ -177,9 +177,11 @@ void ForEachBlobField(TDataCursor& cursor, Visit visit) {
         if (field.Type() == dtBlob) visit(field);
 }
 
-// VerifyBlobChain over the first `blocks` blocks of the BLOB file.
+// VerifyBlobChain over the first `blocks` blocks of the BLOB file; the blocks
+// the value keeps are marked in `used` when it is given.
 bool VerifyChain(TDataCursor& cursor, bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
-                 int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field, int32_t blocks) {
+                 int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field, int32_t blocks,
+                 std::vector<bool>* used = nullptr) {
     TBlobFile& file = *cursor.GetTable()->BlobFile;
     const int32_t dataSize = file.BlockDataSize();
     auto report = [&](const char* finding) {
@@ -211,6 +213,10 @@ bool VerifyChain(TDataCursor& cursor, bool verify, int32_t& firstBlock, bool ado
         firstBlock = 0;
         return report("BLOB size mismatch");
     }
+    auto mark = [&] {
+        if (used != nullptr) (*used)[size_t(walk.BlockNumber())] = true;
+    };
+    mark();
 
     // A compressed value must also inflate, as its read inflates it.
     std::optional<TBlobBuffer> image;
@@ -252,6 +258,7 @@ bool VerifyChain(TDataCursor& cursor, bool verify, int32_t& firstBlock, bool ado
             default: return cut("Invalid intra-block pointer");
         }
         adopt(walk.Block(), prior);
+        mark();
         collect();
     }
     if (walk.Finish() != TChainWalk::cwSound) {
@@ -302,6 +309,8 @@ private:
     // False when a BLOB value was reported; `holdsBlobs` tells whether any
     // value has blocks.
     bool CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& changed, bool& holdsBlobs);
+    // No block of the free list may belong to a value.
+    void CheckFreeBlocks();
     void CheckIndexTrees();
     void RebuildIndexes();
     void CheckCounters();
@@ -315,6 +324,7 @@ private:
     bool IndexesValid = true;
     int32_t Slots = 0;
     int32_t BlockCount = 0;
+    std::vector<bool> UsedBlocks;  // by block number: the blocks of the values kept
     int32_t HighestId = 0;
     int32_t HighestAutoInc = 0;
     int32_t Live = 0;
@@ -347,6 +357,7 @@ bool TRepairRun::Run() {
 
     if (RecordLayoutUsable(C)) {
         CheckRecords();
+        CheckFreeBlocks();
         // A forced rebuild replaces the trees whatever they hold.
         if (IndexesValid && Live > 0 && !Force) CheckIndexTrees();
         if (Force || !IndexesValid) RebuildIndexes();
@@ -386,6 +397,7 @@ void TRepairRun::CheckTextIndexParams() {
 void TRepairRun::CheckRecords() {
     Slots = RecordSlotsInFile(C);
     BlockCount = BlocksInFile(C);
+    UsedBlocks.assign(size_t(BlockCount) + 1, false);
     HasTextFields = C.GetIndexDescriptor(TextIndexSlot).FieldNumber(0) != 0;
     Pending.clear();
     PendingNumbers.clear();
@@ -571,7 +583,8 @@ bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& ch
             return;
         }
         int32_t kept = first;
-        if (!VerifyChain(C, Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value), &field, BlockCount))
+        if (!VerifyChain(C, Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value), &field, BlockCount,
+                         &UsedBlocks))
             sound = false;
         // A verify keeps the cleared reference in its copy only.
         if (kept != first) {
@@ -581,6 +594,21 @@ bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& ch
     });
     if (!sound) Result = false;
     return sound;
+}
+
+void TRepairRun::CheckFreeBlocks() {
+    if (BlockCount == 0) return;
+    TBlobFile& file = *C.GetTable()->BlobFile;
+    std::unordered_set<int32_t> free;
+    // A list that does not hold together was reported with the file's header.
+    if (!file.WalkFreeList(&C, BlockCount, free)) return;
+    // A header of before a commit that a killed writer left heads a list
+    // whose blocks the commit's values took: a write would hand them out
+    // again. A repair starts an empty list (the free blocks stay unused).
+    if (std::none_of(free.begin(), free.end(), [&](int32_t block) { return UsedBlocks[size_t(block)]; })) return;
+    Result = false;
+    Log("Invalid free BLOB block pointer in header" + Fixed());
+    if (!Verify) file.SetFreeBlock(0);
 }
 
 void TRepairRun::CheckIndexTrees() {

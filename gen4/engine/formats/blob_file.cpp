@@ -276,6 +276,10 @@ bool TBlobFile::CheckHeader(TDataCursor* cursor, CheckMode mode) {
     }
     // A file of more blocks than a block number can count keeps its count.
     if (Values.NextBlock != blocks + 1) {
+        if (mode != CheckMode::Raise && Values.NextBlock - 1 > blocks) {
+            TableOwner->LogMessage(cursor, "Physical BLOB block count of " + std::to_string(Values.NextBlock - 1) +
+                                               " larger than the file of " + std::to_string(blocks) + " blocks");
+        }
         fault("Physical BLOB block count not correct", [&] {
             if (blocks < INT32_MAX) Values.NextBlock = int32_t(blocks + 1);
         });

@@ -186,6 +186,9 @@ public:
     void ForgetRetiredChains(size_t keep = 0) {
         if (keep < Retired.size()) Retired.resize(keep);
     }
+    // Walks the free list from its head over blocks 1..`blocks`: false at a
+    // link outside them or back to a block passed; `passed` receives the blocks.
+    bool WalkFreeList(TDataCursor* cursor, int32_t blocks, std::unordered_set<int32_t>& passed);
     // Frees the chain from `number` to its end, stamping its blocks with `stamp`.
     void FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead);
 
@@ -204,9 +207,7 @@ private:
     // Walks the free list from its head: a link outside the file or to a block
     // already passed is 8963. The blocks passed become the free blocks known.
     void CheckFreeList(TDataCursor* cursor);
-    // The walk of CheckFreeList over blocks 1..`blocks`: false at a link
-    // outside them or back to a block passed; `passed` receives the blocks.
-    bool WalkFreeList(TDataCursor* cursor, int32_t blocks, std::unordered_set<int32_t>& passed);
+
     void ChangeFreeHead(int32_t number);
     int32_t BlocksFor(int64_t bytes);
     // The blocks of the chain from `number` to its end; a link outside the file

@@ -185,6 +185,12 @@ bool TDataFile::CheckHeader(CheckMode mode, TDataCursor* cursor) {
             }
         }
         if (Values.NextRecord != records + 1) {
+            // A count beyond the file is named as such: nothing is sized by it.
+            if (mode != CheckMode::Raise && Values.NextRecord - 1 > records) {
+                TableOwner->LogMessage(cursor, "Physical record count of " + std::to_string(Values.NextRecord - 1) +
+                                                   " larger than the file of " + std::to_string(records) +
+                                                   " records");
+            }
             fault("Physical record count not correct", records < INT32_MAX,
                   [&] { Values.NextRecord = int32_t(records + 1); });
         }

@@ -296,12 +296,21 @@ void GrowFile(StockTable& t, const std::string& extension, size_t extra) {
     t.Program.Folder.WriteFile(std::string(Table) + extension, t.FileBytes(extension) + std::string(extra, '\0'));
 }
 
-// A header count that disagrees with its file, with the repair's lines.
-RepairCase CountCase(const std::string& name, const std::string& finding, std::function<void(StockTable&)> damage) {
+// A header count that disagrees with its file: the `finding`, after the line
+// that names a count larger than the file (`larger`, when there is one).
+RepairCase CountCase(const std::string& name, const std::string& larger, const std::string& finding,
+                     std::function<void(StockTable&)> damage) {
     RepairCase c{name, std::move(damage), {finding}, {finding + ", error fixed"}};
+    if (!larger.empty()) {
+        c.VerifyLines.insert(c.VerifyLines.begin(), larger);
+        c.RepairLines.insert(c.RepairLines.begin(), larger);
+    }
     c.OpenError = VARNOK_HEADERCORRUPT;
     return c;
 }
+
+const std::string RecordCount = "Physical record count not correct";
+const std::string BlockCount = "Physical BLOB block count not correct";
 
 // A BLOB chain finding for alpha's memo (physical record 1, RecordID 1).
 RepairCase ChainCase(const std::string& name, const std::string& finding, std::function<void(StockTable&)> damage,
@@ -521,17 +530,27 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
          Without("beta", "delta")},
         // Counts of the headers against the files' own sizes: a verify checks
         // only what the files hold, however large the count.
-        CountCase("record count of a million", "Physical record count not correct",
+        CountCase("record count of a million",
+                  "Physical record count of 1000000 larger than the file of 4 records", RecordCount,
                   [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 1000001); }),
-        CountCase("record count with its top byte set", "Physical record count not correct",
+        CountCase("record count with its top byte set",
+                  "Physical record count of 50331652 larger than the file of 4 records", RecordCount,
                   [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 0x03000005); }),
-        CountCase("block count of a million", "Physical BLOB block count not correct",
+        // A verify sees the records the count shows, as use does.
+        [] {
+            RepairCase c = CountCase("record count below the file", "", RecordCount,
+                                     [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 4); });
+            c.VerifyLines = {RecordCount, Mismatch, "Invalid total record count of 4"};
+            return c;
+        }(),
+        CountCase("block count of a million",
+                  "Physical BLOB block count of 1000000 larger than the file of 6 blocks", BlockCount,
                   [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, 1000001); }),
         // A writer killed after a new value's block and before the BLOB header.
-        CountCase("block written past the counted ones", "Physical BLOB block count not correct",
+        CountCase("block written past the counted ones", "", BlockCount,
                   [](StockTable& t) { GrowFile(t, ".blb", BlockSize); }),
-        CountCase("block counted but not in the file", "Physical BLOB block count not correct",
-                  [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, t.Read32(".blb", B::NextBlockOffset) + 1); }),
+        CountCase("block counted but not in the file", "Physical BLOB block count of 7 larger than the file of 6 blocks",
+                  BlockCount, [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, 8); }),
         [] {
             RepairCase c{"partial block at the end",
                          [](StockTable& t) { GrowFile(t, ".blb", 100); },
@@ -542,7 +561,7 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
         }(),
         // A header that counts no BLOB field hides the memos from nothing but
         // itself: they are kept.
-        CountCase("no BLOB field counted", "Invalid BLOB field count in table header",
+        CountCase("no BLOB field counted", "", "Invalid BLOB field count in table header",
                   [](StockTable& t) {
                       const uint8_t none[2] = {0, 0};
                       t.Patch(".dat", L::BlobFieldCountOffset, none, 2);
@@ -553,10 +572,12 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
             RepairCase c{"data file cut inside a record",
                          [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(3) + 30); },
                          {"Physical records not aligned on even record size boundaries",
-                          "Physical record count not correct", Mismatch, "Invalid total record count of 4"},
+                          "Physical record count of 4 larger than the file of 2 records", RecordCount, Mismatch,
+                          "Invalid total record count of 4"},
                          {"Physical records not aligned on even record size boundaries, error fixed",
                           "Incomplete physical record # 3 removed from the end of the file, its data is lost",
-                          "Physical record count not correct, error fixed", Mismatch + ", starting to fix indexes",
+                          "Physical record count of 4 larger than the file of 2 records",
+                          RecordCount + ", error fixed", Mismatch + ", starting to fix indexes",
                           "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
                          FirstRows(2)};
             c.OpenError = VARNOK_HEADERCORRUPT;
@@ -565,8 +586,10 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
         [] {
             RepairCase c{"data file cut after a whole record",
                          [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(4)); },
-                         {"Physical record count not correct", Mismatch, "Invalid total record count of 4"},
-                         {"Physical record count not correct, error fixed", Mismatch + ", starting to fix indexes",
+                         {"Physical record count of 4 larger than the file of 3 records", RecordCount, Mismatch,
+                          "Invalid total record count of 4"},
+                         {"Physical record count of 4 larger than the file of 3 records",
+                          RecordCount + ", error fixed", Mismatch + ", starting to fix indexes",
                           "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
                          FirstRows(3)};
             c.OpenError = VARNOK_HEADERCORRUPT;
@@ -647,6 +670,50 @@ TEST(TableRepair, SoundTableAfterAppendsModifiesAndDeletesVerifiesWithTwoLines) 
     EXPECT_EQ(rebuilt.Phases(), (Steps{{"Repairing headers", 100},
                                     {"Repairing record, index, and BLOB data", 100},
                                     {"Rebuilding indexes", 100}}));
+    EXPECT_EQ(t.ReadRows(), rows);
+    EXPECT_TRUE(t.Run(true).Result);
+}
+
+// A commit killed after its BLOB blocks and records and before the BLOB header
+// leaves the header of before: a block count below the file and a free list
+// headed by a block the new memo took. An open refuses it; a repair counts
+// the blocks anew and starts an empty free list, so that later memos never
+// take the new one's blocks.
+TEST(TableRepair, ABlobHeaderLeftByAKilledCommitIsMendedWithoutReusingItsBlocks) {
+    StockTable t;
+    {
+        auto cursor = t.Program.Open(Table, true);
+        DeleteNamed(*cursor, "beta");
+    }
+    const std::string before = t.FileBytes(".blb").substr(0, B::HeaderSize);
+    ASSERT_NE(t.Read32(".blb", B::FreeBlockOffset), 0);
+    const std::string epsilon = Words("epsilon", 2000);
+    {
+        auto cursor = t.Program.Open(Table, true);
+        StockTable::Append(*cursor, "epsilon", epsilon);
+    }
+    t.Patch(".blb", 0, before.data(), before.size());
+    const std::string chain = "in BLOB file for physical record # 2 (logical record ID of 5)";  // beta's slot
+    ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { t.Program.Open(Table); });
+
+    const Outcome verified = t.Run(true);
+    EXPECT_FALSE(verified.Result);
+    EXPECT_EQ(verified.Lines, (std::vector<std::string>{"Physical BLOB block count not correct",
+                                                        "Invalid free BLOB block pointer in header",
+                                                        "Invalid intra-block pointer " + chain, Mismatch}));
+    const Outcome repaired = t.Run(false);
+    EXPECT_FALSE(repaired.Result);
+    EXPECT_EQ(repaired.Lines, (std::vector<std::string>{"Physical BLOB block count not correct, error fixed",
+                                                        "Invalid free BLOB block pointer in header, error fixed"}));
+    EXPECT_TRUE(t.Run(true).Result);
+
+    std::vector<Row> rows = Without("beta");
+    rows.push_back({5, "epsilon", epsilon});
+    {
+        auto cursor = t.Program.Open(Table, true);
+        StockTable::Append(*cursor, "zeta", Words("zeta", 900));
+    }
+    rows.push_back({6, "zeta", Words("zeta", 900)});
     EXPECT_EQ(t.ReadRows(), rows);
     EXPECT_TRUE(t.Run(true).Result);
 }

@@ -457,6 +457,7 @@ TEST_F(BlobFileTest, VerifyAndRepairOfTheBlockFile) {
 
     EXPECT_FALSE(Table->Blobs.VerifyAndRepair(nullptr, true));
     EXPECT_EQ(Table->Log, (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
+                                                    "Physical BLOB block count of 7 larger than the file of 2 blocks",
                                                     "Physical BLOB block count not correct",
                                                     "Invalid free BLOB block pointer in header"}));
     EXPECT_EQ(Table->Blobs.GetSize(), 512 + 2 * B + 5);
@@ -465,6 +466,7 @@ TEST_F(BlobFileTest, VerifyAndRepairOfTheBlockFile) {
     EXPECT_FALSE(Table->Blobs.VerifyAndRepair(nullptr, false));
     EXPECT_EQ(Table->Log,
               (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries, error fixed",
+                                        "Physical BLOB block count of 7 larger than the file of 2 blocks",
                                         "Physical BLOB block count not correct, error fixed",
                                         "Invalid free BLOB block pointer in header, error fixed"}));
     EXPECT_EQ(Table->Blobs.GetSize(), 512 + 2 * B);

@@ -273,6 +273,7 @@ TEST_F(DataFileVerifyTest, TrailingPartialRecordIsCutAndCountedInOneRun) {
 
     EXPECT_FALSE(data.VerifyAndRepair(nullptr, true));
     EXPECT_EQ(Table->Log, (Strings{"Physical records not aligned on even record size boundaries",
+                                   "Physical record count of 4 larger than the file of 2 records",
                                    "Physical record count not correct", "Invalid next free record pointer"}));
     EXPECT_EQ(data.GetSize(), dataOffset + 2 * recordSize + 10);
 
@@ -281,6 +282,7 @@ TEST_F(DataFileVerifyTest, TrailingPartialRecordIsCutAndCountedInOneRun) {
     EXPECT_FALSE(data.VerifyAndRepair(nullptr, false));
     EXPECT_EQ(Table->Log, (Strings{"Physical records not aligned on even record size boundaries, error fixed",
                                    "Incomplete physical record # 3 removed from the end of the file, its data is lost",
+                                   "Physical record count of 4 larger than the file of 2 records",
                                    "Physical record count not correct, error fixed",
                                    "Invalid next free record pointer, error fixed"}));
     EXPECT_EQ(data.GetSize(), dataOffset + 2 * recordSize);
