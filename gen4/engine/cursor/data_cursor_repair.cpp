@@ -312,6 +312,9 @@ private:
     // No block of the free list may belong to a value.
     void CheckFreeBlocks();
     void CheckIndexTrees();
+    // Without a live record no index holds a key: an open refuses a table
+    // whose indexes count keys its records do not have.
+    void CheckIndexesEmpty();
     void RebuildIndexes();
     void CheckCounters();
 
@@ -359,7 +362,12 @@ bool TRepairRun::Run() {
         CheckRecords();
         CheckFreeBlocks();
         // A forced rebuild replaces the trees whatever they hold.
-        if (IndexesValid && Live > 0 && !Force) CheckIndexTrees();
+        if (IndexesValid && !Force) {
+            if (Live > 0)
+                CheckIndexTrees();
+            else
+                CheckIndexesEmpty();
+        }
         if (Force || !IndexesValid) RebuildIndexes();
         CheckCounters();
     } else {
@@ -625,6 +633,18 @@ void TRepairRun::CheckIndexTrees() {
         progress.ReachedShare(slot + 1, count + 1);
     }
     progress.Finish();
+}
+
+void TRepairRun::CheckIndexesEmpty() {
+    try {
+        const int32_t count = C.GetIndexCount();
+        for (int32_t slot = 0; slot <= count && IndexesValid; ++slot) {
+            C.SetIndexNumber(slot);
+            if (C.GetRootPage() != 0) IndexesValid = false;
+        }
+    } catch (const std::exception&) {
+        IndexesValid = false;
+    }
 }
 
 void TRepairRun::RebuildIndexes() {

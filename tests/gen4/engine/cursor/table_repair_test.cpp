@@ -583,6 +583,22 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
             c.OpenError = VARNOK_HEADERCORRUPT;
             return c;
         }(),
+        // Cut inside its first record: no record is left, and no key either.
+        [] {
+            RepairCase c{"data file cut inside the first record",
+                         [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(1) + 9); },
+                         {"Physical records not aligned on even record size boundaries",
+                          "Physical record count of 4 larger than the file of 0 records", RecordCount, Mismatch,
+                          "Invalid total record count of 4"},
+                         {"Physical records not aligned on even record size boundaries, error fixed",
+                          "Incomplete physical record # 1 removed from the end of the file, its data is lost",
+                          "Physical record count of 4 larger than the file of 0 records",
+                          RecordCount + ", error fixed", Mismatch + ", starting to fix indexes",
+                          "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
+                         {}};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
         [] {
             RepairCase c{"data file cut after a whole record",
                          [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(4)); },
