@@ -7,9 +7,12 @@
 // A verify writes nothing: a RecordID it cannot accept is replaced by a
 // temporary one in memory, and every mended value stays in the copy of the
 // record it works on. Everything read from the files is checked before use:
-// the pass covers only the record slots the data file holds, a block number
-// must lie in the BLOB file, and a chain may not pass more blocks than the
-// file has.
+// the pass covers only the record slots the data file holds by its own size
+// (never more than its header counts), a block number must lie in the BLOB
+// file, and a chain is walked as a read walks it (blob_file.h). A verify sees
+// what use sees: a record is deleted only by its deleted mark, a compressed
+// value must inflate, no free block may belong to a value, and a table without
+// live records has no keys.
 #include <algorithm>
 #include <climits>
 #include <cstring>
