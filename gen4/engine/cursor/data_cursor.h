@@ -848,13 +848,14 @@ public:
     // The header checks of the three files on the cursor open for repair; the
     // BLOB flag is true for a table without BLOB fields.
     TTableFilesCheck VerifyTableFiles(bool verify);
-    // Walks the chain of a live record's BLOB value from `firstBlock`; false on
-    // any finding, each logged. Repairing, a broken chain is cut at the fault
-    // (the value keeps the bytes its blocks hold up to there). `firstBlock`
-    // becomes 0 for a value that cannot be kept; the caller writes it back
-    // when repairing.
+    // Walks the chain of a live record's BLOB value from `firstBlock` with the
+    // checks a read makes (and, given the BLOB `field`, inflates a compressed
+    // value as a read does); false on any finding, each logged. Repairing, a
+    // broken chain is cut at the fault (the value keeps the bytes its blocks
+    // hold up to there). `firstBlock` becomes 0 for a value that cannot be
+    // kept; the caller writes it back when repairing.
     bool VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
-                         int32_t physicalRecNo, int32_t blobStamp);
+                         int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field = nullptr);
 
     // ======================= Upgrade (data_cursor_upgrade.cpp) =================
     // Converts the closed table of an older table version (1.00 to 3.00) into

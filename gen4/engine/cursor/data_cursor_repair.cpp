@@ -7,13 +7,17 @@
 // A verify writes nothing: a RecordID it cannot accept is replaced by a
 // temporary one in memory, and every mended value stays in the copy of the
 // record it works on. Everything read from the files is checked before use:
-// the pass covers only the record slots the data file holds, a block number
-// must lie in the BLOB file, and a chain may not pass more blocks than the
-// file has.
+// the pass covers only the record slots the data file holds by its own size
+// (never more than its header counts), a block number must lie in the BLOB
+// file, and a chain is walked as a read walks it (blob_file.h). A verify sees
+// what use sees: a record is deleted only by its deleted mark, a compressed
+// value must inflate, no free block may belong to a value, and a table without
+// live records has no keys.
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/files/os_file.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -125,39 +131,6 @@ void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
     cursor.ReleaseRecordBuffer(record);
 }
 
-// A block of the chain being walked, pinned until the next one replaces it.
-class TBlockHold {
-public:
-    explicit TBlockHold(TDataCursor& cursor) : Cursor(cursor) {}
-    ~TBlockHold() { Reset(nullptr); }
-    TBlockHold(const TBlockHold&) = delete;
-    TBlockHold& operator=(const TBlockHold&) = delete;
-    void Reset(TBlock* block) {
-        if (Block != nullptr) Cursor.ReleaseBlock(Block);
-        Block = block;
-    }
-    void Read(int32_t number) {
-        TBlock* block = nullptr;
-        int32_t attempts = 0;
-        while (!Cursor.ReadBlock(number, block, true)) {
-            if (++attempts >= ReadAttempts) Cursor.RaiseError(VARNOK_READERR);
-        }
-        Reset(block);
-    }
-    // Gives up the block without releasing it.
-    TBlock* Take() {
-        TBlock* block = Block;
-        Block = nullptr;
-        return block;
-    }
-    TBlock* operator->() const { return Block; }
-    TBlock* Get() const { return Block; }
-
-private:
-    TDataCursor& Cursor;
-    TBlock* Block = nullptr;
-};
-
 // Every field lies inside the record: a header whose offsets a verify leaves
 // as they are may make the records unreadable.
 bool RecordLayoutUsable(const TDataCursor& cursor) {
@@ -172,11 +145,9 @@ bool RecordLayoutUsable(const TDataCursor& cursor) {
 }
 
 // The record slots the data file holds: the header's count, never more than
-// the file's bytes make.
+// the file's own size makes (a verify leaves a wrong count as it is).
 int32_t RecordSlotsInFile(TDataCursor& cursor) {
-    TDataFile& file = *cursor.GetTable()->DataFile;
-    const int64_t bytes = file.GetFileSize() - file.GetDataOffset();
-    const int64_t inFile = bytes > 0 ? bytes / std::max(cursor.GetRecordSize(), 1) : 0;
+    const int64_t inFile = cursor.GetTable()->DataFile->UnitsOnDisk().Whole;
     return int32_t(std::clamp<int64_t>(cursor.GetPhysicalRecordCount(), 0, inFile));
 }
 
@@ -184,16 +155,137 @@ int32_t RecordSlotsInFile(TDataCursor& cursor) {
 int32_t BlocksInFile(TDataCursor& cursor) {
     if (cursor.GetBlobFieldCount() == 0) return 0;
     TBlobFile& file = *cursor.GetTable()->BlobFile;
-    const int64_t bytes = file.GetFileSize() - TBlobFileLayout::HeaderSize;
-    const int64_t blockSize = int64_t(file.BlockDataSize()) + TBlobFileLayout::BlockHeaderSize;
-    const int64_t inFile = bytes > 0 ? bytes / blockSize : 0;
-    return int32_t(std::clamp<int64_t>(cursor.GetBlobBlockCount(), 0, inFile));
+    file.BlockDataSize();  // 8961 for a block size no block can have
+    return int32_t(std::clamp<int64_t>(cursor.GetBlobBlockCount(), 0, file.UnitsOnDisk().Whole));
+}
+
+// The link bytes of physical record `n` as the file holds them: a read
+// through the cache puts the number of a record in use there.
+int32_t StoredLink(TDataCursor& cursor, int32_t n) {
+    TDataFile& file = *cursor.GetTable()->DataFile;
+    std::vector<uint8_t> image(size_t(file.GetRecordSize()));
+    {
+        TEngineFileLock hold(file);
+        const int64_t at = file.GetDataOffset() + int64_t(n - 1) * file.GetRecordSize();
+        if (file.Seek(SeekFromStart, at) != at) cursor.RaiseError(VARNOK_READERR);
+        if (file.TEngineFile::Read(image.data(), int32_t(image.size()), true) != int32_t(image.size()))
+            cursor.RaiseError(VARNOK_READERR);
+    }
+    if (file.IsEncrypted()) file.Owner().DecryptBuffer(image);
+    return GetInt32LE(image.data() + L::LinkOffset);
 }
 
 template <class Visit>
 void ForEachBlobField(TDataCursor& cursor, Visit visit) {
     for (const TFieldDescriptor& field : cursor.FieldDescriptors)
         if (field.Type() == dtBlob) visit(field);
+}
+
+// VerifyBlobChain over the first `blocks` blocks of the BLOB file; the blocks
+// the value keeps are marked in `used` when it is given.
+bool VerifyChain(TDataCursor& cursor, bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
+                 int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field, int32_t blocks,
+                 std::vector<bool>* used = nullptr) {
+    TBlobFile& file = *cursor.GetTable()->BlobFile;
+    const int32_t dataSize = file.BlockDataSize();
+    auto report = [&](const char* finding) {
+        cursor.DoLogMessage(std::string(finding) + " in BLOB file for physical record # " +
+                            RecordRef(verify, physicalRecNo, recordId));
+        return false;
+    };
+    // The walk a read makes, over the blocks the file holds; the table is
+    // held exclusively, so the cache finds no change.
+    TChainWalk walk(file, &cursor, blobStamp, blocks, adoptBlobStamps);
+    auto changed = [&](TChainWalk::TFinding finding) {
+        if (finding == TChainWalk::cwChanged) cursor.RaiseError(VARNOK_READERR);
+        return finding;
+    };
+    // Repairing, a block walked takes the record's stamp (when stamps are
+    // adopted) and its place in the chain.
+    auto adopt = [&](TBlock& block, int32_t prior) {
+        if (verify) return;
+        if (adoptBlobStamps) block.SetOwnerRecord(blobStamp);
+        block.SetPriorBlock(prior);
+    };
+    const TChainWalk::TFinding start = changed(walk.Start(firstBlock));
+    if (start == TChainWalk::cwOutside || start == TChainWalk::cwForeign) {
+        firstBlock = 0;
+        return report("Invalid BLOB offset");
+    }
+    adopt(walk.FirstBlock(), 0);
+    if (start == TChainWalk::cwBadSize) {
+        firstBlock = 0;
+        return report("BLOB size mismatch");
+    }
+    auto mark = [&] {
+        if (used != nullptr) (*used)[size_t(walk.BlockNumber())] = true;
+    };
+    mark();
+
+    // A compressed value must also inflate, as its read inflates it.
+    std::optional<TBlobBuffer> image;
+    if (field != nullptr && field->CompressionLevel() > 0) {
+        image.emplace(&cursor);
+        image->Field = *field;
+    }
+    auto collect = [&] {
+        if (!image) return;
+        const size_t held = image->Data.size();
+        image->Data.resize(held + size_t(walk.Expected()));
+        image->Data.resize(held + size_t(walk.Block().ReadData(0, walk.Expected(), image->Data.data() + held)));
+    };
+    // Repairing, the value ends with the block the walk stands on: that block
+    // keeps what the value's size leaves for it, and the size is what the
+    // blocks up to it hold.
+    auto cut = [&](const char* finding) {
+        if (!verify) {
+            TBlock& last = walk.Block();
+            last.SetNextBlock(0);
+            const int64_t size = std::min<int64_t>(
+                walk.Size(), walk.Counted() + std::min<int32_t>(last.GetDataLength(), dataSize));
+            last.SetDataLength(uint16_t(std::max<int64_t>(size - walk.Counted(), 0)));
+            if (size <= 0)
+                firstBlock = 0;
+            else
+                walk.FirstBlock().SetBlobSize(int32_t(size));
+        }
+        return report(finding);
+    };
+    collect();
+    while (!walk.AtLast()) {
+        const int32_t prior = walk.BlockNumber();
+        switch (changed(walk.Step())) {
+            case TChainWalk::cwSound: break;
+            case TChainWalk::cwShortBlock:
+            case TChainWalk::cwLongBlock: return cut("Invalid block size");
+            case TChainWalk::cwLoop: return cut("Recursive intra-block pointer");
+            default: return cut("Invalid intra-block pointer");
+        }
+        adopt(walk.Block(), prior);
+        mark();
+        collect();
+    }
+    if (walk.Finish() != TChainWalk::cwSound) {
+        if (!verify) {
+            // The value is what its blocks hold.
+            const int32_t kept = std::min<int32_t>(walk.Block().GetDataLength(), dataSize);
+            walk.Block().SetDataLength(uint16_t(kept));
+            if (walk.Counted() + kept <= 0 || walk.Counted() + kept > INT32_MAX)
+                firstBlock = 0;
+            else
+                walk.FirstBlock().SetBlobSize(int32_t(walk.Counted() + kept));
+        }
+        return report("BLOB size mismatch");
+    }
+    if (image) {
+        try {
+            image->Decompress();
+        } catch (const EVARNOKEngineError&) {
+            firstBlock = 0;
+            return report("Invalid compressed BLOB data");
+        }
+    }
+    return true;
 }
 
 // One run of RepairTable over the cursor open in repair mode.
@@ -210,6 +302,8 @@ private:
     void CheckTextIndexParams();
     void CheckRecords();
     void CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& changed);
+    // True for a deleted record; a status byte that is neither mark is mended.
+    bool CheckRecordStatus(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
     // The keys of live records are looked up index by index, a batch of
@@ -219,6 +313,8 @@ private:
     // False when a BLOB value was reported; `holdsBlobs` tells whether any
     // value has blocks.
     bool CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& changed, bool& holdsBlobs);
+    // No block of the free list may belong to a value.
+    void CheckFreeBlocks();
     void CheckIndexTrees();
     void RebuildIndexes();
     void CheckCounters();
@@ -232,6 +328,7 @@ private:
     bool IndexesValid = true;
     int32_t Slots = 0;
     int32_t BlockCount = 0;
+    std::vector<bool> UsedBlocks;  // by block number: the blocks of the values kept
     int32_t HighestId = 0;
     int32_t HighestAutoInc = 0;
     int32_t Live = 0;
@@ -264,6 +361,7 @@ bool TRepairRun::Run() {
 
     if (RecordLayoutUsable(C)) {
         CheckRecords();
+        CheckFreeBlocks();
         // A forced rebuild replaces the trees whatever they hold.
         if (IndexesValid && !Force) CheckIndexTrees();
         if (Force || !IndexesValid) RebuildIndexes();
@@ -303,6 +401,7 @@ void TRepairRun::CheckTextIndexParams() {
 void TRepairRun::CheckRecords() {
     Slots = RecordSlotsInFile(C);
     BlockCount = BlocksInFile(C);
+    UsedBlocks.assign(size_t(BlockCount) + 1, false);
     HasTextFields = C.GetIndexDescriptor(TextIndexSlot).FieldNumber(0) != 0;
     Pending.clear();
     PendingNumbers.clear();
@@ -319,7 +418,7 @@ void TRepairRun::CheckRecords() {
             id = TDataCursor::GetRecordID(image.data());
             bool changed = false;
             CheckRecordId(n, image.data(), id, changed);
-            const bool deleted = TDataCursor::GetRecordStatus(image.data()) != L::StatusLive;
+            const bool deleted = CheckRecordStatus(n, image.data(), id, changed);
             if (deleted)
                 CheckDeletedRecord(n, image.data(), id, changed);
             else
@@ -371,6 +470,20 @@ void TRepairRun::CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& cha
     }
     Ids.Insert(id);
     HighestId = std::max(HighestId, id);
+}
+
+bool TRepairRun::CheckRecordStatus(int32_t n, uint8_t* image, int32_t id, bool& changed) {
+    const uint8_t status = TDataCursor::GetRecordStatus(image);
+    if (status == L::StatusLive || status == L::StatusDeleted) return status == L::StatusDeleted;
+    // The readers of the table take any mark but the deleted one for a record
+    // in use. Which it was, its link bytes tell: a record in use holds its own
+    // number there, a deleted one the next on the free list.
+    Result = false;
+    Log("Invalid status for physical record # " + RecordRef(Verify, n, id));
+    const bool deleted = StoredLink(C, n) != n;
+    TDataCursor::SetRecordStatus(image, deleted ? L::StatusDeleted : L::StatusLive);
+    changed = true;
+    return deleted;
 }
 
 void TRepairRun::CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed) {
@@ -474,7 +587,9 @@ bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& ch
             return;
         }
         int32_t kept = first;
-        if (!C.VerifyBlobChain(Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value))) sound = false;
+        if (!VerifyChain(C, Verify, kept, Adopt, id, n, TDataCursor::GetBlobStamp(value), &field, BlockCount,
+                         &UsedBlocks))
+            sound = false;
         // A verify keeps the cleared reference in its copy only.
         if (kept != first) {
             PutInt32LE(value + BlobField::FirstBlockOffset, kept);
@@ -483,6 +598,21 @@ bool TRepairRun::CheckBlobFields(int32_t n, uint8_t* image, int32_t id, bool& ch
     });
     if (!sound) Result = false;
     return sound;
+}
+
+void TRepairRun::CheckFreeBlocks() {
+    if (BlockCount == 0) return;
+    TBlobFile& file = *C.GetTable()->BlobFile;
+    std::unordered_set<int32_t> free;
+    // A list that does not hold together was reported with the file's header.
+    if (!file.WalkFreeList(&C, BlockCount, free)) return;
+    // A header of before a commit that a killed writer left heads a list
+    // whose blocks the commit's values took: a write would hand them out
+    // again. A repair starts an empty list (the free blocks stay unused).
+    if (std::none_of(free.begin(), free.end(), [&](int32_t block) { return UsedBlocks[size_t(block)]; })) return;
+    Result = false;
+    Log("Invalid free BLOB block pointer in header" + Fixed());
+    if (!Verify) file.SetFreeBlock(0);
 }
 
 void TRepairRun::CheckIndexTrees() {
@@ -658,98 +788,11 @@ TTableFilesCheck TDataCursor::VerifyTableFiles(bool verify) {
 }
 
 bool TDataCursor::VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
-                                  int32_t physicalRecNo, int32_t blobStamp) {
+                                  int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field) {
     if (IsRemote()) RequireRemoteCursor();
     if (Table == nullptr) GetPages();  // raises: no table
-    TBlobFile& file = *Table->BlobFile;
-    const int32_t blocks = BlocksInFile(*this);
-    const int32_t dataSize = file.BlockDataSize();
-    auto report = [&](const char* finding) {
-        DoLogMessage(std::string(finding) + " in BLOB file for physical record # " +
-                     RecordRef(verify, physicalRecNo, recordId));
-        return false;
-    };
-    if (firstBlock < 1 || firstBlock > blocks) {
-        firstBlock = 0;
-        return report("Invalid BLOB offset");
-    }
-
-    file.NoteReadAhead(1);
-    TBlockHold first(*this);
-    first.Read(firstBlock);
-    if (first->GetOwnerRecord() != blobStamp) {
-        if (!adoptBlobStamps) {
-            firstBlock = 0;
-            return report("Invalid BLOB offset");
-        }
-        if (!verify) first->SetOwnerRecord(blobStamp);
-    }
-    if (!verify) first->SetPriorBlock(0);
-    const int64_t total = first->GetBlobSize();
-    if (total <= 0) {
-        firstBlock = 0;
-        return report("BLOB size mismatch");
-    }
-
-    // The walk stands on `at`: the first block, or the one `current` holds.
-    TBlockHold current(*this);
-    TBlock* at = nullptr;
-    auto block = [&]() -> TBlock* { return at != nullptr ? at : first.Get(); };
-    int32_t number = firstBlock;
-    int64_t counted = 0;  // bytes of the blocks before the one the walk stands on
-    std::unordered_set<int32_t> passed{firstBlock};
-    // Repairing, the value ends with the block the walk stands on: that block
-    // keeps what the value's size leaves for it, and the size is what the
-    // blocks up to it hold.
-    auto cut = [&](const char* finding) {
-        if (!verify) {
-            TBlock* last = block();
-            last->SetNextBlock(0);
-            const int64_t size = std::min<int64_t>(total, counted + std::min<int32_t>(last->GetDataLength(), dataSize));
-            last->SetDataLength(uint16_t(std::max<int64_t>(size - counted, 0)));
-            if (size <= 0)
-                firstBlock = 0;
-            else
-                first->SetBlobSize(int32_t(size));
-        }
-        return report(finding);
-    };
-    while (block()->GetNextBlock() != 0) {
-        const int32_t used = block()->GetDataLength();
-        if (used != std::min<int64_t>(dataSize, total - counted)) return cut("Invalid block size");
-        const int32_t next = block()->GetNextBlock();
-        if (next < 1 || next > blocks) return cut("Invalid intra-block pointer");
-        // A chain passes each block once: one that comes back to a block runs
-        // in a circle, however long.
-        if (!passed.insert(next).second) return cut("Recursive intra-block pointer");
-        const int64_t rest = total - counted - used;
-        file.NoteReadAhead(std::max(BlocksForSize(int32_t(std::min<int64_t>(rest, INT32_MAX))), 1));
-        TBlockHold following(*this);
-        following.Read(next);
-        if (following->GetOwnerRecord() != blobStamp) {
-            if (!adoptBlobStamps) return cut("Invalid intra-block pointer");
-            if (!verify) following->SetOwnerRecord(blobStamp);
-        }
-        if (!verify) following->SetPriorBlock(number);
-        counted += used;
-        number = next;
-        at = following.Take();
-        current.Reset(at);
-    }
-    const int32_t lastUsed = block()->GetDataLength();
-    if (counted + lastUsed != total) {
-        if (!verify) {
-            // The value is what its blocks hold.
-            const int32_t kept = std::min(lastUsed, dataSize);
-            block()->SetDataLength(uint16_t(kept));
-            if (counted + kept <= 0 || counted + kept > INT32_MAX)
-                firstBlock = 0;
-            else
-                first->SetBlobSize(int32_t(counted + kept));
-        }
-        return report("BLOB size mismatch");
-    }
-    return true;
+    return VerifyChain(*this, verify, firstBlock, adoptBlobStamps, recordId, physicalRecNo, blobStamp, field,
+                       BlocksInFile(*this));
 }
 
 }  // namespace varnok4

@@ -204,14 +204,28 @@ int64_t TBufferedFile::UnitOffset(int32_t number) {
 
 int64_t TBufferedFile::GetFileSize() { return GetDataOffset() + int64_t(GetBufferCount()) * GetRecordSize(); }
 
-void TBufferedFile::Truncate() {
+TBufferedFile::TUnitsOnDisk TBufferedFile::UnitsOnDisk() {
+    TUnitsOnDisk units;
+    const int64_t unitSize = GetRecordSize();
+    const int64_t bytes = GetSize() - GetDataOffset();
+    if (unitSize <= 0 || bytes <= 0) return units;
+    units.Whole = bytes / unitSize;
+    units.PartialTail = bytes % unitSize != 0;
+    return units;
+}
+
+void TBufferedFile::CutAfterUnits(int64_t units) {
     {
         TEngineFileLock hold(*this);
-        const int64_t end = GetDataOffset();
+        const int64_t end = GetDataOffset() + std::max<int64_t>(units, 0) * GetRecordSize();
         if (Seek(SeekFromStart, end) != end) RaiseFileError(VARNOK_WRITEERR, GetTableName());
         Write(nullptr, 0);
     }
     if (Table->ForceBufferFlush()) Flush();
+}
+
+void TBufferedFile::Truncate() {
+    CutAfterUnits(0);
     Table->SetTableChanged();
 }
 

@@ -212,8 +212,23 @@ public:
     void FreeBuffers();
     // Evicts until the cache fits the budget, where buffers allow it.
     void TrimBuffers();
-    // Header, definitions and every unit.
+    // Header, definitions and every unit, as the header counts them.
     int64_t GetFileSize();
+
+    // --- The file on disk -----------------------------------------------------
+    // What the file's own size holds past the data offset: its whole units and
+    // whether a partial unit follows them. The size is the operating system's
+    // (the memory file's), never one computed from a header, so it bounds every
+    // count a header gives before that count sizes a buffer or a loop. Units
+    // appended in the cache and not yet written are not in it.
+    struct TUnitsOnDisk {
+        int64_t Whole = 0;
+        bool PartialTail = false;
+    };
+    TUnitsOnDisk UnitsOnDisk();
+    // Ends the file after `units` whole units (flushed when the table asks for
+    // it): a partial unit at the end is cut off.
+    void CutAfterUnits(int64_t units);
     // Search of `Buffers`: the cached buffer of `number`, or nullptr.
     TBuffer* FindBuffer(int32_t number) const { return Buffers.Find(number); }
     // The least recently used buffer that is neither modified nor pinned.

@@ -248,44 +248,55 @@ void TBlobFile::Truncate() {
     SetHeaderModified();
 }
 
-void TBlobFile::VerifyHeader() {
-    if (!IsValidBlock(Values.FreeBlock)) RaiseTableError(VARNOK_HEADERCORRUPT);
-}
+void TBlobFile::VerifyHeader() { CheckHeader(nullptr, CheckMode::Raise); }
 
 bool TBlobFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
+    return CheckHeader(cursor, verifyOnly ? CheckMode::Verify : CheckMode::Repair);
+}
+
+bool TBlobFile::CheckHeader(TDataCursor* cursor, CheckMode mode) {
+    const bool repairing = mode == CheckMode::Repair;
     bool sound = true;
-    auto fault = [&](const std::string& message) {
+    // One fault: an open refuses the file, a verify logs it, a repair mends
+    // and logs it.
+    auto fault = [&](const std::string& message, auto&& mend) {
         sound = false;
-        TableOwner->LogMessage(cursor, verifyOnly ? message : message + ", error fixed");
+        if (mode == CheckMode::Raise) RaiseTableError(VARNOK_HEADERCORRUPT);
+        if (repairing) mend();
+        TableOwner->LogMessage(cursor, repairing ? message + ", error fixed" : message);
     };
-    const int64_t blockSize = BlockDataSize() + L::BlockHeaderSize;
-    const int64_t fileSize = GetSize();
-    int64_t blocks = 0;
-    if (fileSize > L::HeaderSize) {
-        blocks = (fileSize - L::HeaderSize) / blockSize;
-        if ((fileSize - L::HeaderSize) % blockSize != 0) {
-            fault("BLOB blocks not aligned on even block size boundaries");
-            if (!verifyOnly) {
-                {
-                    TEngineFileLock hold(*this);
-                    const int64_t end = L::HeaderSize + blocks * blockSize;
-                    if (Seek(SeekFromStart, end) != end) RaiseTableError(VARNOK_WRITEERR);
-                    TEngineFile::Write(nullptr, 0);
-                }
-                if (TableOwner->ForceBufferFlush()) Flush();
-            }
-        }
+    // The blocks on disk against the header: the file's own size says how
+    // many there are (a writer killed between its blocks and this header
+    // leaves them apart).
+    BlockDataSize();
+    const TUnitsOnDisk onDisk = UnitsOnDisk();
+    const int64_t blocks = onDisk.Whole;
+    if (onDisk.PartialTail) {
+        fault("BLOB blocks not aligned on even block size boundaries", [&] { CutAfterUnits(blocks); });
     }
     // A file of more blocks than a block number can count keeps its count.
     if (Values.NextBlock != blocks + 1) {
-        fault("Physical BLOB block count not correct");
-        if (!verifyOnly && blocks < INT32_MAX) Values.NextBlock = int32_t(blocks + 1);
+        if (mode != CheckMode::Raise && Values.NextBlock - 1 > blocks) {
+            TableOwner->LogMessage(cursor, "Physical BLOB block count of " + std::to_string(Values.NextBlock - 1) +
+                                               " larger than the file of " + std::to_string(blocks) + " blocks");
+        }
+        fault("Physical BLOB block count not correct", [&] {
+            if (blocks < INT32_MAX) Values.NextBlock = int32_t(blocks + 1);
+        });
     }
     if (Values.FreeBlock < 0 || Values.FreeBlock > blocks) {
-        fault("Invalid free BLOB block pointer in header");
-        if (!verifyOnly) Values.FreeBlock = 0;
+        fault("Invalid free BLOB block pointer in header", [&] { Values.FreeBlock = 0; });
+    } else if (mode != CheckMode::Raise) {
+        // The list it heads, as a write walks it before it takes a block: a
+        // repair that cannot trust it starts an empty one (the blocks on it
+        // stay unused). A verify walks no block its header does not count.
+        std::unordered_set<int32_t> passed;
+        const int64_t walkable = repairing ? blocks : std::min<int64_t>(blocks, GetBufferCount());
+        if (!WalkFreeList(cursor, int32_t(std::min<int64_t>(walkable, INT32_MAX)), passed)) {
+            fault("Invalid free BLOB block pointer in header", [&] { Values.FreeBlock = 0; });
+        }
     }
-    if (!verifyOnly) {
+    if (repairing) {
         // A repaired count or head is walked again before the next take.
         FreeListChecked = false;
         Values.Version = L::CurrentVersion;
@@ -389,17 +400,20 @@ TBlock* TBlobFile::AllocateBlock(TDataCursor* cursor) {
     return block;
 }
 
-void TBlobFile::CheckFreeList(TDataCursor* cursor) {
-    KnownFree.clear();
-    std::unordered_set<int32_t> passed;
-    const int32_t blocks = GetBufferCount();
+bool TBlobFile::WalkFreeList(TDataCursor* cursor, int32_t blocks, std::unordered_set<int32_t>& passed) {
     for (int32_t n = Values.FreeBlock; n != 0;) {
-        CheckLink(n);
-        if (int32_t(passed.size()) >= blocks || !passed.insert(n).second) RaiseBuffersCorrupt();
+        if (n < 1 || n > blocks || !passed.insert(n).second) return false;
         NoteReadAhead(1);
         TBlockPin block(*this, RequireBlock(cursor, n));
         n = block->GetNextBlock();
     }
+    return true;
+}
+
+void TBlobFile::CheckFreeList(TDataCursor* cursor) {
+    KnownFree.clear();
+    std::unordered_set<int32_t> passed;
+    if (!WalkFreeList(cursor, GetBufferCount(), passed)) RaiseBuffersCorrupt();
     KnownFree = std::move(passed);
     FreeListChecked = true;
 }
@@ -419,41 +433,35 @@ bool TBlobFile::ReadChain(TDataCursor* cursor, TBlobBuffer& buffer) {
         buffer.Modified = false;
         return true;
     }
-    const int32_t dataSize = BlockDataSize();
-    CheckLink(buffer.FirstBlock);
-    NoteReadAhead(1);
-    TBlock* first = nullptr;
-    if (!GetBlock(cursor, buffer.FirstBlock, first)) return false;
-    TBlockPin held(*this, first);
-    if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
-
+    // What the walk finds: a value rewritten since its record was read (or a
+    // table changed) ends the read with false; a broken chain is an error.
+    auto goesOn = [&](TChainWalk::TFinding finding) {
+        switch (finding) {
+            case TChainWalk::cwSound: return true;
+            case TChainWalk::cwForeign:
+            case TChainWalk::cwChanged: return false;
+            case TChainWalk::cwShortBlock:
+            case TChainWalk::cwShortChain: RaiseTableError(VARNOK_ENDOFBLOB);
+            default: RaiseTableError(VARNOK_MEMOCORRUPT);
+        }
+    };
+    TChainWalk walk(*this, cursor, buffer.BlobStamp, GetBufferCount());
+    if (!goesOn(walk.Start(buffer.FirstBlock))) return false;
     // The stored size must fit the blocks the file has; even then the value
     // grows only by what its blocks hold, so a damaged size allocates nothing.
-    const int64_t size = held->GetBlobSize();
-    if (size < 0 || size > int64_t(GetBufferCount()) * dataSize) RaiseBuffersCorrupt();
-    buffer.Data.reserve(size_t(std::min<int64_t>(size, MaxChainReserve)));
-
-    std::unordered_set<int32_t> passed{buffer.FirstBlock};
-    int64_t copied = 0;
+    if (!walk.SizeFitsBlocks()) RaiseBuffersCorrupt();
+    buffer.Data.reserve(size_t(std::min<int64_t>(walk.Size(), MaxChainReserve)));
     while (true) {
-        const int32_t wanted = int32_t(std::min<int64_t>(dataSize, size - copied));
-        buffer.Data.resize(size_t(copied + wanted));
-        const int32_t got = held->ReadData(0, wanted, buffer.Data.data() + copied);
-        copied += got;
-        buffer.Data.resize(size_t(copied));
-        if (got < wanted || copied >= size) break;
-        const int32_t next = held->GetNextBlock();
-        if (next == 0) break;
-        CheckLink(next);
-        if (!passed.insert(next).second) RaiseBuffersCorrupt();
-        NoteReadAhead(BlocksFor(size - copied));
-        TBlock* block = nullptr;
-        if (!GetBlock(cursor, next, block)) return false;
-        held.Reset(block);
-        if (held->GetOwnerRecord() != buffer.BlobStamp) return false;
+        const size_t copied = buffer.Data.size();
+        const int32_t wanted = walk.Expected();
+        buffer.Data.resize(copied + size_t(wanted));
+        const int32_t got = walk.Block().ReadData(0, wanted, buffer.Data.data() + copied);
+        buffer.Data.resize(copied + size_t(got));
+        if (walk.AtLast()) break;
+        if (!goesOn(walk.Step())) return false;
     }
+    goesOn(walk.Finish());
     buffer.Modified = false;
-    if (copied < size) RaiseTableError(VARNOK_ENDOFBLOB);
     buffer.Decompress();
     return true;
 }
@@ -595,6 +603,73 @@ void TBlobFile::FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp
         block->SetOwnerRecord(stamp);
         FreeBlock(*block.Get());
     }
+}
+
+// ---------------------------------------------------------------------------
+// TChainWalk
+
+TChainWalk::TChainWalk(TBlobFile& file, TDataCursor* cursor, int32_t stamp, int32_t blocks, bool anyStamp)
+    : File(file), Cursor(cursor), Stamp(stamp), Blocks(blocks), AnyStamp(anyStamp), DataSize(file.BlockDataSize()) {}
+
+TChainWalk::~TChainWalk() {
+    if (Current != First) File.ReleaseBuffer(Current);
+    File.ReleaseBuffer(First);
+}
+
+void TChainWalk::Let(TBlock* block) {
+    if (block != First) File.ReleaseBuffer(block);
+}
+
+bool TChainWalk::Read(int32_t number, int32_t readAhead, TBlock*& block) {
+    // Read-ahead never passes the blocks the walk may name.
+    File.NoteReadAhead(std::clamp(readAhead, 1, std::max(Blocks - number + 1, 1)));
+    return File.GetBlock(Cursor, number, block);
+}
+
+TChainWalk::TFinding TChainWalk::Start(int32_t first) {
+    if (first < 1 || first > Blocks) return cwOutside;
+    TBlock* block = nullptr;
+    if (!Read(first, 1, block)) return cwChanged;
+    First = Current = block;
+    Number = first;
+    Passed.insert(first);
+    if (!AnyStamp && block->GetOwnerRecord() != Stamp) return cwForeign;
+    Total = block->GetBlobSize();
+    return Total > 0 ? cwSound : cwBadSize;
+}
+
+int32_t TChainWalk::Expected() const { return int32_t(std::clamp<int64_t>(Total - Behind, 0, DataSize)); }
+
+bool TChainWalk::SizeFitsBlocks() const { return Total <= int64_t(Blocks) * DataSize; }
+
+TChainWalk::TFinding TChainWalk::Step() {
+    const int32_t used = Current->GetDataLength();
+    if (used != Expected()) return used < Expected() ? cwShortBlock : cwLongBlock;
+    const int32_t next = Current->GetNextBlock();
+    if (next < 1 || next > Blocks) return cwOutside;
+    // A chain passes each block once: one that comes back to a block runs in
+    // a circle, however long.
+    if (!Passed.insert(next).second) return cwLoop;
+    const int64_t rest = Total - Behind - used;
+    TBlock* block = nullptr;
+    if (!Read(next, int32_t(std::clamp<int64_t>((rest + DataSize - 1) / DataSize, 1, INT32_MAX)), block)) {
+        return cwChanged;
+    }
+    if (!AnyStamp && block->GetOwnerRecord() != Stamp) {
+        Let(block);
+        return cwForeign;
+    }
+    Let(Current);
+    Current = block;
+    Number = next;
+    Behind += used;
+    return cwSound;
+}
+
+TChainWalk::TFinding TChainWalk::Finish() const {
+    const int64_t held = Behind + Current->GetDataLength();
+    if (held == Total) return cwSound;
+    return held < Total ? cwShortChain : cwLongChain;
 }
 
 }  // namespace varnok4

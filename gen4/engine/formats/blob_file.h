@@ -18,6 +18,9 @@
 //   out a block that holds another value;
 // - a chain that reaches a block it has already passed loops, 8963, and nothing
 //   is freed before the whole chain to free has been walked;
+// - a value is read through `TChainWalk`, the walk a verify makes as well: every
+//   block but the last holds exactly what the value's size leaves for it, the
+//   last holds the rest, else 8711 (too little) or 8963 (too much);
 // - a stored value size must fit the blocks the file has before anything is
 //   allocated for it, else 8963; a chain that ends before it is 8711.
 // A value of S stored bytes takes ceil(S / (B - 18)) blocks, every one but the
@@ -119,7 +122,9 @@ public:
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
     void Truncate() override;
-    // 8961 when the free-block head names no block.
+    // 8961 when the blocks on disk disagree with the header: a partial block
+    // at the end, a block count other than the file's, or a free-block head
+    // that names no block.
     void VerifyHeader() override;
     bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) override;
 
@@ -181,6 +186,9 @@ public:
     void ForgetRetiredChains(size_t keep = 0) {
         if (keep < Retired.size()) Retired.resize(keep);
     }
+    // Walks the free list from its head over blocks 1..`blocks`: false at a
+    // link outside them or back to a block passed; `passed` receives the blocks.
+    bool WalkFreeList(TDataCursor* cursor, int32_t blocks, std::unordered_set<int32_t>& passed);
     // Frees the chain from `number` to its end, stamping its blocks with `stamp`.
     void FreeChainFrom(TDataCursor* cursor, int32_t number, int32_t stamp, int32_t readAhead);
 
@@ -188,6 +196,10 @@ public:
 
 private:
     void SetHeaderModified();
+    // The checks of VerifyHeader and VerifyAndRepair: raise at the first
+    // fault, log each, or mend and log each.
+    enum class CheckMode { Raise, Verify, Repair };
+    bool CheckHeader(TDataCursor* cursor, CheckMode mode);
     // A block that a write or free must be able to get: a refusal is corruption.
     TBlock* RequireBlock(TDataCursor* cursor, int32_t number);
     // 8963 unless `number` names a block of the file.
@@ -195,6 +207,7 @@ private:
     // Walks the free list from its head: a link outside the file or to a block
     // already passed is 8963. The blocks passed become the free blocks known.
     void CheckFreeList(TDataCursor* cursor);
+
     void ChangeFreeHead(int32_t number);
     int32_t BlocksFor(int64_t bytes);
     // The blocks of the chain from `number` to its end; a link outside the file
@@ -216,6 +229,76 @@ private:
         int32_t ReadAhead;  // the blocks the value's size calls for
     };
     std::vector<TRetiredChain> Retired;
+};
+
+// One walk along the chain of a stored value, with the checks that every
+// reader of a chain makes. A value's read and a verify both walk with it, so
+// that a chain a read refuses is one a verify reports. The walk stands on one
+// block at a time and keeps the first block pinned as well; it counts the bytes
+// the blocks behind it hold. Every block but the last must hold exactly what
+// the value's size leaves for it, up to a block's data size; the last must hold
+// the rest.
+class TChainWalk {
+public:
+    enum TFinding : uint8_t {
+        cwSound,
+        cwOutside,     // the first block or a next link names no block the walk may pass
+        cwForeign,     // the block carries another value's stamp: the value was rewritten
+        cwBadSize,     // the first block's stored size is not above 0
+        cwShortBlock,  // a block with a next link holds less than the size leaves for it
+        cwLongBlock,   // ... or more
+        cwLoop,        // a next link comes back to a block of the chain
+        cwShortChain,  // the chain ends before the size
+        cwLongChain,   // the last block holds more than the size leaves for it
+        cwChanged,     // the cache found the table changed by another program
+    };
+
+    // `blocks`: the blocks a link may name; `anyStamp`: blocks of another
+    // stamp are walked (a verify that adopts stamps).
+    TChainWalk(TBlobFile& file, TDataCursor* cursor, int32_t stamp, int32_t blocks, bool anyStamp = false);
+    ~TChainWalk();
+    TChainWalk(const TChainWalk&) = delete;
+    TChainWalk& operator=(const TChainWalk&) = delete;
+
+    // Reads the first block: cwOutside, cwChanged, cwForeign, cwBadSize.
+    TFinding Start(int32_t first);
+    // The block the walk stands on has no next link.
+    bool AtLast() const { return Current->GetNextBlock() == 0; }
+    // Checks the block the walk stands on and moves to the next one: cwShortBlock,
+    // cwLongBlock, cwOutside, cwLoop, cwChanged, cwForeign. On a finding the
+    // walk stays where it was.
+    TFinding Step();
+    // At the last block: what the chain holds against the size.
+    TFinding Finish() const;
+    // The stored size fits the blocks the walk may pass.
+    bool SizeFitsBlocks() const;
+
+    TBlock& FirstBlock() const { return *First; }
+    TBlock& Block() const { return *Current; }
+    int32_t BlockNumber() const { return Number; }
+    int64_t Size() const { return Total; }
+    // Bytes of the blocks behind the one the walk stands on.
+    int64_t Counted() const { return Behind; }
+    // What the size leaves for the block the walk stands on.
+    int32_t Expected() const;
+
+private:
+    // Block `number` read with `readAhead`; false when the table changed.
+    bool Read(int32_t number, int32_t readAhead, TBlock*& block);
+    void Let(TBlock* block);
+
+    TBlobFile& File;
+    TDataCursor* const Cursor;
+    const int32_t Stamp;
+    const int32_t Blocks;
+    const bool AnyStamp;
+    const int32_t DataSize;
+    TBlock* First = nullptr;
+    TBlock* Current = nullptr;
+    int32_t Number = 0;
+    int64_t Total = 0;
+    int64_t Behind = 0;
+    std::unordered_set<int32_t> Passed;
 };
 
 }  // namespace varnok4

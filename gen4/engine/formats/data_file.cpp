@@ -133,6 +133,7 @@ void TDataFile::Open() {
         [&] {
             Values = {};
             Fields.clear();
+            BlobFields = 0;
             FieldsModified = false;
         },
         [&] {
@@ -154,6 +155,7 @@ void TDataFile::CheckOpenedHeader() {
 
 void TDataFile::Close() {
     Fields.clear();
+    BlobFields = 0;
     FieldsModified = false;
     TBufferedFile::Close();
 }
@@ -162,6 +164,7 @@ void TDataFile::CreateFile() {
     TBufferedFile::CreateFile();
     Values = {};
     Fields.clear();
+    BlobFields = 0;
     Values.Version = L::CurrentVersion;
     Values.SignatureDigest = Engine().EngineSignatureDigest();
     Values.NextRecord = 1;
@@ -340,6 +343,7 @@ void TDataFile::SetFieldDescriptors(std::span<const TFieldDescriptor> descriptor
     if (recordSize > L::MaxRecordSize) RaiseTableError(VARNOK_RECTOOBIG);
 
     Fields.assign(descriptors.begin(), descriptors.end());
+    BlobFields = blobFields;
     Values.FieldCount = uint16_t(Fields.size());
     Values.BlobFieldCount = uint16_t(blobFields);
     Values.RecordSize = uint16_t(recordSize);
@@ -360,7 +364,13 @@ void TDataFile::ReadFieldDescriptors() {
     for (size_t i = 0; i < count; ++i) {
         std::memcpy(Fields[i].Bytes.data(), &image[i * L::FieldDescriptorSize], L::FieldDescriptorSize);
     }
+    CountBlobFields();
     FieldsModified = false;
+}
+
+void TDataFile::CountBlobFields() {
+    BlobFields = int32_t(
+        std::count_if(Fields.begin(), Fields.end(), [](const TFieldDescriptor& f) { return f.Type() == dtBlob; }));
 }
 
 void TDataFile::WriteFieldDescriptors() {
@@ -502,6 +512,7 @@ void TDataFile::ReadRemoteHeader() {
     Values = header;
     Modified = false;
     Fields = std::move(fields);
+    CountBlobFields();
     FieldsModified = false;
 }
 

@@ -144,7 +144,10 @@ public:
     void IncRecordCount();
     void DecRecordCount();
     int32_t GetFieldCount() const { return Values.FieldCount; }
-    int32_t GetBlobFieldCount() const { return Values.BlobFieldCount; }
+    // The BLOB fields the descriptors hold. A sound header counts the same (an
+    // open refuses one that does not); a verify or repair of a damaged one
+    // still finds every memo.
+    int32_t GetBlobFieldCount() const { return BlobFields; }
     int32_t GetLastRecordId() const { return Values.LastRecordId; }
     void SetLastRecordId(int32_t id);
     // The last RecordID + 1 (2147483647 is followed by 1), stored and returned.
@@ -202,6 +205,8 @@ private:
     void CheckOpenedHeader();
     void CheckReloadedHeader() override { CheckOpenedHeader(); }
     void ReadCounters(TReplyFieldReader& reader);
+    // Counts the BLOB fields of `Fields` anew.
+    void CountBlobFields();
     // The header and field checks of VerifyHeader and VerifyAndRepair.
     enum class CheckMode { Raise, Verify, Repair };
     bool CheckHeader(CheckMode mode, TDataCursor* cursor);
@@ -211,6 +216,7 @@ private:
     bool Modified = false;                  // the header differs from the file
     std::vector<TFieldDescriptor> Fields;   // the stored fields, in position order
     bool FieldsModified = false;            // the descriptors differ from the file
+    int32_t BlobFields = 0;                 // type-3 fields among `Fields`
     TFieldDescriptor RecordIdField;         // system field -1
     TFieldDescriptor RecordHashField;       // system field -2
 };

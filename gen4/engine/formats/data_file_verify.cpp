@@ -169,43 +169,44 @@ bool TDataFile::CheckHeader(CheckMode mode, TDataCursor* cursor) {
               [&] { Values.RecordSize = uint16_t(rounded); });
     }
 
-    // The records on disk against the header. Without a record size nothing can
-    // be counted; that fault was reported above.
+    // The records on disk against the header: the file's own size, never the
+    // header's count, says how many there are. Without a record size nothing
+    // can be counted; that fault was reported above.
     const int64_t recordSize = Values.RecordSize;
     if (recordSize > 0) {
-        const int64_t dataOffset = GetDataOffset();
-        const int64_t fileSize = GetSize();
-        int64_t records = 0;
-        if (fileSize > dataOffset) {
-            records = (fileSize - dataOffset) / recordSize;
-            if ((fileSize - dataOffset) % recordSize != 0) {
-                fault("Physical records not aligned on even record size boundaries", true, [&] {
-                    {
-                        TEngineFileLock hold(*this);
-                        const int64_t end = dataOffset + records * recordSize;
-                        if (Seek(SeekFromStart, end) != end) RaiseTableError(VARNOK_WRITEERR);
-                        TEngineFile::Write(nullptr, 0);
-                    }
-                    if (TableOwner->ForceBufferFlush()) Flush();
-                });
+        const TUnitsOnDisk onDisk = UnitsOnDisk();
+        const int64_t records = onDisk.Whole;
+        if (onDisk.PartialTail) {
+            fault("Physical records not aligned on even record size boundaries", true, [&] { CutAfterUnits(records); });
+            // The whole records before the cut stay; the one it cut is gone.
+            if (repairing) {
+                TableOwner->LogMessage(cursor, "Incomplete physical record # " + std::to_string(records + 1) +
+                                                   " removed from the end of the file, its data is lost");
             }
         }
         if (Values.NextRecord != records + 1) {
+            // A count beyond the file is named as such: nothing is sized by it.
+            if (mode != CheckMode::Raise && Values.NextRecord - 1 > records) {
+                TableOwner->LogMessage(cursor, "Physical record count of " + std::to_string(Values.NextRecord - 1) +
+                                                   " larger than the file of " + std::to_string(records) +
+                                                   " records");
+            }
             fault("Physical record count not correct", records < INT32_MAX,
                   [&] { Values.NextRecord = int32_t(records + 1); });
         }
         if (Values.FreeRecord < 0 || Values.FreeRecord > records) {
             fault("Invalid next free record pointer", true, [&] { Values.FreeRecord = 0; });
         }
+        // A verify or repair counts the live records itself and reports the
+        // count when it differs; an open refuses a count no file could hold.
+        if (mode == CheckMode::Raise && Values.RecordCount > records) RaiseTableError(VARNOK_HEADERCORRUPT);
     }
 
-    if (mode != CheckMode::Raise) {
-        const auto blobFields = std::count_if(Fields.begin(), Fields.end(),
-                                              [](const TFieldDescriptor& f) { return f.Type() == dtBlob; });
-        if (blobFields != Values.BlobFieldCount) {
-            fault("Invalid BLOB field count in table header", true,
-                  [&] { Values.BlobFieldCount = uint16_t(blobFields); });
-        }
+    // The BLOB fields decide whether the BLOB file is used at all: a header
+    // that counts none for a table with memos would hide every chain.
+    if (BlobFields != Values.BlobFieldCount) {
+        fault("Invalid BLOB field count in table header", true,
+              [&] { Values.BlobFieldCount = uint16_t(BlobFields); });
     }
 
     if (repairing) {

@@ -49,13 +49,7 @@ TIndexFile::TOpenFinding TIndexFile::LostDefinition(const std::string& name, con
     return {"Index definition lost for index " + name, repaired};
 }
 
-int64_t TIndexFile::RealFileSize() { return GetSize(); }
-
-int32_t TIndexFile::PagesInFile() {
-    const int64_t bytes = RealFileSize() - IndexPagesOffset;
-    const int32_t pageSize = std::max(GetRecordSize(), 1);
-    return bytes > 0 ? int32_t(std::min<int64_t>(bytes / pageSize, INT32_MAX)) : 0;
-}
+int32_t TIndexFile::PagesInFile() { return int32_t(std::min<int64_t>(UnitsOnDisk().Whole, INT32_MAX)); }
 
 // ---------------------------------------------------------------------------
 // Opening, creating, closing
@@ -66,7 +60,7 @@ void TIndexFile::Open() {
             ResetHeader();
             // Every index file holds its header and definitions: one too short
             // for them is damaged, not new, and nothing is read from it.
-            if (RealFileSize() < IndexPagesOffset) RaiseTableError(VARNOK_HEADERCORRUPT);
+            if (GetSize() < IndexPagesOffset) RaiseTableError(VARNOK_HEADERCORRUPT);
         },
         [&] {
             CheckHeaderSizes(false);
@@ -77,7 +71,7 @@ void TIndexFile::Open() {
 
 void TIndexFile::OpenForRepair() {
     TBufferedFile::Open();
-    const int64_t size = RealFileSize();
+    const int64_t size = GetSize();
     const std::string fixed = ", error fixed";
     if (size >= int64_t(TIndexFileHeader::Size)) {
         OpenTableFile([&] { ResetHeader(); },

@@ -176,8 +176,7 @@ private:
     // The header of a file made anew: version 6, the engine's signature
     // digest, next page 1; the definitions cleared.
     void ResetToNewHeader();
-    // The file's size on disk, and the whole pages it holds.
-    int64_t RealFileSize();
+    // The whole pages the file holds on disk, whatever its header says.
     int32_t PagesInFile();
     // The descriptor block: its first `bytes` bytes read from the file (the
     // rest zero), deciphered.

@@ -94,12 +94,14 @@ void OnStep(void* context, const std::string& step, uint16_t percent) {
 
 // The fixture table Stock with the rows above, and byte surgery on its files.
 struct StockTable {
-    StockTable() { MakeStock(); }
+    // `compression`: the memo's compression level.
+    explicit StockTable(uint8_t compression = 0) { MakeStock(compression); }
 
-    void MakeStock() {
+    void MakeStock(uint8_t compression) {
         std::vector<TFieldDescriptor> fields = {MakeField(IdField, "Id", dtInteger, 0, dstAutoInc),
                                                 MakeField(NameField, "Name", dtString, 30),
                                                 MakeField(BodyField, "Body", dtBlob, 0, dstMemo)};
+        fields[2].SetCompressionLevel(compression);
         CursorTableDefinition definition(LayOut(fields));
         definition.Indexes.push_back(MakeFilterIndex(definition.Fields, "ByName", {{NameField}}, true));
         definition.Files.Indexes = definition.Indexes;
@@ -258,11 +260,13 @@ std::vector<Row> Renumbered(const std::string& name, int32_t id) {
     return rows;
 }
 
-std::vector<Row> Without(const std::string& name) {
+std::vector<Row> Without(const std::string& name, const std::string& other = "") {
     std::vector<Row> rows = StockRows();
-    std::erase_if(rows, [&](const Row& row) { return row.Name == name; });
+    std::erase_if(rows, [&](const Row& row) { return row.Name == name || row.Name == other; });
     return rows;
 }
+
+void DeleteNamed(TDataCursor& cursor, const std::string& name);
 
 const std::string Mismatch = "Indexes do not match record data and are invalid";
 
@@ -273,7 +277,40 @@ struct RepairCase {
     std::vector<std::string> RepairLines;
     std::vector<Row> Rows = StockRows();
     bool Adopt = false;
+    uint16_t OpenError = 0;  // the error an open of the damaged table raises; 0: it opens
+    uint8_t Compression = 0; // of the memo field
 };
+
+// The first `count` rows.
+std::vector<Row> FirstRows(size_t count) {
+    std::vector<Row> rows = StockRows();
+    rows.resize(count);
+    return rows;
+}
+
+// A file's bytes cut to `size`, or grown by `extra` zero bytes.
+void CutFile(StockTable& t, const std::string& extension, int64_t size) {
+    t.Program.Folder.WriteFile(std::string(Table) + extension, t.FileBytes(extension).substr(0, size_t(size)));
+}
+void GrowFile(StockTable& t, const std::string& extension, size_t extra) {
+    t.Program.Folder.WriteFile(std::string(Table) + extension, t.FileBytes(extension) + std::string(extra, '\0'));
+}
+
+// A header count that disagrees with its file: the `finding`, after the line
+// that names a count larger than the file (`larger`, when there is one).
+RepairCase CountCase(const std::string& name, const std::string& larger, const std::string& finding,
+                     std::function<void(StockTable&)> damage) {
+    RepairCase c{name, std::move(damage), {finding}, {finding + ", error fixed"}};
+    if (!larger.empty()) {
+        c.VerifyLines.insert(c.VerifyLines.begin(), larger);
+        c.RepairLines.insert(c.RepairLines.begin(), larger);
+    }
+    c.OpenError = VARNOK_HEADERCORRUPT;
+    return c;
+}
+
+const std::string RecordCount = "Physical record count not correct";
+const std::string BlockCount = "Physical BLOB block count not correct";
 
 // A BLOB chain finding for alpha's memo (physical record 1, RecordID 1).
 RepairCase ChainCase(const std::string& name, const std::string& finding, std::function<void(StockTable&)> damage,
@@ -441,13 +478,147 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
           "record deleted",
           "Invalid indexes fixed"},
          Without("delta")},
+        // A compressed memo whose image no longer inflates: its read fails,
+        // and so does the verify.
+        [] {
+            RepairCase c = ChainCase("compressed image damaged", "Invalid compressed BLOB data",
+                                     [](StockTable& t) {
+                                         const int64_t at = t.BlockOffset(t.Chain(1)[0]) + B::BlockHeaderSize + 40;
+                                         const uint8_t flip = uint8_t(t.FileBytes(".blb")[size_t(at)] ^ 0x24);
+                                         t.Patch(".blb", at, &flip, 1);
+                                     },
+                                     WithBody("alpha", std::nullopt));
+            c.Compression = 6;
+            return c;
+        }(),
+        // A status byte that is neither mark: the record's link bytes tell
+        // whether it was in use (its own number) or deleted.
+        {"status byte of a record in use",
+         [](StockTable& t) {
+             const uint8_t status = 0x7f;
+             t.Patch(".dat", t.RecordOffset(2) + L::StatusOffset, &status, 1);
+         },
+         {"Invalid status for physical record # 2 (logical record ID of 2)"},
+         {"Invalid status for physical record # 2 (logical record ID of 2), error fixed"}},
+        {"status byte of a deleted record",
+         [](StockTable& t) {
+             {
+                 auto cursor = t.Program.Open(Table, true);
+                 DeleteNamed(*cursor, "gamma");
+             }
+             const uint8_t status = 0x05;
+             t.Patch(".dat", t.RecordOffset(3) + L::StatusOffset, &status, 1);
+         },
+         {"Invalid status for physical record # 3 (logical record ID of 3)"},
+         {"Invalid status for physical record # 3 (logical record ID of 3), error fixed"},
+         Without("gamma")},
+        // The BLOB free list, as a write walks it: a repair that cannot trust
+        // it starts an empty one.
+        {"free BLOB block list running in a circle",
+         [](StockTable& t) {
+             {
+                 auto cursor = t.Program.Open(Table, true);
+                 DeleteNamed(*cursor, "beta");
+                 DeleteNamed(*cursor, "delta");
+             }
+             const int32_t head = t.Read32(".blb", B::FreeBlockOffset);
+             ASSERT_NE(head, 0);
+             t.Patch32(".blb", t.BlockOffset(head) + B::NextBlockLinkOffset, head);
+         },
+         {"Invalid free BLOB block pointer in header"},
+         {"Invalid free BLOB block pointer in header, error fixed"},
+         Without("beta", "delta")},
+        // Counts of the headers against the files' own sizes: a verify checks
+        // only what the files hold, however large the count.
+        CountCase("record count of a million",
+                  "Physical record count of 1000000 larger than the file of 4 records", RecordCount,
+                  [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 1000001); }),
+        CountCase("record count with its top byte set",
+                  "Physical record count of 50331652 larger than the file of 4 records", RecordCount,
+                  [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 0x03000005); }),
+        // A verify sees the records the count shows, as use does.
+        [] {
+            RepairCase c = CountCase("record count below the file", "", RecordCount,
+                                     [](StockTable& t) { t.Patch32(".dat", L::NextRecordOffset, 4); });
+            c.VerifyLines = {RecordCount, Mismatch, "Invalid total record count of 4"};
+            return c;
+        }(),
+        CountCase("block count of a million",
+                  "Physical BLOB block count of 1000000 larger than the file of 6 blocks", BlockCount,
+                  [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, 1000001); }),
+        // A writer killed after a new value's block and before the BLOB header.
+        CountCase("block written past the counted ones", "", BlockCount,
+                  [](StockTable& t) { GrowFile(t, ".blb", BlockSize); }),
+        CountCase("block counted but not in the file", "Physical BLOB block count of 7 larger than the file of 6 blocks",
+                  BlockCount, [](StockTable& t) { t.Patch32(".blb", B::NextBlockOffset, 8); }),
+        [] {
+            RepairCase c{"partial block at the end",
+                         [](StockTable& t) { GrowFile(t, ".blb", 100); },
+                         {"BLOB blocks not aligned on even block size boundaries"},
+                         {"BLOB blocks not aligned on even block size boundaries, error fixed"}};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
+        // A header that counts no BLOB field hides the memos from nothing but
+        // itself: they are kept.
+        CountCase("no BLOB field counted", "", "Invalid BLOB field count in table header",
+                  [](StockTable& t) {
+                      const uint8_t none[2] = {0, 0};
+                      t.Patch(".dat", L::BlobFieldCountOffset, none, 2);
+                  }),
+        // A data file cut inside record 3 (a copy that stopped): the whole
+        // records before the cut stay.
+        [] {
+            RepairCase c{"data file cut inside a record",
+                         [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(3) + 30); },
+                         {"Physical records not aligned on even record size boundaries",
+                          "Physical record count of 4 larger than the file of 2 records", RecordCount, Mismatch,
+                          "Invalid total record count of 4"},
+                         {"Physical records not aligned on even record size boundaries, error fixed",
+                          "Incomplete physical record # 3 removed from the end of the file, its data is lost",
+                          "Physical record count of 4 larger than the file of 2 records",
+                          RecordCount + ", error fixed", Mismatch + ", starting to fix indexes",
+                          "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
+                         FirstRows(2)};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
+        // Cut inside its first record: no record is left, and no key either.
+        [] {
+            RepairCase c{"data file cut inside the first record",
+                         [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(1) + 9); },
+                         {"Physical records not aligned on even record size boundaries",
+                          "Physical record count of 4 larger than the file of 0 records", RecordCount, Mismatch,
+                          "Invalid total record count of 4"},
+                         {"Physical records not aligned on even record size boundaries, error fixed",
+                          "Incomplete physical record # 1 removed from the end of the file, its data is lost",
+                          "Physical record count of 4 larger than the file of 0 records",
+                          RecordCount + ", error fixed", Mismatch + ", starting to fix indexes",
+                          "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
+                         {}};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
+        [] {
+            RepairCase c{"data file cut after a whole record",
+                         [](StockTable& t) { CutFile(t, ".dat", t.RecordOffset(4)); },
+                         {"Physical record count of 4 larger than the file of 3 records", RecordCount, Mismatch,
+                          "Invalid total record count of 4"},
+                         {"Physical record count of 4 larger than the file of 3 records",
+                          RecordCount + ", error fixed", Mismatch + ", starting to fix indexes",
+                          "Invalid indexes fixed", "Invalid total record count of 4, error fixed"},
+                         FirstRows(3)};
+            c.OpenError = VARNOK_HEADERCORRUPT;
+            return c;
+        }(),
     };
 
     for (const RepairCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        StockTable t;
+        StockTable t(c.Compression);
         c.Damage(t);
         const std::vector<std::string> damaged = t.AllBytes();
+        if (c.OpenError != 0) ExpectEngineError(c.OpenError, [&] { t.Program.Open(Table); });
 
         const Outcome verified = t.Run(true, c.Adopt);
         EXPECT_FALSE(verified.Result);
@@ -515,6 +686,50 @@ TEST(TableRepair, SoundTableAfterAppendsModifiesAndDeletesVerifiesWithTwoLines) 
     EXPECT_EQ(rebuilt.Phases(), (Steps{{"Repairing headers", 100},
                                     {"Repairing record, index, and BLOB data", 100},
                                     {"Rebuilding indexes", 100}}));
+    EXPECT_EQ(t.ReadRows(), rows);
+    EXPECT_TRUE(t.Run(true).Result);
+}
+
+// A commit killed after its BLOB blocks and records and before the BLOB header
+// leaves the header of before: a block count below the file and a free list
+// headed by a block the new memo took. An open refuses it; a repair counts
+// the blocks anew and starts an empty free list, so that later memos never
+// take the new one's blocks.
+TEST(TableRepair, ABlobHeaderLeftByAKilledCommitIsMendedWithoutReusingItsBlocks) {
+    StockTable t;
+    {
+        auto cursor = t.Program.Open(Table, true);
+        DeleteNamed(*cursor, "beta");
+    }
+    const std::string before = t.FileBytes(".blb").substr(0, B::HeaderSize);
+    ASSERT_NE(t.Read32(".blb", B::FreeBlockOffset), 0);
+    const std::string epsilon = Words("epsilon", 2000);
+    {
+        auto cursor = t.Program.Open(Table, true);
+        StockTable::Append(*cursor, "epsilon", epsilon);
+    }
+    t.Patch(".blb", 0, before.data(), before.size());
+    const std::string chain = "in BLOB file for physical record # 2 (logical record ID of 5)";  // beta's slot
+    ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { t.Program.Open(Table); });
+
+    const Outcome verified = t.Run(true);
+    EXPECT_FALSE(verified.Result);
+    EXPECT_EQ(verified.Lines, (std::vector<std::string>{"Physical BLOB block count not correct",
+                                                        "Invalid free BLOB block pointer in header",
+                                                        "Invalid intra-block pointer " + chain, Mismatch}));
+    const Outcome repaired = t.Run(false);
+    EXPECT_FALSE(repaired.Result);
+    EXPECT_EQ(repaired.Lines, (std::vector<std::string>{"Physical BLOB block count not correct, error fixed",
+                                                        "Invalid free BLOB block pointer in header, error fixed"}));
+    EXPECT_TRUE(t.Run(true).Result);
+
+    std::vector<Row> rows = Without("beta");
+    rows.push_back({5, "epsilon", epsilon});
+    {
+        auto cursor = t.Program.Open(Table, true);
+        StockTable::Append(*cursor, "zeta", Words("zeta", 900));
+    }
+    rows.push_back({6, "zeta", Words("zeta", 900)});
     EXPECT_EQ(t.ReadRows(), rows);
     EXPECT_TRUE(t.Run(true).Result);
 }
@@ -603,6 +818,21 @@ TEST(TableRepair, UnexpectedErrorInsideOneRecordIsLoggedAndTheRunGoesOn) {
                                                      "Invalid indexes fixed"}));
     EXPECT_TRUE(t.Run(true).Result);
     EXPECT_EQ(t.ReadRows(), Without("gamma"));
+}
+
+// Field descriptors cut short cannot be mended: the repair raises the read
+// error and leaves every file as it was.
+TEST(TableRepair, ATableWhoseDescriptorsAreCutIsLeftAsItWas) {
+    StockTable t;
+    CutFile(t, ".dat", L::HeaderSize + L::FieldDescriptorSize + 100);
+    const std::vector<std::string> damaged = t.AllBytes();
+    for (const bool verify : {true, false}) {
+        TDataCursor cursor(*t.Program.Directory);
+        cursor.SetTableName(Table);
+        cursor.Exclusive = true;
+        ExpectEngineError(VARNOK_READERR, [&] { cursor.RepairTable(verify, false, false); });
+        EXPECT_TRUE(t.AllBytes() == damaged);
+    }
 }
 
 TEST(TableRepair, CountersAfterRepairHandOutTheNextValues) {

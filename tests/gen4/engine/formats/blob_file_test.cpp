@@ -257,13 +257,19 @@ TEST_F(BlobFileTest, BrokenChainsAreRefused) {
     }
 }
 
-TEST_F(BlobFileTest, AUsedLengthBeyondTheBlockReadsNoFurtherThanTheBlock) {
-    Create(true);
-    auto value = Store(Pattern(2 * D, 1));
-    Flush();
-    PutFileBytes(Table->Blobs, BlockOffset(B, 1) + 8, {0xFF, 0xFF});
-    Table->Blobs.FreeBuffers();
-    EXPECT_EQ(Load(1, value->BlobStamp), Pattern(2 * D, 1));
+// A used length beyond the block is read no further than the block: the
+// chain is refused, as a verify reports it.
+TEST_F(BlobFileTest, AUsedLengthBeyondTheBlockIsRefused) {
+    for (const int32_t block : {1, 2}) {
+        SCOPED_TRACE(block);
+        Table = std::make_unique<FakeTable>();
+        Create(true);
+        auto value = Store(Pattern(2 * D, 1));
+        Flush();
+        PutFileBytes(Table->Blobs, BlockOffset(B, block) + 8, {0xFF, 0xFF});
+        Table->Blobs.FreeBuffers();
+        ExpectEngineError(VARNOK_MEMOCORRUPT, [&] { Load(1, value->BlobStamp); });
+    }
 }
 
 TEST_F(BlobFileTest, BrokenChainsAndFreeListsFreeNothing) {
@@ -442,15 +448,16 @@ TEST_F(BlobFileTest, VerifyAndRepairOfTheBlockFile) {
     EXPECT_TRUE(Table->Blobs.VerifyAndRepair(nullptr, true));
 
     // Two whole blocks and 5 stray bytes; the header counts 7 blocks and a free
-    // list headed by block 6.
+    // list headed by block 6. Each fault alone refuses the file at an open.
     PutFileBytes(Table->Blobs, 512 + 2 * B, Bytes(5, 0));
-    Table->Blobs.SetFreeBlock(6);
     ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { Table->Blobs.VerifyHeader(); });
+    Table->Blobs.SetFreeBlock(6);
     for (int i = 0; i < 5; ++i) Table->Blobs.IncBufferCount();
-    Table->Blobs.VerifyHeader();  // the head lies within the counted blocks
+    ExpectEngineError(VARNOK_HEADERCORRUPT, [&] { Table->Blobs.VerifyHeader(); });
 
     EXPECT_FALSE(Table->Blobs.VerifyAndRepair(nullptr, true));
     EXPECT_EQ(Table->Log, (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
+                                                    "Physical BLOB block count of 7 larger than the file of 2 blocks",
                                                     "Physical BLOB block count not correct",
                                                     "Invalid free BLOB block pointer in header"}));
     EXPECT_EQ(Table->Blobs.GetSize(), 512 + 2 * B + 5);
@@ -459,6 +466,7 @@ TEST_F(BlobFileTest, VerifyAndRepairOfTheBlockFile) {
     EXPECT_FALSE(Table->Blobs.VerifyAndRepair(nullptr, false));
     EXPECT_EQ(Table->Log,
               (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries, error fixed",
+                                        "Physical BLOB block count of 7 larger than the file of 2 blocks",
                                         "Physical BLOB block count not correct, error fixed",
                                         "Invalid free BLOB block pointer in header, error fixed"}));
     EXPECT_EQ(Table->Blobs.GetSize(), 512 + 2 * B);

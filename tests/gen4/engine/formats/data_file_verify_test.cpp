@@ -111,6 +111,10 @@ TEST_F(DataFileVerifyTest, EachDamageRaisesHeaderCorrupt) {
         {"physical record count", [](auto& t, auto&) { t.PatchHeader(29, Int32(2)); }},
         {"free-record head past the records", [](auto& t, auto&) { t.PatchHeader(25, Int32(1)); }},
         {"negative free-record head", [](auto& t, auto&) { t.PatchHeader(25, Int32(-1)); }},
+        // Counts the file cannot hold, or that would hide the table's memos.
+        {"record count above the records in the file", [](auto& t, auto&) { t.PatchHeader(41, Int32(1)); }},
+        {"no BLOB field counted", [](auto& t, auto&) { t.PatchHeader(49, {0, 0}); }},
+        {"two BLOB fields counted", [](auto& t, auto&) { t.PatchHeader(49, {2, 0}); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -269,6 +273,7 @@ TEST_F(DataFileVerifyTest, TrailingPartialRecordIsCutAndCountedInOneRun) {
 
     EXPECT_FALSE(data.VerifyAndRepair(nullptr, true));
     EXPECT_EQ(Table->Log, (Strings{"Physical records not aligned on even record size boundaries",
+                                   "Physical record count of 4 larger than the file of 2 records",
                                    "Physical record count not correct", "Invalid next free record pointer"}));
     EXPECT_EQ(data.GetSize(), dataOffset + 2 * recordSize + 10);
 
@@ -276,6 +281,8 @@ TEST_F(DataFileVerifyTest, TrailingPartialRecordIsCutAndCountedInOneRun) {
     Table->ForceFlush = true;
     EXPECT_FALSE(data.VerifyAndRepair(nullptr, false));
     EXPECT_EQ(Table->Log, (Strings{"Physical records not aligned on even record size boundaries, error fixed",
+                                   "Incomplete physical record # 3 removed from the end of the file, its data is lost",
+                                   "Physical record count of 4 larger than the file of 2 records",
                                    "Physical record count not correct, error fixed",
                                    "Invalid next free record pointer, error fixed"}));
     EXPECT_EQ(data.GetSize(), dataOffset + 2 * recordSize);
