@@ -619,7 +619,8 @@ private:
 // operations in turn; every mismatch is a failure naming the seed and the
 // statement.
 
-void PrintTo(const Profile& profile, std::ostream* out) { *out << "seed " << profile.Seed; }
+// The seed run is printed by the test: VARNOK_JOIN_DIFF_SEED replaces this one.
+void PrintTo(const Profile& profile, std::ostream* out) { *out << "default seed " << profile.Seed; }
 
 class JoinDifferential : public ::testing::TestWithParam<Profile> {};
 
