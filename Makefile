@@ -49,9 +49,12 @@ bench: deps build/release/build.ninja
 # hardening tests with large stress counts, randomized damage and kills from a
 # seed it prints, and the saved findings (the damaged copies are also verified
 # and repaired, each stage under a 10 s timer and a 256 MB allocation limit,
-# and a summary of findings by kind ends the run); `make soak` runs both
-# for longer. Reading a table takes no buffer of 512 MB or more: the fuzz runs
-# and the replays of findings treat one as a finding.
+# and a summary of findings by kind ends the run), then the join differential
+# test against SQLite on JOIN_SEEDS seeds drawn from that seed (each printed;
+# JOIN_STATEMENTS statements per table profile) and every order of its chain
+# case; `make soak` runs both for longer (20 join seeds). Reading a table takes
+# no buffer of 512 MB or more: the fuzz runs and the replays of findings treat
+# one as a finding.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := filter expression_stream table_files table_stream import_line old_table sql_statement \
   sql_script param_data
@@ -62,6 +65,8 @@ STRESS_SEED := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 endif
 DAMAGE_CASES ?= 4000
 KILL_ROUNDS ?= 200
+JOIN_SEEDS ?= 2
+JOIN_STATEMENTS ?= 1000
 
 build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -81,7 +86,7 @@ fuzz: deps build/fuzz/build.ninja
 	done
 
 stress: deps build/test/build.ninja
-	cmake --build build/test -j $(JOBS) --target test_hardening $(addprefix --target replay_,$(FUZZ_TARGETS))
+	cmake --build build/test -j $(JOBS) --target test_hardening --target test_sql $(addprefix --target replay_,$(FUZZ_TARGETS))
 	@echo "stress seed $(STRESS_SEED)"; status=0; \
 	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
 	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) VARNOK_DAMAGE_VERIFY=1 \
@@ -89,11 +94,16 @@ stress: deps build/test/build.ninja
 	build/test/test_hardening || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
 	  ASAN_OPTIONS=max_allocation_size_mb=512 build/test/replay_$$t fuzz/findings/$$t || status=1; done; \
+	for i in $$(seq 1 $(JOIN_SEEDS)); do seed=$$(( ($(STRESS_SEED) + 1000 * i) % 4294967296 )); \
+	  echo "join differential seed $$seed"; \
+	  VARNOK_JOIN_DIFF_SEED=$$seed VARNOK_JOIN_DIFF_STATEMENTS=$(JOIN_STATEMENTS) \
+	    build/test/test_sql --gtest_brief=1 --gtest_filter='Seeds/JoinDifferential.*' || status=1; done; \
+	VARNOK_JOIN_EVERY_ORDER=1 build/test/test_sql --gtest_brief=1 --gtest_filter='JoinCases.*' || status=1; \
 	exit $$status
 
 soak:
 	$(MAKE) fuzz FUZZ_SECONDS=1800
-	$(MAKE) stress STRESS_OPS=400000 DAMAGE_CASES=40000 KILL_ROUNDS=2000
+	$(MAKE) stress STRESS_OPS=400000 DAMAGE_CASES=40000 KILL_ROUNDS=2000 JOIN_SEEDS=20
 
 clean:
 	rm -rf build

@@ -14,6 +14,15 @@
 //              transaction with its default commit interval, SQLite's inside
 //              BEGIN ... COMMIT
 //
+// and joins of many small tables: count(*) over chains (j1.b = j2.a AND j2.b
+// = j3.a ...) and stars (jK.b = j1.a for every K > 1) of 7, 20 and 64 tables
+// of 10 rows (a the integer primary key, b a permutation of 1..10), FROM in
+// table order, or in an order drawn from a fixed seed with a constant
+// j<middle>.a = 3; a join of two tables shows a statement's fixed cost. Each
+// is timed prepared, executed and read per operation ("prepare") and executed
+// again once prepared ("execute"); the bound is under 1 s and 20 times
+// SQLite's time.
+//
 // Rows are (Id integer, K integer, G integer, V integer, U float): Id 1..n is
 // the primary key, K a permutation of 0..n-1 with an index of its own, G is
 // Id mod 1000, V and U are scattered. SQLite's table is (id INTEGER PRIMARY
@@ -38,6 +47,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -487,6 +498,216 @@ void BM_SqlVsSqlite_InsertSelect(benchmark::State& state) {
     state.SetLabel("INSERT ... SELECT of every row into an empty table (per statement)");
 }
 
+// ---------------------------------------------------------------------------
+// Joins of many small tables
+
+// Tables 1..64 of SmallRows rows: a, the primary key, 1..10; b a permutation
+// of 1..10 that differs per table, so that every condition jK.b = jJ.a meets
+// exactly one row. Ours are named kind + rows + "_" + k, SQLite's jk in a file
+// of their own.
+constexpr int32_t SmallRows = 10;
+constexpr int MaxJoinTables = 64;
+
+int32_t SmallB(int32_t table, int32_t a) { return (a * 3 + table) % SmallRows + 1; }
+
+std::string SmallTableName(const ComparedTables& tables, int k) { return tables.CursorName + "_" + std::to_string(k); }
+
+const ComparedTables& FilledSmallTables() {
+    return FilledOnce("Small", MaxJoinTables, [](const ComparedTables& tables, int32_t count) {
+        std::filesystem::remove(tables.SqliteFile);
+        SqliteDatabase db(tables.SqliteFile);
+        db.Execute("BEGIN");
+        for (int k = 1; k <= count; ++k) {
+            TTableDefinition definition;
+            definition.Fields = {Field(1, "a", dtInteger), Field(2, "b", dtInteger)};
+            definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+            definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 1);
+            definition.Overwrite = true;
+            {
+                TDataCursor creator(*Database().Directory);
+                creator.SetTableName(SmallTableName(tables, k));
+                creator.Exclusive = true;
+                creator.CreateTable(definition);
+            }
+            auto cursor = OpenCursorTable(SmallTableName(tables, k));
+            std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+            const std::string name = "j" + std::to_string(k);
+            db.Execute("CREATE TABLE " + name + "(a INTEGER PRIMARY KEY, b INTEGER)");
+            Statement insert(db.Db, ("INSERT INTO " + name + " VALUES(?, ?)").c_str());
+            for (int32_t a = 1; a <= SmallRows; ++a) {
+                const int32_t b = SmallB(k, a);
+                cursor->InitRecordBuffer(record.data());
+                cursor->PutField(1, record.data(), &a);
+                cursor->PutField(2, record.data(), &b);
+                cursor->AppendRecord(record.data(), false);
+                sqlite3_bind_int(insert.Stmt, 1, a);
+                sqlite3_bind_int(insert.Stmt, 2, b);
+                insert.Step();
+                insert.Reset();
+            }
+            cursor->CloseCursor();
+        }
+        db.Execute("COMMIT");
+    });
+}
+
+// The shapes: a chain j1.b = j2.a AND j2.b = j3.a ..., a star jK.b = j1.a
+// for every K > 1; each with FROM in table order, and with FROM in an order
+// drawn from a fixed seed and the constant j<middle>.a = 3.
+enum class JoinShape { Chain, Star, ChainShuffledConstant, StarShuffledConstant };
+
+std::string JoinShapeName(JoinShape shape) {
+    static const char* const names[] = {"chain", "star", "chain shuffled = 3", "star shuffled = 3"};
+    return names[int(shape)];
+}
+
+// count(*) of the shape over `count` tables; `tables` names table k in FROM,
+// as jk or with the correlation name jk.
+std::string JoinShapeText(JoinShape shape, int count, const std::function<std::string(int)>& tables) {
+    const bool chain = shape == JoinShape::Chain || shape == JoinShape::ChainShuffledConstant;
+    const bool shuffled = shape == JoinShape::ChainShuffledConstant || shape == JoinShape::StarShuffledConstant;
+    std::vector<int> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 1);
+    if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(uint32_t(count)));
+    std::string from, where;
+    for (int k = 1; k <= count; ++k) {
+        from += (k > 1 ? ", " : "") + tables(order[size_t(k - 1)]);
+        if (k == 1) continue;
+        const std::string j = "j" + std::to_string(k);
+        where += (where.empty() ? "" : " AND ") +
+                 (chain ? "j" + std::to_string(k - 1) + ".b = " + j + ".a" : j + ".b = j1.a");
+    }
+    if (shuffled) where += " AND j" + std::to_string((count + 1) / 2) + ".a = 3";
+    return "SELECT count(*) FROM " + from + " WHERE " + where;
+}
+
+// Stops our execution once it has run `Cap` seconds; asked once per driver
+// row.
+struct JoinTimeCap {
+    Clock::time_point Start = Clock::now();
+    double Cap;
+    bool Reached = false;
+    static void Check(void* context, uint16_t, bool& abort) {
+        auto& cap = *static_cast<JoinTimeCap*>(context);
+        if (Seconds(cap.Start) > cap.Cap) abort = cap.Reached = true;
+    }
+};
+
+// Our count(*) statement, prepared once; nullopt when the cap stopped an
+// execution.
+class OurCount {
+public:
+    explicit OurCount(const std::string& text) : Handle(*Database().Directory) { Handle.PrepareStatement(text); }
+
+    std::optional<int64_t> Execute(JoinTimeCap* cap = nullptr) {
+        if (cap != nullptr) Handle.SetOnQueryProgress(cap, &JoinTimeCap::Check);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        if (!Handle.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan) || result == nullptr)
+            return std::nullopt;
+        std::vector<uint8_t> row(size_t(result->GetRecordSize()));
+        result->SetToBegin();
+        if (result->GetNextRecord(row.data()) != FetchOk) return std::nullopt;
+        bool isNull = false;
+        uint8_t value[8] = {};
+        result->GetField(1, row.data(), value, isNull);
+        if (result->GetFieldDescriptor(1)->Type() == dtLargeInt) {
+            int64_t count = 0;
+            std::memcpy(&count, value, 8);
+            return count;
+        }
+        int32_t count = 0;
+        std::memcpy(&count, value, 4);
+        return count;
+    }
+
+private:
+    TQueryStatement Handle;
+};
+
+int64_t SqliteCount(Statement& statement) {
+    statement.Step();
+    const int64_t count = sqlite3_column_int64(statement.Stmt, 0);
+    statement.Reset();
+    return count;
+}
+
+// Repeats `work` for half a second of processor time and adds it to `seconds`
+// and `operations`.
+void RepeatHalfSecond(double& seconds, int64_t& operations, const std::function<void()>& work) {
+    const Clock::time_point start = Clock::now();
+    do {
+        work();
+        ++operations;
+    } while (Seconds(start) < 0.5);
+    seconds += Seconds(start);
+}
+
+// Two passes: "prepare" prepares, executes and reads the count each time on
+// both sides; "execute" executes a statement prepared once (our join order is
+// chosen at execution). A first execution checks that both sides agree; ours
+// is stopped at VARNOK_BENCH_JOIN_CAP seconds (default 20; checked once per
+// driver row), and the case then reports that lower bound with a note.
+void BM_SqlVsSqlite_ManyTableJoin(benchmark::State& state) {
+    const int count = int(state.range(0));
+    const JoinShape shape = JoinShape(state.range(1));
+    const Memory memory = Memory::Equal256MiB;
+    EngineScope scope(memory);
+    const std::string name = "join " + JoinShapeName(shape) + " of " + std::to_string(count) + " tables";
+    const char* capText = std::getenv("VARNOK_BENCH_JOIN_CAP");
+    const double capSeconds = capText != nullptr ? std::atof(capText) : 20.0;
+    const auto row = [&](const char* pass, const char* note = "") {
+        SummaryRow summary = CaseRow("sql " + name, SmallRows, memory, pass, std::nullopt, note);
+        summary.Target = 20.0;
+        return summary;
+    };
+    Pass prepared, executed;
+    try {
+        const ComparedTables& tables = FilledSmallTables();
+        const std::string ours = JoinShapeText(shape, count, [&](int k) {
+            return SmallTableName(tables, k) + " j" + std::to_string(k) + " EXCLUSIVE";
+        });
+        const std::string theirs = JoinShapeText(shape, count, [](int k) { return "j" + std::to_string(k); });
+        for (auto _ : state) {
+            SqliteDatabase db(tables.SqliteFile);
+            Statement their(db.Db, theirs.c_str());
+            const int64_t expected = SqliteCount(their);
+            JoinTimeCap cap{Clock::now(), capSeconds};
+            const std::optional<int64_t> first = OurCount(ours).Execute(&cap);
+            const double firstSeconds = Seconds(cap.Start);
+            if (cap.Reached || firstSeconds > capSeconds) {
+                Pass stopped{firstSeconds, 1, 0, 1};
+                const Clock::time_point start = Clock::now();
+                Statement(db.Db, theirs.c_str()).Step();
+                stopped.SqliteSeconds = Seconds(start);
+                char note[80];
+                std::snprintf(note, sizeof note, "stopped at the cap after %.1f s", firstSeconds);
+                Report(state, row("prepare", note), stopped);
+                state.SkipWithError((name + ": " + note + "; SQLite counts " + std::to_string(expected)).c_str());
+                return;
+            }
+            if (first != expected) {
+                state.SkipWithError((name + ": the answers differ (" + (first ? std::to_string(*first) : "none") +
+                                     " and " + std::to_string(expected) + ")")
+                                        .c_str());
+                return;
+            }
+            RepeatHalfSecond(prepared.VarnokSeconds, prepared.VarnokOps, [&] { OurCount(ours).Execute(); });
+            RepeatHalfSecond(prepared.SqliteSeconds, prepared.SqliteOps,
+                             [&] { Statement(db.Db, theirs.c_str()).Step(); });
+            OurCount our(ours);
+            RepeatHalfSecond(executed.VarnokSeconds, executed.VarnokOps, [&] { our.Execute(); });
+            RepeatHalfSecond(executed.SqliteSeconds, executed.SqliteOps, [&] { SqliteCount(their); });
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((name + ": " + error.what()).c_str());
+        return;
+    }
+    Report(state, row("prepare", prepared.VarnokMicros() >= 1e6 ? "over 1 s" : ""), prepared);
+    Report(state, row("execute", executed.VarnokMicros() >= 1e6 ? "over 1 s" : ""), executed, "_prepared");
+    state.SetLabel("count(*) of the join; bound: under 1 s and 20 x SQLite");
+}
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {1, 2}})
@@ -501,5 +722,12 @@ BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_InsertSelect)->Apply(RowsAndMemory);
+// The join of two tables shows what a statement costs whatever its joins.
+BENCHMARK(BM_SqlVsSqlite_ManyTableJoin)
+    ->ArgNames({"tables", "shape"})
+    ->Args({2, 0})
+    ->ArgsProduct({{7, 20, 64}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,11 @@
 // What the differential tests against SQLite share: random values drawn from
 // a seed, the same table made with the cursor here and with SQLite's own
 // statements there, an expression generator that writes each expression in
-// both dialects, and the comparison of answers as multisets of row texts.
-// The dialect rules the generator follows are in select_differential_test.cpp's
-// head comment; dml_differential_test.cpp adds those of data changes.
+// both dialects, our statement's visible answer, the comparison of answers as
+// multisets of row texts, and a multiset model of the set operations SQLite
+// lacks. The dialect rules the generator follows are in
+// select_differential_test.cpp's head comment; dml_differential_test.cpp adds
+// those of data changes, join_differential_test.cpp those of long joins.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -77,6 +79,10 @@ public:
     template <class T>
     const T& Pick(const std::vector<T>& items) {
         return items[size_t(Int(0, int(items.size()) - 1))];
+    }
+    template <class T>
+    void Shuffle(std::vector<T>& items) {
+        for (size_t n = items.size(); n > 1; --n) std::swap(items[n - 1], items[size_t(Int(0, int(n) - 1))]);
     }
 
 private:
@@ -618,6 +624,84 @@ inline Rows Missing(const Rows& rows, const Rows& other) {
     for (const auto& row : rows)
         if (left[row]-- <= 0) missing.push_back(row);
     return missing;
+}
+
+// ---------------------------------------------------------------------------
+// Our side's answers
+
+// The visible result rows: the hidden columns a result keeps for its own
+// work (the counts of averages) are no part of the answer.
+inline Rows VisibleRows(TDataCursor& cursor) {
+    Rows rows = ResultRows(cursor);
+    for (auto& row : rows) {
+        std::vector<std::string> visible;
+        for (int32_t n = 1; n <= cursor.FieldCount; ++n)
+            if (!cursor.GetFieldDescriptor(n)->Hidden()) visible.push_back(row[size_t(n - 1)]);
+        row = std::move(visible);
+    }
+    return rows;
+}
+
+// Prepares and executes `text` on a new statement and reads its answer.
+inline Rows OurRows(SqlProgram& program, const std::string& text, bool live) {
+    auto statement = program.NewStatement();
+    statement->RequestLive = live;
+    statement->PrepareStatement(text);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    return result != nullptr ? VisibleRows(*result) : Rows{};
+}
+
+// Our answer to `text` sorted, every field of the result (hidden ones too)
+// or only the visible ones; an error as the only row, its message after
+// RaisedPrefix.
+inline constexpr const char RaisedPrefix[] = "raised: ";
+inline Rows OurSortedRows(SqlProgram& program, const std::string& text, bool everyField) {
+    Rows rows;
+    try {
+        rows = everyField ? program.Rows(text) : OurRows(program, text, false);
+    } catch (const std::exception& error) {
+        return {{RaisedPrefix + std::string(error.what())}};
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Combines the parts' answers from left to right as the set operations do.
+inline Rows CombineParts(const std::vector<Rows>& parts, const std::vector<std::string>& operations) {
+    const auto counts = [](const Rows& rows) {
+        std::map<std::vector<std::string>, int> counted;
+        for (const auto& row : rows) ++counted[row];
+        return counted;
+    };
+    Rows result = parts[0];
+    for (size_t i = 0; i < operations.size(); ++i) {
+        const std::string& operation = operations[i];
+        auto mine = counts(result);
+        const auto theirs = counts(parts[i + 1]);
+        Rows next;
+        if (operation == "UNION ALL") {
+            next = result;
+            next.insert(next.end(), parts[i + 1].begin(), parts[i + 1].end());
+        } else if (operation == "UNION") {
+            for (const auto& [row, n] : theirs) mine[row] += n;
+            for (const auto& [row, n] : mine) next.push_back(row);
+        } else {
+            for (const auto& [row, n] : mine) {
+                const auto found = theirs.find(row);
+                const int other = found == theirs.end() ? 0 : found->second;
+                int keep = 0;
+                if (operation == "INTERSECT") keep = other > 0 ? 1 : 0;
+                if (operation == "EXCEPT") keep = other > 0 ? 0 : 1;
+                if (operation == "INTERSECT ALL") keep = std::min(n, other);
+                if (operation == "EXCEPT ALL") keep = std::max(n - other, 0);
+                for (int k = 0; k < keep; ++k) next.push_back(row);
+            }
+        }
+        result = std::move(next);
+    }
+    return result;
 }
 
 }  // namespace varnok4_test::differential

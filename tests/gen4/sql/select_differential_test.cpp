@@ -101,30 +101,6 @@ void FillOurTable(SqlProgram& program, const std::vector<std::vector<Value>>& ro
               rows);
 }
 
-// The visible result rows: the hidden columns a result keeps for its own
-// work (the counts of averages) are no part of the answer.
-Rows VisibleRows(TDataCursor& cursor) {
-    Rows rows = ResultRows(cursor);
-    for (auto& row : rows) {
-        std::vector<std::string> visible;
-        for (int32_t n = 1; n <= cursor.FieldCount; ++n)
-            if (!cursor.GetFieldDescriptor(n)->Hidden()) visible.push_back(row[size_t(n - 1)]);
-        row = std::move(visible);
-    }
-    return rows;
-}
-
-// Prepares and executes `text` on a new statement and reads its answer.
-Rows OurRows(SqlProgram& program, const std::string& text, bool live) {
-    auto statement = program.NewStatement();
-    statement->RequestLive = live;
-    statement->PrepareStatement(text);
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
-    return result != nullptr ? VisibleRows(*result) : Rows{};
-}
-
 // ---------------------------------------------------------------------------
 // Queries
 
@@ -1088,42 +1064,6 @@ MultiQuery MakeSetQuery(Random& random, const std::vector<int>& tables) {
         AppendOrderBy(random, query, terms, 50, 8);
     }
     return query;
-}
-
-// Combines the parts' answers from left to right as the set operations do.
-Rows CombineParts(const std::vector<Rows>& parts, const std::vector<std::string>& operations) {
-    const auto counts = [](const Rows& rows) {
-        std::map<std::vector<std::string>, int> counted;
-        for (const auto& row : rows) ++counted[row];
-        return counted;
-    };
-    Rows result = parts[0];
-    for (size_t i = 0; i < operations.size(); ++i) {
-        const std::string& operation = operations[i];
-        auto mine = counts(result);
-        const auto theirs = counts(parts[i + 1]);
-        Rows next;
-        if (operation == "UNION ALL") {
-            next = result;
-            next.insert(next.end(), parts[i + 1].begin(), parts[i + 1].end());
-        } else if (operation == "UNION") {
-            for (const auto& [row, n] : theirs) mine[row] += n;
-            for (const auto& [row, n] : mine) next.push_back(row);
-        } else {
-            for (const auto& [row, n] : mine) {
-                const auto found = theirs.find(row);
-                const int other = found == theirs.end() ? 0 : found->second;
-                int keep = 0;
-                if (operation == "INTERSECT") keep = other > 0 ? 1 : 0;
-                if (operation == "EXCEPT") keep = other > 0 ? 0 : 1;
-                if (operation == "INTERSECT ALL") keep = std::min(n, other);
-                if (operation == "EXCEPT ALL") keep = std::max(n - other, 0);
-                for (int k = 0; k < keep; ++k) next.push_back(row);
-            }
-        }
-        result = std::move(next);
-    }
-    return result;
 }
 
 class MultiTableDifferential : public ::testing::TestWithParam<JoinProfile> {};

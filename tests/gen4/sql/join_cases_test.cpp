@@ -1,0 +1,213 @@
+// Joins and set operations that gave wrong answers or an internal error,
+// each against SQLite's answer on the same tables: an INTERSECT whose result
+// grew a column, joins whose first FROM table no condition reaches, joins
+// that returned rows failing their conditions, a connected chain whose FROM
+// order runs against its conditions, and the shapes the join differential
+// test found, reduced (a table reached only through a condition that is no
+// join edge, a cycle through ON and WHERE, ON conditions that read two
+// earlier tables). Integer columns without NULLs, so that both dialects mean
+// the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gen4/sql/differential_support.h"
+
+using namespace varnok4;
+using namespace varnok4_test;
+using namespace varnok4_test::differential;
+
+namespace {
+
+// A table of the cases: its columns (the first is the primary key when
+// `Keyed`) and its rows.
+struct CaseTable {
+    const char* Name;
+    std::vector<const char*> Columns;
+    bool Keyed;
+    Rows Values;
+};
+
+CaseTable Tn(const char* name, Rows rows, std::vector<const char*> columns = {"a", "b"}) {
+    return {name, std::move(columns), false, std::move(rows)};
+}
+
+// k1..k6: a the primary key.
+std::vector<CaseTable> KeyedTables(int count) {
+    static const char* const names[] = {"k1", "k2", "k3", "k4", "k5", "k6"};
+    static const char* const bs[] = {"7", "3", "1", "1", "3", "3"};
+    std::vector<CaseTable> tables;
+    for (int i = 0; i < count; ++i) tables.push_back({names[i], {"a", "b"}, true, {{"10", bs[i]}}});
+    return tables;
+}
+
+// c1..c5 holding (1,2), (2,3), (3,4), (4,5), (5,6).
+std::vector<CaseTable> ChainTables() {
+    static const char* const names[] = {"c1", "c2", "c3", "c4", "c5"};
+    std::vector<CaseTable> tables;
+    for (int i = 0; i < 5; ++i) tables.push_back(Tn(names[i], {{std::to_string(i + 1), std::to_string(i + 2)}}));
+    return tables;
+}
+
+// The tables on both sides, ours made by statements.
+class JoinCases : public ::testing::Test {
+protected:
+    void Make(const std::vector<CaseTable>& tables) {
+        for (const CaseTable& table : tables) {
+            std::string ours, theirs;
+            for (const char* column : table.Columns) {
+                ours += (ours.empty() ? "" : ", ") + std::string(column) + " INTEGER";
+                theirs += (theirs.empty() ? "" : ", ") + std::string(column) + " INTEGER" +
+                          (table.Keyed && theirs.empty() ? " PRIMARY KEY" : "");
+            }
+            if (table.Keyed) ours += std::string(", PRIMARY KEY (") + table.Columns[0] + ")";
+            Program.Rows(std::string("CREATE TABLE ") + table.Name + " (" + ours + ")");
+            Sqlite.Execute(std::string("CREATE TABLE ") + table.Name + "(" + theirs + ")");
+            for (const auto& row : table.Values) {
+                const std::string insert =
+                    std::string("INSERT INTO ") + table.Name + " VALUES (" + Join(row, ", ") + ")";
+                Program.Rows(insert);
+                Sqlite.Execute(insert);
+            }
+        }
+    }
+
+    Rows Ours(const std::string& text, bool everyField = false) { return OurSortedRows(Program, text, everyField); }
+
+    Rows Theirs(const std::string& text) {
+        Rows rows;
+        std::string error;
+        EXPECT_TRUE(Sqlite.Query(text, {}, rows, error)) << text << ": " << error;
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+
+    SqlProgram Program;
+    SqliteSide Sqlite;
+};
+
+struct JoinCase {
+    const char* Name;
+    std::vector<CaseTable> Tables;
+    const char* Text;
+    Rows Expected;  // SQLite's answer, sorted
+    // Compared with every field of our result, hidden ones too: a result of
+    // plain columns keeps no helper column once its parts are merged.
+    bool EveryField = false;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* out) { *out << c.Text; }
+
+const Rows T1Row = {{"1", "2", "3"}};
+const std::vector<const char*> ThreeColumns = {"a", "b", "c"};
+
+const JoinCase Cases[] = {
+    // INTERSECT (without ALL) answers as many columns as its parts.
+    {"IntersectOfTablesOfOtherWidths",
+     {Tn("t1", T1Row, ThreeColumns), Tn("t2", {{"2", "3"}})},
+     "SELECT b FROM t1 INTERSECT SELECT a FROM t2",
+     {{"2"}},
+     true},
+    {"IntersectOfTwoColumns", {Tn("t1", T1Row, ThreeColumns)}, "SELECT a, b FROM t1 INTERSECT SELECT a, b FROM t1",
+     {{"1", "2"}}, true},
+    // The first FROM table is joined by no condition.
+    {"UnreachedFirstTableWithEmptyTables",
+     {Tn("t1", T1Row, ThreeColumns), Tn("t2", {{"2", "3"}}), Tn("t3", {}), Tn("t5", {})},
+     "SELECT t3.b, t2.b FROM t2, t5, t3, t1 WHERE t3.a=t1.c AND t5.b=t1.b",
+     {}},
+    {"UnreachedFirstTableOfSix", KeyedTables(6),
+     "SELECT count(*) FROM k1,k2,k3,k4,k5,k6 WHERE k5.b=k6.a AND k6.a=3 AND k4.b=k3.a AND k2.b=k4.a",
+     {{"0"}}},
+    // Rows that fail the join conditions come back.
+    {"FalseConditionsCountNoRow", KeyedTables(4), "SELECT count(*) FROM k1,k2,k3,k4 WHERE k4.b=k3.a AND k2.b=k4.a",
+     {{"0"}}},
+    {"InnerJoinWithEmptyTable",
+     {Tn("t1", T1Row, ThreeColumns), Tn("t2", {{"2", "3"}}), Tn("t3", {}), Tn("t5", {{"6", "7"}})},
+     "SELECT t3.b, t5.b FROM t5, t2, t3, t1 WHERE t3.a=t1.c AND t2.b=t1.b",
+     {}},
+    // A connected chain named against its conditions.
+    {"ChainAgainstFromOrder", ChainTables(),
+     "SELECT count(*) FROM c1,c3,c5,c2,c4 WHERE c4.b=c5.a AND c3.b=c4.a AND c1.b=c2.a AND c2.b=c3.a",
+     {{"1"}}},
+    // Shapes the join differential test found, reduced.
+    {"NullRowOfEmptyInnerTable",
+     {Tn("t2", {}, ThreeColumns), Tn("t4", {}), Tn("t5", {}), Tn("t8", {{"2", "1", "1"}}, ThreeColumns)},
+     "SELECT t8.a, t5.a FROM t8, t4, t5 INNER JOIN t2 ON t5.b = t2.b WHERE t4.a = t2.b NOJOINOPTIMIZE",
+     {}},
+    {"FirstTableReachedByResidualOnly",
+     {Tn("t1", {{"1", "1"}}), Tn("t3", {{"1", "1", "2"}}, ThreeColumns), Tn("t9", {{"1", "1", "2"}}, ThreeColumns)},
+     "SELECT count(*) FROM t9, t3 x5, t1 x6 WHERE x5.a = x6.a AND x6.b = t9.c - 1",
+     {{"1"}}},
+    {"CycleThroughOnAndWhere",
+     {Tn("t4", {{"1", "1"}, {"1", "2"}}), Tn("t5", {{"2", "2"}}), Tn("t8", {{"2", "1"}}), Tn("t10", {{"2", "2"}})},
+     "SELECT count(*) FROM t4, t10 JOIN t8 ON t10.b = t8.a JOIN t5 ON t5.b = t10.a AND t4.b = t5.b WHERE t8.b = t4.a",
+     {{"1"}}},
+    {"LeftJoinOnTwoDrivers",
+     {Tn("t3", {{"2", "3", "1"}}, ThreeColumns), Tn("t7", {{"4", "3", "1"}}, ThreeColumns),
+      Tn("t8", {{"3", "2", "4"}}, ThreeColumns), Tn("t13", {{"4", "3", "2"}}, ThreeColumns), Tn("t14", {})},
+     "SELECT t3.a FROM t8, t13 JOIN t7 ON t13.a = t7.a, t3 LEFT JOIN t14 ON t14.a = t3.c AND t13.c = t14.a "
+     "WHERE t7.b = t8.b + 1",
+     {{"2"}}},
+    // Right without the re-ordering (NOJOINOPTIMIZE), wrong with it.
+    {"ReorderedOnReadingTwoTables",
+     {Tn("t5", {{"2", "3"}}), Tn("t9", {{"2", "3"}, {"1", "3"}}), Tn("t13", {{"1", "3"}})},
+     "SELECT count(*) FROM t9 JOIN t5 ON t9.b = t5.b INNER JOIN t13 x3 ON x3.b = t5.b AND x3.a = t9.a",
+     {{"1"}}},
+    {"ReorderedTwoParts",
+     {Tn("t1", {{"3", "3", "1"}}, ThreeColumns), Tn("t5", {{"3", "1"}}), Tn("t9", {{"1", "3"}}),
+      Tn("t10", {{"1", "3"}}), Tn("t13", {{"2", "1", "1"}, {"2", "2", "3"}}, ThreeColumns)},
+     "SELECT count(*) FROM t13, t9, t10, t1 INNER JOIN t5 ON t5.a = t13.c AND t5.a = t1.a WHERE t10.b = t9.b",
+     {{"1"}}},
+};
+
+class FaultCase : public JoinCases, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(FaultCase, GivesSqlitesAnswer) {
+    const JoinCase& c = GetParam();
+    Make(c.Tables);
+    ASSERT_EQ(Theirs(c.Text), c.Expected) << "SQLite's answer to " << c.Text;
+    const Rows ours = Ours(c.Text, c.EveryField);
+    EXPECT_EQ(ours, c.Expected) << c.Text << "\nours:\n" << Show(ours) << "sqlite:\n" << Show(c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Issue, FaultCase, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<JoinCase>& info) { return info.param.Name; });
+
+// Orders of the chain's five FROM tables and of its four conditions: each
+// counts the one joined row. Every FROM order with the conditions in the
+// order of the case above, and every order of the conditions with its FROM
+// order; with VARNOK_JOIN_EVERY_ORDER set (make stress), all 120 x 24.
+TEST_F(JoinCases, ChainCountsOneRowInEveryOrder) {
+    Make(ChainTables());
+    const bool everyOrder = EnvInt("VARNOK_JOIN_EVERY_ORDER", 0) != 0;
+    const std::vector<std::string> caseTables = {"c1", "c3", "c5", "c2", "c4"};
+    const std::vector<std::string> caseConditions = {"c4.b=c5.a", "c3.b=c4.a", "c1.b=c2.a", "c2.b=c3.a"};
+    int wrong = 0, statements = 0;
+    const auto count = [&](const std::vector<std::string>& tables, const std::vector<std::string>& conditions) {
+        const std::string text = "SELECT count(*) FROM " + Join(tables, ",") + " WHERE " + Join(conditions, " AND ");
+        const Rows ours = Ours(text);
+        ++statements;
+        if (ours != Rows{{"1"}} && ++wrong <= 10) ADD_FAILURE() << text << "\nours:\n" << Show(ours);
+    };
+    std::vector<std::string> tables = caseTables;
+    std::sort(tables.begin(), tables.end());
+    do {
+        std::vector<std::string> conditions = caseConditions;
+        if (everyOrder) std::sort(conditions.begin(), conditions.end());
+        do {
+            count(tables, conditions);
+        } while (everyOrder && std::next_permutation(conditions.begin(), conditions.end()));
+    } while (std::next_permutation(tables.begin(), tables.end()));
+    if (!everyOrder) {
+        std::vector<std::string> conditions = caseConditions;
+        std::sort(conditions.begin(), conditions.end());
+        do {
+            count(caseTables, conditions);
+        } while (std::next_permutation(conditions.begin(), conditions.end()));
+    }
+    EXPECT_EQ(wrong, 0) << "of " << statements << " orders answered wrongly";
+}
+
+}  // namespace
