@@ -4,6 +4,7 @@
 // Every walk up or down the tree is bounded by the number of tables: the steps
 // only ever build a tree, and a walk that goes further has met a cycle.
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "gen4/sql/data_query.h"
@@ -357,38 +358,55 @@ void TDataQuery::ConnectJoinTree() {
         SortSourceTables();
     }
 
-    // An edge's filter is bound from tables positioned before its target: the
-    // driver and the tables above it stand still while the target steps, the
-    // others (targets of earlier edges) may move in between.
-    const auto isAbove = [&](const TSourceTable* table, const TSourceTable* below) {
-        for (size_t step = 0; below != nullptr && step <= count; ++step) {
-            if (below == table) return true;
-            const auto up = above.find(below);
-            below = up != above.end() ? up->second : nullptr;
+    // An edge's filter and its target's row condition read the tables above
+    // the target, which stand still while it steps, and may read tables of an
+    // earlier edge of a table above it, which move in between: the edge from
+    // that table towards the target must then be positioned again whenever
+    // they move, and may not give up before they ran out. A table the loops
+    // position after the target has no row yet.
+    const auto parentOf = [&](const TSourceTable* table) -> TSourceTable* {
+        const auto up = above.find(table);
+        return up != above.end() ? up->second : nullptr;
+    };
+    for (const auto& table : SourceTables)
+        for (auto& edge : table->Joins) edge->ReadsSideTables = false;
+    const auto markSideReads = [&](TSourceTable* target, const std::function<bool(const TSourceTable&)>& reads) {
+        // The tables from the target up to the driver, each with the edge
+        // that leads from it towards the target.
+        std::unordered_map<const TSourceTable*, TSourceTable*> towards{{target, nullptr}};
+        for (TSourceTable* at = target; parentOf(at) != nullptr && towards.size() <= count; at = parentOf(at))
+            towards[parentOf(at)] = at;
+        bool later = false;
+        for (const auto& other : SourceTables) {
+            if (other.get() == target || !reads(*other)) continue;
+            if (position[other.get()] > position[target]) {
+                later = true;
+                continue;
+            }
+            TSourceTable* meet = other.get();
+            for (size_t step = 0; meet != nullptr && towards.count(meet) == 0 && step <= count; ++step)
+                meet = parentOf(meet);
+            if (meet == nullptr || meet == other.get()) continue;
+            for (auto& edge : meet->Joins)
+                if (edge->Target == towards[meet]) edge->ReadsSideTables = true;
         }
-        return false;
+        return later;
     };
     for (const auto& table : SourceTables) {
         for (auto& edge : table->Joins) {
-            edge->ReadsSideTables = false;
             if (edge->Condition == nullptr) continue;
-            const size_t target = position[edge->Target];
-            bool later = false;
-            for (const auto& other : SourceTables) {
-                if (other.get() == edge->Target || !edge->Reads(*other)) continue;
-                if (position[other.get()] > target)
-                    later = true;
-                else if (!isAbove(other.get(), edge->Driver))
-                    edge->ReadsSideTables = true;
-            }
-            // The loops would read such a table before it has a row: the
-            // condition is tested on the whole joined row instead.
+            const bool later =
+                markSideReads(edge->Target, [&](const TSourceTable& other) { return edge->Reads(other); });
+            // The condition is tested on the whole joined row instead.
             if (later && edge->Kind == jkInner && !IsJoinKindInChain(jkLeftOuter, edge->Driver)) {
                 AddJoinResidual(edge->Condition.release());
                 edge->Kind = jkCartesian;
-                edge->ReadsSideTables = false;
             }
         }
+        if (table->RowCondition != nullptr)
+            markSideReads(table.get(), [&](const TSourceTable& other) {
+                return ConditionReadsTable(table->RowCondition.get(), other);
+            });
     }
 }
 

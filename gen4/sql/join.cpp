@@ -33,30 +33,15 @@ void ReverseComparisons(TExpToken* node) {
     }
 }
 
-// A column of the tree reads `table`: bound to it, or (not bound yet) named
-// by its correlation name.
-bool ConditionReferences(const TExpToken* node, const TSourceTable& table) {
-    if (node == nullptr) return false;
-    if (node->TokenClass == tcColumnName) {
-        if (node->Query != nullptr && node->Query != &table.Query) return false;
-        if (node->Reference != nullptr) return node->Reference == &table;
-        return !node->TableName.empty() && CompareNamesNoCase(node->TableName, table.CorrelationName) == 0;
-    }
-    if (ConditionReferences(node->Left, table) || ConditionReferences(node->Right, table)) return true;
-    for (const TExpToken* argument : node->Arguments)
-        if (ConditionReferences(argument, table)) return true;
-    return false;
-}
-
 // While the tree is built, the cartesian edges of the FROM order still stand
 // beside the join edges, so a table may be reached on several paths: each is
 // looked at once.
 bool SubtreeReferences(const TJoin& edge, const TSourceTable& table) {
-    if (ConditionReferences(edge.GetCondition(), table)) return true;
+    if (ConditionReadsTable(edge.GetCondition(), table)) return true;
     std::vector<const TSourceTable*> reached{edge.Target};
     for (size_t i = 0; i < reached.size(); ++i) {
         for (const auto& below : reached[i]->Joins) {
-            if (ConditionReferences(below->GetCondition(), table)) return true;
+            if (ConditionReadsTable(below->GetCondition(), table)) return true;
             if (std::find(reached.begin(), reached.end(), below->Target) == reached.end())
                 reached.push_back(below->Target);
         }
@@ -74,6 +59,19 @@ void PropagateLevelsFrom(TSourceTable& table, size_t depth) {
 }
 
 }  // namespace
+
+bool ConditionReadsTable(const TExpToken* node, const TSourceTable& table) {
+    if (node == nullptr) return false;
+    if (node->TokenClass == tcColumnName) {
+        if (node->Query != nullptr && node->Query != &table.Query) return false;
+        if (node->Reference != nullptr) return node->Reference == &table;
+        return !node->TableName.empty() && CompareNamesNoCase(node->TableName, table.CorrelationName) == 0;
+    }
+    if (ConditionReadsTable(node->Left, table) || ConditionReadsTable(node->Right, table)) return true;
+    for (const TExpToken* argument : node->Arguments)
+        if (ConditionReadsTable(argument, table)) return true;
+    return false;
+}
 
 void ReverseJoinComparison(TExpToken* node) {
     static const char* const texts[] = {">", "<", ">=", "<="};   // ocGreater .. ocLessEqual
@@ -104,7 +102,7 @@ void TJoin::AddCondition(uint8_t kind, TExpToken* condition) {
 
 void TJoin::ReverseCondition() { ReverseComparisons(Condition.get()); }
 
-bool TJoin::Reads(const TSourceTable& table) const { return ConditionReferences(Condition.get(), table); }
+bool TJoin::Reads(const TSourceTable& table) const { return ConditionReadsTable(Condition.get(), table); }
 
 bool TJoin::ReadsOnlyItsTables() const {
     for (const auto& table : Driver->Query.SourceTables)

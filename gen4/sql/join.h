@@ -27,6 +27,9 @@ class TFilter;
 // ReverseComparison with the operator's text mirrored too, so that a plan
 // shows the comparison as it is evaluated: b.y > a.x becomes a.x < b.y.
 void ReverseJoinComparison(TExpToken* node);
+// A column of the tree reads `table`: bound to it, or (not bound yet) named
+// by its correlation name; a sub-select's columns are its own.
+bool ConditionReadsTable(const TExpToken* tree, const TSourceTable& table);
 
 class TJoin : public platform::TObject {
 public:

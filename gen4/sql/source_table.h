@@ -90,6 +90,12 @@ public:
     bool PositionEveryJoin(bool fromLast);
     // Positions the targets in edge order up to the first that has no row.
     bool PositionJoinsInOrder(bool fromLast);
+    // Positions the targets of the edges from `first` on, the earlier ones
+    // standing on their rows; an edge whose filter reads an earlier edge's
+    // tables and finds no row moves those edges on (backwards when
+    // `fromLast`) until it finds one or they run out. With `positionRest`, the
+    // edges after one without a row are positioned too.
+    bool PositionJoinsFrom(size_t first, bool fromLast, bool positionRest);
     bool AtBegin = false;
     bool AtEnd = false;
     // Evaluated on every record of this table while rows are stepped.

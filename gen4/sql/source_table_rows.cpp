@@ -136,20 +136,25 @@ bool TSourceTable::AdvanceJoinsFrom(int32_t edge) {
     if (edge < 0) return false;
     TJoin& join = *Joins[size_t(edge)];
     if (join.Target->NextJoinedRow()) return true;
-    if (!AdvanceJoinsFrom(edge - 1)) return false;
-    // This table has not moved: the edge's filter still holds, unless it
-    // reads a table of an earlier edge, which has just moved.
-    if (join.ReadsSideTables) return join.PositionTarget(false);
-    return join.Target->FirstJoinedRow() || join.Kind == jkLeftOuter;
+    for (;;) {
+        if (!AdvanceJoinsFrom(edge - 1)) return false;
+        // This table has not moved: the edge's filter still holds, unless it
+        // reads a table of an earlier edge, which has just moved; then the
+        // earlier edges go on until the edge finds a row.
+        if (!join.ReadsSideTables) return join.Target->FirstJoinedRow() || join.Kind == jkLeftOuter;
+        if (join.PositionTarget(false)) return true;
+    }
 }
 
 bool TSourceTable::RetreatJoinsFrom(int32_t edge) {
     if (edge < 0) return false;
     TJoin& join = *Joins[size_t(edge)];
     if (join.Target->PriorJoinedRow()) return true;
-    if (!RetreatJoinsFrom(edge - 1)) return false;
-    if (join.ReadsSideTables) return join.PositionTarget(true);
-    return join.Target->LastJoinedRow() || join.Kind == jkLeftOuter;
+    for (;;) {
+        if (!RetreatJoinsFrom(edge - 1)) return false;
+        if (!join.ReadsSideTables) return join.Target->LastJoinedRow() || join.Kind == jkLeftOuter;
+        if (join.PositionTarget(true)) return true;
+    }
 }
 
 bool TSourceTable::NextDriverRow() {
@@ -166,17 +171,27 @@ bool TSourceTable::NextDriverRow() {
     return false;
 }
 
-bool TSourceTable::PositionEveryJoin(bool fromLast) {
-    bool all = true;
-    for (auto& join : Joins)
-        if (!join->PositionTarget(fromLast)) all = false;
-    return all;
-}
-
-bool TSourceTable::PositionJoinsInOrder(bool fromLast) {
-    for (auto& join : Joins)
-        if (!join->PositionTarget(fromLast)) return false;
+bool TSourceTable::PositionJoinsFrom(size_t first, bool fromLast, bool positionRest) {
+    for (size_t i = first; i < Joins.size();) {
+        TJoin& join = *Joins[i];
+        if (join.PositionTarget(fromLast)) {
+            ++i;
+            continue;
+        }
+        // An edge that reads the tables of earlier edges may find a row for
+        // another combination of theirs; any other edge has none for this row.
+        if (join.ReadsSideTables && i > 0 &&
+            (fromLast ? RetreatJoinsFrom(int32_t(i) - 1) : AdvanceJoinsFrom(int32_t(i) - 1)))
+            continue;
+        if (positionRest)
+            for (size_t rest = i + 1; rest < Joins.size(); ++rest) Joins[rest]->PositionTarget(fromLast);
+        return false;
+    }
     return true;
 }
+
+bool TSourceTable::PositionEveryJoin(bool fromLast) { return PositionJoinsFrom(0, fromLast, true); }
+
+bool TSourceTable::PositionJoinsInOrder(bool fromLast) { return PositionJoinsFrom(0, fromLast, false); }
 
 }  // namespace varnok4

@@ -76,7 +76,10 @@ protected:
 
     Rows Ours(const std::string& text, bool everyField = false) { return OurSortedRows(Program, text, everyField); }
 
-    Rows Theirs(const std::string& text) {
+    // SQLite reads the statement without our closing option words.
+    Rows Theirs(std::string text) {
+        for (const std::string option : {" NOJOINOPTIMIZE", " JOINOPTIMIZECOSTS"})
+            if (const size_t at = text.find(option); at != std::string::npos) text.erase(at, option.size());
         Rows rows;
         std::string error;
         EXPECT_TRUE(Sqlite.Query(text, {}, rows, error)) << text << ": " << error;
