@@ -393,6 +393,9 @@ public:
     // position them. An edge condition that reads a table positioned after
     // its target moves to the join residual. Leaves a sound tree as it is.
     void ConnectJoinTree();
+    // Puts an edge after the edges of the same table whose tables its branch
+    // reads, keeping the order otherwise; true when an order changed.
+    bool OrderEdgesByReads();
     void MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move);
     // Both take ownership of `tree` and AND it in.
     void AddJoinResidual(TExpToken* tree);

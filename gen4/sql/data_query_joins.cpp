@@ -286,8 +286,12 @@ void TDataQuery::ConnectJoinTree() {
     // The table whose edge reaches each table; after RemoveRedundantJoins a
     // table is the target of one edge at most.
     std::unordered_map<const TSourceTable*, TSourceTable*> above;
-    for (const auto& table : SourceTables)
-        for (const auto& edge : table->Joins) above[edge->Target] = table.get();
+    const auto findAbove = [&] {
+        above.clear();
+        for (const auto& table : SourceTables)
+            for (const auto& edge : table->Joins) above[edge->Target] = table.get();
+    };
+    findAbove();
 
     std::vector<TSourceTable*> order;                       // as the nested loops position them
     std::unordered_map<const TSourceTable*, size_t> position;  // in `order`
@@ -353,6 +357,68 @@ void TDataQuery::ConnectJoinTree() {
         changed = true;
     }
     if (order.size() != count) RaiseExecutionError(JoinOptimizationError);
+    if (OrderEdgesByReads()) {
+        // The tables are positioned in another order now.
+        order.clear();
+        position.clear();
+        walkFrom(driver);
+        changed = true;
+    }
+    // A condition may still read a table the loops position after its
+    // target (a tree turned below a table whose outer join reads a later
+    // one). An inner edge's condition is then tested on the whole joined
+    // row; any other reader takes the nearest plain inner edge above it out
+    // of the tree, its condition to the whole row too, and the branch hangs
+    // last from the driver, where every table it reads has its row.
+    const auto readsLater = [&](TSourceTable* target, const TExpToken* condition) {
+        for (const auto& other : SourceTables)
+            if (other.get() != target && position[other.get()] > position[target] &&
+                ConditionReadsTable(condition, *other))
+                return true;
+        return false;
+    };
+    // The walks dropped the edges that closed cycles.
+    findAbove();
+    const auto plainInner = [&](const TJoin& edge) {
+        return edge.Kind == jkInner && !IsJoinKindInChain(jkLeftOuter, edge.Driver) && edge.ReadsOnlyItsTables();
+    };
+    for (size_t round = 0; round <= count; ++round) {
+        TJoin* reader = nullptr;
+        for (TSourceTable* table : order) {
+            for (auto& edge : table->Joins) {
+                if (edge->Condition == nullptr || !readsLater(edge->Target, edge->Condition.get())) continue;
+                if (edge->Kind == jkInner && !IsJoinKindInChain(jkLeftOuter, edge->Driver)) {
+                    AddJoinResidual(edge->Condition.release());
+                    edge->Kind = jkCartesian;
+                } else if (reader == nullptr) {
+                    reader = edge.get();
+                }
+            }
+        }
+        if (reader == nullptr) break;
+        TJoin* cut = nullptr;
+        for (TSourceTable* at = reader->Driver; at != driver && above.count(at) != 0 && cut == nullptr;
+             at = above[at]) {
+            for (auto& edge : above[at]->Joins)
+                if (edge->Target == at && plainInner(*edge)) cut = edge.get();
+        }
+        if (cut == nullptr) break;
+        TSourceTable* from = cut->Driver;
+        auto& edges = from->Joins;
+        const auto found = std::find_if(edges.begin(), edges.end(), [&](const auto& edge) { return edge.get() == cut; });
+        std::unique_ptr<TJoin> moved = std::move(*found);
+        edges.erase(found);
+        AddJoinResidual(moved->Condition.release());
+        moved->Kind = jkCartesian;
+        moved->Driver = driver;
+        driver->Joins.push_back(std::move(moved));
+        order.clear();
+        position.clear();
+        walkFrom(driver);
+        findAbove();
+        changed = true;
+    }
+
     if (changed) {
         for (size_t i = 0; i < count; ++i) order[i]->Level = uint16_t(i + 1);
         SortSourceTables();
@@ -376,13 +442,8 @@ void TDataQuery::ConnectJoinTree() {
         std::unordered_map<const TSourceTable*, TSourceTable*> towards{{target, nullptr}};
         for (TSourceTable* at = target; parentOf(at) != nullptr && towards.size() <= count; at = parentOf(at))
             towards[parentOf(at)] = at;
-        bool later = false;
         for (const auto& other : SourceTables) {
-            if (other.get() == target || !reads(*other)) continue;
-            if (position[other.get()] > position[target]) {
-                later = true;
-                continue;
-            }
+            if (other.get() == target || !reads(*other) || position[other.get()] > position[target]) continue;
             TSourceTable* meet = other.get();
             for (size_t step = 0; meet != nullptr && towards.count(meet) == 0 && step <= count; ++step)
                 meet = parentOf(meet);
@@ -390,24 +451,79 @@ void TDataQuery::ConnectJoinTree() {
             for (auto& edge : meet->Joins)
                 if (edge->Target == towards[meet]) edge->ReadsSideTables = true;
         }
-        return later;
     };
     for (const auto& table : SourceTables) {
-        for (auto& edge : table->Joins) {
-            if (edge->Condition == nullptr) continue;
-            const bool later =
+        for (auto& edge : table->Joins)
+            if (edge->Condition != nullptr)
                 markSideReads(edge->Target, [&](const TSourceTable& other) { return edge->Reads(other); });
-            // The condition is tested on the whole joined row instead.
-            if (later && edge->Kind == jkInner && !IsJoinKindInChain(jkLeftOuter, edge->Driver)) {
-                AddJoinResidual(edge->Condition.release());
-                edge->Kind = jkCartesian;
-            }
-        }
         if (table->RowCondition != nullptr)
             markSideReads(table.get(), [&](const TSourceTable& other) {
                 return ConditionReadsTable(table->RowCondition.get(), other);
             });
     }
+}
+
+bool TDataQuery::OrderEdgesByReads() {
+    // The tables below an edge, its target first.
+    const auto below = [](TSourceTable* target) {
+        std::vector<TSourceTable*> tables{target};
+        for (size_t i = 0; i < tables.size(); ++i)
+            for (const auto& edge : tables[i]->Joins) tables.push_back(edge->Target);
+        return tables;
+    };
+    // Whether a condition of the branch (its edge's, the edges' below it,
+    // the row conditions of its tables) reads one of `tables`.
+    const auto branchReads = [](const TJoin& edge, const std::vector<TSourceTable*>& branch,
+                                const std::vector<TSourceTable*>& tables) {
+        for (TSourceTable* table : tables) {
+            if (edge.Reads(*table)) return true;
+            for (TSourceTable* member : branch) {
+                if (ConditionReadsTable(member->RowCondition.get(), *table)) return true;
+                for (const auto& inner : member->Joins)
+                    if (inner->Reads(*table)) return true;
+            }
+        }
+        return false;
+    };
+    bool reordered = false;
+    for (const auto& table : SourceTables) {
+        auto& edges = table->Joins;
+        const size_t n = edges.size();
+        if (n < 2) continue;
+        std::vector<std::vector<TSourceTable*>> branches;
+        for (const auto& edge : edges) branches.push_back(below(edge->Target));
+        // needs[i][j]: branch i reads a table of branch j, so j goes first.
+        std::vector<std::vector<bool>> needs(n, std::vector<bool>(n, false));
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                if (i != j) needs[i][j] = branchReads(*edges[i], branches[i], branches[j]);
+        // The written order wherever no read says otherwise; branches that
+        // read each other keep it too.
+        std::vector<size_t> sorted;
+        std::vector<bool> placed(n, false);
+        while (sorted.size() < n) {
+            size_t pick = n;
+            for (size_t i = 0; i < n && pick == n; ++i) {
+                if (placed[i]) continue;
+                bool ready = true;
+                for (size_t j = 0; j < n && ready; ++j) ready = placed[j] || j == i || !needs[i][j];
+                if (ready) pick = i;
+            }
+            if (pick == n)
+                for (size_t i = 0; i < n && pick == n; ++i)
+                    if (!placed[i]) pick = i;
+            placed[pick] = true;
+            sorted.push_back(pick);
+        }
+        bool same = true;
+        for (size_t i = 0; i < n; ++i) same = same && sorted[i] == i;
+        if (same) continue;
+        std::vector<std::unique_ptr<TJoin>> ordered;
+        for (size_t i : sorted) ordered.push_back(std::move(edges[i]));
+        edges = std::move(ordered);
+        reordered = true;
+    }
+    return reordered;
 }
 
 void TDataQuery::MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move) {
