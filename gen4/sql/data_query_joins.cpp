@@ -351,6 +351,9 @@ void TDataQuery::ConnectJoinTree() {
                                SourceTables.begin());
         while (before > 0 && position.count(SourceTables[before - 1].get()) == 0) --before;
         TSourceTable* hangFrom = before > 0 ? SourceTables[before - 1].get() : driver;
+        // Below an outer join's target it would be stepped inside that
+        // target's rows only: it hangs from the root of that chain.
+        if (IsJoinKindInChain(jkLeftOuter, hangFrom)) hangFrom = FindJoinRoot(hangFrom);
         hangFrom->Joins.push_back(std::make_unique<TJoin>(hangFrom, root, nullptr, jkCartesian));
         above[root] = hangFrom;
         walkFrom(root);
