@@ -163,6 +163,40 @@ const JoinCase Cases[] = {
       Tn("t10", {{"1", "3"}}), Tn("t13", {{"2", "1", "1"}, {"2", "2", "3"}}, ThreeColumns)},
      "SELECT count(*) FROM t13, t9, t10, t1 INNER JOIN t5 ON t5.a = t13.c AND t5.a = t1.a WHERE t10.b = t9.b",
      {{"1"}}},
+    // An outer join's ON reads a table that WHERE turns below the outer
+    // join's driver, after it.
+    {"OuterJoinReadsATableJoinedAfterIt",
+     {Tn("t4", {{"3", "1"}, {"2", "1"}, {"1", "1"}}), Tn("t6", {{"1", "2"}}), Tn("t9", {{"2", "2", "1"}}, ThreeColumns),
+      Tn("t12", {{"1", "1"}, {"2", "1"}, {"1", "1"}})},
+     "SELECT count(*) FROM t9, t6 x1, t12 LEFT JOIN t4 ON t4.b < x1.b AND t4.a >= t12.a "
+     "WHERE t12.a = t9.c AND t12.b = x1.a",
+     {{"6"}}},
+    {"OuterJoinAfterACartesianBranch",
+     {Tn("t1", {{"2", "2"}, {"3", "1"}}), Tn("t4", {{"2", "1", "3"}, {"2", "3", "2"}}, ThreeColumns),
+      Tn("t10", {{"2", "1"}, {"1", "3"}, {"1", "3"}, {"3", "1"}, {"3", "3"}}),
+      Tn("t11", {{"4", "2"}, {"3", "2"}, {"2", "3"}, {"1", "2"}, {"5", "2"}}),
+      Tn("t12", {{"1", "3", "2"}, {"1", "1", "2"}}, ThreeColumns), Tn("t13", {{"1", "1"}, {"3", "3"}, {"2", "1"}})},
+     "SELECT count(*) FROM t12, t4 x4, t11 LEFT JOIN t10 x9 ON x9.b = x4.c AND t11.a = x9.b, t13, t1 "
+     "WHERE t13.a = t1.a AND t1.a = x4.a",
+     {{"24"}}},
+    // Two branches of one table read each other's tables through outer joins.
+    {"BranchesReadingEachOther",
+     {Tn("t2", {{"2", "1"}, {"3", "2"}, {"1", "2"}}), Tn("t3", {{"1", "2"}, {"1", "1"}}),
+      Tn("t4", {{"2", "2", "1"}, {"2", "2", "2"}}, ThreeColumns),
+      Tn("t6", {{"1", "2", "2"}, {"2", "2", "2"}}, ThreeColumns), Tn("t7", {{"1", "1", "1"}, {"2", "1", "1"}}, ThreeColumns),
+      Tn("t8", {{"2", "1"}}), Tn("t10", {{"2", "1"}, {"2", "2"}})},
+     "SELECT x3.a, x7.a, t7.c, x7.b FROM t4 x8, t7 JOIN t2 x7 ON x8.b = x7.a + 1, t8, t6 "
+     "LEFT JOIN t3 ON t3.a = t7.b AND x7.b = t3.b LEFT JOIN t10 x3 ON x3.a >= t6.c AND t8.a = x3.b "
+     "WHERE t7.b = t6.a NOJOINOPTIMIZE",
+     {{"2", "1", "1", "2"}, {"2", "1", "1", "2"}, {"2", "1", "1", "2"}, {"2", "1", "1", "2"}}},
+    // A tree nothing reached hangs from the outer join's root, not its target.
+    {"TreeAfterAnOuterJoin",
+     {Tn("t5", {{"1", "3"}, {"1", "1"}, {"1", "3"}}), Tn("t6", {{"1", "1", "3"}, {"2", "3", "2"}}, ThreeColumns),
+      Tn("t8", {{"3", "2"}, {"2", "1"}, {"4", "2"}, {"1", "1"}}),
+      Tn("t12", {{"1", "2", "1"}, {"1", "3", "2"}}, ThreeColumns), Tn("t13", {{"3", "3"}})},
+     "SELECT count(*) FROM t5 LEFT OUTER JOIN t8 ON t5.a = t8.a, t6 x4, t13, t12 "
+     "WHERE t13.a = t12.a AND t12.b = x4.b NOJOINOPTIMIZE",
+     {{"0"}}},
 };
 
 class FaultCase : public JoinCases, public ::testing::WithParamInterface<JoinCase> {};
