@@ -26,9 +26,9 @@ namespace varnok4_test {
 namespace hardening {
 
 // Whether the damage tests verify and repair their damaged copies and replay
-// the faults of verify and repair as fixtures (VARNOK_DAMAGE_VERIFY=1); the
-// short run of `make test` leaves it off until the engine passes them.
-inline bool VerifyAndRepairDamage() { return EnvNumber("VARNOK_DAMAGE_VERIFY", 0) == 1; }
+// the faults of verify and repair as fixtures; VARNOK_DAMAGE_VERIFY=0 leaves
+// the copies to use alone.
+inline bool VerifyAndRepairDamage() { return EnvNumber("VARNOK_DAMAGE_VERIFY", 1) == 1; }
 
 // Each stage of a guarded run may take this long and allocate at most this
 // much at once; beyond either it is a finding.

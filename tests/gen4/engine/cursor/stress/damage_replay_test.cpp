@@ -6,8 +6,6 @@
 // verify, repair and the verify after it) runs in a guarded child: beyond
 // 10 s or 256 MB at once is a failure. A verify never writes; a table that
 // verify calls sound passes the full use check.
-//
-// These run when VARNOK_DAMAGE_VERIFY is 1 (`make stress` sets it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,7 +54,7 @@ ContentCheck Holds(const std::map<int32_t, Part>& parts) {
 class DamageReplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!VerifyAndRepairDamage()) GTEST_SKIP() << "VARNOK_DAMAGE_VERIFY is not 1";
+        if (!VerifyAndRepairDamage()) GTEST_SKIP() << "VARNOK_DAMAGE_VERIFY is 0";
         Parts = MakeSmallParts(Program);
     }
 

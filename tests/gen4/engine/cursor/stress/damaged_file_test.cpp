@@ -17,8 +17,8 @@
 //
 // VARNOK_DAMAGE_CASES sets the number of cases (default 320) and
 // VARNOK_DAMAGE_SEED their seed (default fixed; `make stress` draws one and
-// prints it). Verify and repair run when VARNOK_DAMAGE_VERIFY is 1 (`make
-// stress` sets it); without it each copy is only used.
+// prints it); VARNOK_DAMAGE_ONLY replays the one case of that number. Each copy is also verified and repaired unless
+// VARNOK_DAMAGE_VERIFY is 0; then it is only used.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,9 +53,13 @@ std::string DamageRegion(std::string& image, const Region& region, Damage damage
     std::string what = std::string(DamageNames[damage]) + " at " + std::to_string(at);
     switch (damage) {
     case BitFlips:
+        // Named by every byte and bit flipped, so that a finding can be read.
+        what = DamageNames[damage];
         for (int i = 0, flips = 1 + int(random() % 3); i < flips; ++i) {
             const size_t byte = region.Start + random() % span;
-            if (byte < image.size()) image[byte] = char(image[byte] ^ (1 << (random() % 8)));
+            const int bit = int(random() % 8);
+            if (byte < image.size()) image[byte] = char(image[byte] ^ (1 << bit));
+            what += (i == 0 ? " at " : ", ") + std::to_string(byte) + " bit " + std::to_string(bit);
         }
         break;
     case BoundaryInt32: {
@@ -156,7 +160,10 @@ TEST_P(DamagedFileTest, DamagedTablesAreUsedVerifiedAndRepairedSoundly) {
     TempFolder useCopy, verifyCopy, repairCopy, errors;
     const std::string errorPath = errors.OsPath("stderr");
     Tally tally;
+    // VARNOK_DAMAGE_ONLY replays one case of the run.
+    const int64_t only = EnvNumber("VARNOK_DAMAGE_ONLY", -1);
     for (int64_t n = shard; n < cases; n += Shards) {
+        if (only >= 0 && n != only) continue;
         std::mt19937 random(seed + uint32_t(n));
         const Region& region = regions[size_t(n) % regions.size()];
         const Damage damage = Damage((n / int64_t(regions.size())) % 4);
