@@ -8,28 +8,48 @@
 // Positions are 1-based: position n is bit (n - 1) mod 32 of 32-bit word
 // (n - 1) div 32, bit 0 being the least significant.
 //
+// Counting and searching work a word at a time (population count and leading or
+// trailing zero counts), so empty, full and mixed words each cost one step.
+//
+// A bitmap knows its extent, so that its cost follows what it holds rather than
+// its size N:
+// - A leading run of set positions 1..FullTo is kept as that number, not as bits:
+//   "every record" (SetAll) is a state, set in one step, and the bits of those
+//   positions stay clear in the words. A position set right after the run
+//   lengthens it, so a view that grows by one visible record at a time stays a
+//   run; clearing a position inside the run writes the part of the run above it
+//   into the words.
+// - Every word outside LowWord..HighWord is zero. Searches start and stop at
+//   these bounds, and clearing, copying and combining touch only the words
+//   inside them, so a bitmap holding a few records of a large table is cleared,
+//   copied, ANDed and walked in a few steps. The bounds may be wider than the
+//   words that still hold bits (clearing single positions narrows them only at
+//   the edges); an AND, an assignment and an inversion make them exact again.
+//
 // Invariants the code relies on (checked after every whole-bitmap operation in the
 // test build):
 // - Every bit of the allocated buffer above position N is clear. Counting therefore
 //   needs no mask, searches never find a position above N, and growing a bitmap
 //   never exposes stale bits.
+// - No word holds the bit of a position at or below FullTo, and 0 <= FullTo <= N:
+//   a position is set when it lies in the run or its bit is set, never both.
+// - Every word outside LowWord..HighWord is zero, and the bounds lie inside the
+//   used words.
 // - The buffer only grows while the object lives (except that a size of 0 frees it),
 //   so a table that grows by a few records does not reallocate each time.
-//
-// Counting and searching work a word at a time (population count and leading or
-// trailing zero counts), so empty, full and mixed words each cost one step.
 //
 // The bitmap keeps its count of set positions while every change it sees tells the
 // count exactly (single positions, clear, set-all, invert, assign, growth); an AND,
 // an OR or a shrink that drops set positions leaves it unknown until the next clear.
-// CountBits answers a known count without a pass, and ClearAll skips a bitmap known
-// to be empty, such as a freshly sized one. Every write goes through this class, so
-// the kept count cannot fall out of step with the bits (the test build compares it
-// with a pass on each count).
+// CountBits answers a known count without a pass, and a pass counts only the words
+// inside the bounds. Every write goes through this class, so the kept count cannot
+// fall out of step with the bits (the test build compares it with a pass on each
+// count).
 //
 // A bitmap has no lock: it belongs to one cursor, or is guarded by its owner's lock.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace varnok4 {
@@ -47,7 +67,8 @@ public:
     void SetSize(int32_t n);
 
     // Positions outside 1..N read as clear and are ignored by SetBit and ClearBit, so
-    // no position can reach memory outside the buffer or a bit above N.
+    // no position can reach memory outside the buffer or a bit above N. Clearing a
+    // position inside the leading run costs a write of the run above it.
     bool GetBit(int32_t n) const;
     void SetBit(int32_t n);
     void ClearBit(int32_t n);
@@ -65,11 +86,12 @@ public:
     // other bitmap's words count as clear in it.
     void AndBitmap(const TRecordsBitmap& other);
     void OrBitmap(const TRecordsBitmap& other);
-    // Flips positions 1..N.
+    // Flips positions 1..N: one step when every position or none is set, else a
+    // pass over the words.
     void Invert();
-    // A bitmap known to be empty is left untouched.
+    // Clears the words inside the bounds only.
     void ClearAll();
-    // Sets positions 1..N.
+    // Sets positions 1..N as a run: clears the words inside the bounds only.
     void SetAll();
     // Takes the other's size and bits.
     void Assign(const TRecordsBitmap& other);
@@ -79,15 +101,34 @@ public:
     int32_t GetAllocatedBytes() const { return AllocatedBytes; }
     int64_t GetBitCapacity() const { return BitCapacity; }
     int32_t GetLastWordBits() const { return LastWordBits; }
-    const uint32_t* GetBits() const { return Bits; }
+    // The bit words with every set position in them: the leading run is written
+    // into the words first (a pass; for inspection, not for hot paths).
+    const uint32_t* GetBits() const;
 
 private:
     // Mask of the used bits of the last word.
     uint32_t LastWordMask() const;
-    // Asserts (in the test build) that no bit of the buffer above N is set.
-    void CheckClearAboveSize() const;
-    // The set positions counted word by word.
+    // Asserts (in the test build) the invariants of the header.
+    void CheckInvariants() const;
+    // The set positions counted word by word inside the bounds.
     int32_t CountByPass() const;
+    bool HasWords() const { return LowWord <= HighWord; }
+    // No word may hold a bit: the bounds say so.
+    void SetNoWords() const {
+        LowWord = INT32_MAX;
+        HighWord = -1;
+    }
+    // The bounds take in words `low` to `high`.
+    void Widen(int32_t low, int32_t high) const {
+        LowWord = low < LowWord ? low : LowWord;
+        HighWord = high > HighWord ? high : HighWord;
+    }
+    // Zeroes the words inside the bounds; the bounds become empty.
+    void ZeroWords();
+    // Sets the word bits of positions `from`..`to` (1 <= from <= to <= N).
+    void FillWords(int64_t from, int64_t to) const;
+    // Clears the word bits of positions `from`..`to`.
+    void ClearWords(int64_t from, int64_t to);
 
     uint32_t* Bits = nullptr;    // the bit words; owned, managed by ResizeBuffer
     int32_t AllocatedBytes = 0;  // bytes allocated for Bits
@@ -97,6 +138,13 @@ private:
     int64_t BitCapacity = 0;
     int32_t LastWordBits = 0;    // N mod 32: used bits of the last word, 0 when it is full
     int32_t WordCount = 0;       // BitCapacity / 32
+    // Positions 1..FullTo are set and held by this count alone (their word bits are
+    // clear). Mutable with the bounds because GetBits writes the run out.
+    mutable int32_t FullTo = 0;
+    // Every word outside LowWord..HighWord is zero; INT32_MAX and -1 when no word
+    // holds a bit.
+    mutable int32_t LowWord = INT32_MAX;
+    mutable int32_t HighWord = -1;
     // Set positions; exact only while CountKnown. SetBit and ClearBit adjust it even
     // when it is unknown, which keeps them free of a test; unsigned, so an unknown
     // count may wrap without harm. A counting pass makes it known again, so a

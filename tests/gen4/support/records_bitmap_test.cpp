@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <vector>
@@ -386,4 +387,255 @@ TEST(RecordsBitmap, MatchesSimpleModelUnderRandomOperations) {
         }
         if (step % 64 == 0) ExpectClearAboveSize(b);
     }
+}
+
+// The run of leading set positions and the bounds of the words that hold bits,
+// against a plain vector of flags: random operations in the states where the
+// two meet (every position set, a run followed by single bits, few bits far
+// apart in a large bitmap), combined with bitmaps in every such state and of
+// other sizes, and searched from both ends.
+namespace {
+
+class ModelledBitmap {
+public:
+    TRecordsBitmap Bits;
+    std::vector<bool> Model;
+
+    int32_t Size() const { return int32_t(Model.size()); }
+    void Resize(int32_t n) {
+        Bits.SetSize(n);
+        Model.resize(size_t(std::max(n, 0)), false);
+    }
+    void Set(int32_t p) {
+        Bits.SetBit(p);
+        if (p >= 1 && p <= Size()) Model[size_t(p - 1)] = true;
+    }
+    void Clear(int32_t p) {
+        Bits.ClearBit(p);
+        if (p >= 1 && p <= Size()) Model[size_t(p - 1)] = false;
+    }
+    void All(bool value) {
+        value ? Bits.SetAll() : Bits.ClearAll();
+        Model.assign(Model.size(), value);
+    }
+    // The first clear position (size + 1 when every one is set).
+    int32_t FirstClear() const {
+        for (int32_t p = 1; p <= Size(); ++p)
+            if (!Model[size_t(p - 1)]) return p;
+        return Size() + 1;
+    }
+    bool At(int32_t p) const { return p >= 1 && p <= Size() && Model[size_t(p - 1)]; }
+};
+
+// The kinds of content a bitmap is given.
+enum class TFill { Empty, Every, Run, RunAndBits, Sparse, Dense, Tail };
+
+void Fill(ModelledBitmap& b, TFill fill, std::mt19937& rng) {
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    const int32_t n = b.Size();
+    b.All(false);
+    if (n == 0) return;
+    switch (fill) {
+        case TFill::Empty: break;
+        case TFill::Every: b.All(true); break;
+        case TFill::Run:
+        case TFill::RunAndBits: {
+            // Positions set in ascending order from 1 make the run.
+            const int32_t run = pick(0, n);
+            for (int32_t p = 1; p <= run; ++p) b.Set(p);
+            if (fill == TFill::RunAndBits)
+                for (int i = 0; i < 8; ++i) b.Set(pick(1, n));
+            break;
+        }
+        case TFill::Sparse:
+            for (int i = pick(1, 4); i > 0; --i) b.Set(pick(1, n));
+            break;
+        case TFill::Dense:
+            for (int32_t i = 0; i < n / 2; ++i) b.Set(pick(1, n));
+            break;
+        case TFill::Tail:
+            // Every position, then the lower part cleared: the rest leaves the run.
+            b.All(true);
+            for (int32_t p = pick(1, n); p >= 1; --p) b.Clear(p);
+            break;
+    }
+}
+
+// Compares every answer of the bitmap with the model's.
+void ExpectMatches(const ModelledBitmap& b, std::mt19937& rng, int step) {
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    const TRecordsBitmap& bits = b.Bits;
+    const int32_t size = b.Size();
+    ASSERT_EQ(bits.GetSize(), size) << "step " << step;
+    // The set positions in order answer every search by their index.
+    std::vector<int32_t> set;
+    for (int32_t p = 1; p <= size; ++p)
+        if (b.At(p)) set.push_back(p);
+    const int32_t count = int32_t(set.size());
+    ASSERT_EQ(bits.CountBits(), count) << "step " << step;
+
+    // Starts at and beyond both ends, at the edge of the leading run, and anywhere.
+    const int32_t edge = b.FirstClear();
+    const int32_t starts[] = {-1, 0, 1, size, size + 1, size + 2, edge - 1, edge, edge + 1, pick(-1, size + 2),
+                              pick(-1, size + 2)};
+    for (int32_t start : starts) {
+        for (int32_t want : {1, 2, pick(1, 70), pick(1, count + 1)}) {
+            const int64_t after = std::upper_bound(set.begin(), set.end(), start) - set.begin();
+            const int64_t below = std::lower_bound(set.begin(), set.end(), start) - set.begin();
+            const int64_t next = after + want - 1, prior = below - want;
+            const bool nextFound = next < count, priorFound = prior >= 0;
+            int32_t pos = start;
+            ASSERT_EQ(bits.FindNext(pos, want), nextFound) << "step " << step << " from " << start;
+            ASSERT_EQ(pos, nextFound ? set[size_t(next)] : start) << "step " << step << " from " << start;
+            pos = start;
+            ASSERT_EQ(bits.FindPrior(pos, want), priorFound) << "step " << step << " from " << start;
+            ASSERT_EQ(pos, priorFound ? set[size_t(prior)] : start) << "step " << step << " from " << start;
+        }
+    }
+    for (int i = 0; i < 8 && size > 0; ++i) {
+        const int32_t p = pick(1, size);
+        ASSERT_EQ(bits.GetBit(p), b.At(p)) << "step " << step << " position " << p;
+    }
+}
+
+// Runs `steps` random operations on bitmaps of at most `maxSize` positions.
+void RunAgainstModel(uint32_t seed, int32_t maxSize, int steps) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    auto anyFill = [&] { return TFill(pick(0, 6)); };
+    ModelledBitmap b;
+    b.Resize(pick(0, maxSize));
+    Fill(b, anyFill(), rng);
+
+    for (int step = 0; step < steps; ++step) {
+        const int32_t n = b.Size();
+        switch (pick(0, 13)) {
+            case 0: {  // resize: small changes, across many words, to nothing
+                const int kind = pick(0, 5);
+                b.Resize(kind == 0 ? 0 : kind == 1 ? pick(0, maxSize) : std::clamp(n + pick(-40, 40), 0, maxSize));
+                break;
+            }
+            case 1:  // anywhere, or just after the leading run, or outside 1..N
+                if (n > 0) b.Set(pick(0, 2) == 0 ? std::min(b.FirstClear(), n) : pick(1, n));
+                b.Set(pick(0, 1) == 0 ? 0 : n + 1);
+                break;
+            case 2:  // inside the leading run, at its ends, or anywhere
+                if (n > 0) {
+                    const int32_t edge = b.FirstClear();
+                    const int kind = pick(0, 3);
+                    b.Clear(kind == 0 ? 1 : kind == 1 ? std::max(1, edge - 1) : kind == 2 ? pick(1, std::max(1, edge - 1))
+                                                                                          : pick(1, n));
+                }
+                break;
+            case 3: {  // a run of positions set or cleared, so full words appear
+                if (n == 0) break;
+                const int32_t from = pick(1, n), to = std::min(n, from + pick(0, 100));
+                const bool value = pick(0, 1) == 1;
+                for (int32_t p = from; p <= to; ++p) value ? b.Set(p) : b.Clear(p);
+                break;
+            }
+            case 4:
+                b.Bits.Invert();
+                b.Model.flip();
+                break;
+            case 5: b.All(pick(0, 1) == 1); break;
+            case 6: Fill(b, anyFill(), rng); break;
+            case 7:
+            case 8:
+            case 9: {  // combine with a bitmap in any state, mostly of the same size
+                ModelledBitmap other;
+                const int kind = pick(0, 5);
+                other.Resize(kind == 0 ? pick(0, n) : kind == 1 ? std::min(maxSize, n + pick(1, 80)) : n);
+                Fill(other, anyFill(), rng);
+                const bool isAnd = pick(0, 1) == 1;
+                isAnd ? b.Bits.AndBitmap(other.Bits) : b.Bits.OrBitmap(other.Bits);
+                for (int32_t p = 1; p <= n; ++p) {
+                    const bool theirs = other.At(p);
+                    b.Model[size_t(p - 1)] = isAnd ? (b.At(p) && theirs) : (b.At(p) || theirs);
+                }
+                break;
+            }
+            case 10: {  // take the content of a bitmap of another size and state
+                ModelledBitmap other;
+                other.Resize(pick(0, maxSize));
+                Fill(other, anyFill(), rng);
+                b.Bits.Assign(other.Bits);
+                b.Model = other.Model;
+                break;
+            }
+            case 11: {  // with itself
+                const bool isAnd = pick(0, 1) == 1;
+                isAnd ? b.Bits.AndBitmap(b.Bits) : b.Bits.OrBitmap(b.Bits);
+                b.Bits.Assign(b.Bits);
+                break;
+            }
+            case 12: {  // the words show every set position, and only those
+                const uint32_t* words = b.Bits.GetBits();
+                for (int32_t p = 1; p <= n; ++p)
+                    ASSERT_EQ(((words[(p - 1) / 32] >> ((p - 1) % 32)) & 1u) != 0, b.At(p)) << "step " << step;
+                ExpectClearAboveSize(b.Bits);
+                break;
+            }
+            default: break;  // searches only
+        }
+        ExpectMatches(b, rng, step);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
+
+TEST(RecordsBitmap, RunsAndBoundsMatchSimpleModel) {
+    // Small bitmaps meet every word edge; large ones hold few bits far apart.
+    RunAgainstModel(7, 300, 6000);
+    RunAgainstModel(11, 20000, 1500);
+}
+
+// The states that cost nothing must give the same answers as bits would, at the
+// ends of the run and of the bitmap.
+TEST(RecordsBitmap, EveryPositionAsARun) {
+    TRecordsBitmap b;
+    b.SetSize(1000000);
+    b.SetAll();
+    EXPECT_EQ(b.CountBits(), 1000000);
+    int32_t pos = 0;
+    ASSERT_TRUE(b.FindNext(pos, 1000000));
+    EXPECT_EQ(pos, 1000000);
+    pos = 1000001;
+    ASSERT_TRUE(b.FindPrior(pos, 1000000));
+    EXPECT_EQ(pos, 1);
+
+    // Growing adds clear positions; setting them in order keeps the run.
+    b.SetSize(1000005);
+    EXPECT_EQ(b.CountBits(), 1000000);
+    EXPECT_FALSE(b.GetBit(1000001));
+    for (int32_t n = 1000001; n <= 1000005; ++n) b.SetBit(n);
+    pos = 1000001;
+    b.ClearBit(500000);  // splits the run
+    EXPECT_EQ(b.CountBits(), 1000004);
+    ASSERT_TRUE(b.FindPrior(pos, 500001));  // 1000000 down to 500001, then 499999
+    EXPECT_EQ(pos, 499999);
+    EXPECT_FALSE(b.GetBit(500000));
+
+    // Inverting a bitmap with every position set, or none, and an AND with one point.
+    b.SetAll();
+    b.Invert();
+    EXPECT_EQ(b.CountBits(), 0);
+    pos = 0;
+    EXPECT_FALSE(b.FindNext(pos, 1));
+    b.Invert();
+    EXPECT_EQ(b.CountBits(), 1000005);
+    TRecordsBitmap point;
+    point.SetSize(1000005);
+    point.SetBit(765432);
+    b.AndBitmap(point);
+    EXPECT_EQ(b.CountBits(), 1);
+    pos = 0;
+    ASSERT_TRUE(b.FindNext(pos, 1));
+    EXPECT_EQ(pos, 765432);
+    pos = 1000006;
+    ASSERT_TRUE(b.FindPrior(pos, 1));
+    EXPECT_EQ(pos, 765432);
+    EXPECT_FALSE(b.FindNext(pos, 1));
+    EXPECT_FALSE(b.FindPrior(pos, 1));
 }
