@@ -679,6 +679,8 @@ public:
     void UpdateFilterState();
     void EvaluateFilter(TFilter& filter);
     void EvaluateAllFilters();
+    // The filter's bitmap still answers for its tree and the table as they are.
+    bool FilterAnswerKept(TFilter& filter);
     void CountFilteredRecords();
     // Decides whether the view keeps a sorted key list and owes it: the records
     // are read when navigation first needs the list order.
@@ -714,6 +716,9 @@ public:
     static bool ResolveFilterColumn(void* cursor, TExpToken* node);
     void NormalizeFilterComparisons(TExpToken* tree);
     void InsertFilter(std::unique_ptr<TFilter> filter);
+    // Starts the filter's bitmap (range, earlier filters) and evaluates it into
+    // it; `count`: the physical records.
+    void EvaluateFilterBitmap(TFilter& filter, int32_t count);
     void ActivateAllFilters();
     void DeactivateAllFilters();
     // The level of `node`, with the estimates of it and every node below it.

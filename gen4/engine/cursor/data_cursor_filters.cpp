@@ -26,6 +26,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_evaluator.h"
@@ -225,6 +226,9 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     } else {
         DeactivateAllFilters();
     }
+    // The record-wise upkeep passes over inactive filters: their bitmaps age.
+    for (auto& f : Filters)
+        if (!f->Active) f->Evaluated = {};
     UpdateFilterState();
     if (IsRemote()) RequireRemoteCursor();
     InReadFrame(*this, [&] {
@@ -261,8 +265,11 @@ void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReade
         RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
     if (IsRemote()) RequireRemoteCursor();
     InReadFrame(*this, [&] {
-        filter->BindParameters(query, readColumn, localeId);
-        EvaluateFilter(*filter);
+        // A join re-binds for every driver row and often with the key of the
+        // row before: the bitmap of an unchanged filter on an unchanged table
+        // is the answer already.
+        const bool changed = filter->BindParameters(query, readColumn, localeId);
+        if (changed || !FilterAnswerKept(*filter)) EvaluateFilter(*filter);
         CountFilteredRecords();
         BuildFilteredKeyList();
         Reposition();
@@ -284,6 +291,26 @@ void TDataCursor::UpdateFilterState() {
 // --- Evaluation -----------------------------------------------------------------------------
 
 namespace {
+
+// The state of the cursor's table that a filter's bitmap answers for.
+TFilter::TEvaluationStamp TableStamp(TDataCursor& cursor) {
+    TFilter::TEvaluationStamp stamp;
+    TDataTable* table = cursor.GetTable();
+    if (table == nullptr) return stamp;
+    stamp.Valid = true;
+    stamp.Records = cursor.GetPhysicalRecordCount();
+    stamp.DataChanges = table->GetDataChangeCount();
+    stamp.IndexChanges = table->GetIndexChangeCount();
+    stamp.BlobChanges = table->GetBlobChangeCount();
+    return stamp;
+}
+
+// Evaluating `filter` again would read only the table and the tree: not the
+// range, not the bitmaps of the filters before it, not a callback.
+bool AnswerDependsOnTableAlone(const TDataCursor& cursor, const TFilter& filter) {
+    return filter.Repeatable && !filter.IsCallback && !cursor.Position.RangeActive &&
+           (filter.OptimizationLevel == olOptimized || !filter.EvaluateAfterOthers);
+}
 
 // A single comparison or AND at the top of an optimised tree writes every bit of
 // the bitmap it is given without candidates, so setting them all first is waste.
@@ -330,14 +357,29 @@ bool StartFilterBitmap(TDataCursor& cursor, TFilter& filter, int32_t count) {
 
 }  // namespace
 
+bool TDataCursor::FilterAnswerKept(TFilter& filter) {
+    return filter.Active && filter.Evaluated.Valid && AnswerDependsOnTableAlone(*this, filter) &&
+           filter.Evaluated == TableStamp(*this);
+}
+
+void TDataCursor::EvaluateFilterBitmap(TFilter& filter, int32_t count) {
+    // A failed evaluation leaves a bitmap that answers for nothing, and so does
+    // one during which another program changed the table (a record-by-record
+    // scan lets writers in between its slices).
+    filter.Evaluated = {};
+    const TFilter::TEvaluationStamp before = TableStamp(*this);
+    const bool andMode = StartFilterBitmap(*this, filter, count);
+    filter.Evaluate(andMode);
+    if (AnswerDependsOnTableAlone(*this, filter) && TableStamp(*this) == before) filter.Evaluated = before;
+}
+
 void TDataCursor::EvaluateFilter(TFilter& filter) {
     if (!filter.Active || IsRemote()) return;
     const int32_t count = GetPhysicalRecordCount();
     if (count <= 0) return;
     Position.FilterBitmap.SetSize(count);
     if (Position.RangeActive) BuildRangeBitmap();
-    const bool andMode = StartFilterBitmap(*this, filter, count);
-    filter.Evaluate(andMode);
+    EvaluateFilterBitmap(filter, count);
 }
 
 void TDataCursor::EvaluateAllFilters() {
@@ -346,11 +388,8 @@ void TDataCursor::EvaluateAllFilters() {
     if (count <= 0) return;
     Position.FilterBitmap.SetSize(count);
     if (Position.RangeActive) BuildRangeBitmap();
-    for (auto& filter : Filters) {
-        if (!filter->Active) continue;
-        const bool andMode = StartFilterBitmap(*this, *filter, count);
-        filter->Evaluate(andMode);
-    }
+    for (auto& filter : Filters)
+        if (filter->Active) EvaluateFilterBitmap(*filter, count);
 }
 
 void TDataCursor::CountFilteredRecords() {

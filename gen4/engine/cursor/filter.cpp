@@ -11,6 +11,7 @@
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_fold.h"
 #include "gen4/support/expr_value_access.h"
+#include "gen4/support/expr_verifier.h"
 
 namespace varnok4 {
 
@@ -138,6 +139,37 @@ bool TDirectComparison::Passes(const uint8_t* record) {
 
 // --- Filters ------------------------------------------------------------------------------------
 
+namespace {
+
+// A tree whose answer on a table depends on nothing but the table and the
+// tree's constants: operators, columns of the table, constants, and of the
+// functions only the case functions and TEXTSEARCH, which filters answer
+// through indexes. Anything else (an IN over a sub-select, a function that may
+// answer otherwise the next time it is called) makes it unrepeatable.
+bool IsRepeatableTree(const TExpToken* node) {
+    if (node == nullptr) return true;
+    switch (node->TokenClass) {
+        // A filter reads every column from the record under test.
+        case tcConstantValue:
+        case tcColumnName: return true;
+        case tcUnaryOperator:
+        case tcBinaryOperator:
+        case tcCompareOperator: break;
+        case tcExtendedOperator:
+            if (node->Code == ocInSubquery || node->Code == ocNotInSubquery) return false;
+            break;
+        case tcFunctionName:
+            if (node->Code == ocUpper || node->Code == ocLower || TExpressionVerifier::IsTextSearchFunction(node))
+                break;
+            return false;
+        default: return false;
+    }
+    if (!IsRepeatableTree(node->Left) || !IsRepeatableTree(node->Right)) return false;
+    return std::all_of(node->Arguments.begin(), node->Arguments.end(), IsRepeatableTree);
+}
+
+}  // namespace
+
 TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool evaluateAfterOthers, bool costed,
                  void* callbackData, TFilterCallback callback)
     : Cursor(cursor), CallbackData(callbackData), Callback(callback), EvaluateAfterOthers(evaluateAfterOthers) {
@@ -150,6 +182,7 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* tree, bool ownsTree, bool evalu
         if (Reordered) OptimizationLevel = cursor.OptimizeFilter(tree, costed);
     }
     if (local) Bitmap = std::make_unique<TRecordsBitmap>();
+    Repeatable = tree != nullptr && IsRepeatableTree(tree);
     // Taken last: a failure above leaves the caller owning the tree.
     Tree = tree;
     OwnsTree = tree != nullptr && ownsTree;
@@ -200,10 +233,26 @@ uint8_t MirroredCode(uint8_t code) {
     }
 }
 
+// The value fields of two constants are equal.
+bool SameValue(const TExpToken& a, const TExpToken& b) {
+    if (a.IsNull != b.IsNull || a.ValueOverflow != b.ValueOverflow || a.DataType != b.DataType ||
+        a.SubType != b.SubType || a.DataSize != b.DataSize || a.Scale != b.Scale || a.BufferSize != b.BufferSize)
+        return false;
+    return a.BufferSize <= 0 || std::memcmp(a.Value, b.Value, size_t(a.BufferSize)) == 0;
+}
+
 struct TBinding {
     void* Query;
     ColumnReader ReadColumn;
     uint32_t LocaleId;
+    bool Changed = false;  // a constant took another value
+
+    // The constant takes `value` in place; an equal value leaves it as it is.
+    void Take(TExpToken* node, const TExpToken& value) {
+        if (SameValue(*node, value)) return;
+        node->AssignValue(value);
+        Changed = true;
+    }
 
     // The comparison a bound constant takes part in: the typed side and the
     // operator with the typed side on the left; false when it stands elsewhere.
@@ -239,24 +288,21 @@ struct TBinding {
             // the two types as written).
             TFoldedComparison folded =
                 FoldComparison(code, *typed, node->BindSource, nullptr, Query, ReadColumn, LocaleId);
-            if (folded.Outcome == TFoldOutcome::foCompare) {
-                node->AssignValue(*folded.Constant);
-            } else {
-                node->AssignValue(*node->BindSource);
-            }
+            Take(node, folded.Outcome == TFoldOutcome::foCompare ? *folded.Constant : *node->BindSource);
             return;
         }
         TExpressionPtr value = FoldConstantSubtree(node, node->BindSource, nullptr, Query, ReadColumn, LocaleId);
-        node->AssignValue(*value);
+        Take(node, *value);
     }
 };
 
 }  // namespace
 
-void TFilter::BindParameters(void* query, ColumnReader readColumn, uint32_t localeId) {
-    if (Tree == nullptr) return;
+bool TFilter::BindParameters(void* query, ColumnReader readColumn, uint32_t localeId) {
+    if (Tree == nullptr) return false;
     TBinding binding{query, readColumn, localeId};
     binding.Bind(Tree, nullptr);
+    return binding.Changed;
 }
 
 }  // namespace varnok4

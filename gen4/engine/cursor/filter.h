@@ -91,8 +91,9 @@ public:
     // The same for a record that changed.
     bool UpdateRecord(int32_t number, const uint8_t* record);
     void ExcludeRecord(int32_t number);
-    // Gives the tree's outer-query constants their current values.
-    void BindParameters(void* query, ColumnReader readColumn, uint32_t localeId);
+    // Gives the tree's outer-query constants their current values; true when one
+    // of them now holds another value than before.
+    bool BindParameters(void* query, ColumnReader readColumn, uint32_t localeId);
     // The records of `node` into `bitmap`, through indexes where they answer.
     // `mode` is the code of the enclosing operator: with AND (10) the bitmap
     // holds the candidates and a record-by-record part visits only those.
@@ -120,6 +121,23 @@ public:
     bool EvaluateAfterOthers = false;
     int32_t RemoteHandle = 0;
     bool Reordered = false;  // the optimiser moved a condition of an AND chain
+
+    // The table as the bitmap was last evaluated against it. While the table
+    // and the tree's constants stay as they are, evaluating the filter again
+    // would give the same bitmap, so a re-bind that changed no constant keeps
+    // it (`TDataCursor::BindFilterParameters`).
+    struct TEvaluationStamp {
+        bool Valid = false;
+        int32_t Records = 0;       // physical records
+        int32_t DataChanges = 0;   // the table's change counters
+        int32_t IndexChanges = 0;
+        int32_t BlobChanges = 0;
+        bool operator==(const TEvaluationStamp&) const = default;
+    };
+    TEvaluationStamp Evaluated;
+    // The tree's answer depends on the table and its constants alone: no
+    // callback, sub-select or function that may answer otherwise next time.
+    bool Repeatable = false;
 };
 
 }  // namespace varnok4

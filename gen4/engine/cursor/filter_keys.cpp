@@ -33,7 +33,10 @@ void TFilterIndexView::Select(int32_t slot, const TIndexDescriptor& index, uint3
                               const TFieldLookup& findField) {
     Slot = slot;
     Pages.SetIndexSlot(slot);
-    Comparator = TKeyComparator::ForIndex(slot, index, localeId, findField);
+    // A filter re-bound for every row of a join selects the same index each
+    // time: the comparison it has already serves.
+    if (!Comparator.IsForIndex(slot, index, localeId, findField))
+        Comparator = TKeyComparator::ForIndex(slot, index, localeId, findField);
     KeySize = slot == TextIndexSlot ? TextIndexKeySize : index.KeySize();
     Compressed = index.Compression() != 0;
     CaseInsensitive = index.CaseInsensitive();

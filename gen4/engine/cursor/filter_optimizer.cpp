@@ -3,6 +3,7 @@
 #include "gen4/engine/cursor/filter_optimizer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -171,9 +172,12 @@ bool EncodeConstant(TDataCursor& cursor, const TExpToken* constant, TKeyBuffer& 
     // The range bounds read the NULL byte and the field's key bytes only.
     std::fill_n(key.data(), std::min(1 + width, key.size()), uint8_t(0));
     if (constant == nullptr || constant->IsNull) return true;
-    std::vector<uint8_t> value(std::max<size_t>(size_t(std::max(constant->DataSize, 0)), field.PhysicalSize() + 1u));
-    std::memcpy(value.data(), constant->Value,
-                std::min(value.size(), size_t(std::max(constant->BufferSize, 0))));
+    // A zero-padded copy of the value: on the stack for the common small one.
+    const size_t size = std::max<size_t>(size_t(std::max(constant->DataSize, 0)), field.PhysicalSize() + 1u);
+    std::array<uint8_t, 256> small{};
+    std::vector<uint8_t> large(size > small.size() ? size : 0);
+    const std::span<uint8_t> value = size > small.size() ? std::span<uint8_t>(large) : std::span(small.data(), size);
+    std::memcpy(value.data(), constant->Value, std::min(size, size_t(std::max(constant->BufferSize, 0))));
     EncodeFieldKey(field, value, std::span<uint8_t>(key.data(), 1 + width),
                    view.CaseInsensitive ? TextCase::Insensitive : TextCase::Sensitive, cursor.GetLocaleId());
     return false;

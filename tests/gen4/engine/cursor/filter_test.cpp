@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/support/expr_value_access.h"
 
 namespace varnok4_test {
 namespace {
@@ -181,6 +182,78 @@ TEST_F(FilterTest, ChangedRecordsKeepTheBitmapsCurrent) {
     Cursor->EvaluateAllFilters();
     Cursor->CountFilteredRecords();
     EXPECT_EQ(Cursor->Position.FilteredCount, 9);
+}
+
+// A join or a sub-select binds a filter's constant again for every outer row.
+// The view must hold the matches of the value bound now on the table as it is
+// now: after a new value, after the same value again, after another cursor
+// changed a record without changing the number of records (for a cursor that
+// does not follow others' changes by itself), and after its own delete.
+TEST(FilterBindingTest, ReboundFiltersAnswerForTheValueAndTheTableOfNow) {
+    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+    CursorProgram program;
+    program.MakeTable("Bound", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                              MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+    std::unique_ptr<TDataCursor> cursor = program.Open("Bound");
+    std::unique_ptr<TDataCursor> other = program.Open("Bound");
+    for (int32_t i = 1; i <= 200; ++i) AppendRow(*cursor, {{i % 50, std::nullopt}});
+    cursor->SuppressRefresh = true;
+    cursor->SwitchToIndex(NaturalOrderIndex);
+
+    TFilter* filter = cursor->AddFilter(nullptr, "N = 0", nullptr, false, nullptr, true, false, false, true);
+    ASSERT_EQ(filter->OptimizationLevel, olOptimized);
+    ASSERT_EQ(filter->Tree->Right->TokenClass, tcConstantValue);
+    TExpressionPtr source = CopyExpressionNode(*filter->Tree->Right);
+    filter->Tree->Right->BindSource = source.get();
+    cursor->ActivateFilter(filter);
+    // The case where a re-bind may keep the bitmap, which the steps below test.
+    EXPECT_TRUE(filter->Repeatable);
+    EXPECT_TRUE(filter->Evaluated.Valid);
+
+    auto bindAndCheck = [&](int32_t value, std::vector<int32_t> expected) {
+        exprvalue::WriteInteger(*source, value);
+        cursor->BindFilterParameters(filter, cursor.get(), TDataCursor::ReadFilterColumn, 0);
+        EXPECT_EQ(SetRecords(cursor->Position.FilterBitmap), expected);
+        EXPECT_EQ(SetRecords(cursor->Position.FilterBitmap), ReferenceRecords(*cursor, *filter));
+        EXPECT_EQ(cursor->Position.FilteredCount, int32_t(expected.size()));
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        cursor->SetToBegin();
+        std::vector<int32_t> walked;
+        while (cursor->GetNextRecord(record.data()) == FetchOk) walked.push_back(cursor->GetPhysicalRecNo());
+        EXPECT_EQ(walked, expected);
+    };
+    {
+        SCOPED_TRACE("a new value");
+        bindAndCheck(7, {7, 57, 107, 157});
+    }
+    {
+        SCOPED_TRACE("the same value");
+        bindAndCheck(7, {7, 57, 107, 157});
+    }
+    {
+        SCOPED_TRACE("the same value after another cursor changed a record");
+        std::vector<uint8_t> eighth(size_t(other->GetRecordSize()));
+        other->SetToRecNo(8);
+        ASSERT_EQ(other->GetCurRecord(eighth.data(), false), FetchOk);
+        ASSERT_EQ(other->GetCurRecord(eighth.data(), true), FetchOk);
+        const int32_t seven = 7;
+        other->PutField(1, eighth.data(), &seven);
+        other->ModifyRecord(eighth.data());
+        bindAndCheck(7, {7, 8, 57, 107, 157});
+    }
+    {
+        SCOPED_TRACE("the same value after the cursor's own delete");
+        cursor->SetToBegin();
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), FetchOk);
+        ASSERT_EQ(cursor->GetPhysicalRecNo(), 7);
+        cursor->DeleteRecord(record.data());
+        bindAndCheck(7, {8, 57, 107, 157});
+    }
+    {
+        SCOPED_TRACE("back to an earlier value");
+        bindAndCheck(8, {58, 108, 158});
+    }
 }
 
 class FilterKeyListTest : public ::testing::Test {
