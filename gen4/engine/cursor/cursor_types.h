@@ -57,6 +57,18 @@ struct TDataCursorCallbacks {
     THook<TDataLostRoutine> DataLost;
 };
 
+// The state of a table that an answer worked out from it holds for: while the
+// number of record slots and the change counters of its files stay as they
+// are, working it out again would give the same answer.
+struct TTableStamp {
+    bool Valid = false;
+    int32_t Records = 0;       // physical records
+    int32_t DataChanges = 0;   // the change counters of the data, index and BLOB files
+    int32_t IndexChanges = 0;
+    int32_t BlobChanges = 0;
+    bool operator==(const TTableStamp&) const = default;
+};
+
 // A record test of a callback filter: true when the record passes.
 using TFilterCallback = bool (*)(void* data, int32_t recordSize, const uint8_t* record,
                                  int32_t physicalRecNo);

@@ -681,6 +681,8 @@ public:
     void EvaluateAllFilters();
     // The filter's bitmap still answers for its tree and the table as they are.
     bool FilterAnswerKept(TFilter& filter);
+    // The table's record slots and change counters now.
+    TTableStamp GetTableStamp();
     void CountFilteredRecords();
     // Decides whether the view keeps a sorted key list and owes it: the records
     // are read when navigation first needs the list order.
@@ -780,6 +782,10 @@ public:
         void operator()(TFilterIndexView* view) const;
     };
     std::unique_ptr<TFilterIndexView, TFilterIndexDeleter> FilterIndex;
+    // Every live record of the table as `LiveRecordsStamp` says it was, kept by
+    // `DropDeletedRecords` after it read every slot.
+    TRecordsBitmap LiveRecords;
+    TTableStamp LiveRecordsStamp;
     // ----- end of filter steps -----
 
     // ======================= Table maintenance (data_cursor_maintenance.cpp,

@@ -276,7 +276,12 @@ void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReade
     });
 }
 
-void TDataCursor::FreeFilters() { Filters.clear(); }
+void TDataCursor::FreeFilters() {
+    Filters.clear();
+    // Closing ends the cursor's knowledge of its table.
+    LiveRecords.SetSize(0);
+    LiveRecordsStamp = {};
+}
 
 bool TDataCursor::FiltersNeedRefresh() const {
     return std::any_of(Filters.begin(), Filters.end(),
@@ -291,19 +296,6 @@ void TDataCursor::UpdateFilterState() {
 // --- Evaluation -----------------------------------------------------------------------------
 
 namespace {
-
-// The state of the cursor's table that a filter's bitmap answers for.
-TFilter::TEvaluationStamp TableStamp(TDataCursor& cursor) {
-    TFilter::TEvaluationStamp stamp;
-    TDataTable* table = cursor.GetTable();
-    if (table == nullptr) return stamp;
-    stamp.Valid = true;
-    stamp.Records = cursor.GetPhysicalRecordCount();
-    stamp.DataChanges = table->GetDataChangeCount();
-    stamp.IndexChanges = table->GetIndexChangeCount();
-    stamp.BlobChanges = table->GetBlobChangeCount();
-    return stamp;
-}
 
 // Evaluating `filter` again would read only the table and the tree: not the
 // range, not the bitmaps of the filters before it, not a callback.
@@ -357,9 +349,20 @@ bool StartFilterBitmap(TDataCursor& cursor, TFilter& filter, int32_t count) {
 
 }  // namespace
 
+TTableStamp TDataCursor::GetTableStamp() {
+    TTableStamp stamp;
+    if (Table == nullptr) return stamp;
+    stamp.Valid = true;
+    stamp.Records = GetPhysicalRecordCount();
+    stamp.DataChanges = Table->GetDataChangeCount();
+    stamp.IndexChanges = Table->GetIndexChangeCount();
+    stamp.BlobChanges = Table->GetBlobChangeCount();
+    return stamp;
+}
+
 bool TDataCursor::FilterAnswerKept(TFilter& filter) {
     return filter.Active && filter.Evaluated.Valid && AnswerDependsOnTableAlone(*this, filter) &&
-           filter.Evaluated == TableStamp(*this);
+           filter.Evaluated == GetTableStamp();
 }
 
 void TDataCursor::EvaluateFilterBitmap(TFilter& filter, int32_t count) {
@@ -367,10 +370,10 @@ void TDataCursor::EvaluateFilterBitmap(TFilter& filter, int32_t count) {
     // one during which another program changed the table (a record-by-record
     // scan lets writers in between its slices).
     filter.Evaluated = {};
-    const TFilter::TEvaluationStamp before = TableStamp(*this);
+    const TTableStamp before = GetTableStamp();
     const bool andMode = StartFilterBitmap(*this, filter, count);
     filter.Evaluate(andMode);
-    if (AnswerDependsOnTableAlone(*this, filter) && TableStamp(*this) == before) filter.Evaluated = before;
+    if (AnswerDependsOnTableAlone(*this, filter) && GetTableStamp() == before) filter.Evaluated = before;
 }
 
 void TDataCursor::EvaluateFilter(TFilter& filter) {
@@ -763,7 +766,15 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
     // view over a large table.
     const int32_t slots = GetPhysicalRecordCount();
     if (bitmap.GetSize() <= slots && GetTableRecordCount() >= slots) return;
+    // The live records of a table that has not changed since they were read
+    // (a view that lost its last filter, or a negated filter, asks again).
+    const TTableStamp now = GetTableStamp();
+    if (now.Valid && LiveRecordsStamp == now && LiveRecords.GetSize() == bitmap.GetSize()) {
+        bitmap.AndBitmap(LiveRecords);
+        return;
+    }
     const int32_t total = bitmap.CountBits();
+    const bool everySlot = total == slots && bitmap.GetSize() == slots;
     const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
     int32_t untilBreak = rhythm;  // records left in the slice
     TScanScope scan(*this);
@@ -774,6 +785,11 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
             EndRead();
             ReadLockTable();
         }
+    }
+    // Kept only when no writer came in between the slices.
+    if (everySlot && GetTableStamp() == now) {
+        LiveRecords.Assign(bitmap);
+        LiveRecordsStamp = now;
     }
 }
 

@@ -126,15 +126,7 @@ public:
     // and the tree's constants stay as they are, evaluating the filter again
     // would give the same bitmap, so a re-bind that changed no constant keeps
     // it (`TDataCursor::BindFilterParameters`).
-    struct TEvaluationStamp {
-        bool Valid = false;
-        int32_t Records = 0;       // physical records
-        int32_t DataChanges = 0;   // the table's change counters
-        int32_t IndexChanges = 0;
-        int32_t BlobChanges = 0;
-        bool operator==(const TEvaluationStamp&) const = default;
-    };
-    TEvaluationStamp Evaluated;
+    TTableStamp Evaluated;
     // The tree's answer depends on the table and its constants alone: no
     // callback, sub-select or function that may answer otherwise next time.
     bool Repeatable = false;

@@ -256,6 +256,67 @@ TEST(FilterBindingTest, ReboundFiltersAnswerForTheValueAndTheTableOfNow) {
     }
 }
 
+// A natural-order view without an active filter is every live record. When the
+// table holds deleted slots, finding them reads every record; the answer may
+// serve again only while the table is unchanged, also for a cursor that does
+// not follow others' changes by itself.
+TEST(FilterDropTest, DroppedFiltersLeaveTheLiveRecordsOfNow) {
+    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+    CursorProgram program;
+    program.MakeTable("Holes", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                              MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+    std::unique_ptr<TDataCursor> cursor = program.Open("Holes");
+    std::unique_ptr<TDataCursor> other = program.Open("Holes");
+    for (int32_t i = 1; i <= 100; ++i) AppendRow(*cursor, {{i, std::nullopt}});
+    cursor->SuppressRefresh = true;
+    cursor->SwitchToIndex(NaturalOrderIndex);
+    auto deleteThrough = [](TDataCursor& by, int32_t n) {
+        std::vector<uint8_t> record(size_t(by.GetRecordSize()));
+        by.SetToRecNo(n);
+        ASSERT_EQ(by.GetCurRecord(record.data(), false), FetchOk);
+        ASSERT_EQ(by.GetCurRecord(record.data(), true), FetchOk);
+        by.DeleteRecord(record.data());
+    };
+    other->SwitchToIndex(1);
+    deleteThrough(*other, 10);
+    deleteThrough(*other, 20);
+    cursor->ForceRefresh();
+
+    auto live = [&] {
+        std::vector<int32_t> records;
+        cursor->BeginRead();
+        for (int32_t n = 1; n <= cursor->GetPhysicalRecordCount(); ++n)
+            if (TDataCursor::GetRecordStatus(ReadImage(*cursor, n).data()) == 0) records.push_back(n);
+        cursor->EndRead();
+        return records;
+    };
+    auto filterAndDrop = [&](int32_t expected) {
+        TFilter* low = cursor->AddFilter(nullptr, "N < 50", nullptr, false, nullptr, false, false, false, true);
+        cursor->ActivateFilter(low);
+        cursor->DropFilter(low);
+        EXPECT_EQ(cursor->Position.FilteredCount, expected);
+        EXPECT_EQ(SetRecords(cursor->Position.FilterBitmap), live());
+    };
+    {
+        SCOPED_TRACE("deleted slots");
+        filterAndDrop(98);
+    }
+    {
+        SCOPED_TRACE("again on the unchanged table");
+        filterAndDrop(98);
+    }
+    {
+        SCOPED_TRACE("after another cursor deleted a record");
+        deleteThrough(*other, 30);
+        filterAndDrop(97);
+    }
+    {
+        SCOPED_TRACE("after another cursor appended a record");
+        AppendRow(*other, {{101, std::nullopt}});
+        filterAndDrop(98);
+    }
+}
+
 class FilterKeyListTest : public ::testing::Test {
 protected:
     void SetUp() override {
