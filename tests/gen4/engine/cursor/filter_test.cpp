@@ -184,21 +184,35 @@ TEST_F(FilterTest, ChangedRecordsKeepTheBitmapsCurrent) {
     EXPECT_EQ(Cursor->Position.FilteredCount, 9);
 }
 
+// A shared table of one indexed integer N, filled with `rows` rows, and two
+// cursors on it: one that does not follow the other's changes by itself, in
+// natural order, and the other.
+struct TwoCursorTable {
+    TwoCursorTable(const std::string& name, int32_t rows, int32_t (*valueOf)(int32_t)) {
+        std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+        Program.MakeTable(name, CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                               MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+        Cursor = Program.Open(name);
+        Other = Program.Open(name);
+        for (int32_t i = 1; i <= rows; ++i) AppendRow(*Cursor, {{valueOf(i), std::nullopt}});
+        Cursor->SuppressRefresh = true;
+        Cursor->SwitchToIndex(NaturalOrderIndex);
+    }
+
+    CursorProgram Program;
+    std::unique_ptr<TDataCursor> Cursor;
+    std::unique_ptr<TDataCursor> Other;
+};
+
 // A join or a sub-select binds a filter's constant again for every outer row.
 // The view must hold the matches of the value bound now on the table as it is
 // now: after a new value, after the same value again, after another cursor
 // changed a record without changing the number of records (for a cursor that
 // does not follow others' changes by itself), and after its own delete.
 TEST(FilterBindingTest, ReboundFiltersAnswerForTheValueAndTheTableOfNow) {
-    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
-    CursorProgram program;
-    program.MakeTable("Bound", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
-                                                              MakeFilterIndex(fields, "ByN", {{1}}, false)}));
-    std::unique_ptr<TDataCursor> cursor = program.Open("Bound");
-    std::unique_ptr<TDataCursor> other = program.Open("Bound");
-    for (int32_t i = 1; i <= 200; ++i) AppendRow(*cursor, {{i % 50, std::nullopt}});
-    cursor->SuppressRefresh = true;
-    cursor->SwitchToIndex(NaturalOrderIndex);
+    TwoCursorTable table("Bound", 200, [](int32_t i) { return i % 50; });
+    std::unique_ptr<TDataCursor>& cursor = table.Cursor;
+    std::unique_ptr<TDataCursor>& other = table.Other;
 
     TFilter* filter = cursor->AddFilter(nullptr, "N = 0", nullptr, false, nullptr, true, false, false, true);
     ASSERT_EQ(filter->OptimizationLevel, olOptimized);
@@ -261,15 +275,9 @@ TEST(FilterBindingTest, ReboundFiltersAnswerForTheValueAndTheTableOfNow) {
 // serve again only while the table is unchanged, also for a cursor that does
 // not follow others' changes by itself.
 TEST(FilterDropTest, DroppedFiltersLeaveTheLiveRecordsOfNow) {
-    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
-    CursorProgram program;
-    program.MakeTable("Holes", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
-                                                              MakeFilterIndex(fields, "ByN", {{1}}, false)}));
-    std::unique_ptr<TDataCursor> cursor = program.Open("Holes");
-    std::unique_ptr<TDataCursor> other = program.Open("Holes");
-    for (int32_t i = 1; i <= 100; ++i) AppendRow(*cursor, {{i, std::nullopt}});
-    cursor->SuppressRefresh = true;
-    cursor->SwitchToIndex(NaturalOrderIndex);
+    TwoCursorTable table("Holes", 100, [](int32_t i) { return i; });
+    std::unique_ptr<TDataCursor>& cursor = table.Cursor;
+    std::unique_ptr<TDataCursor>& other = table.Other;
     auto deleteThrough = [](TDataCursor& by, int32_t n) {
         std::vector<uint8_t> record(size_t(by.GetRecordSize()));
         by.SetToRecNo(n);
