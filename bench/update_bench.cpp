@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,40 +169,30 @@ int64_t SqliteSumOfV(SqliteDatabase& db) {
     return value;
 }
 
-// UPDATE of one G value's rows, a new value each execution.
-void BM_UpdateVsSqlite_OnePercent(benchmark::State& state) {
+// The rows each side changed in one timed pass over fresh tables.
+struct Changed {
+    int64_t Ours = 0;
+    int64_t Theirs = 0;
+};
+
+// Runs `pass` (tables, SQLite's database, the times) on fresh tables of
+// `kind`, checks that both sides changed the same rows to the same values and
+// reports the times.
+template <class TimedPass>
+void RunUpdateCase(benchmark::State& state, const char* name, const char* kind, const char* temperature,
+                   std::optional<double> target, const char* label, TimedPass&& pass) {
     const Memory memory = MemoryOf(state.range(1));
     EngineScope scope(memory);
     const int32_t rows = int32_t(state.range(0));
-    const char* name = "update 1 %";
     Pass timed;
     try {
         for (auto _ : state) {
-            const ComparedTables tables = FreshTables("UpdateSome", rows);
-            auto our = std::make_unique<TQueryStatement>(*Database().Directory);
-            our->PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1 WHERE G = ?");
+            const ComparedTables tables = FreshTables(kind, rows);
             SqliteDatabase db(tables.SqliteFile);
-            Statement their(db.Db, "UPDATE t SET v = v + 1 WHERE g = ?");
-            int64_t ourRows = 0, theirRows = 0;
-            for (int i = 0; i < UpdateExecutions; ++i) {
-                const int32_t g = 7 + 31 * i;
-                Clock::time_point start = Clock::now();
-                ourRows += OurExecute(*our, {g});
-                timed.VarnokSeconds += Seconds(start);
-                start = Clock::now();
-                sqlite3_bind_int(their.Stmt, 1, g);
-                their.Step();
-                their.Reset();
-                timed.SqliteSeconds += Seconds(start);
-                theirRows += sqlite3_changes(db.Db);
-            }
-            timed.VarnokOps += UpdateExecutions;
-            timed.SqliteOps += UpdateExecutions;
-            // The prepared statement holds the table open until it goes.
-            our.reset();
-            if (ourRows != theirRows || OurSumOfV(tables.CursorName) != SqliteSumOfV(db)) {
-                state.SkipWithError((std::string(name) + ": the answers differ (rows " + std::to_string(ourRows) +
-                                     " and " + std::to_string(theirRows) + ")")
+            const Changed changed = pass(tables, db, timed);
+            if (changed.Ours != changed.Theirs || OurSumOfV(tables.CursorName) != SqliteSumOfV(db)) {
+                state.SkipWithError((std::string(name) + ": the answers differ (rows " +
+                                     std::to_string(changed.Ours) + " and " + std::to_string(changed.Theirs) + ")")
                                         .c_str());
                 return;
             }
@@ -210,34 +201,56 @@ void BM_UpdateVsSqlite_OnePercent(benchmark::State& state) {
         state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
         return;
     }
-    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", 1.0), timed);
-    state.SetLabel("UPDATE ... SET V = V + 1 WHERE G = ? on 1% of the rows (per execution)");
+    Report(state, CaseRow(std::string("sql ") + name, rows, memory, temperature, target), timed);
+    state.SetLabel(label);
+}
+
+// UPDATE of one G value's rows, a new value each execution.
+void BM_UpdateVsSqlite_OnePercent(benchmark::State& state) {
+    RunUpdateCase(state, "update 1 %", "UpdateSome", "warm", 1.0,
+                  "UPDATE ... SET V = V + 1 WHERE G = ? on 1% of the rows (per execution)",
+                  [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
+                      TQueryStatement our(*Database().Directory);
+                      our.PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1 WHERE G = ?");
+                      Statement their(db.Db, "UPDATE t SET v = v + 1 WHERE g = ?");
+                      Changed changed;
+                      for (int i = 0; i < UpdateExecutions; ++i) {
+                          const int32_t g = 7 + 31 * i;
+                          Clock::time_point start = Clock::now();
+                          changed.Ours += OurExecute(our, {g});
+                          timed.VarnokSeconds += Seconds(start);
+                          start = Clock::now();
+                          sqlite3_bind_int(their.Stmt, 1, g);
+                          their.Step();
+                          their.Reset();
+                          timed.SqliteSeconds += Seconds(start);
+                          changed.Theirs += sqlite3_changes(db.Db);
+                      }
+                      timed.VarnokOps += UpdateExecutions;
+                      timed.SqliteOps += UpdateExecutions;
+                      return changed;
+                  });
 }
 
 // UPDATE of every row inside one user transaction, committed at the end.
 void BM_UpdateVsSqlite_AllInOneTransaction(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const int32_t rows = int32_t(state.range(0));
-    const char* name = "update all in a transaction";
-    Pass timed;
-    try {
-        for (auto _ : state) {
-            const ComparedTables tables = FreshTables("UpdateAll", rows);
-            SqliteDatabase db(tables.SqliteFile);
+    RunUpdateCase(
+        state, "update all in a transaction", "UpdateAll", "one pass", std::nullopt,
+        "UPDATE ... SET V = V + 1 of every row in one transaction (per statement)",
+        [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
             // The statements open their tables in the session's database of
             // the folder, not in the benchmark's own object for it: the
             // transaction is that database's.
             TDataSession& session = *Database().Session;
             TDataDirectory* directory =
                 session.OpenDatabase("", EngineFolder(DatabaseFolder(CurrentMemory)), false, true, false);
+            Changed changed;
             Clock::time_point start = Clock::now();
-            int64_t ourRows = 0;
             try {
                 TQueryStatement our(*Database().Directory);
                 our.PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1");
                 directory->StartTransaction();
-                ourRows = OurExecute(our, {});
+                changed.Ours = OurExecute(our, {});
                 directory->Commit(false, true);
             } catch (...) {
                 directory->Rollback();
@@ -249,24 +262,13 @@ void BM_UpdateVsSqlite_AllInOneTransaction(benchmark::State& state) {
             start = Clock::now();
             db.Execute("BEGIN");
             db.Execute("UPDATE t SET v = v + 1");
-            const int64_t theirRows = sqlite3_changes(db.Db);
+            changed.Theirs = sqlite3_changes(db.Db);
             db.Execute("COMMIT");
             timed.SqliteSeconds += Seconds(start);
             timed.VarnokOps += 1;
             timed.SqliteOps += 1;
-            if (ourRows != theirRows || OurSumOfV(tables.CursorName) != SqliteSumOfV(db)) {
-                state.SkipWithError((std::string(name) + ": the answers differ (rows " + std::to_string(ourRows) +
-                                     " and " + std::to_string(theirRows) + ")")
-                                        .c_str());
-                return;
-            }
-        }
-    } catch (const std::exception& error) {
-        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
-        return;
-    }
-    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "one pass"), timed);
-    state.SetLabel("UPDATE ... SET V = V + 1 of every row in one transaction (per statement)");
+            return changed;
+        });
 }
 
 BENCHMARK(BM_UpdateVsSqlite_OnePercent)
