@@ -95,9 +95,11 @@ public:
     // position's leaf) can tell by (number, version) whether the copy is current.
     void NewVersion();
 
-    void Pin();
+    void Pin() { ++PinCount; }
     // Never below 0.
-    void Unpin();
+    void Unpin() {
+        if (PinCount > 0) --PinCount;
+    }
     void SetNumber(int32_t number);
     // Resizes the data when `size` differs from `Size`.
     void SetSize(int32_t size);

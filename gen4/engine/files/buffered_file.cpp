@@ -24,10 +24,12 @@ namespace {
 // Restores the read window to "none" when a read ends, also when it raises.
 class TReadWindow {
 public:
-    TReadWindow(int32_t& length, int64_t& position) : Length(length), Position(position) {}
+    TReadWindow(int32_t& length, int64_t& position, int32_t& units)
+        : Length(length), Position(position), Units(units) {}
     ~TReadWindow() {
         Length = 0;
         Position = 0;
+        Units = 0;
     }
     TReadWindow(const TReadWindow&) = delete;
     TReadWindow& operator=(const TReadWindow&) = delete;
@@ -35,6 +37,7 @@ public:
 private:
     int32_t& Length;
     int64_t& Position;
+    int32_t& Units;
 };
 
 }  // namespace
@@ -235,18 +238,23 @@ void TBufferedFile::Truncate() {
 // ---------------------------------------------------------------------------
 // The LRU lists
 
-void TBufferedFile::LinkAtHead(TBuffer* buffer) {
-    buffer->ModifiedList = buffer->Modified;
-    TChain& chain = ChainOf(buffer);
+void TBufferedFile::LinkAtHead(TChain& chain, TBuffer* buffer) {
     buffer->Prior = nullptr;
     buffer->Next = chain.MostRecent;
-    if (chain.MostRecent != nullptr) chain.MostRecent->Prior = buffer;
+    if (chain.MostRecent != nullptr) {
+        chain.MostRecent->Prior = buffer;
+    } else {
+        chain.LeastRecent = buffer;
+    }
     chain.MostRecent = buffer;
-    if (chain.LeastRecent == nullptr) chain.LeastRecent = buffer;
 }
 
-void TBufferedFile::Unlink(TBuffer* buffer) {
-    TChain& chain = ChainOf(buffer);
+void TBufferedFile::LinkAtHead(TBuffer* buffer) {
+    buffer->ModifiedList = buffer->Modified;
+    LinkAtHead(ChainOf(buffer), buffer);
+}
+
+void TBufferedFile::Unlink(TChain& chain, TBuffer* buffer) {
     if (buffer->Prior != nullptr) {
         buffer->Prior->Next = buffer->Next;
     } else {
@@ -261,24 +269,29 @@ void TBufferedFile::Unlink(TBuffer* buffer) {
     buffer->Prior = nullptr;
 }
 
-void TBufferedFile::MoveToHead(TBuffer* buffer) {
-    if (buffer->ModifiedList == buffer->Modified && buffer == ChainOf(buffer).MostRecent) return;
-    Unlink(buffer);
+void TBufferedFile::Refile(TBuffer* buffer) {
+    Unlink(ChainOf(buffer), buffer);
     LinkAtHead(buffer);
 }
 
-TBuffer* TBufferedFile::FindRecent(int32_t number) {
-    const int32_t depth = GetProbeDepth();
-    for (const TChain* chain : {&Clean, &Changed}) {
-        int32_t left = depth;
-        for (TBuffer* b = chain->MostRecent; b != nullptr && left > 0; b = b->Next, --left) {
-            if (b->Number == number) {
-                MoveToHead(b);
-                return b;
-            }
-        }
+namespace {
+
+// Unit `number` among the first `depth` buffers from `head` on, or nullptr.
+TBuffer* Probe(TBuffer* head, int32_t number, int32_t depth) {
+    for (TBuffer* b = head; b != nullptr && depth > 0; b = b->Next, --depth) {
+        if (b->Number == number) return b;
     }
     return nullptr;
+}
+
+}  // namespace
+
+TBuffer* TBufferedFile::FindRecent(int32_t number) {
+    const int32_t depth = GetProbeDepth();
+    TBuffer* found = Probe(Clean.MostRecent, number, depth);
+    if (found == nullptr && Changed.MostRecent != nullptr) found = Probe(Changed.MostRecent, number, depth);
+    if (found != nullptr) MoveToHead(found);
+    return found;
 }
 
 TBuffer* TBufferedFile::FindVictim() {
@@ -288,8 +301,9 @@ TBuffer* TBufferedFile::FindVictim() {
         if (b->Modified) {
             // Changed since it was last filed and not released yet: it is in
             // use, so it goes to the recent end of the modified list.
-            Unlink(b);
-            LinkAtHead(b);
+            Unlink(Clean, b);
+            b->ModifiedList = true;
+            LinkAtHead(Changed, b);
         } else if (b->PinCount == 0) {
             return b;
         }
@@ -299,13 +313,35 @@ TBuffer* TBufferedFile::FindVictim() {
 }
 
 void TBufferedFile::RefileWritten() {
+    if (Changed.MostRecent == nullptr) return;
+    // Marked clean from the head on: the marks are the clean list's when the
+    // whole list joins it, and the walk below moves each of these anyway.
+    TBuffer* b = Changed.MostRecent;
+    while (b != nullptr && !b->Modified) {
+        b->ModifiedList = false;
+        b = b->Next;
+    }
+    if (b == nullptr) {
+        // Every change was written (a flush's usual end): the list joins the
+        // clean one whole.
+        Changed.LeastRecent->Next = Clean.MostRecent;
+        if (Clean.MostRecent != nullptr) {
+            Clean.MostRecent->Prior = Changed.LeastRecent;
+        } else {
+            Clean.LeastRecent = Changed.LeastRecent;
+        }
+        Clean.MostRecent = Changed.MostRecent;
+        Changed = {};
+        return;
+    }
     // From the oldest on, each to the head: the newest ends at the head.
-    TBuffer* b = Changed.LeastRecent;
+    b = Changed.LeastRecent;
     while (b != nullptr) {
         TBuffer* const newer = b->Prior;
         if (!b->Modified) {
-            Unlink(b);
-            LinkAtHead(b);
+            Unlink(Changed, b);
+            b->ModifiedList = false;
+            LinkAtHead(Clean, b);
         }
         b = newer;
     }
@@ -376,10 +412,8 @@ TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool to
     return result;
 }
 
-bool TBufferedFile::InReadWindow(int32_t number) {
-    if (ReadLength == 0) return false;
-    const int64_t offset = UnitOffset(number);
-    return offset >= ReadPosition && offset < ReadPosition + ReadLength;
+bool TBufferedFile::InReadWindow(int32_t number) const {
+    return ReadLength != 0 && number >= ReadFirstUnit && number - ReadFirstUnit < ReadUnits;
 }
 
 TBuffer* TBufferedFile::FindRoom() {
@@ -402,11 +436,12 @@ TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, bool t
     if (victim == nullptr) return nullptr;
     // The buffer is moved, not freed and made anew: a miss allocates nothing.
     std::unique_ptr<TBuffer> taken = TakeOut(victim);
-    Unlink(victim);
+    // A victim is clean, and stays so as it is readied.
+    Unlink(Clean, victim);
     Prepare(victim, bufferType, number, toLoad);
     victim->SetSize(GetBufferSize());
     if (!Buffers.Insert(taken)) RaiseBuffersCorrupt();
-    LinkAtHead(victim);
+    LinkAtHead(Clean, victim);
     return victim;
 }
 
@@ -421,7 +456,7 @@ bool TBufferedFile::EvictBuffer() {
     TBuffer* victim = FindRoom();
     if (victim == nullptr) return false;
     std::unique_ptr<TBuffer> freed = TakeOut(victim);
-    Unlink(victim);
+    Unlink(Clean, victim);
     return true;
 }
 
@@ -502,15 +537,6 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
     return true;
 }
 
-void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
-    if (buffer == nullptr) return;
-    buffer->Unpin();
-    if (buffer->ModifiedList != buffer->Modified) {
-        Unlink(buffer);
-        LinkAtHead(buffer);
-    }
-}
-
 void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
                                 TBuffer*& buffer) {
     buffer = nullptr;
@@ -518,10 +544,12 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     if (recordSize <= 0 || GetBufferSize() > recordSize) RaiseBuffersCorrupt();
     // The window is counted in 32 bits.
     count = std::max(1, std::min(count, std::numeric_limits<int32_t>::max() / recordSize));
-    TReadWindow window(ReadLength, ReadPosition);
+    TReadWindow window(ReadLength, ReadPosition, ReadUnits);
     ReadLength = count * recordSize;
     const int32_t first = direction == Backwards ? number - count + 1 : number;
     ReadPosition = UnitOffset(first);
+    ReadFirstUnit = first;
+    ReadUnits = count;
     ResizeReadBuffer(ReadLength);
 
     // Units appended in the cache may not be in the file yet while the table

@@ -220,7 +220,11 @@ public:
                    int32_t direction, TBuffer*& buffer);
     // Unpins, and files a buffer whose data changed (or was written) in the
     // list that now fits it, as its most recent; nullptr is allowed.
-    void ReleaseBuffer(TBuffer* buffer);
+    void ReleaseBuffer(TBuffer* buffer) {
+        if (buffer == nullptr) return;
+        buffer->Unpin();
+        if (buffer->ModifiedList != buffer->Modified) Refile(buffer);
+    }
     // Writes modified, unpinned buffers back; true when anything was written.
     // Outside `makingRoom` a modified buffer that is still pinned is corrupt.
     // Each run of consecutive units is one write of at most `MaxWriteBytes`
@@ -307,6 +311,12 @@ public:
     int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
 
 protected:
+    // A list of buffers in LRU order, linked through `TBuffer::Next` and `Prior`.
+    struct TChain {
+        TBuffer* MostRecent = nullptr;   // head
+        TBuffer* LeastRecent = nullptr;  // tail
+    };
+
     std::string GetErrorDatabaseName() override;
     // Raises `code` with the table's and the database's names.
     [[noreturn]] void RaiseTableError(uint16_t code);
@@ -320,10 +330,16 @@ protected:
     TBuffer* FindRecent(int32_t number);
     // Links `buffer` at the recent end of the list its `Modified` calls for.
     void LinkAtHead(TBuffer* buffer);
-    // Makes `buffer` the most recent of the list its `Modified` calls for.
-    void MoveToHead(TBuffer* buffer);
-    // Takes `buffer` out of the list it is in.
-    void Unlink(TBuffer* buffer);
+    // Links `buffer` at the head of `chain` as it is marked.
+    static void LinkAtHead(TChain& chain, TBuffer* buffer);
+    // Makes `buffer` the most recent of the list its `Modified` calls for. The
+    // head of either list is the one buffer without a prior, so a buffer used
+    // again at once costs a look at its own line.
+    void MoveToHead(TBuffer* buffer) {
+        if (buffer->Prior != nullptr || buffer->ModifiedList != buffer->Modified) Refile(buffer);
+    }
+    // Takes `buffer` out of `chain`, the list it is in.
+    static void Unlink(TChain& chain, TBuffer* buffer);
     // A new buffer for `number`, at the head of the chain and in `Buffers`:
     // cleared for `bufferType`, or, with `toLoad`, only readied for the
     // `LoadData` that follows at once (buffer.h).
@@ -354,11 +370,6 @@ protected:
     int32_t ReadLength = 0;            // the window being read: bytes ...
     int64_t ReadPosition = 0;          // ... and file offset
     TWorkArea WriteBuffer;             // work area of `FlushBuffers`
-    // A list of buffers in LRU order, linked through `TBuffer::Next` and `Prior`.
-    struct TChain {
-        TBuffer* MostRecent = nullptr;   // head
-        TBuffer* LeastRecent = nullptr;  // tail
-    };
     TChain Clean;                      // buffers whose data the file holds
     TChain Changed;                    // modified buffers
     // Before `Buffers`, which they outlive: the cached buffers' bytes and
@@ -389,11 +400,16 @@ private:
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
     // True while `ReadBuffers` reads a window that holds unit `number`.
-    bool InReadWindow(int32_t number);
+    bool InReadWindow(int32_t number) const;
+    // The window being read in units, beside `ReadLength` and `ReadPosition`.
+    int32_t ReadFirstUnit = 0;
+    int32_t ReadUnits = 0;
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
     // it over; it stays in the LRU chain.
     std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
     TChain& ChainOf(const TBuffer* buffer) { return buffer->ModifiedList ? Changed : Clean; }
+    // Moves `buffer` to the head of the list its `Modified` calls for.
+    void Refile(TBuffer* buffer);
     // Moves every buffer of the modified list that is clean again (written) to
     // the recent end of the clean list, keeping their order.
     void RefileWritten();
