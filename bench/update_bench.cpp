@@ -59,25 +59,14 @@ void FillOurTable(const std::string& name, int32_t rows) {
     definition.Indexes[1].SetName("ByG");
     definition.Indexes[1].SetFieldNumber(0, GField);
     definition.Overwrite = true;
-    {
-        TDataCursor creator(*Database().Directory);
-        creator.SetTableName(name);
-        creator.Exclusive = true;
-        creator.CreateTable(definition);
-    }
-    auto cursor = OpenCursorTable(name);
-    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-    for (int32_t id = 1; id <= rows; ++id) {
-        cursor->InitRecordBuffer(record.data());
+    MakeCursorTable(name, definition, rows, [](TDataCursor& cursor, uint8_t* record, int32_t id) {
         const int32_t g = id % GroupCount, v = VOf(id);
         const double u = UOf(id);
-        cursor->PutField(IdField, record.data(), &id);
-        cursor->PutField(GField, record.data(), &g);
-        cursor->PutField(VField, record.data(), &v);
-        cursor->PutField(UField, record.data(), &u);
-        cursor->AppendRecord(record.data(), false);
-    }
-    cursor->CloseCursor();
+        cursor.PutField(IdField, record, &id);
+        cursor.PutField(GField, record, &g);
+        cursor.PutField(VField, record, &v);
+        cursor.PutField(UField, record, &u);
+    });
 }
 
 void FillSqliteTable(const std::string& file, int32_t rows) {
