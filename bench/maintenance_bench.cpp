@@ -55,26 +55,15 @@ const std::string& FilledMaintenanceTable(int32_t rows) {
     definition.Indexes[1].SetName(NameIndex);
     definition.Indexes[1].SetFieldNumber(0, NameField);
     definition.Overwrite = true;
-    {
-        TDataCursor creator(*Database().Directory);
-        creator.SetTableName(name);
-        creator.Exclusive = true;
-        creator.CreateTable(definition);
-    }
-    auto cursor = OpenCursorTable(name);
-    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-    for (int32_t id = 1; id <= rows; ++id) {
-        cursor->InitRecordBuffer(record.data());
+    MakeCursorTable(name, definition, rows, [](TDataCursor& cursor, uint8_t* record, int32_t id) {
         const std::string text = ScatteredName(id);
         const double amount = id * 0.25;
         const int32_t day = 730000 + id % 20000;
-        cursor->PutField(IdField, record.data(), &id);
-        cursor->PutField(NameField, record.data(), text.c_str());
-        cursor->PutField(AmountField, record.data(), &amount);
-        cursor->PutField(DayField, record.data(), &day);
-        cursor->AppendRecord(record.data(), false);
-    }
-    cursor->CloseCursor();
+        cursor.PutField(IdField, record, &id);
+        cursor.PutField(NameField, record, text.c_str());
+        cursor.PutField(AmountField, record, &amount);
+        cursor.PutField(DayField, record, &day);
+    });
     return filled.emplace(key, name).first->second;
 }
 

@@ -218,6 +218,28 @@ inline std::unique_ptr<varnok4::TDataCursor> OpenCursorTable(const std::string& 
     return cursor;
 }
 
+// Makes table `name` anew from `definition` in the running benchmark's
+// database and appends `rows` records, record `id` (1 to `rows`) filled by
+// `fill` (cursor, record bytes, id) from an initialised buffer.
+template <class Fill>
+void MakeCursorTable(const std::string& name, varnok4::TTableDefinition definition, int32_t rows,
+                     Fill&& fill) {
+    {
+        varnok4::TDataCursor creator(*Database().Directory);
+        creator.SetTableName(name);
+        creator.Exclusive = true;
+        creator.CreateTable(definition);
+    }
+    auto cursor = OpenCursorTable(name);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (int32_t id = 1; id <= rows; ++id) {
+        cursor->InitRecordBuffer(record.data());
+        fill(*cursor, record.data(), id);
+        cursor->AppendRecord(record.data(), false);
+    }
+    cursor->CloseCursor();
+}
+
 // The tables of one kind, `rows` rows, on both sides under the running
 // benchmark's memory setting: our table kind + rows, SQLite's file of the
 // same name in lower case. `fill` makes both the first time they are asked

@@ -28,7 +28,9 @@ class TCursorServices final : public TTableCursorServices {
 public:
     int32_t ReadAheadCount(TDataCursor* cursor, int32_t direction) override {
         if (cursor == nullptr || cursor->GetTable() == nullptr) return 1;
-        const int32_t limit = std::max(cursor->GetTable()->DataFile->GetReadAheadLimit(), 1);
+        // The limit the cache took when it was sized: a cache grown for a
+        // transaction reads no further ahead, and the cursor counts no further.
+        const int32_t limit = std::max(cursor->GetTable()->DataFile->ReadAheadLimit, 1);
         return cursor->GetReadAheadCount(limit, TReadDirection(direction));
     }
     void LogMessage(TDataCursor* cursor, const std::string& text) override {

@@ -121,12 +121,6 @@ bool TBuffer::SameData(const uint8_t* bytes) const {
 
 void TBuffer::NewVersion() { Version = Owner->NextBufferVersion(); }
 
-void TBuffer::Pin() { ++PinCount; }
-
-void TBuffer::Unpin() {
-    if (PinCount > 0) --PinCount;
-}
-
 void TBuffer::SetNumber(int32_t number) {
     Number = number;
     NewVersion();

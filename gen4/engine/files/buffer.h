@@ -95,9 +95,11 @@ public:
     // position's leaf) can tell by (number, version) whether the copy is current.
     void NewVersion();
 
-    void Pin();
+    void Pin() { ++PinCount; }
     // Never below 0.
-    void Unpin();
+    void Unpin() {
+        if (PinCount > 0) --PinCount;
+    }
     void SetNumber(int32_t number);
     // Resizes the data when `size` differs from `Size`.
     void SetSize(int32_t size);
@@ -111,13 +113,19 @@ public:
     // True while the bytes lie in a slot of the owner's pool.
     bool InSlot() const { return Slotted; }
 
+    // True while the buffer is linked in its owner's list of modified buffers
+    // rather than its list of clean ones (buffered_file.h).
+    bool InModifiedList() const { return ModifiedList; }
+
     TBufferedFile* const Owner;
     bool Modified = false;    // the data differs from the file
 
 private:
+    friend class TBufferedFile;
     // Beside `Modified`, to keep the object at one memory line.
     bool Slotted : 1 = false;  // the bytes lie in a slot of the owner's pool
     bool Pooled : 1 = false;   // the object lies in a slot of the owner's object pool
+    bool ModifiedList : 1 = false;  // see `InModifiedList`
 
 public:
     uint16_t PinCount = 0;    // current users; a pinned buffer is never evicted
@@ -126,8 +134,9 @@ public:
     // The allocated data; `Size` bytes are in use. `Size` shares its padding.
     [[no_unique_address]] TBufferData Data;
     int32_t Size = 0;
-    TBuffer* Next = nullptr;   // LRU chain, toward the least recently used end
-    TBuffer* Prior = nullptr;  // LRU chain, toward the most recently used end
+    // The owner's list of clean or of modified buffers, each in LRU order.
+    TBuffer* Next = nullptr;   // toward the least recently used end
+    TBuffer* Prior = nullptr;  // toward the most recently used end
 
 private:
     // Gives the bytes back: the slot to the owner's pool, an own block freed.

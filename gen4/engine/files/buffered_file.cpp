@@ -24,10 +24,12 @@ namespace {
 // Restores the read window to "none" when a read ends, also when it raises.
 class TReadWindow {
 public:
-    TReadWindow(int32_t& length, int64_t& position) : Length(length), Position(position) {}
+    TReadWindow(int32_t& length, int64_t& position, int32_t& units)
+        : Length(length), Position(position), Units(units) {}
     ~TReadWindow() {
         Length = 0;
         Position = 0;
+        Units = 0;
     }
     TReadWindow(const TReadWindow&) = delete;
     TReadWindow& operator=(const TReadWindow&) = delete;
@@ -35,6 +37,7 @@ public:
 private:
     int32_t& Length;
     int64_t& Position;
+    int32_t& Units;
 };
 
 }  // namespace
@@ -93,7 +96,10 @@ uint8_t* TBufferSlabs::Take() {
     } else {
         if (Fresh == End) {
             const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
-            Slabs.reserve(Slabs.size() + 1);
+            // Room first, so that the slab allocated next is never lost. It
+            // doubles: a cache that grows inside a transaction adds slab after
+            // slab, and moving the list at each would cost their square.
+            if (Slabs.size() == Slabs.capacity()) Slabs.reserve(std::max<size_t>(2 * Slabs.size(), 4));
             Slabs.push_back(AllocateBytes(bytes));
             Fresh = Slabs.back().get();
             Poison(Fresh, bytes);
@@ -230,53 +236,115 @@ void TBufferedFile::Truncate() {
 }
 
 // ---------------------------------------------------------------------------
-// The LRU chain
+// The LRU lists
 
-void TBufferedFile::LinkAtHead(TBuffer* buffer) {
+void TBufferedFile::LinkAtHead(TChain& chain, TBuffer* buffer) {
     buffer->Prior = nullptr;
-    buffer->Next = MostRecent;
-    if (MostRecent != nullptr) MostRecent->Prior = buffer;
-    MostRecent = buffer;
-    if (LeastRecent == nullptr) LeastRecent = buffer;
+    buffer->Next = chain.MostRecent;
+    if (chain.MostRecent != nullptr) {
+        chain.MostRecent->Prior = buffer;
+    } else {
+        chain.LeastRecent = buffer;
+    }
+    chain.MostRecent = buffer;
 }
 
-void TBufferedFile::Unlink(TBuffer* buffer) {
+void TBufferedFile::LinkAtHead(TBuffer* buffer) {
+    buffer->ModifiedList = buffer->Modified;
+    LinkAtHead(ChainOf(buffer), buffer);
+}
+
+void TBufferedFile::Unlink(TChain& chain, TBuffer* buffer) {
     if (buffer->Prior != nullptr) {
         buffer->Prior->Next = buffer->Next;
     } else {
-        MostRecent = buffer->Next;
+        chain.MostRecent = buffer->Next;
     }
     if (buffer->Next != nullptr) {
         buffer->Next->Prior = buffer->Prior;
     } else {
-        LeastRecent = buffer->Prior;
+        chain.LeastRecent = buffer->Prior;
     }
     buffer->Next = nullptr;
     buffer->Prior = nullptr;
 }
 
-void TBufferedFile::MoveToHead(TBuffer* buffer) {
-    if (buffer == MostRecent) return;
-    Unlink(buffer);
+void TBufferedFile::Refile(TBuffer* buffer) {
+    Unlink(ChainOf(buffer), buffer);
     LinkAtHead(buffer);
 }
 
-TBuffer* TBufferedFile::FindRecent(int32_t number) {
-    int32_t depth = GetProbeDepth();
-    for (TBuffer* b = MostRecent; b != nullptr && depth > 0; b = b->Next, --depth) {
-        if (b->Number == number) {
-            MoveToHead(b);
-            return b;
-        }
+namespace {
+
+// Unit `number` among the first `depth` buffers from `head` on, or nullptr.
+TBuffer* Probe(TBuffer* head, int32_t number, int32_t depth) {
+    for (TBuffer* b = head; b != nullptr && depth > 0; b = b->Next, --depth) {
+        if (b->Number == number) return b;
     }
     return nullptr;
 }
 
-TBuffer* TBufferedFile::FindVictim() const {
-    for (TBuffer* b = LeastRecent; b != nullptr; b = b->Prior) {
-        if (!b->Modified && b->PinCount == 0) return b;
+}  // namespace
+
+TBuffer* TBufferedFile::FindRecent(int32_t number) {
+    const int32_t depth = GetProbeDepth();
+    TBuffer* found = Probe(Clean.MostRecent, number, depth);
+    if (found == nullptr && Changed.MostRecent != nullptr) found = Probe(Changed.MostRecent, number, depth);
+    if (found != nullptr) MoveToHead(found);
+    return found;
+}
+
+TBuffer* TBufferedFile::FindVictim() {
+    TBuffer* b = Clean.LeastRecent;
+    while (b != nullptr) {
+        TBuffer* const newer = b->Prior;
+        if (b->Modified) {
+            // Changed since it was last filed and not released yet: it is in
+            // use, so it goes to the recent end of the modified list.
+            Unlink(Clean, b);
+            b->ModifiedList = true;
+            LinkAtHead(Changed, b);
+        } else if (b->PinCount == 0) {
+            return b;
+        }
+        b = newer;
     }
     return nullptr;
+}
+
+void TBufferedFile::RefileWritten() {
+    if (Changed.MostRecent == nullptr) return;
+    // Marked clean from the head on: the marks are the clean list's when the
+    // whole list joins it, and the walk below moves each of these anyway.
+    TBuffer* b = Changed.MostRecent;
+    while (b != nullptr && !b->Modified) {
+        b->ModifiedList = false;
+        b = b->Next;
+    }
+    if (b == nullptr) {
+        // Every change was written (a flush's usual end): the list joins the
+        // clean one whole.
+        Changed.LeastRecent->Next = Clean.MostRecent;
+        if (Clean.MostRecent != nullptr) {
+            Clean.MostRecent->Prior = Changed.LeastRecent;
+        } else {
+            Clean.LeastRecent = Changed.LeastRecent;
+        }
+        Clean.MostRecent = Changed.MostRecent;
+        Changed = {};
+        return;
+    }
+    // From the oldest on, each to the head: the newest ends at the head.
+    b = Changed.LeastRecent;
+    while (b != nullptr) {
+        TBuffer* const newer = b->Prior;
+        if (!b->Modified) {
+            Unlink(Changed, b);
+            b->ModifiedList = false;
+            LinkAtHead(Clean, b);
+        }
+        b = newer;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -344,19 +412,36 @@ TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool to
     return result;
 }
 
-TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, bool toLoad) {
-    TBuffer* victim = FindVictim();
+bool TBufferedFile::InReadWindow(int32_t number) const {
+    return ReadLength != 0 && number >= ReadFirstUnit && number - ReadFirstUnit < ReadUnits;
+}
+
+TBuffer* TBufferedFile::FindRoom() {
+    if (TBuffer* victim = FindVictim()) {
+        // A transaction's changes may fill the cache but for the units a read
+        // is bringing in; replacing those with one another would leave a few
+        // of the window cached and read it again and again. The cache grows
+        // for them instead, as it does for the changes.
+        if (InReadWindow(victim->Number) && Table->InTransaction()) return nullptr;
+        return victim;
+    }
     // Writing to make room would put changes on disk that a rollback must be
     // able to drop; inside a transaction the cache grows instead.
-    if (victim == nullptr && !Table->InTransaction() && FlushBuffers(true)) victim = FindVictim();
+    if (!Table->InTransaction() && FlushBuffers(true)) return FindVictim();
+    return nullptr;
+}
+
+TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, bool toLoad) {
+    TBuffer* victim = FindRoom();
     if (victim == nullptr) return nullptr;
     // The buffer is moved, not freed and made anew: a miss allocates nothing.
     std::unique_ptr<TBuffer> taken = TakeOut(victim);
-    Unlink(victim);
+    // A victim is clean, and stays so as it is readied.
+    Unlink(Clean, victim);
     Prepare(victim, bufferType, number, toLoad);
     victim->SetSize(GetBufferSize());
     if (!Buffers.Insert(taken)) RaiseBuffersCorrupt();
-    LinkAtHead(victim);
+    LinkAtHead(Clean, victim);
     return victim;
 }
 
@@ -368,11 +453,10 @@ TBuffer* TBufferedFile::ObtainBuffer(int32_t bufferType, int32_t number, bool to
 }
 
 bool TBufferedFile::EvictBuffer() {
-    TBuffer* victim = FindVictim();
-    if (victim == nullptr && !Table->InTransaction() && FlushBuffers(true)) victim = FindVictim();
+    TBuffer* victim = FindRoom();
     if (victim == nullptr) return false;
     std::unique_ptr<TBuffer> freed = TakeOut(victim);
-    Unlink(victim);
+    Unlink(Clean, victim);
     return true;
 }
 
@@ -382,8 +466,8 @@ void TBufferedFile::FreeBuffers() {
     FreeingAll = true;
     Buffers.Clear();
     FreeingAll = false;
-    MostRecent = nullptr;
-    LeastRecent = nullptr;
+    Clean = {};
+    Changed = {};
     WriteList.clear();
     // No cached buffer is left: the slabs go too.
     if (Slabs.InUse() == 0) Slabs.Reset(0, 1);
@@ -453,10 +537,6 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
     return true;
 }
 
-void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
-    if (buffer != nullptr) buffer->Unpin();
-}
-
 void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
                                 TBuffer*& buffer) {
     buffer = nullptr;
@@ -464,10 +544,12 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     if (recordSize <= 0 || GetBufferSize() > recordSize) RaiseBuffersCorrupt();
     // The window is counted in 32 bits.
     count = std::max(1, std::min(count, std::numeric_limits<int32_t>::max() / recordSize));
-    TReadWindow window(ReadLength, ReadPosition);
+    TReadWindow window(ReadLength, ReadPosition, ReadUnits);
     ReadLength = count * recordSize;
     const int32_t first = direction == Backwards ? number - count + 1 : number;
     ReadPosition = UnitOffset(first);
+    ReadFirstUnit = first;
+    ReadUnits = count;
     ResizeReadBuffer(ReadLength);
 
     // Units appended in the cache may not be in the file yet while the table
@@ -511,25 +593,30 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
 
 bool TBufferedFile::FlushBuffers(bool makingRoom) {
     WriteList.clear();
-    const int64_t windowEnd = ReadPosition + ReadLength - 1;
     Buffers.ForEach([&](TBuffer* b) {
         if (!b->Modified) return;
         if (b->PinCount > 0) {
             if (!makingRoom) RaiseBuffersCorrupt();
             return;
         }
-        int64_t offset = UnitOffset(b->Number);
-        if (offset < ReadPosition || offset > windowEnd) WriteList.push_back(b);
+        if (!InReadWindow(b->Number)) WriteList.push_back(b);
     });
     if (WriteList.empty()) return false;
 
     const int32_t recordSize = GetRecordSize();
     const int32_t bufferSize = GetBufferSize();
     if (recordSize <= 0 || bufferSize > recordSize) RaiseBuffersCorrupt();
+    // A run longer than this goes out in pieces of it: the changes of a large
+    // transaction would otherwise need a work area as large as themselves
+    // (kept while the file is open), or one past what 32 bits count.
+    const size_t longestWrite = size_t(std::max(MaxWriteBytes / recordSize, 1));
     size_t start = 0;
     while (start < WriteList.size()) {
         size_t end = start + 1;
-        while (end < WriteList.size() && WriteList[end]->Number == WriteList[end - 1]->Number + 1) ++end;
+        while (end < WriteList.size() && end - start < longestWrite &&
+               WriteList[end]->Number == WriteList[end - 1]->Number + 1) {
+            ++end;
+        }
         const int32_t runLength = int32_t(end - start);
         ResizeWriteBuffer(runLength * recordSize);
         uint8_t* image = WriteBuffer.data();
@@ -547,21 +634,25 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
             // What did not reach the file is still a change to keep.
             for (size_t k = start; k < end; ++k) WriteList[k]->Modified = true;
             WriteList.clear();
+            RefileWritten();
             throw;
         }
         Table->SetTableChanged();
         start = end;
     }
     WriteList.clear();
+    RefileWritten();
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Inspection
 
-std::vector<int32_t> TBufferedFile::RecentNumbers() const {
+std::vector<int32_t> TBufferedFile::RecentNumbers(bool modifiedList) const {
     std::vector<int32_t> numbers;
-    for (TBuffer* b = MostRecent; b != nullptr; b = b->Next) numbers.push_back(b->Number);
+    for (TBuffer* b = (modifiedList ? Changed : Clean).MostRecent; b != nullptr; b = b->Next) {
+        numbers.push_back(b->Number);
+    }
     return numbers;
 }
 
@@ -571,13 +662,16 @@ bool TBufferedFile::CacheIsConsistent() const {
     Buffers.ForEach([&](const TBuffer* b) { numbered = numbered && b->Number >= 1; });
     if (!numbered) return false;
     int32_t chained = 0;
-    const TBuffer* prior = nullptr;
-    for (const TBuffer* b = MostRecent; b != nullptr; b = b->Next) {
-        if (b->Prior != prior || ++chained > Buffers.Size()) return false;
-        if (Buffers.Find(b->Number) != b) return false;
-        prior = b;
+    for (const TChain* chain : {&Clean, &Changed}) {
+        const TBuffer* prior = nullptr;
+        for (const TBuffer* b = chain->MostRecent; b != nullptr; b = b->Next) {
+            if (b->Prior != prior || ++chained > Buffers.Size()) return false;
+            if (b->ModifiedList != (chain == &Changed) || Buffers.Find(b->Number) != b) return false;
+            prior = b;
+        }
+        if (chain->LeastRecent != prior) return false;
     }
-    return chained == Buffers.Size() && LeastRecent == prior;
+    return chained == Buffers.Size();
 }
 
 }  // namespace varnok4

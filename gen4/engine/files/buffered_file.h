@@ -24,11 +24,24 @@
 // as many records as its budget counts and touches few lines per record.
 //
 // Buffers are replaced least recently used first; a modified or pinned buffer
-// is never replaced. Modified buffers are written back only when the
-// owner flushes or when the cache must make room, in ascending number order with
-// each run of consecutive units in one write. Inside a transaction nothing is
-// written to make room: the cache grows by the file kind's step instead, so that
-// a rollback can still drop every change.
+// is never replaced. The buffers lie in two lists, each in least-recently-used
+// order: the clean ones, from which a replacement is taken, and the modified
+// ones. A miss then finds its victim at the clean list's old end however many
+// changes the cache holds, where one list for all would be walked past every
+// change (inside a transaction, on every miss). A buffer changes lists when it
+// is released or used again after its data changed, when a flush writes it, and
+// when the search for a victim meets a change that was not yet released. The
+// written buffers of a flush join the recent end of the clean list in the
+// order they had among the modified ones.
+//
+// Modified buffers are written back only when the owner flushes or when the
+// cache must make room, in ascending number order with each run of consecutive
+// units in one write (a run of more than `MaxWriteBytes` in pieces of that).
+// Inside a transaction nothing is written to make room: the cache grows by the
+// file kind's step instead, so that a rollback can still drop every change, and
+// it grows as well rather than let the units of one read-ahead window replace
+// one another (a transaction larger than the cache would otherwise keep a grow
+// step of each window and read it again and again).
 //
 // Read directions are hints, never behaviour: no result, lock, file byte or
 // count depends on them. A search (Find, Locate by index, SeekNearest,
@@ -44,7 +57,9 @@
 //
 // Invariants (checked whole by `CacheIsConsistent`; each insertion asserts its
 // place in the test build):
-// - Every cached buffer is in `Buffers` and in the LRU chain exactly once.
+// - Every cached buffer is in `Buffers` and in exactly one of the two lists,
+//   the one its `InModifiedList` names. A buffer's `Modified` may differ from
+//   its list until the cache next handles it (above); a victim is always clean.
 // - `Buffers` holds each buffer under its own number (no duplicates, numbers
 //   at least 1), so walking it visits them in ascending order; it owns them.
 // - Unit n lies at `GetDataOffset` + (n - 1) x `GetRecordSize` in the file.
@@ -203,11 +218,19 @@ public:
     // following units in the same transfer.
     bool GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t number, bool readAhead,
                    int32_t direction, TBuffer*& buffer);
-    // Unpins; nullptr is allowed.
-    void ReleaseBuffer(TBuffer* buffer);
+    // Unpins, and files a buffer whose data changed (or was written) in the
+    // list that now fits it, as its most recent; nullptr is allowed.
+    void ReleaseBuffer(TBuffer* buffer) {
+        if (buffer == nullptr) return;
+        buffer->Unpin();
+        if (buffer->ModifiedList != buffer->Modified) Refile(buffer);
+    }
     // Writes modified, unpinned buffers back; true when anything was written.
     // Outside `makingRoom` a modified buffer that is still pinned is corrupt.
+    // Each run of consecutive units is one write of at most `MaxWriteBytes`
+    // (or one unit).
     bool FlushBuffers(bool makingRoom);
+    static constexpr int32_t MaxWriteBytes = 1 << 20;
     // Frees every buffer without writing.
     void FreeBuffers();
     // Evicts until the cache fits the budget, where buffers allow it.
@@ -231,8 +254,10 @@ public:
     void CutAfterUnits(int64_t units);
     // Search of `Buffers`: the cached buffer of `number`, or nullptr.
     TBuffer* FindBuffer(int32_t number) const { return Buffers.Find(number); }
-    // The least recently used buffer that is neither modified nor pinned.
-    TBuffer* FindVictim() const;
+    // The least recently used buffer that is neither modified nor pinned, from
+    // the old end of the clean list; a modified buffer met there moves to the
+    // modified list.
+    TBuffer* FindVictim();
 
     // The table's and the database's names for messages.
     std::string GetTableNameOf();
@@ -249,8 +274,9 @@ public:
     int32_t BufferCapacity() const { return Capacity; }
     // The cached buffer of a number, or nullptr; neither pins nor reorders.
     TBuffer* CachedBuffer(int32_t number) const { return Buffers.Find(number); }
-    // Buffer numbers from the most to the least recently used.
-    std::vector<int32_t> RecentNumbers() const;
+    // Buffer numbers of the clean list, or of the modified one, from the most
+    // to the least recently used.
+    std::vector<int32_t> RecentNumbers(bool modifiedList = false) const;
     // The invariants above hold.
     bool CacheIsConsistent() const;
 
@@ -285,6 +311,12 @@ public:
     int32_t ReadAheadLimit = 1;  // `GetReadAheadLimit` as `ResetCache` took it
 
 protected:
+    // A list of buffers in LRU order, linked through `TBuffer::Next` and `Prior`.
+    struct TChain {
+        TBuffer* MostRecent = nullptr;   // head
+        TBuffer* LeastRecent = nullptr;  // tail
+    };
+
     std::string GetErrorDatabaseName() override;
     // Raises `code` with the table's and the database's names.
     [[noreturn]] void RaiseTableError(uint16_t code);
@@ -293,11 +325,21 @@ protected:
     // `number`) in one transfer, caches them and answers unit `number`'s buffer.
     void ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
                      TBuffer*& buffer);
-    // The probe: unit `number` among the first `GetProbeDepth` recent buffers.
+    // The probe: unit `number` among the first `GetProbeDepth` recent buffers
+    // of each list.
     TBuffer* FindRecent(int32_t number);
+    // Links `buffer` at the recent end of the list its `Modified` calls for.
     void LinkAtHead(TBuffer* buffer);
-    void MoveToHead(TBuffer* buffer);
-    void Unlink(TBuffer* buffer);
+    // Links `buffer` at the head of `chain` as it is marked.
+    static void LinkAtHead(TChain& chain, TBuffer* buffer);
+    // Makes `buffer` the most recent of the list its `Modified` calls for. The
+    // head of either list is the one buffer without a prior, so a buffer used
+    // again at once costs a look at its own line.
+    void MoveToHead(TBuffer* buffer) {
+        if (buffer->Prior != nullptr || buffer->ModifiedList != buffer->Modified) Refile(buffer);
+    }
+    // Takes `buffer` out of `chain`, the list it is in.
+    static void Unlink(TChain& chain, TBuffer* buffer);
     // A new buffer for `number`, at the head of the chain and in `Buffers`:
     // cleared for `bufferType`, or, with `toLoad`, only readied for the
     // `LoadData` that follows at once (buffer.h).
@@ -305,8 +347,12 @@ protected:
     // A buffer for `number`, which is not cached: a new one while the cache has
     // room, else a recycled one, else the cache grows.
     TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, bool toLoad);
-    // Takes the least recently used clean buffer (writing to make one clean when
-    // the table allows it) and renumbers it; nullptr when there is none.
+    // The buffer to replace: the victim, else, where the table allows writing,
+    // the victim after a flush; nullptr when the cache must grow instead. In a
+    // transaction a unit of the window being read is not replaced either.
+    TBuffer* FindRoom();
+    // Takes the buffer `FindRoom` gives and renumbers it; nullptr when there is
+    // none.
     TBuffer* RecycleBuffer(int32_t bufferType, int32_t number, bool toLoad);
     // Frees one clean buffer; false when none can be freed.
     bool EvictBuffer();
@@ -324,8 +370,8 @@ protected:
     int32_t ReadLength = 0;            // the window being read: bytes ...
     int64_t ReadPosition = 0;          // ... and file offset
     TWorkArea WriteBuffer;             // work area of `FlushBuffers`
-    TBuffer* MostRecent = nullptr;     // head of the LRU chain
-    TBuffer* LeastRecent = nullptr;    // tail of the LRU chain
+    TChain Clean;                      // buffers whose data the file holds
+    TChain Changed;                    // modified buffers
     // Before `Buffers`, which they outlive: the cached buffers' bytes and
     // objects.
     TBufferSlabs Slabs;
@@ -353,9 +399,20 @@ private:
     }
     // The file offset of unit `number`.
     int64_t UnitOffset(int32_t number);
+    // True while `ReadBuffers` reads a window that holds unit `number`.
+    bool InReadWindow(int32_t number) const;
+    // The window being read in units, beside `ReadLength` and `ReadPosition`.
+    int32_t ReadFirstUnit = 0;
+    int32_t ReadUnits = 0;
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
     // it over; it stays in the LRU chain.
     std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
+    TChain& ChainOf(const TBuffer* buffer) { return buffer->ModifiedList ? Changed : Clean; }
+    // Moves `buffer` to the head of the list its `Modified` calls for.
+    void Refile(TBuffer* buffer);
+    // Moves every buffer of the modified list that is clean again (written) to
+    // the recent end of the clean list, keeping their order.
+    void RefileWritten();
     // Readies `buffer` for `number`: cleared for `bufferType` or, with `toLoad`,
     // only prepared for the load that follows; renumbered.
     void Prepare(TBuffer* buffer, int32_t bufferType, int32_t number, bool toLoad);

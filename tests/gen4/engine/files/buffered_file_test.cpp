@@ -455,6 +455,113 @@ TEST_F(BufferedFileTest, InATransactionTheCacheGrowsInsteadOfWriting) {
     EXPECT_EQ(FileUnit(1), Filled(1));
 }
 
+// Clean and modified buffers lie in lists of their own, each from the most to
+// the least recently used; a miss replaces the oldest clean unpinned buffer
+// however many changes are older.
+TEST_F(BufferedFileTest, CleanAndModifiedBuffersKeepTheirOwnRecentOrder) {
+    Make(20, 8);
+    File->ReleaseBuffer(Get(1));
+    Modify(2, 0x22);
+    File->ReleaseBuffer(Get(3));
+    Modify(4, 0x44);
+    File->ReleaseBuffer(Get(5));
+    Modify(6, 0x66);
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{5, 3, 1}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{6, 4, 2}));
+    File->ReleaseBuffer(Get(2));  // a hit on a change moves it within its list
+    File->ReleaseBuffer(Get(1));
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{1, 5, 3}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{2, 6, 4}));
+    TBuffer* pinned = Get(3);
+    File->ReleaseBuffer(Get(7));
+    File->ReleaseBuffer(Get(8));  // the cache is full
+    File->Log.clear();
+    File->ReleaseBuffer(Get(9));
+    File->ReleaseBuffer(Get(10));
+    EXPECT_EQ(File->CachedBuffer(5), nullptr);
+    EXPECT_EQ(File->CachedBuffer(1), nullptr);
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{10, 9, 8, 7, 3}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{2, 6, 4}));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(9), TestFile::UnitSize},
+                                                {'R', Offset(10), TestFile::UnitSize}}));
+    EXPECT_EQ(File->BufferCapacity(), 8);
+    EXPECT_TRUE(File->CacheIsConsistent());
+    File->ReleaseBuffer(pinned);
+}
+
+// A buffer changes lists when the cache next handles it: released, met by the
+// search for a victim, or written.
+TEST_F(BufferedFileTest, ABufferMovesToTheListItsDataCallsFor) {
+    Make(20, 16);
+    for (int32_t n = 1; n <= 4; ++n) File->ReleaseBuffer(Get(n));
+    // Changed while held: it stays among the clean ones until it is released.
+    TBuffer* held = Get(2);
+    held->PutData(Filled(0x22).data());
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{}));
+    File->ReleaseBuffer(held);
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{2}));
+    // Changed and never released: the search for a victim moves it.
+    File->CachedBuffer(1)->PutData(Filled(0x11).data());
+    File->MaxBuffers = 3;
+    File->TrimBuffers();
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{4}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{1, 2}));
+    // A flush puts what it wrote at the recent end of the clean list in the
+    // order it had; a change still held stays a change.
+    File->MaxBuffers = 16;
+    File->ResetCache();
+    held = Get(4);
+    held->PutData(Filled(0x44).data());
+    File->ReleaseBuffer(Get(5));
+    EXPECT_TRUE(File->FlushBuffers(true));
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{1, 2, 5, 4}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{}));
+    File->ReleaseBuffer(held);
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{1, 2, 5}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{4}));
+    // Made clean behind the cache's back: the next flush files it as written.
+    File->CachedBuffer(4)->Modified = false;
+    File->ReleaseBuffer(Get(3));
+    Modify(3, 0x33);
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{3, 4, 1, 2, 5}));
+    EXPECT_TRUE(File->CacheIsConsistent());
+    for (int32_t n : {1, 2, 3}) EXPECT_EQ(FileUnit(n), Filled(uint8_t(0x11 * n))) << n;
+    EXPECT_EQ(FileUnit(4), Filled(4));
+}
+
+// A transaction whose changes fill the cache reads ahead all the same: the
+// window's units do not replace one another, the cache grows for them.
+TEST_F(BufferedFileTest, InATransactionAReadNeverReplacesTheUnitsOfItsOwnWindow) {
+    Make(100, 40);  // reads ahead at most 20
+    Table.Transaction = true;
+    for (int32_t n = 1; n <= 40; ++n) Modify(n, 0x55);
+    File->Ahead = 20;
+    File->Log.clear();
+    for (int32_t n = 41; n <= 60; ++n) File->ReleaseBuffer(Get(n, TBufferedFile::Forwards));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(41), 20 * TestFile::UnitSize}}));
+    EXPECT_EQ(File->BufferCount(), 60);
+    EXPECT_EQ(File->BufferCapacity(), 40 + 3 * 8);
+    EXPECT_TRUE(File->CacheIsConsistent());
+    EXPECT_EQ(FileUnit(1), Filled(1));
+}
+
+// A run of changes longer than one write takes is written in pieces, still in
+// ascending order.
+TEST_F(BufferedFileTest, ALongRunIsWrittenInPiecesOfTheLongestWrite) {
+    constexpr int32_t piece = TBufferedFile::MaxWriteBytes / TestFile::UnitSize;
+    const int32_t units = piece + 3;
+    Make(units, units);
+    Table.Transaction = true;
+    for (int32_t n = 1; n <= units; ++n) Modify(n, uint8_t(n * 3));
+    Table.Transaction = false;
+    File->Log.clear();
+    EXPECT_TRUE(File->FlushBuffers(false));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'W', Offset(1), piece * TestFile::UnitSize},
+                                                {'W', Offset(piece + 1), 3 * TestFile::UnitSize}}));
+    for (int32_t n : {1, piece, piece + 1, units}) EXPECT_EQ(FileUnit(n), Filled(uint8_t(n * 3))) << n;
+}
+
 TEST_F(BufferedFileTest, AppendedUnitsNotYetWrittenMayBeReadShortOnlyByAnOwnerThatKeepsThem) {
     Make(4, 16);
     TBuffer* appended = Get(5);  // counted, cached, not in the file
