@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -311,8 +312,17 @@ std::vector<std::string>& PlanNotes() {
     return notes;
 }
 
+// VARNOK_SQL_BENCH_REPEAT=n makes every timed pass n times as long, for a
+// profiler to see the statements rather than the filling of the tables.
+int RepeatFactor() {
+    const char* text = std::getenv("VARNOK_SQL_BENCH_REPEAT");
+    const int factor = text != nullptr ? std::atoi(text) : 1;
+    return factor > 0 ? factor : 1;
+}
+
 void RunCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
              int executions, const Values& values, double target, const char* label) {
+    const int repeat = RepeatFactor();
     const Memory memory = MemoryOf(state.range(1));
     EngineScope scope(memory);
     const int32_t rows = int32_t(state.range(0));
@@ -339,14 +349,16 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
             }
             Clock::time_point start = Clock::now();
             int64_t ourRows = 0, theirRows = 0;
-            for (int i = 0; i < executions; ++i) ourRows += our.Execute(values(i)).Rows;
+            for (int r = 0; r < repeat; ++r)
+                for (int i = 0; i < executions; ++i) ourRows += our.Execute(values(i)).Rows;
             warm.VarnokSeconds += Seconds(start);
             start = Clock::now();
-            for (int i = 0; i < executions; ++i) theirRows += SqliteExecute(their, values(i)).Rows;
+            for (int r = 0; r < repeat; ++r)
+                for (int i = 0; i < executions; ++i) theirRows += SqliteExecute(their, values(i)).Rows;
             warm.SqliteSeconds += Seconds(start);
             if (ourRows != theirRows) state.SkipWithError((std::string(name) + ": row counts differ").c_str());
-            warm.VarnokOps += executions;
-            warm.SqliteOps += executions;
+            warm.VarnokOps += int64_t(executions) * repeat;
+            warm.SqliteOps += int64_t(executions) * repeat;
             if (memory == Memory::Equal256MiB || memory == Memory::Defaults) {
                 char figures[200];
                 std::snprintf(figures, sizeof figures, "== %s, %d rows, %s: varnok %.1f us, SQLite %.1f us, ratio %.2f",
@@ -376,7 +388,7 @@ void BM_SqlVsSqlite_PointSelect(benchmark::State& state) {
     const std::vector<int32_t> ids = RandomNumbers(PointOperations, 1, rows, 17);
     RunCase(state, "point", "SELECT Id, K, G, V, U FROM %s EXCLUSIVE WHERE Id = ?",
             "SELECT id, k, g, v, u FROM t WHERE id = ?", PointOperations,
-            [&](int i) { return std::vector<int32_t>{ids[size_t(i)]}; }, 1.0, "SELECT ... WHERE Id = ? (per execution)");
+            [&](int i) { return std::vector<int32_t>{ids[size_t(i)]}; }, 1.5, "SELECT ... WHERE Id = ? (per execution)");
 }
 
 void BM_SqlVsSqlite_RangeCount(benchmark::State& state) {
@@ -388,7 +400,28 @@ void BM_SqlVsSqlite_RangeCount(benchmark::State& state) {
             [&](int i) {
                 return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
             },
-            1.0, "COUNT(*) over 1% of K (per execution)");
+            0.1, "COUNT(*) over 1% of K (per execution)");
+}
+
+void BM_SqlVsSqlite_RangeCountConstants(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const std::string low = std::to_string(rows / 4), high = std::to_string(rows / 4 + rows / RangeDivisor);
+    const std::string ours = "SELECT COUNT(*) FROM %s EXCLUSIVE WHERE K >= " + low + " AND K < " + high;
+    const std::string theirs = "SELECT COUNT(*) FROM t WHERE k >= " + low + " AND k < " + high;
+    RunCase(state, "range count const", ours, theirs.c_str(), RangeOperations, [](int) { return std::vector<int32_t>{}; },
+            0.1, "COUNT(*) over 1% of K, constant bounds (per execution)");
+}
+
+void BM_SqlVsSqlite_RangeRows(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const int32_t width = int32_t(rows / RangeDivisor);
+    const std::vector<int32_t> starts = RandomNumbers(RangeOperations, 0, rows - width, 47);
+    RunCase(state, "range rows", "SELECT Id, K, G, V, U FROM %s EXCLUSIVE WHERE K >= ? AND K < ?",
+            "SELECT id, k, g, v, u FROM t WHERE k >= ? AND k < ?", RangeOperations / 5,
+            [&](int i) {
+                return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
+            },
+            1.0, "the rows of 1% of K (per execution)");
 }
 
 void BM_SqlVsSqlite_GroupBy(benchmark::State& state) {
@@ -496,6 +529,8 @@ void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_SqlVsSqlite_PointSelect)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_RangeCount)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_RangeCountConstants)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_RangeRows)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_GroupBy)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);

@@ -521,6 +521,9 @@ public:
     void ApplyWhereNode(uint8_t pass, TExpToken* node);
     void ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table);
     void AddRowResidual(TExpToken* tree);
+    // A single-table part of WHERE that one key range answers gives the rows
+    // of that range instead of a filter (key_range_rows.h).
+    bool AnswersByKeyRange() const;
 
     // ======================= Execution (data_query_execute.cpp) ================
     // False when the user aborted through the query-progress callback.

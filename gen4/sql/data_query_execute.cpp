@@ -14,6 +14,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/field_descriptor.h"
@@ -287,6 +288,7 @@ void TDataQuery::ResetExecutionState() {
         }
     for (auto& table : SourceTables) {
         if (table->Cursor != nullptr) table->Cursor->DropFilter(nullptr);
+        table->RangeRows.reset();
         table->AtEnd = false;
     }
     SubQueryFilter = nullptr;

@@ -117,7 +117,7 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
     std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
     std::vector<uint8_t> work(row.size(), 0);
     TDataCursor& driver = *FirstSourceTable()->Cursor;
-    const int64_t total = driver.GetRecordCount();
+    const int64_t total = FirstSourceTable()->RowCount();
     const uint16_t progressStep = GetProgressStep();
     int32_t candidates = 0;
     int64_t position = 1;

@@ -10,11 +10,13 @@
 // there, since the cursor is all the caller sees. Every decision is written to
 // the plan in fixed sentences.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/support/expr_evaluator.h"
 
 namespace varnok4 {
@@ -159,6 +161,37 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     TExpressionPtr copy = prepare();
+    if (AnswersByKeyRange()) {
+        // A second part for the table (only a sub-select splits the WHERE
+        // of one table) makes the first one an ordinary filter again.
+        if (table.RangeRows != nullptr) {
+            if (pass != OptimisablePass) return;
+            TExpressionPtr first = table.RangeRows->ReleaseCondition();
+            table.RangeRows.reset();
+            cursor.ActivateFilter(addFilter(first));
+        } else if (pass == OptimisablePass) {
+            if (auto rows = TKeyRangeRows::Create(cursor, copy)) {
+                if (WantPlan()) {
+                    // The plan reads as for the filter it stands for.
+                    cursor.BeginRead();
+                    std::unique_ptr<TFilter> graded;
+                    try {
+                        graded = std::make_unique<TFilter>(cursor, rows->Condition(), false, false, true, nullptr,
+                                                           nullptr);
+                    } catch (...) {
+                        cursor.EndRead();
+                        throw;
+                    }
+                    cursor.EndRead();
+                    TotalFilterCost += graded->Tree->EstimatedCost;
+                    FilterCostAdded = true;
+                    explain(filterSentence(*graded));
+                }
+                table.RangeRows = std::move(rows);
+                return;
+            }
+        }
+    }
     if (LiveResult || IndexAggregate) {
         // The shortcut reads nothing but the filtered view, so one filter in
         // the first pass restricts it; a second copy would only double the work.
@@ -196,6 +229,15 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     applyFilter(filter);
+}
+
+bool TDataQuery::AnswersByKeyRange() const {
+    // The rows of one table in physical order, as its filter would give them;
+    // joined tables and index-ordered walks read the cursor's view.
+    if (LiveResult || StatementKind != skSelect || HasJoin || SourceTables.size() != 1 || OrderByIndexMatch)
+        return false;
+    // The aggregate shortcut reads a count; MIN and MAX walk another index.
+    return !IndexAggregate || ResultFields.front()->CountStar;
 }
 
 void TDataQuery::AddRowResidual(TExpToken* tree) {

@@ -17,6 +17,7 @@ class TDataQuery;
 class TDataDirectory;
 class TDataCursor;
 class TJoin;
+class TKeyRangeRows;
 
 // A client of the server names tables and files inside a configured database
 // only: a name that could climb out of its folder ("..", a separator, an
@@ -92,6 +93,11 @@ public:
     bool PositionJoinsInOrder(bool fromLast);
     bool AtBegin = false;
     bool AtEnd = false;
+    // The rows of a WHERE part that one key range answers, stepped in place
+    // of the cursor's view (key_range_rows.h); nil while the view holds them.
+    std::unique_ptr<TKeyRangeRows> RangeRows;
+    // The rows the table steps through: the range's keys, else the view's count.
+    int32_t RowCount() const;
     // Evaluated on every record of this table while rows are stepped.
     TExpressionPtr RowCondition;
     void AddRowCondition(TExpToken* tree);   // ANDed in; takes ownership
@@ -116,6 +122,9 @@ public:
 
 private:
     bool CursorOpen() const;
+    // One step of the view, or of the range rows when the table has them.
+    uint16_t ViewNextRecord();
+    uint16_t ViewPriorRecord();
     std::unique_ptr<uint8_t[]> Buffer;
 };
 

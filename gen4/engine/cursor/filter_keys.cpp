@@ -8,6 +8,7 @@
 // of the branch entries; the first key failing it is where marking starts.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter_optimizer.h"
@@ -108,6 +109,8 @@ bool TDataCursor::SelectIndexForField(int32_t fieldNumber, bool caseInsensitive,
 
 void TDataCursor::SelectTextIndexForFilter() { SelectWalkIndex(*this, TextIndexSlot); }
 
+void TDataCursor::SelectFilterIndex(int32_t slot) { SelectWalkIndex(*this, slot); }
+
 // --- Walks ------------------------------------------------------------------------------------
 
 namespace {
@@ -145,6 +148,12 @@ public:
     }
 
     void Mark(TRecordsBitmap& bitmap) {
+        Visit([&bitmap](int32_t record) { bitmap.SetBit(record); });
+    }
+
+    // Hands the record of every key of the range, in index order, to `visit`.
+    template <class Visitor>
+    void Visit(Visitor&& visit) {
         TPinnedPage page(View.Pages);
         if (!PinRoot(page)) return;
         int32_t slot = 0;
@@ -166,7 +175,7 @@ public:
             const int32_t last = NotAfterHigh(page->GetKey(count))
                                      ? count
                                      : LeadingRun(*page, [&](const uint8_t* key) { return NotAfterHigh(key); });
-            for (; slot <= last; ++slot) bitmap.SetBit(page->GetKeyReference(slot));
+            for (; slot <= last; ++slot) visit(page->GetKeyReference(slot));
             if (last < count) return;
             const int32_t next = page->GetNextPage();
             if (next == 0) return;
@@ -247,6 +256,18 @@ void TDataCursor::MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap) {
         if (range.Empty) return;
         try {
             TRangeWalk(*this, range).Mark(bitmap);
+            return;
+        } catch (const TRangeWalkRetry&) {
+        }
+    }
+}
+
+void TDataCursor::CollectKeyRange(const TKeyRange& range, std::vector<int32_t>& records) {
+    for (;;) {
+        records.clear();
+        if (range.Empty) return;
+        try {
+            TRangeWalk(*this, range).Visit([&records](int32_t record) { records.push_back(record); });
             return;
         } catch (const TRangeWalkRetry&) {
         }

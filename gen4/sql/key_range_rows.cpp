@@ -1,0 +1,105 @@
+// The rows of one key range: counted from the index, listed and read in
+// physical order (key_range_rows.h).
+#include "gen4/sql/key_range_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/cursor/data_cursor.h"
+
+namespace varnok4 {
+
+namespace {
+
+// Runs `body` inside the cursor's read frame, ending it also on failure.
+template <class Body>
+auto InReadFrame(TDataCursor& cursor, Body&& body) {
+    cursor.BeginRead();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            cursor.EndRead();
+        } else {
+            auto result = body();
+            cursor.EndRead();
+            return result;
+        }
+    } catch (...) {
+        cursor.EndRead();
+        throw;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition) {
+    TKeyRange range;
+    int32_t slot = 0;
+    const bool answered = InReadFrame(cursor, [&] { return cursor.ConditionKeyRange(condition.get(), range, slot); });
+    if (!answered) return nullptr;
+    return std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
+}
+
+TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
+    : Cursor(cursor), Tree(std::move(condition)), Range(range), Slot(slot) {}
+
+int32_t TKeyRangeRows::Count() {
+    if (Listed) return int32_t(Records.size());
+    return InReadFrame(Cursor, [&] {
+        Cursor.SelectFilterIndex(Slot);
+        return Cursor.CountKeysInRange(Range);
+    });
+}
+
+void TKeyRangeRows::ListRecords() {
+    if (Listed) return;
+    InReadFrame(Cursor, [&] {
+        Cursor.SelectFilterIndex(Slot);
+        Cursor.CollectKeyRange(Range, Records);
+    });
+    std::sort(Records.begin(), Records.end());
+    Listed = true;
+}
+
+void TKeyRangeRows::SetToBegin() {
+    ListRecords();
+    Current = -1;
+}
+
+void TKeyRangeRows::SetToEnd() {
+    ListRecords();
+    Current = int64_t(Records.size());
+}
+
+bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer) {
+    InReadFrame(Cursor, [&] { Cursor.ReadPhysicalRecord(n); });
+    const uint8_t* record = Cursor.CurrentRecord.data();
+    if (TDataCursor::GetRecordStatus(record) != 0) return false;
+    // Nobody else changes a table opened exclusively.
+    if (!Cursor.Exclusive && !Cursor.TestRecord(record, n, Tree.get(), nullptr)) return false;
+    std::memcpy(buffer, record, size_t(Cursor.GetRecordSize()));
+    return true;
+}
+
+uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
+    ListRecords();
+    const int64_t end = int64_t(Records.size());
+    while (++Current < end)
+        if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
+    Current = end;
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return VARNOK_EOF;
+}
+
+uint16_t TKeyRangeRows::GetPriorRecord(uint8_t* buffer) {
+    ListRecords();
+    while (--Current >= 0)
+        if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
+    Current = -1;
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return VARNOK_BOF;
+}
+
+}  // namespace varnok4
