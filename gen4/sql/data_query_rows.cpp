@@ -116,8 +116,11 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
     std::vector<uint8_t> work(row.size(), 0);
-    TDataCursor& driver = *FirstSourceTable()->Cursor;
-    const int64_t total = FirstSourceTable()->RowCount();
+    TSourceTable& first = *FirstSourceTable();
+    TDataCursor& driver = *first.Cursor;
+    // Known once the first row is read: rows of a key range are counted from
+    // their list then, not from the index.
+    int64_t total = -1;
     const uint16_t progressStep = GetProgressStep();
     int32_t candidates = 0;
     int64_t position = 1;
@@ -131,6 +134,7 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
                 const int32_t record = driver.GetPhysicalRecNo();
                 if (record != lastRecord) {
                     lastRecord = record;
+                    if (total < 0) total = first.RowCount();
                     const uint16_t percent =
                         uint16_t(total > 0 ? std::min<int64_t>(position * 100 / total, 100) : 100);
                     if (percent >= progressStep + reported) {

@@ -195,19 +195,29 @@ TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
     SqlProgram program;
     Random random(88);
     MakeRangedTable(program, random);
-    const std::pair<const char*, const char*> cases[] = {
-        {"SELECT COUNT(*) FROM Ranged WHERE %c", "K >= ? AND K < ?"},
-        {"SELECT Id, D FROM Ranged WHERE %c", "D BETWEEN ? AND ?"},
-        {"SELECT * FROM Ranged WHERE %c", "Id = ? AND ? >= Id"},
+    struct Case {
+        const char* Form;
+        const char* Condition;
+        int Parameters;
     };
-    for (const auto& [form, condition] : cases) {
+    // The seeks of a unique key among them, on live, deleted and missing keys.
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM Ranged WHERE %c", "K >= ? AND K < ?", 2},
+        {"SELECT Id, D FROM Ranged WHERE %c", "D BETWEEN ? AND ?", 2},
+        {"SELECT * FROM Ranged WHERE %c", "Id = ? AND ? >= Id", 2},
+        {"SELECT * FROM Ranged WHERE %c", "Id = ?", 1},
+        {"SELECT T FROM Ranged WHERE %c", "? = Id", 1},
+    };
+    for (const auto& [form, condition, count] : cases) {
         const std::string text = Fill(form, condition);
         Statement ours = Prepare(program, text);
         Statement filtered = Prepare(program, FillFiltered(form, condition));
-        for (int round = 0; round < 12; ++round) {
+        for (int round = 0; round < 20; ++round) {
             std::vector<std::optional<int32_t>> values;
-            for (int i = 0; i < 2; ++i)
-                values.push_back(random.Chance(10) ? std::nullopt : std::optional<int32_t>(random.Int(-3, 25)));
+            for (int i = 0; i < count; ++i) {
+                const int high = random.Chance(50) ? 25 : RowCount + 3;
+                values.push_back(random.Chance(10) ? std::nullopt : std::optional<int32_t>(random.Int(-3, high)));
+            }
             EXPECT_EQ(Execute(ours, values), Execute(filtered, values)) << text << " round " << round;
             EXPECT_TRUE(ReadByKeyRange(ours));
         }
