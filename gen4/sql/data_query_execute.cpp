@@ -164,7 +164,7 @@ bool TDataQuery::ExecuteSelect() {
         TDataCursor& result = *ResultCursor;
         if (plan) ExplainCannedResult();
         result.DropFilter(nullptr);
-        result.EmptyTable();
+        EmptyResultTable();
         if (Distinct)
             result.SetIndexName("Distinct");
         else if (HasGroupBy)
