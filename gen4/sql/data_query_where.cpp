@@ -29,6 +29,10 @@ constexpr uint8_t RemainingPass = 0;
 // The longest correlation-name set the split asks for.
 constexpr size_t MaxTableSetLength = 4096;
 
+// A key range whose rows are listed holds at most this share of the table's
+// records (1 / n); a wider one is read through its filter.
+constexpr int32_t ListedRowsShare = 16;
+
 // A table is the target of an outer join when a LEFT OUTER edge reaches it,
 // or reaches a table above it through inner edges: a filter on it would drop
 // the rows that the outer join must produce with NULLs instead.
@@ -169,8 +173,12 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
             TExpressionPtr first = table.RangeRows->ReleaseCondition();
             table.RangeRows.reset();
             cursor.ActivateFilter(addFilter(first));
-        } else if (pass == OptimisablePass) {
-            if (auto rows = TKeyRangeRows::Create(cursor, copy)) {
+        } else if (pass == OptimisablePass && cursor.GetFilters().empty()) {
+            // (The rows of a range would pass by a filter that an earlier part
+            // of the table put on the cursor.)
+            // A count needs no rows; rows are listed for a small share of the table.
+            const int32_t maxRows = IndexAggregate ? -1 : cursor.GetPhysicalRecordCount() / ListedRowsShare;
+            if (auto rows = TKeyRangeRows::Create(cursor, copy, maxRows)) {
                 if (WantPlan()) {
                     // The plan reads as for the filter it stands for.
                     cursor.BeginRead();

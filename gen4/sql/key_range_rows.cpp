@@ -34,12 +34,21 @@ auto InReadFrame(TDataCursor& cursor, Body&& body) {
 
 }  // namespace
 
-std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition) {
+std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
+                                                     int32_t maxRows) {
     TKeyRange range;
     int32_t slot = 0;
-    const bool answered = InReadFrame(cursor, [&] { return cursor.ConditionKeyRange(condition.get(), range, slot); });
+    int32_t count = -1;
+    const bool answered = InReadFrame(cursor, [&] {
+        if (!cursor.ConditionKeyRange(condition.get(), range, slot)) return false;
+        if (maxRows < 0) return true;
+        count = cursor.CountKeysInRange(range);
+        return count <= maxRows;
+    });
     if (!answered) return nullptr;
-    return std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
+    auto rows = std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
+    rows->Counted = count;
+    return rows;
 }
 
 TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
@@ -47,10 +56,13 @@ TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, cons
 
 int32_t TKeyRangeRows::Count() {
     if (Listed) return int32_t(Records.size());
-    return InReadFrame(Cursor, [&] {
-        Cursor.SelectFilterIndex(Slot);
-        return Cursor.CountKeysInRange(Range);
-    });
+    if (Counted < 0) {
+        Counted = InReadFrame(Cursor, [&] {
+            Cursor.SelectFilterIndex(Slot);
+            return Cursor.CountKeysInRange(Range);
+        });
+    }
+    return Counted;
 }
 
 void TKeyRangeRows::ListRecords() {

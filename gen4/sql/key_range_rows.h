@@ -30,9 +30,11 @@ class TDataCursor;
 class TKeyRangeRows {
 public:
     // The rows of `condition`, a prepared filter tree of the cursor's table,
-    // when one key range answers it; nil (and the condition left with the
-    // caller) otherwise. Reads index pages in a read frame of the cursor.
-    static std::unique_ptr<TKeyRangeRows> Create(TDataCursor& cursor, TExpressionPtr& condition);
+    // when one key range answers it and holds at most `maxRows` keys (-1 any
+    // number); nil (and the condition left with the caller) otherwise. Reads
+    // index pages in a read frame of the cursor.
+    static std::unique_ptr<TKeyRangeRows> Create(TDataCursor& cursor, TExpressionPtr& condition,
+                                                 int32_t maxRows);
     TKeyRangeRows(const TKeyRangeRows&) = delete;
     TKeyRangeRows& operator=(const TKeyRangeRows&) = delete;
 
@@ -60,6 +62,7 @@ private:
     TExpressionPtr Tree;
     TKeyRange Range;
     int32_t Slot = 0;
+    int32_t Counted = -1;  // the keys of the range once counted
     bool Listed = false;
     std::vector<int32_t> Records;
     // The record of the list the rows stand on: -1 before the first,

@@ -27,11 +27,13 @@ using namespace varnok4_test::differential;
 namespace {
 
 constexpr const char Table[] = "Ranged";
-constexpr int RowCount = 150;
+constexpr int RowCount = 1200;
 
-// Id unique; K with NULLs and duplicates; D under a descending index; G leads
-// the two-field index ByGK; T a text under a case-sensitive and a
-// case-insensitive index.
+// Id unique; K with NULLs and about four rows a value; D under a descending
+// index; G leads the two-field index ByGK; T a text under a case-sensitive and
+// a case-insensitive index. Rows are listed from a range that holds at most a
+// sixteenth of the table (wider ones go through the filter): the values are
+// spread so that narrow ranges stay under that.
 constexpr ColumnInfo RangedColumns[] = {
     {"Id", Kind::Int, dtInteger, 0}, {"K", Kind::Int, dtInteger, 0}, {"D", Kind::Int, dtInteger, 0},
     {"G", Kind::Int, dtInteger, 0},  {"T", Kind::Text, dtString, 4},
@@ -45,9 +47,9 @@ void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0)
     for (int id : ids) {
         std::vector<Value> row(std::size(RangedColumns));
         row[0].Number = id;
-        if (!random.Chance(10)) row[1].Number = random.Int(0, 20);
-        if (!random.Chance(10)) row[2].Number = random.Int(-5, 15);
-        row[3].Number = random.Int(0, 5);
+        if (!random.Chance(10)) row[1].Number = random.Int(0, 299);
+        if (!random.Chance(10)) row[2].Number = random.Int(-50, 249);
+        row[3].Number = random.Int(0, 39);
         if (!random.Chance(10)) row[4].Text = ShortText(random);
         rows.push_back(std::move(row));
     }
@@ -66,21 +68,41 @@ void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0)
     program.Rows(std::string("DELETE FROM ") + Table + " WHERE Id > " + std::to_string(RowCount - 10));
 }
 
-std::string Constant(Random& random, bool text) {
+// The values of each column: Id, K, D, G.
+struct Domain {
+    int Low;
+    int High;
+};
+constexpr Domain Domains[] = {{1, RowCount}, {0, 299}, {-50, 249}, {0, 39}};
+
+std::string Constant(Random& random, int column) {
     if (random.Chance(6)) return "NULL";
-    if (text) return "'" + ShortText(random) + "'";
-    return std::to_string(random.Int(-6, 22));
+    if (column == 4) return "'" + ShortText(random) + "'";
+    return std::to_string(random.Int(Domains[column].Low - 3, Domains[column].High + 3));
 }
 
-// One comparison of `column` with constants, in any of the forms a range answers.
-std::string Comparison(Random& random, const std::string& column, bool text) {
+// One comparison of column `column` with constants, in any of the forms a
+// range answers; for numbers mostly a narrow window.
+std::string Comparison(Random& random, const std::string& name, int column) {
     static const char* const operators[] = {"=", "<", "<=", ">", ">="};
-    const std::string tested = text && random.Chance(25) ? "UPPER(" + column + ")" : column;
-    if (random.Chance(15)) return tested + " BETWEEN " + Constant(random, text) + " AND " + Constant(random, text);
+    const bool text = column == 4;
+    if (!text && random.Chance(60)) {
+        const int low = random.Int(Domains[column].Low - 3, Domains[column].High);
+        const std::string a = std::to_string(low), b = std::to_string(low + random.Int(0, 12));
+        switch (random.Int(0, 3)) {
+            case 0: return name + " >= " + a + " AND " + name + " < " + b;
+            case 1: return name + " BETWEEN " + a + " AND " + b;
+            case 2: return b + " >= " + name + " AND " + name + " > " + a;
+            default: return name + " = " + a;
+        }
+    }
+    const std::string tested = text && random.Chance(25) ? "UPPER(" + name + ")" : name;
+    if (random.Chance(15))
+        return tested + " BETWEEN " + Constant(random, column) + " AND " + Constant(random, column);
     const bool reversed = random.Chance(15);
     const std::string op = operators[random.Int(0, 4)];
-    if (reversed) return Constant(random, text) + " " + op + " " + tested;
-    return tested + " " + op + " " + Constant(random, text);
+    if (reversed) return Constant(random, column) + " " + op + " " + tested;
+    return tested + " " + op + " " + Constant(random, column);
 }
 
 // An AND chain, mostly on one column; now and then a second column, which
@@ -93,7 +115,7 @@ std::string Condition(Random& random) {
     for (int i = 0; i < parts; ++i) {
         const int column = random.Chance(10) ? random.Int(0, 4) : first;
         if (i > 0) condition += " AND ";
-        condition += Comparison(random, columns[column], column == 4);
+        condition += Comparison(random, columns[column], column);
     }
     return condition;
 }
@@ -186,7 +208,7 @@ TEST_P(KeyRangeLocales, RandomConditionsAnswerAsTheirFilters) {
         }
     }
     // Most conditions are ranges: the test would prove little otherwise.
-    EXPECT_GT(ranged, 120);
+    EXPECT_GT(ranged, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, KeyRangeLocales, testing::Values(0u, 1033u));
@@ -208,6 +230,7 @@ TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
         {"SELECT * FROM Ranged WHERE %c", "Id = ?", 1},
         {"SELECT T FROM Ranged WHERE %c", "? = Id", 1},
     };
+    int ranged = 0;
     for (const auto& [form, condition, count] : cases) {
         const std::string text = Fill(form, condition);
         Statement ours = Prepare(program, text);
@@ -215,13 +238,16 @@ TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
         for (int round = 0; round < 20; ++round) {
             std::vector<std::optional<int32_t>> values;
             for (int i = 0; i < count; ++i) {
-                const int high = random.Chance(50) ? 25 : RowCount + 3;
-                values.push_back(random.Chance(10) ? std::nullopt : std::optional<int32_t>(random.Int(-3, high)));
+                const int low = random.Int(-3, RowCount);
+                values.push_back(random.Chance(10) ? std::nullopt
+                                                   : std::optional<int32_t>(i == 0 ? low : low + random.Int(0, 9)));
             }
             EXPECT_EQ(Execute(ours, values), Execute(filtered, values)) << text << " round " << round;
-            EXPECT_TRUE(ReadByKeyRange(ours));
+            ranged += ReadByKeyRange(ours) ? 1 : 0;
         }
     }
+    // NULL bounds take the many NULL keys, which go through the filter.
+    EXPECT_GT(ranged, 70);
 }
 
 TEST(KeyRangeRows, PlanTellsTheFilterItStandsFor) {
@@ -236,10 +262,11 @@ TEST(KeyRangeRows, PlanTellsTheFilterItStandsFor) {
         std::string plan;
         statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, true, plan);
         const size_t start = plan.find("WHERE Clause Execution");
-        return plan.substr(start, plan.find("before any joins", start) - start);
+        return plan.substr(start, plan.find("=====", start) - start);
     };
     const std::string canned = whereSection(false);
     EXPECT_NE(canned.find("covers"), std::string::npos);
+    EXPECT_NE(canned.find("before any"), std::string::npos);
     EXPECT_EQ(canned, whereSection(true));
 }
 
