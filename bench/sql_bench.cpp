@@ -3,7 +3,10 @@
 //
 //   point      SELECT of one row by the unique key, a new key each execution
 //   range      COUNT(*) over a range of the indexed column K holding 1 % of
-//              the rows, a new range each execution
+//              the rows, a new range each execution; the same with the
+//              bounds written as constants; and the rows of such a range
+//   distinct   DISTINCT of a column of 100 values in a table of its own
+//              (below), with and without an index on the column
 //   group      GROUP BY G (1000 groups) with COUNT, SUM and AVG
 //   order      every row ordered by the unindexed float column U
 //   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
@@ -24,7 +27,8 @@
 // Each statement is prepared once on each side and executed again with new
 // parameter values (SQLite: bind, step, reset); every result row is read on
 // both sides, every field of it. The joined table, (Id integer primary key,
-// W integer) with Id 0..999, sits in SQLite's file beside t as s. A first execution, untimed, warms both caches
+// W integer) with Id 0..999, sits in SQLite's file beside t as s; the DISTINCT
+// table, (Id integer primary key, C integer indexed, H integer), as dv. A first execution, untimed, warms both caches
 // and checks that both sides give the same answer; the timed pass follows
 // ("warm"). The plan of each statement is printed at the end of the run with
 // its figures.
@@ -185,6 +189,58 @@ const std::string& FilledJoinedTable(const ComparedTables& big) {
         .CursorName;
 }
 
+constexpr int32_t DistinctValues = 100;
+constexpr int32_t CField = 2;
+constexpr int32_t HField = 3;
+
+// The table of the DISTINCT cases, 10^6 rows beside t: C with an index of its
+// own and H without one, each holding 100 values. Ours on its own, SQLite's
+// as dv in t's file.
+const std::string& FilledDistinctTable(const ComparedTables& big, int32_t rows) {
+    return FilledOnce("Distinct", rows, [&big](const ComparedTables& tables, int32_t count) {
+               TTableDefinition definition;
+               definition.Fields = {Field(IdField, "Id", dtInteger), Field(CField, "C", dtInteger),
+                                    Field(HField, "H", dtInteger)};
+               definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+               definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
+               definition.IndexCount = 1;
+               definition.Indexes[1].SetName("ByC");
+               definition.Indexes[1].SetFieldNumber(0, CField);
+               definition.Overwrite = true;
+               {
+                   TDataCursor creator(*Database().Directory);
+                   creator.SetTableName(tables.CursorName);
+                   creator.Exclusive = true;
+                   creator.CreateTable(definition);
+               }
+               auto cursor = OpenCursorTable(tables.CursorName);
+               std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+               SqliteDatabase db(big.SqliteFile);
+               db.Execute("DROP TABLE IF EXISTS dv");
+               db.Execute("CREATE TABLE dv(id INTEGER PRIMARY KEY, c INTEGER, h INTEGER)");
+               db.Execute("BEGIN");
+               Statement insert(db.Db, "INSERT INTO dv VALUES(?, ?, ?)");
+               for (int32_t id = 1; id <= count; ++id) {
+                   const int32_t c = int32_t(int64_t(id) * 37 % DistinctValues);
+                   const int32_t h = int32_t(int64_t(id) * 53 % DistinctValues);
+                   cursor->InitRecordBuffer(record.data());
+                   cursor->PutField(IdField, record.data(), &id);
+                   cursor->PutField(CField, record.data(), &c);
+                   cursor->PutField(HField, record.data(), &h);
+                   cursor->AppendRecord(record.data(), false);
+                   sqlite3_bind_int(insert.Stmt, 1, id);
+                   sqlite3_bind_int(insert.Stmt, 2, c);
+                   sqlite3_bind_int(insert.Stmt, 3, h);
+                   insert.Step();
+                   insert.Reset();
+               }
+               db.Execute("CREATE INDEX dvc ON dv(c)");
+               db.Execute("COMMIT");
+               cursor->CloseCursor();
+           })
+        .CursorName;
+}
+
 // ---------------------------------------------------------------------------
 // One statement on each side
 
@@ -330,9 +386,11 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
     try {
         const ComparedTables& tables = FilledTables(rows);
         std::string text = ours;
-        text.replace(text.find("%s"), 2, tables.CursorName);
+        if (const size_t big = text.find("%s"); big != std::string::npos) text.replace(big, 2, tables.CursorName);
         if (const size_t joined = text.find("%j"); joined != std::string::npos)
             text.replace(joined, 2, FilledJoinedTable(tables));
+        if (const size_t distinct = text.find("%d"); distinct != std::string::npos)
+            text.replace(distinct, 2, FilledDistinctTable(tables, rows));
         for (auto _ : state) {
             OurStatement our(text);
             SqliteDatabase db(tables.SqliteFile);
@@ -440,7 +498,18 @@ void BM_SqlVsSqlite_OrderAll(benchmark::State& state) {
 void BM_SqlVsSqlite_OrderTop(benchmark::State& state) {
     RunCase(state, "order top 100", "SELECT Id, U FROM %s EXCLUSIVE WHERE Id > ? ORDER BY U TOP 100",
             "SELECT id, u FROM t WHERE id > ? ORDER BY u LIMIT 100", 3, [](int i) { return std::vector<int32_t>{-i}; },
-            1.5, "TOP 100 ORDER BY an unindexed column (per execution)");
+            1.0, "TOP 100 ORDER BY an unindexed column (per execution)");
+}
+
+void BM_SqlVsSqlite_DistinctIndexed(benchmark::State& state) {
+    RunCase(state, "distinct indexed", "SELECT DISTINCT C FROM %d EXCLUSIVE", "SELECT DISTINCT c FROM dv", 3,
+            [](int) { return std::vector<int32_t>{}; }, 1.0, "DISTINCT of an indexed column, 100 values (per execution)");
+}
+
+void BM_SqlVsSqlite_DistinctUnindexed(benchmark::State& state) {
+    RunCase(state, "distinct", "SELECT DISTINCT H FROM %d EXCLUSIVE", "SELECT DISTINCT h FROM dv", 3,
+            [](int) { return std::vector<int32_t>{}; }, 1.5,
+            "DISTINCT of a column without index, 100 values (per execution)");
 }
 
 void BM_SqlVsSqlite_Join(benchmark::State& state) {
@@ -534,6 +603,8 @@ BENCHMARK(BM_SqlVsSqlite_RangeRows)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_GroupBy)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_DistinctIndexed)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_DistinctUnindexed)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_InsertSelect)->Apply(RowsAndMemory);
 

@@ -483,6 +483,12 @@ public:
     void EvaluateRowExpressions(uint8_t* record);
     bool RowLimitReached(int32_t count) const;
     void AppendWithinTop(uint8_t* record, uint8_t* work);
+    // ORDER BY ... TOP n with no index order keeps its n rows in memory while
+    // the rows are generated (data_query_rows.cpp).
+    bool TopRowsInMemory() const;
+    // SELECT DISTINCT of one column of one table, every row: the rows can
+    // come one per value from an index that leads with the column.
+    bool DistinctByIndex() const;
     void ReleaseSourceBlobs();
     // Writes a value read or evaluated for result column `n` (`value` holds
     // at least 1024 bytes and is converted in place) with its aggregate's

@@ -170,7 +170,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         // of one table) makes the first one an ordinary filter again.
         if (table.RangeRows != nullptr) {
             if (pass != OptimisablePass) return;
-            TExpressionPtr first = table.RangeRows->ReleaseCondition();
+            TExpressionPtr first = static_cast<TKeyRangeRows&>(*table.RangeRows).ReleaseCondition();
             table.RangeRows.reset();
             cursor.ActivateFilter(addFilter(first));
         } else if (pass == OptimisablePass && cursor.GetFilters().empty()) {
@@ -178,7 +178,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
             // of the table put on the cursor.)
             // A count needs no rows; rows are listed for a small share of the table.
             const int32_t maxRows = IndexAggregate ? -1 : cursor.GetPhysicalRecordCount() / ListedRowsShare;
-            if (auto rows = TKeyRangeRows::Create(cursor, copy, maxRows)) {
+            if (std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, copy, maxRows)) {
                 if (WantPlan()) {
                     // The plan reads as for the filter it stands for.
                     cursor.BeginRead();

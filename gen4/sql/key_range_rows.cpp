@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
 
 namespace varnok4 {
@@ -110,6 +112,78 @@ uint16_t TKeyRangeRows::GetPriorRecord(uint8_t* buffer) {
     while (--Current >= 0)
         if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
     Current = -1;
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return VARNOK_BOF;
+}
+
+std::unique_ptr<TDistinctKeyRows> TDistinctKeyRows::Create(TDataCursor& cursor, int32_t fieldNumber) {
+    const TFieldDescriptor* field = cursor.ExpressionField(fieldNumber);
+    if (field == nullptr) return nullptr;
+    switch (field->Type()) {
+        case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt: case dtDate: case dtTime: case dtTimestamp:
+        case dtFloat: break;
+        case dtString:
+            if (cursor.GetLocaleId() != 0 || field->Subtype() == dstWideChar) return nullptr;
+            break;
+        default: return nullptr;
+    }
+    // A case-insensitive index is never chosen for a text: its keys join
+    // values that differ in case.
+    const bool indexed = InReadFrame(cursor, [&] { return cursor.SelectIndexForField(fieldNumber, false, false); });
+    if (!indexed) return nullptr;
+    return std::unique_ptr<TDistinctKeyRows>(new TDistinctKeyRows(cursor, cursor.GetFilterIndex().Slot));
+}
+
+int32_t TDistinctKeyRows::Count() { return Cursor.GetTableRecordCount(); }
+
+void TDistinctKeyRows::SetToBegin() {
+    LastLength = 0;
+    AtEnd = false;
+}
+
+void TDistinctKeyRows::SetToEnd() { AtEnd = true; }
+
+uint16_t TDistinctKeyRows::GetNextRecord(uint8_t* buffer) {
+    const size_t size = size_t(Cursor.GetRecordSize());
+    const int32_t record = AtEnd ? 0 : InReadFrame(Cursor, [&] {
+        Cursor.SelectFilterIndex(Slot);
+        TKeyRange past;
+        past.Clear();
+        if (LastLength > 0) {
+            std::memcpy(past.Low.data(), Last.data(), size_t(LastLength));
+            past.LowLength = LastLength;
+            past.LowInclusive = false;
+        }
+        const int32_t found = Cursor.FirstRecordInKeyRange(past);
+        if (found != 0) Cursor.ReadPhysicalRecord(found);
+        return found;
+    });
+    if (record == 0) {
+        AtEnd = true;
+        std::memset(buffer, 0, size);
+        return VARNOK_EOF;
+    }
+    const uint8_t* read = Cursor.CurrentRecord.data();
+    std::memcpy(buffer, read, size);
+    // The value's key field, from the row: the next row lies past it.
+    const TFilterIndexView& index = Cursor.GetFilterIndex();
+    const TFieldDescriptor& field = *index.FirstField;
+    const int32_t width = GetFieldCompareSize(field);
+    if (read[field.NullOffset()] == 0) {
+        Last[0] = 0;
+        LastLength = 1;
+    } else {
+        std::vector<uint8_t> value(read + field.NullOffset() + 1, read + field.NullOffset() + 1 + field.PhysicalSize());
+        value.push_back(0);
+        EncodeFieldKey(field, value, std::span<uint8_t>(Last.data(), size_t(1 + width)), TextCase::Sensitive,
+                       Cursor.GetLocaleId());
+        LastLength = 1 + width;
+    }
+    return FetchOk;
+}
+
+uint16_t TDistinctKeyRows::GetPriorRecord(uint8_t* buffer) {
+    AtEnd = false;
     std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
     return VARNOK_BOF;
 }

@@ -27,7 +27,22 @@ namespace varnok4 {
 
 class TDataCursor;
 
-class TKeyRangeRows {
+// Rows a source table steps through in place of its cursor's view.
+class TSourceRows {
+public:
+    virtual ~TSourceRows() = default;
+    // The rows, for progress and for a COUNT(*) that reads none of them.
+    virtual int32_t Count() = 0;
+    // Before the first row, or after the last one.
+    virtual void SetToBegin() = 0;
+    virtual void SetToEnd() = 0;
+    // The next (prior) row into `buffer` and onto the cursor: 0, or
+    // VARNOK_EOF (VARNOK_BOF) with `buffer` zeroed, like the cursor's steps.
+    virtual uint16_t GetNextRecord(uint8_t* buffer) = 0;
+    virtual uint16_t GetPriorRecord(uint8_t* buffer) = 0;
+};
+
+class TKeyRangeRows : public TSourceRows {
 public:
     // The rows of `condition`, a prepared filter tree of the cursor's table,
     // when one key range answers it and holds at most `maxRows` keys (-1 any
@@ -42,14 +57,11 @@ public:
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }
     // Keys of the range: the rows, from the subtree counts alone.
-    int32_t Count();
-    // Before the first row, or after the last one.
-    void SetToBegin();
-    void SetToEnd();
-    // The next (prior) row into `buffer` and onto the cursor: 0, or
-    // VARNOK_EOF (VARNOK_BOF) with `buffer` zeroed, like the cursor's steps.
-    uint16_t GetNextRecord(uint8_t* buffer);
-    uint16_t GetPriorRecord(uint8_t* buffer);
+    int32_t Count() override;
+    void SetToBegin() override;
+    void SetToEnd() override;
+    uint16_t GetNextRecord(uint8_t* buffer) override;
+    uint16_t GetPriorRecord(uint8_t* buffer) override;
 
 private:
     TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot);
@@ -68,6 +80,42 @@ private:
     // The record of the list the rows stand on: -1 before the first,
     // the list's size after the last.
     int64_t Current = -1;
+};
+
+// One row for each value of the first field of an index: the rows SELECT
+// DISTINCT of that one column reads, without reading the others. A value's
+// keys follow each other in the index, the one with the lowest RecordID first
+// (the key of an index that is not unique ends in it); the walk reads that
+// row and passes the value's other keys with one descent. (A scan of the
+// table takes the value's first row in physical order, which is that row as
+// long as records were only ever appended.)
+class TDistinctKeyRows : public TSourceRows {
+public:
+    // Nil unless an index of the cursor's table leads with field
+    // `fieldNumber` and its keys differ exactly where the values do: a field
+    // of numbers, dates or times, or a text in byte order (locale 0) under an
+    // index that keeps case.
+    static std::unique_ptr<TDistinctKeyRows> Create(TDataCursor& cursor, int32_t fieldNumber);
+    TDistinctKeyRows(const TDistinctKeyRows&) = delete;
+    TDistinctKeyRows& operator=(const TDistinctKeyRows&) = delete;
+
+    // The table's records, for progress.
+    int32_t Count() override;
+    void SetToBegin() override;
+    // The walk goes forwards only: from the end there is no prior row.
+    void SetToEnd() override;
+    uint16_t GetNextRecord(uint8_t* buffer) override;
+    uint16_t GetPriorRecord(uint8_t* buffer) override;
+
+private:
+    TDistinctKeyRows(TDataCursor& cursor, int32_t slot) : Cursor(cursor), Slot(slot) {}
+
+    TDataCursor& Cursor;
+    int32_t Slot;
+    // The key field of the value read last; none before the first.
+    TKeyBuffer Last{};
+    int32_t LastLength = 0;
+    bool AtEnd = false;
 };
 
 }  // namespace varnok4

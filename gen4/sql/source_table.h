@@ -17,7 +17,7 @@ class TDataQuery;
 class TDataDirectory;
 class TDataCursor;
 class TJoin;
-class TKeyRangeRows;
+class TSourceRows;
 
 // A client of the server names tables and files inside a configured database
 // only: a name that could climb out of its folder ("..", a separator, an
@@ -93,10 +93,11 @@ public:
     bool PositionJoinsInOrder(bool fromLast);
     bool AtBegin = false;
     bool AtEnd = false;
-    // The rows of a WHERE part that one key range answers, stepped in place
-    // of the cursor's view (key_range_rows.h); nil while the view holds them.
-    std::unique_ptr<TKeyRangeRows> RangeRows;
-    // The rows the table steps through: the range's keys, else the view's count.
+    // Rows read from an index in place of the cursor's view (key_range_rows.h):
+    // those of a WHERE part that one key range answers, or one row per value
+    // for a DISTINCT; nil while the view holds the rows.
+    std::unique_ptr<TSourceRows> RangeRows;
+    // The rows the table steps through: those, else the view's count.
     int32_t RowCount() const;
     // Evaluated on every record of this table while rows are stepped.
     TExpressionPtr RowCondition;

@@ -744,6 +744,8 @@ public:
     void MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap);
     // The records of the keys of `range` of the walk index, in index order.
     void CollectKeyRange(const TKeyRange& range, std::vector<int32_t>& records);
+    // The record of the range's first key in index order; 0 when it has none.
+    int32_t FirstRecordInKeyRange(const TKeyRange& range);
     // Index `slot` becomes the index the filter walks use.
     void SelectFilterIndex(int32_t slot);
     // The one key range of the walk index (selected here) that answers `node`

@@ -148,10 +148,14 @@ public:
     }
 
     void Mark(TRecordsBitmap& bitmap) {
-        Visit([&bitmap](int32_t record) { bitmap.SetBit(record); });
+        Visit([&bitmap](int32_t record) {
+            bitmap.SetBit(record);
+            return true;
+        });
     }
 
-    // Hands the record of every key of the range, in index order, to `visit`.
+    // Hands the record of every key of the range, in index order, to `visit`
+    // until it answers false.
     template <class Visitor>
     void Visit(Visitor&& visit) {
         TPinnedPage page(View.Pages);
@@ -175,7 +179,8 @@ public:
             const int32_t last = NotAfterHigh(page->GetKey(count))
                                      ? count
                                      : LeadingRun(*page, [&](const uint8_t* key) { return NotAfterHigh(key); });
-            for (; slot <= last; ++slot) visit(page->GetKeyReference(slot));
+            for (; slot <= last; ++slot)
+                if (!visit(page->GetKeyReference(slot))) return;
             if (last < count) return;
             const int32_t next = page->GetNextPage();
             if (next == 0) return;
@@ -267,8 +272,26 @@ void TDataCursor::CollectKeyRange(const TKeyRange& range, std::vector<int32_t>& 
         records.clear();
         if (range.Empty) return;
         try {
-            TRangeWalk(*this, range).Visit([&records](int32_t record) { records.push_back(record); });
+            TRangeWalk(*this, range).Visit([&records](int32_t record) {
+                records.push_back(record);
+                return true;
+            });
             return;
+        } catch (const TRangeWalkRetry&) {
+        }
+    }
+}
+
+int32_t TDataCursor::FirstRecordInKeyRange(const TKeyRange& range) {
+    for (;;) {
+        int32_t found = 0;
+        if (range.Empty) return found;
+        try {
+            TRangeWalk(*this, range).Visit([&found](int32_t record) {
+                found = record;
+                return false;
+            });
+            return found;
         } catch (const TRangeWalkRetry&) {
         }
     }
