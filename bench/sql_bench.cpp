@@ -12,6 +12,8 @@
 //   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
 //   join       every row equi-joined with a table of 10^3 rows on that
 //              table's primary key (G = its Id): 10^6 joined rows
+//   update     UPDATE of V in the rows of 1 % of K, a new range each
+//              execution (the last case: it changes t)
 //   insert     INSERT ... SELECT of every row into an empty table of the same
 //              structure, one statement: ours in the statement's own
 //              transaction with its default commit interval, SQLite's inside
@@ -589,6 +591,20 @@ void BM_SqlVsSqlite_InsertSelect(benchmark::State& state) {
     state.SetLabel("INSERT ... SELECT of every row into an empty table (per statement)");
 }
 
+// Changes V of the rows of 1% of K, a new range each execution, on both
+// sides; the last case, as it changes t for those after it.
+void BM_SqlVsSqlite_UpdateRange(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const int32_t width = int32_t(rows / RangeDivisor);
+    const std::vector<int32_t> starts = RandomNumbers(RangeOperations, 0, rows - width, 53);
+    RunCase(state, "update range", "UPDATE %s EXCLUSIVE SET V = V + 1 WHERE K >= ? AND K < ?",
+            "UPDATE t SET v = v + 1 WHERE k >= ? AND k < ?", RangeOperations / 5,
+            [&](int i) {
+                return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
+            },
+            1.0, "UPDATE of the rows of 1% of K (per execution)");
+}
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {1, 2}})
@@ -607,5 +623,6 @@ BENCHMARK(BM_SqlVsSqlite_DistinctIndexed)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_DistinctUnindexed)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_InsertSelect)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_UpdateRange)->Apply(RowsAndMemory);
 
 }  // namespace

@@ -356,8 +356,9 @@ bool TDataQuery::ResyncRow() {
     // the next one read, and the joins start over from it.
     TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return false;
+    // Rows read from an index go on from their own place.
     if (driver->RecordBuffer() == nullptr) driver->AllocRecordBuffer();
-    driver->Cursor->GetPriorRecord(driver->RecordBuffer());
+    if (driver->RangeRows == nullptr) driver->Cursor->GetPriorRecord(driver->RecordBuffer());
     return driver->NextDriverRow();
 }
 

@@ -241,9 +241,11 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
 
 bool TDataQuery::AnswersByKeyRange() const {
     // The rows of one table in physical order, as its filter would give them;
-    // joined tables and index-ordered walks read the cursor's view.
-    if (LiveResult || StatementKind != skSelect || HasJoin || SourceTables.size() != 1 || OrderByIndexMatch)
-        return false;
+    // joined tables and index-ordered walks read the cursor's view. UPDATE and
+    // DELETE change the records of the range as they come: each is visited
+    // once, as through the filter, whatever the change does to its key.
+    const bool kind = StatementKind == skSelect || StatementKind == skUpdate || StatementKind == skDelete;
+    if (LiveResult || !kind || HasJoin || SourceTables.size() != 1 || OrderByIndexMatch) return false;
     // The aggregate shortcut reads a count; MIN and MAX walk another index.
     return !IndexAggregate || ResultFields.front()->CountStar;
 }

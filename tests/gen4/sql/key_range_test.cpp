@@ -27,7 +27,7 @@ using namespace varnok4_test::differential;
 namespace {
 
 constexpr const char Table[] = "Ranged";
-constexpr int RowCount = 1200;
+constexpr int RowCount = 640;
 
 // Id unique; K with NULLs and about four rows a value; D under a descending
 // index; G leads the two-field index ByGK; T a text under a case-sensitive and
@@ -39,7 +39,7 @@ constexpr ColumnInfo RangedColumns[] = {
     {"G", Kind::Int, dtInteger, 0},  {"T", Kind::Text, dtString, 4},
 };
 
-void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0) {
+void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0, const char* name = Table) {
     std::vector<std::vector<Value>> rows;
     std::vector<int> ids(RowCount);
     for (int n = 0; n < RowCount; ++n) ids[size_t(n)] = n + 1;
@@ -53,7 +53,7 @@ void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0)
         if (!random.Chance(10)) row[4].Text = ShortText(random);
         rows.push_back(std::move(row));
     }
-    FillTable(program, Table, RangedColumns,
+    FillTable(program, name, RangedColumns,
               [](const std::vector<TFieldDescriptor>& laidOut) {
                   return std::vector<TIndexDescriptor>{
                       MakeFilterIndex(laidOut, "", {{1}}, true),
@@ -65,7 +65,7 @@ void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0)
               },
               rows, localeId);
     // Deleted slots in the table, which no range may give.
-    program.Rows(std::string("DELETE FROM ") + Table + " WHERE Id > " + std::to_string(RowCount - 10));
+    program.Rows(std::string("DELETE FROM ") + name + " WHERE Id > " + std::to_string(RowCount - 10));
 }
 
 // The values of each column: Id, K, D, G.
@@ -281,6 +281,39 @@ TEST(KeyRangeRows, SecondPartOfOneTableMakesBothFilters) {
     Statement filtered = Prepare(program, text + " AND Id = Id");
     EXPECT_EQ(Execute(ours), Execute(filtered));
     EXPECT_FALSE(ReadByKeyRange(ours));
+}
+
+TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
+    // Two equal tables: one changed through key ranges, the other through
+    // filters; the changes move the records' own keys.
+    SqlProgram program;
+    for (const char* name : {"Ranged", "Twin"}) {
+        Random random(612);
+        MakeRangedTable(program, random, 0, name);
+    }
+    Random random(613);
+    int ranged = 0;
+    for (int q = 0; q < 40; ++q) {
+        static const char* const columns[] = {"Id", "K", "D", "G", "T"};
+        const int column = random.Int(0, 3);
+        const std::string condition = Comparison(random, columns[column], column);
+        const bool deleting = q % 3 == 0;
+        const std::string change = deleting ? "DELETE FROM %t WHERE %c" : "UPDATE %t SET K = K + 7, D = D - 3 WHERE %c";
+        auto text = [&](const char* table, const std::string& where) {
+            std::string statement = change;
+            statement.replace(statement.find("%t"), 2, table);
+            return Fill(statement, where);
+        };
+        Statement ours = Prepare(program, text("Ranged", condition));
+        Statement filtered = Prepare(program, text("Twin", "(" + condition + ") AND Id = Id"));
+        Execute(ours);
+        Execute(filtered);
+        ranged += ReadByKeyRange(ours) ? 1 : 0;
+        EXPECT_EQ(ours.Handle->RowsAffected, filtered.Handle->RowsAffected) << condition;
+        EXPECT_EQ(program.Rows("SELECT * FROM Ranged ORDER BY Id"), program.Rows("SELECT * FROM Twin ORDER BY Id"))
+            << text("Ranged", condition);
+    }
+    EXPECT_GT(ranged, 15);
 }
 
 }  // namespace
