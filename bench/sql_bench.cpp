@@ -3,12 +3,17 @@
 //
 //   point      SELECT of one row by the unique key, a new key each execution
 //   range      COUNT(*) over a range of the indexed column K holding 1 % of
-//              the rows, a new range each execution
+//              the rows, a new range each execution; the same with the
+//              bounds written as constants; and the rows of such a range
+//   distinct   DISTINCT of a column of 100 values in a table of its own
+//              (below), with and without an index on the column
 //   group      GROUP BY G (1000 groups) with COUNT, SUM and AVG
 //   order      every row ordered by the unindexed float column U
 //   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
 //   join       every row equi-joined with a table of 10^3 rows on that
 //              table's primary key (G = its Id): 10^6 joined rows
+//   update     UPDATE of V in the rows of 1 % of K, a new range each
+//              execution (the last case: it changes t)
 //   insert     INSERT ... SELECT of every row into an empty table of the same
 //              structure, one statement: ours in the statement's own
 //              transaction with its default commit interval, SQLite's inside
@@ -33,7 +38,8 @@
 // Each statement is prepared once on each side and executed again with new
 // parameter values (SQLite: bind, step, reset); every result row is read on
 // both sides, every field of it. The joined table, (Id integer primary key,
-// W integer) with Id 0..999, sits in SQLite's file beside t as s. A first execution, untimed, warms both caches
+// W integer) with Id 0..999, sits in SQLite's file beside t as s; the DISTINCT
+// table, (Id integer primary key, C integer indexed, H integer), as dv. A first execution, untimed, warms both caches
 // and checks that both sides give the same answer; the timed pass follows
 // ("warm"). The plan of each statement is printed at the end of the run with
 // its figures.
@@ -42,6 +48,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -195,6 +202,58 @@ const std::string& FilledJoinedTable(const ComparedTables& big) {
         .CursorName;
 }
 
+constexpr int32_t DistinctValues = 100;
+constexpr int32_t CField = 2;
+constexpr int32_t HField = 3;
+
+// The table of the DISTINCT cases, 10^6 rows beside t: C with an index of its
+// own and H without one, each holding 100 values. Ours on its own, SQLite's
+// as dv in t's file.
+const std::string& FilledDistinctTable(const ComparedTables& big, int32_t rows) {
+    return FilledOnce("Distinct", rows, [&big](const ComparedTables& tables, int32_t count) {
+               TTableDefinition definition;
+               definition.Fields = {Field(IdField, "Id", dtInteger), Field(CField, "C", dtInteger),
+                                    Field(HField, "H", dtInteger)};
+               definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+               definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
+               definition.IndexCount = 1;
+               definition.Indexes[1].SetName("ByC");
+               definition.Indexes[1].SetFieldNumber(0, CField);
+               definition.Overwrite = true;
+               {
+                   TDataCursor creator(*Database().Directory);
+                   creator.SetTableName(tables.CursorName);
+                   creator.Exclusive = true;
+                   creator.CreateTable(definition);
+               }
+               auto cursor = OpenCursorTable(tables.CursorName);
+               std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+               SqliteDatabase db(big.SqliteFile);
+               db.Execute("DROP TABLE IF EXISTS dv");
+               db.Execute("CREATE TABLE dv(id INTEGER PRIMARY KEY, c INTEGER, h INTEGER)");
+               db.Execute("BEGIN");
+               Statement insert(db.Db, "INSERT INTO dv VALUES(?, ?, ?)");
+               for (int32_t id = 1; id <= count; ++id) {
+                   const int32_t c = int32_t(int64_t(id) * 37 % DistinctValues);
+                   const int32_t h = int32_t(int64_t(id) * 53 % DistinctValues);
+                   cursor->InitRecordBuffer(record.data());
+                   cursor->PutField(IdField, record.data(), &id);
+                   cursor->PutField(CField, record.data(), &c);
+                   cursor->PutField(HField, record.data(), &h);
+                   cursor->AppendRecord(record.data(), false);
+                   sqlite3_bind_int(insert.Stmt, 1, id);
+                   sqlite3_bind_int(insert.Stmt, 2, c);
+                   sqlite3_bind_int(insert.Stmt, 3, h);
+                   insert.Step();
+                   insert.Reset();
+               }
+               db.Execute("CREATE INDEX dvc ON dv(c)");
+               db.Execute("COMMIT");
+               cursor->CloseCursor();
+           })
+        .CursorName;
+}
+
 // ---------------------------------------------------------------------------
 // One statement on each side
 
@@ -322,8 +381,17 @@ std::vector<std::string>& PlanNotes() {
     return notes;
 }
 
+// VARNOK_SQL_BENCH_REPEAT=n makes every timed pass n times as long, for a
+// profiler to see the statements rather than the filling of the tables.
+int RepeatFactor() {
+    const char* text = std::getenv("VARNOK_SQL_BENCH_REPEAT");
+    const int factor = text != nullptr ? std::atoi(text) : 1;
+    return factor > 0 ? factor : 1;
+}
+
 void RunCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
              int executions, const Values& values, double target, const char* label) {
+    const int repeat = RepeatFactor();
     const Memory memory = MemoryOf(state.range(1));
     EngineScope scope(memory);
     const int32_t rows = int32_t(state.range(0));
@@ -331,9 +399,11 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
     try {
         const ComparedTables& tables = FilledTables(rows);
         std::string text = ours;
-        text.replace(text.find("%s"), 2, tables.CursorName);
+        if (const size_t big = text.find("%s"); big != std::string::npos) text.replace(big, 2, tables.CursorName);
         if (const size_t joined = text.find("%j"); joined != std::string::npos)
             text.replace(joined, 2, FilledJoinedTable(tables));
+        if (const size_t distinct = text.find("%d"); distinct != std::string::npos)
+            text.replace(distinct, 2, FilledDistinctTable(tables, rows));
         for (auto _ : state) {
             OurStatement our(text);
             SqliteDatabase db(tables.SqliteFile);
@@ -350,14 +420,16 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
             }
             Clock::time_point start = Clock::now();
             int64_t ourRows = 0, theirRows = 0;
-            for (int i = 0; i < executions; ++i) ourRows += our.Execute(values(i)).Rows;
+            for (int r = 0; r < repeat; ++r)
+                for (int i = 0; i < executions; ++i) ourRows += our.Execute(values(i)).Rows;
             warm.VarnokSeconds += Seconds(start);
             start = Clock::now();
-            for (int i = 0; i < executions; ++i) theirRows += SqliteExecute(their, values(i)).Rows;
+            for (int r = 0; r < repeat; ++r)
+                for (int i = 0; i < executions; ++i) theirRows += SqliteExecute(their, values(i)).Rows;
             warm.SqliteSeconds += Seconds(start);
             if (ourRows != theirRows) state.SkipWithError((std::string(name) + ": row counts differ").c_str());
-            warm.VarnokOps += executions;
-            warm.SqliteOps += executions;
+            warm.VarnokOps += int64_t(executions) * repeat;
+            warm.SqliteOps += int64_t(executions) * repeat;
             if (memory == Memory::Equal256MiB || memory == Memory::Defaults) {
                 char figures[200];
                 std::snprintf(figures, sizeof figures, "== %s, %d rows, %s: varnok %.1f us, SQLite %.1f us, ratio %.2f",
@@ -387,7 +459,7 @@ void BM_SqlVsSqlite_PointSelect(benchmark::State& state) {
     const std::vector<int32_t> ids = RandomNumbers(PointOperations, 1, rows, 17);
     RunCase(state, "point", "SELECT Id, K, G, V, U FROM %s EXCLUSIVE WHERE Id = ?",
             "SELECT id, k, g, v, u FROM t WHERE id = ?", PointOperations,
-            [&](int i) { return std::vector<int32_t>{ids[size_t(i)]}; }, 1.0, "SELECT ... WHERE Id = ? (per execution)");
+            [&](int i) { return std::vector<int32_t>{ids[size_t(i)]}; }, 1.5, "SELECT ... WHERE Id = ? (per execution)");
 }
 
 void BM_SqlVsSqlite_RangeCount(benchmark::State& state) {
@@ -399,7 +471,28 @@ void BM_SqlVsSqlite_RangeCount(benchmark::State& state) {
             [&](int i) {
                 return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
             },
-            1.0, "COUNT(*) over 1% of K (per execution)");
+            0.1, "COUNT(*) over 1% of K (per execution)");
+}
+
+void BM_SqlVsSqlite_RangeCountConstants(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const std::string low = std::to_string(rows / 4), high = std::to_string(rows / 4 + rows / RangeDivisor);
+    const std::string ours = "SELECT COUNT(*) FROM %s EXCLUSIVE WHERE K >= " + low + " AND K < " + high;
+    const std::string theirs = "SELECT COUNT(*) FROM t WHERE k >= " + low + " AND k < " + high;
+    RunCase(state, "range count const", ours, theirs.c_str(), RangeOperations, [](int) { return std::vector<int32_t>{}; },
+            0.1, "COUNT(*) over 1% of K, constant bounds (per execution)");
+}
+
+void BM_SqlVsSqlite_RangeRows(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const int32_t width = int32_t(rows / RangeDivisor);
+    const std::vector<int32_t> starts = RandomNumbers(RangeOperations, 0, rows - width, 47);
+    RunCase(state, "range rows", "SELECT Id, K, G, V, U FROM %s EXCLUSIVE WHERE K >= ? AND K < ?",
+            "SELECT id, k, g, v, u FROM t WHERE k >= ? AND k < ?", RangeOperations / 5,
+            [&](int i) {
+                return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
+            },
+            1.0, "the rows of 1% of K (per execution)");
 }
 
 void BM_SqlVsSqlite_GroupBy(benchmark::State& state) {
@@ -418,7 +511,18 @@ void BM_SqlVsSqlite_OrderAll(benchmark::State& state) {
 void BM_SqlVsSqlite_OrderTop(benchmark::State& state) {
     RunCase(state, "order top 100", "SELECT Id, U FROM %s EXCLUSIVE WHERE Id > ? ORDER BY U TOP 100",
             "SELECT id, u FROM t WHERE id > ? ORDER BY u LIMIT 100", 3, [](int i) { return std::vector<int32_t>{-i}; },
-            1.5, "TOP 100 ORDER BY an unindexed column (per execution)");
+            1.0, "TOP 100 ORDER BY an unindexed column (per execution)");
+}
+
+void BM_SqlVsSqlite_DistinctIndexed(benchmark::State& state) {
+    RunCase(state, "distinct indexed", "SELECT DISTINCT C FROM %d EXCLUSIVE", "SELECT DISTINCT c FROM dv", 3,
+            [](int) { return std::vector<int32_t>{}; }, 1.0, "DISTINCT of an indexed column, 100 values (per execution)");
+}
+
+void BM_SqlVsSqlite_DistinctUnindexed(benchmark::State& state) {
+    RunCase(state, "distinct", "SELECT DISTINCT H FROM %d EXCLUSIVE", "SELECT DISTINCT h FROM dv", 3,
+            [](int) { return std::vector<int32_t>{}; }, 1.5,
+            "DISTINCT of a column without index, 100 values (per execution)");
 }
 
 void BM_SqlVsSqlite_Join(benchmark::State& state) {
@@ -708,6 +812,20 @@ void BM_SqlVsSqlite_ManyTableJoin(benchmark::State& state) {
     state.SetLabel("count(*) of the join; bound: under 1 s and 20 x SQLite");
 }
 
+// Changes V of the rows of 1% of K, a new range each execution, on both
+// sides; the last case, as it changes t for those after it.
+void BM_SqlVsSqlite_UpdateRange(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const int32_t width = int32_t(rows / RangeDivisor);
+    const std::vector<int32_t> starts = RandomNumbers(RangeOperations, 0, rows - width, 53);
+    RunCase(state, "update range", "UPDATE %s EXCLUSIVE SET V = V + 1 WHERE K >= ? AND K < ?",
+            "UPDATE t SET v = v + 1 WHERE k >= ? AND k < ?", RangeOperations / 5,
+            [&](int i) {
+                return std::vector<int32_t>{starts[size_t(i)], starts[size_t(i)] + width};
+            },
+            1.0, "UPDATE of the rows of 1% of K (per execution)");
+}
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {1, 2}})
@@ -717,9 +835,13 @@ void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_SqlVsSqlite_PointSelect)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_RangeCount)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_RangeCountConstants)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_RangeRows)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_GroupBy)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderAll)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_DistinctIndexed)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_DistinctUnindexed)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_InsertSelect)->Apply(RowsAndMemory);
 // The join of two tables shows what a statement costs whatever its joins.
@@ -729,5 +851,6 @@ BENCHMARK(BM_SqlVsSqlite_ManyTableJoin)
     ->ArgsProduct({{7, 20, 64}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlVsSqlite_UpdateRange)->Apply(RowsAndMemory);
 
 }  // namespace

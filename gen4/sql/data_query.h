@@ -461,6 +461,13 @@ public:
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();
     void CreateResultTable();
+    // Empties the result table for the next execution. A small temporary
+    // result is emptied row by row: no file changes its size and the table's
+    // pages stay in the cache for the rows that follow. The counters of
+    // RecordIDs and automatic values start again, as after a truncate.
+    void EmptyResultTable();
+    // The most record slots a result emptied row by row has.
+    static constexpr int32_t SmallResultSlots = 64;
     // On a server session: filling `tableName` of `database` makes a table
     // and replacing one drops the old one, so the rights to both are checked.
     void CheckTableFillRights(TDataDirectory* database, const std::string& tableName);
@@ -479,6 +486,12 @@ public:
     void EvaluateRowExpressions(uint8_t* record);
     bool RowLimitReached(int32_t count) const;
     void AppendWithinTop(uint8_t* record, uint8_t* work);
+    // ORDER BY ... TOP n with no index order keeps its n rows in memory while
+    // the rows are generated (data_query_rows.cpp).
+    bool TopRowsInMemory() const;
+    // SELECT DISTINCT of one column of one table, every row: the rows can
+    // come one per value from an index that leads with the column.
+    bool DistinctByIndex() const;
     void ReleaseSourceBlobs();
     // Writes a value read or evaluated for result column `n` (`value` holds
     // at least 1024 bytes and is converted in place) with its aggregate's
@@ -524,6 +537,9 @@ public:
     void ApplyWhereNode(uint8_t pass, TExpToken* node);
     void ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table);
     void AddRowResidual(TExpToken* tree);
+    // A single-table part of WHERE that one key range answers gives the rows
+    // of that range instead of a filter (key_range_rows.h).
+    bool AnswersByKeyRange() const;
 
     // ======================= Execution (data_query_execute.cpp) ================
     // False when the user aborted through the query-progress callback.

@@ -477,7 +477,7 @@ bool TDataQuery::GenerateSingleGroupRow() {
     // walk would not see it, so such rows go through the loop.
     const bool fromIndex = IndexAggregate && !RowResidual && !JoinResidual && !ResultFields.empty();
     if (fromIndex && ResultFields.front()->CountStar) {
-        const int32_t count = FirstSourceTable()->Cursor->GetRecordCount();
+        const int32_t count = FirstSourceTable()->RowCount();
         result.PutField(ResultFields.front()->ResultPosition, group.data(), &count);
     } else if (fromIndex) {
         AnswerFromIndex(*ResultFields.front(), group.data());

@@ -424,7 +424,7 @@ void ChangeTargetRows(TDataQuery& query, bool deleting) {
     transaction.Begin();
     TRefreshSuppression suppression(query);
     query.RowsAffected = 0;
-    TChangeProgress progress(query, cursor, cursor.GetRecordCount());
+    TChangeProgress progress(query, cursor, target.RowCount());
     bool aborted = false;
     try {
         aborted = ReadsTargetAgain(query) ? ChangeInTwoPasses(query, deleting, progress, transaction)
@@ -507,16 +507,23 @@ void TDataQuery::ExecuteInsertSelect() {
                 EvaluateExpression(value.Expression.get(), row.data(), &select, ReadSelectedColumn, LocaleId);
                 WriteTargetValue(*UpdateFields[i], value, record.data(), false);
             }
-            cursor.AppendRecord(record.data());
+            // The target's view and position follow once, after the rows.
+            cursor.AppendRecord(record.data(), false);
             if (HasBlobColumns) cursor.FreeAllBlobs(true);
             transaction.RowWritten();
         }
     } catch (...) {
         if (HasBlobColumns) DiscardOpenBlobs(cursor);
         transaction.Fail();
+        try {
+            cursor.ForceRefresh();
+        } catch (...) {
+            // The failure that ended the rows counts.
+        }
         throw;
     }
     transaction.Finish(aborted);
+    cursor.ForceRefresh();
     if (!aborted) progress.Finish();
 }
 

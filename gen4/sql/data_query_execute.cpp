@@ -14,6 +14,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/field_descriptor.h"
@@ -163,7 +164,7 @@ bool TDataQuery::ExecuteSelect() {
         TDataCursor& result = *ResultCursor;
         if (plan) ExplainCannedResult();
         result.DropFilter(nullptr);
-        result.EmptyTable();
+        EmptyResultTable();
         if (Distinct)
             result.SetIndexName("Distinct");
         else if (HasGroupBy)
@@ -287,6 +288,7 @@ void TDataQuery::ResetExecutionState() {
         }
     for (auto& table : SourceTables) {
         if (table->Cursor != nullptr) table->Cursor->DropFilter(nullptr);
+        table->RangeRows.reset();
         table->AtEnd = false;
     }
     SubQueryFilter = nullptr;
@@ -354,8 +356,9 @@ bool TDataQuery::ResyncRow() {
     // the next one read, and the joins start over from it.
     TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return false;
+    // Rows read from an index go on from their own place.
     if (driver->RecordBuffer() == nullptr) driver->AllocRecordBuffer();
-    driver->Cursor->GetPriorRecord(driver->RecordBuffer());
+    if (driver->RangeRows == nullptr) driver->Cursor->GetPriorRecord(driver->RecordBuffer());
     return driver->NextDriverRow();
 }
 

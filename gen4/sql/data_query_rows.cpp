@@ -10,12 +10,17 @@
 // identities; the flag lives only while the generator runs.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/distinct_rows.h"
+#include "gen4/sql/key_range_rows.h"
+#include "gen4/support/keys.h"
 
 namespace varnok4 {
 
@@ -24,6 +29,9 @@ namespace {
 // Bytes of a value buffer: the largest stored field and the largest form an
 // aggregate converts a value into.
 constexpr size_t ValueBufferSize = 1024;
+// Bytes past a source value that its aggregate form may take (a packed
+// decimal, a 64-bit widening).
+constexpr size_t WidenedValueRoom = 40;
 // Longest non-BLOB expression value a result column takes.
 constexpr int32_t MaxExpressionValueSize = 512;
 
@@ -116,8 +124,11 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
     std::vector<uint8_t> work(row.size(), 0);
-    TDataCursor& driver = *FirstSourceTable()->Cursor;
-    const int64_t total = driver.GetRecordCount();
+    TSourceTable& first = *FirstSourceTable();
+    TDataCursor& driver = *first.Cursor;
+    // Known once the first row is read: rows of a key range are counted from
+    // their list then, not from the index.
+    int64_t total = -1;
     const uint16_t progressStep = GetProgressStep();
     int32_t candidates = 0;
     int64_t position = 1;
@@ -131,6 +142,7 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
                 const int32_t record = driver.GetPhysicalRecNo();
                 if (record != lastRecord) {
                     lastRecord = record;
+                    if (total < 0) total = first.RowCount();
                     const uint16_t percent =
                         uint16_t(total > 0 ? std::min<int64_t>(position * 100 / total, 100) : 100);
                     if (percent >= progressStep + reported) {
@@ -167,38 +179,245 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
     return !abort;
 }
 
+namespace {
+
+// Bytes of rows a generator keeps in memory: the distinct rows met, the rows
+// of a TOP. Past it the result table's own indexes do the work.
+constexpr size_t MaxRowMemory = size_t(64) << 20;
+
+// The RecordID counter of a table after a record with `id` was written.
+int32_t CounterAfterAppend(int32_t counter, int32_t id) {
+    return id == NextAutoIncValue(counter) || id > counter ? id : counter;
+}
+
+// ORDER BY ... TOP n where no index gives the order: the first n rows in the
+// order of the result's primary index (the ORDER BY columns, then RecordID),
+// kept in memory in a heap whose top is the last of them, and appended once
+// the rows are done. A row is taken when fewer than n are kept or when its
+// ORDER BY columns sort no later than the last row's; the last row then falls
+// out. Rows taken get their RecordIDs as appends would give them, so that
+// which rows stay and what they hold are those of appending every row taken
+// to the result and deleting its last row whenever it holds more than n.
+class TTopRows {
+    struct TEntry {
+        std::vector<uint8_t> Key;
+        std::vector<uint8_t> Row;
+    };
+    // Heap order: the entry whose key sorts last on top.
+    struct TLess {
+        const TTopRows* Rows;
+        bool operator()(size_t a, size_t b) const {
+            return Rows->Result.CompareKeys(Rows->Entries[a].Key.data(), Rows->Entries[b].Key.data(),
+                                            Rows->KeySize) < 0;
+        }
+    };
+    TLess Less() const { return TLess{this}; }
+
+public:
+    TTopRows(TDataCursor& result, int32_t count, int32_t orderFields)
+        : Result(result), Count(count), KeySize(result.GetCurrentKeySize()),
+          PrefixLength(result.KeyPrefixLength(orderFields, 0)), Counter(result.GetLastRecordId()),
+          Candidate(size_t(KeySize)) {}
+
+    // Offers `row` (its RecordID set when the result keeps the source's).
+    // False when it is not taken; otherwise `dropped` is nil or the row that
+    // fell out, valid until the next offer.
+    bool Offer(uint8_t* row, bool keepIds, const uint8_t*& dropped) {
+        dropped = nullptr;
+        if (Count <= 0) return false;
+        if (int32_t(Heap.size()) >= Count) {
+            Result.BuildKey(row, Candidate.data());
+            if (Result.CompareKeys(Entries[Heap.front()].Key.data(), Candidate.data(), PrefixLength) < 0)
+                return false;
+        }
+        if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
+        Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
+        size_t slot = Entries.size();
+        if (!Free.empty()) {
+            slot = Free.back();
+            Free.pop_back();
+        } else {
+            Entries.emplace_back();
+        }
+        TEntry& entry = Entries[slot];
+        entry.Key.resize(size_t(KeySize));
+        Result.BuildKey(row, entry.Key.data());
+        entry.Row.assign(row, row + Result.GetRecordSize());
+        Heap.push_back(slot);
+        std::push_heap(Heap.begin(), Heap.end(), Less());
+        if (int32_t(Heap.size()) <= Count) return true;
+        std::pop_heap(Heap.begin(), Heap.end(), Less());
+        const size_t last = Heap.back();
+        Heap.pop_back();
+        Dropped.swap(Entries[last].Row);
+        Free.push_back(last);
+        dropped = Dropped.data();
+        return true;
+    }
+
+    template <class Visit>
+    void ForEachRow(Visit&& visit) const {
+        for (size_t slot : Heap) visit(Entries[slot].Row.data());
+    }
+
+    // Appends the rows in their order with the RecordIDs they were given, and
+    // leaves the counter as the appends and deletes would have.
+    void AppendAll() {
+        std::sort(Heap.begin(), Heap.end(), Less());
+        const bool keep = Result.KeepRecordIds;
+        Result.KeepRecordIds = true;
+        try {
+            for (size_t slot : Heap) Result.AppendRecord(Entries[slot].Row.data(), false, true, true, true);
+        } catch (...) {
+            Result.KeepRecordIds = keep;
+            throw;
+        }
+        Result.KeepRecordIds = keep;
+        Result.SetLastRecordId(Counter);
+        Heap.clear();
+    }
+
+private:
+    TDataCursor& Result;
+    int32_t Count;
+    int32_t KeySize;
+    int32_t PrefixLength;
+    int32_t Counter;
+    std::vector<uint8_t> Candidate;
+    std::vector<TEntry> Entries;
+    std::vector<size_t> Heap;
+    std::vector<size_t> Free;
+    std::vector<uint8_t> Dropped;
+};
+
+// Puts the result cursor on its primary index while a TOP keeps rows in
+// memory (their keys are primary keys) and back afterwards.
+class TPrimaryIndexScope {
+public:
+    TPrimaryIndexScope(TDataCursor& result, bool active) : Result(result), Saved(result.GetIndexNumber()) {
+        Active = active && Saved != PrimaryIndexSlot;
+        if (Active) Result.SwitchToIndex(PrimaryIndexSlot);
+    }
+    ~TPrimaryIndexScope() {
+        if (!Active) return;
+        try {
+            Result.SwitchToIndex(Saved);
+        } catch (...) {
+            // The generation's own outcome counts.
+        }
+    }
+    TPrimaryIndexScope(const TPrimaryIndexScope&) = delete;
+    TPrimaryIndexScope& operator=(const TPrimaryIndexScope&) = delete;
+
+private:
+    TDataCursor& Result;
+    int32_t Saved;
+    bool Active = false;
+};
+
+}  // namespace
+
+bool TDataQuery::TopRowsInMemory() const {
+    // Without ORDER BY the row limit ends the rows at n; in index order they
+    // come sorted; set parts cut the merged rows; an INTO table keeps the
+    // counters the appends and deletes leave.
+    if (TopCount < 0 || !SetQueries.empty() || !HasOrderBy || OrderByIndexMatch || !IntoTableName.empty())
+        return false;
+    TDataCursor& result = *ResultCursor;
+    const int64_t bytes = int64_t(TopCount) * (result.GetRecordSize() + int64_t(sizeof(TKeyBuffer)));
+    return bytes <= int64_t(MaxRowMemory);
+}
+
 bool TDataQuery::GenerateRows() {
     TDataCursor& result = *ResultCursor;
     TGenerationScope scope(*this, result.HasNoPrimaryKey() && SourceTables.size() == 1);
     const bool keepIds = result.KeepRecordIds;
     const bool appendDirectly = TopCount < 0 || !SetQueries.empty() || OrderByIndexMatch;
+    const bool topInMemory = !appendDirectly && TopRowsInMemory();
+    TPrimaryIndexScope primary(result, topInMemory);
+    std::optional<TTopRows> top;
+    if (topInMemory) top.emplace(result, TopCount, int32_t(OrderByFields.size()));
     uint8_t* source = FirstSourceTable()->RecordBuffer();
-    return ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+    const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
         if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
+        const uint8_t* dropped = nullptr;
         if (appendDirectly)
             result.AppendRecord(row, false, true, true, true);
+        else if (top)
+            top->Offer(row, keepIds, dropped);
         else
             AppendWithinTop(row, work);
     });
+    // After an abort too: the rows taken so far stay in the result.
+    if (top) top->AppendAll();
+    return completed;
+}
+
+bool TDataQuery::DistinctByIndex() const {
+    // Every row of the one table, one column of it, nothing that cuts the
+    // rows in the order they are read.
+    if (HasJoin || SourceTables.size() != 1 || WhereCondition != nullptr || RowResidual || JoinResidual) return false;
+    if (TopCount >= 0 || MaxRowCount >= 0 || !SetQueries.empty() || SubQueryRole != sqStatement ||
+        SetOperation != soNone || ResultFields.size() != 1)
+        return false;
+    const TSourceTable& table = *SourceTables.front();
+    const TResultField& field = *ResultFields.front();
+    return table.RowCondition == nullptr && !field.Calculated && field.AggregateKind == akNone &&
+           field.SourceTable == &table && field.SourceFieldNumber > 0;
 }
 
 bool TDataQuery::GenerateDistinctRows() {
     TDataCursor& result = *ResultCursor;
     bool completed = false;
+    if (DistinctByIndex()) {
+        TSourceTable& table = *FirstSourceTable();
+        table.RangeRows = TDistinctKeyRows::Create(*table.Cursor, ResultFields.front()->SourceFieldNumber);
+    }
     {
         TGenerationScope scope(*this, result.HasNoPrimaryKey() && SourceTables.size() == 1);
         const bool keepIds = result.KeepRecordIds;
         const bool appendDirectly = TopCount < 0 || !SetQueries.empty() || OrderByIndexMatch;
+        const bool topInMemory = !appendDirectly && TopRowsInMemory();
+        TPrimaryIndexScope primary(result, topInMemory);
+        std::optional<TTopRows> top;
+        if (topInMemory) top.emplace(result, TopCount, int32_t(OrderByFields.size()));
+        // Rows met are found in memory, by hash; past the memory limit, or
+        // while a TOP deletes rows from the result, in the result's "Distinct"
+        // index by RecordHash, which holds exactly the rows kept. Under a TOP
+        // kept in memory the set holds the rows the TOP keeps.
+        TDistinctRows distinct(size_t(result.GetRecordSize()), size_t(TDataFileLayout::RecordHeaderSize));
+        bool inMemory = appendDirectly || top || !HasOrderBy;
         uint8_t* source = FirstSourceTable()->RecordBuffer();
         completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
             if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
-            TDataCursor::SetRecordHash(row, result.ComputeRecordHash(row));
-            if (result.FindRecordByKey(row, work)) return;
+            if (top) {
+                const uint8_t* dropped = nullptr;
+                if (distinct.Contains(row) || !top->Offer(row, keepIds, dropped)) return;
+                distinct.Seen(row);
+                if (dropped != nullptr) distinct.Forget(dropped);
+                // Rows that fell out are forgotten for good once they outnumber the kept ones.
+                if (distinct.ForgottenCount() > size_t(std::max(TopCount, 64))) {
+                    distinct.Clear();
+                    top->ForEachRow([&](const uint8_t* kept) { distinct.Seen(kept); });
+                }
+                return;
+            }
+            if (inMemory) {
+                if (distinct.Seen(row)) return;
+                if (distinct.Bytes() > MaxRowMemory) {
+                    distinct.Clear();
+                    inMemory = false;
+                }
+            } else {
+                TDataCursor::SetRecordHash(row, result.ComputeRecordHash(row));
+                if (result.FindRecordByKey(row, work)) return;
+            }
             if (appendDirectly)
-                result.AppendRecord(row, false, false, true, true);
+                result.AppendRecord(row, false, true, true, true);
             else
                 AppendWithinTop(row, work);
         });
+        if (top) top->AppendAll();
     }
     // The row limit cuts the distinct rows, never the rows they come from
     // (with set parts, the merged rows).
@@ -239,7 +458,10 @@ void TDataQuery::FillSourceColumns(uint8_t* record) {
             if (!isNull) cursor.CopyBlobTo(field.SourceFieldNumber, source, result, n, record);
             continue;
         }
-        std::memset(value, 0, sizeof value);
+        // The value's bytes and room for the widest form an aggregate makes
+        // of it (a result column copies the source field's size otherwise).
+        const size_t used = descriptor != nullptr ? size_t(descriptor->PhysicalSize()) + WidenedValueRoom : sizeof value;
+        std::memset(value, 0, std::min(used, sizeof value));
         cursor.GetPhysicalField(field.SourceFieldNumber, source, value, isNull);
         WriteResultValue(field, n, record, isNull, value);
     }

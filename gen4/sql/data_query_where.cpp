@@ -10,11 +10,13 @@
 // there, since the cursor is all the caller sees. Every decision is written to
 // the plan in fixed sentences.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/support/expr_evaluator.h"
 
 namespace varnok4 {
@@ -26,6 +28,10 @@ constexpr uint8_t RemainingPass = 0;
 
 // The longest correlation-name set the split asks for.
 constexpr size_t MaxTableSetLength = 4096;
+
+// A key range whose rows are listed holds at most this share of the table's
+// records (1 / n); a wider one is read through its filter.
+constexpr int32_t ListedRowsShare = 16;
 
 // A table is the target of an outer join when a LEFT OUTER edge reaches it,
 // or reaches a table above it through inner edges: a filter on it would drop
@@ -159,6 +165,41 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     TExpressionPtr copy = prepare();
+    if (AnswersByKeyRange()) {
+        // A second part for the table (only a sub-select splits the WHERE
+        // of one table) makes the first one an ordinary filter again.
+        if (table.RangeRows != nullptr) {
+            if (pass != OptimisablePass) return;
+            TExpressionPtr first = static_cast<TKeyRangeRows&>(*table.RangeRows).ReleaseCondition();
+            table.RangeRows.reset();
+            cursor.ActivateFilter(addFilter(first));
+        } else if (pass == OptimisablePass && cursor.GetFilters().empty()) {
+            // (The rows of a range would pass by a filter that an earlier part
+            // of the table put on the cursor.)
+            // A count needs no rows; rows are listed for a small share of the table.
+            const int32_t maxRows = IndexAggregate ? -1 : cursor.GetPhysicalRecordCount() / ListedRowsShare;
+            if (std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, copy, maxRows)) {
+                if (WantPlan()) {
+                    // The plan reads as for the filter it stands for.
+                    cursor.BeginRead();
+                    std::unique_ptr<TFilter> graded;
+                    try {
+                        graded = std::make_unique<TFilter>(cursor, rows->Condition(), false, false, true, nullptr,
+                                                           nullptr);
+                    } catch (...) {
+                        cursor.EndRead();
+                        throw;
+                    }
+                    cursor.EndRead();
+                    TotalFilterCost += graded->Tree->EstimatedCost;
+                    FilterCostAdded = true;
+                    explain(filterSentence(*graded));
+                }
+                table.RangeRows = std::move(rows);
+                return;
+            }
+        }
+    }
     if (LiveResult || IndexAggregate) {
         // The shortcut reads nothing but the filtered view, so one filter in
         // the first pass restricts it; a second copy would only double the work.
@@ -196,6 +237,17 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     applyFilter(filter);
+}
+
+bool TDataQuery::AnswersByKeyRange() const {
+    // The rows of one table in physical order, as its filter would give them;
+    // joined tables and index-ordered walks read the cursor's view. UPDATE and
+    // DELETE change the records of the range as they come: each is visited
+    // once, as through the filter, whatever the change does to its key.
+    const bool kind = StatementKind == skSelect || StatementKind == skUpdate || StatementKind == skDelete;
+    if (LiveResult || !kind || HasJoin || SourceTables.size() != 1 || OrderByIndexMatch) return false;
+    // The aggregate shortcut reads a count; MIN and MAX walk another index.
+    return !IndexAggregate || ResultFields.front()->CountStar;
 }
 
 void TDataQuery::AddRowResidual(TExpToken* tree) {

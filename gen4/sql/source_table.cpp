@@ -11,6 +11,7 @@
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/sql/sql_services.h"
 #include "gen4/support/text_utils.h"

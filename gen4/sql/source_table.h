@@ -17,6 +17,7 @@ class TDataQuery;
 class TDataDirectory;
 class TDataCursor;
 class TJoin;
+class TSourceRows;
 
 // A client of the server names tables and files inside a configured database
 // only: a name that could climb out of its folder ("..", a separator, an
@@ -98,6 +99,12 @@ public:
     bool PositionJoinsFrom(size_t first, bool fromLast, bool positionRest);
     bool AtBegin = false;
     bool AtEnd = false;
+    // Rows read from an index in place of the cursor's view (key_range_rows.h):
+    // those of a WHERE part that one key range answers, or one row per value
+    // for a DISTINCT; nil while the view holds the rows.
+    std::unique_ptr<TSourceRows> RangeRows;
+    // The rows the table steps through: those, else the view's count.
+    int32_t RowCount() const;
     // Evaluated on every record of this table while rows are stepped.
     TExpressionPtr RowCondition;
     void AddRowCondition(TExpToken* tree);   // ANDed in; takes ownership
@@ -122,6 +129,9 @@ public:
 
 private:
     bool CursorOpen() const;
+    // One step of the view, or of the range rows when the table has them.
+    uint16_t ViewNextRecord();
+    uint16_t ViewPriorRecord();
     std::unique_ptr<uint8_t[]> Buffer;
 };
 

@@ -14,6 +14,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/join.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/support/expr_evaluator.h"
 
 namespace varnok4 {
@@ -25,6 +26,18 @@ namespace {
 bool IsLiveRecord(const uint8_t* record) { return TDataCursor::GetRecordStatus(record) == 0; }
 
 }  // namespace
+
+int32_t TSourceTable::RowCount() const {
+    return RangeRows != nullptr ? RangeRows->Count() : Cursor->GetRecordCount();
+}
+
+uint16_t TSourceTable::ViewNextRecord() {
+    return RangeRows != nullptr ? RangeRows->GetNextRecord(RecordBuffer()) : Cursor->GetNextRecord(RecordBuffer());
+}
+
+uint16_t TSourceTable::ViewPriorRecord() {
+    return RangeRows != nullptr ? RangeRows->GetPriorRecord(RecordBuffer()) : Cursor->GetPriorRecord(RecordBuffer());
+}
 
 bool TSourceTable::RowConditionTrue() {
     TExpToken* condition = RowCondition.get();
@@ -39,7 +52,7 @@ void TSourceTable::NextMatchingRecord() {
     if (RecordBuffer() == nullptr) AllocRecordBuffer();
     AtEnd = false;
     for (;;) {
-        if (Cursor->GetNextRecord(RecordBuffer()) == VARNOK_EOF) {
+        if (ViewNextRecord() == VARNOK_EOF) {
             AtEnd = true;
             return;
         }
@@ -51,7 +64,7 @@ void TSourceTable::PriorMatchingRecord() {
     if (RecordBuffer() == nullptr) AllocRecordBuffer();
     AtBegin = false;
     for (;;) {
-        if (Cursor->GetPriorRecord(RecordBuffer()) == VARNOK_BOF) {
+        if (ViewPriorRecord() == VARNOK_BOF) {
             AtBegin = true;
             return;
         }
@@ -60,12 +73,18 @@ void TSourceTable::PriorMatchingRecord() {
 }
 
 void TSourceTable::FirstMatchingRecord() {
-    Cursor->SetToBegin();
+    if (RangeRows != nullptr)
+        RangeRows->SetToBegin();
+    else
+        Cursor->SetToBegin();
     NextMatchingRecord();
 }
 
 void TSourceTable::LastMatchingRecord() {
-    Cursor->SetToEnd();
+    if (RangeRows != nullptr)
+        RangeRows->SetToEnd();
+    else
+        Cursor->SetToEnd();
     PriorMatchingRecord();
 }
 

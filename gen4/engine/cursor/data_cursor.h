@@ -37,6 +37,7 @@
 //   data_cursor_editing.cpp    record editing, locks, flushing, posting blocks
 //   data_cursor_blobs.cpp      BLOB access
 //   data_cursor_filters.cpp    filters and their optimisation by indexes
+//   data_cursor_key_ranges.cpp whole conditions answered by one key range
 //   data_cursor_stream.cpp     table streams
 //   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
 //   data_cursor_maintenance.cpp deleting, renaming and emptying tables, headers, backups and moves
@@ -748,6 +749,20 @@ public:
                         int32_t fieldKeySize, TKeyRange& range);
     void MarkKeyRange(const uint8_t* low, const uint8_t* high, TRecordsBitmap& bitmap);
     void MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap);
+    // The records of the keys of `range` of the walk index, in index order.
+    void CollectKeyRange(const TKeyRange& range, std::vector<int32_t>& records);
+    // The record of the range's first key in index order; 0 when it has none.
+    int32_t FirstRecordInKeyRange(const TKeyRange& range);
+    // Index `slot` becomes the index the filter walks use.
+    void SelectFilterIndex(int32_t slot);
+    // The one key range of the walk index (selected here) that answers `node`
+    // as a filter would: =, <, <=, > or >= of an indexed column with a
+    // constant, = with a prefix length, or BETWEEN; false for any other
+    // condition and where no index answers it.
+    bool ComparisonKeyRange(TExpToken* node, TKeyRange& range);
+    // The same for an AND chain of such conditions on one index: the range
+    // where all of them hold; `slot` is the index.
+    bool ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot);
     // Whole keys of the walk index at its lowest and highest place in index order.
     void MinimalKey(uint8_t* key) const;
     void MaximalKey(uint8_t* key) const;

@@ -8,6 +8,7 @@
 // of the branch entries; the first key failing it is where marking starts.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter_optimizer.h"
@@ -111,6 +112,8 @@ bool TDataCursor::SelectIndexForField(int32_t fieldNumber, bool caseInsensitive,
 
 void TDataCursor::SelectTextIndexForFilter() { SelectWalkIndex(*this, TextIndexSlot); }
 
+void TDataCursor::SelectFilterIndex(int32_t slot) { SelectWalkIndex(*this, slot); }
+
 // --- Walks ------------------------------------------------------------------------------------
 
 namespace {
@@ -148,6 +151,16 @@ public:
     }
 
     void Mark(TRecordsBitmap& bitmap) {
+        Visit([&bitmap](int32_t record) {
+            bitmap.SetBit(record);
+            return true;
+        });
+    }
+
+    // Hands the record of every key of the range, in index order, to `visit`
+    // until it answers false.
+    template <class Visitor>
+    void Visit(Visitor&& visit) {
         TPinnedPage page(View.Pages);
         if (!PinRoot(page)) return;
         int32_t slot = 0;
@@ -169,7 +182,8 @@ public:
             const int32_t last = NotAfterHigh(page->GetKey(count))
                                      ? count
                                      : LeadingRun(*page, [&](const uint8_t* key) { return NotAfterHigh(key); });
-            for (; slot <= last; ++slot) bitmap.SetBit(page->GetKeyReference(slot));
+            for (; slot <= last; ++slot)
+                if (!visit(page->GetKeyReference(slot))) return;
             if (last < count) return;
             const int32_t next = page->GetNextPage();
             if (next == 0) return;
@@ -251,6 +265,36 @@ void TDataCursor::MarkKeyRange(const TKeyRange& range, TRecordsBitmap& bitmap) {
         try {
             TRangeWalk(*this, range).Mark(bitmap);
             return;
+        } catch (const TRangeWalkRetry&) {
+        }
+    }
+}
+
+void TDataCursor::CollectKeyRange(const TKeyRange& range, std::vector<int32_t>& records) {
+    for (;;) {
+        records.clear();
+        if (range.Empty) return;
+        try {
+            TRangeWalk(*this, range).Visit([&records](int32_t record) {
+                records.push_back(record);
+                return true;
+            });
+            return;
+        } catch (const TRangeWalkRetry&) {
+        }
+    }
+}
+
+int32_t TDataCursor::FirstRecordInKeyRange(const TKeyRange& range) {
+    for (;;) {
+        int32_t found = 0;
+        if (range.Empty) return found;
+        try {
+            TRangeWalk(*this, range).Visit([&found](int32_t record) {
+                found = record;
+                return false;
+            });
+            return found;
         } catch (const TRangeWalkRetry&) {
         }
     }

@@ -360,6 +360,42 @@ uint8_t TDataCursor::OptimizeFilter(TExpToken* node, bool costed) {
     return level;
 }
 
+bool TDataCursor::ComparisonKeyRange(TExpToken* node, TKeyRange& range) {
+    TIndexedCondition condition;
+    const bool comparison = ComparisonCondition(*this, node, condition) && node->Code != ocNotEqual;
+    const bool between = !comparison && ListCondition(*this, node, condition) && node->Code == ocBetween;
+    if (!(comparison || between) ||
+        !SelectIndexForField(condition.Column->ColumnNumber, condition.CaseInsensitive, false))
+        return false;
+    const TFieldDescriptor& field = *GetFilterIndex().FirstField;
+    const bool text = field.Type() == dtString;
+    const int32_t width = FieldKeySize(*this);
+    range.Clear();
+    if (between) {
+        // As `TFilter::EvaluateBetweenRange` marks it.
+        TKeyBuffer lowKey;
+        TKeyBuffer highKey;
+        const bool lowNull = EncodeConstant(*this, node->GetArgument(1), lowKey);
+        const bool highNull = EncodeConstant(*this, node->GetArgument(2), highKey);
+        if (!text && lowNull != highNull)
+            range.Empty = true;
+        else
+            BuildRangeKeys(ocBetween, field.Type(), false, false, highKey.data(), lowKey.data(), 0, width, range);
+        return true;
+    }
+    // As `TFilter::EvaluateComparisonRange` marks it.
+    TKeyBuffer key;
+    const bool isNull = EncodeConstant(*this, node->Right, key);
+    const uint8_t code = node->Code;
+    if (isNull && ((!text && (code == ocGreater || code == ocLess)) || (text && code == ocLess))) {
+        range.Empty = true;
+        return true;
+    }
+    const int32_t partial = node->TokenClass == tcCompareOperator ? node->PartialLength : 0;
+    BuildRangeKeys(code, field.Type(), false, isNull, nullptr, key.data(), partial, width, range);
+    return true;
+}
+
 // --- Reordering AND chains ------------------------------------------------------------------
 
 namespace {

@@ -117,17 +117,19 @@ inline double RandomQuarter(Random& random, int spread) { return random.Int(-spr
 // Both databases
 
 // Makes table `name` of `columns` (field numbers are positions + 1) with the
-// given indexes and appends `rows` to it.
+// given indexes and locale and appends `rows` to it.
 inline void FillTable(SqlProgram& program, const char* name, std::span<const ColumnInfo> columns,
                const std::function<std::vector<TIndexDescriptor>(const std::vector<TFieldDescriptor>&)>& indexes,
-               const std::vector<std::vector<Value>>& rows) {
+               const std::vector<std::vector<Value>>& rows, uint32_t localeId = 0) {
     std::vector<TFieldDescriptor> fields;
     for (size_t c = 0; c < columns.size(); ++c) {
         fields.push_back(MakeField(int16_t(c + 1), columns[c].Name, columns[c].FieldType, columns[c].Size));
         fields.back().SetRequired(columns[c].Required);
         if (columns[c].Default != nullptr) fields.back().SetDefaultText(columns[c].Default);
     }
-    program.MakeTable(name, CursorTableDefinition(fields, indexes(LayOut(fields))));
+    CursorTableDefinition definition(fields, indexes(LayOut(fields)));
+    definition.Files.LocaleId = localeId;
+    program.MakeTable(name, definition);
     auto cursor = program.Open(name, true);
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
     for (const std::vector<Value>& row : rows) {

@@ -1,0 +1,191 @@
+// The rows of one key range: counted from the index, listed and read in
+// physical order (key_range_rows.h).
+#include "gen4/sql/key_range_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/field_values.h"
+#include "gen4/engine/cursor/data_cursor.h"
+
+namespace varnok4 {
+
+namespace {
+
+// Runs `body` inside the cursor's read frame, ending it also on failure.
+template <class Body>
+auto InReadFrame(TDataCursor& cursor, Body&& body) {
+    cursor.BeginRead();
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            cursor.EndRead();
+        } else {
+            auto result = body();
+            cursor.EndRead();
+            return result;
+        }
+    } catch (...) {
+        cursor.EndRead();
+        throw;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
+                                                     int32_t maxRows) {
+    TKeyRange range;
+    int32_t slot = 0;
+    int32_t count = -1;
+    const bool answered = InReadFrame(cursor, [&] {
+        if (!cursor.ConditionKeyRange(condition.get(), range, slot)) return false;
+        if (maxRows < 0) return true;
+        count = cursor.CountKeysInRange(range);
+        return count <= maxRows;
+    });
+    if (!answered) return nullptr;
+    auto rows = std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
+    rows->Counted = count;
+    return rows;
+}
+
+TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
+    : Cursor(cursor), Tree(std::move(condition)), Range(range), Slot(slot) {}
+
+int32_t TKeyRangeRows::Count() {
+    if (Listed) return int32_t(Records.size());
+    if (Counted < 0) {
+        Counted = InReadFrame(Cursor, [&] {
+            Cursor.SelectFilterIndex(Slot);
+            return Cursor.CountKeysInRange(Range);
+        });
+    }
+    return Counted;
+}
+
+void TKeyRangeRows::ListRecords() {
+    if (Listed) return;
+    InReadFrame(Cursor, [&] {
+        Cursor.SelectFilterIndex(Slot);
+        Cursor.CollectKeyRange(Range, Records);
+    });
+    std::sort(Records.begin(), Records.end());
+    Listed = true;
+}
+
+void TKeyRangeRows::SetToBegin() {
+    ListRecords();
+    Current = -1;
+}
+
+void TKeyRangeRows::SetToEnd() {
+    ListRecords();
+    Current = int64_t(Records.size());
+}
+
+bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer) {
+    InReadFrame(Cursor, [&] { Cursor.ReadPhysicalRecord(n); });
+    const uint8_t* record = Cursor.CurrentRecord.data();
+    if (TDataCursor::GetRecordStatus(record) != 0) return false;
+    // Nobody else changes a table opened exclusively.
+    if (!Cursor.Exclusive && !Cursor.TestRecord(record, n, Tree.get(), nullptr)) return false;
+    std::memcpy(buffer, record, size_t(Cursor.GetRecordSize()));
+    return true;
+}
+
+uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
+    ListRecords();
+    const int64_t end = int64_t(Records.size());
+    while (++Current < end)
+        if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
+    Current = end;
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return VARNOK_EOF;
+}
+
+uint16_t TKeyRangeRows::GetPriorRecord(uint8_t* buffer) {
+    ListRecords();
+    while (--Current >= 0)
+        if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
+    Current = -1;
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return VARNOK_BOF;
+}
+
+std::unique_ptr<TDistinctKeyRows> TDistinctKeyRows::Create(TDataCursor& cursor, int32_t fieldNumber) {
+    const TFieldDescriptor* field = cursor.ExpressionField(fieldNumber);
+    if (field == nullptr) return nullptr;
+    switch (field->Type()) {
+        case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt: case dtDate: case dtTime: case dtTimestamp:
+        case dtFloat: break;
+        case dtString:
+            if (cursor.GetLocaleId() != 0 || field->Subtype() == dstWideChar) return nullptr;
+            break;
+        default: return nullptr;
+    }
+    // A case-insensitive index is never chosen for a text: its keys join
+    // values that differ in case.
+    const bool indexed = InReadFrame(cursor, [&] { return cursor.SelectIndexForField(fieldNumber, false, false); });
+    if (!indexed) return nullptr;
+    return std::unique_ptr<TDistinctKeyRows>(new TDistinctKeyRows(cursor, cursor.GetFilterIndex().Slot));
+}
+
+int32_t TDistinctKeyRows::Count() { return Cursor.GetTableRecordCount(); }
+
+void TDistinctKeyRows::SetToBegin() {
+    LastLength = 0;
+    AtEnd = false;
+}
+
+void TDistinctKeyRows::SetToEnd() { AtEnd = true; }
+
+uint16_t TDistinctKeyRows::GetNextRecord(uint8_t* buffer) {
+    const size_t size = size_t(Cursor.GetRecordSize());
+    const int32_t record = AtEnd ? 0 : InReadFrame(Cursor, [&] {
+        Cursor.SelectFilterIndex(Slot);
+        TKeyRange past;
+        past.Clear();
+        if (LastLength > 0) {
+            std::memcpy(past.Low.data(), Last.data(), size_t(LastLength));
+            past.LowLength = LastLength;
+            past.LowInclusive = false;
+        }
+        const int32_t found = Cursor.FirstRecordInKeyRange(past);
+        if (found != 0) Cursor.ReadPhysicalRecord(found);
+        return found;
+    });
+    if (record == 0) {
+        AtEnd = true;
+        std::memset(buffer, 0, size);
+        return VARNOK_EOF;
+    }
+    const uint8_t* read = Cursor.CurrentRecord.data();
+    std::memcpy(buffer, read, size);
+    // The value's key field, from the row: the next row lies past it.
+    const TFilterIndexView& index = Cursor.GetFilterIndex();
+    const TFieldDescriptor& field = *index.FirstField;
+    const int32_t width = GetFieldCompareSize(field);
+    if (read[field.NullOffset()] == 0) {
+        Last[0] = 0;
+        LastLength = 1;
+    } else {
+        std::vector<uint8_t> value(read + field.NullOffset() + 1, read + field.NullOffset() + 1 + field.PhysicalSize());
+        value.push_back(0);
+        EncodeFieldKey(field, value, std::span<uint8_t>(Last.data(), size_t(1 + width)), TextCase::Sensitive,
+                       Cursor.GetLocaleId());
+        LastLength = 1 + width;
+    }
+    return FetchOk;
+}
+
+uint16_t TDistinctKeyRows::GetPriorRecord(uint8_t* buffer) {
+    AtEnd = false;
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return VARNOK_BOF;
+}
+
+}  // namespace varnok4

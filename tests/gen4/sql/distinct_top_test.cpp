@@ -1,0 +1,203 @@
+// DISTINCT and ORDER BY ... TOP n kept in memory, against the full result and
+// against the result table's own indexes.
+//
+// A statement with INTO keeps the old way (TOP appends each row that belongs
+// among the first n and deletes the last one; DISTINCT under such a TOP finds
+// duplicates through the "Distinct" index), so the same statement with and
+// without INTO must give the same rows with the same RecordIDs, in order.
+// DISTINCT without TOP must give each distinct row of the full result once,
+// with the RecordID of its first source row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gen4/sql/differential_support.h"
+#include "gen4/sql/distinct_rows.h"
+
+using namespace varnok4;
+using namespace varnok4_test;
+using namespace varnok4_test::differential;
+
+namespace {
+
+constexpr ColumnInfo TopColumns[] = {
+    {"Id", Kind::Int, dtInteger, 0}, {"A", Kind::Int, dtInteger, 0}, {"B", Kind::Int, dtInteger, 0},
+    {"F", Kind::Float, dtFloat, 0},  {"T", Kind::Text, dtString, 4},
+};
+
+void MakeTopTable(SqlProgram& program, Random& random, int rows) {
+    std::vector<std::vector<Value>> values;
+    for (int id = 1; id <= rows; ++id) {
+        std::vector<Value> row(std::size(TopColumns));
+        row[0].Number = id;
+        if (!random.Chance(8)) row[1].Number = random.Int(0, 9);
+        row[2].Number = random.Int(-3, 3);
+        // Both zeros: one value in a result.
+        if (!random.Chance(8))
+            row[3].Real = random.Chance(20) ? (random.Chance(50) ? -0.0 : 0.0) : random.Int(-4, 4) * 0.5;
+        if (!random.Chance(8)) row[4].Text = ShortText(random);
+        values.push_back(std::move(row));
+    }
+    // Single columns under indexes of their own: DISTINCT walks them.
+    FillTable(program, "Topped", TopColumns,
+              [](const std::vector<TFieldDescriptor>& laidOut) {
+                  return std::vector<TIndexDescriptor>{
+                      MakeFilterIndex(laidOut, "", {{1}}, true), MakeFilterIndex(laidOut, "ByA", {{2}}, false),
+                      MakeFilterIndex(laidOut, "ByBDown", {{3, true}}, false),
+                      MakeFilterIndex(laidOut, "ByF", {{4}}, false), MakeFilterIndex(laidOut, "ByT", {{5}}, false)};
+              },
+              values);
+}
+
+// The result's rows, each with its RecordID in front.
+Rows RowsWithIds(TDataCursor& result) {
+    Rows rows;
+    std::vector<uint8_t> record(size_t(result.RecordSize), 0);
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0) {
+        std::vector<std::string> row{std::to_string(TDataCursor::GetRecordID(record.data()))};
+        for (int32_t n = 1; n <= result.FieldCount; ++n)
+            if (!result.GetFieldDescriptor(n)->Hidden()) row.push_back(ResultFieldText(result, record.data(), n));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The words of a column list.
+std::set<std::string> Names(const std::string& text) {
+    std::set<std::string> names;
+    std::string word;
+    for (char c : text + " ") {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            word += c;
+        } else if (!word.empty()) {
+            names.insert(word);
+            word.clear();
+        }
+    }
+    return names;
+}
+
+Rows Answer(SqlProgram& program, const std::string& text, bool* byIndex = nullptr) {
+    auto statement = program.Prepare(text);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    if (byIndex != nullptr) *byIndex = statement->RootQuery->FirstSourceTable()->RangeRows != nullptr;
+    return result != nullptr ? RowsWithIds(*result) : Rows{};
+}
+
+TEST(TopInMemory, KeepsTheRowsAndRecordIdsOfAppendingAndDeleting) {
+    SqlProgram program;
+    Random random(4711);
+    MakeTopTable(program, random, 300);
+    const char* const lists[] = {"A, B",          "DISTINCT A, B", "Id, F",           "DISTINCT T",
+                                 "DISTINCT F, A", "A, T, Id",      "DISTINCT A, B, F, T", "Id, A, B, F, T"};
+    const char* const orders[] = {"A", "A DESC, B", "B, T DESC", "F", "T NOCASE", "A, B, F DESC"};
+    int made = 0;
+    for (const char* list : lists) {
+        for (const char* order : orders) {
+            for (int top : {0, 1, 3, 17, 400}) {
+                const std::string where = random.Chance(50) ? "" : " WHERE B <> " + std::to_string(random.Int(-3, 3));
+                const std::string tail = where + " ORDER BY " + order + " TOP " + std::to_string(top);
+                const std::string text = std::string("SELECT ") + list + " FROM Topped" + tail;
+                // The ORDER BY names columns the select list must hold.
+                bool listed = true;
+                for (const std::string& column : Names(order))
+                    if (column != "DESC" && column != "NOCASE" && !Names(list).count(column)) listed = false;
+                if (!listed) continue;
+                const std::string twin =
+                    std::string("SELECT ") + list + " INTO Twin" + std::to_string(made++) + " FROM Topped" + tail;
+                EXPECT_EQ(Answer(program, text), Answer(program, twin)) << text;
+            }
+        }
+    }
+    EXPECT_GT(made, 100);
+}
+
+// Each distinct row of `list` once, with the RecordID of its first row (the
+// table's rows were only appended: physical order is RecordID order). A single
+// indexed column is walked through its index.
+void ExpectDistinctRows(SqlProgram& program, int* walked) {
+    for (const std::string list : {"A", "A, B", "F", "T, A", "F, T, B", "B, A, F, T", "B", "T", "Id"}) {
+        const Rows all = Answer(program, "SELECT " + list + " FROM Topped");
+        std::map<std::vector<std::string>, int> first;
+        for (const auto& row : all) {
+            const std::vector<std::string> values(row.begin() + 1, row.end());
+            const int id = std::stoi(row.front());
+            auto [at, added] = first.try_emplace(values, id);
+            if (!added) at->second = std::min(at->second, id);
+        }
+        std::map<std::vector<std::string>, int> distinct;
+        bool byIndex = false;
+        const Rows answer = Answer(program, "SELECT DISTINCT " + list + " FROM Topped", &byIndex);
+        *walked += byIndex ? 1 : 0;
+        for (const auto& row : answer) {
+            const std::vector<std::string> values(row.begin() + 1, row.end());
+            EXPECT_TRUE(distinct.emplace(values, std::stoi(row.front())).second) << list << ": a row twice";
+        }
+        EXPECT_EQ(distinct, first) << list;
+    }
+}
+
+TEST(DistinctInMemory, EachDistinctRowOnceWithItsFirstRecordId) {
+    SqlProgram program;
+    Random random(99);
+    MakeTopTable(program, random, 500);
+    int walked = 0;
+    ExpectDistinctRows(program, &walked);
+    // A, B (descending), F and T lead indexes; Id leads the unique primary index.
+    EXPECT_EQ(walked, 5);
+}
+
+TEST(DistinctInMemory, IndexWalkGivesTheValuesOfAScanAfterSlotsWereReused) {
+    // Rows deleted and appended again: physical order is no longer RecordID
+    // order, and each value still comes once.
+    SqlProgram program;
+    Random random(7);
+    MakeTopTable(program, random, 200);
+    program.Rows("DELETE FROM Topped WHERE Id < 60");
+    program.Rows("INSERT INTO Topped (Id, A, B, T) VALUES (900, 3, 1, 'zz')");
+    program.Rows("INSERT INTO Topped (Id, A, B, T) VALUES (901, 11, 2, 'a')");
+    for (const std::string column : {"A", "B", "T", "F"}) {
+        Rows walked = Answer(program, "SELECT DISTINCT " + column + " FROM Topped");
+        Rows scanned = Answer(program, "SELECT DISTINCT " + column + " FROM Topped WHERE Id = Id");
+        for (Rows* rows : {&walked, &scanned})
+            for (auto& row : *rows) row.erase(row.begin());
+        std::sort(walked.begin(), walked.end());
+        std::sort(scanned.begin(), scanned.end());
+        EXPECT_EQ(walked, scanned) << column;
+    }
+}
+
+TEST(DistinctRowSet, EqualBytesMeetAndCollisionsDoNot) {
+    // Records of 25 header bytes (never compared) and 13 data bytes.
+    TDistinctRows set(38, 25);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> row(38, 0);
+        row[size_t(25 + i % 13)] = uint8_t(1 + i / 13);
+        row[0] = uint8_t(i);  // header bytes differ
+        rows.push_back(row);
+    }
+    for (const auto& row : rows) EXPECT_FALSE(set.Seen(row.data()));
+    for (auto row : rows) {
+        row[3] ^= 0xFF;
+        EXPECT_TRUE(set.Seen(row.data()));
+        EXPECT_TRUE(set.Contains(row.data()));
+    }
+    set.Forget(rows[7].data());
+    EXPECT_FALSE(set.Contains(rows[7].data()));
+    EXPECT_FALSE(set.Seen(rows[7].data()));
+    EXPECT_TRUE(set.Seen(rows[7].data()));
+    set.Clear();
+    EXPECT_FALSE(set.Contains(rows[0].data()));
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// WHERE parts that one index answers as one key range, read from that range,
+// against the filter path they replace.
+//
+// A single-table canned SELECT whose WHERE is an AND chain of comparisons of
+// one indexed column with constants takes its rows from the key range (its
+// COUNT(*) from the key counts). The same statement with "AND Id = Id" added
+// is no single range: it goes through the filter over the table as before,
+// into the same result table. Every random condition is asked both ways and
+// the answers must be equal, row order included; COUNT(*) must equal the
+// number of rows the filter passes, and the live result (always a filter)
+// must hold the same rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gen4/sql/data_query.h"
+#include "gen4/sql/differential_support.h"
+#include "gen4/sql/key_range_rows.h"
+
+using namespace varnok4;
+using namespace varnok4_test;
+using namespace varnok4_test::differential;
+
+namespace {
+
+constexpr const char Table[] = "Ranged";
+constexpr int RowCount = 640;
+
+// Id unique; K with NULLs and about four rows a value; D under a descending
+// index; G leads the two-field index ByGK; T a text under a case-sensitive and
+// a case-insensitive index. Rows are listed from a range that holds at most a
+// sixteenth of the table (wider ones go through the filter): the values are
+// spread so that narrow ranges stay under that.
+constexpr ColumnInfo RangedColumns[] = {
+    {"Id", Kind::Int, dtInteger, 0}, {"K", Kind::Int, dtInteger, 0}, {"D", Kind::Int, dtInteger, 0},
+    {"G", Kind::Int, dtInteger, 0},  {"T", Kind::Text, dtString, 4},
+};
+
+void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0, const char* name = Table) {
+    std::vector<std::vector<Value>> rows;
+    std::vector<int> ids(RowCount);
+    for (int n = 0; n < RowCount; ++n) ids[size_t(n)] = n + 1;
+    for (int n = RowCount - 1; n > 0; --n) std::swap(ids[size_t(n)], ids[size_t(random.Int(0, n))]);
+    for (int id : ids) {
+        std::vector<Value> row(std::size(RangedColumns));
+        row[0].Number = id;
+        if (!random.Chance(10)) row[1].Number = random.Int(0, 299);
+        if (!random.Chance(10)) row[2].Number = random.Int(-50, 249);
+        row[3].Number = random.Int(0, 39);
+        if (!random.Chance(10)) row[4].Text = ShortText(random);
+        rows.push_back(std::move(row));
+    }
+    FillTable(program, name, RangedColumns,
+              [](const std::vector<TFieldDescriptor>& laidOut) {
+                  return std::vector<TIndexDescriptor>{
+                      MakeFilterIndex(laidOut, "", {{1}}, true),
+                      MakeFilterIndex(laidOut, "ByK", {{2}}, false),
+                      MakeFilterIndex(laidOut, "ByD", {{3, true}}, false),
+                      MakeFilterIndex(laidOut, "ByGK", {{4}, {2}}, false),
+                      MakeFilterIndex(laidOut, "ByT", {{5}}, false),
+                      MakeFilterIndex(laidOut, "ByTNoCase", {{5}}, false, true)};
+              },
+              rows, localeId);
+    // Deleted slots in the table, which no range may give.
+    program.Rows(std::string("DELETE FROM ") + name + " WHERE Id > " + std::to_string(RowCount - 10));
+}
+
+// The values of each column: Id, K, D, G.
+struct Domain {
+    int Low;
+    int High;
+};
+constexpr Domain Domains[] = {{1, RowCount}, {0, 299}, {-50, 249}, {0, 39}};
+
+std::string Constant(Random& random, int column) {
+    if (random.Chance(6)) return "NULL";
+    if (column == 4) return "'" + ShortText(random) + "'";
+    return std::to_string(random.Int(Domains[column].Low - 3, Domains[column].High + 3));
+}
+
+// One comparison of column `column` with constants, in any of the forms a
+// range answers; for numbers mostly a narrow window.
+std::string Comparison(Random& random, const std::string& name, int column) {
+    static const char* const operators[] = {"=", "<", "<=", ">", ">="};
+    const bool text = column == 4;
+    if (!text && random.Chance(60)) {
+        const int low = random.Int(Domains[column].Low - 3, Domains[column].High);
+        const std::string a = std::to_string(low), b = std::to_string(low + random.Int(0, 12));
+        switch (random.Int(0, 3)) {
+            case 0: return name + " >= " + a + " AND " + name + " < " + b;
+            case 1: return name + " BETWEEN " + a + " AND " + b;
+            case 2: return b + " >= " + name + " AND " + name + " > " + a;
+            default: return name + " = " + a;
+        }
+    }
+    const std::string tested = text && random.Chance(25) ? "UPPER(" + name + ")" : name;
+    if (random.Chance(15))
+        return tested + " BETWEEN " + Constant(random, column) + " AND " + Constant(random, column);
+    const bool reversed = random.Chance(15);
+    const std::string op = operators[random.Int(0, 4)];
+    if (reversed) return Constant(random, column) + " " + op + " " + tested;
+    return tested + " " + op + " " + Constant(random, column);
+}
+
+// An AND chain, mostly on one column; now and then a second column, which
+// makes it no single range.
+std::string Condition(Random& random) {
+    static const char* const columns[] = {"Id", "K", "D", "G", "T"};
+    const int first = random.Int(0, 4);
+    std::string condition;
+    const int parts = random.Int(1, 3);
+    for (int i = 0; i < parts; ++i) {
+        const int column = random.Chance(10) ? random.Int(0, 4) : first;
+        if (i > 0) condition += " AND ";
+        condition += Comparison(random, columns[column], column);
+    }
+    return condition;
+}
+
+struct Statement {
+    std::unique_ptr<TQueryStatement> Handle;
+    TDataCursor* Result = nullptr;
+};
+
+Rows Execute(Statement& statement, const std::vector<std::optional<int32_t>>& values = {}) {
+    IntegerParameters parameters(values);
+    std::string plan;
+    statement.Result = nullptr;
+    statement.Handle->ExecuteStatement(statement.Result, uint16_t(values.size()), parameters.Pointers.data(),
+                                       int32_t(values.size()), parameters.Record.data(),
+                                       int32_t(parameters.Record.size()), false, plan);
+    return statement.Result != nullptr ? ResultRows(*statement.Result) : Rows{};
+}
+
+Statement Prepare(SqlProgram& program, const std::string& text, bool live = false) {
+    Statement statement{program.NewStatement()};
+    statement.Handle->RequestLive = live;
+    statement.Handle->PrepareStatement(text);
+    return statement;
+}
+
+// The last execution read its first table through a key range.
+bool ReadByKeyRange(const Statement& statement) {
+    return statement.Handle->RootQuery->FirstSourceTable()->RangeRows != nullptr;
+}
+
+// Statements over `condition`: each form, then the same with the filter path.
+const std::vector<std::string> Forms = {
+    "SELECT * FROM Ranged WHERE %c",
+    "SELECT K, T FROM Ranged WHERE %c ORDER BY T, K",
+    "SELECT Id, G FROM Ranged WHERE %c TOP 4",
+    "SELECT DISTINCT G FROM Ranged WHERE %c",
+    "SELECT G, COUNT(*), SUM(K), MIN(T) FROM Ranged WHERE %c GROUP BY G",
+    "SELECT COUNT(*) FROM Ranged WHERE %c",
+};
+
+std::string Fill(std::string form, const std::string& condition) {
+    form.replace(form.find("%c"), 2, condition);
+    return form;
+}
+
+// The statement with the condition no single range answers.
+std::string FillFiltered(const std::string& form, const std::string& condition) {
+    return Fill(form, "(" + condition + ") AND Id = Id");
+}
+
+// Byte order, and a collation whose exclusive text bounds stay the constants.
+class KeyRangeLocales : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(KeyRangeLocales, RandomConditionsAnswerAsTheirFilters) {
+    SqlProgram program;
+    Random random(3701 + GetParam());
+    MakeRangedTable(program, random, GetParam());
+    // Bounds that meet: equal constants on both sides, exclusive and
+    // inclusive ones, NULL, empty ranges.
+    const std::vector<std::string> edges = {
+        "T > 'a' AND T >= 'a'", "T >= 'a' AND T > 'a'", "T <= 'b' AND T < 'b'", "T < 'b' AND T <= 'b' AND T > 'A'",
+        "T > NULL AND T >= NULL", "T >= NULL AND T > NULL", "T = 'a' AND T > 'a'", "T = 'b' AND T >= 'b'",
+        "K >= NULL AND K <= NULL", "K = NULL", "K BETWEEN 5 AND 3", "K > 5 AND K < 6", "K >= 5 AND K <= 5",
+        "D > 3 AND D <= 3", "D < 3 AND D >= -2", "G = 2 AND G >= 2", "UPPER(T) >= 'A' AND UPPER(T) < 'B'",
+        "Id > 130 AND Id < 145"};
+    int ranged = 0;
+    const int queries = 90 + int(edges.size()) * int(Forms.size());
+    for (int q = 0; q < queries; ++q) {
+        const bool edge = q < int(edges.size() * Forms.size());
+        const std::string condition = edge ? edges[size_t(q) / Forms.size()] : Condition(random);
+        const std::string& form = Forms[size_t(q) % Forms.size()];
+        Statement ours = Prepare(program, Fill(form, condition));
+        Statement filtered = Prepare(program, FillFiltered(form, condition));
+        const Rows answer = Execute(ours);
+        const Rows expected = Execute(filtered);
+        ASSERT_FALSE(ReadByKeyRange(filtered));
+        ranged += ReadByKeyRange(ours) ? 1 : 0;
+        EXPECT_EQ(answer, expected) << Fill(form, condition);
+        if (form.find("COUNT(*) FROM") != std::string::npos) {
+            Statement live = Prepare(program, "SELECT * FROM Ranged WHERE " + condition, true);
+            EXPECT_EQ(answer.front().front(), std::to_string(Execute(live).size())) << condition;
+        } else if (form.find("SELECT *") == 0) {
+            Statement live = Prepare(program, Fill(form, condition), true);
+            Rows rows = Execute(live);
+            Rows sorted = answer;
+            std::sort(rows.begin(), rows.end());
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, rows) << condition;
+        }
+    }
+    // Most conditions are ranges: the test would prove little otherwise.
+    EXPECT_GT(ranged, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, KeyRangeLocales, testing::Values(0u, 1033u));
+
+TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
+    SqlProgram program;
+    Random random(88);
+    MakeRangedTable(program, random);
+    struct Case {
+        const char* Form;
+        const char* Condition;
+        int Parameters;
+    };
+    // The seeks of a unique key among them, on live, deleted and missing keys.
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM Ranged WHERE %c", "K >= ? AND K < ?", 2},
+        {"SELECT Id, D FROM Ranged WHERE %c", "D BETWEEN ? AND ?", 2},
+        {"SELECT * FROM Ranged WHERE %c", "Id = ? AND ? >= Id", 2},
+        {"SELECT * FROM Ranged WHERE %c", "Id = ?", 1},
+        {"SELECT T FROM Ranged WHERE %c", "? = Id", 1},
+    };
+    int ranged = 0;
+    for (const auto& [form, condition, count] : cases) {
+        const std::string text = Fill(form, condition);
+        Statement ours = Prepare(program, text);
+        Statement filtered = Prepare(program, FillFiltered(form, condition));
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::optional<int32_t>> values;
+            for (int i = 0; i < count; ++i) {
+                const int low = random.Int(-3, RowCount);
+                values.push_back(random.Chance(10) ? std::nullopt
+                                                   : std::optional<int32_t>(i == 0 ? low : low + random.Int(0, 9)));
+            }
+            EXPECT_EQ(Execute(ours, values), Execute(filtered, values)) << text << " round " << round;
+            ranged += ReadByKeyRange(ours) ? 1 : 0;
+        }
+    }
+    // NULL bounds take the many NULL keys, which go through the filter.
+    EXPECT_GT(ranged, 70);
+}
+
+TEST(KeyRangeRows, PlanTellsTheFilterItStandsFor) {
+    SqlProgram program;
+    Random random(5);
+    MakeRangedTable(program, random);
+    auto whereSection = [&](bool live) {
+        auto statement = program.NewStatement();
+        statement->RequestLive = live;
+        statement->PrepareStatement("SELECT * FROM Ranged WHERE K >= 3 AND K < 9");
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, true, plan);
+        const size_t start = plan.find("WHERE Clause Execution");
+        return plan.substr(start, plan.find("=====", start) - start);
+    };
+    const std::string canned = whereSection(false);
+    EXPECT_NE(canned.find("covers"), std::string::npos);
+    EXPECT_NE(canned.find("before any"), std::string::npos);
+    EXPECT_EQ(canned, whereSection(true));
+}
+
+TEST(KeyRangeRows, SecondPartOfOneTableMakesBothFilters) {
+    // A sub-select splits the WHERE of one table into two range parts.
+    SqlProgram program;
+    Random random(21);
+    MakeRangedTable(program, random);
+    const std::string text =
+        "SELECT Id FROM Ranged WHERE (K > 2 AND G IN (SELECT G FROM Ranged WHERE Id < 40)) AND K < 15";
+    Statement ours = Prepare(program, text);
+    Statement filtered = Prepare(program, text + " AND Id = Id");
+    EXPECT_EQ(Execute(ours), Execute(filtered));
+    EXPECT_FALSE(ReadByKeyRange(ours));
+}
+
+TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
+    // Two equal tables: one changed through key ranges, the other through
+    // filters; the changes move the records' own keys.
+    SqlProgram program;
+    for (const char* name : {"Ranged", "Twin"}) {
+        Random random(612);
+        MakeRangedTable(program, random, 0, name);
+    }
+    Random random(613);
+    int ranged = 0;
+    for (int q = 0; q < 40; ++q) {
+        static const char* const columns[] = {"Id", "K", "D", "G", "T"};
+        const int column = random.Int(0, 3);
+        const std::string condition = Comparison(random, columns[column], column);
+        const bool deleting = q % 3 == 0;
+        const std::string change = deleting ? "DELETE FROM %t WHERE %c" : "UPDATE %t SET K = K + 7, D = D - 3 WHERE %c";
+        auto text = [&](const char* table, const std::string& where) {
+            std::string statement = change;
+            statement.replace(statement.find("%t"), 2, table);
+            return Fill(statement, where);
+        };
+        Statement ours = Prepare(program, text("Ranged", condition));
+        Statement filtered = Prepare(program, text("Twin", "(" + condition + ") AND Id = Id"));
+        Execute(ours);
+        Execute(filtered);
+        ranged += ReadByKeyRange(ours) ? 1 : 0;
+        EXPECT_EQ(ours.Handle->RowsAffected, filtered.Handle->RowsAffected) << condition;
+        EXPECT_EQ(program.Rows("SELECT * FROM Ranged ORDER BY Id"), program.Rows("SELECT * FROM Twin ORDER BY Id"))
+            << text("Ranged", condition);
+    }
+    EXPECT_GT(ranged, 15);
+}
+
+}  // namespace
