@@ -273,8 +273,15 @@ bool TDataQuery::RerootInnerJoins(TSourceTable* table) {
         edge->Driver = target;
         edge->Target = driver;
         edge->ReverseCondition();
+        // The cartesian edge of the FROM order between the two says less
+        // than the turned one: it goes, so that a later condition between
+        // them joins the turned edge.
+        auto& own = target->Joins;
+        own.erase(std::remove_if(own.begin(), own.end(),
+                                 [&](const auto& other) { return other->Target == driver && other->Kind == jkCartesian; }),
+                  own.end());
         const size_t position = target->JoinInsertPosition(*edge);
-        target->Joins.insert(target->Joins.begin() + std::ptrdiff_t(position), std::move(edge));
+        own.insert(own.begin() + std::ptrdiff_t(position), std::move(edge));
     }
     return true;
 }

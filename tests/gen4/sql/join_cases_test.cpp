@@ -197,6 +197,15 @@ const JoinCase Cases[] = {
      "SELECT count(*) FROM t5 LEFT OUTER JOIN t8 ON t5.a = t8.a, t6 x4, t13, t12 "
      "WHERE t13.a = t12.a AND t12.b = x4.b NOJOINOPTIMIZE",
      {{"0"}}},
+    // A tree turned below a table keeps no cartesian edge of the FROM order
+    // beside the turned edge: a later condition between the two joins it.
+    {"TurnedTreeBesideTheFromOrder",
+     {Tn("t1", {{"3", "2", "2"}, {"3", "2", "2"}}, ThreeColumns), Tn("t2", {{"2", "3"}, {"2", "1"}, {"1", "1"}, {"2", "1"}}),
+      Tn("t4", {{"3", "2"}, {"3", "1"}, {"2", "3"}}), Tn("t9", {{"1", "1"}, {"3", "3"}}),
+      Tn("t14", {{"3", "3", "1"}}, ThreeColumns)},
+     "SELECT count(*) FROM t1 JOIN t9 ON t1.b = t9.b, t2 x5, t4 x1, t14 x3 "
+     "WHERE x5.a <= x3.c AND x1.b = x3.c AND x1.a = t9.a AND x3.b = x1.a",
+     {{"0"}}},
 };
 
 class FaultCase : public JoinCases, public ::testing::WithParamInterface<JoinCase> {};
