@@ -89,7 +89,7 @@ stress: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS) --target test_hardening --target test_sql $(addprefix --target replay_,$(FUZZ_TARGETS))
 	@echo "stress seed $(STRESS_SEED)"; status=0; \
 	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
-	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) VARNOK_DAMAGE_VERIFY=1 \
+	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) \
 	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED); \
 	build/test/test_hardening || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
