@@ -24,12 +24,13 @@ namespace {
 // Restores the read window to "none" when a read ends, also when it raises.
 class TReadWindow {
 public:
-    TReadWindow(int32_t& length, int64_t& position, int32_t& units)
-        : Length(length), Position(position), Units(units) {}
+    TReadWindow(int32_t& length, int64_t& position, int32_t& units, bool& keeping)
+        : Length(length), Position(position), Units(units), Keeping(keeping) {}
     ~TReadWindow() {
         Length = 0;
         Position = 0;
         Units = 0;
+        Keeping = false;
     }
     TReadWindow(const TReadWindow&) = delete;
     TReadWindow& operator=(const TReadWindow&) = delete;
@@ -38,6 +39,7 @@ private:
     int32_t& Length;
     int64_t& Position;
     int32_t& Units;
+    bool& Keeping;
 };
 
 }  // namespace
@@ -238,35 +240,9 @@ void TBufferedFile::Truncate() {
 // ---------------------------------------------------------------------------
 // The LRU lists
 
-void TBufferedFile::LinkAtHead(TChain& chain, TBuffer* buffer) {
-    buffer->Prior = nullptr;
-    buffer->Next = chain.MostRecent;
-    if (chain.MostRecent != nullptr) {
-        chain.MostRecent->Prior = buffer;
-    } else {
-        chain.LeastRecent = buffer;
-    }
-    chain.MostRecent = buffer;
-}
-
 void TBufferedFile::LinkAtHead(TBuffer* buffer) {
     buffer->ModifiedList = buffer->Modified;
     LinkAtHead(ChainOf(buffer), buffer);
-}
-
-void TBufferedFile::Unlink(TChain& chain, TBuffer* buffer) {
-    if (buffer->Prior != nullptr) {
-        buffer->Prior->Next = buffer->Next;
-    } else {
-        chain.MostRecent = buffer->Next;
-    }
-    if (buffer->Next != nullptr) {
-        buffer->Next->Prior = buffer->Prior;
-    } else {
-        chain.LeastRecent = buffer->Prior;
-    }
-    buffer->Next = nullptr;
-    buffer->Prior = nullptr;
 }
 
 void TBufferedFile::Refile(TBuffer* buffer) {
@@ -287,8 +263,11 @@ TBuffer* Probe(TBuffer* head, int32_t number, int32_t depth) {
 }  // namespace
 
 TBuffer* TBufferedFile::FindRecent(int32_t number) {
+    // The unit used last, asked for again: nothing to move, no depth to ask.
+    TBuffer* const head = Clean.MostRecent;
+    if (head != nullptr && head->Number == number && head->ModifiedList == head->Modified) return head;
     const int32_t depth = GetProbeDepth();
-    TBuffer* found = Probe(Clean.MostRecent, number, depth);
+    TBuffer* found = Probe(head, number, depth);
     if (found == nullptr && Changed.MostRecent != nullptr) found = Probe(Changed.MostRecent, number, depth);
     if (found != nullptr) MoveToHead(found);
     return found;
@@ -422,7 +401,7 @@ TBuffer* TBufferedFile::FindRoom() {
         // is bringing in; replacing those with one another would leave a few
         // of the window cached and read it again and again. The cache grows
         // for them instead, as it does for the changes.
-        if (InReadWindow(victim->Number) && Table->InTransaction()) return nullptr;
+        if (KeepingWindow && InReadWindow(victim->Number)) return nullptr;
         return victim;
     }
     // Writing to make room would put changes on disk that a rollback must be
@@ -544,17 +523,19 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     if (recordSize <= 0 || GetBufferSize() > recordSize) RaiseBuffersCorrupt();
     // The window is counted in 32 bits.
     count = std::max(1, std::min(count, std::numeric_limits<int32_t>::max() / recordSize));
-    TReadWindow window(ReadLength, ReadPosition, ReadUnits);
+    TReadWindow window(ReadLength, ReadPosition, ReadUnits, KeepingWindow);
     ReadLength = count * recordSize;
     const int32_t first = direction == Backwards ? number - count + 1 : number;
     ReadPosition = UnitOffset(first);
     ReadFirstUnit = first;
     ReadUnits = count;
     ResizeReadBuffer(ReadLength);
+    const bool inTransaction = Table->InTransaction();
+    KeepingWindow = inTransaction && count > 1;
 
     // Units appended in the cache may not be in the file yet while the table
     // keeps its changes to itself (exclusive or in a transaction).
-    const bool shortAllowed = (Exclusive || Table->InTransaction()) && Table->TableChanged();
+    const bool shortAllowed = (Exclusive || inTransaction) && Table->TableChanged();
     int32_t read;
     {
         TEngineFileLock hold(*this);

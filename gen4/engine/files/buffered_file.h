@@ -331,15 +331,43 @@ protected:
     // Links `buffer` at the recent end of the list its `Modified` calls for.
     void LinkAtHead(TBuffer* buffer);
     // Links `buffer` at the head of `chain` as it is marked.
-    static void LinkAtHead(TChain& chain, TBuffer* buffer);
+    static void LinkAtHead(TChain& chain, TBuffer* buffer) {
+        buffer->Prior = nullptr;
+        buffer->Next = chain.MostRecent;
+        if (chain.MostRecent != nullptr) {
+            chain.MostRecent->Prior = buffer;
+        } else {
+            chain.LeastRecent = buffer;
+        }
+        chain.MostRecent = buffer;
+    }
     // Makes `buffer` the most recent of the list its `Modified` calls for. The
     // head of either list is the one buffer without a prior, so a buffer used
     // again at once costs a look at its own line.
     void MoveToHead(TBuffer* buffer) {
-        if (buffer->Prior != nullptr || buffer->ModifiedList != buffer->Modified) Refile(buffer);
+        if (buffer->ModifiedList != buffer->Modified) {
+            Refile(buffer);
+        } else if (buffer->Prior != nullptr) {
+            TChain& chain = ChainOf(buffer);
+            Unlink(chain, buffer);
+            LinkAtHead(chain, buffer);
+        }
     }
     // Takes `buffer` out of `chain`, the list it is in.
-    static void Unlink(TChain& chain, TBuffer* buffer);
+    static void Unlink(TChain& chain, TBuffer* buffer) {
+        if (buffer->Prior != nullptr) {
+            buffer->Prior->Next = buffer->Next;
+        } else {
+            chain.MostRecent = buffer->Next;
+        }
+        if (buffer->Next != nullptr) {
+            buffer->Next->Prior = buffer->Prior;
+        } else {
+            chain.LeastRecent = buffer->Prior;
+        }
+        buffer->Next = nullptr;
+        buffer->Prior = nullptr;
+    }
     // A new buffer for `number`, at the head of the chain and in `Buffers`:
     // cleared for `bufferType`, or, with `toLoad`, only readied for the
     // `LoadData` that follows at once (buffer.h).
@@ -404,6 +432,8 @@ private:
     // The window being read in units, beside `ReadLength` and `ReadPosition`.
     int32_t ReadFirstUnit = 0;
     int32_t ReadUnits = 0;
+    // Set while a read in a transaction keeps its window from replacing itself.
+    bool KeepingWindow = false;
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
     // it over; it stays in the LRU chain.
     std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
