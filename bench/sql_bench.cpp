@@ -46,6 +46,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -160,96 +161,89 @@ const ComparedTables& FilledTables(int32_t rows) {
     });
 }
 
-constexpr int32_t WField = 2;
-
 int32_t WOf(int32_t id) { return int32_t(int64_t(id) * 48271 % 2003) - 1000; }
+
+// A table of integer columns beside t: ours named tables.CursorName with the
+// fields `names` (the first one its unique primary key; `indexed`, when not
+// 0, the number of a field with an index of its own), SQLite's `sqliteName`
+// in t's file with the same columns in lower case. Row `id`, for each id from
+// `first` to `last`, holds `values(id)`.
+void FillIntegerTable(const ComparedTables& big, const ComparedTables& tables, const std::string& sqliteName,
+                      const std::vector<std::string>& names, int32_t indexed, int32_t first, int32_t last,
+                      const std::function<std::vector<int32_t>(int32_t)>& values) {
+    TTableDefinition definition;
+    std::string columns = "(";
+    std::string marks = "(";
+    for (size_t i = 0; i < names.size(); ++i) {
+        definition.Fields.push_back(Field(int32_t(i + 1), names[i].c_str(), dtInteger));
+        std::string lower = names[i];
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        columns += (i == 0 ? "" : ", ") + lower + (i == 0 ? " INTEGER PRIMARY KEY" : " INTEGER");
+        marks += i == 0 ? "?" : ", ?";
+    }
+    definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+    definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 1);
+    if (indexed > 0) {
+        definition.IndexCount = 1;
+        definition.Indexes[1].SetName("By" + names[size_t(indexed - 1)]);
+        definition.Indexes[1].SetFieldNumber(0, int16_t(indexed));
+    }
+    definition.Overwrite = true;
+    {
+        TDataCursor creator(*Database().Directory);
+        creator.SetTableName(tables.CursorName);
+        creator.Exclusive = true;
+        creator.CreateTable(definition);
+    }
+    auto cursor = OpenCursorTable(tables.CursorName);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    SqliteDatabase db(big.SqliteFile);
+    db.Execute("DROP TABLE IF EXISTS " + sqliteName);
+    db.Execute("CREATE TABLE " + sqliteName + columns + ")");
+    db.Execute("BEGIN");
+    {
+        Statement insert(db.Db, ("INSERT INTO " + sqliteName + " VALUES" + marks + ")").c_str());
+        for (int32_t id = first; id <= last; ++id) {
+            const std::vector<int32_t> row = values(id);
+            cursor->InitRecordBuffer(record.data());
+            for (size_t i = 0; i < row.size(); ++i) {
+                cursor->PutField(int32_t(i + 1), record.data(), &row[i]);
+                sqlite3_bind_int(insert.Stmt, int(i + 1), row[i]);
+            }
+            cursor->AppendRecord(record.data(), false);
+            insert.Step();
+            insert.Reset();
+        }
+    }
+    if (indexed > 0) {
+        const std::string column = definition.Fields[size_t(indexed - 1)].Name();
+        db.Execute("CREATE INDEX " + sqliteName + "_" + column + " ON " + sqliteName + "(" + column + ")");
+    }
+    db.Execute("COMMIT");
+    cursor->CloseCursor();
+}
 
 // The table joined to t, G = Id: ours on its own, SQLite's as s in t's file.
 const std::string& FilledJoinedTable(const ComparedTables& big) {
     return FilledOnce("Joined", GroupCount, [&big](const ComparedTables& tables, int32_t count) {
-               TTableDefinition definition;
-               definition.Fields = {Field(IdField, "Id", dtInteger), Field(WField, "W", dtInteger)};
-               definition.Indexes[PrimaryIndexSlot].SetUnique(true);
-               definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
-               definition.Overwrite = true;
-               {
-                   TDataCursor creator(*Database().Directory);
-                   creator.SetTableName(tables.CursorName);
-                   creator.Exclusive = true;
-                   creator.CreateTable(definition);
-               }
-               auto cursor = OpenCursorTable(tables.CursorName);
-               std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-               SqliteDatabase db(big.SqliteFile);
-               db.Execute("DROP TABLE IF EXISTS s");
-               db.Execute("CREATE TABLE s(id INTEGER PRIMARY KEY, w INTEGER)");
-               db.Execute("BEGIN");
-               Statement insert(db.Db, "INSERT INTO s VALUES(?, ?)");
-               for (int32_t id = 0; id < count; ++id) {
-                   const int32_t w = WOf(id);
-                   cursor->InitRecordBuffer(record.data());
-                   cursor->PutField(IdField, record.data(), &id);
-                   cursor->PutField(WField, record.data(), &w);
-                   cursor->AppendRecord(record.data(), false);
-                   sqlite3_bind_int(insert.Stmt, 1, id);
-                   sqlite3_bind_int(insert.Stmt, 2, w);
-                   insert.Step();
-                   insert.Reset();
-               }
-               db.Execute("COMMIT");
-               cursor->CloseCursor();
+               FillIntegerTable(big, tables, "s", {"Id", "W"}, 0, 0, count - 1,
+                                [](int32_t id) { return std::vector<int32_t>{id, WOf(id)}; });
            })
         .CursorName;
 }
 
 constexpr int32_t DistinctValues = 100;
 constexpr int32_t CField = 2;
-constexpr int32_t HField = 3;
 
 // The table of the DISTINCT cases, 10^6 rows beside t: C with an index of its
 // own and H without one, each holding 100 values. Ours on its own, SQLite's
 // as dv in t's file.
 const std::string& FilledDistinctTable(const ComparedTables& big, int32_t rows) {
     return FilledOnce("Distinct", rows, [&big](const ComparedTables& tables, int32_t count) {
-               TTableDefinition definition;
-               definition.Fields = {Field(IdField, "Id", dtInteger), Field(CField, "C", dtInteger),
-                                    Field(HField, "H", dtInteger)};
-               definition.Indexes[PrimaryIndexSlot].SetUnique(true);
-               definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, IdField);
-               definition.IndexCount = 1;
-               definition.Indexes[1].SetName("ByC");
-               definition.Indexes[1].SetFieldNumber(0, CField);
-               definition.Overwrite = true;
-               {
-                   TDataCursor creator(*Database().Directory);
-                   creator.SetTableName(tables.CursorName);
-                   creator.Exclusive = true;
-                   creator.CreateTable(definition);
-               }
-               auto cursor = OpenCursorTable(tables.CursorName);
-               std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-               SqliteDatabase db(big.SqliteFile);
-               db.Execute("DROP TABLE IF EXISTS dv");
-               db.Execute("CREATE TABLE dv(id INTEGER PRIMARY KEY, c INTEGER, h INTEGER)");
-               db.Execute("BEGIN");
-               Statement insert(db.Db, "INSERT INTO dv VALUES(?, ?, ?)");
-               for (int32_t id = 1; id <= count; ++id) {
-                   const int32_t c = int32_t(int64_t(id) * 37 % DistinctValues);
-                   const int32_t h = int32_t(int64_t(id) * 53 % DistinctValues);
-                   cursor->InitRecordBuffer(record.data());
-                   cursor->PutField(IdField, record.data(), &id);
-                   cursor->PutField(CField, record.data(), &c);
-                   cursor->PutField(HField, record.data(), &h);
-                   cursor->AppendRecord(record.data(), false);
-                   sqlite3_bind_int(insert.Stmt, 1, id);
-                   sqlite3_bind_int(insert.Stmt, 2, c);
-                   sqlite3_bind_int(insert.Stmt, 3, h);
-                   insert.Step();
-                   insert.Reset();
-               }
-               db.Execute("CREATE INDEX dvc ON dv(c)");
-               db.Execute("COMMIT");
-               cursor->CloseCursor();
+               FillIntegerTable(big, tables, "dv", {"Id", "C", "H"}, CField, 1, count, [](int32_t id) {
+                   return std::vector<int32_t>{id, int32_t(int64_t(id) * 37 % DistinctValues),
+                                               int32_t(int64_t(id) * 53 % DistinctValues)};
+               });
            })
         .CursorName;
 }

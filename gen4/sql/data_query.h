@@ -493,6 +493,9 @@ public:
     // come one per value from an index that leads with the column.
     bool DistinctByIndex() const;
     void ReleaseSourceBlobs();
+    // Closes the result cursor's BLOB buffers once a row was appended or
+    // left out (data_query_rows.cpp).
+    void ReleaseResultBlobs();
     // Writes a value read or evaluated for result column `n` (`value` holds
     // at least 1024 bytes and is converted in place) with its aggregate's
     // handling: AVG and STDDEV start their hidden columns, a NULL of COUNT is

@@ -400,13 +400,19 @@ bool TDataQuery::GenerateGroupedRows() {
             if (groupRecords.size() >= cacheLimit) flushGroups();
             return;
         }
+        // The row's BLOB values wait in BLOB buffers of the result: a row
+        // merged into its group leaves them unused (they must not be saved
+        // into the group's record), an appended one has them saved; either
+        // way they are closed then.
         if (result.FindRecordByKey(row, work)) {
+            ReleaseResultBlobs();
             MergeAggregates(row, work);
             result.ModifyRecord(work, true, false, true);
         } else {
             // Repositioned, so that the view counts the new group and the next
             // lookup can land on it.
             result.AppendRecord(row, true, true, true, true);
+            ReleaseResultBlobs();
         }
     });
     // Also after an abort: the groups made so far stay in the result.

@@ -320,8 +320,10 @@ private:
 bool TDataQuery::TopRowsInMemory() const {
     // Without ORDER BY the row limit ends the rows at n; in index order they
     // come sorted; set parts cut the merged rows; an INTO table keeps the
-    // counters the appends and deletes leave.
-    if (TopCount < 0 || !SetQueries.empty() || !HasOrderBy || OrderByIndexMatch || !IntoTableName.empty())
+    // counters the appends and deletes leave; BLOB values live in the result
+    // cursor's BLOB buffers until their row is appended.
+    if (TopCount < 0 || !SetQueries.empty() || !HasOrderBy || OrderByIndexMatch || !IntoTableName.empty() ||
+        HasBlobColumns)
         return false;
     TDataCursor& result = *ResultCursor;
     const int64_t bytes = int64_t(TopCount) * (result.GetRecordSize() + int64_t(sizeof(TKeyBuffer)));
@@ -347,6 +349,9 @@ bool TDataQuery::GenerateRows() {
             top->Offer(row, keepIds, dropped);
         else
             AppendWithinTop(row, work);
+        // The row's BLOB values wait in BLOB buffers of the result, which its
+        // append saves without closing them and a row left out never saves.
+        ReleaseResultBlobs();
     });
     // After an abort too: the rows taken so far stay in the result.
     if (top) top->AppendAll();
@@ -567,6 +572,11 @@ void TDataQuery::TrimResultRows(int32_t count) {
         result.SetToEnd();
     }
     result.SwitchToIndex(savedIndex);
+}
+
+void TDataQuery::ReleaseResultBlobs() {
+    TDataCursor& result = *ResultCursor;
+    if (!result.BlobBuffers.empty()) result.FreeAllBlobs(true);
 }
 
 void TDataQuery::ReleaseSourceBlobs() {

@@ -246,6 +246,8 @@ void TDataQuery::MergeSetQueries() {
             BuildMergeRow(*this, partCursor, partRecord.data(), columns, row.data(), appends);
             if (operation == soUnionAll) {
                 result.AppendRecord(row.data(), false, true, true, true);
+                // The append saves the row's BLOB values without closing them.
+                if (!blobColumns.empty()) ReleaseResultBlobs();
                 continue;
             }
             TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));

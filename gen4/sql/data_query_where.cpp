@@ -165,7 +165,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     TExpressionPtr copy = prepare();
-    if (AnswersByKeyRange()) {
+    if (AnswersByKeyRange() && !cursor.IsRemote()) {
         // A second part for the table (only a sub-select splits the WHERE
         // of one table) makes the first one an ordinary filter again.
         if (table.RangeRows != nullptr) {

@@ -118,7 +118,7 @@ uint16_t TKeyRangeRows::GetPriorRecord(uint8_t* buffer) {
 
 std::unique_ptr<TDistinctKeyRows> TDistinctKeyRows::Create(TDataCursor& cursor, int32_t fieldNumber) {
     const TFieldDescriptor* field = cursor.ExpressionField(fieldNumber);
-    if (field == nullptr) return nullptr;
+    if (field == nullptr || cursor.IsRemote()) return nullptr;
     switch (field->Type()) {
         case dtSmallInt: case dtInteger: case dtWord: case dtLargeInt: case dtDate: case dtTime: case dtTimestamp:
         case dtFloat: break;

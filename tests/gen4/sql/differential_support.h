@@ -578,6 +578,22 @@ inline std::string Show(const Rows& rows, size_t limit = 12) {
     return text.str();
 }
 
+// The result's rows from its start, each with its RecordID in front; with
+// `visibleOnly` the hidden columns are left out.
+inline Rows RowsWithIds(TDataCursor& result, bool visibleOnly = true) {
+    Rows rows;
+    std::vector<uint8_t> record(size_t(result.RecordSize), 0);
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0) {
+        std::vector<std::string> row{std::to_string(TDataCursor::GetRecordID(record.data()))};
+        for (int32_t n = 1; n <= result.FieldCount; ++n)
+            if (!visibleOnly || !result.GetFieldDescriptor(n)->Hidden())
+                row.push_back(ResultFieldText(result, record.data(), n));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 // A parameter record of integer values (nullopt: NULL), one field each.
 struct IntegerParameters {
     explicit IntegerParameters(const std::vector<std::optional<int32_t>>& values) {

@@ -55,20 +55,6 @@ void MakeTopTable(SqlProgram& program, Random& random, int rows) {
               values);
 }
 
-// The result's rows, each with its RecordID in front.
-Rows RowsWithIds(TDataCursor& result) {
-    Rows rows;
-    std::vector<uint8_t> record(size_t(result.RecordSize), 0);
-    result.SetToBegin();
-    while (result.GetNextRecord(record.data()) == 0) {
-        std::vector<std::string> row{std::to_string(TDataCursor::GetRecordID(record.data()))};
-        for (int32_t n = 1; n <= result.FieldCount; ++n)
-            if (!result.GetFieldDescriptor(n)->Hidden()) row.push_back(ResultFieldText(result, record.data(), n));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 // The words of a column list.
 std::set<std::string> Names(const std::string& text) {
     std::set<std::string> names;

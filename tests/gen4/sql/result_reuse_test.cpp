@@ -1,6 +1,7 @@
-// Re-executing a prepared SELECT: a small canned result is emptied row by row
-// instead of truncated, and must then read exactly as a fresh statement's
-// result, RecordIDs included, whatever size the result had before.
+// Canned results: re-executing a prepared SELECT empties a small result row
+// by row instead of truncating it, and it must then read exactly as a fresh
+// statement's result, RecordIDs included, whatever size the result had
+// before; results of many rows with BLOB values.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -37,19 +38,6 @@ void MakeReuseTable(SqlProgram& program) {
               rows);
 }
 
-// The rows of the result with each row's RecordID in front.
-Rows RowsWithIds(TDataCursor& result) {
-    Rows rows;
-    std::vector<uint8_t> record(size_t(result.RecordSize), 0);
-    result.SetToBegin();
-    while (result.GetNextRecord(record.data()) == 0) {
-        std::vector<std::string> row{std::to_string(TDataCursor::GetRecordID(record.data()))};
-        for (int32_t n = 1; n <= result.FieldCount; ++n) row.push_back(ResultFieldText(result, record.data(), n));
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 TDataCursor* Execute(TQueryStatement& statement, int32_t value) {
     IntegerParameters parameters({std::optional<int32_t>(value)});
     TDataCursor* result = nullptr;
@@ -79,11 +67,11 @@ TEST(ResultReuse, ReExecutionReadsAsAFreshStatement) {
         for (int32_t value : values) {
             TDataCursor* again = Execute(*reused, value);
             ASSERT_NE(again, nullptr);
-            const Rows answer = RowsWithIds(*again);
+            const Rows answer = RowsWithIds(*again, false);
             auto fresh = program.Prepare(text);
             TDataCursor* first = Execute(*fresh, value);
             ASSERT_NE(first, nullptr);
-            EXPECT_EQ(answer, RowsWithIds(*first)) << text << " with " << value;
+            EXPECT_EQ(answer, RowsWithIds(*first, false)) << text << " with " << value;
         }
     }
 }
@@ -94,6 +82,40 @@ TEST(ResultReuse, SmallResultKeepsItsFiles) {
     auto statement = program.Prepare("SELECT Id, G FROM Reused WHERE Id < ?");
     const int64_t size = Execute(*statement, 30)->GetDataFileSize();
     for (int32_t value : {30, 2, 30, 20}) EXPECT_EQ(Execute(*statement, value)->GetDataFileSize(), size);
+}
+
+TEST(ResultBlobs, ManyRowsWithBlobValues) {
+    // Each row's memo value waits in a BLOB buffer of the result until the
+    // row is appended, left out by a TOP or merged into its group: more rows
+    // than a cursor keeps BLOB values open, in every generator.
+    SqlProgram program;
+    program.Rows("CREATE TABLE Notes (Id INTEGER, V INTEGER, M MEMO)");
+    auto insert = program.Prepare("INSERT INTO Notes VALUES (?, ?, 'note')");
+    for (int32_t id = 1; id <= 300; ++id) {
+        IntegerParameters parameters({id, (id * 37) % 101});
+        TDataCursor* result = nullptr;
+        std::string plan;
+        insert->ExecuteStatement(result, 2, parameters.Pointers.data(), 2, parameters.Record.data(),
+                                 int32_t(parameters.Record.size()), false, plan);
+    }
+    EXPECT_EQ(program.Rows("SELECT Id, V, M FROM Notes ORDER BY V DESC, Id TOP 3"),
+              (Rows{{"30", "100", "note"}, {"131", "100", "note"}, {"232", "100", "note"}}));
+    EXPECT_EQ(program.Rows("SELECT V, M FROM Notes ORDER BY V").size(), 300u);
+    EXPECT_EQ(program.Rows("SELECT V, M FROM Notes").size(), 300u);
+    EXPECT_EQ(program.Rows("SELECT V, M FROM Notes UNION ALL SELECT V, M FROM Notes WHERE Id > 100").size(), 500u);
+    EXPECT_EQ(program.Rows("SELECT Id, M FROM Notes GROUP BY Id").size(), 300u);
+    const auto groups = program.Rows("SELECT V, M, COUNT(*) FROM Notes GROUP BY V");
+    ASSERT_EQ(groups.size(), 101u);
+    EXPECT_EQ(groups[5], (std::vector<std::string>{"5", "note", "3"}));
+    // A small result with BLOB values emptied row by row for the next execution.
+    auto small = program.Prepare("SELECT Id, M FROM Notes WHERE Id < ?");
+    for (int32_t value : {6, 3, 5}) {
+        TDataCursor* result = Execute(*small, value);
+        ASSERT_NE(result, nullptr);
+        const Rows rows = ResultRows(*result);
+        ASSERT_EQ(rows.size(), size_t(value - 1));
+        EXPECT_EQ(rows.back(), (std::vector<std::string>{std::to_string(value - 1), "note"}));
+    }
 }
 
 }  // namespace
