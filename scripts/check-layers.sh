@@ -12,21 +12,40 @@
 #   gen4/engine/cursor    the table cursor and its filters
 #   gen4/sql              the SQL engine: statements, queries, their grammar
 #   gen4/components       the dataset components
+#   gen3/support          generation 3: support routines, engine errors
+#   gen3/engine/files     its shared files and file registry
+#   gen3/engine/formats   its data, index and BLOB file formats
+#   gen3/engine/btree     its B-tree
+#   gen3/engine/tables    its sessions, databases and shared tables
+#   gen3/engine/cursor    its table cursor
+#   gen3/sql              its SQL engine
+#   gen3/components       its dataset components
 #   apps
+#
+# Generation 3 is an engine of its own: besides its own layers and the platform it
+# may include generation 4's support routines, and nothing else of generation 4
+# (apps may include both generations).
 #
 # Tests follow the folder they test (tests/gen4/engine/files is at the files
 # layer), so a test of a lower layer cannot lean on a higher one either. A
-# source file straight in gen4/engine/ belongs to no layer and is refused.
+# source file straight in gen4/engine/ or gen3/engine/ belongs to no layer and is refused.
 #
 # Usage: check-layers.sh [source root]; prints each upward include and fails.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-find platform gen4 apps tests -type f \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/null |
+# Only the folders that exist yet are searched (a missing one would fail find).
+folders=()
+for folder in platform gen4 gen3 apps tests; do
+    [[ -d $folder ]] && folders+=("$folder")
+done
+find "${folders[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/null |
 xargs -0 awk '
 BEGIN {
     n = split("platform gen4/support gen4/engine/core gen4/engine/files gen4/engine/formats " \
-              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/components apps", layer, " ")
+              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/components " \
+              "gen3/support gen3/engine/files gen3/engine/formats gen3/engine/btree " \
+              "gen3/engine/tables gen3/engine/cursor gen3/sql gen3/components apps", layer, " ")
     status = 0
 }
 # The rank of a path (relative to the root or to tests/); 0 outside the layers.
@@ -36,10 +55,15 @@ function rank(path,    i) {
         if (index(path, layer[i] "/") == 1) return i
     return 0
 }
+# True for a path (relative to the root or to tests/) below the given folder.
+function below(path, folder) {
+    sub(/^tests\//, "", path)
+    return index(path, folder "/") == 1
+}
 FNR == 1 {
     from = rank(FILENAME)
     dir = FILENAME; sub(/\/[^\/]*$/, "", dir)
-    if (FILENAME ~ /^gen4\/engine\/[^\/]*$/) {
+    if (FILENAME ~ /^(tests\/)?gen[34]\/engine\/[^\/]*$/) {
         print FILENAME ": a file of the engine belongs in one of its layers"
         status = 1
     }
@@ -51,6 +75,9 @@ from && /^[ \t]*#[ \t]*include[ \t]*"/ {
     to = rank(target)
     if (to > from) {
         print FILENAME " includes " target ": " layer[from] " may not include " layer[to]
+        status = 1
+    } else if (below(FILENAME, "gen3") && below(target, "gen4") && !below(target, "gen4/support")) {
+        print FILENAME " includes " target ": generation 3 may include only gen4/support of generation 4"
         status = 1
     }
 }
