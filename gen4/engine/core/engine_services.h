@@ -26,27 +26,15 @@
 #include <memory>
 #include <span>
 
+#include "gen4/support/zlib_buffers.h"
+
 namespace varnok4 {
 
 class TDataLocale;
 
-// ---------------------------------------------------------------------------
-// Heap blocks shared with hooks
-
-struct TFreeDeleter {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-
-// A block allocated with malloc (by the engine or a hook), freed with free.
-using THeapBuffer = std::unique_ptr<uint8_t[], TFreeDeleter>;
-
-// A heap block and the number of its bytes in use.
-struct THeapBlock {
-    THeapBuffer Data;
-    int32_t Length = 0;
-
-    std::span<const uint8_t> Bytes() const { return {Data.get(), size_t(Length)}; }
-};
+// Heap blocks shared with hooks (`THeapBuffer`, `THeapBlock`) and the default cap
+// of inflating (`MaxDecompressedLength`) live with the zlib core in
+// gen4/support/zlib_buffers.h.
 
 // ---------------------------------------------------------------------------
 // Cipher context
@@ -77,12 +65,6 @@ constexpr size_t CipherBlockSize = 8;
 
 // ---------------------------------------------------------------------------
 // Compression
-
-// Largest result the built-in decompressor produces unless the caller names its
-// own limit. Whole-buffer inflating holds the result in memory at once; remote
-// message bodies and the server configuration stay far below this, and a stream
-// that would inflate past it is refused rather than allowed to exhaust memory.
-constexpr int32_t MaxDecompressedLength = 256 * 1024 * 1024;
 
 // The compressed image of `input`: the engine's compression hook when installed,
 // otherwise one zlib stream (RFC 1950) at `level` (0 to 9). Any failure, of the
