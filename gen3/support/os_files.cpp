@@ -27,6 +27,14 @@ std::map<TFileHandle, std::string> DeleteOnClose;
 std::mutex PrivateFolderLock;
 std::string PrivateFolder;  // empty until made
 
+// A private folder still there when the program ends (a session used after the
+// library stopped made it again) goes with the program.
+struct TPrivateFolderCleanup {
+    ~TPrivateFolderCleanup() {
+        if (!PrivateFolder.empty()) varnok4::RemovePrivateDirectory(PrivateFolder);
+    }
+} PrivateFolderCleanup;
+
 }  // namespace
 
 TFileHandle OpenExistingFile(const std::string& name, uint8_t mode, bool temporary) {

@@ -1,0 +1,107 @@
+// The engine session of generation 3, local side.
+#include "gen3/engine/tables/data_session.h"
+
+#include <algorithm>
+
+#include "gen3/engine/tables/engine_startup.h"
+#include "gen3/support/engine_errors.h"
+#include "gen3/support/os_files.h"
+#include "gen3/support/support_routines.h"
+#include "gen4/support/memory.h"
+#include "gen4/support/os.h"
+#include "gen4/support/text_utils.h"
+
+namespace varnok3 {
+
+namespace {
+
+// Passwords are bounded texts.
+std::string_view BoundedPassword(std::string_view password) { return password.substr(0, MaxBoundedTextLength); }
+
+}  // namespace
+
+TDataSession::TDataSession(int32_t sessionId)
+    : Id(sessionId), StartDir(varnok4::AddTrailingBackslash(varnok4::CurrentDirectory())) {}
+
+TDataSession::~TDataSession() {
+    SessionEnding(this);
+    RemoveAllPasswords();
+    // The open databases are freed here once sessions hold them.
+}
+
+// ---- Settings -------------------------------------------------------------------
+
+void TDataSession::SetProgressSteps(uint16_t value) {
+    if (value == Steps) return;
+    Steps = value;
+    SettingChanged();
+}
+
+void TDataSession::SetForceBufferFlush(bool value) {
+    if (value == ForceFlush) return;
+    ForceFlush = value;
+    SettingChanged();
+}
+
+void TDataSession::SetStrictChangeDetection(bool value) {
+    if (value == StrictChanges) return;
+    StrictChanges = value;
+    SettingChanged();
+}
+
+void TDataSession::SetLockRetryCount(uint8_t value) {
+    if (value == RetryCount) return;
+    RetryCount = value;
+    SettingChanged();
+}
+
+void TDataSession::SetLockWaitTime(uint16_t value) {
+    if (value == WaitTime) return;
+    WaitTime = value;
+    SettingChanged();
+}
+
+void TDataSession::SetLockProtocol(TLockProtocol value) {
+    if (value == Protocol) return;
+    Protocol = value;
+    SettingChanged();
+}
+
+uint16_t TDataSession::GetProgressStep() const { return Steps == 0 ? 100 : uint16_t(100 / Steps); }
+
+// ---- The folder for temporary files ------------------------------------------------
+
+void TDataSession::SetPrivateDir(std::string_view text) { PrivateFolder = varnok4::AddTrailingBackslash(text); }
+
+std::string TDataSession::GetPrivateDir() const {
+    if (!PrivateFolder.empty()) return PrivateFolder;
+    std::string folder = PrivateTempFolder();
+    if (folder.empty()) RaiseEngineError(uint16_t(MapOsError()), {.TableName = varnok4::TempDirectory()});
+    return folder;
+}
+
+// ---- Table passwords ----------------------------------------------------------------
+
+void TDataSession::AddPassword(std::string_view password) {
+    password = BoundedPassword(password);
+    if (password.empty() || PasswordExists(password)) return;
+    Passwords.emplace_back(password);
+}
+
+void TDataSession::RemovePassword(std::string_view password) {
+    auto entry = std::find(Passwords.begin(), Passwords.end(), BoundedPassword(password));
+    if (entry == Passwords.end()) return;
+    varnok4::WipeText(*entry);
+    Passwords.erase(entry);
+}
+
+void TDataSession::RemoveAllPasswords() {
+    for (std::string& password : Passwords) varnok4::WipeText(password);
+    Passwords.clear();
+}
+
+bool TDataSession::PasswordExists(std::string_view password) const {
+    return std::find(Passwords.begin(), Passwords.end(), BoundedPassword(password)) != Passwords.end();
+}
+
+}  // namespace varnok3

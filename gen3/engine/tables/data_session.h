@@ -1,0 +1,112 @@
+// The engine session of generation 3, local side.
+//
+// A `TDataSession` holds what the session component copies into it (lock, flush,
+// change-detection and progress settings, the buffer sizes of the table files),
+// the table passwords given to it, and the folder for its temporary files. The
+// engine keeps one current session (engine_startup.h); the session components make
+// theirs current before every engine operation.
+//
+// Secrets: table passwords are wiped from memory when they are removed and when
+// the session ends; they are never logged or shown.
+//
+// Seams, filled as their layers arrive:
+// - Databases: `OpenDatabase`, `CloseDatabase` and `FreeDatabases` (a session owns
+//   its open directories, reference-counted, and frees them before its lists when
+//   it ends) come with the directories.
+// - Remote sessions: until the remote client arrives no session can be remote, so
+//   every setting is stored locally only; the remote client adds the session type,
+//   its connection state, resending the session parameters when a logged-in remote
+//   session's setting changes (`SettingChanged`), and the remote branches of the
+//   password routines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnok3 {
+
+enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
+
+// The sizes the data, index and BLOB files give their caches.
+struct TTableBufferSettings {
+    int32_t MaxTableDataBufferSize = 16384;   // bytes
+    int32_t MaxTableDataBufferCount = 8192;   // records
+    int32_t MaxTableIndexBufferSize = 16384;  // bytes
+    int32_t MaxTableBlobBufferSize = 32768;   // bytes
+    int32_t MaxTableBlobBufferCount = 8192;   // blocks
+};
+
+class TDataSession {
+public:
+    // A local session with the default settings. Id 0 for every session of a
+    // program; a non-zero id marks a session that serves a server.
+    explicit TDataSession(int32_t sessionId);
+    // Removes every password. A session that is current hands the role back to
+    // the default session (or to none when it is the default session).
+    ~TDataSession();
+    TDataSession(const TDataSession&) = delete;
+    TDataSession& operator=(const TDataSession&) = delete;
+
+    int32_t SessionId() const { return Id; }
+    // Always false until the remote client arrives.
+    bool IsRemote() const { return false; }
+    // The process's current directory when the session was made, ending in "\".
+    const std::string& StartDirectory() const { return StartDir; }
+
+    // ---- Settings: each setter stores a value that differs from the current one.
+    uint16_t ProgressSteps() const { return Steps; }
+    void SetProgressSteps(uint16_t value);
+    bool ForceBufferFlush() const { return ForceFlush; }
+    void SetForceBufferFlush(bool value);
+    bool StrictChangeDetection() const { return StrictChanges; }
+    void SetStrictChangeDetection(bool value);
+    uint8_t LockRetryCount() const { return RetryCount; }
+    void SetLockRetryCount(uint8_t value);
+    uint16_t LockWaitTime() const { return WaitTime; }  // milliseconds
+    void SetLockWaitTime(uint16_t value);
+    TLockProtocol LockProtocol() const { return Protocol; }
+    void SetLockProtocol(TLockProtocol value);
+    // Percent between two progress reports: 100 div `ProgressSteps`, 100 for 0.
+    uint16_t GetProgressStep() const;
+
+    const TTableBufferSettings& BufferSettings() const { return Buffers; }
+    void SetBufferSettings(const TTableBufferSettings& settings) { Buffers = settings; }
+
+    // ---- The folder for temporary files.
+    // The folder the program set; empty when none is set.
+    const std::string& PrivateDir() const { return PrivateFolder; }
+    // An empty text (or blanks) clears it; any other is stored trimmed, ending in "\".
+    void SetPrivateDir(std::string_view text);
+    // The folder set, else the library's private temporary folder (made on first
+    // need, open to this user alone). Raises the OS error when it cannot be made.
+    std::string GetPrivateDir() const;
+
+    // ---- Table passwords (texts of at most 255 characters, compared exactly).
+    // An empty text, or one already held, is ignored; others are appended.
+    void AddPassword(std::string_view password);
+    // Removes the first entry equal to the text (case counts).
+    void RemovePassword(std::string_view password);
+    void RemoveAllPasswords();
+    bool PasswordExists(std::string_view password) const;
+    size_t PasswordCount() const { return Passwords.size(); }
+
+private:
+    // A stored setting changed (the remote client resends them from here).
+    void SettingChanged() {}
+
+    const int32_t Id;
+    std::string StartDir;
+    std::string PrivateFolder;
+    uint16_t Steps = 20;
+    std::vector<std::string> Passwords;  // in the order added
+    bool ForceFlush = false;
+    bool StrictChanges = false;
+    uint8_t RetryCount = 15;
+    uint16_t WaitTime = 100;
+    TLockProtocol Protocol = lpPessimistic;
+    TTableBufferSettings Buffers;
+};
+
+}  // namespace varnok3
