@@ -31,43 +31,10 @@ TDataSession::~TDataSession() {
 
 // ---- Settings -------------------------------------------------------------------
 
-void TDataSession::SetProgressSteps(uint16_t value) {
-    if (value == Steps) return;
-    Steps = value;
-    SettingChanged();
+uint16_t TDataSession::GetProgressStep() const {
+    const uint16_t steps = SessionSettings.ProgressSteps;
+    return steps == 0 ? 100 : uint16_t(100 / steps);
 }
-
-void TDataSession::SetForceBufferFlush(bool value) {
-    if (value == ForceFlush) return;
-    ForceFlush = value;
-    SettingChanged();
-}
-
-void TDataSession::SetStrictChangeDetection(bool value) {
-    if (value == StrictChanges) return;
-    StrictChanges = value;
-    SettingChanged();
-}
-
-void TDataSession::SetLockRetryCount(uint8_t value) {
-    if (value == RetryCount) return;
-    RetryCount = value;
-    SettingChanged();
-}
-
-void TDataSession::SetLockWaitTime(uint16_t value) {
-    if (value == WaitTime) return;
-    WaitTime = value;
-    SettingChanged();
-}
-
-void TDataSession::SetLockProtocol(TLockProtocol value) {
-    if (value == Protocol) return;
-    Protocol = value;
-    SettingChanged();
-}
-
-uint16_t TDataSession::GetProgressStep() const { return Steps == 0 ? 100 : uint16_t(100 / Steps); }
 
 // ---- The folder for temporary files ------------------------------------------------
 

@@ -29,6 +29,19 @@ namespace varnok3 {
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
+// The settings a session component copies into its session. Record locks retry
+// `LockRetryCount` times, `LockWaitTime` apart; `StrictChangeDetection` and
+// `ForceBufferFlush` steer the table's change checks and flushes; the cursor reads
+// `LockProtocol` and `ProgressSteps`.
+struct TSessionSettings {
+    uint16_t ProgressSteps = 20;
+    bool ForceBufferFlush = false;
+    bool StrictChangeDetection = false;
+    uint8_t LockRetryCount = 15;
+    uint16_t LockWaitTime = 100;  // milliseconds
+    TLockProtocol LockProtocol = lpPessimistic;
+};
+
 // The sizes the data, index and BLOB files give their caches.
 struct TTableBufferSettings {
     int32_t MaxTableDataBufferSize = 16384;   // bytes
@@ -56,18 +69,13 @@ public:
     const std::string& StartDirectory() const { return StartDir; }
 
     // ---- Settings: each setter stores a value that differs from the current one.
-    uint16_t ProgressSteps() const { return Steps; }
-    void SetProgressSteps(uint16_t value);
-    bool ForceBufferFlush() const { return ForceFlush; }
-    void SetForceBufferFlush(bool value);
-    bool StrictChangeDetection() const { return StrictChanges; }
-    void SetStrictChangeDetection(bool value);
-    uint8_t LockRetryCount() const { return RetryCount; }
-    void SetLockRetryCount(uint8_t value);
-    uint16_t LockWaitTime() const { return WaitTime; }  // milliseconds
-    void SetLockWaitTime(uint16_t value);
-    TLockProtocol LockProtocol() const { return Protocol; }
-    void SetLockProtocol(TLockProtocol value);
+    const TSessionSettings& Settings() const { return SessionSettings; }
+    void SetProgressSteps(uint16_t value) { Store(&TSessionSettings::ProgressSteps, value); }
+    void SetForceBufferFlush(bool value) { Store(&TSessionSettings::ForceBufferFlush, value); }
+    void SetStrictChangeDetection(bool value) { Store(&TSessionSettings::StrictChangeDetection, value); }
+    void SetLockRetryCount(uint8_t value) { Store(&TSessionSettings::LockRetryCount, value); }
+    void SetLockWaitTime(uint16_t value) { Store(&TSessionSettings::LockWaitTime, value); }
+    void SetLockProtocol(TLockProtocol value) { Store(&TSessionSettings::LockProtocol, value); }
     // Percent between two progress reports: 100 div `ProgressSteps`, 100 for 0.
     uint16_t GetProgressStep() const;
 
@@ -93,19 +101,20 @@ public:
     size_t PasswordCount() const { return Passwords.size(); }
 
 private:
+    template <typename T>
+    void Store(T TSessionSettings::*setting, T value) {
+        if (SessionSettings.*setting == value) return;
+        SessionSettings.*setting = value;
+        SettingChanged();
+    }
     // A stored setting changed (the remote client resends them from here).
     void SettingChanged() {}
 
     const int32_t Id;
     std::string StartDir;
     std::string PrivateFolder;
-    uint16_t Steps = 20;
     std::vector<std::string> Passwords;  // in the order added
-    bool ForceFlush = false;
-    bool StrictChanges = false;
-    uint8_t RetryCount = 15;
-    uint16_t WaitTime = 100;
-    TLockProtocol Protocol = lpPessimistic;
+    TSessionSettings SessionSettings;
     TTableBufferSettings Buffers;
 };
 

@@ -15,12 +15,13 @@ namespace {
 
 TEST(Gen3DataSession, DefaultsAndSettersThatStoreChanges) {
     TDataSession session(0);
-    EXPECT_EQ(session.ProgressSteps(), 20);
-    EXPECT_FALSE(session.ForceBufferFlush());
-    EXPECT_FALSE(session.StrictChangeDetection());
-    EXPECT_EQ(session.LockRetryCount(), 15);
-    EXPECT_EQ(session.LockWaitTime(), 100);
-    EXPECT_EQ(session.LockProtocol(), lpPessimistic);
+    const TSessionSettings& settings = session.Settings();
+    EXPECT_EQ(settings.ProgressSteps, 20);
+    EXPECT_FALSE(settings.ForceBufferFlush);
+    EXPECT_FALSE(settings.StrictChangeDetection);
+    EXPECT_EQ(settings.LockRetryCount, 15);
+    EXPECT_EQ(settings.LockWaitTime, 100);
+    EXPECT_EQ(settings.LockProtocol, lpPessimistic);
     EXPECT_FALSE(session.IsRemote());
     EXPECT_EQ(session.PrivateDir(), "");
     EXPECT_EQ(session.StartDirectory(), varnok4::CurrentDirectory() + "\\");
@@ -36,11 +37,13 @@ TEST(Gen3DataSession, DefaultsAndSettersThatStoreChanges) {
     session.SetLockRetryCount(0);
     session.SetStrictChangeDetection(true);
     session.SetForceBufferFlush(true);
-    EXPECT_EQ(session.LockProtocol(), lpOptimistic);
-    EXPECT_EQ(session.LockWaitTime(), 250);
-    EXPECT_EQ(session.LockRetryCount(), 0);
-    EXPECT_TRUE(session.StrictChangeDetection());
-    EXPECT_TRUE(session.ForceBufferFlush());
+    session.SetProgressSteps(7);
+    EXPECT_EQ(settings.LockProtocol, lpOptimistic);
+    EXPECT_EQ(settings.LockWaitTime, 250);
+    EXPECT_EQ(settings.LockRetryCount, 0);
+    EXPECT_TRUE(settings.StrictChangeDetection);
+    EXPECT_TRUE(settings.ForceBufferFlush);
+    EXPECT_EQ(settings.ProgressSteps, 7);
 }
 
 TEST(Gen3DataSession, ProgressStep) {
