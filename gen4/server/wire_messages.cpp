@@ -206,6 +206,12 @@ TCallbackMessage ReadCallbackMessage(TMessageReader& reader, int64_t serverVersi
     const uint16_t kind = reader.ReadU16();
     if (kind >= ServerCallbackKindCount) reader.DataEngine().RaiseEngineError(VARNOK_REMOTECALLBACKERR);
     message.Kind = TServerCallbackKind(kind);
+    ReadCallbackFields(reader, message, serverVersion, recordSize);
+    return message;
+}
+
+void ReadCallbackFields(TMessageReader& reader, TCallbackMessage& message, int64_t serverVersion,
+                        uint32_t recordSize) {
     switch (message.Kind) {
         case cbPassword:
             break;
@@ -246,8 +252,9 @@ TCallbackMessage ReadCallbackMessage(TMessageReader& reader, int64_t serverVersi
             if (serverVersion >= RecordErrorRetryingVersion) message.Retrying = reader.ReadBool();
             message.Error = ReadErrorBody(reader, serverVersion);
             break;
+        default:
+            reader.DataEngine().RaiseEngineError(VARNOK_REMOTECALLBACKERR);
     }
-    return message;
 }
 
 void WriteCallbackAnswer(TMessageWriter& writer, TServerCallbackKind kind, const TCallbackAnswer& answer) {

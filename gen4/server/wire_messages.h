@@ -121,6 +121,10 @@ void WriteCallbackMessage(TMessageWriter& writer, const TCallbackMessage& messag
 // Reads a callback reply from its kind on; record images hold at most
 // `recordSize` bytes (the cursor's record buffer). An unknown kind raises 11285.
 TCallbackMessage ReadCallbackMessage(TMessageReader& reader, int64_t serverVersion, uint32_t recordSize);
+// The fields after a kind already read (a reply loop reads the kind first and
+// hands the kinds it does not answer itself to its caller).
+void ReadCallbackFields(TMessageReader& reader, TCallbackMessage& message, int64_t serverVersion,
+                        uint32_t recordSize);
 
 // The answer fields of REQUEST_CALLBACKRESPONSE.
 struct TCallbackAnswer {

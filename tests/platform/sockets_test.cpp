@@ -54,6 +54,22 @@ private:
     std::promise<int64_t>* Ended;
 };
 
+// A waiting thread that tells which thread object serves the connection.
+class WatchedThread : public WaitingThread {
+public:
+    WatchedThread(std::promise<int64_t>* ended, std::atomic<TServerClientThread*>* serving)
+        : WaitingThread(ended), Serving(serving) {}
+
+protected:
+    void ClientExecute() override {
+        *Serving = this;
+        WaitingThread::ClientExecute();
+    }
+
+private:
+    std::atomic<TServerClientThread*>* Serving;
+};
+
 struct EchoServer {
     explicit EchoServer(int cacheSize = 1) {
         Listener.Open("127.0.0.1", 0, cacheSize, [this] {
@@ -256,16 +272,8 @@ TEST(Sockets, ShutdownWakesAReaderBlockedInAnotherThread) {
 TEST(Sockets, ClosingTheListenerWakesAndJoinsItsConnectionThreads) {
     std::promise<int64_t> ended;
     std::atomic<TServerClientThread*> serving{nullptr};
-    struct Watched : WaitingThread {
-        Watched(std::promise<int64_t>* e, std::atomic<TServerClientThread*>* s) : WaitingThread(e), Serving(s) {}
-        void ClientExecute() override {
-            *Serving = this;
-            WaitingThread::ClientExecute();
-        }
-        std::atomic<TServerClientThread*>* Serving;
-    };
     auto listener = std::make_unique<TServerSocket>();
-    listener->Open("127.0.0.1", 0, 4, [&] { return std::make_unique<Watched>(&ended, &serving); });
+    listener->Open("127.0.0.1", 0, 4, [&] { return std::make_unique<WatchedThread>(&ended, &serving); });
     const int port = listener->LocalPort();
     TClientSocket client;
     OpenTo(client, port);
@@ -287,16 +295,8 @@ TEST(Sockets, ClosingTheListenerWakesAndJoinsItsConnectionThreads) {
 TEST(Sockets, AnotherThreadClosesAServedConnection) {
     std::promise<int64_t> ended;
     std::atomic<TServerClientThread*> serving{nullptr};
-    struct Watched : WaitingThread {
-        Watched(std::promise<int64_t>* e, std::atomic<TServerClientThread*>* s) : WaitingThread(e), Serving(s) {}
-        void ClientExecute() override {
-            *Serving = this;
-            WaitingThread::ClientExecute();
-        }
-        std::atomic<TServerClientThread*>* Serving;
-    };
     TServerSocket listener;
-    listener.Open("127.0.0.1", 0, 1, [&] { return std::make_unique<Watched>(&ended, &serving); });
+    listener.Open("127.0.0.1", 0, 1, [&] { return std::make_unique<WatchedThread>(&ended, &serving); });
     TClientSocket client;
     OpenTo(client, listener.LocalPort());
     ASSERT_TRUE(Eventually([&] { return serving.load() != nullptr; }));

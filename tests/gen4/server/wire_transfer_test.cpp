@@ -133,8 +133,9 @@ TEST_F(WireTransfer, LargeMessagesGoBothWaysInChunks) {
 
 TEST_F(WireTransfer, NothingWithinTheTimeOutIsATimeOut) {
     std::promise<void> done;
-    Listen([&](platform::TSocketConnection&, const platform::TServerClientThread&) {
-        done.get_future().wait_for(std::chrono::seconds(5));
+    std::shared_future<void> released = done.get_future().share();
+    Listen([released](platform::TSocketConnection&, const platform::TServerClientThread&) {
+        released.wait_for(std::chrono::seconds(5));
     });
     TMessageReader reader(Installed.Engine);
     const auto start = Clock::now();
@@ -142,6 +143,7 @@ TEST_F(WireTransfer, NothingWithinTheTimeOutIsATimeOut) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));
     EXPECT_TRUE(Client.Connected());
     done.set_value();
+    Listener.Close();
 }
 
 // Each case: a server that sends some bytes, then ends the connection or keeps it open.
@@ -219,6 +221,7 @@ TEST_F(WireTransfer, AStoppedReceiverGivesUpAndAShutDownOneWakes) {
     TMessageReader reader(Installed.Engine);
     EXPECT_EQ(ReceiveFrame(Client, reader, Limits(2000), &stop), rrFailed);
     EXPECT_FALSE(SendMessage(Client, message, &stop));
+    Listener.Close();  // its thread sends from this test's message
 }
 
 }  // namespace
