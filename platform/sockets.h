@@ -22,7 +22,7 @@
 // `Connected`, which any thread may call. A listener's
 // `Open` and `Close` belong to its owner; `Close` shuts every connection down and
 // joins every connection thread before it returns, so nothing it started
-// outlives it.
+// outlives it (and so it may not be called from one of those threads).
 #pragma once
 
 #include <atomic>
