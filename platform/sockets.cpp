@@ -130,12 +130,18 @@ int64_t TSocketConnection::SendBuf(const void* data, size_t length) {
     }
 }
 
-int64_t TSocketConnection::ReceiveBuf(void* data, size_t length) {
+int64_t TSocketConnection::ReceiveBuf(void* data, size_t length) { return Receive(data, length, 0); }
+
+int64_t TSocketConnection::TryReceiveBuf(void* data, size_t length) { return Receive(data, length, MSG_DONTWAIT); }
+
+int64_t TSocketConnection::Receive(void* data, size_t length, int flags) {
     const int descriptor = Descriptor.load(std::memory_order_acquire);
     if (descriptor < 0 || !Connected()) return -1;
     for (;;) {
-        const ssize_t received = ::recv(descriptor, data, length, 0);
+        const ssize_t received = ::recv(descriptor, data, length, flags);
         if (received > 0) return received;
+        if (received < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return SocketWouldBlock;
         if (received == 0) {
             // The peer closed (or this side shut down): nothing more will come.
             if (length > 0) Lost();

@@ -69,6 +69,8 @@ private:
 
 // Largest number of bytes one send or receive call moves.
 constexpr size_t SocketChunkSize = 65536;
+// What a receive that may not wait returns when no data is waiting.
+constexpr int64_t SocketWouldBlock = -2;
 
 // One connected stream socket.
 class TSocketConnection {
@@ -89,6 +91,8 @@ public:
     // Receives at most `length` bytes; the number received, 0 when the peer closed,
     // -1 after a failure. Both end the connected state.
     int64_t ReceiveBuf(void* data, size_t length);
+    // As ReceiveBuf, but returns `SocketWouldBlock` at once when nothing waits.
+    int64_t TryReceiveBuf(void* data, size_t length);
     // True when data (or the peer's close) can be read within `milliseconds`.
     bool WaitReadable(uint32_t milliseconds);
     // Ends both directions at once and wakes a thread blocked in a receive or a
@@ -105,6 +109,7 @@ protected:
 
 private:
     void Lost();
+    int64_t Receive(void* data, size_t length, int flags);
 
     std::mutex CloseLock;  // a shutdown never meets a descriptor being closed
     std::atomic<int> Descriptor{-1};

@@ -18,17 +18,27 @@ bool Going(platform::TSocketConnection& connection, TTransferMonitor& monitor) {
     return connection.Connected() && monitor.KeepGoing();
 }
 
-// Reads exactly `length` bytes of the frame prefix; a wait that times out gives
-// the time-out result, a close or short read a failure.
-TReceiveResult ReadPrefixPart(platform::TSocketConnection& connection, uint8_t* into, uint32_t length,
-                              uint32_t timeoutMs, TTransferMonitor& monitor) {
+// Reads exactly `length` bytes, reading what waits first and waiting only when
+// nothing does. A wait that times out gives `onTimeout(bytes so far)`, where
+// rrReceived means: wait again. `step` hears of every read.
+template <typename TOnTimeout, typename TStep>
+TReceiveResult ReadExactly(platform::TSocketConnection& connection, uint8_t* into, uint32_t length,
+                           uint32_t timeoutMs, TTransferMonitor& monitor, TOnTimeout onTimeout, TStep step) {
     uint32_t got = 0;
     while (got < length) {
         if (!Going(connection, monitor)) return rrFailed;
-        if (!connection.WaitReadable(timeoutMs)) return connection.Connected() ? rrTimedOut : rrFailed;
-        const int64_t n = connection.ReceiveBuf(into + got, length - got);
+        const int64_t n =
+            connection.TryReceiveBuf(into + got, std::min<uint32_t>(length - got, platform::SocketChunkSize));
+        if (n == platform::SocketWouldBlock) {
+            if (!connection.WaitReadable(timeoutMs) && connection.Connected()) {
+                const TReceiveResult result = onTimeout(got);
+                if (result != rrReceived) return result;
+            }
+            continue;
+        }
         if (n <= 0) return rrFailed;
         got += uint32_t(n);
+        step(got);
     }
     return rrReceived;
 }
@@ -38,29 +48,30 @@ TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& 
     if (!connection.WaitReadable(limits.TimeoutMs)) return connection.Connected() ? rrTimedOut : rrFailed;
     monitor.Started();
     uint8_t prefix[FramePrefixSize];
-    TReceiveResult result = ReadPrefixPart(connection, prefix, sizeof(TMD5Digest), limits.TimeoutMs, monitor);
-    if (result != rrReceived) return result == rrTimedOut ? rrFailed : result;
-    TMD5Digest digest;
-    std::memcpy(digest.data(), prefix + SignatureDigestOffset, digest.size());
-    if (!AcceptedDigest(digest, limits.OwnDigest)) return rrFailed;
-    result = ReadPrefixPart(connection, prefix + TotalLengthOffset, 4, limits.TimeoutMs, monitor);
+    auto digestAccepted = [&] {
+        TMD5Digest digest;
+        std::memcpy(digest.data(), prefix + SignatureDigestOffset, digest.size());
+        return AcceptedDigest(digest, limits.OwnDigest);
+    };
+    // A digest cut short is a failure; a stall before the length, a time-out.
+    const TReceiveResult result = ReadExactly(
+        connection, prefix, FramePrefixSize, limits.TimeoutMs, monitor,
+        [&](uint32_t got) { return got < sizeof(TMD5Digest) || !digestAccepted() ? rrFailed : rrTimedOut; },
+        [](uint32_t) {});
     if (result != rrReceived) return result;
+    if (!digestAccepted()) return rrFailed;
     const uint32_t total = GetUInt32LE(prefix + TotalLengthOffset);
     // Refused before anything is allocated for it.
     if (!AcceptedTotalLength(total, limits.Ceiling)) return rrFailed;
 
     uint8_t* frame = reader.PrepareFrame(total);
     std::memcpy(frame, prefix, FramePrefixSize);
-    uint32_t got = FramePrefixSize;
-    monitor.Progress(got, total);
-    while (got < total) {
-        if (!Going(connection, monitor)) return rrFailed;
-        if (!connection.WaitReadable(limits.TimeoutMs)) continue;
-        const int64_t n = connection.ReceiveBuf(frame + got, std::min<uint32_t>(total - got, platform::SocketChunkSize));
-        if (n <= 0) return rrFailed;
-        got += uint32_t(n);
-        monitor.Progress(got, total);
-    }
+    monitor.Progress(FramePrefixSize, total);
+    // Inside the message a wait that times out is repeated.
+    const TReceiveResult rest = ReadExactly(
+        connection, frame + FramePrefixSize, total - FramePrefixSize, limits.TimeoutMs, monitor,
+        [](uint32_t) { return rrReceived; }, [&](uint32_t got) { monitor.Progress(FramePrefixSize + got, total); });
+    if (rest != rrReceived) return rest;
     monitor.Finished(total);
     return rrReceived;
 }

@@ -209,12 +209,16 @@ TEST(Sockets, ReadinessWaitTimesOutOrSeesDataAndCloses) {
     EXPECT_GE(waited, std::chrono::milliseconds(140));
     EXPECT_LT(waited, std::chrono::seconds(3));
     EXPECT_FALSE(client.WaitReadable(0));
-
-    ASSERT_EQ(client.SendBuf("x", 1), 1);
-    EXPECT_TRUE(client.WaitReadable(5000));
     char byte = 0;
+    EXPECT_EQ(client.TryReceiveBuf(&byte, 1), SocketWouldBlock);
+    EXPECT_TRUE(client.Connected());
+
+    ASSERT_EQ(client.SendBuf("xy", 2), 2);
+    EXPECT_TRUE(client.WaitReadable(5000));
     EXPECT_EQ(client.ReceiveBuf(&byte, 1), 1);
     EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(client.TryReceiveBuf(&byte, 1), 1) << "what waits is taken without waiting";
+    EXPECT_EQ(byte, 'y');
 }
 
 TEST(Sockets, APeerThatClosesEndsTheConnection) {

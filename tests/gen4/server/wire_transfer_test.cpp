@@ -170,6 +170,12 @@ TEST_F(WireTransfer, RefusedPrefixesAndBrokenMessagesFail) {
         {"shorter than a header", withLength(24), MaxFrameAfterLogin, true, rrFailed},
         {"digest cut short", std::vector<uint8_t>(sound.begin(), sound.begin() + 10), MaxFrameAfterLogin, false,
          rrFailed},
+        {"digest cut short, then silence", std::vector<uint8_t>(sound.begin(), sound.begin() + 10),
+         MaxFrameAfterLogin, true, rrFailed},
+        {"digest, then silence", std::vector<uint8_t>(sound.begin(), sound.begin() + 16), MaxFrameAfterLogin, true,
+         rrTimedOut},
+        {"foreign digest, then silence", std::vector<uint8_t>(foreign.begin(), foreign.begin() + 16),
+         MaxFrameAfterLogin, true, rrFailed},
         {"peer gone in the middle", std::vector<uint8_t>(sound.begin(), sound.end() - 8), MaxFrameAfterLogin, false,
          rrFailed},
         {"peer gone before sending", {}, MaxFrameAfterLogin, false, rrFailed},
@@ -181,8 +187,12 @@ TEST_F(WireTransfer, RefusedPrefixesAndBrokenMessagesFail) {
             if (!c.bytes.empty()) SendMessage(connection, c.bytes);
             if (c.keepOpen) released.wait_for(std::chrono::seconds(5));
         });
+        // Whatever the server sends is there before the receive starts, so that only
+        // the silence after it can time out.
+        ASSERT_TRUE(Client.WaitReadable(5000)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         TMessageReader reader(Installed.Engine);
-        EXPECT_EQ(ReceiveFrame(Client, reader, Limits(2000, c.ceiling)), c.result) << c.name;
+        EXPECT_EQ(ReceiveFrame(Client, reader, Limits(300, c.ceiling)), c.result) << c.name;
         if (c.result == rrFailed && c.keepOpen) {
             EXPECT_EQ(reader.Buffer().Capacity(), 0u) << c.name << ": nothing allocated for a refused frame";
         }
