@@ -11,6 +11,7 @@
 #   gen4/engine/tables    shared tables, locks, sessions, databases
 #   gen4/engine/cursor    the table cursor and its filters
 #   gen4/sql              the SQL engine: statements, queries, their grammar
+#   gen4/server           the remote side: wire codec, remote client, server
 #   gen4/components       the dataset components
 #   gen3/support          generation 3: support routines, engine errors
 #   gen3/engine/files     its shared files and file registry
@@ -43,7 +44,7 @@ find "${folders[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/n
 xargs -0 awk '
 BEGIN {
     n = split("platform gen4/support gen4/engine/core gen4/engine/files gen4/engine/formats " \
-              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/components " \
+              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/server gen4/components " \
               "gen3/support gen3/engine/files gen3/engine/formats gen3/engine/btree " \
               "gen3/engine/tables gen3/engine/cursor gen3/sql gen3/components apps", layer, " ")
     status = 0

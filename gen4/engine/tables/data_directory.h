@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "gen4/engine/core/engine_hooks.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/tables/lock_file.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/support/safe_object.h"
@@ -69,19 +70,10 @@ struct TTableFilesDefinition;
 constexpr size_t MaxDatabaseNameLength = 60;
 constexpr size_t MaxTransTableNameLength = 60;
 
-// The requests of a remote database.
-constexpr uint16_t REQUEST_GETTABLENAMES = 50;
-constexpr uint16_t REQUEST_STARTTRANS = 110;
-constexpr uint16_t REQUEST_COMMITTRANS = 120;
-constexpr uint16_t REQUEST_ROLLBACKTRANS = 130;
-constexpr uint16_t REQUEST_BACKUP = 131;
-constexpr uint16_t REQUEST_BACKUPINFO = 132;
-constexpr uint16_t REQUEST_RESTORE = 133;
-constexpr uint16_t REQUEST_TABLEEXISTS = 450;
 // Server callbacks while a backup or restore runs: progress (a text and a 16-bit
 // percentage) and a log line (a text).
-constexpr uint16_t BackupProgressCallback = 4;
-constexpr uint16_t BackupLogCallback = 5;
+constexpr uint16_t BackupProgressCallback = cbSteppedProgress;
+constexpr uint16_t BackupLogCallback = cbLog;
 
 // Server version from which a start-transaction request is sent.
 constexpr int64_t StartTransactionServerVersion = 40600;

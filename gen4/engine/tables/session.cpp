@@ -6,6 +6,7 @@
 
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/memory.h"
 #include "gen4/support/os.h"
@@ -15,12 +16,6 @@
 namespace varnok4 {
 
 namespace {
-
-constexpr uint16_t REQUEST_OPENDATADIR = 60;
-constexpr uint16_t REQUEST_CLOSEDATADIR = 70;
-constexpr uint16_t REQUEST_ADDPASSWORD = 80;
-constexpr uint16_t REQUEST_DELPASSWORD = 90;
-constexpr uint16_t REQUEST_DELALLPASSWORDS = 100;
 
 std::atomic<TSessionDatabaseFactory> DatabaseFactory{nullptr};
 

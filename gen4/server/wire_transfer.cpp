@@ -1,0 +1,112 @@
+// Chunked sending and receiving of whole messages.
+#include "gen4/server/wire_transfer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "gen4/engine/core/byte_order.h"
+#include "platform/sockets.h"
+
+namespace varnok4 {
+
+namespace {
+
+TTransferMonitor QuietMonitor;
+
+bool Going(platform::TSocketConnection& connection, TTransferMonitor& monitor) {
+    return connection.Connected() && monitor.KeepGoing();
+}
+
+// Reads exactly `length` bytes, reading what waits first and waiting only when
+// nothing does. A wait that times out gives `onTimeout(bytes so far)`, where
+// rrReceived means: wait again. `step` hears of every read.
+template <typename TOnTimeout, typename TStep>
+TReceiveResult ReadExactly(platform::TSocketConnection& connection, uint8_t* into, uint32_t length,
+                           uint32_t timeoutMs, TTransferMonitor& monitor, TOnTimeout onTimeout, TStep step) {
+    uint32_t got = 0;
+    while (got < length) {
+        if (!Going(connection, monitor)) return rrFailed;
+        const int64_t n =
+            connection.TryReceiveBuf(into + got, std::min<uint32_t>(length - got, platform::SocketChunkSize));
+        if (n == platform::SocketWouldBlock) {
+            if (!connection.WaitReadable(timeoutMs) && connection.Connected()) {
+                const TReceiveResult result = onTimeout(got);
+                if (result != rrReceived) return result;
+            }
+            continue;
+        }
+        if (n <= 0) return rrFailed;
+        got += uint32_t(n);
+        step(got);
+    }
+    return rrReceived;
+}
+
+TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& reader,
+                       const TReceiveLimits& limits, TTransferMonitor& monitor) {
+    if (!connection.WaitReadable(limits.TimeoutMs)) return connection.Connected() ? rrTimedOut : rrFailed;
+    monitor.Started();
+    uint8_t prefix[FramePrefixSize];
+    auto digestAccepted = [&] {
+        TMD5Digest digest;
+        std::memcpy(digest.data(), prefix + SignatureDigestOffset, digest.size());
+        return AcceptedDigest(digest, limits.OwnDigest);
+    };
+    // A digest cut short is a failure; a stall before the length, a time-out.
+    const TReceiveResult result = ReadExactly(
+        connection, prefix, FramePrefixSize, limits.TimeoutMs, monitor,
+        [&](uint32_t got) { return got < sizeof(TMD5Digest) || !digestAccepted() ? rrFailed : rrTimedOut; },
+        [](uint32_t) {});
+    if (result != rrReceived) return result;
+    if (!digestAccepted()) return rrFailed;
+    const uint32_t total = GetUInt32LE(prefix + TotalLengthOffset);
+    // Refused before anything is allocated for it.
+    if (!AcceptedTotalLength(total, limits.Ceiling)) return rrFailed;
+
+    uint8_t* frame = reader.PrepareFrame(total);
+    std::memcpy(frame, prefix, FramePrefixSize);
+    monitor.Progress(FramePrefixSize, total);
+    // Inside the message a wait that times out is repeated.
+    const TReceiveResult rest = ReadExactly(
+        connection, frame + FramePrefixSize, total - FramePrefixSize, limits.TimeoutMs, monitor,
+        [](uint32_t) { return rrReceived; }, [&](uint32_t got) { monitor.Progress(FramePrefixSize + got, total); });
+    if (rest != rrReceived) return rest;
+    monitor.Finished(total);
+    return rrReceived;
+}
+
+}  // namespace
+
+bool SendMessage(platform::TSocketConnection& connection, std::span<const uint8_t> message,
+                 TTransferMonitor* monitor) {
+    TTransferMonitor& watch = monitor ? *monitor : QuietMonitor;
+    try {
+        watch.Started();
+        const uint32_t total = uint32_t(message.size());
+        uint32_t sent = 0;
+        while (sent < total && Going(connection, watch)) {
+            const int64_t n =
+                connection.SendBuf(message.data() + sent, std::min<uint32_t>(total - sent, platform::SocketChunkSize));
+            if (n <= 0) break;
+            sent += uint32_t(n);
+            watch.Progress(sent, total);
+        }
+        if (sent != total) return false;
+        watch.Finished(total);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TReceiveResult ReceiveFrame(platform::TSocketConnection& connection, TMessageReader& reader,
+                            const TReceiveLimits& limits, TTransferMonitor* monitor) {
+    try {
+        return Receive(connection, reader, limits, monitor ? *monitor : QuietMonitor);
+    } catch (const std::exception&) {
+        return rrFailed;
+    }
+}
+
+}  // namespace varnok4

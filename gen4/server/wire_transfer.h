@@ -1,0 +1,58 @@
+// Moving whole messages over a connection in chunks of at most 64 KiB.
+//
+// Sending writes the finished message chunk by chunk until every byte went out
+// or the connection ends. Receiving waits for the first bytes at most the
+// receiver's time-out, takes the 20-byte frame prefix (digest and TotalLength),
+// refuses it before allocating anything when the digest is not accepted or the
+// length is below 27 or above the receiver's ceiling, then reads the rest; a wait
+// that times out inside the rest is repeated as long as the connection stands and
+// the monitor lets it go on. Both turn every exception into a failed result, so
+// that callers see one road for a lost connection.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "gen4/server/wire_format.h"
+
+namespace platform {
+class TSocketConnection;
+}
+
+namespace varnok4 {
+
+// What a transfer reports while it runs; the default reports nothing and never stops.
+class TTransferMonitor {
+public:
+    virtual ~TTransferMonitor() = default;
+    // False stops the transfer (a server thread that was terminated).
+    virtual bool KeepGoing() { return true; }
+    // The transfer began (a receive: after the first readiness wait).
+    virtual void Started() {}
+    // `done` of `total` bytes moved.
+    virtual void Progress(uint32_t done, uint32_t total) {}
+    // All `total` bytes moved.
+    virtual void Finished(uint32_t total) {}
+};
+
+// True when every byte of the message went out.
+bool SendMessage(platform::TSocketConnection& connection, std::span<const uint8_t> message,
+                 TTransferMonitor* monitor = nullptr);
+
+enum TReceiveResult : uint8_t {
+    rrTimedOut = 0,  // nothing arrived within the time-out
+    rrReceived = 1,  // a whole frame is in the reader, not yet decoded
+    rrFailed = 2,    // refused prefix, short read, lost connection or any exception
+};
+
+struct TReceiveLimits {
+    uint32_t TimeoutMs = 0;   // each readiness wait
+    uint32_t Ceiling = MaxFrameBeforeLogin;  // largest TotalLength taken
+    TMD5Digest OwnDigest{};   // the receiver engine's signature digest
+};
+
+// Receives one frame into `reader` (then `TMessageReader::Decode`).
+TReceiveResult ReceiveFrame(platform::TSocketConnection& connection, TMessageReader& reader,
+                            const TReceiveLimits& limits, TTransferMonitor* monitor = nullptr);
+
+}  // namespace varnok4

@@ -1,0 +1,238 @@
+// Whole messages over real sockets on 127.0.0.1: chunked sending and receiving,
+// time-outs, refused prefixes and peers that stop in the middle of a message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/server/wire_messages.h"
+#include "gen4/server/wire_transfer.h"
+#include "platform/sockets.h"
+
+namespace varnok4 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using varnok4_test::InstalledEngine;
+
+// Runs a function on the server's side of one connection.
+class OneConnection : public platform::TServerClientThread {
+public:
+    explicit OneConnection(std::function<void(platform::TSocketConnection&, const platform::TServerClientThread&)> serve)
+        : Serve(std::move(serve)) {}
+
+protected:
+    void ClientExecute() override {
+        platform::TSocketErrorScope quiet(platform::IgnoreSocketErrorProc());
+        Serve(ClientSocket(), *this);
+    }
+
+private:
+    std::function<void(platform::TSocketConnection&, const platform::TServerClientThread&)> Serve;
+};
+
+// Counts what a transfer reports.
+struct Counting : TTransferMonitor {
+    void Started() override { ++Starts; }
+    void Progress(uint32_t done, uint32_t total) override {
+        EXPECT_LE(done - Last, platform::SocketChunkSize);
+        Last = done;
+        ++Steps;
+        Total = total;
+    }
+    void Finished(uint32_t total) override { Done = total; }
+    int Starts = 0;
+    int Steps = 0;
+    uint32_t Last = 0;
+    uint32_t Total = 0;
+    uint32_t Done = 0;
+};
+
+class WireTransfer : public ::testing::Test {
+protected:
+    void Listen(std::function<void(platform::TSocketConnection&, const platform::TServerClientThread&)> serve) {
+        Listener.Open("127.0.0.1", 0, 0, [serve] { return std::make_unique<OneConnection>(serve); });
+        Client.Address = "127.0.0.1";
+        Client.Port = Listener.LocalPort();
+        Client.Open();
+    }
+    TReceiveLimits Limits(uint32_t timeoutMs, uint32_t ceiling = MaxFrameAfterLogin) {
+        return {timeoutMs, ceiling, Installed.Engine.EngineSignatureDigest()};
+    }
+    std::vector<uint8_t> Message(size_t fieldBytes, uint16_t code = REQUEST_GETBLOB, uint8_t level = 0) {
+        TMessageWriter writer(Installed.Engine);
+        writer.SetCode(code);
+        writer.Begin();
+        std::vector<uint8_t> field(fieldBytes);
+        for (size_t i = 0; i < field.size(); ++i) field[i] = uint8_t(i * 31);
+        writer.WriteField(field);
+        writer.Finish({.RequestedLevel = level});
+        return {writer.Message().begin(), writer.Message().end()};
+    }
+
+    InstalledEngine Installed;
+    platform::TServerSocket Listener;
+    platform::TClientSocket Client;
+};
+
+TEST_F(WireTransfer, LargeMessagesGoBothWaysInChunks) {
+    Listen([this](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+        // Echo one request, answering at the level it asked for.
+        TMessageReader reader(Installed.Engine);
+        ASSERT_EQ(ReceiveFrame(connection, reader, Limits(5000)), rrReceived);
+        ASSERT_TRUE(reader.Decode(nullptr, MaxFrameAfterLogin));
+        std::vector<uint8_t> field(reader.Header().PayloadLength);
+        field.resize(reader.ReadField(field));
+        TMessageWriter reply(Installed.Engine);
+        reply.SetCode(0);
+        reply.Begin();
+        reply.WriteField(field);
+        reply.Finish({.RequestedLevel = reader.RequestedLevel()});
+        EXPECT_TRUE(SendMessage(connection, reply.Message()));
+    });
+    const std::vector<uint8_t> request = Message(300000, REQUEST_GETBLOB, 6);
+    Counting sent;
+    ASSERT_TRUE(SendMessage(Client, request, &sent));
+    EXPECT_EQ(sent.Starts, 1);
+    EXPECT_EQ(sent.Done, request.size());
+
+    TMessageReader reader(Installed.Engine);
+    Counting received;
+    ASSERT_EQ(ReceiveFrame(Client, reader, Limits(5000), &received), rrReceived);
+    ASSERT_TRUE(reader.Decode(nullptr, MaxFrameAfterLogin));
+    EXPECT_EQ(reader.Header().Compression, 6) << "the reply uses the requested level";
+    EXPECT_EQ(received.Starts, 1);
+    EXPECT_EQ(received.Done, reader.Header().TotalLength);
+    std::vector<uint8_t> back(300000);
+    ASSERT_EQ(reader.ReadField(back), 300000u);
+    EXPECT_EQ(back[299999], uint8_t(299999 * 31));
+
+    // Uncompressed, the same size takes several chunks each way.
+    Listener.Close();
+    Listen([this](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+        TMessageReader reader(Installed.Engine);
+        ASSERT_EQ(ReceiveFrame(connection, reader, Limits(5000)), rrReceived);
+        ASSERT_TRUE(reader.Decode(nullptr, MaxFrameAfterLogin));
+        EXPECT_TRUE(SendMessage(connection, {reader.Buffer().Data(), reader.Header().TotalLength}));
+    });
+    const std::vector<uint8_t> plain = Message(300000);
+    Counting chunks;
+    ASSERT_TRUE(SendMessage(Client, plain, &chunks));
+    EXPECT_GE(chunks.Steps, 5);
+    TMessageReader echo(Installed.Engine);
+    Counting got;
+    ASSERT_EQ(ReceiveFrame(Client, echo, Limits(5000), &got), rrReceived);
+    EXPECT_GE(got.Steps, 5);
+    EXPECT_EQ(std::vector<uint8_t>(echo.Buffer().Data(), echo.Buffer().Data() + plain.size()), plain);
+}
+
+TEST_F(WireTransfer, NothingWithinTheTimeOutIsATimeOut) {
+    std::promise<void> done;
+    std::shared_future<void> released = done.get_future().share();
+    Listen([released](platform::TSocketConnection&, const platform::TServerClientThread&) {
+        released.wait_for(std::chrono::seconds(5));
+    });
+    TMessageReader reader(Installed.Engine);
+    const auto start = Clock::now();
+    EXPECT_EQ(ReceiveFrame(Client, reader, Limits(200)), rrTimedOut);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_TRUE(Client.Connected());
+    done.set_value();
+    Listener.Close();
+}
+
+// Each case: a server that sends some bytes, then ends the connection or keeps it open.
+TEST_F(WireTransfer, RefusedPrefixesAndBrokenMessagesFail) {
+    const std::vector<uint8_t> sound = Message(100);
+    auto withLength = [&](uint32_t total) {
+        std::vector<uint8_t> bytes(sound.begin(), sound.begin() + 20);
+        PutUInt32LE(bytes.data() + TotalLengthOffset, total);
+        return bytes;
+    };
+    std::vector<uint8_t> foreign = sound;
+    foreign[0] ^= 1;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t ceiling;
+        bool keepOpen;
+        TReceiveResult result;
+    } cases[] = {
+        {"sound", sound, MaxFrameBeforeLogin, true, rrReceived},
+        {"foreign digest", foreign, MaxFrameBeforeLogin, true, rrFailed},
+        {"announced past the ceiling before login", withLength(65544), MaxFrameBeforeLogin, true, rrFailed},
+        {"announced past the ceiling after login", withLength((256u << 20) + 8), MaxFrameAfterLogin, true, rrFailed},
+        {"shorter than a header", withLength(24), MaxFrameAfterLogin, true, rrFailed},
+        {"digest cut short", std::vector<uint8_t>(sound.begin(), sound.begin() + 10), MaxFrameAfterLogin, false,
+         rrFailed},
+        {"digest cut short, then silence", std::vector<uint8_t>(sound.begin(), sound.begin() + 10),
+         MaxFrameAfterLogin, true, rrFailed},
+        {"digest, then silence", std::vector<uint8_t>(sound.begin(), sound.begin() + 16), MaxFrameAfterLogin, true,
+         rrTimedOut},
+        {"foreign digest, then silence", std::vector<uint8_t>(foreign.begin(), foreign.begin() + 16),
+         MaxFrameAfterLogin, true, rrFailed},
+        {"peer gone in the middle", std::vector<uint8_t>(sound.begin(), sound.end() - 8), MaxFrameAfterLogin, false,
+         rrFailed},
+        {"peer gone before sending", {}, MaxFrameAfterLogin, false, rrFailed},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        Listen([&](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+            if (!c.bytes.empty()) SendMessage(connection, c.bytes);
+            if (c.keepOpen) released.wait_for(std::chrono::seconds(5));
+        });
+        // Whatever the server sends is there before the receive starts, so that only
+        // the silence after it can time out.
+        ASSERT_TRUE(Client.WaitReadable(5000)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        TMessageReader reader(Installed.Engine);
+        EXPECT_EQ(ReceiveFrame(Client, reader, Limits(300, c.ceiling)), c.result) << c.name;
+        if (c.result == rrFailed && c.keepOpen) {
+            EXPECT_EQ(reader.Buffer().Capacity(), 0u) << c.name << ": nothing allocated for a refused frame";
+        }
+        release.set_value();
+        Listener.Close();
+        Client.Close();
+    }
+}
+
+TEST_F(WireTransfer, AStoppedReceiverGivesUpAndAShutDownOneWakes) {
+    // The server waits in the middle of a message that never completes; a
+    // shutdown from another thread ends its wait at once.
+    std::promise<TReceiveResult> result;
+    Listen([&](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+        TMessageReader reader(Installed.Engine);
+        result.set_value(ReceiveFrame(connection, reader, Limits(100)));
+    });
+    const std::vector<uint8_t> message = Message(1000);
+    ASSERT_EQ(Client.SendBuf(message.data(), 500), 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waits time out and repeat
+    auto outcome = result.get_future();
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    const auto start = Clock::now();
+    Listener.Close();  // shuts every connection down and joins its thread
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), rrFailed);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+    // A monitor that stops the transfer (a terminated thread).
+    struct Stopping : TTransferMonitor {
+        bool KeepGoing() override { return false; }
+    } stop;
+    Listen([&](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+        SendMessage(connection, message);
+    });
+    TMessageReader reader(Installed.Engine);
+    EXPECT_EQ(ReceiveFrame(Client, reader, Limits(2000), &stop), rrFailed);
+    EXPECT_FALSE(SendMessage(Client, message, &stop));
+    Listener.Close();  // its thread sends from this test's message
+}
+
+}  // namespace
+}  // namespace varnok4
