@@ -195,6 +195,18 @@ TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hi
     return fd;
 }
 
+TFileHandle CreatePrivateFile(const std::string& name) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd == -1) return Fail(errno);
+    if (!TakeShareLock(fd, LOCK_EX)) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool CloseFileHandle(TFileHandle handle) {
     // After EINTR the descriptor is released all the same; closing again could
     // close a descriptor another thread has just been given.
@@ -295,6 +307,26 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
     }
     close(fd);
     return true;
+}
+
+bool ReplaceDiskFile(const std::string& oldName, const std::string& newName) {
+    std::string target;
+    if (!OsPathOfName(newName, target)) return FailFalse(errno);
+    // The target keeps the spelling of the entry that is there already.
+    struct stat status {};
+    if (lstat(target.c_str(), &status) != 0 && errno == ENOENT) {
+        std::string variant = CaseVariantOf(target);
+        if (!variant.empty()) target = variant;
+    }
+    std::string found;
+    int fd = OpenForRemoval(oldName, found);
+    if (fd == -1) return false;
+    if (rename(found.c_str(), target.c_str()) != 0) {
+        RecordErrorAndClose(fd);
+        return false;
+    }
+    close(fd);
+    return SyncFolderOfPath(target);
 }
 
 bool FlushFileFolder(const std::string& name) {
