@@ -11,6 +11,7 @@
 #   gen4/engine/tables    shared tables, locks, sessions, databases
 #   gen4/engine/cursor    the table cursor and its filters
 #   gen4/sql              the SQL engine: statements, queries, their grammar
+#   gen4/server           the wire codec, the remote client and the server
 #   gen4/components       the dataset components
 #   apps
 #
@@ -26,7 +27,7 @@ find platform gen4 apps tests -type f \( -name '*.h' -o -name '*.cpp' \) -print0
 xargs -0 awk '
 BEGIN {
     n = split("platform gen4/support gen4/engine/core gen4/engine/files gen4/engine/formats " \
-              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/components apps", layer, " ")
+              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/server gen4/components apps", layer, " ")
     status = 0
 }
 # The rank of a path (relative to the root or to tests/); 0 outside the layers.
