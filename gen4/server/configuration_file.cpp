@@ -234,6 +234,7 @@ void TConfiguration::Save() {
     CriticalSectionGuard guard(Lock);
     if (!IsModified) return;
     try {
+        if (ConfigFileName.empty()) RequireDataEngine().RaiseEngineError(VARNOK_OSENOENT);
         const std::vector<uint8_t> image = EncodeConfigurationFile(Data, Cipher);
         const std::string written = WriteFileBeside(ConfigFileName, [&](TFileHandle out, const std::string& name) {
             WriteAll(out, image.data(), image.size(), 0, name);
