@@ -284,7 +284,7 @@ bool DecodeConfigurationFile(std::span<const uint8_t> image, TCipherContext& cip
     if (rest.empty()) return false;
     std::vector<uint8_t> body(rest.begin(), rest.end());
     RequireDataEngine().DecryptBuffer(cipher, body);
-    THeapBlock plain = DecompressBuffer(body);
+    THeapBlock plain = DecompressBuffer(body, F::MaxBodySize);
     return DecodeConfigurationBody(plain.Bytes(), version, data);
 }
 

@@ -62,8 +62,11 @@ constexpr int32_t CompressionLevel = 9;
 // The seed pair every string of the oldest layout is scrambled with.
 constexpr uint8_t OldestSeedA = 0x4B;
 constexpr uint8_t OldestSeedB = 0xD2;
-// The longest file a reader takes in; a longer one is no configuration.
-constexpr size_t MaxFileSize = 256u * 1024 * 1024;
+// The longest file, and the longest plain body, a reader takes in. Real files
+// hold kilobytes; the limit keeps a damaged or hostile file from inflating
+// into millions of records.
+constexpr size_t MaxFileSize = 16u * 1024 * 1024;
+constexpr int32_t MaxBodySize = 16 * 1024 * 1024;
 }  // namespace ConfigFileLayout
 
 // The plain body of the current layout.

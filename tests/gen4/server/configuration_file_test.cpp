@@ -400,6 +400,7 @@ TEST_F(ConfigurationFile, DamagedFilesGiveTheDefaultsAndOneLogRecord) {
         {"a record past the body's end", 42600, shortBody},
         {"a string longer than 255", 42600, longString.Bytes},
         {"a count beyond the body", 42600, hugeCount.Bytes},
+        {"a body that inflates beyond 16 MiB", 42600, std::vector<uint8_t>(size_t(17) << 20, 0)},
         {"an oldest-layout string longer than 255", 0, [&] {
              auto b = Version(100);
              b.insert(b.end(), oldLongString.Bytes.begin(), oldLongString.Bytes.end());
