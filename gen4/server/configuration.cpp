@@ -319,32 +319,50 @@ bool TConfiguration::GetDatabase(const std::string& name, std::string& descripti
     return true;
 }
 
-namespace {
-
 // The user entries of databases and procedures work alike: the owner's list
 // is found first, then the entry by its exact name.
-enum class TEntryChange { Add, Modify, Delete };
 
-bool ChangeEntry(TNameList<uint32_t>& users, TEntryChange change, const std::string& userName, uint32_t rights) {
-    const std::string name = Cut(userName);
-    switch (change) {
-    case TEntryChange::Add:
-        return users.emplace(name, rights).second;
-    case TEntryChange::Modify: {
-        auto found = users.find(name);
-        if (found == users.end()) return false;
-        found->second = rights;
-        return true;
-    }
-    case TEntryChange::Delete:
-        return users.erase(name) != 0;
-    }
-    return false;
+TNameList<uint32_t>* TConfiguration::DatabaseEntries(const std::string& databaseName) {
+    TConfigDatabase* database = Find(Data.Databases, databaseName);
+    return database == nullptr ? nullptr : &database->Users;
 }
 
-bool ReadEntry(const TNameList<uint32_t>& users, const std::string& userName, uint32_t& rights) {
-    auto found = users.find(Cut(userName));
-    if (found == users.end()) return false;
+TNameList<uint32_t>* TConfiguration::ProcedureEntries(const std::string& procedureName) {
+    TConfigProcedure* procedure = Find(Data.Procedures, procedureName);
+    return procedure == nullptr ? nullptr : &procedure->Users;
+}
+
+bool TConfiguration::ChangeEntry(TNameList<uint32_t>* entries, TEntryChange change, const std::string& userName,
+                                 uint32_t rights) {
+    if (entries == nullptr) return false;
+    const std::string name = Cut(userName);
+    bool changed = false;
+    switch (change) {
+    case TEntryChange::Add:
+        changed = entries->emplace(name, rights).second;
+        break;
+    case TEntryChange::Modify: {
+        auto found = entries->find(name);
+        if (found != entries->end()) {
+            found->second = rights;
+            changed = true;
+        }
+        break;
+    }
+    case TEntryChange::Delete:
+        changed = entries->erase(name) != 0;
+        break;
+    }
+    if (changed) Changed();
+    return changed;
+}
+
+namespace {
+
+bool ReadEntry(const TNameList<uint32_t>* entries, const std::string& userName, uint32_t& rights) {
+    if (entries == nullptr) return false;
+    auto found = entries->find(Cut(userName));
+    if (found == entries->end()) return false;
     rights = found->second;
     return true;
 }
@@ -354,34 +372,24 @@ bool ReadEntry(const TNameList<uint32_t>& users, const std::string& userName, ui
 bool TConfiguration::AddDatabaseUser(const std::string& databaseName, const std::string& userName,
                                      TDatabaseRights rights) {
     CriticalSectionGuard guard(Lock);
-    TConfigDatabase* database = Find(Data.Databases, databaseName);
-    if (database == nullptr || !ChangeEntry(database->Users, TEntryChange::Add, userName, rights)) return false;
-    Changed();
-    return true;
+    return ChangeEntry(DatabaseEntries(databaseName), TEntryChange::Add, userName, rights);
 }
 
 bool TConfiguration::ModifyDatabaseUser(const std::string& databaseName, const std::string& userName,
                                         TDatabaseRights rights) {
     CriticalSectionGuard guard(Lock);
-    TConfigDatabase* database = Find(Data.Databases, databaseName);
-    if (database == nullptr || !ChangeEntry(database->Users, TEntryChange::Modify, userName, rights)) return false;
-    Changed();
-    return true;
+    return ChangeEntry(DatabaseEntries(databaseName), TEntryChange::Modify, userName, rights);
 }
 
 bool TConfiguration::DeleteDatabaseUser(const std::string& databaseName, const std::string& userName) {
     CriticalSectionGuard guard(Lock);
-    TConfigDatabase* database = Find(Data.Databases, databaseName);
-    if (database == nullptr || !ChangeEntry(database->Users, TEntryChange::Delete, userName, 0)) return false;
-    Changed();
-    return true;
+    return ChangeEntry(DatabaseEntries(databaseName), TEntryChange::Delete, userName, 0);
 }
 
 bool TConfiguration::GetDatabaseUser(const std::string& databaseName, const std::string& userName,
                                      TDatabaseRights& rights) {
     CriticalSectionGuard guard(Lock);
-    const TConfigDatabase* database = Find(Data.Databases, databaseName);
-    return database != nullptr && ReadEntry(database->Users, userName, rights);
+    return ReadEntry(DatabaseEntries(databaseName), userName, rights);
 }
 
 // ------------------------------------------------------------ procedures
@@ -422,35 +430,24 @@ bool TConfiguration::GetProcedure(const std::string& name, std::string& descript
 bool TConfiguration::AddProcedureUser(const std::string& procedureName, const std::string& userName,
                                       uint32_t rights) {
     CriticalSectionGuard guard(Lock);
-    TConfigProcedure* procedure = Find(Data.Procedures, procedureName);
-    if (procedure == nullptr || !ChangeEntry(procedure->Users, TEntryChange::Add, userName, rights)) return false;
-    Changed();
-    return true;
+    return ChangeEntry(ProcedureEntries(procedureName), TEntryChange::Add, userName, rights);
 }
 
 bool TConfiguration::ModifyProcedureUser(const std::string& procedureName, const std::string& userName,
                                          uint32_t rights) {
     CriticalSectionGuard guard(Lock);
-    TConfigProcedure* procedure = Find(Data.Procedures, procedureName);
-    if (procedure == nullptr || !ChangeEntry(procedure->Users, TEntryChange::Modify, userName, rights))
-        return false;
-    Changed();
-    return true;
+    return ChangeEntry(ProcedureEntries(procedureName), TEntryChange::Modify, userName, rights);
 }
 
 bool TConfiguration::DeleteProcedureUser(const std::string& procedureName, const std::string& userName) {
     CriticalSectionGuard guard(Lock);
-    TConfigProcedure* procedure = Find(Data.Procedures, procedureName);
-    if (procedure == nullptr || !ChangeEntry(procedure->Users, TEntryChange::Delete, userName, 0)) return false;
-    Changed();
-    return true;
+    return ChangeEntry(ProcedureEntries(procedureName), TEntryChange::Delete, userName, 0);
 }
 
 bool TConfiguration::GetProcedureUser(const std::string& procedureName, const std::string& userName,
                                       uint32_t& rights) {
     CriticalSectionGuard guard(Lock);
-    const TConfigProcedure* procedure = Find(Data.Procedures, procedureName);
-    return procedure != nullptr && ReadEntry(procedure->Users, userName, rights);
+    return ReadEntry(ProcedureEntries(procedureName), userName, rights);
 }
 
 // ------------------------------------------------------------ settings

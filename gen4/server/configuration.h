@@ -261,6 +261,13 @@ public:
     uint16_t DeadSessionMax() const { return FDeadSessionMax.load(std::memory_order_relaxed); }
 
 private:
+    enum class TEntryChange : uint8_t { Add, Modify, Delete };
+    // The user entries of a database or procedure; nullptr when there is none.
+    TNameList<uint32_t>* DatabaseEntries(const std::string& databaseName);
+    TNameList<uint32_t>* ProcedureEntries(const std::string& procedureName);
+    // Adds, modifies or deletes the entry of exactly that name; saves a change.
+    bool ChangeEntry(TNameList<uint32_t>* entries, TEntryChange change, const std::string& userName,
+                     uint32_t rights);
     // Marks the change and saves.
     void Changed();
     // Copies the single settings to their atomic copies.

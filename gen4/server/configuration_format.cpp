@@ -73,6 +73,16 @@ public:
         return count;
     }
 
+    // The user entries of a database or procedure; the oldest layout keeps
+    // rights in one byte.
+    void Entries(TNameList<uint32_t>& users, bool byteRights) {
+        for (int32_t n = Count(); n > 0 && Good; --n) {
+            std::string user = String();
+            const uint32_t rights = byteRights ? U8() : U32();
+            users.emplace(std::move(user), rights);
+        }
+    }
+
 private:
     std::span<const uint8_t> Bytes;
     size_t Position = 0;
@@ -107,6 +117,14 @@ public:
         U32(uint32_t(length));
         Bytes.insert(Bytes.end(), text.begin(), text.begin() + std::ptrdiff_t(length));
     }
+    // The user entries of a database or procedure: count, then name and rights.
+    void Entries(const TNameList<uint32_t>& users) {
+        Count(users.size());
+        for (const auto& [user, rights] : users) {
+            String(user);
+            U32(rights);
+        }
+    }
 };
 
 // The reads shared by both layouts. `oldest`: the oldest layout's records.
@@ -140,11 +158,7 @@ bool DecodeSections(TBodyReader& in, int64_t version, bool oldest, TConfiguratio
         TConfigDatabase database;
         if (!oldest && version >= F::DatabaseDescriptionVersion) database.Description = in.String();
         database.Directory = in.String();
-        for (int32_t m = in.Count(); m > 0 && in.Ok(); --m) {
-            std::string user = in.String();
-            const TDatabaseRights rights = oldest ? in.U8() : in.U32();
-            database.Users.emplace(std::move(user), rights);
-        }
+        in.Entries(database.Users, oldest);
         read.Databases.emplace(std::move(name), std::move(database));
     }
     if (oldest) {
@@ -157,11 +171,7 @@ bool DecodeSections(TBodyReader& in, int64_t version, bool oldest, TConfiguratio
             std::string name = in.String();
             TConfigProcedure procedure;
             if (version >= F::ProcedureDescriptionVersion) procedure.Description = in.String();
-            for (int32_t m = in.Count(); m > 0 && in.Ok(); --m) {
-                std::string user = in.String();
-                const uint32_t rights = in.U32();
-                procedure.Users.emplace(std::move(user), rights);
-            }
+            in.Entries(procedure.Users, false);
             read.Procedures.emplace(std::move(name), std::move(procedure));
         }
     }
@@ -219,21 +229,13 @@ std::vector<uint8_t> EncodeConfigurationBody(const TConfigurationData& data) {
         out.String(name);
         out.String(database.Description);
         out.String(database.Directory);
-        out.Count(database.Users.size());
-        for (const auto& [user, rights] : database.Users) {
-            out.String(user);
-            out.U32(rights);
-        }
+        out.Entries(database.Users);
     }
     out.Count(data.Procedures.size());
     for (const auto& [name, procedure] : data.Procedures) {
         out.String(name);
         out.String(procedure.Description);
-        out.Count(procedure.Users.size());
-        for (const auto& [user, rights] : procedure.Users) {
-            out.String(user);
-            out.U32(rights);
-        }
+        out.Entries(procedure.Users);
     }
     out.Count(data.Events.size());
     for (const auto& [name, event] : data.Events) {

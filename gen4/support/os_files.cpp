@@ -182,30 +182,30 @@ TFileHandle CreateNewFile(const std::string& name, bool temporary, bool hidden) 
     return fd;
 }
 
-TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hidden) {
+namespace {
+
+// Creates a name that is not taken (not even by a link) with the exclusive lock.
+int CreateUntakenName(const std::string& name, mode_t mode) {
     std::string path;
     if (!OsPathOfName(name, path)) return Fail(errno);
-    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd == -1) return Fail(errno);
     if (!TakeShareLock(fd, LOCK_EX)) {
         RecordErrorAndClose(fd);
         return -1;
     }
-    ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
     return fd;
 }
 
-TFileHandle CreatePrivateFile(const std::string& name) {
-    std::string path;
-    if (!OsPathOfName(name, path)) return Fail(errno);
-    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd == -1) return Fail(errno);
-    if (!TakeShareLock(fd, LOCK_EX)) {
-        RecordErrorAndClose(fd);
-        return -1;
-    }
+}  // namespace
+
+TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hidden) {
+    const int fd = CreateUntakenName(name, 0666);
+    if (fd != -1) ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
     return fd;
 }
+
+TFileHandle CreatePrivateFile(const std::string& name) { return CreateUntakenName(name, 0600); }
 
 bool CloseFileHandle(TFileHandle handle) {
     // After EINTR the descriptor is released all the same; closing again could
