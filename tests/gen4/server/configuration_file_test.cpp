@@ -1,8 +1,11 @@
 // The configuration file: names, layouts, keys, damage, backup and safe saving.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "configuration_test_support.h"
 #include "gen4/engine/core/byte_order.h"
@@ -435,6 +438,37 @@ TEST_F(ConfigurationFile, AFailedSaveIsLoggedWithoutSecretsAndKeepsTheChangeInMe
     for (const char* secret : {"TopSecret1", AdminPassword, BuiltInConfigPassword})
         EXPECT_EQ(r.Text.find(secret), std::string::npos) << secret;
     EXPECT_TRUE(c->Modified());
+}
+
+TEST_F(ConfigurationFile, AWriteThatFailsHalfWayLeavesTheOldFileWhole) {
+    {
+        auto c = Open();
+        ASSERT_TRUE(c->AddUser("bob", "pw", "", false, 1));
+        ASSERT_TRUE(c->AddUser("carol", "pw", "", false, 1));
+    }
+    const std::string saved = Folder.Get("server.scf");
+    const std::string backup = Folder.Get("server.scb");
+    // A description that does not compress makes the new image larger than
+    // the file size this process may write.
+    std::mt19937 random(7);
+    std::string noise(255, ' ');
+    for (char& ch : noise) ch = char('!' + random() % 90);
+    const int outcome = varnok4::testing::InChildProcess([&] {
+        const rlimit limit{saved.size() + 40, saved.size() + 40};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        std::signal(SIGXFSZ, SIG_IGN);
+        auto c = Open();
+        if (!c->AddUser("dave", "pw", noise, false, 1)) return 11;
+        if (!c->CheckLogin("dave", "pw")) return 12;
+        if (Log.Records.size() != 1) return 13;
+        return Log.Records[0].Text.rfind("Server could not save configuration file to disk - ", 0) == 0 ? 0 : 14;
+    });
+    ASSERT_EQ(outcome, 0);
+    EXPECT_EQ(Folder.Get("server.scf"), saved);
+    EXPECT_EQ(Folder.Get("server.scb"), backup);
+    EXPECT_FALSE(Folder.Has("server.scf.~1")) << "the half-written image is removed";
+    EXPECT_TRUE(Open()->CheckLogin("carol", "pw"));
+    EXPECT_TRUE(Log.Records.empty());
 }
 
 TEST_F(ConfigurationFile, ASaveStepsAroundLeftoversAndNeverReplacesThroughALink) {
