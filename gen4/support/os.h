@@ -82,6 +82,16 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName);
 // Makes the entries of the folder that holds `name` durable, after a create or a
 // rename that must survive a crash.
 bool FlushFileFolder(const std::string& name);
+// Creates a file that does not exist yet (not even as a symbolic link) that only
+// its owner may read or write (mode 0600), with the exclusive lock: the form of
+// files that hold secrets. A name that is taken fails with EEXIST. -1 on failure.
+TFileHandle CreatePrivateFile(const std::string& name);
+// Moves `oldName` onto `newName` in one atomic step, replacing a file of that
+// name, and makes the folder's entries durable: a reader sees the old file or
+// the new one, never neither. Both names lie in one folder. The one exception to
+// renames never replacing; only files written whole and synced beforehand are
+// moved in this way.
+bool ReplaceDiskFile(const std::string& oldName, const std::string& newName);
 
 // Locks / unlocks `length` bytes (above 0) from `offset` without waiting. On a
 // read-only handle they succeed without an OS lock.
@@ -156,6 +166,15 @@ int MapOsErrorNumber(int osError);
 std::string CurrentDirectory();
 // The folder for temporary files, ending in `\`, cut to 255 characters.
 std::string TempDirectory();
+// True when the name is a folder.
+bool DirectoryExists(const std::string& name);
+// Creates the folder with every missing parent folder; true when the folder
+// exists afterwards (also when it did before). An empty name makes nothing.
+bool ForceDirectories(const std::string& name);
+// The full engine path of a name: a name that does not start with a separator
+// is taken relative to the current directory; "." and ".." parts are resolved
+// and doubled separators dropped. The file system is not asked.
+std::string ExpandFileName(const std::string& name);
 // Makes a new folder inside `parent` that only this user may enter (mode 0700),
 // named `prefix` and six random characters, and returns it ending in `\`; empty
 // when it cannot be made (the OS error is kept).

@@ -182,18 +182,30 @@ TFileHandle CreateNewFile(const std::string& name, bool temporary, bool hidden) 
     return fd;
 }
 
-TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hidden) {
+namespace {
+
+// Creates a name that is not taken (not even by a link) with the exclusive lock.
+int CreateUntakenName(const std::string& name, mode_t mode) {
     std::string path;
     if (!OsPathOfName(name, path)) return Fail(errno);
-    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    int fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd == -1) return Fail(errno);
     if (!TakeShareLock(fd, LOCK_EX)) {
         RecordErrorAndClose(fd);
         return -1;
     }
-    ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
     return fd;
 }
+
+}  // namespace
+
+TFileHandle CreateExclusiveFile(const std::string& name, bool temporary, bool hidden) {
+    const int fd = CreateUntakenName(name, 0666);
+    if (fd != -1) ApplyAccessHints(fd, FileAttributeFlags(temporary, hidden));
+    return fd;
+}
+
+TFileHandle CreatePrivateFile(const std::string& name) { return CreateUntakenName(name, 0600); }
 
 bool CloseFileHandle(TFileHandle handle) {
     // After EINTR the descriptor is released all the same; closing again could
@@ -295,6 +307,26 @@ bool RenameDiskFile(const std::string& oldName, const std::string& newName) {
     }
     close(fd);
     return true;
+}
+
+bool ReplaceDiskFile(const std::string& oldName, const std::string& newName) {
+    std::string target;
+    if (!OsPathOfName(newName, target)) return FailFalse(errno);
+    // The target keeps the spelling of the entry that is there already.
+    struct stat status {};
+    if (lstat(target.c_str(), &status) != 0 && errno == ENOENT) {
+        std::string variant = CaseVariantOf(target);
+        if (!variant.empty()) target = variant;
+    }
+    std::string found;
+    int fd = OpenForRemoval(oldName, found);
+    if (fd == -1) return false;
+    if (rename(found.c_str(), target.c_str()) != 0) {
+        RecordErrorAndClose(fd);
+        return false;
+    }
+    close(fd);
+    return SyncFolderOfPath(target);
 }
 
 bool FlushFileFolder(const std::string& name) {

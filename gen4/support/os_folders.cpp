@@ -1,4 +1,4 @@
-// Private folders: the folder a session keeps its temporary tables in when the
+// Folders: existence, creation with parents, full paths; and private folders: the folder a session keeps its temporary tables in when the
 // program names none. Made with mkdtemp, so nobody else can create, replace or
 // read files in it, and removed with what is left in it when the session ends.
 #include <dirent.h>
@@ -7,11 +7,97 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "gen4/support/os.h"
+#include "gen4/support/os_names.h"
 
 namespace varnok4 {
+
+namespace {
+
+bool IsFolderPath(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The OS path of an existing folder, found as given or through its one case
+// variant; empty when there is none.
+std::string FoundFolderPath(const std::string& path) {
+    if (IsFolderPath(path)) return path;
+    const std::string variant = CaseVariantOf(path);
+    return !variant.empty() && IsFolderPath(variant) ? variant : std::string{};
+}
+
+}  // namespace
+
+bool DirectoryExists(const std::string& name) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return false;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return !path.empty() && !FoundFolderPath(path).empty();
+}
+
+bool ForceDirectories(const std::string& name) {
+    std::string path;
+    if (!OsPathOfName(name, path)) {
+        SetLastOsError(errno);
+        return false;
+    }
+    if (path.empty()) {
+        SetLastOsError(ENOENT);
+        return false;
+    }
+    // Walk the parts from the top: each existing folder keeps its spelling, the
+    // first missing one and all below it are made.
+    std::string built = path.front() == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) continue;
+        std::string next = built.empty() || built.back() == '/' ? built + part : built + "/" + part;
+        std::string found = FoundFolderPath(next);
+        if (found.empty()) {
+            if (mkdir(next.c_str(), 0777) != 0 && !(errno == EEXIST && IsFolderPath(next))) {
+                SetLastOsError(errno);
+                return false;
+            }
+            found = next;
+        }
+        built = found;
+    }
+    return true;
+}
+
+std::string ExpandFileName(const std::string& name) {
+    std::string whole = name;
+    const bool absolute = !whole.empty() && (whole.front() == '\\' || whole.front() == '/');
+    if (!absolute) whole = CurrentDirectory() + "\\" + whole;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t end = whole.find_first_of("\\/", start);
+        if (end == std::string::npos) end = whole.size();
+        const std::string part = whole.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string result;
+    for (const std::string& part : parts) result += "\\" + part;
+    if (result.empty()) result = "\\";
+    // A name that ends in a separator names a folder; it keeps the separator.
+    if (!name.empty() && (name.back() == '\\' || name.back() == '/') && result.back() != '\\') result += '\\';
+    return result;
+}
 
 std::string MakePrivateDirectory(const std::string& parent, const std::string& prefix) {
     std::string pattern = OsPathFromEnginePath(parent);

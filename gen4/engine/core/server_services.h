@@ -153,6 +153,9 @@ struct TDataServerSettings {
     std::string ServerEncryptionPassword{};  // secret: never logged or shown
     std::string ServerConfigFileName{};
     std::string ServerConfigPassword{};      // secret: never logged or shown
+    // The default administrator's password when the server starts without a
+    // valid configuration file. Secret: never logged or shown.
+    std::string AdminInitialPassword = "Tolvrex";
 };
 
 // The database server: two listeners, its sessions and its configuration. The
