@@ -126,6 +126,18 @@ bool TLanguageStringList::Find(const std::string& text, int& index) const {
     return Search(text, index, 0);
 }
 
+int TLanguageStringList::IndexOf(const std::string& text) const {
+    if (IsSorted) {
+        int index = 0;
+        return Find(text, index) ? index : -1;
+    }
+    for (int i = 0; i < Count(); ++i) {
+        if (CollateCompare(LanguageId, SortId, Items[size_t(i)].Text.c_str(), text.c_str(), 0, TextCase::Insensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
 bool TLanguageStringList::FindPrefix(const std::string& text, int& index, size_t n) const {
     return Search(text, index, n);
 }

@@ -121,6 +121,9 @@ public:
     // index of the item found (the first of equal ones when the list accepts
     // duplicates), or the place where the text would be inserted.
     bool Find(const std::string& text, int& index) const;
+    // The index of the (first) item equal to the text, -1 when none: a binary
+    // search in a sorted list, a walk in an unsorted one.
+    int IndexOf(const std::string& text) const;
     // As Find from the index passed in, comparing only the first n characters.
     bool FindPrefix(const std::string& text, int& index, size_t n) const;
     // Orders the items under the pair (equal items keep their order).
