@@ -284,7 +284,18 @@ TCoercion CoerceOperandValue(FieldTypeCode sourceType, const uint8_t* source, Fi
         case dtInteger: whole = Read<int32_t>(source); integral = true; break;
         case dtLargeInt: whole = Read<int64_t>(source); integral = true; break;
         case dtFloat: number = Read<double>(source); break;
-        case dtBCD: number = static_cast<long double>(BCDToCurrency(ReadBcd(source))) / 10000; break;
+        case dtBCD: {
+            const TCurrency currency = BCDToCurrency(ReadBcd(source));
+            number = static_cast<long double>(currency) / 10000;
+            // An integer target takes the whole part exactly, not through a float.
+            if (targetType == dtSmallInt || targetType == dtWord || targetType == dtInteger ||
+                targetType == dtLargeInt) {
+                whole = currency / 10000;
+                integral = true;
+                result.Exact = currency % 10000 == 0;
+            }
+            break;
+        }
         case dtDate:
             if (targetType != dtTimestamp) return result;
             Write<double>(target, double(Read<int32_t>(source)) * MSecsPerDay);

@@ -296,6 +296,8 @@ TEST(Gen3CoerceOperandValue, ConvertsAndReportsExactnessAndRange) {
         {"float beyond int64 wraps", F64(1e20), I64(7766279631452241920LL), false, true},
         {"bcd to smallint", Bcd(125000, 1), I16(12), false, false},
         {"bcd to float", Bcd(125000, 1), F64(12.5), true, false},
+        {"bcd whole part taken exactly", Bcd(12345678901239999LL, 4), I64(1234567890123LL), false, false},
+        {"bcd whole to integer", Bcd(-70000, 0), I32(-7), true, false},
         {"largeint to float", I64((1LL << 53) + 1), F64(double(1LL << 53)), false, false},
         {"integer to float", I32(7), F64(7), true, false},
         {"largeint to bcd", I64(5), Bcd(50000, 2), true, false},
