@@ -31,6 +31,12 @@ void TRecordsBitmap::SetBufferSize(int32_t bytes) {
     varnok4::ResizeBuffer(bytes > 0 ? varnok4::RoundUpToMultiple(bytes, BufferGranule) : 0, buffer, AllocatedSize,
                           false);
     Bits = static_cast<uint32_t*>(buffer);
+    // Without a buffer the bitmap covers no record.
+    if (Bits == nullptr) {
+        RecordCount = 0;
+        BitCount = 0;
+        WordCount = 0;
+    }
 }
 
 void TRecordsBitmap::MaskLastWord() {

@@ -28,7 +28,8 @@ public:
     TRecordsBitmap(const TRecordsBitmap&) = delete;
     TRecordsBitmap& operator=(const TRecordsBitmap&) = delete;
 
-    // Grows the buffer to `bytes` rounded up to 256 (zero-filled); 0 frees it.
+    // Grows the buffer to `bytes` rounded up to 256 (zero-filled); 0 frees it and
+    // leaves the bitmap covering no record.
     void SetBufferSize(int32_t bytes);
     // Covers records 1..N. Records kept keep their bits.
     void SetSize(int32_t n);

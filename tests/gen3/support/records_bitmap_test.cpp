@@ -80,6 +80,15 @@ TEST(Gen3RecordsBitmap, BitsAboveNAreNeverCountedOrFound) {
     bitmap.SetSize(10);
     bitmap.SetSize(64);
     EXPECT_EQ(bitmap.CountBits(), 10);
+    // Freeing the buffer leaves no record to reach.
+    bitmap.SetBufferSize(0);
+    EXPECT_EQ(bitmap.GetSize(), 0);
+    bitmap.SetBit(3);
+    EXPECT_FALSE(bitmap.GetBit(3));
+    EXPECT_EQ(bitmap.CountBits(), 0);
+    bitmap.SetSize(3);
+    bitmap.SetBit(3);
+    EXPECT_EQ(bitmap.CountBitsBefore(4), 1);
 }
 
 TEST(Gen3RecordsBitmap, FailedSearchEndsOnTheLastRecordPassed) {
