@@ -5,8 +5,10 @@
 #include <climits>
 #include <cmath>
 
+#include "gen3/support/collation.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/os_files.h"
+#include "gen3/support/records_bitmap.h"
 #include "gen4/support/memory.h"
 #include "gen4/support/numbers.h"
 #include "gen4/support/os.h"
@@ -29,13 +31,17 @@ void LibraryStartup() {
     Windows95 = varnok4::OsVersionNumber() == 40000 &&
                 varnok4::OsPlatformId() == varnok4::OsPlatformSingleByteFamily;
     // The token pool, the bitmap pool and the character-map cache are made here,
-    // in that order, as each of them joins the library.
+    // in that order, as each of them joins the library. The bitmap pool and the
+    // character-map cache live for the whole process, so that they serve callers
+    // before start-up as well; starting has nothing to make for them.
     Started = true;
 }
 
 void LibraryShutdown() {
     // ... and freed here in the reverse order: character-map cache, bitmap pool,
     // token pool.
+    LanguageCharMaps().Clear();
+    RecordsBitmapStack().Clear();
     RemovePrivateTempFolder();
     Started = false;
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "gen3/support/collation.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/engine_exception.h"
+#include "gen3/support/records_bitmap.h"
 #include "gen3/support/support_routines.h"
 
 namespace varnok3 {
@@ -193,6 +195,19 @@ TEST(Gen3Library, StartsAndStops) {
     EXPECT_FALSE(Windows95Flag());
     LibraryShutdown();
     EXPECT_FALSE(LibraryStarted());
+}
+
+TEST(Gen3Library, ShutdownEmptiesTheBitmapPoolAndTheCharacterMaps) {
+    LibraryStartup();
+    TRecordsBitmap* bitmap = RecordsBitmapStack().Acquire();
+    RecordsBitmapStack().Release(bitmap);
+    TCharMap map;
+    GetLanguageCharMap(1033, 0, map);
+    ASSERT_GT(LanguageCharMaps().Count(), 0u);
+    ASSERT_GT(RecordsBitmapStack().Count(), 0u);
+    LibraryShutdown();
+    EXPECT_EQ(RecordsBitmapStack().Count(), 0u);
+    EXPECT_EQ(LanguageCharMaps().Count(), 0u);
 }
 
 }  // namespace
