@@ -36,6 +36,28 @@ uint16_t TDataSession::GetProgressStep() const {
     return steps == 0 ? 100 : uint16_t(100 / steps);
 }
 
+// ---- Server hooks ---------------------------------------------------------------
+
+void TDataSession::DoResolveMemoryDatabase(std::string& directory) const {
+    if (!OnResolveMemoryDatabase) return;
+    OnResolveMemoryDatabase(directory);
+    directory.resize(std::min(directory.size(), MaxBoundedTextLength));
+}
+
+void TDataSession::DoResolveDatabase(std::string_view name, std::string& directory) const {
+    if (!OnResolveDatabase) return;
+    OnResolveDatabase(name, directory);
+    directory.resize(std::min(directory.size(), MaxBoundedTextLength));
+}
+
+void TDataSession::DoGetDatabaseRights(std::string_view name, uint32_t& rights) const {
+    if (OnGetDatabaseRights) OnGetDatabaseRights(name, rights);
+}
+
+void TDataSession::DoCheckRights(std::string_view directory, uint8_t accessKind) const {
+    if (OnCheckRights) OnCheckRights(directory, accessKind);
+}
+
 // ---- The folder for temporary files ------------------------------------------------
 
 void TDataSession::SetPrivateDir(std::string_view text) { PrivateFolder = varnok4::AddTrailingBackslash(text); }

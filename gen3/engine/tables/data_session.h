@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,19 @@ public:
     void RemoveAllPasswords();
     bool PasswordExists(std::string_view password) const;
     size_t PasswordCount() const { return Passwords.size(); }
+
+    // ---- Server hooks. A session that serves a server (non-zero id) asks its
+    // owner through them; with no routine set each call does nothing and leaves
+    // its outputs unchanged. Directories are bounded texts (255 characters).
+    std::function<void(std::string& directory)> OnResolveMemoryDatabase;
+    std::function<void(std::string_view name, std::string& directory)> OnResolveDatabase;
+    std::function<void(std::string_view name, uint32_t& rights)> OnGetDatabaseRights;
+    // `accessKind` is the access of an SQL statement, 0 to 6; the routine raises to refuse.
+    std::function<void(std::string_view directory, uint8_t accessKind)> OnCheckRights;
+    void DoResolveMemoryDatabase(std::string& directory) const;
+    void DoResolveDatabase(std::string_view name, std::string& directory) const;
+    void DoGetDatabaseRights(std::string_view name, uint32_t& rights) const;
+    void DoCheckRights(std::string_view directory, uint8_t accessKind) const;
 
 private:
     template <typename T>

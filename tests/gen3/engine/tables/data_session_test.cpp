@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/engine_startup.h"
@@ -98,6 +100,33 @@ TEST(Gen3DataSession, PrivateDir) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(session.GetPrivateDir(), folder);  // the same one each time
     RemovePrivateTempFolder();
+}
+
+TEST(Gen3DataSession, ServerHooksAskTheirRoutineOrLeaveTheOutputsAlone) {
+    TDataSession session(7);
+    std::string directory = "unchanged";
+    uint32_t rights = 5;
+    session.DoResolveMemoryDatabase(directory);
+    session.DoResolveDatabase("Sales", directory);
+    session.DoGetDatabaseRights("Sales", rights);
+    session.DoCheckRights("x", 3);
+    EXPECT_EQ(directory, "unchanged");
+    EXPECT_EQ(rights, 5u);
+
+    session.OnResolveDatabase = [](std::string_view name, std::string& out) {
+        out = std::string(name) + "\\" + std::string(300, 'd');
+    };
+    session.OnGetDatabaseRights = [](std::string_view, uint32_t& out) { out = 0x7FF; };
+    session.OnCheckRights = [](std::string_view, uint8_t kind) {
+        if (kind == 6) throw std::runtime_error("refused");
+    };
+    session.DoResolveDatabase("Sales", directory);
+    EXPECT_EQ(directory.size(), 255u);
+    EXPECT_EQ(directory.substr(0, 6), "Sales\\");
+    session.DoGetDatabaseRights("Sales", rights);
+    EXPECT_EQ(rights, 0x7FFu);
+    EXPECT_NO_THROW(session.DoCheckRights("x", 0));
+    EXPECT_THROW(session.DoCheckRights("x", 6), std::runtime_error);
 }
 
 }  // namespace
