@@ -189,27 +189,6 @@ void TRecordsBitmap::SetSize(int32_t n) {
 #endif
 }
 
-bool TRecordsBitmap::GetBit(int32_t n) const {
-    if (n < 1 || n > Size) return false;
-    return n <= FullTo || ((Bits[WordOf(n)] >> BitOf(n)) & 1u) != 0;
-}
-
-void TRecordsBitmap::SetBit(int32_t n) {
-    if (n < 1 || n > Size || n <= FullTo) return;
-    const int32_t w = WordOf(n);
-    uint32_t& word = Bits[w];
-    const uint32_t bit = 1u << BitOf(n);
-    if ((word & bit) != 0) return;
-    ++KeptCount;
-    // The position right after the run lengthens it; its bit stays clear.
-    if (n == FullTo + 1) {
-        FullTo = n;
-        return;
-    }
-    word |= bit;
-    Widen(w, w);
-}
-
 void TRecordsBitmap::ClearBit(int32_t n) {
     if (n < 1 || n > Size) return;
     if (n <= FullTo) {
@@ -443,10 +422,17 @@ void TRecordsBitmap::SetAll() {
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     if (&other == this) return;
     SetSize(other.Size);
-    // Both bitmaps are zero outside their bounds and the sizes now match, so
-    // copying the other's bounded words leaves no stray bit.
-    ZeroWords();
-    if (other.HasWords()) {
+    // Both bitmaps are zero outside their bounds and the sizes now match: the
+    // other's bounded words are copied, and this one's words outside them zeroed.
+    if (!other.HasWords()) {
+        ZeroWords();
+    } else {
+        if (HasWords()) {
+            const int32_t below = std::min(HighWord, other.LowWord - 1);
+            if (LowWord <= below) std::memset(Bits + LowWord, 0, size_t(below - LowWord + 1) * 4);
+            const int32_t above = std::max(LowWord, other.HighWord + 1);
+            if (above <= HighWord) std::memset(Bits + above, 0, size_t(HighWord - above + 1) * 4);
+        }
         std::memcpy(Bits + other.LowWord, other.Bits + other.LowWord,
                     size_t(other.HighWord - other.LowWord + 1) * 4);
         LowWord = other.LowWord;

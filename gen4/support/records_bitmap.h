@@ -15,10 +15,8 @@
 // its size N:
 // - A leading run of set positions 1..FullTo is kept as that number, not as bits:
 //   "every record" (SetAll) is a state, set in one step, and the bits of those
-//   positions stay clear in the words. A position set right after the run
-//   lengthens it, so a view that grows by one visible record at a time stays a
-//   run; clearing a position inside the run writes the part of the run above it
-//   into the words.
+//   positions stay clear in the words. Clearing a position inside the run
+//   writes the part of the run above it into the words.
 // - Every word outside LowWord..HighWord is zero. Searches start and stop at
 //   these bounds, and clearing, copying and combining touch only the words
 //   inside them, so a bitmap holding a few records of a large table is cleared,
@@ -69,8 +67,49 @@ public:
     // Positions outside 1..N read as clear and are ignored by SetBit and ClearBit, so
     // no position can reach memory outside the buffer or a bit above N. Clearing a
     // position inside the leading run costs a write of the run above it.
-    bool GetBit(int32_t n) const;
-    void SetBit(int32_t n);
+    // Inline: an index range marks one position per key.
+    bool GetBit(int32_t n) const {
+        return n >= 1 && n <= Size && (n <= FullTo || ((Bits[(n - 1) >> 5] >> ((n - 1) & 31)) & 1u) != 0);
+    }
+    void SetBit(int32_t n) {
+        // A position inside the run is set already; FullTo >= 0 keeps n >= 1.
+        if (n <= FullTo || n > Size) return;
+        const int32_t w = (n - 1) >> 5;
+        const uint32_t old = Bits[w];
+        const uint32_t bit = 1u << ((n - 1) & 31);
+        KeptCount += uint32_t((old & bit) == 0);
+        Bits[w] = old | bit;
+        // A word that held a bit lies inside the bounds already.
+        if (old == 0) {
+            if (w < LowWord) LowWord = w;
+            if (w > HighWord) HighWord = w;
+        }
+    }
+    // SetBit of `positionOf(i)` for each i in 0..count-1, with the fields held
+    // in locals for the run: a walk over index keys marks one position per key.
+    template <class PositionOf>
+    void SetEach(int32_t count, PositionOf&& positionOf) {
+        uint32_t* const bits = Bits;
+        const int32_t fullTo = FullTo, size = Size;
+        int32_t low = LowWord, high = HighWord;
+        uint32_t added = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t n = positionOf(i);
+            if (n <= fullTo || n > size) continue;
+            const int32_t w = (n - 1) >> 5;
+            const uint32_t old = bits[w];
+            const uint32_t bit = 1u << ((n - 1) & 31);
+            added += uint32_t((old & bit) == 0);
+            bits[w] = old | bit;
+            if (old == 0) {
+                low = w < low ? w : low;
+                high = w > high ? w : high;
+            }
+        }
+        KeptCount += added;
+        LowWord = low;
+        HighWord = high;
+    }
     void ClearBit(int32_t n);
 
     // The number of set positions: the kept count when it is known, else a pass.
