@@ -189,6 +189,28 @@ void TRecordsBitmap::SetSize(int32_t n) {
 #endif
 }
 
+void TRecordsBitmap::LengthenRun() {
+    while (FullTo < Size) {
+        const int32_t w = WordOf(int64_t(FullTo) + 1);
+        if (w < LowWord || w > HighWord) return;
+        // The bits of the word from the run's end on, and how many of them
+        // follow it without a gap.
+        const int shift = BitOf(int64_t(FullTo) + 1);
+        const int joining = std::min(std::countr_one(Bits[w] >> shift), 32 - shift);
+        if (joining == 0) return;
+        Bits[w] &= ~BitsBetween(w, int64_t(FullTo) + 1, int64_t(FullTo) + joining);
+        FullTo += joining;
+        if (Bits[w] == 0 && w == LowWord) {
+            if (LowWord == HighWord) {
+                SetNoWords();
+            } else {
+                ++LowWord;
+            }
+        }
+        if (shift + joining < 32) return;
+    }
+}
+
 void TRecordsBitmap::ClearBit(int32_t n) {
     if (n < 1 || n > Size) return;
     if (n <= FullTo) {

@@ -15,8 +15,10 @@
 // its size N:
 // - A leading run of set positions 1..FullTo is kept as that number, not as bits:
 //   "every record" (SetAll) is a state, set in one step, and the bits of those
-//   positions stay clear in the words. Clearing a position inside the run
-//   writes the part of the run above it into the words.
+//   positions stay clear in the words. Positions marked in bulk that continue
+//   the run join it, so records marked in the order of their numbers make one
+//   run; clearing a position inside the run writes the part of the run above it
+//   into the words.
 // - Every word outside LowWord..HighWord is zero. Searches start and stop at
 //   these bounds, and clearing, copying and combining touch only the words
 //   inside them, so a bitmap holding a few records of a large table is cleared,
@@ -87,6 +89,8 @@ public:
     }
     // SetBit of `positionOf(i)` for each i in 0..count-1, with the fields held
     // in locals for the run: a walk over index keys marks one position per key.
+    // Set positions that continue the leading run join it afterwards, so that
+    // records marked in the order of their numbers make one run.
     template <class PositionOf>
     void SetEach(int32_t count, PositionOf&& positionOf) {
         uint32_t* const bits = Bits;
@@ -102,13 +106,14 @@ public:
             added += uint32_t((old & bit) == 0);
             bits[w] = old | bit;
             if (old == 0) {
-                low = w < low ? w : low;
-                high = w > high ? w : high;
+                if (w < low) low = w;
+                if (w > high) high = w;
             }
         }
         KeptCount += added;
         LowWord = low;
         HighWord = high;
+        LengthenRun();
     }
     void ClearBit(int32_t n);
 
@@ -162,6 +167,8 @@ private:
         LowWord = low < LowWord ? low : LowWord;
         HighWord = high > HighWord ? high : HighWord;
     }
+    // The set word bits that continue the leading run join it.
+    void LengthenRun();
     // Zeroes the words inside the bounds; the bounds become empty.
     void ZeroWords();
     // Sets the word bits of positions `from`..`to` (1 <= from <= to <= N).
