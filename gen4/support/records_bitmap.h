@@ -76,16 +76,7 @@ public:
     void SetBit(int32_t n) {
         // A position inside the run is set already; FullTo >= 0 keeps n >= 1.
         if (n <= FullTo || n > Size) return;
-        const int32_t w = (n - 1) >> 5;
-        const uint32_t old = Bits[w];
-        const uint32_t bit = 1u << ((n - 1) & 31);
-        KeptCount += uint32_t((old & bit) == 0);
-        Bits[w] = old | bit;
-        // A word that held a bit lies inside the bounds already.
-        if (old == 0) {
-            if (w < LowWord) LowWord = w;
-            if (w > HighWord) HighWord = w;
-        }
+        KeptCount += SetWordBit(Bits, n, LowWord, HighWord);
     }
     // SetBit of `positionOf(i)` for each i in 0..count-1, with the fields held
     // in locals for the run: a walk over index keys marks one position per key.
@@ -99,16 +90,7 @@ public:
         uint32_t added = 0;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t n = positionOf(i);
-            if (n <= fullTo || n > size) continue;
-            const int32_t w = (n - 1) >> 5;
-            const uint32_t old = bits[w];
-            const uint32_t bit = 1u << ((n - 1) & 31);
-            added += uint32_t((old & bit) == 0);
-            bits[w] = old | bit;
-            if (old == 0) {
-                if (w < low) low = w;
-                if (w > high) high = w;
-            }
+            if (n > fullTo && n <= size) added += SetWordBit(bits, n, low, high);
         }
         KeptCount += added;
         LowWord = low;
@@ -166,6 +148,21 @@ private:
     void Widen(int32_t low, int32_t high) const {
         LowWord = low < LowWord ? low : LowWord;
         HighWord = high > HighWord ? high : HighWord;
+    }
+    // Sets the word bit of position n (above the run, at most N) and widens the
+    // bounds `low` and `high` to its word; 1 when the bit was clear, else 0.
+    static uint32_t SetWordBit(uint32_t* bits, int32_t n, int32_t& low, int32_t& high) {
+        const int32_t w = (n - 1) >> 5;
+        const uint32_t old = bits[w];
+        const uint32_t bit = 1u << ((n - 1) & 31);
+        const uint32_t added = uint32_t((old & bit) == 0);
+        bits[w] = old | bit;
+        // A word that held a bit lies inside the bounds already.
+        if (old == 0) {
+            if (w < low) low = w;
+            if (w > high) high = w;
+        }
+        return added;
     }
     // The set word bits that continue the leading run join it.
     void LengthenRun();
