@@ -283,11 +283,12 @@ public:
     }
 
     Answer Execute(const std::vector<int32_t>& values, std::string* plan = nullptr) {
-        Bind(values);
+        Parameters.Set(values);
         TDataCursor* result = nullptr;
         std::string planText;
-        Handle->ExecuteStatement(result, uint16_t(values.size()), Pointers.data(), int32_t(Pointers.size()),
-                                 Record.data(), int32_t(Record.size()), plan != nullptr, planText);
+        Handle->ExecuteStatement(result, uint16_t(values.size()), Parameters.Pointers.data(),
+                                 int32_t(Parameters.Pointers.size()), Parameters.Record.data(),
+                                 int32_t(Parameters.Record.size()), plan != nullptr, planText);
         if (plan != nullptr) *plan = planText;
         Answer answer;
         if (result == nullptr) return answer;
@@ -302,24 +303,6 @@ public:
     }
 
 private:
-    void Bind(const std::vector<int32_t>& values) {
-        if (Fields.size() != values.size()) {
-            Fields.clear();
-            for (size_t i = 0; i < values.size(); ++i) {
-                Fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
-                SetFieldPhysicalSize(Fields.back());
-                Fields.back().SetNullOffset(uint16_t(i * 5));
-            }
-            Pointers.clear();
-            for (const TFieldDescriptor& field : Fields) Pointers.push_back(&field);
-            Record.assign(values.size() * 5, 0);
-        }
-        for (size_t i = 0; i < values.size(); ++i) {
-            Record[i * 5] = 1;
-            std::memcpy(&Record[i * 5 + 1], &values[i], 4);
-        }
-    }
-
     int64_t FieldValue(TDataCursor& result, int32_t n) {
         const TFieldDescriptor& field = *result.GetFieldDescriptor(n);
         uint8_t value[64] = {};
@@ -349,9 +332,7 @@ private:
     // The database deletes its statements when it closes; the benchmark's
     // databases live for the whole run, so the handle is freed here.
     std::unique_ptr<TQueryStatement> Handle;
-    std::vector<TFieldDescriptor> Fields;
-    std::vector<const TFieldDescriptor*> Pointers;
-    std::vector<uint8_t> Record;
+    IntegerParameters Parameters;
     std::vector<uint8_t> Row;
 };
 

@@ -104,37 +104,10 @@ ComparedTables FreshTables(const std::string& kind, int32_t rows) {
     return tables;
 }
 
-// Integer parameters in the record form the statement handle takes, kept
-// between executions so that a row-by-row case times the statement alone.
-class OurParameters {
-public:
-    void Set(const std::vector<int32_t>& values) {
-        if (Fields.size() != values.size()) {
-            Fields.clear();
-            for (size_t i = 0; i < values.size(); ++i) {
-                Fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
-                SetFieldPhysicalSize(Fields.back());
-                Fields.back().SetNullOffset(uint16_t(i * 5));
-            }
-            Pointers.clear();
-            for (const TFieldDescriptor& field : Fields) Pointers.push_back(&field);
-            Record.assign(values.size() * 5, 0);
-        }
-        for (size_t i = 0; i < values.size(); ++i) {
-            Record[i * 5] = 1;
-            std::memcpy(&Record[i * 5 + 1], &values[i], 4);
-        }
-    }
-
-    std::vector<TFieldDescriptor> Fields;
-    std::vector<const TFieldDescriptor*> Pointers;
-    std::vector<uint8_t> Record;
-};
-
 // Runs `statement` once with the integer parameters `values`; answers the rows
 // it changed.
 int32_t OurExecute(TQueryStatement& statement, const std::vector<int32_t>& values) {
-    static OurParameters parameters;
+    static IntegerParameters parameters;
     parameters.Set(values);
     TDataCursor* result = nullptr;
     std::string plan;
@@ -218,30 +191,37 @@ void RunUpdateCase(benchmark::State& state, const char* name, const char* kind, 
     state.SetLabel(label);
 }
 
+// `ours` and `theirs`, each with one parameter G, executed for a new G value
+// each time on both sides.
+Changed ByGroupPasses(const std::string& ours, const char* theirs, SqliteDatabase& db, Pass& timed) {
+    TQueryStatement our(*Database().Directory);
+    our.PrepareStatement(ours);
+    Statement their(db.Db, theirs);
+    Changed changed;
+    for (int i = 0; i < UpdateExecutions; ++i) {
+        const int32_t g = 7 + 31 * i;
+        Clock::time_point start = Clock::now();
+        changed.Ours += OurExecute(our, {g});
+        timed.VarnokSeconds += Seconds(start);
+        start = Clock::now();
+        sqlite3_bind_int(their.Stmt, 1, g);
+        their.Step();
+        their.Reset();
+        timed.SqliteSeconds += Seconds(start);
+        changed.Theirs += sqlite3_changes(db.Db);
+    }
+    timed.VarnokOps += UpdateExecutions;
+    timed.SqliteOps += UpdateExecutions;
+    return changed;
+}
+
 // UPDATE of one G value's rows, a new value each execution.
 void BM_UpdateVsSqlite_OnePercent(benchmark::State& state) {
     RunUpdateCase(state, "update 1 %", "UpdateSome", "warm", 1.0,
                   "UPDATE ... SET V = V + 1 WHERE G = ? on 1% of the rows (per execution)",
                   [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
-                      TQueryStatement our(*Database().Directory);
-                      our.PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1 WHERE G = ?");
-                      Statement their(db.Db, "UPDATE t SET v = v + 1 WHERE g = ?");
-                      Changed changed;
-                      for (int i = 0; i < UpdateExecutions; ++i) {
-                          const int32_t g = 7 + 31 * i;
-                          Clock::time_point start = Clock::now();
-                          changed.Ours += OurExecute(our, {g});
-                          timed.VarnokSeconds += Seconds(start);
-                          start = Clock::now();
-                          sqlite3_bind_int(their.Stmt, 1, g);
-                          their.Step();
-                          their.Reset();
-                          timed.SqliteSeconds += Seconds(start);
-                          changed.Theirs += sqlite3_changes(db.Db);
-                      }
-                      timed.VarnokOps += UpdateExecutions;
-                      timed.SqliteOps += UpdateExecutions;
-                      return changed;
+                      return ByGroupPasses("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1 WHERE G = ?",
+                                           "UPDATE t SET v = v + 1 WHERE g = ?", db, timed);
                   });
 }
 
@@ -250,26 +230,35 @@ void BM_UpdateVsSqlite_DeleteOnePercent(benchmark::State& state) {
     RunUpdateCase(state, "delete 1 %", "DeleteSome", "warm", 1.0,
                   "DELETE ... WHERE G = ? on 1% of the rows (per execution)",
                   [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
-                      TQueryStatement our(*Database().Directory);
-                      our.PrepareStatement("DELETE FROM " + tables.CursorName + " EXCLUSIVE WHERE G = ?");
-                      Statement their(db.Db, "DELETE FROM t WHERE g = ?");
-                      Changed changed;
-                      for (int i = 0; i < UpdateExecutions; ++i) {
-                          const int32_t g = 7 + 31 * i;
-                          Clock::time_point start = Clock::now();
-                          changed.Ours += OurExecute(our, {g});
-                          timed.VarnokSeconds += Seconds(start);
-                          start = Clock::now();
-                          sqlite3_bind_int(their.Stmt, 1, g);
-                          their.Step();
-                          their.Reset();
-                          timed.SqliteSeconds += Seconds(start);
-                          changed.Theirs += sqlite3_changes(db.Db);
-                      }
-                      timed.VarnokOps += UpdateExecutions;
-                      timed.SqliteOps += UpdateExecutions;
-                      return changed;
+                      return ByGroupPasses("DELETE FROM " + tables.CursorName + " EXCLUSIVE WHERE G = ?",
+                                           "DELETE FROM t WHERE g = ?", db, timed);
                   });
+}
+
+// Prepares `text` and runs `work` on it inside one user transaction,
+// committed at the end; answers the seconds from the preparation to the
+// commit. The statements open their tables in the session's database of the
+// folder, not in the benchmark's own object for it: the transaction is that
+// database's.
+template <class Work>
+double InUserTransaction(const std::string& text, Work&& work) {
+    TDataSession& session = *Database().Session;
+    TDataDirectory* directory =
+        session.OpenDatabase("", EngineFolder(DatabaseFolder(CurrentMemory)), false, true, false);
+    const Clock::time_point start = Clock::now();
+    try {
+        TQueryStatement our(*Database().Directory);
+        our.PrepareStatement(text);
+        directory->StartTransaction();
+        work(our);
+        directory->Commit(false, true);
+    } catch (...) {
+        directory->Rollback();
+        session.CloseDatabase(directory, true);
+        throw;
+    }
+    session.CloseDatabase(directory, true);
+    return Seconds(start);
 }
 
 constexpr int32_t InsertedRows = 100000;
@@ -282,26 +271,14 @@ void BM_UpdateVsSqlite_PreparedInsert(benchmark::State& state) {
         "prepared INSERT of 10^5 rows in one transaction (per row)",
         [&state](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
             const int32_t first = int32_t(state.range(0)) + 1;
-            TDataSession& session = *Database().Session;
-            TDataDirectory* directory =
-                session.OpenDatabase("", EngineFolder(DatabaseFolder(CurrentMemory)), false, true, false);
             Changed changed;
+            timed.VarnokSeconds += InUserTransaction(
+                "INSERT INTO " + tables.CursorName + " EXCLUSIVE (Id, G, V) VALUES (?, ?, ?)",
+                [&](TQueryStatement& our) {
+                    for (int32_t id = first; id < first + InsertedRows; ++id)
+                        changed.Ours += OurExecute(our, {id, id % GroupCount, VOf(id)});
+                });
             Clock::time_point start = Clock::now();
-            try {
-                TQueryStatement our(*Database().Directory);
-                our.PrepareStatement("INSERT INTO " + tables.CursorName + " EXCLUSIVE (Id, G, V) VALUES (?, ?, ?)");
-                directory->StartTransaction();
-                for (int32_t id = first; id < first + InsertedRows; ++id)
-                    changed.Ours += OurExecute(our, {id, id % GroupCount, VOf(id)});
-                directory->Commit(false, true);
-            } catch (...) {
-                directory->Rollback();
-                session.CloseDatabase(directory, true);
-                throw;
-            }
-            session.CloseDatabase(directory, true);
-            timed.VarnokSeconds += Seconds(start);
-            start = Clock::now();
             db.Execute("BEGIN");
             {
                 Statement their(db.Db, "INSERT INTO t(id, g, v) VALUES(?, ?, ?)");
@@ -328,28 +305,10 @@ void BM_UpdateVsSqlite_AllInOneTransaction(benchmark::State& state) {
         state, "update all in a transaction", "UpdateAll", "one pass", std::nullopt,
         "UPDATE ... SET V = V + 1 of every row in one transaction (per statement)",
         [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
-            // The statements open their tables in the session's database of
-            // the folder, not in the benchmark's own object for it: the
-            // transaction is that database's.
-            TDataSession& session = *Database().Session;
-            TDataDirectory* directory =
-                session.OpenDatabase("", EngineFolder(DatabaseFolder(CurrentMemory)), false, true, false);
             Changed changed;
+            timed.VarnokSeconds += InUserTransaction("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1",
+                                                     [&](TQueryStatement& our) { changed.Ours = OurExecute(our, {}); });
             Clock::time_point start = Clock::now();
-            try {
-                TQueryStatement our(*Database().Directory);
-                our.PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1");
-                directory->StartTransaction();
-                changed.Ours = OurExecute(our, {});
-                directory->Commit(false, true);
-            } catch (...) {
-                directory->Rollback();
-                session.CloseDatabase(directory, true);
-                throw;
-            }
-            session.CloseDatabase(directory, true);
-            timed.VarnokSeconds += Seconds(start);
-            start = Clock::now();
             db.Execute("BEGIN");
             db.Execute("UPDATE t SET v = v + 1");
             changed.Theirs = sqlite3_changes(db.Db);
