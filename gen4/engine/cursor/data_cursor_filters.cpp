@@ -473,10 +473,11 @@ public:
     TUncachedScan(TDataCursor& cursor, int32_t visits) : Cursor(cursor) {
         TDataTable* table = cursor.GetTable();
         if (table == nullptr || cursor.IsRemote()) return;
-        TBufferedFile& file = *table->DataFile;
+        TDataFile& file = *table->DataFile;
         RecordSize = file.GetRecordSize();
         if (RecordSize <= 0 || cursor.GetRecordSize() > RecordSize || visits <= file.GetMaxBufferCount() / 4) return;
         File = &file;
+        Encrypted = file.IsEncrypted();
         WindowUnits = std::max<int32_t>(1, WindowBytes / RecordSize);
     }
 
@@ -494,6 +495,10 @@ public:
             Bytes.resize(size_t(wanted) * size_t(RecordSize));
             const int32_t read = File->ReadUnitsUncached(&Cursor, n, wanted, Bytes.data());
             if (read <= 0) return nullptr;
+            // Each record is enciphered on its own, as the cache reads it.
+            if (Encrypted)
+                for (int32_t i = 0; i < read; ++i)
+                    File->Owner().DecryptBuffer({Bytes.data() + size_t(i) * size_t(RecordSize), size_t(RecordSize)});
             First = n;
             Units = read;
             AnyCached = File->AnyCachedWithin(First, First + Units - 1);
@@ -508,7 +513,8 @@ public:
 private:
     static constexpr int32_t WindowBytes = 64 << 10;
     TDataCursor& Cursor;
-    TBufferedFile* File = nullptr;
+    TDataFile* File = nullptr;
+    bool Encrypted = false;
     int32_t RecordSize = 0;
     int32_t WindowUnits = 1;
     std::vector<uint8_t> Bytes;

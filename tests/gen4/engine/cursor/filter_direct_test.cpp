@@ -95,17 +95,24 @@ TEST(FilterDirectComparisonTest, OtherTreesAreLeftToTheEvaluator) {
 // Fields of every kind the direct answer reads, none indexed but K: I integer,
 // L largeint, F float, D date, T timestamp, M decimal, Z boolean, S string 8,
 // K integer. More rows than the test engine's data cache holds, so that the
-// filters also read windows of records straight from the file.
+// filters also read windows of records straight from the file (enciphered
+// ones, too, in an encrypted table).
 class TypedTable {
 public:
     static constexpr int32_t Rows = 1500;
 
-    TypedTable() {
+    explicit TypedTable(bool encrypted = false) {
         Fields = LayOut({MakeField(1, "I", dtInteger), MakeField(2, "L", dtLargeInt), MakeField(3, "F", dtFloat),
                          MakeField(4, "D", dtDate), MakeField(5, "T", dtTimestamp), MakeField(6, "M", dtBCD),
                          MakeField(7, "Z", dtBoolean), MakeField(8, "S", dtString, 8), MakeField(9, "K", dtInteger)});
-        Program.MakeTable("T", CursorTableDefinition(Fields, {TIndexDescriptor::DefaultPrimary(),
-                                                              MakeFilterIndex(Fields, "ByK", {{9}}, false)}));
+        CursorTableDefinition definition(Fields, {TIndexDescriptor::DefaultPrimary(),
+                                                  MakeFilterIndex(Fields, "ByK", {{9}}, false)});
+        if (encrypted) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "typed";
+            Program.Program.Session->AddPassword("typed");
+        }
+        Program.MakeTable("T", definition);
         Cursor = Program.Open("T", true);
         static const char* const texts[] = {"ab", "AB", "b", "abc", "Ab", "a"};
         std::vector<uint8_t> record(size_t(Cursor->GetRecordSize()));
@@ -139,8 +146,10 @@ public:
 
 // Each filter's records against the evaluator's verdict on every record; the
 // conditions of the lists below must all be answered directly.
-TEST(FilterDirectComparisonTest, TypedColumnsAndTheirCombinationsMatchTheEvaluator) {
-    TypedTable t;
+class TypedFilters : public testing::TestWithParam<bool> {};
+
+TEST_P(TypedFilters, TypedColumnsAndTheirCombinationsMatchTheEvaluator) {
+    TypedTable t(GetParam());
     std::vector<std::string> direct;
     const std::vector<std::pair<const char*, std::vector<const char*>>> constants = {
         {"I", {"0", "-5", "3", "NULL", "2.5", "4000000000"}},
@@ -158,7 +167,13 @@ TEST(FilterDirectComparisonTest, TypedColumnsAndTheirCombinationsMatchTheEvaluat
     for (const char* text : {"I > 0 AND F < 1", "I > 0 OR F < -1", "(I > 0 OR S = 'b') AND M >= 0",
                              "D = '2020-01-02' OR T > '2020-01-03' OR Z = FALSE", "L < 0 AND (F = NULL OR I <> 1)"})
         direct.push_back(text);
-    for (const std::string& text : direct) {
+    // The encrypted table reads every record through its cipher: a sample of
+    // the conditions, each column and the combinations among them, does.
+    const size_t step = GetParam() ? 9 : 1;
+    const size_t combinations = direct.size() - 5;
+    for (size_t i = 0; i < direct.size(); ++i) {
+        if (i % step != 0 && i < combinations) continue;
+        const std::string& text = direct[i];
         TFilter* filter = t.Cursor->AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false, false);
         // A comparison the preparation settles (I = 2.5) needs no record.
         if (filter->OptimizationLevel == olUnoptimized)
@@ -170,6 +185,8 @@ TEST(FilterDirectComparisonTest, TypedColumnsAndTheirCombinationsMatchTheEvaluat
         t.Cursor->DropFilter(filter);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, TypedFilters, testing::Bool());
 
 // Records changed or added in the cache and not yet written are read from the
 // cache, not from the file, by a filter that reads the rest from the file.
