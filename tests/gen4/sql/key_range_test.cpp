@@ -347,7 +347,9 @@ TEST(KeyRangeRows, JoinEdgesLookUpTheirTargetsAsTheirFiltersFindThem) {
             for (const auto& edge : table->Joins) count += edge->SeekRows != nullptr ? 1 : 0;
         return count;
     };
-    for (const auto& [form, seeking] : forms) {
+    for (const auto& entry : forms) {
+        const std::string& form = entry.first;
+        const bool seeking = entry.second;
         auto text = [&](const char* where) {
             std::string statement = form;
             statement.replace(statement.find("%w"), 2, where);
