@@ -11,7 +11,11 @@
 //   order      every row ordered by the unindexed float column U
 //   top        the first 100 rows in the order of U (SQLite: LIMIT 100)
 //   join       every row equi-joined with a table of 10^3 rows on that
-//              table's primary key (G = its Id): 10^6 joined rows
+//              table's primary key (G = its Id): 10^6 joined rows; and every
+//              row looking up a table of 10^5 rows on its primary key (K =
+//              its Id): 10^5 joined rows
+//   unindexed  COUNT(*) WHERE V < ? on the unindexed V, about 1 % of the
+//              rows, a new bound each execution
 //   update     UPDATE of V in the rows of 1 % of K, a new range each
 //              execution (the last case: it changes t)
 //   insert     INSERT ... SELECT of every row into an empty table of the same
@@ -232,6 +236,18 @@ const std::string& FilledJoinedTable(const ComparedTables& big) {
         .CursorName;
 }
 
+constexpr int32_t LargeJoinedRows = 100000;
+
+// The table of 10^5 rows joined to t, K = Id: ours on its own, SQLite's as sl
+// in t's file.
+const std::string& FilledLargeJoinedTable(const ComparedTables& big) {
+    return FilledOnce("JoinedLarge", LargeJoinedRows, [&big](const ComparedTables& tables, int32_t count) {
+               FillIntegerTable(big, tables, "sl", {"Id", "W"}, 0, 0, count - 1,
+                                [](int32_t id) { return std::vector<int32_t>{id, WOf(id)}; });
+           })
+        .CursorName;
+}
+
 constexpr int32_t DistinctValues = 100;
 constexpr int32_t CField = 2;
 
@@ -267,11 +283,12 @@ public:
     }
 
     Answer Execute(const std::vector<int32_t>& values, std::string* plan = nullptr) {
-        Bind(values);
+        Parameters.Set(values);
         TDataCursor* result = nullptr;
         std::string planText;
-        Handle->ExecuteStatement(result, uint16_t(values.size()), Pointers.data(), int32_t(Pointers.size()),
-                                 Record.data(), int32_t(Record.size()), plan != nullptr, planText);
+        Handle->ExecuteStatement(result, uint16_t(values.size()), Parameters.Pointers.data(),
+                                 int32_t(Parameters.Pointers.size()), Parameters.Record.data(),
+                                 int32_t(Parameters.Record.size()), plan != nullptr, planText);
         if (plan != nullptr) *plan = planText;
         Answer answer;
         if (result == nullptr) return answer;
@@ -286,24 +303,6 @@ public:
     }
 
 private:
-    void Bind(const std::vector<int32_t>& values) {
-        if (Fields.size() != values.size()) {
-            Fields.clear();
-            for (size_t i = 0; i < values.size(); ++i) {
-                Fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
-                SetFieldPhysicalSize(Fields.back());
-                Fields.back().SetNullOffset(uint16_t(i * 5));
-            }
-            Pointers.clear();
-            for (const TFieldDescriptor& field : Fields) Pointers.push_back(&field);
-            Record.assign(values.size() * 5, 0);
-        }
-        for (size_t i = 0; i < values.size(); ++i) {
-            Record[i * 5] = 1;
-            std::memcpy(&Record[i * 5 + 1], &values[i], 4);
-        }
-    }
-
     int64_t FieldValue(TDataCursor& result, int32_t n) {
         const TFieldDescriptor& field = *result.GetFieldDescriptor(n);
         uint8_t value[64] = {};
@@ -333,9 +332,7 @@ private:
     // The database deletes its statements when it closes; the benchmark's
     // databases live for the whole run, so the handle is freed here.
     std::unique_ptr<TQueryStatement> Handle;
-    std::vector<TFieldDescriptor> Fields;
-    std::vector<const TFieldDescriptor*> Pointers;
-    std::vector<uint8_t> Record;
+    IntegerParameters Parameters;
     std::vector<uint8_t> Row;
 };
 
@@ -396,6 +393,8 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
         if (const size_t big = text.find("%s"); big != std::string::npos) text.replace(big, 2, tables.CursorName);
         if (const size_t joined = text.find("%j"); joined != std::string::npos)
             text.replace(joined, 2, FilledJoinedTable(tables));
+        if (const size_t joined = text.find("%l"); joined != std::string::npos)
+            text.replace(joined, 2, FilledLargeJoinedTable(tables));
         if (const size_t distinct = text.find("%d"); distinct != std::string::npos)
             text.replace(distinct, 2, FilledDistinctTable(tables, rows));
         for (auto _ : state) {
@@ -493,7 +492,7 @@ void BM_SqlVsSqlite_GroupBy(benchmark::State& state) {
     // The bound takes in every row; a new value each execution all the same.
     RunCase(state, "group by", "SELECT G, COUNT(*), SUM(V), AVG(V) FROM %s EXCLUSIVE WHERE Id > ? GROUP BY G",
             "SELECT g, COUNT(*), SUM(v), SUM(v) / COUNT(v) FROM t WHERE id > ? GROUP BY g", 3,
-            [](int i) { return std::vector<int32_t>{-i}; }, 1.5, "GROUP BY G with COUNT, SUM, AVG (per execution)");
+            [](int i) { return std::vector<int32_t>{-i}; }, 1.0, "GROUP BY G with COUNT, SUM, AVG (per execution)");
 }
 
 void BM_SqlVsSqlite_OrderAll(benchmark::State& state) {
@@ -525,6 +524,20 @@ void BM_SqlVsSqlite_Join(benchmark::State& state) {
             "SELECT t.id, t.v, s.w FROM t INNER JOIN s ON t.g = s.id WHERE t.id > ?", 2,
             [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
             "every row joined to 10^3 rows on their primary key (per execution)");
+}
+
+void BM_SqlVsSqlite_JoinLarge(benchmark::State& state) {
+    RunCase(state, "join 10^5",
+            "SELECT t.Id, t.V, s.W FROM %s t EXCLUSIVE INNER JOIN %l s EXCLUSIVE ON t.K = s.Id WHERE t.Id > ?",
+            "SELECT t.id, t.v, s.w FROM t INNER JOIN sl s ON t.k = s.id WHERE t.id > ?", 2,
+            [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+            "every row looks up 10^5 rows on their primary key (per execution)");
+}
+
+void BM_SqlVsSqlite_UnindexedCount(benchmark::State& state) {
+    RunCase(state, "unindexed count", "SELECT COUNT(*) FROM %s EXCLUSIVE WHERE V < ?",
+            "SELECT COUNT(*) FROM t WHERE v < ?", 5, [](int i) { return std::vector<int32_t>{-9800 + i}; }, 1.5,
+            "COUNT(*) WHERE V < ?, V without index, about 1% (per execution)");
 }
 
 // One INSERT ... SELECT of t's rows into a fresh copy of its structure, timed
@@ -592,7 +605,7 @@ void BM_SqlVsSqlite_InsertSelect(benchmark::State& state) {
         state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
         return;
     }
-    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", 1.5), timed);
+    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", 1.0), timed);
     state.SetLabel("INSERT ... SELECT of every row into an empty table (per statement)");
 }
 
@@ -822,7 +835,7 @@ void BM_SqlVsSqlite_UpdateRange(benchmark::State& state) {
 
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
-        ->ArgsProduct({{1000000}, {1, 2}})
+        ->ArgsProduct({{1000000}, {0, 1}})
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
 }
@@ -837,6 +850,8 @@ BENCHMARK(BM_SqlVsSqlite_OrderTop)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_DistinctIndexed)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_DistinctUnindexed)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_Join)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_JoinLarge)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_UnindexedCount)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_InsertSelect)->Apply(RowsAndMemory);
 // The join of two tables shows what a statement costs whatever its joins.
 BENCHMARK(BM_SqlVsSqlite_ManyTableJoin)

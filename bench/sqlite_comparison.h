@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 #include "bench/bench_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
@@ -54,6 +56,33 @@
 namespace varnok_bench {
 
 constexpr int NameSize = 20;
+
+// Integer parameters in the record form the SQL statement handle takes, kept
+// between executions so that a case times the statement alone.
+class IntegerParameters {
+public:
+    void Set(const std::vector<int32_t>& values) {
+        if (Fields.size() != values.size()) {
+            Fields.clear();
+            for (size_t i = 0; i < values.size(); ++i) {
+                Fields.push_back(Field(int32_t(i + 1), "P", varnok4::dtInteger));
+                varnok4::SetFieldPhysicalSize(Fields.back());
+                Fields.back().SetNullOffset(uint16_t(i * 5));
+            }
+            Pointers.clear();
+            for (const varnok4::TFieldDescriptor& field : Fields) Pointers.push_back(&field);
+            Record.assign(values.size() * 5, 0);
+        }
+        for (size_t i = 0; i < values.size(); ++i) {
+            Record[i * 5] = 1;
+            std::memcpy(&Record[i * 5 + 1], &values[i], 4);
+        }
+    }
+
+    std::vector<varnok4::TFieldDescriptor> Fields;
+    std::vector<const varnok4::TFieldDescriptor*> Pointers;
+    std::vector<uint8_t> Record;
+};
 
 // The memory settings, in the order of the argument's values.
 enum class Memory { Equal2MiB = 0, Equal256MiB = 1, Defaults = 2 };

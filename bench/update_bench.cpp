@@ -6,6 +6,11 @@
 //                 statement's own transaction (SQLite: autocommit)
 //   update all    every row's V in one user transaction at 2 MiB: the changes
 //                 outgrow the cache many times over before the commit
+//   delete 1 %    DELETE ... WHERE G = ? on the rows of one G value, a new
+//                 value each execution, as the update
+//   insert        a prepared INSERT of 10^5 new rows with parameters, one
+//                 execution per row, in one user transaction (SQLite: BEGIN
+//                 ... COMMIT)
 //
 // Rows are (Id integer, G integer, V integer, U float): Id 1..n is the primary
 // key, G is Id mod 100 with an index of its own, V and U are scattered.
@@ -99,24 +104,16 @@ ComparedTables FreshTables(const std::string& kind, int32_t rows) {
     return tables;
 }
 
-// Runs `text` once with the integer parameters `values`; answers the rows it
-// changed.
+// Runs `statement` once with the integer parameters `values`; answers the rows
+// it changed.
 int32_t OurExecute(TQueryStatement& statement, const std::vector<int32_t>& values) {
-    std::vector<TFieldDescriptor> fields;
-    std::vector<uint8_t> record(values.size() * 5, 0);
-    for (size_t i = 0; i < values.size(); ++i) {
-        fields.push_back(Field(int32_t(i + 1), "P", dtInteger));
-        SetFieldPhysicalSize(fields.back());
-        fields.back().SetNullOffset(uint16_t(i * 5));
-        record[i * 5] = 1;
-        std::memcpy(&record[i * 5 + 1], &values[i], 4);
-    }
-    std::vector<const TFieldDescriptor*> pointers;
-    for (const TFieldDescriptor& field : fields) pointers.push_back(&field);
+    static IntegerParameters parameters;
+    parameters.Set(values);
     TDataCursor* result = nullptr;
     std::string plan;
-    statement.ExecuteStatement(result, uint16_t(values.size()), pointers.data(), int32_t(pointers.size()),
-                               record.data(), int32_t(record.size()), false, plan);
+    statement.ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(),
+                               int32_t(parameters.Pointers.size()), parameters.Record.data(),
+                               int32_t(parameters.Record.size()), false, plan);
     return statement.RowsAffected;
 }
 
@@ -194,31 +191,112 @@ void RunUpdateCase(benchmark::State& state, const char* name, const char* kind, 
     state.SetLabel(label);
 }
 
+// `ours` and `theirs`, each with one parameter G, executed for a new G value
+// each time on both sides.
+Changed ByGroupPasses(const std::string& ours, const char* theirs, SqliteDatabase& db, Pass& timed) {
+    TQueryStatement our(*Database().Directory);
+    our.PrepareStatement(ours);
+    Statement their(db.Db, theirs);
+    Changed changed;
+    for (int i = 0; i < UpdateExecutions; ++i) {
+        const int32_t g = 7 + 31 * i;
+        Clock::time_point start = Clock::now();
+        changed.Ours += OurExecute(our, {g});
+        timed.VarnokSeconds += Seconds(start);
+        start = Clock::now();
+        sqlite3_bind_int(their.Stmt, 1, g);
+        their.Step();
+        their.Reset();
+        timed.SqliteSeconds += Seconds(start);
+        changed.Theirs += sqlite3_changes(db.Db);
+    }
+    timed.VarnokOps += UpdateExecutions;
+    timed.SqliteOps += UpdateExecutions;
+    return changed;
+}
+
 // UPDATE of one G value's rows, a new value each execution.
 void BM_UpdateVsSqlite_OnePercent(benchmark::State& state) {
     RunUpdateCase(state, "update 1 %", "UpdateSome", "warm", 1.0,
                   "UPDATE ... SET V = V + 1 WHERE G = ? on 1% of the rows (per execution)",
                   [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
-                      TQueryStatement our(*Database().Directory);
-                      our.PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1 WHERE G = ?");
-                      Statement their(db.Db, "UPDATE t SET v = v + 1 WHERE g = ?");
-                      Changed changed;
-                      for (int i = 0; i < UpdateExecutions; ++i) {
-                          const int32_t g = 7 + 31 * i;
-                          Clock::time_point start = Clock::now();
-                          changed.Ours += OurExecute(our, {g});
-                          timed.VarnokSeconds += Seconds(start);
-                          start = Clock::now();
-                          sqlite3_bind_int(their.Stmt, 1, g);
-                          their.Step();
-                          their.Reset();
-                          timed.SqliteSeconds += Seconds(start);
-                          changed.Theirs += sqlite3_changes(db.Db);
-                      }
-                      timed.VarnokOps += UpdateExecutions;
-                      timed.SqliteOps += UpdateExecutions;
-                      return changed;
+                      return ByGroupPasses("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1 WHERE G = ?",
+                                           "UPDATE t SET v = v + 1 WHERE g = ?", db, timed);
                   });
+}
+
+// DELETE of one G value's rows, a new value each execution.
+void BM_UpdateVsSqlite_DeleteOnePercent(benchmark::State& state) {
+    RunUpdateCase(state, "delete 1 %", "DeleteSome", "warm", 1.0,
+                  "DELETE ... WHERE G = ? on 1% of the rows (per execution)",
+                  [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
+                      return ByGroupPasses("DELETE FROM " + tables.CursorName + " EXCLUSIVE WHERE G = ?",
+                                           "DELETE FROM t WHERE g = ?", db, timed);
+                  });
+}
+
+// Prepares `text` and runs `work` on it inside one user transaction,
+// committed at the end; answers the seconds from the preparation to the
+// commit. The statements open their tables in the session's database of the
+// folder, not in the benchmark's own object for it: the transaction is that
+// database's.
+template <class Work>
+double InUserTransaction(const std::string& text, Work&& work) {
+    TDataSession& session = *Database().Session;
+    TDataDirectory* directory =
+        session.OpenDatabase("", EngineFolder(DatabaseFolder(CurrentMemory)), false, true, false);
+    const Clock::time_point start = Clock::now();
+    try {
+        TQueryStatement our(*Database().Directory);
+        our.PrepareStatement(text);
+        directory->StartTransaction();
+        work(our);
+        directory->Commit(false, true);
+    } catch (...) {
+        directory->Rollback();
+        session.CloseDatabase(directory, true);
+        throw;
+    }
+    session.CloseDatabase(directory, true);
+    return Seconds(start);
+}
+
+constexpr int32_t InsertedRows = 100000;
+
+// A prepared INSERT of new rows after the table's, one execution per row, in
+// one user transaction on each side.
+void BM_UpdateVsSqlite_PreparedInsert(benchmark::State& state) {
+    RunUpdateCase(
+        state, "prepared insert", "InsertRows", "warm", 1.0,
+        "prepared INSERT of 10^5 rows in one transaction (per row)",
+        [&state](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
+            const int32_t first = int32_t(state.range(0)) + 1;
+            Changed changed;
+            timed.VarnokSeconds += InUserTransaction(
+                "INSERT INTO " + tables.CursorName + " EXCLUSIVE (Id, G, V) VALUES (?, ?, ?)",
+                [&](TQueryStatement& our) {
+                    for (int32_t id = first; id < first + InsertedRows; ++id)
+                        changed.Ours += OurExecute(our, {id, id % GroupCount, VOf(id)});
+                });
+            Clock::time_point start = Clock::now();
+            db.Execute("BEGIN");
+            {
+                Statement their(db.Db, "INSERT INTO t(id, g, v) VALUES(?, ?, ?)");
+                for (int32_t id = first; id < first + InsertedRows; ++id) {
+                    sqlite3_bind_int(their.Stmt, 1, id);
+                    sqlite3_bind_int(their.Stmt, 2, id % GroupCount);
+                    sqlite3_bind_int(their.Stmt, 3, VOf(id));
+                    their.Step();
+                    their.Reset();
+                    changed.Theirs += sqlite3_changes(db.Db);
+                }
+            }
+            db.Execute("COMMIT");
+            timed.SqliteSeconds += Seconds(start);
+            timed.VarnokOps += InsertedRows;
+            timed.SqliteOps += InsertedRows;
+            return changed;
+        });
 }
 
 // UPDATE of every row inside one user transaction, committed at the end.
@@ -227,28 +305,10 @@ void BM_UpdateVsSqlite_AllInOneTransaction(benchmark::State& state) {
         state, "update all in a transaction", "UpdateAll", "one pass", std::nullopt,
         "UPDATE ... SET V = V + 1 of every row in one transaction (per statement)",
         [](const ComparedTables& tables, SqliteDatabase& db, Pass& timed) {
-            // The statements open their tables in the session's database of
-            // the folder, not in the benchmark's own object for it: the
-            // transaction is that database's.
-            TDataSession& session = *Database().Session;
-            TDataDirectory* directory =
-                session.OpenDatabase("", EngineFolder(DatabaseFolder(CurrentMemory)), false, true, false);
             Changed changed;
+            timed.VarnokSeconds += InUserTransaction("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1",
+                                                     [&](TQueryStatement& our) { changed.Ours = OurExecute(our, {}); });
             Clock::time_point start = Clock::now();
-            try {
-                TQueryStatement our(*Database().Directory);
-                our.PrepareStatement("UPDATE " + tables.CursorName + " EXCLUSIVE SET V = V + 1");
-                directory->StartTransaction();
-                changed.Ours = OurExecute(our, {});
-                directory->Commit(false, true);
-            } catch (...) {
-                directory->Rollback();
-                session.CloseDatabase(directory, true);
-                throw;
-            }
-            session.CloseDatabase(directory, true);
-            timed.VarnokSeconds += Seconds(start);
-            start = Clock::now();
             db.Execute("BEGIN");
             db.Execute("UPDATE t SET v = v + 1");
             changed.Theirs = sqlite3_changes(db.Db);
@@ -261,6 +321,16 @@ void BM_UpdateVsSqlite_AllInOneTransaction(benchmark::State& state) {
 }
 
 BENCHMARK(BM_UpdateVsSqlite_OnePercent)
+    ->ArgNames({"rows", "memory"})
+    ->ArgsProduct({{1000000}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateVsSqlite_DeleteOnePercent)
+    ->ArgNames({"rows", "memory"})
+    ->ArgsProduct({{1000000}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateVsSqlite_PreparedInsert)
     ->ArgNames({"rows", "memory"})
     ->ArgsProduct({{1000000}, {0, 1}})
     ->Iterations(1)

@@ -338,7 +338,9 @@ bool ChangeInTwoPasses(TDataQuery& query, bool deleting, TChangeProgress& progre
         order.Goto(changes.NextRecord());
         std::memcpy(record.data(), cursor.GetCurrentRecordData(), record.size());
         if (deleting) {
-            cursor.DeleteRecord(record.data());
+            // The next row is positioned on by its number: placing the cursor
+            // after the deleted record would only read a record in vain.
+            cursor.DeleteRecord(record.data(), false);
         } else {
             for (auto& value : values) changes.NextValue(*value->Expression);
             UpdateCurrentTarget(query, cursor, record, values);
@@ -366,7 +368,9 @@ bool ChangeInOnePass(TDataQuery& query, bool deleting, TChangeProgress& progress
         // A record its own update moved next in order is not updated again.
         if (qualifies && !deleting && !query.HasJoin && physical == lastUpdated) qualifies = false;
         if (qualifies && deleting) {
-            cursor.DeleteRecord(target.RecordBuffer());
+            // Rows read from a key range go on from their own place: the
+            // cursor need not be placed after the deleted record.
+            cursor.DeleteRecord(target.RecordBuffer(), target.RangeRows == nullptr);
             transaction.RowWritten();
             query.ReleaseSourceBlobs();
             if (aborted) break;

@@ -23,6 +23,7 @@ namespace varnok4 {
 class TDataQuery;
 class TSourceTable;
 class TFilter;
+class TKeyRangeRows;
 
 // ReverseComparison with the operator's text mirrored too, so that a plan
 // shows the comparison as it is evaluated: b.y > a.x becomes a.x < b.y.
@@ -43,6 +44,12 @@ public:
     TSourceTable* Target;
     TExpressionPtr Condition;     // nil: cartesian, or every part moved away
     TFilter* Filter = nullptr;    // on the target's cursor, which owns it; nil until the first driver row
+    // A condition that one key of the target answers (an equality on a unique
+    // key): the target reads the rows of that key, `SeekRows`, which its
+    // `RangeRows` own, in place of a filter over its table; `SeekBinding`
+    // binds the condition's constants to each driver row.
+    TKeyRangeRows* SeekRows = nullptr;
+    std::unique_ptr<TFilter> SeekBinding;
     uint8_t Level = 0;            // the condition's optimisation level, as the re-ordering last estimated it
     bool Explained = false;       // the target's row condition is in the plan for this edge
     // The condition reads a table that is positioned before the target but
@@ -80,7 +87,18 @@ public:
     // true (its target at its end reads NULL).
     bool PositionTarget(bool fromLast = false);
     void ExplainRowCondition();
+    // Drops the filter or the key lookup.
     void DropFilter();
+
+private:
+    // The target's rows from one key lookup of `tree` per driver row, when one
+    // key range answers it and holds at most one key; the tree is then taken.
+    bool StartSeek(TExpressionPtr& tree);
+    // The lookup bound to the current driver row; false when it no longer
+    // answers, its condition then back in `tree` and the lookup dropped.
+    bool RebindSeek(TExpressionPtr& tree);
+    // The plan lines of the condition at its level.
+    void ExplainCondition(const TFilter& graded);
 };
 
 }  // namespace varnok4

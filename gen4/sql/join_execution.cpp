@@ -18,6 +18,7 @@
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/join.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/source_table.h"
 #include "gen4/support/expr_fold.h"
 
@@ -192,36 +193,110 @@ void TJoin::ApplyFilter() {
     if (Condition == nullptr) return;
     TDataQuery& query = Driver->Query;
     TDataCursor& cursor = *Target->Cursor;
-    if (Filter != nullptr) {
+    TExpressionPtr tree;
+    if (SeekRows != nullptr) {
+        if (RebindSeek(tree)) return;
+    } else if (Filter != nullptr) {
         cursor.BindFilterParameters(Filter, &query, TDataQuery::ReadSourceColumn, query.LocaleId);
         return;
     }
-    TExpressionPtr tree = BuildFilterTree(Condition.get(), query, query.LocaleId, TDataQuery::ReadSourceColumn);
+    // The first driver row, or a lookup that no longer answers (its plan
+    // lines are written).
+    const bool first = tree == nullptr;
+    if (first) {
+        tree = BuildFilterTree(Condition.get(), query, query.LocaleId, TDataQuery::ReadSourceColumn);
+        if (StartSeek(tree)) return;
+    }
     // Join filters are evaluated after the target's own filters, on the rows
     // those leave.
     Filter = cursor.AddFilter(nullptr, "", tree.get(), true, nullptr, true, query.JoinOptimizeCosts, false, true);
     (void)tree.release();  // the filter owns it now
-    if (query.WantPlan()) {
-        auto line = [&](const std::string& text) {
-            query.AddPlanLine(text);
-            query.AddPlanLine("");
-        };
-        if (ExpressionHasTextSearch(Condition.get()))
-            line("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O "
-                 "costs");
-        if (ExpressionHasNot(Condition.get()))
-            line("NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the "
-                 "need for an additional record scan to remove deleted records");
-        line("The expression:");
-        line(ExpressionToText(Condition.get()));
-        std::string sentence = std::string(Filter->Reordered ? "has been rewritten and is " : "is ") +
-                               OptimizationLevelName(Filter->OptimizationLevel);
-        if (query.JoinOptimizeCosts)
-            sentence += " and is estimated to cost " + std::to_string(Filter->Tree->EstimatedCost) +
-                        " bytes per candidate row";
-        line(sentence);
-    }
+    if (first) ExplainCondition(*Filter);
     cursor.ActivateFilter(Filter);
+}
+
+bool TJoin::StartSeek(TExpressionPtr& tree) {
+    TDataQuery& query = Driver->Query;
+    TDataCursor& cursor = *Target->Cursor;
+    // The lookup stands in for the cursor's view: the target's own filters,
+    // a live result's view and outer rows read as NULL keep the filter.
+    if (Kind != jkInner || query.LiveResult || cursor.IsRemote() || !cursor.GetFilters().empty() ||
+        Target->RangeRows != nullptr)
+        return false;
+    TExpressionPtr condition = std::move(tree);
+    std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, condition, -1);
+    if (rows == nullptr) {
+        tree = std::move(condition);
+        return false;
+    }
+    // Rows of more than one key would come in physical order, the filter's in
+    // the order of the cursor's index.
+    rows->SetToBegin();
+    if (rows->Count() > 1) {
+        tree = rows->ReleaseCondition();
+        return false;
+    }
+    // The condition graded as its filter would be, for the plan and for the
+    // binding of its constants.
+    cursor.BeginRead();
+    try {
+        SeekBinding = std::make_unique<TFilter>(cursor, rows->Condition(), false, true, query.JoinOptimizeCosts,
+                                                nullptr, nullptr);
+    } catch (...) {
+        cursor.EndRead();
+        tree = rows->ReleaseCondition();
+        throw;
+    }
+    cursor.EndRead();
+    ExplainCondition(*SeekBinding);
+    SeekRows = rows.get();
+    Target->RangeRows = std::move(rows);
+    return true;
+}
+
+bool TJoin::RebindSeek(TExpressionPtr& tree) {
+    TDataQuery& query = Driver->Query;
+    if (Target->RangeRows.get() != SeekRows) {
+        // The rows were dropped with the execution's state: start again.
+        SeekRows = nullptr;
+        SeekBinding.reset();
+        return false;
+    }
+    // The key is looked up again even when the constants kept their values:
+    // the table may have changed meanwhile, and the lookup is one descent.
+    SeekBinding->BindParameters(&query, TDataQuery::ReadSourceColumn, query.LocaleId);
+    if (SeekRows->Rebind()) {
+        SeekRows->SetToBegin();
+        if (SeekRows->Count() <= 1) return true;
+    }
+    tree = SeekRows->ReleaseCondition();
+    SeekBinding.reset();
+    SeekRows = nullptr;
+    Target->RangeRows.reset();
+    return false;
+}
+
+void TJoin::ExplainCondition(const TFilter& graded) {
+    TDataQuery& query = Driver->Query;
+    if (!query.WantPlan()) return;
+    auto line = [&](const std::string& text) {
+        query.AddPlanLine(text);
+        query.AddPlanLine("");
+    };
+    if (ExpressionHasTextSearch(Condition.get()))
+        line("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O "
+             "costs");
+    if (ExpressionHasNot(Condition.get()))
+        line("NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the "
+             "need for an additional record scan to remove deleted records");
+    line("The expression:");
+    line(ExpressionToText(Condition.get()));
+    std::string sentence = std::string(graded.Reordered ? "has been rewritten and is " : "is ") +
+                           OptimizationLevelName(graded.OptimizationLevel);
+    if (query.JoinOptimizeCosts)
+        sentence += " and is estimated to cost " + std::to_string(graded.Tree->EstimatedCost) +
+                    " bytes per candidate row";
+    line(sentence);
 }
 
 void TJoin::ExplainRowCondition() {
@@ -246,6 +321,11 @@ bool TJoin::PositionTarget(bool fromLast) {
 }
 
 void TJoin::DropFilter() {
+    if (SeekRows != nullptr) {
+        SeekBinding.reset();
+        if (Target != nullptr && Target->RangeRows.get() == SeekRows) Target->RangeRows.reset();
+        SeekRows = nullptr;
+    }
     if (Filter == nullptr) return;
     TFilter* filter = Filter;
     Filter = nullptr;

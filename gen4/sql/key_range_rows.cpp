@@ -56,6 +56,19 @@ std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpre
 TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
     : Cursor(cursor), Tree(std::move(condition)), Range(range), Slot(slot) {}
 
+bool TKeyRangeRows::Rebind() {
+    Counted = -1;
+    Listed = false;
+    Records.clear();
+    Current = -1;
+    // Made in place: a range holds two whole key buffers.
+    if (!InReadFrame(Cursor, [&] { return Cursor.ConditionKeyRange(Tree.get(), Range, Slot); })) {
+        Listed = true;
+        return false;
+    }
+    return true;
+}
+
 int32_t TKeyRangeRows::Count() {
     if (Listed) return int32_t(Records.size());
     if (Counted < 0) {

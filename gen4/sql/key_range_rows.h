@@ -53,6 +53,10 @@ public:
     TKeyRangeRows(const TKeyRangeRows&) = delete;
     TKeyRangeRows& operator=(const TKeyRangeRows&) = delete;
 
+    // The range of the condition anew, after its constants took other values
+    // (a join edge bound to the driver's next row); false, leaving the rows
+    // empty, when one key range no longer answers it.
+    bool Rebind();
     // The condition, still to be owned by a filter should the table need one.
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "gen4/support/bcd.h"
+#include "gen4/support/expr_value_access.h"
 
 namespace varnok4 {
 
@@ -282,21 +283,6 @@ TPlacement Place(const TConstant& c, const TExpToken& typeNode) {
 
 // ---- Constants ----
 
-int32_t ValueSizeOf(uint8_t dataType, int32_t fallback) {
-    switch (dataType) {
-        case dtBoolean:
-        case dtSmallInt:
-        case dtWord: return 2;
-        case dtInteger:
-        case dtDate:
-        case dtTime: return 4;
-        case dtLargeInt:
-        case dtFloat:
-        case dtTimestamp: return 8;
-        case dtBCD: return int32_t(BcdValueSize);
-        default: return fallback;
-    }
-}
 
 TExpressionPtr NewConstant() {
     TExpressionPtr node(TExpToken::Create());
@@ -315,7 +301,7 @@ TExpressionPtr TypedConstant(const TExpToken& typeNode, Int128 integer, double r
     node->DataType = typeNode.DataType;
     node->SubType = typeNode.SubType;
     node->Scale = typeNode.Scale;
-    node->DataSize = ValueSizeOf(typeNode.DataType, typeNode.DataSize);
+    node->DataSize = exprvalue::ValueSizeOf(typeNode.DataType, typeNode.DataSize);
     std::memset(node->Value, 0, size_t(node->BufferSize));
     switch (typeNode.DataType) {
         case dtBoolean:

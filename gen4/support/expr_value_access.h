@@ -45,6 +45,23 @@ inline int64_t ExactIntegerAt(uint8_t type, const uint8_t* bytes) {
     }
 }
 
+// The bytes a value of a fixed-size type takes; `fallback` for any other type.
+inline int32_t ValueSizeOf(uint8_t type, int32_t fallback) {
+    switch (type) {
+        case dtBoolean:
+        case dtSmallInt:
+        case dtWord: return 2;
+        case dtInteger:
+        case dtDate:
+        case dtTime: return 4;
+        case dtLargeInt:
+        case dtFloat:
+        case dtTimestamp: return 8;
+        case dtBCD: return int32_t(BcdValueSize);
+        default: return fallback;
+    }
+}
+
 // Whether a comparison `code` (= <> > < >= <=) holds for the sign of left
 // against right; false for any other code.
 inline bool ComparisonHolds(uint8_t code, int sign) {

@@ -121,25 +121,26 @@ void TRecordsBitmap::SetSize(int32_t n) {
 #endif
 }
 
-bool TRecordsBitmap::GetBit(int32_t n) const {
-    if (n < 1 || n > Size) return false;
-    return n <= FullTo || ((Bits[WordOf(n)] >> BitOf(n)) & 1u) != 0;
-}
-
-void TRecordsBitmap::SetBit(int32_t n) {
-    if (n < 1 || n > Size || n <= FullTo) return;
-    const int32_t w = WordOf(n);
-    uint32_t& word = Bits[w];
-    const uint32_t bit = 1u << BitOf(n);
-    if ((word & bit) != 0) return;
-    ++KeptCount;
-    // The position right after the run lengthens it; its bit stays clear.
-    if (n == FullTo + 1) {
-        FullTo = n;
-        return;
+void TRecordsBitmap::LengthenRun() {
+    while (FullTo < Size) {
+        const int32_t w = WordOf(int64_t(FullTo) + 1);
+        if (w < LowWord || w > HighWord) return;
+        // The bits of the word from the run's end on, and how many of them
+        // follow it without a gap.
+        const int shift = BitOf(int64_t(FullTo) + 1);
+        const int joining = std::min(std::countr_one(Bits[w] >> shift), 32 - shift);
+        if (joining == 0) return;
+        Bits[w] &= ~BitsBetween(w, int64_t(FullTo) + 1, int64_t(FullTo) + joining);
+        FullTo += joining;
+        if (Bits[w] == 0 && w == LowWord) {
+            if (LowWord == HighWord) {
+                SetNoWords();
+            } else {
+                ++LowWord;
+            }
+        }
+        if (shift + joining < 32) return;
     }
-    word |= bit;
-    Widen(w, w);
 }
 
 void TRecordsBitmap::ClearBit(int32_t n) {
@@ -375,10 +376,17 @@ void TRecordsBitmap::SetAll() {
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
     if (&other == this) return;
     SetSize(other.Size);
-    // Both bitmaps are zero outside their bounds and the sizes now match, so
-    // copying the other's bounded words leaves no stray bit.
-    ZeroWords();
-    if (other.HasWords()) {
+    // Both bitmaps are zero outside their bounds and the sizes now match: the
+    // other's bounded words are copied, and this one's words outside them zeroed.
+    if (!other.HasWords()) {
+        ZeroWords();
+    } else {
+        if (HasWords()) {
+            const int32_t below = std::min(HighWord, other.LowWord - 1);
+            if (LowWord <= below) std::memset(Bits + LowWord, 0, size_t(below - LowWord + 1) * 4);
+            const int32_t above = std::max(LowWord, other.HighWord + 1);
+            if (above <= HighWord) std::memset(Bits + above, 0, size_t(HighWord - above + 1) * 4);
+        }
         std::memcpy(Bits + other.LowWord, other.Bits + other.LowWord,
                     size_t(other.HighWord - other.LowWord + 1) * 4);
         LowWord = other.LowWord;

@@ -15,8 +15,8 @@
 // its size N:
 // - A leading run of set positions 1..FullTo is kept as that number, not as bits:
 //   "every record" (SetAll) is a state, set in one step, and the bits of those
-//   positions stay clear in the words. A position set right after the run
-//   lengthens it, so a view that grows by one visible record at a time stays a
+//   positions stay clear in the words. Positions marked in bulk that continue
+//   the run join it, so records marked in the order of their numbers make one
 //   run; clearing a position inside the run writes the part of the run above it
 //   into the words.
 // - Every word outside LowWord..HighWord is zero. Searches start and stop at
@@ -69,8 +69,34 @@ public:
     // Positions outside 1..N read as clear and are ignored by SetBit and ClearBit, so
     // no position can reach memory outside the buffer or a bit above N. Clearing a
     // position inside the leading run costs a write of the run above it.
-    bool GetBit(int32_t n) const;
-    void SetBit(int32_t n);
+    // Inline: an index range marks one position per key.
+    bool GetBit(int32_t n) const {
+        return n >= 1 && n <= Size && (n <= FullTo || ((Bits[(n - 1) >> 5] >> ((n - 1) & 31)) & 1u) != 0);
+    }
+    void SetBit(int32_t n) {
+        // A position inside the run is set already; FullTo >= 0 keeps n >= 1.
+        if (n <= FullTo || n > Size) return;
+        KeptCount += SetWordBit(Bits, n, LowWord, HighWord);
+    }
+    // SetBit of `positionOf(i)` for each i in 0..count-1, with the fields held
+    // in locals for the run: a walk over index keys marks one position per key.
+    // Set positions that continue the leading run join it afterwards, so that
+    // records marked in the order of their numbers make one run.
+    template <class PositionOf>
+    void SetEach(int32_t count, PositionOf&& positionOf) {
+        uint32_t* const bits = Bits;
+        const int32_t fullTo = FullTo, size = Size;
+        int32_t low = LowWord, high = HighWord;
+        uint32_t added = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t n = positionOf(i);
+            if (n > fullTo && n <= size) added += SetWordBit(bits, n, low, high);
+        }
+        KeptCount += added;
+        LowWord = low;
+        HighWord = high;
+        LengthenRun();
+    }
     void ClearBit(int32_t n);
 
     // The number of set positions: the kept count when it is known, else a pass.
@@ -123,6 +149,23 @@ private:
         LowWord = low < LowWord ? low : LowWord;
         HighWord = high > HighWord ? high : HighWord;
     }
+    // Sets the word bit of position n (above the run, at most N) and widens the
+    // bounds `low` and `high` to its word; 1 when the bit was clear, else 0.
+    static uint32_t SetWordBit(uint32_t* bits, int32_t n, int32_t& low, int32_t& high) {
+        const int32_t w = (n - 1) >> 5;
+        const uint32_t old = bits[w];
+        const uint32_t bit = 1u << ((n - 1) & 31);
+        const uint32_t added = uint32_t((old & bit) == 0);
+        bits[w] = old | bit;
+        // A word that held a bit lies inside the bounds already.
+        if (old == 0) {
+            if (w < low) low = w;
+            if (w > high) high = w;
+        }
+        return added;
+    }
+    // The set word bits that continue the leading run join it.
+    void LengthenRun();
     // Zeroes the words inside the bounds; the bounds become empty.
     void ZeroWords();
     // Sets the word bits of positions `from`..`to` (1 <= from <= to <= N).

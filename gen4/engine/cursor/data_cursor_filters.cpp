@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <strings.h>
 
 #include "gen4/engine/cursor/data_cursor.h"
@@ -460,19 +461,111 @@ inline TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap,
     return record;
 }
 
+// The record images of a scan that visits more records than a quarter of
+// what the data cache holds, read a window at a time straight from the file:
+// caching them would push out most buffers for records the scan looks at
+// once, and costs more than the scan itself. A record the cache holds
+// (perhaps changed and not yet written) is left to the cache, as is every
+// record of a smaller scan or when the cursor's record image is larger than
+// the stored record.
+class TUncachedScan {
+public:
+    TUncachedScan(TDataCursor& cursor, int32_t visits) : Cursor(cursor) {
+        TDataTable* table = cursor.GetTable();
+        if (table == nullptr || cursor.IsRemote()) return;
+        TDataFile& file = *table->DataFile;
+        RecordSize = file.GetRecordSize();
+        if (RecordSize <= 0 || cursor.GetRecordSize() > RecordSize || visits <= file.GetMaxBufferCount() / 4) return;
+        File = &file;
+        Encrypted = file.IsEncrypted();
+        WindowUnits = std::max<int32_t>(1, WindowBytes / RecordSize);
+    }
+
+    // The image of record `n` of the scan over `bitmap`, or nullptr when the
+    // cache is to read it.
+    const uint8_t* Image(const TRecordsBitmap& bitmap, int32_t n) {
+        if (File == nullptr) return nullptr;
+        if (n < First || n >= First + Units) {
+            Units = 0;
+            // A cached record costs less from the cache than a window read.
+            if (File->FindBuffer(n) != nullptr) return nullptr;
+            Cursor.ScanBitmap = &bitmap;
+            Cursor.ScanRecord = n;
+            const int32_t wanted = Cursor.GetReadAheadCount(WindowUnits, rdForward);
+            Bytes.resize(size_t(wanted) * size_t(RecordSize));
+            const int32_t read = File->ReadUnitsUncached(&Cursor, n, wanted, Bytes.data());
+            if (read <= 0) return nullptr;
+            // Each record is enciphered on its own, as the cache reads it.
+            if (Encrypted)
+                for (int32_t i = 0; i < read; ++i)
+                    File->Owner().DecryptBuffer({Bytes.data() + size_t(i) * size_t(RecordSize), size_t(RecordSize)});
+            First = n;
+            Units = read;
+            AnyCached = File->AnyCachedWithin(First, First + Units - 1);
+        }
+        if (AnyCached && File->FindBuffer(n) != nullptr) return nullptr;
+        return Bytes.data() + size_t(n - First) * size_t(RecordSize);
+    }
+
+    // Another program may have changed the table: the window is read again.
+    void Forget() { Units = 0; }
+
+private:
+    static constexpr int32_t WindowBytes = 64 << 10;
+    TDataCursor& Cursor;
+    TDataFile* File = nullptr;
+    bool Encrypted = false;
+    int32_t RecordSize = 0;
+    int32_t WindowUnits = 1;
+    std::vector<uint8_t> Bytes;
+    int32_t First = 0;
+    int32_t Units = 0;
+    bool AnyCached = false;
+};
+
+// Tests every record set in `bitmap` (`total` of them) in ascending order and
+// clears the bits of those that fail. `test(n, image)` gets the record's
+// image read past the cache, or nullptr when the cache is to read it. Writers
+// of other programs get their turn between slices of the scan.
+template <class Test>
+void ScanRecords(TDataCursor& cursor, TRecordsBitmap& bitmap, int32_t total, Test&& test) {
+    const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
+    int32_t untilBreak = rhythm;  // records left in the slice
+    TScanScope scan(cursor);
+    TUncachedScan uncached(cursor, total);
+    for (int32_t n = 0; bitmap.FindNext(n, 1);) {
+        if (!test(n, uncached.Image(bitmap, n))) bitmap.ClearBit(n);
+        if (--untilBreak == 0) {
+            untilBreak = rhythm;
+            cursor.EndRead();
+            cursor.ReadLockTable();
+            // Another program may have changed the table meanwhile.
+            uncached.Forget();
+        }
+    }
+}
+
 bool IsDeletedImage(const std::vector<uint8_t>& image) {
     return !image.empty() && image[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted;
 }
 
 // Record `n` of the scan over `bitmap` tested by `direct` on its cached image,
-// which needs no private copy: false when it is deleted, cannot be read or
-// fails.
-bool ScanRecordPasses(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n, TDirectComparison& direct) {
+// which needs no private copy: false when it is deleted or cannot be read;
+// nothing, with the image copied to the cursor's filter record for the
+// evaluator, when `direct` leaves it undecided.
+std::optional<bool> ScanRecordVerdict(TDataCursor& cursor, const TRecordsBitmap& bitmap, int32_t n,
+                                      TDirectComparison& direct) {
     TRecord* record = PinScanRecord(cursor, bitmap, n);
     if (record == nullptr) return false;
-    const bool passes = record->GetStatus() != TDataFileLayout::StatusDeleted && direct.Passes(record->Bytes());
+    std::optional<bool> verdict = false;
+    if (record->GetStatus() != TDataFileLayout::StatusDeleted) verdict = direct.Verdict(record->Bytes());
+    if (!verdict) {
+        const size_t size = size_t(cursor.GetRecordSize());
+        cursor.FilterRecord.resize(size);
+        std::memcpy(cursor.FilterRecord.data(), record->Bytes(), std::min(size, size_t(record->Capacity())));
+    }
     cursor.ReleaseRecordBuffer(record);
-    return passes;
+    return verdict;
 }
 
 }  // namespace
@@ -661,31 +754,33 @@ void TDataCursor::EvaluateRecordByRecord(TRecordsBitmap& bitmap, TExpToken* tree
     // Records are read by physical number: the current index plays no part.
     if (!andMode) bitmap.SetAll();
     const int32_t total = andMode ? bitmap.CountBits() : bitmap.GetSize();
-    const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
-    int32_t untilBreak = rhythm;  // records left in the slice
-    TScanScope scan(*this);
     TDirectComparison direct(*this, callbackFilter == nullptr ? tree : nullptr);
-    for (int32_t n = 0; bitmap.FindNext(n, 1);) {
-        if (direct.Usable()) {
-            if (!ScanRecordPasses(*this, bitmap, n, direct)) bitmap.ClearBit(n);
-        } else if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) {
-            bitmap.ClearBit(n);
-        } else {
-            try {
-                if (!TestRecord(FilterRecord.data(), n, tree, callbackFilter)) bitmap.ClearBit(n);
-            } catch (const EVARNOKEngineError& error) {
-                // Deleted by another program while it was tested.
-                if (error.ErrorCode != VARNOK_KEYORRECDELETED) throw;
-                bitmap.ClearBit(n);
+    // A test that finds the record deleted by another program meanwhile fails it.
+    auto tested = [&](int32_t n) {
+        try {
+            return TestRecord(FilterRecord.data(), n, tree, callbackFilter);
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_KEYORRECDELETED) throw;
+            return false;
+        }
+    };
+    ScanRecords(*this, bitmap, total, [&](int32_t n, const uint8_t* image) {
+        // Without a verdict here, the evaluator decides on `FilterRecord`.
+        std::optional<bool> verdict;
+        if (image != nullptr) {
+            if (image[TDataFileLayout::StatusOffset] == TDataFileLayout::StatusDeleted) {
+                verdict = false;
+            } else if (direct.Usable()) {
+                verdict = direct.Verdict(image);
             }
+            if (!verdict) FilterRecord.assign(image, image + RecordSize);
+        } else if (direct.Usable()) {
+            verdict = ScanRecordVerdict(*this, bitmap, n, direct);
+        } else if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) {
+            verdict = false;
         }
-        if (--untilBreak == 0) {
-            // Writers of other programs get their turn between the slices.
-            untilBreak = rhythm;
-            EndRead();
-            ReadLockTable();
-        }
-    }
+        return verdict ? *verdict : tested(n);
+    });
 }
 
 bool TDataCursor::TestRecord(const uint8_t* record, int32_t number, TExpToken* tree, TFilter* callbackFilter) {
@@ -775,17 +870,10 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
     }
     const int32_t total = bitmap.CountBits();
     const bool everySlot = total == slots && bitmap.GetSize() == slots;
-    const int32_t rhythm = std::max(1, total / std::max(1, MaxReadLockCount()));
-    int32_t untilBreak = rhythm;  // records left in the slice
-    TScanScope scan(*this);
-    for (int32_t n = 0; bitmap.FindNext(n, 1);) {
-        if (!ReadScanRecord(bitmap, n) || IsDeletedImage(FilterRecord)) bitmap.ClearBit(n);
-        if (--untilBreak == 0) {
-            untilBreak = rhythm;
-            EndRead();
-            ReadLockTable();
-        }
-    }
+    ScanRecords(*this, bitmap, total, [&](int32_t n, const uint8_t* image) {
+        if (image != nullptr) return image[TDataFileLayout::StatusOffset] != TDataFileLayout::StatusDeleted;
+        return ReadScanRecord(bitmap, n) && !IsDeletedImage(FilterRecord);
+    });
     // Kept only when no writer came in between the slices.
     if (everySlot && GetTableStamp() == now) {
         LiveRecords.Assign(bitmap);

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gen4/engine/cursor/cursor_types.h"
 #include "gen4/support/expr_evaluator.h"
@@ -31,42 +33,69 @@ enum TOptimizationLevel : uint8_t {
 // The text of a level.
 const char* OptimizationLevelName(uint8_t level);
 
-// A filter tree that is one comparison of a stored column with a constant (an
-// integer, date or time column against a constant of its kind, or a string
-// column against a string), answered straight from a record image: the field
-// is read where it lies, no copy of the record is made and no value is decoded
-// into the tree. The verdict is the evaluator's, NULL rules, collation, case
-// and prefix length included; the root takes the same value. Made at the start
-// of a record-by-record scan, so that it sees the constant's current value;
+// A filter tree of comparisons of stored columns with constants, joined by
+// AND and OR, answered straight from a record image: each field is read where
+// it lies, no copy of the record is made and no value is decoded into the
+// tree. A comparison takes an integer, float, decimal, date, time, timestamp
+// or boolean column against a constant the evaluator compares it with, or a
+// string column against a string. The verdict is the evaluator's: NULL rules,
+// collation, case, prefix length, mixed types and the order AND and OR stop
+// in included; the root takes the same value. Where the evaluator would fail
+// (a float that is not a number, a decimal beyond the currency range) the
+// image is left undecided for the evaluator to answer. Made at the start of a
+// record-by-record scan, so that it sees the constants' current values;
 // `Usable` is false for every other tree, which the evaluator walks.
 class TDirectComparison {
 public:
     TDirectComparison(TDataCursor& cursor, TExpToken* tree);
 
-    bool Usable() const { return Kind != TKind::None; }
-    // The verdict for a live record's image of the cursor's record size.
-    bool Passes(const uint8_t* record);
+    bool Usable() const { return !Parts.empty(); }
+    // The verdict for a live record's image of the cursor's record size, or
+    // nothing when the evaluator must decide.
+    std::optional<bool> Verdict(const uint8_t* record);
 
 private:
-    enum class TKind : uint8_t { None, Number, Text };
+    // How a stored column is read and compared with its constant.
+    enum class TRead : uint8_t {
+        Text,
+        Exact,           // an exact integer, against an exact integer
+        Int32,           // a date or time, against its kind
+        Currency,        // a decimal as currency, against a decimal
+        Truth,           // a boolean or exact integer as true or false (= and <> only)
+        Real,            // a float or an exact integer as an extended float
+        DayAsMSecs,      // a date as the timestamp of its midnight
+        CurrencyAsReal,  // a decimal's currency as an extended float
+        CurrencyTimes,   // an exact integer times the currency factor
+        DecimalAsDouble, // a decimal as the double nearest to it
+    };
+    // A comparison, or an AND or OR of the parts `Left` and `Right`.
+    struct TPart {
+        uint8_t Code = 0;  // ocAnd, ocOr or the comparison
+        int32_t Left = -1;
+        int32_t Right = -1;
+        TRead Read = TRead::Exact;
+        uint8_t FieldType = 0;
+        bool ConstantNull = false;
+        int32_t NullOffset = 0;  // the field's NULL byte; its value follows
+        int32_t FieldSize = 0;   // the field's physical size
+        int64_t Integer = 0;     // the constant of an exact, currency or truth comparison
+        long double Real = 0;    // the constant of an extended-float comparison
+        std::string Text;        // the constant of a text comparison
+        size_t PartialLength = 0;
+        bool CaseInsensitive = false;
+    };
+    // The part for `node`, its index; -1 when the node is not one.
+    int32_t Compile(TDataCursor& cursor, TExpToken* node);
+    bool CompileComparison(TDataCursor& cursor, TExpToken* node, TPart& part);
+    // 1 passes, 0 fails, -1 undecided.
+    int Decide(int32_t part, const uint8_t* record) const;
+    int DecideComparison(const TPart& part, const uint8_t* record) const;
+    bool TextPasses(const TPart& part, const uint8_t* record) const;
 
-    // The verdict of comparing a column and a constant that are not both
-    // non-NULL, where the NULL rule decides.
-    bool NullVerdict(bool columnNull) const;
-    bool TextPasses(const uint8_t* record) const;
-
-    TKind Kind = TKind::None;
+    std::vector<TPart> Parts;
+    int32_t Top = -1;
     TExpToken* Root = nullptr;
-    uint8_t Code = 0;
-    bool ConstantNull = false;
-    uint8_t NumberType = 0;        // the exact integer type a number is stored as
-    int32_t NullOffset = 0;        // the field's NULL byte; its value follows
-    int32_t FieldSize = 0;         // the field's physical size
-    int64_t Number = 0;            // the constant of a numeric comparison
-    std::string Text;              // the constant of a text comparison
     uint32_t LocaleId = 0;
-    size_t PartialLength = 0;
-    bool CaseInsensitive = false;
 };
 
 class TFilter {

@@ -151,8 +151,9 @@ public:
     }
 
     void Mark(TRecordsBitmap& bitmap) {
-        Visit([&bitmap](int32_t record) {
-            bitmap.SetBit(record);
+        // A leaf's keys at a time, with the bitmap's fields held in locals.
+        VisitLeafRuns([&bitmap](const TPage* leaf, int32_t first, int32_t last) {
+            bitmap.SetEach(last - first + 1, [leaf, first](int32_t i) { return leaf->GetKeyReference(first + i); });
             return true;
         });
     }
@@ -161,6 +162,18 @@ public:
     // until it answers false.
     template <class Visitor>
     void Visit(Visitor&& visit) {
+        VisitLeafRuns([&visit](const TPage* leaf, int32_t first, int32_t last) {
+            for (int32_t slot = first; slot <= last; ++slot)
+                if (!visit(leaf->GetKeyReference(slot))) return false;
+            return true;
+        });
+    }
+
+    // Hands the keys of the range leaf by leaf, in index order, to `visit`
+    // (the leaf and its first and last slot in the range) until it answers
+    // false.
+    template <class RunVisitor>
+    void VisitLeafRuns(RunVisitor&& visit) {
         TPinnedPage page(View.Pages);
         if (!PinRoot(page)) return;
         int32_t slot = 0;
@@ -182,8 +195,7 @@ public:
             const int32_t last = NotAfterHigh(page->GetKey(count))
                                      ? count
                                      : LeadingRun(*page, [&](const uint8_t* key) { return NotAfterHigh(key); });
-            for (; slot <= last; ++slot)
-                if (!visit(page->GetKeyReference(slot))) return;
+            if (slot <= last && !visit(page.Get(), slot, last)) return;
             if (last < count) return;
             const int32_t next = page->GetNextPage();
             if (next == 0) return;

@@ -569,6 +569,24 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     }
 }
 
+int32_t TBufferedFile::ReadUnitsUncached(TDataCursor* cursor, int32_t first, int32_t count, uint8_t* into) {
+    if (first < 1) RaiseBuffersCorrupt();
+    if (!Table->StrictChangeDetection() && Table->ConfirmTable(cursor)) return -1;
+    const int32_t recordSize = GetRecordSize();
+    if (recordSize <= 0 || GetBufferSize() > recordSize) RaiseBuffersCorrupt();
+    count = std::min({count, GetBufferCount() - first + 1, std::numeric_limits<int32_t>::max() / recordSize});
+    if (count <= 0) return 0;
+    const bool shortAllowed = (Exclusive || Table->InTransaction()) && Table->TableChanged();
+    const int64_t position = UnitOffset(first);
+    int32_t read;
+    {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, position) != position) RaiseFileError(VARNOK_READERR, GetTableName());
+        read = Read(into, count * recordSize, shortAllowed);
+    }
+    return read / recordSize;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

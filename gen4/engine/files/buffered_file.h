@@ -254,6 +254,17 @@ public:
     void CutAfterUnits(int64_t units);
     // Search of `Buffers`: the cached buffer of `number`, or nullptr.
     TBuffer* FindBuffer(int32_t number) const { return Buffers.Find(number); }
+    // Reads units `first` to `first + count - 1` into `into` (room for count
+    // units of the record size) for a scan that looks at each unit once, and
+    // makes no buffers of them: a scan over more units than the cache holds
+    // would otherwise push every buffer out for units it never looks at
+    // again. Answers the whole units read, fewer at the file's end (units
+    // appended in the cache may not be written yet), or -1 when the table
+    // changed and its caches were dropped, as a miss finds it. A cached unit
+    // is newer than the file: the caller takes those from the cache
+    // (`AnyCachedWithin`).
+    int32_t ReadUnitsUncached(TDataCursor* cursor, int32_t first, int32_t count, uint8_t* into);
+    bool AnyCachedWithin(int32_t low, int32_t high) const { return Buffers.AnyWithin(low, high); }
     // The least recently used buffer that is neither modified nor pinned, from
     // the old end of the clean list; a modified buffer met there moves to the
     // modified list.

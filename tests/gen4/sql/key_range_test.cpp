@@ -18,7 +18,9 @@
 
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
+#include "gen4/sql/join.h"
 #include "gen4/sql/key_range_rows.h"
+#include "gen4/sql/source_table.h"
 
 using namespace varnok4;
 using namespace varnok4_test;
@@ -314,6 +316,57 @@ TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
             << text("Ranged", condition);
     }
     EXPECT_GT(ranged, 15);
+}
+
+// The edge of a join looks its target up by one key (an equality on a unique
+// key) in place of a filter over the target. The same join with a WHERE part
+// of the target's own, which puts a filter on its cursor, goes through the
+// edge's filter as before: both must answer alike, row order included, also
+// where a key holds several rows or none, the driver side is an expression,
+// a parameter bound again, or NULL.
+TEST(KeyRangeRows, JoinEdgesLookUpTheirTargetsAsTheirFiltersFindThem) {
+    SqlProgram program;
+    Random random(921);
+    MakeRangedTable(program, random);
+    MakeRangedTable(program, random, 0, "Other");
+    // Each form, and whether its edge to Other looks up keys.
+    const std::vector<std::pair<std::string, bool>> forms = {
+        {"SELECT a.Id, a.K, b.T, b.G FROM Ranged a INNER JOIN Other b ON a.K = b.Id%w", true},
+        {"SELECT a.Id, b.Id, b.D FROM Ranged a INNER JOIN Other b ON b.Id = a.D + 1%w ORDER BY a.Id", true},
+        {"SELECT a.Id, b.Id FROM Ranged a INNER JOIN Other b ON a.G = b.K%w", false},
+        {"SELECT COUNT(*) FROM Ranged a INNER JOIN Other b ON a.K = b.Id AND a.G = b.G%w", false},
+        {"SELECT a.Id, b.T, c.T FROM Ranged a INNER JOIN Other b ON a.K = b.Id INNER JOIN Ranged c ON b.G = c.Id%w",
+         true},
+        // (Its filtered form reorders the join, so that both look up keys.)
+        {"SELECT a.Id, b.T FROM Ranged a INNER JOIN Other b ON a.K = b.Id%w AND a.Id < ?", false},
+        {"SELECT a.Id, b.T FROM Ranged a LEFT OUTER JOIN Other b ON a.K = b.Id%w", false},
+    };
+    auto seeks = [](const Statement& statement) {
+        int count = 0;
+        for (const auto& table : statement.Handle->RootQuery->SourceTables)
+            for (const auto& edge : table->Joins) count += edge->SeekRows != nullptr ? 1 : 0;
+        return count;
+    };
+    for (const auto& entry : forms) {
+        const std::string& form = entry.first;
+        const bool seeking = entry.second;
+        auto text = [&](const char* where) {
+            std::string statement = form;
+            statement.replace(statement.find("%w"), 2, where);
+            return statement;
+        };
+        const bool parameter = form.find('?') != std::string::npos;
+        Statement ours = Prepare(program, text(parameter ? " WHERE a.Id > 0" : ""));
+        Statement filtered = Prepare(program, text(" WHERE b.Id = b.Id"));
+        for (int round = 0; round < (parameter ? 4 : 1); ++round) {
+            std::vector<std::optional<int32_t>> values;
+            if (parameter) values.push_back(round == 3 ? std::nullopt : std::optional<int32_t>(random.Int(0, RowCount)));
+            const Rows answer = Execute(ours, values);
+            EXPECT_EQ(answer, Execute(filtered, values)) << form;
+            // The filter on Other keeps its edge from looking up keys.
+            if (seeking) EXPECT_GT(seeks(ours), seeks(filtered)) << form;
+        }
+    }
 }
 
 }  // namespace

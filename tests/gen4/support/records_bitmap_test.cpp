@@ -509,7 +509,7 @@ void RunAgainstModel(uint32_t seed, int32_t maxSize, int steps) {
 
     for (int step = 0; step < steps; ++step) {
         const int32_t n = b.Size();
-        switch (pick(0, 13)) {
+        switch (pick(0, 14)) {
             case 0: {  // resize: small changes, across many words, to nothing
                 const int kind = pick(0, 5);
                 b.Resize(kind == 0 ? 0 : kind == 1 ? pick(0, maxSize) : std::clamp(n + pick(-40, 40), 0, maxSize));
@@ -532,6 +532,14 @@ void RunAgainstModel(uint32_t seed, int32_t maxSize, int steps) {
                 const int32_t from = pick(1, n), to = std::min(n, from + pick(0, 100));
                 const bool value = pick(0, 1) == 1;
                 for (int32_t p = from; p <= to; ++p) value ? b.Set(p) : b.Clear(p);
+                break;
+            }
+            case 13: {  // many positions at once, some outside 1..N or in the run
+                std::vector<int32_t> positions(size_t(pick(0, 300)));
+                for (int32_t& p : positions) p = pick(-2, n + 2);
+                b.Bits.SetEach(int32_t(positions.size()), [&](int32_t i) { return positions[size_t(i)]; });
+                for (int32_t p : positions)
+                    if (p >= 1 && p <= n) b.Model[size_t(p - 1)] = true;
                 break;
             }
             case 4:
@@ -605,7 +613,7 @@ TEST(RecordsBitmap, EveryPositionAsARun) {
     ASSERT_TRUE(b.FindPrior(pos, 1000000));
     EXPECT_EQ(pos, 1);
 
-    // Growing adds clear positions; setting them in order keeps the run.
+    // Growing adds clear positions; set again, every position is set.
     b.SetSize(1000005);
     EXPECT_EQ(b.CountBits(), 1000000);
     EXPECT_FALSE(b.GetBit(1000001));
