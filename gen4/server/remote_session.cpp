@@ -162,16 +162,7 @@ public:
             StopPing();
             try {
                 TRequestScope lock(Session);
-                if (!IsConnected()) Reconnect();
-                TMessageWriter& request = Level().Request;
-                request.SetCode(REQUEST_LOGOUT);
-                request.Begin();
-                FinishRequest();
-                if (!Transmit(request)) {
-                    Disconnect();
-                    Reconnect();
-                    Transmit(request);
-                }
+                SendWithoutReply(REQUEST_LOGOUT);
             } catch (...) {
                 // Logging out never fails: the server drops the session on its own.
             }
@@ -181,6 +172,7 @@ public:
     }
 
     void Disconnect() override {
+        std::lock_guard<std::recursive_mutex> guard(ConnectionLock);
         if (Connected) {
             const uint32_t start = TickCount();
             Socket->Close();
@@ -246,7 +238,10 @@ public:
                 const auto& hook = Session.Hooks().OnRemoteTimeout;
                 if (!hook.Installed()) LoseConnection();
                 bool stayConnected = false;
-                hook.Routine(hook.Context, stayConnected);
+                {
+                    TNestedScope nested(*this);
+                    hook.Routine(hook.Context, stayConnected);
+                }
                 if (stayConnected) continue;
                 Disconnect();
                 throw platform::EAbort();
@@ -322,18 +317,11 @@ public:
     void Ping() {
         try {
             TRequestScope lock(Session);
+            // The socket stays while the ping uses it, whoever disconnects.
+            std::lock_guard<std::recursive_mutex> guard(ConnectionLock);
             PingSending = true;
             try {
-                if (!IsConnected()) Reconnect();
-                TMessageWriter& request = Level().Request;
-                request.SetCode(REQUEST_PING);
-                request.Begin();
-                FinishRequest();
-                if (!Transmit(request)) {
-                    Disconnect();
-                    Reconnect();
-                    Transmit(request);
-                }
+                SendWithoutReply(REQUEST_PING);
             } catch (...) {
                 // The next request finds the connection lost and reconnects itself.
             }
@@ -400,6 +388,20 @@ private:
     TExchangeLevel& Level() const {
         while (Levels.size() <= Depth) Levels.push_back(std::make_unique<TExchangeLevel>(Engine));
         return *Levels[Depth];
+    }
+
+    // A request without fields and without reply (logout, ping); a failed send
+    // reconnects and sends once more, a second failure is given up silently.
+    void SendWithoutReply(uint16_t code) {
+        if (!IsConnected()) Reconnect();
+        TMessageWriter& request = Level().Request;
+        request.SetCode(code);
+        request.Begin();
+        FinishRequest();
+        if (Transmit(request)) return;
+        Disconnect();
+        Reconnect();
+        Transmit(request);
     }
 
     [[noreturn]] void RaiseLost() {
@@ -469,8 +471,9 @@ private:
         ServerBuild = reply.ServerBuild;
     }
 
+    // Runs inside the exchange being retried, under its lock: leaving the lock
+    // here would shrink the buffers of the request about to go again.
     void SendReconnect() {
-        TRequestScope lock(Session);
         Handshake.SetCode(REQUEST_RECONNECT);
         Handshake.Begin();
         WriteReconnectRequest(Handshake, {.SessionID = SessionID,
@@ -499,6 +502,7 @@ private:
         TMessageWriter& request = Level().Request;
         request.SetCode(REQUEST_LOGIN);
         request.Begin();
+        if (!Cipher) MakeCipher();
         WriteLoginRequest(request, Engine, *Cipher, user, password);
         FinishRequest();
         const bool sent = Transmit(request);
@@ -571,6 +575,7 @@ private:
 
     void Progress(const THook<TRemoteProgressRoutine>& hook, uint32_t bytes, uint16_t percent) {
         if (PingSending || !hook.Installed()) return;
+        TNestedScope nested(*this);
         hook.Routine(hook.Context, int32_t(bytes), percent);
     }
 
@@ -594,6 +599,7 @@ private:
         if (!Session.RemoteTrace() || !hook.Installed()) return;
         try {
             const TTraceRecord copy = record;
+            TNestedScope nested(*this);
             hook.Routine(hook.Context, copy);
         } catch (...) {
             // A trace hook that fails does not fail the request.
@@ -629,6 +635,7 @@ private:
 
     TDataSession& Session;
     TDataEngine& Engine;
+    std::recursive_mutex ConnectionLock;  // the socket's life against the ping thread
     std::unique_ptr<platform::TClientSocket> Socket;
     std::atomic<bool> Connected{false};
     std::atomic<bool> LoggedIn{false};

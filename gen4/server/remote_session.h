@@ -13,8 +13,12 @@
 // the outer request is still intact, for reading or for sending again, when the
 // hook returns.
 //
+// Hooks that run while an exchange is under way (callbacks, progress, trace,
+// time-out) count as a nesting level too.
+//
 // Threads: every exchange runs under the session's request lock; the ping thread
-// takes it too. The ping timer only signals the ping thread.
+// takes it too, and holds the socket while it pings, so that a disconnect from
+// another thread waits for it. The ping timer only signals the ping thread.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,20 @@ TEST_F(RemoteClient, AfterACutOnlyRequestsThatChangeNoDataGoAgain) {
     // The next request reconnects first.
     EXPECT_EQ(Request(REQUEST_GETDATAHEADER), REQUEST_GETDATAHEADER);
     EXPECT_EQ(Server.Script.Reconnects.size(), 2u);
+
+    // A request whose send failed never ran: even a large append goes again, whole.
+    Session->Disconnect();
+    {
+        TRequestScope scope(*Session);
+        Session->SetRequestCode(REQUEST_APPENDRECORD);
+        Session->BeginRequest();
+        Session->WriteRequestField(std::vector<uint8_t>(300000, 7));
+        Session->FinishRequest();
+        Session->SendAndWait();
+        Session->CheckReplyError();
+    }
+    EXPECT_EQ(Server.Script.Count(REQUEST_APPENDRECORD), 2u);
+    EXPECT_EQ(Server.Script.Reconnects.size(), 3u);
 }
 
 TEST_F(RemoteClient, AReconnectToARestartedServerFailsWithTheSessionUnknown) {
@@ -302,10 +317,22 @@ TEST_F(RemoteClient, ADeclinedReconnectAbortsAndStopAskingHolds) {
     EXPECT_TRUE(Server.Script.Reconnects.empty());
 }
 
+// Threads of this process.
+size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 TEST_F(RemoteClient, PingsOnItsIntervalAndNeverAtZero) {
-    Session->SetRemotePingInterval(1);
-    Session->SetRemotePing(true);
     Open();
+    const size_t before = ThreadCount();
+    Session->SetRemotePing(true);
+    Session->SetRemotePingInterval(2);
+    Session->SetRemotePingInterval(1);
+    // One ping thread and one timer thread, whatever the changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ThreadCount(), before + 2);
     ASSERT_TRUE(Server.Script.WaitFor(REQUEST_PING, 1, 3000));
 
     // An interval of 0 keeps the thread but never pings.
