@@ -106,7 +106,10 @@ public:
     }
 
     // --- Connection ---------------------------------------------------------
-    bool IsConnected() const override { return Connected && Socket && Socket->Connected(); }
+    bool IsConnected() const override {
+        std::lock_guard<std::recursive_mutex> guard(ConnectionLock);
+        return Connected && Socket && Socket->Connected();
+    }
     bool IsLoggedIn() const override { return LoggedIn; }
     int64_t GetServerVersion() const override { return ServerVersion; }
 
@@ -421,6 +424,7 @@ private:
     // Opens the socket (and on the first connect makes the cipher); any failure
     // leaves the session disconnected and raises 11280.
     void OpenConnection(TTraceEventType event) {
+        std::lock_guard<std::recursive_mutex> guard(ConnectionLock);
         Disconnect();
         try {
             const uint32_t start = TickCount();
@@ -635,7 +639,7 @@ private:
 
     TDataSession& Session;
     TDataEngine& Engine;
-    std::recursive_mutex ConnectionLock;  // the socket's life against the ping thread
+    mutable std::recursive_mutex ConnectionLock;  // the socket's life against the ping thread
     std::unique_ptr<platform::TClientSocket> Socket;
     std::atomic<bool> Connected{false};
     std::atomic<bool> LoggedIn{false};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -410,8 +411,8 @@ TEST_F(RemoteClient, TraceRecordsFollowEachStepAndHoldNoPassword) {
     EXPECT_EQ(t[0].User.Text(), "ann");
     EXPECT_GT(double(t[0].EventDateTime), 40000.0);
     for (const TTraceRecord& record : t) {
-        const auto* bytes = reinterpret_cast<const char*>(&record);
-        EXPECT_EQ(std::search(bytes, bytes + sizeof record, "secret", "secret" + 6), bytes + sizeof record);
+        const std::string_view bytes(reinterpret_cast<const char*>(&record), sizeof record);
+        EXPECT_EQ(bytes.find("secret"), std::string_view::npos);
     }
 }
 
