@@ -217,10 +217,7 @@ public:
         if (GetReplyCode() != 0) RaiseReplyError();
     }
 
-    void PingSettingsChanged() override {
-        StopPing();
-        StartPing();
-    }
+    void PingSettingsChanged() override { StartPing(); }
 
     // --- One request and its reply -------------------------------------------
     void SetRequestCode(uint16_t code) override { Level().Request.SetCode(code); }
@@ -611,7 +608,9 @@ private:
     }
 
     // --- Ping ------------------------------------------------------------------
+    // Never more than one ping thread: an earlier one stops first.
     void StartPing() {
+        StopPing();
         if (!LoggedIn || !Session.RemotePing()) return;
         std::lock_guard<std::mutex> guard(PingLock);
         PingRunning = false;
