@@ -50,6 +50,9 @@ struct FrameScript {
     std::map<uint16_t, std::vector<TCallbackMessage>> Callbacks;
     std::vector<TCallbackAnswer> Answers;
     uint32_t ReplyBytes = 4;      // size of the one field of a scripted reply
+    uint16_t ErrorOn = 0xFFFF;    // requests with this code fail with ErrorCode and Error
+    uint16_t ErrorCode = 0;
+    TErrorInfo Error{};
 
     size_t Count(uint16_t code) {
         std::lock_guard<std::mutex> guard(Lock);
@@ -166,6 +169,12 @@ private:
         }
         const std::vector<TCallbackMessage> callbacks = Script.Callbacks[code];
         const uint32_t replyBytes = Script.ReplyBytes;
+        if (code == Script.ErrorOn) {
+            TMessageWriter failure = Start(Script.ErrorCode);
+            WriteErrorBody(failure, Script.Error, WireVersion);
+            guard.unlock();
+            return Send(failure);
+        }
         guard.unlock();
         if (stall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall));
         for (const TCallbackMessage& callback : callbacks) {

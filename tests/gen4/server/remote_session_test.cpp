@@ -140,6 +140,19 @@ TEST_F(RemoteClient, ConnectsLogsInSendsItsSettingsAndLogsOut) {
     Session->Logout();  // twice is harmless
 }
 
+TEST_F(RemoteClient, AFailedRequestRaisesTheServersErrorWithItsContext) {
+    Open();
+    Server.Script.ErrorOn = REQUEST_OPENCURSOR;
+    Server.Script.ErrorCode = 8708;
+    Server.Script.Error = {.TableName = "orders", .Line = 3, .Column = 7};
+    const EVARNOKEngineError e = ExpectEngineError(8708, [&] { Request(REQUEST_OPENCURSOR); });
+    EXPECT_EQ(e.TableName, "orders");
+    EXPECT_EQ(e.Line, 3);
+    EXPECT_EQ(e.Column, 7);
+    EXPECT_EQ(e.RemoteAddress, "127.0.0.1");
+    EXPECT_TRUE(Session->IsConnected());  // an error reply is no lost connection
+}
+
 TEST_F(RemoteClient, EncryptedAndCompressedMessagesMakeTheRoundTrip) {
     FrameServer own(Installed.Engine, "own secret");
     Session->SetRemotePort(own.Port());
