@@ -91,6 +91,10 @@ public:
     virtual void Reconnect() = 0;
     // Sends the session settings (request 40).
     virtual void SendSessionParams() = 0;
+    // The session's `RemotePing` or `RemotePingInterval` changed: the ping stops,
+    // and starts again with the new settings when it is on and the session is
+    // logged in.
+    virtual void PingSettingsChanged() {}
 
     // --- One request and its reply -------------------------------------------
     virtual void SetRequestCode(uint16_t code) = 0;

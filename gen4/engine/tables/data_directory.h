@@ -296,8 +296,8 @@ public:
     uint32_t ReadReplyField(std::span<uint8_t> buffer);
     void EnsureConnected();
     void CheckReplyError();
-    // Sends and waits; when either step fails the first time, the session
-    // reconnects and the request goes once more.
+    // Sends and waits; after a lost connection the session reconnects and the
+    // request goes once more when it may (`RunRequestExchange`), else 11276.
     void SendAndWait();
     // Waits for the reply, answering the server's backup progress (kind 4) and
     // log (kind 5) callbacks on the way.

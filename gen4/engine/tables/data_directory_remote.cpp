@@ -5,6 +5,7 @@
 #include "gen4/engine/formats/backup_format.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/request_exchange.h"
 
 namespace varnok4 {
 
@@ -32,18 +33,28 @@ uint32_t TDataDirectory::ReadReplyField(std::span<uint8_t> buffer) { return Sess
 void TDataDirectory::EnsureConnected() { Session.EnsureConnected(); }
 void TDataDirectory::CheckReplyError() { Session.CheckReplyError(); }
 
-void TDataDirectory::SendAndWait() {
-    try {
-        SendRequest();
-        WaitForReply();
-        return;
-    } catch (const std::exception&) {
-        // A lost connection gets one more chance; the finished request is still
-        // in the buffer.
+// The directory's exchange: its own reply loop answers the backup callbacks.
+class TDirectoryExchange final : public TRequestExchange {
+public:
+    explicit TDirectoryExchange(TDataDirectory& directory) : Directory(directory) {}
+    uint16_t RequestCode() const override { return Directory.GetSession().GetRequestCode(); }
+    void Send() override { Directory.GetSession().SendRequest(); }
+    void Wait() override { Directory.WaitForReply(); }
+    bool Connected() const override { return Directory.GetSession().IsConnected(); }
+    void Disconnect() override { Directory.GetSession().Disconnect(); }
+    void Reconnect() override { Directory.GetSession().Reconnect(); }
+    [[noreturn]] void RaiseLost() override {
+        TDataSession& session = Directory.GetSession();
+        session.Engine().RaiseEngineError(VARNOK_REMOTECOMMLOST, {.RemoteAddress = session.GetServerAddress()});
     }
-    Session.Reconnect();
-    SendRequest();
-    WaitForReply();
+
+private:
+    TDataDirectory& Directory;
+};
+
+void TDataDirectory::SendAndWait() {
+    TDirectoryExchange exchange(*this);
+    RunRequestExchange(exchange);
 }
 
 void TDataDirectory::WaitForReply() {

@@ -52,6 +52,7 @@
 
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/core/server_services.h"
+#include "gen4/engine/core/trace_record.h"
 #include "gen4/engine/tables/table_passwords.h"
 #include "gen4/support/sync.h"
 #include "platform/component.h"
@@ -60,7 +61,6 @@ namespace varnok4 {
 
 class TDataDirectory;
 class TDataEngine;
-struct TTraceRecord;
 
 // Longest label and remote text setting, in characters; longer texts are cut.
 constexpr size_t MaxSessionTextLength = 255;
@@ -240,12 +240,12 @@ public:
     void SetRemoteTrace(bool value) { Trace = value; }
     uint16_t RemoteTimeout() const { return Timeout; }
     void SetRemoteTimeout(uint16_t seconds) { Timeout = seconds; }
-    // Whether a logged-in session pings its server, and how often; the remote
-    // side reads both when it starts or restarts its ping.
+    // Whether a logged-in session pings its server, and how often; a change
+    // restarts (or stops) the remote side's ping.
     bool RemotePing() const { return Ping; }
-    void SetRemotePing(bool value) { Ping = value; }
+    void SetRemotePing(bool value);
     uint16_t RemotePingInterval() const { return PingInterval; }
-    void SetRemotePingInterval(uint16_t seconds) { PingInterval = seconds; }
+    void SetRemotePingInterval(uint16_t seconds);
     // The server's name in messages: empty for a local session, else `RemoteHost`
     // when set, else `RemoteAddress`.
     std::string GetServerAddress() const;

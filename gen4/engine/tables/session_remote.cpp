@@ -53,6 +53,18 @@ void TDataSession::EnsureConnected() {
     if (!IsConnected()) Reconnect();
 }
 
+void TDataSession::SetRemotePing(bool value) {
+    if (Ping == value) return;
+    Ping = value;
+    if (Remote) Remote->PingSettingsChanged();
+}
+
+void TDataSession::SetRemotePingInterval(uint16_t seconds) {
+    if (PingInterval == seconds) return;
+    PingInterval = seconds;
+    if (Remote) Remote->PingSettingsChanged();
+}
+
 void TDataSession::SendSessionParams() { RemoteClient().SendSessionParams(); }
 void TDataSession::SetRequestCode(uint16_t code) { RemoteClient().SetRequestCode(code); }
 uint16_t TDataSession::GetRequestCode() { return RemoteClient().GetRequestCode(); }

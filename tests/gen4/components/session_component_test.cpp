@@ -92,15 +92,18 @@ TEST_F(Sessions, FailedActivationsLeaveNoEngineSession) {
     EXPECT_TRUE(started);
     EXPECT_FALSE(unnamed->Active());
 
-    // A remote session without a remote client: the connect step refuses, and
-    // the engine session made for it is gone again, after OnShutdown.
+    // A remote session whose server cannot be reached: the connect step refuses,
+    // and the engine session made for it is gone again, after OnShutdown.
     TVARNOKSession* remote = NewSession("Remote");
     remote->SetSessionType(stRemote);
+    remote->SetRemotePort(1);
     bool shutDown = false;
     remote->OnShutdown = [&](TObject*) { shutDown = true; };
     defaultSession->SetActive(true);
     const size_t before = Core().SessionCount();
-    EXPECT_EQ(ErrorOf([&] { remote->SetActive(true); }), "The remote client is not available");
+    EXPECT_EQ(ErrorOf([&] { remote->SetActive(true); }),
+              "VARNOK Engine Error # 11280 A connection to the database server at '127.0.0.1' cannot be "
+              "established");
     EXPECT_FALSE(remote->Active());
     EXPECT_TRUE(shutDown);
     EXPECT_EQ(Core().SessionCount(), before);

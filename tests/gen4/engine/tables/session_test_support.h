@@ -151,7 +151,9 @@ public:
     void SendRequest() override {
         Step("send");
         if (Script.FailSends > 0) {
+            // As the real client: a failed send disconnects.
             --Script.FailSends;
+            Script.Connected = false;
             Script.Engine->RaiseEngineError(VARNOK_REMOTECOMMLOST);
         }
     }
