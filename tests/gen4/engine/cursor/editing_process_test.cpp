@@ -157,6 +157,46 @@ TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
               ChildOk);
 }
 
+TEST_F(EditingProcessTest, AModifyWithoutAnEditNeverWritesARecordAnotherProgramIsEditing) {
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    std::vector<uint8_t> record = CurrentRow(*Cursor);
+    ASSERT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+
+    // The other program modifies B without beginning an edit; `qty` is what it
+    // writes, `refused` whether it expects 10258 with nothing written.
+    const std::string folder = Folder();
+    auto modifyB = [&](int32_t qty, bool refused) {
+        TableProgramSettings settings;
+        settings.LockRetryCount = 2;
+        settings.LockWaitTime = 5;
+        SecondProgram other(folder, "Stock", settings);
+        if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
+        std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
+        other.Cursor->PutField(QtyField, theirs.data(), &qty);
+        try {
+            other.Cursor->ModifyRecord(theirs.data());
+        } catch (const EVARNOKEngineError& error) {
+            return refused && error.ErrorCode == VARNOK_RECLOCKFAILED ? ChildOk : ChildUnexpectedError;
+        }
+        if (refused || other.Cursor->GetTable()->LockedRecords.CountBits() != 0) return ChildWrongResult;
+        return ChildOk;
+    };
+    EXPECT_EQ(RunInChild([&] { return modifyB(5, true); }), ChildOk);
+    Cursor->Refresh();
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 0) << "nothing was written";
+
+    Cursor->CancelRecord();
+    EXPECT_EQ(RunInChild([&] { return modifyB(6, false); }), ChildOk);
+    Cursor->Refresh();
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 6);
+    // The writer gave the lock back when it was done.
+    record = CurrentRow(*Cursor);
+    EXPECT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+    Cursor->CancelRecord();
+}
+
 TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatChange) {
     Program.Program.Session->SetLockProtocol(lpOptimistic);
     ASSERT_TRUE(GoToCode(*Cursor, "B"));
