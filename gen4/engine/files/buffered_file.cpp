@@ -388,6 +388,7 @@ TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool to
     // no chain yet, so nothing is left pointing at it.
     if (!Buffers.Insert(buffer)) RaiseBuffersCorrupt();
     LinkAtHead(result);
+    result->Cached = true;
     return result;
 }
 
@@ -574,15 +575,20 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
 
 bool TBufferedFile::FlushBuffers(bool makingRoom) {
     WriteList.clear();
-    Buffers.ForEach([&](TBuffer* b) {
-        if (!b->Modified) return;
+    // Every change is in the modified list (MarkModified files it there).
+    for (TBuffer* b = Changed.MostRecent; b != nullptr; b = b->Next) {
+        ++FlushVisited;
+        if (!b->Modified) continue;
         if (b->PinCount > 0) {
             if (!makingRoom) RaiseBuffersCorrupt();
-            return;
+            continue;
         }
         if (!InReadWindow(b->Number)) WriteList.push_back(b);
-    });
+    }
     if (WriteList.empty()) return false;
+    // The file's order: runs of neighbours become single writes.
+    std::sort(WriteList.begin(), WriteList.end(),
+              [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
 
     const int32_t recordSize = GetRecordSize();
     const int32_t bufferSize = GetBufferSize();
@@ -619,6 +625,7 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
             throw;
         }
         Table->SetTableChanged();
+        UnitsWritten = true;
         start = end;
     }
     WriteList.clear();
@@ -648,6 +655,7 @@ bool TBufferedFile::CacheIsConsistent() const {
         for (const TBuffer* b = chain->MostRecent; b != nullptr; b = b->Next) {
             if (b->Prior != prior || ++chained > Buffers.Size()) return false;
             if (b->ModifiedList != (chain == &Changed) || Buffers.Find(b->Number) != b) return false;
+            if (b->Modified && chain != &Changed) return false;
             prior = b;
         }
         if (chain->LeastRecent != prior) return false;
