@@ -451,16 +451,19 @@ std::vector<ProgramReport> StartPrograms(const std::string& side, Workload workl
     std::vector<ProgramReport> result;
     ProgramReport report;
     while (read(reports[0], &report, sizeof report) == ssize_t(sizeof report)) result.push_back(report);
-    bool failed = false;
+    std::string failures;
     for (pid_t pid : children) {
         int status = 0;
         waitpid(pid, &status, 0);
-        failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        if (WIFSIGNALED(status)) failures += " signal " + std::to_string(WTERMSIG(status));
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failures += " exit " + std::to_string(WEXITSTATUS(status));
     }
     close(ready[0]);
     close(go[1]);
     close(reports[0]);
-    if (failed || int32_t(result.size()) != programs) throw std::runtime_error(side + ": a program failed");
+    if (!failures.empty() || int32_t(result.size()) != programs) {
+        throw std::runtime_error(side + ": a program failed:" + failures);
+    }
     double end = start;
     for (const ProgramReport& r : result) end = std::max(end, r.EndSeconds);
     seconds = end - start;

@@ -29,23 +29,15 @@ void TDataTable::SetRecordBit(TRecordsBitmap& bitmap, int32_t number) {
 // ---------------------------------------------------------------------------
 // Change detection
 
-// Every change moves the data header's counter: a writer writes that header
-// whenever any file of the table changed. Each file's own counter moves with
-// every write of its units (a flush writes the header after them before the
-// write lock is given back), so a file whose counter stands still holds what
-// this program's cache holds of it and keeps its cache: a change of records
-// alone drops the cached records and keeps the index pages. The records carry
-// nothing finer, so the data cache goes whole.
 bool TDataTable::RefreshIfChanged() {
     if (!DataFile->HeaderChanged()) return false;
     DataFile->FreeBuffers();
-    auto reload = [](TBufferedFile& file) {
-        const int32_t before = file.GetChangeCount();
-        file.ReadHeader();
-        if (file.GetChangeCount() != before) file.FreeBuffers();
-    };
-    reload(*IndexFile);
-    if (HasBlobFile()) reload(*BlobFile);
+    IndexFile->ReadHeader();
+    IndexFile->FreeBuffers();
+    if (HasBlobFile()) {
+        BlobFile->ReadHeader();
+        BlobFile->FreeBuffers();
+    }
     return true;
 }
 
