@@ -109,6 +109,15 @@ int64_t PeakKiB() {
     return usage.ru_maxrss;
 }
 
+// The dice of program `program`: the same on both sides.
+std::mt19937 ProgramDice(int32_t program) { return std::mt19937(uint32_t(20261215 + 7919 * program)); }
+
+// Tells the starter that the program is ready, and waits for its signal.
+void AwaitStart(int readyFd, int goFd) {
+    char byte = 'R';
+    if (write(readyFd, &byte, 1) != 1 || read(goFd, &byte, 1) != 1) throw std::runtime_error("no start");
+}
+
 // What each operation is, decided by the workload and the program's dice.
 enum Operation { opRead, opUpdate, opAppend };
 
@@ -226,10 +235,9 @@ void MakeOurTable(const std::string& folder) {
 void RunOurs(const std::string& folder, Workload workload, int32_t program, int32_t programs, int readyFd,
              int goFd, ProgramReport& report) {
     OurProgram self(folder, workload == wlFlushed);
-    std::mt19937 random(uint32_t(20261215 + 7919 * program));
+    std::mt19937 random = ProgramDice(program);
     const int32_t operations = OperationsOf(workload);
-    char byte = 'R';
-    if (write(readyFd, &byte, 1) != 1 || read(goFd, &byte, 1) != 1) throw std::runtime_error("no start");
+    AwaitStart(readyFd, goFd);
     for (int32_t i = 0; i < operations; ++i) {
         switch (NextOperation(workload, random)) {
             case opRead: {
@@ -313,10 +321,9 @@ void RunSqlite(const std::string& file, Workload workload, int32_t program, int3
         Statement select(db, "SELECT v FROM t WHERE id = ?");
         Statement update(db, "UPDATE t SET v = v + 1 WHERE id = ?");
         Statement insert(db, "INSERT INTO t VALUES(?, ?, ?, 0)");
-        std::mt19937 random(uint32_t(20261215 + 7919 * program));
+        std::mt19937 random = ProgramDice(program);
         const int32_t operations = OperationsOf(workload);
-        char byte = 'R';
-        if (write(readyFd, &byte, 1) != 1 || read(goFd, &byte, 1) != 1) throw std::runtime_error("no start");
+        AwaitStart(readyFd, goFd);
         for (int32_t i = 0; i < operations; ++i) {
             switch (NextOperation(workload, random)) {
                 case opRead: {

@@ -67,6 +67,14 @@ void IncrementQuantity(TDataCursor& cursor, const std::string& code) {
     }
 }
 
+// A record lock tried `retries` more times, `waitMs` apart.
+TableProgramSettings RecordLockWaits(uint8_t retries, uint16_t waitMs) {
+    TableProgramSettings settings;
+    settings.LockRetryCount = retries;
+    settings.LockWaitTime = waitMs;
+    return settings;
+}
+
 TableProgramSettings PatientSettings() {
     TableProgramSettings settings;
     settings.TableLockRetries = 5000;
@@ -122,10 +130,7 @@ TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
 
     const std::string folder = Folder();
     auto tryEdit = [&](int64_t& elapsedMs) {
-        TableProgramSettings settings;
-        settings.LockRetryCount = 3;
-        settings.LockWaitTime = 40;
-        SecondProgram other(folder, "Stock", settings);
+        SecondProgram other(folder, "Stock", RecordLockWaits(3, 40));
         if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
         std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
         const auto start = std::chrono::steady_clock::now();
@@ -166,10 +171,7 @@ TEST_F(EditingProcessTest, AModifyWithoutAnEditNeverWritesARecordAnotherProgramI
     // writes, `refused` whether it expects 10258 with nothing written.
     const std::string folder = Folder();
     auto modifyB = [&](int32_t qty, bool refused) {
-        TableProgramSettings settings;
-        settings.LockRetryCount = 2;
-        settings.LockWaitTime = 5;
-        SecondProgram other(folder, "Stock", settings);
+        SecondProgram other(folder, "Stock", RecordLockWaits(2, 5));
         if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
         std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
         other.Cursor->PutField(QtyField, theirs.data(), &qty);
