@@ -633,6 +633,15 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
     return true;
 }
 
+bool TBufferedFile::AnyChangedOrHeld() const {
+    // The modified list may hold clean buffers not yet refiled: counted too.
+    if (Changed.MostRecent != nullptr) return true;
+    for (const TBuffer* b = Clean.MostRecent; b != nullptr; b = b->Next) {
+        if (b->PinCount > 0) return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Inspection
 

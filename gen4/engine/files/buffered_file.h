@@ -238,6 +238,9 @@ public:
     // Buffers the flushes of this file looked at, in all: what a save costs
     // beside its writes.
     int64_t FlushVisits() const { return FlushVisited; }
+    // True when a buffer is modified or held (pinned): the cache then cannot
+    // simply be kept when the file may have changed under it.
+    bool AnyChangedOrHeld() const;
     // Units were written since the header last was: the header, whose change
     // counter tells other programs what changed, must follow them.
     bool UnitsWrittenSinceHeader() const { return UnitsWritten; }

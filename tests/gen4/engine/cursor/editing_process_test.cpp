@@ -199,6 +199,48 @@ TEST_F(EditingProcessTest, AModifyWithoutAnEditNeverWritesARecordAnotherProgramI
     Cursor->CancelRecord();
 }
 
+// Another program's change drops what it can have touched: a change of a
+// field no index holds leaves the cached index pages, unless one of them is
+// held at that moment; a change of a key drops them.
+TEST_F(EditingProcessTest, AChangeByAnotherProgramDropsOnlyTheFilesItWrote) {
+    ASSERT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"A", "B", "C"}));
+    TDataTable& table = *Cursor->GetTable();
+    const int32_t pages = table.IndexFile->BufferCount();
+    ASSERT_GT(pages, 0);
+    const std::string folder = Folder();
+    auto change = [&](const std::string& code, int32_t field, int32_t value) {
+        return RunInChild([&] {
+            SecondProgram other(folder, "Stock");
+            if (!GoToCode(*other.Cursor, code)) return ChildWrongResult;
+            std::vector<uint8_t> record = CurrentRow(*other.Cursor);
+            if (other.Cursor->GetCurRecord(record.data(), true) != FetchOk) return ChildWrongResult;
+            other.Cursor->PutField(field, record.data(), &value);
+            other.Cursor->ModifyRecord(record.data());
+            return ChildOk;
+        });
+    };
+    ASSERT_EQ(change("B", SerialField, 42), ChildOk);
+    EXPECT_TRUE(table.RefreshIfChanged());
+    EXPECT_EQ(table.DataFile->BufferCount(), 0) << "records carry no version: the data cache goes whole";
+    EXPECT_EQ(table.IndexFile->BufferCount(), pages) << "no index page was written";
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, SerialField, CurrentRow(*Cursor).data()), 42);
+
+    // A page held while the change is found: its holder starts over, so the
+    // cache goes as it would for any change.
+    TPage* held = nullptr;
+    ASSERT_TRUE(table.GetPage(nullptr, 0, 1, held));
+    ASSERT_EQ(change("C", SerialField, 43), ChildOk);
+    EXPECT_TRUE(table.RefreshIfChanged());
+    EXPECT_EQ(table.IndexFile->BufferCount(), 0);
+    ASSERT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"A", "B", "C"}));
+
+    ASSERT_EQ(change("A", QtyField, 9), ChildOk);
+    EXPECT_TRUE(table.RefreshIfChanged());
+    EXPECT_EQ(table.IndexFile->BufferCount(), 0);
+    EXPECT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"B", "C", "A"}));
+}
+
 TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatChange) {
     Program.Program.Session->SetLockProtocol(lpOptimistic);
     ASSERT_TRUE(GoToCode(*Cursor, "B"));
