@@ -128,6 +128,37 @@ Operation NextOperation(Workload workload, std::mt19937& random) {
     return dice < 8 ? opRead : dice == 8 ? opUpdate : opAppend;
 }
 
+// A program's operations on one side (`Read`, `Update`, `Append` of an id),
+// counted in `report`: both sides make the same operations in the same order.
+template <class Side>
+void RunOperations(Side& side, Workload workload, int32_t program, int32_t programs, int readyFd, int goFd,
+                   ProgramReport& report) {
+    std::mt19937 random = ProgramDice(program);
+    const int32_t operations = OperationsOf(workload);
+    AwaitStart(readyFd, goFd);
+    for (int32_t i = 0; i < operations; ++i) {
+        switch (NextOperation(workload, random)) {
+            case opRead:
+                if (!side.Read(1 + int32_t(random() % uint32_t(Rows)))) ++report.Misses;
+                break;
+            case opUpdate:
+                if (side.Update(OwnId(random, program, programs))) {
+                    ++report.Updates;
+                } else {
+                    ++report.Misses;
+                }
+                break;
+            case opAppend:
+                side.Append(AppendedId(program, int32_t(report.Appends)));
+                ++report.Appends;
+                break;
+        }
+        ++report.Operations;
+    }
+    report.EndSeconds = MonotonicSeconds();
+    report.PeakKiB = PeakKiB();
+}
+
 // --- Our side ------------------------------------------------------------------
 
 // One program's engine: the cache budget split between data and index as the
@@ -232,46 +263,37 @@ void MakeOurTable(const std::string& folder) {
     InstallGlobalEngine(nullptr, nullptr);
 }
 
+// One operation each on our side: a read (false when the row was missing), an
+// update of V (false likewise) and an append.
+struct OurOperations {
+    OurProgram& Self;
+    bool Read(int32_t id) {
+        if (!Self.Find(id)) return false;
+        benchmark::DoNotOptimize(Self.V());
+        return true;
+    }
+    bool Update(int32_t id) {
+        if (!Self.Find(id)) return false;
+        if (Self.Cursor->GetCurRecord(Self.Record.data(), true) != FetchOk) {
+            throw std::runtime_error("the row to update went missing");
+        }
+        const int32_t v = Self.V() + 1;
+        Self.Cursor->PutField(VField, Self.Record.data(), &v);
+        Self.Cursor->ModifyRecord(Self.Record.data());
+        return true;
+    }
+    void Append(int32_t id) {
+        Self.Cursor->InitRecordBuffer(Self.Record.data());
+        FillRow(*Self.Cursor, Self.Record.data(), id);
+        Self.Cursor->AppendRecord(Self.Record.data());
+    }
+};
+
 void RunOurs(const std::string& folder, Workload workload, int32_t program, int32_t programs, int readyFd,
              int goFd, ProgramReport& report) {
     OurProgram self(folder, workload == wlFlushed);
-    std::mt19937 random = ProgramDice(program);
-    const int32_t operations = OperationsOf(workload);
-    AwaitStart(readyFd, goFd);
-    for (int32_t i = 0; i < operations; ++i) {
-        switch (NextOperation(workload, random)) {
-            case opRead: {
-                const int32_t id = 1 + int32_t(random() % uint32_t(Rows));
-                if (!self.Find(id)) ++report.Misses;
-                benchmark::DoNotOptimize(self.V());
-                break;
-            }
-            case opUpdate: {
-                if (!self.Find(OwnId(random, program, programs))) {
-                    ++report.Misses;
-                    break;
-                }
-                if (self.Cursor->GetCurRecord(self.Record.data(), true) != FetchOk) {
-                    throw std::runtime_error("the row to update went missing");
-                }
-                const int32_t v = self.V() + 1;
-                self.Cursor->PutField(VField, self.Record.data(), &v);
-                self.Cursor->ModifyRecord(self.Record.data());
-                ++report.Updates;
-                break;
-            }
-            case opAppend: {
-                self.Cursor->InitRecordBuffer(self.Record.data());
-                FillRow(*self.Cursor, self.Record.data(), AppendedId(program, int32_t(report.Appends)));
-                self.Cursor->AppendRecord(self.Record.data());
-                ++report.Appends;
-                break;
-            }
-        }
-        ++report.Operations;
-    }
-    report.EndSeconds = MonotonicSeconds();
-    report.PeakKiB = PeakKiB();
+    OurOperations operations{self};
+    RunOperations(operations, workload, program, programs, readyFd, goFd, report);
 }
 
 // Rows and the sum of V, as a fresh program reads them.
@@ -312,56 +334,43 @@ void MakeSqliteTable(const std::string& file) {
     sqlite3_close(db);
 }
 
+// One operation each on SQLite's side, as `OurOperations`.
+struct SqliteOperations {
+    sqlite3* Db;
+    Statement Select{Db, "SELECT v FROM t WHERE id = ?"};
+    Statement UpdateRow{Db, "UPDATE t SET v = v + 1 WHERE id = ?"};
+    Statement Insert{Db, "INSERT INTO t VALUES(?, ?, ?, 0)"};
+
+    bool Read(int32_t id) {
+        sqlite3_bind_int(Select.Stmt, 1, id);
+        const bool found = Select.Step();
+        if (found) benchmark::DoNotOptimize(sqlite3_column_int(Select.Stmt, 0));
+        Select.Reset();
+        return found;
+    }
+    bool Update(int32_t id) {
+        sqlite3_bind_int(UpdateRow.Stmt, 1, id);
+        UpdateRow.Step();
+        UpdateRow.Reset();
+        return sqlite3_changes(Db) == 1;
+    }
+    void Append(int32_t id) {
+        sqlite3_bind_int(Insert.Stmt, 1, id);
+        sqlite3_bind_int(Insert.Stmt, 2, AOf(id));
+        sqlite3_bind_int(Insert.Stmt, 3, BOf(id));
+        Insert.Step();
+        Insert.Reset();
+    }
+};
+
 void RunSqlite(const std::string& file, Workload workload, int32_t program, int32_t programs, int readyFd, int goFd,
                ProgramReport& report) {
     sqlite3* db = nullptr;
     Check(sqlite3_open(file.c_str(), &db), db);
     SetUpWal(db, workload == wlFlushed, CacheBytes);
     {
-        Statement select(db, "SELECT v FROM t WHERE id = ?");
-        Statement update(db, "UPDATE t SET v = v + 1 WHERE id = ?");
-        Statement insert(db, "INSERT INTO t VALUES(?, ?, ?, 0)");
-        std::mt19937 random = ProgramDice(program);
-        const int32_t operations = OperationsOf(workload);
-        AwaitStart(readyFd, goFd);
-        for (int32_t i = 0; i < operations; ++i) {
-            switch (NextOperation(workload, random)) {
-                case opRead: {
-                    sqlite3_bind_int(select.Stmt, 1, 1 + int32_t(random() % uint32_t(Rows)));
-                    if (select.Step()) {
-                        benchmark::DoNotOptimize(sqlite3_column_int(select.Stmt, 0));
-                    } else {
-                        ++report.Misses;
-                    }
-                    select.Reset();
-                    break;
-                }
-                case opUpdate: {
-                    sqlite3_bind_int(update.Stmt, 1, OwnId(random, program, programs));
-                    update.Step();
-                    update.Reset();
-                    if (sqlite3_changes(db) != 1) {
-                        ++report.Misses;
-                    } else {
-                        ++report.Updates;
-                    }
-                    break;
-                }
-                case opAppend: {
-                    const int32_t id = AppendedId(program, int32_t(report.Appends));
-                    sqlite3_bind_int(insert.Stmt, 1, id);
-                    sqlite3_bind_int(insert.Stmt, 2, AOf(id));
-                    sqlite3_bind_int(insert.Stmt, 3, BOf(id));
-                    insert.Step();
-                    insert.Reset();
-                    ++report.Appends;
-                    break;
-                }
-            }
-            ++report.Operations;
-        }
-        report.EndSeconds = MonotonicSeconds();
-        report.PeakKiB = PeakKiB();
+        SqliteOperations operations{db};
+        RunOperations(operations, workload, program, programs, readyFd, goFd, report);
     }
     sqlite3_close(db);
 }
