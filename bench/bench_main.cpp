@@ -6,6 +6,8 @@
 // the other program of the shared-table benchmark: it opens the table shared
 // with an engine of its own, writes one byte to its standard output once the
 // table is open, and keeps the table open until its standard input ends.
+// Started as `varnok_bench --shared-program ...`, it is one of the programs of
+// the benchmark of programs sharing a table (shared_table_bench.cpp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -115,6 +117,7 @@ void WriteSummary(std::ostream& out) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--hold-table") == 0) return varnok_bench::HoldTable(argv[2], argv[3]);
+    if (argc == 10 && std::strcmp(argv[1], "--shared-program") == 0) return varnok_bench::RunSharedProgram(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

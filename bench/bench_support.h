@@ -76,4 +76,8 @@ inline void AddSummaryRow(const SummaryRow& row) { SummaryRows().push_back(row);
 // Writes the table of every row added, in the order the benchmarks ran.
 void WriteSummary(std::ostream& out);
 
+// The program started as `varnok_bench --shared-program ...`: one of the
+// programs of the shared-table benchmark (shared_table_bench.cpp).
+int RunSharedProgram(char** argv);
+
 }  // namespace varnok_bench

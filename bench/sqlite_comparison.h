@@ -320,6 +320,18 @@ public:
     sqlite3* Db = nullptr;
 };
 
+// SQLite as several programs share a database file: the write-ahead log,
+// synchronous=NORMAL (FULL with `syncFull`: every commit reaches the disk), a
+// busy timeout long enough that no program gives up while the others write,
+// and a page cache of `cacheBytes`.
+inline void SetUpWal(sqlite3* db, bool syncFull, int32_t cacheBytes) {
+    auto execute = [&](const std::string& sql) { Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db); };
+    Check(sqlite3_busy_timeout(db, 60000), db);
+    execute("PRAGMA journal_mode=WAL");
+    execute(syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    execute("PRAGMA cache_size=-" + std::to_string(cacheBytes / 1024));
+}
+
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : Db(db) { Check(sqlite3_prepare_v2(db, sql, -1, &Stmt, nullptr), db); }

@@ -369,6 +369,16 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
     cursor.ClearRecordBuffer(edit);
 }
 
+// True when an edit this cursor began holds the lock of its current record: a
+// modify or a delete then ends that edit instead of locking the record a second
+// time.
+bool OwnsEditLock(TDataCursor& cursor) {
+    if (IsOptimistic(cursor) || cursor.Exclusive || cursor.ReadOnlyAttribute) return false;
+    const int32_t number = TDataCursor::GetRecordPosition(cursor.EditRecord.data());
+    return number > 0 && number == TDataCursor::GetRecordPosition(cursor.CurrentRecord.data()) &&
+           cursor.GetTable()->IsRecordLocked(number);
+}
+
 // ---------------------------------------------------------------------------
 // Modify
 
@@ -382,7 +392,9 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
     TWriteFrame frame(cursor);
     TIndexBorrow indexes(cursor);
     TPinnedRecord stored(cursor);
-    int32_t optimisticLock = 0;
+    // The record lock taken for this write alone (optimistic locking, or a
+    // pessimistic modify without an edit of its own), released when it ends.
+    int32_t writeLock = 0;
     int32_t number = 0;
     try {
         if (!cursor.NoTriggers) {
@@ -397,7 +409,17 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
             if (!IsSameRecord(edit, current)) cursor.RaiseError(VARNOK_KEYORRECDELETED);
             const int32_t edited = TDataCursor::GetRecordPosition(edit);
             cursor.LockRecord(edited);
-            optimisticLock = edited;
+            writeLock = edited;
+        } else if (!optimistic && !OwnsEditLock(cursor) && !cursor.Exclusive && !cursor.ReadOnlyAttribute) {
+            // No edit of this cursor holds the record: the write takes its lock
+            // first, so a record another program (or cursor) is editing is
+            // refused before anything is written, never written over.
+            const int32_t target = TDataCursor::GetRecordPosition(current);
+            if (target <= 0) cursor.RaiseError(VARNOK_NOCURRREC);
+            cursor.LockRecord(target);
+            writeLock = target;
+            // Locking re-reads the record when another program changed the table.
+            if (!IsSameRecord(nullptr, current)) cursor.RaiseError(VARNOK_KEYORRECDELETED);
         }
         number = TDataCursor::GetRecordPosition(current);
         if (number <= 0) cursor.RaiseError(VARNOK_NOCURRREC);
@@ -435,7 +457,7 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         CopyRecord(cursor, fresh, image);
         stored.Release();
         cursor.FlushBuffers(false, false, true, indexChanged, blobsWritten);
-        if (!optimistic && unlock) cursor.UnlockRecord(TDataCursor::GetRecordPosition(edit));
+        if (!optimistic && unlock && writeLock == 0) cursor.UnlockRecord(TDataCursor::GetRecordPosition(edit));
 
         indexes.Restore();
         if (reposition) {
@@ -449,13 +471,13 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         cleanup.Run([&] {
             if (indexes.Restore() && reposition) cursor.Reposition();
         });
-        if (optimisticLock != 0) cleanup.Run([&] { cursor.UnlockRecord(optimisticLock); });
+        if (writeLock != 0) cleanup.Run([&] { cursor.UnlockRecord(writeLock); });
         cleanup.Run([&] { frame.End(); });
         if (triggerBlobs) cleanup.Run([&] { cursor.CloseRecordBlobs(edit, true); });
         cleanup.Finish(failure);
     }
     TCleanup cleanup;
-    if (optimisticLock != 0) cleanup.Run([&] { cursor.UnlockRecord(optimisticLock); });
+    if (writeLock != 0) cleanup.Run([&] { cursor.UnlockRecord(writeLock); });
     cleanup.Run([&] { frame.End(); });
     if (!cursor.NoTriggers) cleanup.Run([&] { FireTrigger(cursor, tkAfterUpdate, number, fresh, edit); });
     if (triggerBlobs) cleanup.Run([&] { cursor.CloseRecordBlobs(edit, true); });
@@ -465,15 +487,6 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
 
 // ---------------------------------------------------------------------------
 // Delete
-
-// True when an edit this cursor began holds the lock of its current record: a
-// delete then ends that edit instead of locking the record a second time.
-bool OwnsEditLock(TDataCursor& cursor) {
-    if (IsOptimistic(cursor) || cursor.Exclusive || cursor.ReadOnlyAttribute) return false;
-    const int32_t number = TDataCursor::GetRecordPosition(cursor.EditRecord.data());
-    return number > 0 && number == TDataCursor::GetRecordPosition(cursor.CurrentRecord.data()) &&
-           cursor.GetTable()->IsRecordLocked(number);
-}
 
 void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
     uint8_t* edit = cursor.EditRecord.data();

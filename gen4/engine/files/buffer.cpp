@@ -73,7 +73,10 @@ void TBuffer::Assign(const TBuffer& other) {
     Number = other.Number;
     NewVersion();
     std::memcpy(Data.data(), other.Data.data(), size_t(std::min(Size, other.Size)));
+    FileIfModified();
 }
+
+void TBuffer::FileAsModified() { Owner->FileAsModified(this); }
 
 void TBuffer::PutData(const uint8_t* bytes) {
     // A reader may have widened the buffer past the unit (a result cursor's

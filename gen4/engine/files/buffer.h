@@ -85,10 +85,18 @@ public:
     // True when `Size` bytes at `bytes` equal the data.
     virtual bool SameData(const uint8_t* bytes) const;
 
-    // Marks the data changed: modified, and a new version.
+    // Marks the data changed: modified, and a new version. A buffer of a
+    // cache joins its list of modified buffers at once, so that a flush finds
+    // every change there without looking at the clean ones.
     void MarkModified() {
         Modified = true;
         NewVersion();
+        FileIfModified();
+    }
+    // Files a cached buffer whose `Modified` was just set among the modified
+    // ones; nothing for any other buffer.
+    void FileIfModified() {
+        if (Modified && Cached && !ModifiedList) FileAsModified();
     }
     // Takes the owner's next version number: every load, clear, renumbering and
     // change of the data does, so a reader that keeps a copy of a buffer (a
@@ -126,6 +134,7 @@ private:
     bool Slotted : 1 = false;  // the bytes lie in a slot of the owner's pool
     bool Pooled : 1 = false;   // the object lies in a slot of the owner's object pool
     bool ModifiedList : 1 = false;  // see `InModifiedList`
+    bool Cached : 1 = false;        // made by its owner's cache and linked in one of its lists
 
 public:
     uint16_t PinCount = 0;    // current users; a pinned buffer is never evicted
@@ -141,6 +150,8 @@ public:
 private:
     // Gives the bytes back: the slot to the owner's pool, an own block freed.
     void ReleaseBytes();
+    // Moves the buffer to its owner's list of modified buffers.
+    void FileAsModified();
 };
 
 }  // namespace varnok4

@@ -388,6 +388,7 @@ TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool to
     // no chain yet, so nothing is left pointing at it.
     if (!Buffers.Insert(buffer)) RaiseBuffersCorrupt();
     LinkAtHead(result);
+    result->Cached = true;
     return result;
 }
 
@@ -592,15 +593,20 @@ int32_t TBufferedFile::ReadUnitsUncached(TDataCursor* cursor, int32_t first, int
 
 bool TBufferedFile::FlushBuffers(bool makingRoom) {
     WriteList.clear();
-    Buffers.ForEach([&](TBuffer* b) {
-        if (!b->Modified) return;
+    // Every change is in the modified list (MarkModified files it there).
+    for (TBuffer* b = Changed.MostRecent; b != nullptr; b = b->Next) {
+        ++FlushVisited;
+        if (!b->Modified) continue;
         if (b->PinCount > 0) {
             if (!makingRoom) RaiseBuffersCorrupt();
-            return;
+            continue;
         }
         if (!InReadWindow(b->Number)) WriteList.push_back(b);
-    });
+    }
     if (WriteList.empty()) return false;
+    // The file's order: runs of neighbours become single writes.
+    std::sort(WriteList.begin(), WriteList.end(),
+              [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
 
     const int32_t recordSize = GetRecordSize();
     const int32_t bufferSize = GetBufferSize();
@@ -637,11 +643,21 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
             throw;
         }
         Table->SetTableChanged();
+        UnitsWritten = true;
         start = end;
     }
     WriteList.clear();
     RefileWritten();
     return true;
+}
+
+bool TBufferedFile::AnyChangedOrHeld() const {
+    // The modified list may hold clean buffers not yet refiled: counted too.
+    if (Changed.MostRecent != nullptr) return true;
+    for (const TBuffer* b = Clean.MostRecent; b != nullptr; b = b->Next) {
+        if (b->PinCount > 0) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +682,7 @@ bool TBufferedFile::CacheIsConsistent() const {
         for (const TBuffer* b = chain->MostRecent; b != nullptr; b = b->Next) {
             if (b->Prior != prior || ++chained > Buffers.Size()) return false;
             if (b->ModifiedList != (chain == &Changed) || Buffers.Find(b->Number) != b) return false;
+            if (b->Modified && chain != &Changed) return false;
             prior = b;
         }
         if (chain->LeastRecent != prior) return false;

@@ -28,15 +28,18 @@
 // order: the clean ones, from which a replacement is taken, and the modified
 // ones. A miss then finds its victim at the clean list's old end however many
 // changes the cache holds, where one list for all would be walked past every
-// change (inside a transaction, on every miss). A buffer changes lists when it
-// is released or used again after its data changed, when a flush writes it, and
-// when the search for a victim meets a change that was not yet released. The
-// written buffers of a flush join the recent end of the clean list in the
-// order they had among the modified ones.
+// change (inside a transaction, on every miss). A buffer joins the modified
+// list the moment its data changes (`TBuffer::MarkModified`), pinned or not,
+// and leaves it when a flush has written it; the written buffers join the
+// recent end of the clean list in the order they had among the modified ones.
+// A buffer made clean otherwise (cleared for reuse) leaves it when it is next
+// released or used.
 //
 // Modified buffers are written back only when the owner flushes or when the
 // cache must make room, in ascending number order with each run of consecutive
-// units in one write (a run of more than `MaxWriteBytes` in pieces of that).
+// units in one write (a run of more than `MaxWriteBytes` in pieces of that). A
+// flush looks at the modified list alone, so a save costs what it writes and
+// not the size of the cache.
 // Inside a transaction nothing is written to make room: the cache grows by the
 // file kind's step instead, so that a rollback can still drop every change, and
 // it grows as well rather than let the units of one read-ahead window replace
@@ -58,8 +61,9 @@
 // Invariants (checked whole by `CacheIsConsistent`; each insertion asserts its
 // place in the test build):
 // - Every cached buffer is in `Buffers` and in exactly one of the two lists,
-//   the one its `InModifiedList` names. A buffer's `Modified` may differ from
-//   its list until the cache next handles it (above); a victim is always clean.
+//   the one its `InModifiedList` names. A modified buffer is always in the
+//   modified list; a clean one may lie there until the cache next handles it
+//   (above); a victim is always clean.
 // - `Buffers` holds each buffer under its own number (no duplicates, numbers
 //   at least 1), so walking it visits them in ascending order; it owns them.
 // - Unit n lies at `GetDataOffset` + (n - 1) x `GetRecordSize` in the file.
@@ -231,6 +235,18 @@ public:
     // (or one unit).
     bool FlushBuffers(bool makingRoom);
     static constexpr int32_t MaxWriteBytes = 1 << 20;
+    // Buffers the flushes of this file looked at, in all: what a save costs
+    // beside its writes.
+    int64_t FlushVisits() const { return FlushVisited; }
+    // True when a buffer is modified or held (pinned): the cache then cannot
+    // simply be kept when the file may have changed under it.
+    bool AnyChangedOrHeld() const;
+    // Units were written since the header last was: the header, whose change
+    // counter tells other programs what changed, must follow them.
+    bool UnitsWrittenSinceHeader() const { return UnitsWritten; }
+    // For `TBuffer::MarkModified`: a cached buffer whose data just changed
+    // joins the modified list as its most recent.
+    void FileAsModified(TBuffer* buffer) { Refile(buffer); }
     // Frees every buffer without writing.
     void FreeBuffers();
     // Evicts until the cache fits the budget, where buffers allow it.
@@ -417,10 +433,12 @@ protected:
     TBufferSlabs Objects;
     TBufferIndex Buffers;              // every cached buffer, by number
     int32_t Capacity = 0;              // the cache size
+    bool UnitsWritten = false;         // see `UnitsWrittenSinceHeader`; the header's writer clears it
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 
 private:
     uint64_t VersionClock = 0;
+    int64_t FlushVisited = 0;  // see `FlushVisits`
     // Set while `AddNewBuffer` constructs a buffer, which then takes a slot.
     bool MakingBuffer = false;
     // Set while `FreeBuffers` frees every buffer: the pools are reset after.

@@ -246,6 +246,7 @@ void TPage::Assign(const TBuffer& other) {
     Stride = page->Stride;
     CopiedVersion = page->Version;
     OwnVersion = Version;
+    FileIfModified();
 }
 
 bool TPage::SameContents(const TPage& page) const {

@@ -88,6 +88,7 @@ protected:
         encode(std::span<uint8_t, TableFileHeaderSize>(image), modified);
         WriteHeaderImage(image);
         modified = false;
+        UnitsWritten = false;
         return true;
     }
     // What a reload must find sound in the header just read; nothing by default.

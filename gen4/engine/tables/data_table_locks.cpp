@@ -29,15 +29,25 @@ void TDataTable::SetRecordBit(TRecordsBitmap& bitmap, int32_t number) {
 // ---------------------------------------------------------------------------
 // Change detection
 
+// Every change moves the data header's counter: a writer writes that header
+// whenever any file of the table changed. Each file's own counter moves with
+// every write of its units (a flush writes the header after them before the
+// write lock is given back), so a file whose counter stands still holds what
+// this program's cache holds of it, and its cache is kept: a change of records
+// alone drops the cached records and keeps the index pages. It is kept only
+// while nothing of it is held or changed: whoever holds a unit when a change is
+// found starts over and no longer counts on it, which holds when the cache is
+// dropped whole. The records carry nothing finer, so the data cache goes whole.
 bool TDataTable::RefreshIfChanged() {
     if (!DataFile->HeaderChanged()) return false;
     DataFile->FreeBuffers();
-    IndexFile->ReadHeader();
-    IndexFile->FreeBuffers();
-    if (HasBlobFile()) {
-        BlobFile->ReadHeader();
-        BlobFile->FreeBuffers();
-    }
+    auto reload = [](TBufferedFile& file) {
+        const int32_t before = file.GetChangeCount();
+        file.ReadHeader();
+        if (file.GetChangeCount() != before || file.AnyChangedOrHeld()) file.FreeBuffers();
+    };
+    reload(*IndexFile);
+    if (HasBlobFile()) reload(*BlobFile);
     return true;
 }
 
@@ -285,7 +295,8 @@ void TDataTable::UnlockAllSemaphores() {
 bool TDataTable::FlushFile(TBufferedFile& file, bool forceHeader, bool flushToDisk, bool trim,
                            bool& headerWritten) {
     bool wrote = file.FlushBuffers(false);
-    headerWritten = file.WriteHeader(forceHeader || wrote);
+    // Units written earlier to make room count as well.
+    headerWritten = file.WriteHeader(forceHeader || wrote || file.UnitsWrittenSinceHeader());
     if (&file == IndexFile.get() && IndexFile->AreDescriptorsModified()) {
         IndexFile->WriteIndexDescriptors(false);
         wrote = true;
@@ -376,7 +387,7 @@ bool TDataTable::FlushDataFile(bool forceHeader, bool flushToDisk, bool trim) {
     // write calls for follows them.
     bool headerWritten = DataFile->WriteHeader(forceHeader);
     bool wrote = DataFile->FlushBuffers(false);
-    if (wrote && !headerWritten) headerWritten = DataFile->WriteHeader(true);
+    if ((wrote || DataFile->UnitsWrittenSinceHeader()) && !headerWritten) headerWritten = DataFile->WriteHeader(true);
     if (DataFile->DescriptorsModified()) {
         DataFile->WriteFieldDescriptors();
         wrote = true;

@@ -67,6 +67,14 @@ void IncrementQuantity(TDataCursor& cursor, const std::string& code) {
     }
 }
 
+// A record lock tried `retries` more times, `waitMs` apart.
+TableProgramSettings RecordLockWaits(uint8_t retries, uint16_t waitMs) {
+    TableProgramSettings settings;
+    settings.LockRetryCount = retries;
+    settings.LockWaitTime = waitMs;
+    return settings;
+}
+
 TableProgramSettings PatientSettings() {
     TableProgramSettings settings;
     settings.TableLockRetries = 5000;
@@ -122,10 +130,7 @@ TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
 
     const std::string folder = Folder();
     auto tryEdit = [&](int64_t& elapsedMs) {
-        TableProgramSettings settings;
-        settings.LockRetryCount = 3;
-        settings.LockWaitTime = 40;
-        SecondProgram other(folder, "Stock", settings);
+        SecondProgram other(folder, "Stock", RecordLockWaits(3, 40));
         if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
         std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
         const auto start = std::chrono::steady_clock::now();
@@ -155,6 +160,85 @@ TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {
                   return other.Cursor->GetCurRecord(theirs.data(), true) == FetchOk ? ChildOk : ChildWrongResult;
               }),
               ChildOk);
+}
+
+TEST_F(EditingProcessTest, AModifyWithoutAnEditNeverWritesARecordAnotherProgramIsEditing) {
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    std::vector<uint8_t> record = CurrentRow(*Cursor);
+    ASSERT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+
+    // The other program modifies B without beginning an edit; `qty` is what it
+    // writes, `refused` whether it expects 10258 with nothing written.
+    const std::string folder = Folder();
+    auto modifyB = [&](int32_t qty, bool refused) {
+        SecondProgram other(folder, "Stock", RecordLockWaits(2, 5));
+        if (!GoToCode(*other.Cursor, "B")) return ChildWrongResult;
+        std::vector<uint8_t> theirs = CurrentRow(*other.Cursor);
+        other.Cursor->PutField(QtyField, theirs.data(), &qty);
+        try {
+            other.Cursor->ModifyRecord(theirs.data());
+        } catch (const EVARNOKEngineError& error) {
+            return refused && error.ErrorCode == VARNOK_RECLOCKFAILED ? ChildOk : ChildUnexpectedError;
+        }
+        if (refused || other.Cursor->GetTable()->LockedRecords.CountBits() != 0) return ChildWrongResult;
+        return ChildOk;
+    };
+    EXPECT_EQ(RunInChild([&] { return modifyB(5, true); }), ChildOk);
+    Cursor->Refresh();
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 0) << "nothing was written";
+
+    Cursor->CancelRecord();
+    EXPECT_EQ(RunInChild([&] { return modifyB(6, false); }), ChildOk);
+    Cursor->Refresh();
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 6);
+    // The writer gave the lock back when it was done.
+    record = CurrentRow(*Cursor);
+    EXPECT_EQ(Cursor->GetCurRecord(record.data(), true), FetchOk);
+    Cursor->CancelRecord();
+}
+
+// Another program's change drops what it can have touched: a change of a
+// field no index holds leaves the cached index pages, unless one of them is
+// held at that moment; a change of a key drops them.
+TEST_F(EditingProcessTest, AChangeByAnotherProgramDropsOnlyTheFilesItWrote) {
+    ASSERT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"A", "B", "C"}));
+    TDataTable& table = *Cursor->GetTable();
+    const int32_t pages = table.IndexFile->BufferCount();
+    ASSERT_GT(pages, 0);
+    const std::string folder = Folder();
+    auto change = [&](const std::string& code, int32_t field, int32_t value) {
+        return RunInChild([&] {
+            SecondProgram other(folder, "Stock");
+            if (!GoToCode(*other.Cursor, code)) return ChildWrongResult;
+            std::vector<uint8_t> record = CurrentRow(*other.Cursor);
+            if (other.Cursor->GetCurRecord(record.data(), true) != FetchOk) return ChildWrongResult;
+            other.Cursor->PutField(field, record.data(), &value);
+            other.Cursor->ModifyRecord(record.data());
+            return ChildOk;
+        });
+    };
+    ASSERT_EQ(change("B", SerialField, 42), ChildOk);
+    EXPECT_TRUE(table.RefreshIfChanged());
+    EXPECT_EQ(table.DataFile->BufferCount(), 0) << "records carry no version: the data cache goes whole";
+    EXPECT_EQ(table.IndexFile->BufferCount(), pages) << "no index page was written";
+    ASSERT_TRUE(GoToCode(*Cursor, "B"));
+    EXPECT_EQ(IntegerOf(*Cursor, SerialField, CurrentRow(*Cursor).data()), 42);
+
+    // A page held while the change is found: its holder starts over, so the
+    // cache goes as it would for any change.
+    TPage* held = nullptr;
+    ASSERT_TRUE(table.GetPage(nullptr, 0, 1, held));
+    ASSERT_EQ(change("C", SerialField, 43), ChildOk);
+    EXPECT_TRUE(table.RefreshIfChanged());
+    EXPECT_EQ(table.IndexFile->BufferCount(), 0);
+    ASSERT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"A", "B", "C"}));
+
+    ASSERT_EQ(change("A", QtyField, 9), ChildOk);
+    EXPECT_TRUE(table.RefreshIfChanged());
+    EXPECT_EQ(table.IndexFile->BufferCount(), 0);
+    EXPECT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"B", "C", "A"}));
 }
 
 TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatChange) {

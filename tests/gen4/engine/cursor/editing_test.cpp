@@ -373,6 +373,42 @@ TEST_F(EditingTest, AModifyReplacesTheKeysThatChangedAndKeepsTheRecordId) {
     EXPECT_EQ(Cursor->GetTable()->LockedRecords.CountBits(), 0);
 }
 
+TEST_F(EditingTest, APessimisticModifyWithoutAnEditLocksTheRecordForTheWriteOrWritesNothing) {
+    Append("A", 1);
+    Append("B", 2);
+    auto qtyOfA = [&] {
+        EXPECT_TRUE(GoToCode(*Cursor, "A"));
+        return IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data());
+    };
+    // Another cursor of the same table object edits A: a modify that did not
+    // begin an edit is refused and leaves the record and that lock as they were.
+    auto other = Program.Open("Stock");
+    ASSERT_TRUE(GoToCode(*other, "A"));
+    std::vector<uint8_t> theirs = CurrentRow(*other);
+    ASSERT_EQ(other->GetCurRecord(theirs.data(), true), FetchOk);
+    const int32_t a = TDataCursor::GetRecordPosition(theirs.data());
+    ASSERT_TRUE(GoToCode(*Cursor, "A"));
+    std::vector<uint8_t> record = CurrentRow(*Cursor);
+    const int32_t seven = 7;
+    Cursor->PutField(QtyField, record.data(), &seven);
+    ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Cursor->ModifyRecord(record.data()); });
+    EXPECT_EQ(qtyOfA(), 1);
+    EXPECT_TRUE(Cursor->GetTable()->IsRecordLocked(a)) << "the other cursor's edit keeps its lock";
+    other->CancelRecord();
+
+    // Nobody holds it: the write takes the lock, writes and gives it back, with
+    // or without Unlock, and reports success.
+    for (const bool unlock : {true, false}) {
+        const int32_t qty = unlock ? 7 : 8;
+        ASSERT_TRUE(GoToCode(*Cursor, "A"));
+        record = CurrentRow(*Cursor);
+        Cursor->PutField(QtyField, record.data(), &qty);
+        Cursor->ModifyRecord(record.data(), unlock);
+        EXPECT_EQ(qtyOfA(), qty) << "unlock " << unlock;
+        EXPECT_EQ(Cursor->GetTable()->LockedRecords.CountBits(), 0) << "unlock " << unlock;
+    }
+}
+
 TEST_F(EditingTest, ADeleteRemovesEveryKeyAndFreesItsSlotForTheNextAppend) {
     Append("A", 1);
     const int32_t second = Append("B", 2);

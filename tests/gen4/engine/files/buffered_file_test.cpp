@@ -489,19 +489,18 @@ TEST_F(BufferedFileTest, CleanAndModifiedBuffersKeepTheirOwnRecentOrder) {
     File->ReleaseBuffer(pinned);
 }
 
-// A buffer changes lists when the cache next handles it: released, met by the
-// search for a victim, or written.
+// A buffer joins the modified list when its data changes, held or not, and
+// leaves it when a flush writes it or the cache meets it clean again.
 TEST_F(BufferedFileTest, ABufferMovesToTheListItsDataCallsFor) {
     Make(20, 16);
     for (int32_t n = 1; n <= 4; ++n) File->ReleaseBuffer(Get(n));
-    // Changed while held: it stays among the clean ones until it is released.
     TBuffer* held = Get(2);
     held->PutData(Filled(0x22).data());
-    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{2}));
     File->ReleaseBuffer(held);
     EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{2}));
-    // Changed and never released: the search for a victim moves it.
-    File->CachedBuffer(1)->PutData(Filled(0x11).data());
+    File->CachedBuffer(1)->PutData(Filled(0x11).data());  // never pinned
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{1, 2}));
     File->MaxBuffers = 3;
     File->TrimBuffers();
     EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{4}));
@@ -514,10 +513,9 @@ TEST_F(BufferedFileTest, ABufferMovesToTheListItsDataCallsFor) {
     held->PutData(Filled(0x44).data());
     File->ReleaseBuffer(Get(5));
     EXPECT_TRUE(File->FlushBuffers(true));
-    EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{1, 2, 5, 4}));
-    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{}));
-    File->ReleaseBuffer(held);
     EXPECT_EQ(File->RecentNumbers(), (std::vector<int32_t>{1, 2, 5}));
+    EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{4}));
+    File->ReleaseBuffer(held);
     EXPECT_EQ(File->RecentNumbers(true), (std::vector<int32_t>{4}));
     // Made clean behind the cache's back: the next flush files it as written.
     File->CachedBuffer(4)->Modified = false;
@@ -528,6 +526,27 @@ TEST_F(BufferedFileTest, ABufferMovesToTheListItsDataCallsFor) {
     EXPECT_TRUE(File->CacheIsConsistent());
     for (int32_t n : {1, 2, 3}) EXPECT_EQ(FileUnit(n), Filled(uint8_t(0x11 * n))) << n;
     EXPECT_EQ(FileUnit(4), Filled(4));
+}
+
+// A save costs what it writes: a flush looks at the changed buffers alone,
+// never at the clean ones a large cache holds.
+TEST_F(BufferedFileTest, AFlushLooksAtTheChangesAloneWhateverTheCacheHolds) {
+    for (const int32_t cached : {16, 4096}) {
+        Make(5000, cached);
+        for (int32_t n = 1; n <= cached; ++n) File->ReleaseBuffer(Get(n));
+        ASSERT_EQ(File->BufferCount(), cached);
+        const int64_t before = File->FlushVisits();
+        for (int32_t n : {9, 3, 7}) Modify(n, 0x77);
+        File->Log.clear();
+        EXPECT_TRUE(File->FlushBuffers(false));
+        EXPECT_EQ(File->FlushVisits() - before, 3) << "cache of " << cached;
+        EXPECT_EQ(File->Log, (std::vector<Transfer>{{'W', Offset(3), TestFile::UnitSize},
+                                                    {'W', Offset(7), TestFile::UnitSize},
+                                                    {'W', Offset(9), TestFile::UnitSize}}));
+        EXPECT_FALSE(File->FlushBuffers(false));
+        EXPECT_EQ(File->FlushVisits() - before, 3) << "nothing changed: nothing looked at";
+        EXPECT_TRUE(File->CacheIsConsistent());
+    }
 }
 
 // A transaction whose changes fill the cache reads ahead all the same: the
