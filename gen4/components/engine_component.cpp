@@ -9,6 +9,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/old_table_header.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/server/data_server.h"
 #include "gen4/support/sync.h"
 #include "gen4/support/text_utils.h"
 
@@ -93,6 +94,9 @@ TVARNOKEngine::TVARNOKEngine(TComponent* AOwner)
     FEngine->SetErrorEventHook(this, &ErrorEventBridge);
     // Closed tables of older versions answer their header through the upgrade.
     RegisterOldDataHeaderReader(&OldTableHeaderReader());
+    // Static initialisers of a library may be dropped by the linker: the server
+    // subsystem is registered here, where an engine that may serve is made.
+    RegisterServerFactory();
     InstallGlobalEngine(this, FEngine.get());
 }
 

@@ -1,0 +1,284 @@
+// The server's registries of main and admin sessions, and the dead-session sweep.
+#include <random>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/server/configuration.h"
+#include "gen4/server/connection_thread.h"
+#include "gen4/server/data_server.h"
+#include "gen4/server/main_thread.h"
+#include "gen4/support/dates.h"
+#include "platform/datetime.h"
+#include "platform/exceptions.h"
+
+namespace varnok4 {
+
+namespace {
+
+std::string MessageOf(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const platform::Exception*>(&error)) return e->Message;
+    return error.what();
+}
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+template <class List>
+typename List::iterator FindSession(List& list, const TBaseSession* session) {
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->get() == session) return it;
+    return list.end();
+}
+
+}  // namespace
+
+uint32_t TDataServerObject::NewHandle() {
+    std::lock_guard<std::mutex> guard(HandleLock);
+    static thread_local std::mt19937 random{std::random_device{}()};
+    for (;;) {
+        const uint32_t handle = uint32_t(random());
+        if (handle != 0 && LiveHandles.insert(handle).second) return handle;
+    }
+}
+
+void TDataServerObject::FreeSession(TBaseSession* session, bool admin) {
+    const uint32_t handle = session->Handle();
+    auto& list = admin ? AdminSessions : MainSessions;
+    auto it = FindSession(list, session);
+    if (it == list.end()) return;
+    std::unique_ptr<TBaseSession> owned = std::move(*it);
+    list.erase(it);
+    try {
+        owned.reset();
+    } catch (const std::exception& e) {
+        TLogFields fields;
+        fields.LogDateTime = platform::Now();
+        fields.EventType = ltError;
+        fields.Category = lcDisconnect;
+        fields.Text = std::string(admin ? "Internal error removing admin session [" : "Internal error removing session [") +
+                      MessageOf(e) + "]";
+        fields.SessionId = handle;
+        WriteLogRecord(fields);
+    }
+    std::lock_guard<std::mutex> guard(HandleLock);
+    LiveHandles.erase(handle);
+}
+
+// ---- Main sessions ----------------------------------------------------------
+
+TServerSession* TDataServerObject::AddSession(TBaseThread& thread) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    auto made = std::make_unique<TServerSession>(*this, NewHandle());
+    TServerSession* session = made.get();
+    MainSessions.push_back(std::move(made));
+    ++SessionCount;
+    if (auto* main = dynamic_cast<TServerThread*>(&thread)) main->InstallHooks(*session);
+    session->AttachThread(thread);
+    ++ConnectedCount;
+    session->DoConnect();
+    return session;
+}
+
+void TDataServerObject::SetSessionUser(TServerSession& session, const std::string& user) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    session.UserName = user;
+    session.EngineSession().SetRemoteUser(user);
+    session.DoLogin();
+}
+
+TServerSession* TDataServerObject::ReattachSession(TBaseThread& thread, uint32_t handle, bool& busy) {
+    busy = false;
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    for (auto& entry : MainSessions) {
+        auto* session = static_cast<TServerSession*>(entry.get());
+        if (session->Handle() != handle || session->Removing) continue;
+        if (!SameTextIgnoringCase(session->ClientName, thread.ClientName) ||
+            session->ClientThreadId != thread.ClientThreadId)
+            return nullptr;
+        if (session->Thread) {
+            // The older connection ends in its own thread, which then detaches it.
+            session->Thread->CloseConnection();
+            busy = true;
+            return nullptr;
+        }
+        if (auto* main = dynamic_cast<TServerThread*>(&thread)) main->InstallHooks(*session);
+        session->AttachThread(thread);
+        ++ConnectedCount;
+        session->DoReconnect();
+        return session;
+    }
+    return nullptr;
+}
+
+void TDataServerObject::DisconnectSession(TBaseSession* session) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    if (FindSession(MainSessions, session) == MainSessions.end()) return;
+    if (session->Thread) --ConnectedCount;
+    if (session->UserName.empty() || session->Removing) {
+        --SessionCount;
+        session->DetachThread();
+        FreeSession(session, false);
+    } else {
+        session->DetachThread();
+    }
+}
+
+void TDataServerObject::RemoveSession(TBaseSession* session, const TBaseThread* caller) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    if (FindSession(MainSessions, session) == MainSessions.end() || session->Removing) return;
+    if (session->Thread && session->Thread != caller) {
+        // Never freed under the thread that serves it: that thread frees it when
+        // its connection, closed here, ends.
+        session->Removing = true;
+        session->Thread->CloseConnection();
+        return;
+    }
+    session->UserName.clear();
+    if (session->Thread) --ConnectedCount;
+    --SessionCount;
+    session->DetachThread();
+    FreeSession(session, false);
+}
+
+void TDataServerObject::FreeAllSessions() {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    while (!MainSessions.empty()) FreeSession(MainSessions.back().get(), false);
+    SessionCount = 0;
+    ConnectedCount = 0;
+}
+
+int32_t TDataServerObject::GetSessionCount() {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    return SessionCount;
+}
+
+int32_t TDataServerObject::GetConnectedSessionCount() {
+    if (Stopped()) return 0;
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    return ConnectedCount;
+}
+
+bool TDataServerObject::GetSessionInfo(int32_t number, TSessionInfo& info) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    if (number < 1 || size_t(number) > MainSessions.size()) return false;
+    const TBaseSession& session = *MainSessions[size_t(number) - 1];
+    info.Handle = session.Handle();
+    info.Created = session.Created;
+    info.LastActivity = session.LastActivity;
+    info.UserName = session.UserName;
+    info.ClientAddress = session.ClientAddress;
+    info.Encrypted = session.Encrypted;
+    info.LastConnectAddress = session.LastConnectAddress;
+    return true;
+}
+
+bool TDataServerObject::CanAcceptConnection() {
+    return GetConnectedSessionCount() < int32_t(Config->MaxConnections());
+}
+
+void TDataServerObject::SweepDeadSessions(double now) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    const uint32_t maximum = Config->DeadSessionMax();
+    const uint32_t expiration = Config->DeadSessionExpiration();
+    for (bool removed = true; removed;) {
+        removed = false;
+        uint32_t detached = 0;
+        for (auto& entry : MainSessions) {
+            auto* session = static_cast<TServerSession*>(entry.get());
+            if (session->Thread) continue;
+            ++detached;
+            const bool tooMany = detached > maximum;
+            const bool tooOld =
+                expiration != 0 &&
+                DateTimeDiffSeconds({.Start = session->LastActivity, .Finish = now}) > int64_t(expiration);
+            if (!tooMany && !tooOld) continue;
+            TLogFields fields;
+            fields.LogDateTime = platform::Now();
+            fields.Category = lcDeadSession;
+            fields.SessionId = session->Handle();
+            fields.UserName = session->UserName;
+            fields.ClientAddress = session->LastConnectAddress;
+            --SessionCount;
+            try {
+                session->DoLogout();
+                fields.EventType = ltWarning;
+                fields.Text = "Dead session removed";
+            } catch (const std::exception& e) {
+                fields.EventType = ltError;
+                fields.Text = "Internal error removing dead session [" + MessageOf(e) + "]";
+            }
+            FreeSession(session, false);
+            WriteLogRecord(fields);
+            removed = true;
+            break;
+        }
+    }
+}
+
+// ---- Admin sessions -----------------------------------------------------------
+
+TBaseSession* TDataServerObject::AddAdminSession(TBaseThread& thread) {
+    std::lock_guard<std::recursive_mutex> guard(AdminLock);
+    AdminSessions.push_back(std::make_unique<TBaseSession>(*this, NewHandle()));
+    TBaseSession* session = AdminSessions.back().get();
+    session->AttachThread(thread);
+    return session;
+}
+
+void TDataServerObject::SetAdminSessionUser(TBaseSession& session, const std::string& user) {
+    std::lock_guard<std::recursive_mutex> guard(AdminLock);
+    session.UserName = user;
+}
+
+TBaseSession* TDataServerObject::ReattachAdminSession(TBaseThread& thread, uint32_t handle, bool& busy) {
+    busy = false;
+    std::lock_guard<std::recursive_mutex> guard(AdminLock);
+    for (auto& entry : AdminSessions) {
+        TBaseSession* session = entry.get();
+        if (session->Handle() != handle || session->Removing) continue;
+        if (!SameTextIgnoringCase(session->ClientName, thread.ClientName) ||
+            session->ClientThreadId != thread.ClientThreadId)
+            return nullptr;
+        if (session->Thread) {
+            session->Thread->CloseConnection();
+            busy = true;
+            return nullptr;
+        }
+        session->AttachThread(thread);
+        return session;
+    }
+    return nullptr;
+}
+
+void TDataServerObject::DisconnectAdminSession(TBaseSession* session) {
+    std::lock_guard<std::recursive_mutex> guard(AdminLock);
+    if (FindSession(AdminSessions, session) == AdminSessions.end()) return;
+    session->DetachThread();
+    if (session->UserName.empty() || session->Removing) FreeSession(session, true);
+}
+
+void TDataServerObject::RemoveAdminSession(TBaseSession* session, const TBaseThread* caller) {
+    std::lock_guard<std::recursive_mutex> guard(AdminLock);
+    if (FindSession(AdminSessions, session) == AdminSessions.end() || session->Removing) return;
+    if (session->Thread && session->Thread != caller) {
+        session->Removing = true;
+        session->Thread->CloseConnection();
+        return;
+    }
+    session->UserName.clear();
+    session->DetachThread();
+    FreeSession(session, true);
+}
+
+void TDataServerObject::FreeAllAdminSessions() {
+    std::lock_guard<std::recursive_mutex> guard(AdminLock);
+    while (!AdminSessions.empty()) FreeSession(AdminSessions.back().get(), true);
+}
+
+}  // namespace varnok4
