@@ -40,7 +40,7 @@ public:
         writer.SetCode(code);
         writer.Begin();
         if (fill) fill(writer);
-        writer.Finish({});
+        writer.Finish({.Cipher = Cipher});
         return varnok4::SendMessage(Socket, writer.Message());
     }
     bool SendRaw(const std::vector<uint8_t>& bytes) { return varnok4::SendMessage(Socket, bytes); }
@@ -50,7 +50,7 @@ public:
         Reply = std::make_unique<varnok4::TMessageReader>(Engine);
         const varnok4::TReceiveLimits limits{timeoutMs, varnok4::MaxFrameAfterLogin, Engine.EngineSignatureDigest()};
         if (varnok4::ReceiveFrame(Socket, *Reply, limits) != varnok4::rrReceived) return false;
-        return Reply->Decode(nullptr, varnok4::MaxFrameAfterLogin);
+        return Reply->Decode(Cipher, varnok4::MaxFrameAfterLogin);
     }
     // Sends and answers the reply's code; -1 without a reply.
     int Ask(uint16_t code, const std::function<void(varnok4::TMessageWriter&)>& fill = {}) {
@@ -64,12 +64,16 @@ public:
     }
 
     uint32_t Connect(const std::string& clientName = "pc1234", int64_t version = varnok4::WireVersion,
-                     uint32_t clientThread = 77) {
+                     uint32_t clientThread = 77, bool encrypted = false) {
         varnok4::TConnectRequest request;
+        request.Encrypted = encrypted;
         request.ClientVersion = version;
         request.ClientName = clientName;
         request.ClientThreadId = clientThread;
-        if (Ask(varnok4::REQUEST_CONNECTPARAMS, [&](auto& w) { WriteConnectRequest(w, request); }) != 0) return 0;
+        LastCode = Ask(varnok4::REQUEST_CONNECTPARAMS, [&](auto& w) { WriteConnectRequest(w, request); });
+        if (LastCode != 0) return 0;
+        // Older clients get no build number: their reply is read by hand.
+        if (version < varnok4::ServerBuildVersion) return Reply->ReadU32();
         return ReadConnectReply(*Reply).SessionID;
     }
     int Reconnect(uint32_t session, const std::string& clientName = "pc1234", uint32_t clientThread = 77) {
@@ -85,7 +89,16 @@ public:
                    [&](auto& w) { WriteLoginRequest(w, Engine, cipher, user, password); });
     }
 
+    // Enciphers requests and deciphers replies once set (after the handshake).
+    void Encipher(const varnok4::TMD5Digest& wireDigest) {
+        Context = Engine.CryptoInit(wireDigest);
+        Cipher = &Context;
+    }
+
     varnok4::TDataEngine& Engine;
+    int LastCode = -1;  // of the last connect
+    varnok4::TCipherContext Context;
+    varnok4::TCipherContext* Cipher = nullptr;
     platform::TClientSocket Socket;
     std::unique_ptr<varnok4::TMessageReader> Reply;
 };
@@ -93,7 +106,7 @@ public:
 // A server engine with a server object on free ports of 127.0.0.1, its
 // configuration in a private folder, and every log record kept.
 class ServerFixture : public ::testing::Test {
-protected:
+public:  // table-driven cases reach the fixture
     void SetUp() override {
         // The client's failures come back as results, as the server's do.
         PreviousProc = platform::SetSocketErrorProc(platform::IgnoreSocketErrorProc());
