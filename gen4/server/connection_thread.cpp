@@ -33,11 +33,6 @@ private:
     const platform::TServerClientThread& Thread;
 };
 
-std::string MessageOf(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const platform::Exception*>(&error)) return e->Message;
-    return error.what();
-}
-
 std::string Cut(std::string text, size_t length) {
     if (text.size() > length) text.resize(length);
     return text;
@@ -49,6 +44,11 @@ bool QuietCode(uint16_t code) {
 }
 
 }  // namespace
+
+std::string MessageOf(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const platform::Exception*>(&error)) return e->Message;
+    return error.what();
+}
 
 // ---- Sessions ---------------------------------------------------------------
 

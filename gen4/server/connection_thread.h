@@ -45,6 +45,9 @@ namespace varnok4 {
 class TBaseThread;
 class TDataServerObject;
 
+// The text of an exception as the server's log records quote it.
+std::string MessageOf(const std::exception& error);
+
 class TBaseSession {
 public:
     TBaseSession(TDataServerObject& server, uint32_t handle);

@@ -25,11 +25,6 @@ std::unique_ptr<TDataServer> MakeServer(TDataEngine& engine, const TDataServerSe
     return std::make_unique<TDataServerObject>(engine, settings);
 }
 
-std::string MessageOf(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const platform::Exception*>(&error)) return e->Message;
-    return error.what();
-}
-
 // A connection thread of a listener that serves no protocol yet: every request
 // is answered 11308.
 class TUnservedThread : public TBaseThread {

@@ -8,26 +8,13 @@
 #include "gen4/server/data_server.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/support/dates.h"
+#include "gen4/support/os_names.h"
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {
 
 namespace {
-
-std::string MessageOf(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const platform::Exception*>(&error)) return e->Message;
-    return error.what();
-}
-
-bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 template <class List>
 typename List::iterator FindSession(List& list, const TBaseSession* session) {
@@ -98,7 +85,7 @@ TServerSession* TDataServerObject::ReattachSession(TBaseThread& thread, uint32_t
     for (auto& entry : MainSessions) {
         auto* session = static_cast<TServerSession*>(entry.get());
         if (session->Handle() != handle || session->Removing) continue;
-        if (!SameTextIgnoringCase(session->ClientName, thread.ClientName) ||
+        if (!SameNameNoCase(session->ClientName, thread.ClientName) ||
             session->ClientThreadId != thread.ClientThreadId)
             return nullptr;
         if (session->Thread) {
@@ -242,7 +229,7 @@ TBaseSession* TDataServerObject::ReattachAdminSession(TBaseThread& thread, uint3
     for (auto& entry : AdminSessions) {
         TBaseSession* session = entry.get();
         if (session->Handle() != handle || session->Removing) continue;
-        if (!SameTextIgnoringCase(session->ClientName, thread.ClientName) ||
+        if (!SameNameNoCase(session->ClientName, thread.ClientName) ||
             session->ClientThreadId != thread.ClientThreadId)
             return nullptr;
         if (session->Thread) {

@@ -14,6 +14,7 @@
 #include "gen4/server/data_server.h"
 #include "gen4/server/server_log.h"
 #include "gen4/support/os.h"
+#include "gen4/support/os_names.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {
@@ -24,13 +25,7 @@ namespace {
 constexpr auto ReattachRetryDelay = std::chrono::milliseconds(200);
 
 // The client's own in-memory database, which needs no configured folder.
-bool IsMemoryDatabase(const std::string& name) {
-    if (name.size() != 6) return false;
-    static const char memory[] = "memory";
-    for (size_t i = 0; i < 6; ++i)
-        if ((name[i] | 0x20) != memory[i]) return false;
-    return true;
-}
+bool IsMemoryDatabase(const std::string& name) { return SameNameNoCase(name, "Memory"); }
 
 }  // namespace
 

@@ -186,3 +186,33 @@ TEST_F(DataServer, SessionHandlesAreNonZeroAndDistinct) {
 
 }  // namespace
 }  // namespace varnok4
+
+namespace varnok4 {
+namespace {
+
+TEST_F(DataServer, EachSessionHasItsOwnPrivateFolderRemovedWithIt) {
+    Start();
+    std::filesystem::create_directory(Folder.Os("tmp"));
+    ChangeSettings([&](TConfigSettings& s) { s.TempFolder = Folder.Name("tmp"); });
+    auto entries = [&] {
+        std::vector<std::filesystem::directory_entry> list;
+        for (const auto& e : std::filesystem::directory_iterator(Folder.Os("tmp"))) list.push_back(e);
+        return list;
+    };
+    auto client = Client();
+    ASSERT_NE(client->Connect(), 0u);
+    auto other = Client();
+    ASSERT_NE(other->Connect("pc2"), 0u);
+    const auto made = entries();
+    ASSERT_EQ(made.size(), 2u);
+    for (const auto& e : made) {
+        EXPECT_TRUE(e.is_directory());
+        EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    }
+    client.reset();
+    other.reset();
+    EXPECT_TRUE(Eventually([&] { return entries().empty(); }));
+}
+
+}  // namespace
+}  // namespace varnok4
