@@ -23,6 +23,38 @@ typename List::iterator FindSession(List& list, const TBaseSession* session) {
     return list.end();
 }
 
+// The session of `list` the thread may take over: the same handle, client name
+// (without case) and client thread id, and no thread serving it. A session that
+// another connection still holds has that connection closed and `busy` set.
+TBaseSession* ReattachableSession(std::vector<std::unique_ptr<TBaseSession>>& list, const TBaseThread& thread,
+                                  uint32_t handle, bool& busy) {
+    busy = false;
+    for (auto& entry : list) {
+        TBaseSession* session = entry.get();
+        if (session->Handle() != handle || session->Removing) continue;
+        if (!SameNameNoCase(session->ClientName, thread.ClientName) ||
+            session->ClientThreadId != thread.ClientThreadId)
+            return nullptr;
+        if (session->Thread) {
+            // The older connection ends in its own thread, which then detaches it.
+            session->Thread->CloseConnection();
+            busy = true;
+            return nullptr;
+        }
+        return session;
+    }
+    return nullptr;
+}
+
+// A session another thread serves is never freed under it: it is marked and
+// its connection closed, and that thread frees it when the connection ends.
+bool LeaveToItsThread(TBaseSession* session, const TBaseThread* caller) {
+    if (!session->Thread || session->Thread == caller) return false;
+    session->Removing = true;
+    session->Thread->CloseConnection();
+    return true;
+}
+
 }  // namespace
 
 uint32_t TDataServerObject::NewHandle() {
@@ -80,27 +112,14 @@ void TDataServerObject::SetSessionUser(TServerSession& session, const std::strin
 }
 
 TServerSession* TDataServerObject::ReattachSession(TBaseThread& thread, uint32_t handle, bool& busy) {
-    busy = false;
     std::lock_guard<std::recursive_mutex> guard(MainLock);
-    for (auto& entry : MainSessions) {
-        auto* session = static_cast<TServerSession*>(entry.get());
-        if (session->Handle() != handle || session->Removing) continue;
-        if (!SameNameNoCase(session->ClientName, thread.ClientName) ||
-            session->ClientThreadId != thread.ClientThreadId)
-            return nullptr;
-        if (session->Thread) {
-            // The older connection ends in its own thread, which then detaches it.
-            session->Thread->CloseConnection();
-            busy = true;
-            return nullptr;
-        }
-        if (auto* main = dynamic_cast<TServerThread*>(&thread)) main->InstallHooks(*session);
-        session->AttachThread(thread);
-        ++ConnectedCount;
-        session->DoReconnect();
-        return session;
-    }
-    return nullptr;
+    auto* session = static_cast<TServerSession*>(ReattachableSession(MainSessions, thread, handle, busy));
+    if (!session) return nullptr;
+    if (auto* main = dynamic_cast<TServerThread*>(&thread)) main->InstallHooks(*session);
+    session->AttachThread(thread);
+    ++ConnectedCount;
+    session->DoReconnect();
+    return session;
 }
 
 void TDataServerObject::DisconnectSession(TBaseSession* session) {
@@ -119,13 +138,7 @@ void TDataServerObject::DisconnectSession(TBaseSession* session) {
 void TDataServerObject::RemoveSession(TBaseSession* session, const TBaseThread* caller) {
     std::lock_guard<std::recursive_mutex> guard(MainLock);
     if (FindSession(MainSessions, session) == MainSessions.end() || session->Removing) return;
-    if (session->Thread && session->Thread != caller) {
-        // Never freed under the thread that serves it: that thread frees it when
-        // its connection, closed here, ends.
-        session->Removing = true;
-        session->Thread->CloseConnection();
-        return;
-    }
+    if (LeaveToItsThread(session, caller)) return;
     session->UserName.clear();
     if (session->Thread) --ConnectedCount;
     --SessionCount;
@@ -224,23 +237,10 @@ void TDataServerObject::SetAdminSessionUser(TBaseSession& session, const std::st
 }
 
 TBaseSession* TDataServerObject::ReattachAdminSession(TBaseThread& thread, uint32_t handle, bool& busy) {
-    busy = false;
     std::lock_guard<std::recursive_mutex> guard(AdminLock);
-    for (auto& entry : AdminSessions) {
-        TBaseSession* session = entry.get();
-        if (session->Handle() != handle || session->Removing) continue;
-        if (!SameNameNoCase(session->ClientName, thread.ClientName) ||
-            session->ClientThreadId != thread.ClientThreadId)
-            return nullptr;
-        if (session->Thread) {
-            session->Thread->CloseConnection();
-            busy = true;
-            return nullptr;
-        }
-        session->AttachThread(thread);
-        return session;
-    }
-    return nullptr;
+    TBaseSession* session = ReattachableSession(AdminSessions, thread, handle, busy);
+    if (session) session->AttachThread(thread);
+    return session;
 }
 
 void TDataServerObject::DisconnectAdminSession(TBaseSession* session) {
@@ -253,11 +253,7 @@ void TDataServerObject::DisconnectAdminSession(TBaseSession* session) {
 void TDataServerObject::RemoveAdminSession(TBaseSession* session, const TBaseThread* caller) {
     std::lock_guard<std::recursive_mutex> guard(AdminLock);
     if (FindSession(AdminSessions, session) == AdminSessions.end() || session->Removing) return;
-    if (session->Thread && session->Thread != caller) {
-        session->Removing = true;
-        session->Thread->CloseConnection();
-        return;
-    }
+    if (LeaveToItsThread(session, caller)) return;
     session->UserName.clear();
     session->DetachThread();
     FreeSession(session, true);

@@ -105,7 +105,7 @@ void TServerThread::ReplyResult(uint16_t code) {
     FinishReply();
 }
 
-void TServerThread::LogOutcome(uint16_t code, const char* text, uint32_t sessionHandle,
+void TServerThread::LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle,
                                const std::string& userName) {
     const bool accepted = code == 0;
     uint8_t category = lcConnectRejected;
@@ -124,6 +124,22 @@ void TServerThread::LogOutcome(uint16_t code, const char* text, uint32_t session
     WriteLog(accepted ? ltInformation : ltWarning, category, text, sessionHandle, userName);
 }
 
+uint16_t TServerThread::AdmissionCode(const char* rejected, std::string& text) {
+    if (Server().EncryptedOnly() && !Encrypted) {
+        text = std::string(rejected) + ", encrypted connection required";
+        return VARNOK_REMOTEENCRYPTREQ;
+    }
+    if (!Server().CanAcceptConnection()) {
+        text = std::string(rejected) + ", max connections reached";
+        return VARNOK_REMOTEMAXCONNECT;
+    }
+    if (!Server().Configuration().IsAddressAllowed(ClientAddress)) {
+        text = std::string(rejected) + ", address is blocked";
+        return VARNOK_REMOTEADDRESSBLOCK;
+    }
+    return 0;
+}
+
 bool TServerThread::HandleConnectParams() {
     // A connection serves one session: a second handshake is refused.
     if (Session()) {
@@ -131,7 +147,7 @@ bool TServerThread::HandleConnectParams() {
         return false;
     }
     uint16_t code = 0;
-    const char* text = "Connection accepted";
+    std::string text = "Connection accepted";
     TServerSession* session = nullptr;
     try {
         const TConnectRequest request = ReadConnectRequest(Request());
@@ -142,17 +158,9 @@ bool TServerThread::HandleConnectParams() {
         if (ClientVersion / 10000 != 4) {
             code = VARNOK_REMOTEVERSION;
             text = "Connection rejected, incorrect client version";
-        } else if (Server().EncryptedOnly() && !Encrypted) {
-            code = VARNOK_REMOTEENCRYPTREQ;
-            text = "Connection rejected, encrypted connection required";
-        } else if (!Server().CanAcceptConnection()) {
-            code = VARNOK_REMOTEMAXCONNECT;
-            text = "Connection rejected, max connections reached";
-        } else if (Server().Configuration().IsAddressAllowed(ClientAddress)) {
-            session = Server().AddSession(*this);
         } else {
-            code = VARNOK_REMOTEADDRESSBLOCK;
-            text = "Connection rejected, address is blocked";
+            code = AdmissionCode("Connection rejected", text);
+            if (code == 0) session = Server().AddSession(*this);
         }
         LogOutcome(code, text, session ? session->Handle() : 0, {});
         BeginReply(code);
@@ -175,7 +183,7 @@ bool TServerThread::HandleReconnect() {
         return false;
     }
     uint16_t code = 0;
-    const char* text = "Re-connection accepted";
+    std::string text = "Re-connection accepted";
     try {
         const TReconnectRequest request = ReadReconnectRequest(Request());
         ClientVersion = request.ClientVersion;
@@ -183,16 +191,8 @@ bool TServerThread::HandleReconnect() {
         ClientName = request.ClientName;
         ClientThreadId = request.ClientThreadId;
         std::string user;
-        if (Server().EncryptedOnly() && !Encrypted) {
-            code = VARNOK_REMOTEENCRYPTREQ;
-            text = "Re-connection rejected, encrypted connection required";
-        } else if (!Server().CanAcceptConnection()) {
-            code = VARNOK_REMOTEMAXCONNECT;
-            text = "Re-connection rejected, max connections reached";
-        } else if (!Server().Configuration().IsAddressAllowed(ClientAddress)) {
-            code = VARNOK_REMOTEADDRESSBLOCK;
-            text = "Re-connection rejected, address is blocked";
-        } else {
+        code = AdmissionCode("Re-connection rejected", text);
+        if (code == 0) {
             for (;;) {
                 bool busy = false;
                 TServerSession* session = Server().ReattachSession(*this, request.SessionID, busy);
@@ -234,7 +234,7 @@ void TServerThread::HandleLogin() {
         TCipherContext cipher = Engine().CryptoInit(Server().EncryptionDigest());
         const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
         uint16_t code = 0;
-        const char* text = "Login";
+        std::string text = "Login";
         TConfiguration& config = Server().Configuration();
         if (config.DenyLogins()) {
             code = VARNOK_REMOTENOLOGIN;
