@@ -251,6 +251,20 @@ void TBaseThread::ProcessRequest() {
     FirstMessage = false;
 }
 
+void TBaseThread::SetConnectionValues(int64_t version, bool encrypted, const std::string& name,
+                                      uint32_t clientThreadId) {
+    ClientVersion = version;
+    Encrypted = encrypted;
+    ClientName = name;
+    ClientThreadId = clientThreadId;
+}
+
+bool TBaseThread::RefuseSecondHandshake() {
+    if (!AttachedSession) return false;
+    SendInvalidRequestReply();
+    return true;
+}
+
 bool TBaseThread::CheckSession() {
     {
         std::lock_guard<std::recursive_mutex> guard(Owner->SessionsLock());

@@ -112,6 +112,11 @@ public:
     bool CloseAfterReply = false;
 
     // --- Used by handlers ----------------------------------------------------
+    // The values of a connect or reconnect request.
+    void SetConnectionValues(int64_t version, bool encrypted, const std::string& name, uint32_t clientThreadId);
+    // A connection serves one session: with one attached, a handshake gets the
+    // 11308 reply and true.
+    bool RefuseSecondHandshake();
     TMessageReader& Request() { return *RequestMessage; }
     // Sets the result code of the reply being built, and begins it.
     void BeginReply(uint16_t resultCode);

@@ -141,20 +141,13 @@ uint16_t TServerThread::AdmissionCode(const char* rejected, std::string& text) {
 }
 
 bool TServerThread::HandleConnectParams() {
-    // A connection serves one session: a second handshake is refused.
-    if (Session()) {
-        SendInvalidRequestReply();
-        return false;
-    }
+    if (RefuseSecondHandshake()) return false;
     uint16_t code = 0;
     std::string text = "Connection accepted";
     TServerSession* session = nullptr;
     try {
         const TConnectRequest request = ReadConnectRequest(Request());
-        ClientVersion = request.ClientVersion;
-        Encrypted = request.Encrypted;
-        ClientName = request.ClientName;
-        ClientThreadId = request.ClientThreadId;
+        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
         if (ClientVersion / 10000 != 4) {
             code = VARNOK_REMOTEVERSION;
             text = "Connection rejected, incorrect client version";
@@ -178,18 +171,12 @@ bool TServerThread::HandleConnectParams() {
 }
 
 bool TServerThread::HandleReconnect() {
-    if (Session()) {
-        SendInvalidRequestReply();
-        return false;
-    }
+    if (RefuseSecondHandshake()) return false;
     uint16_t code = 0;
     std::string text = "Re-connection accepted";
     try {
         const TReconnectRequest request = ReadReconnectRequest(Request());
-        ClientVersion = request.ClientVersion;
-        Encrypted = request.Encrypted;
-        ClientName = request.ClientName;
-        ClientThreadId = request.ClientThreadId;
+        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
         std::string user;
         code = AdmissionCode("Re-connection rejected", text);
         if (code == 0) {
