@@ -103,6 +103,11 @@ public:
     void DisconnectSession(TBaseSession* session);
     // Removes the session; one that another thread serves is closed and left to it.
     void RemoveSession(TBaseSession* session, const TBaseThread* caller = nullptr);
+    // The admin requests name sessions by handle; false when none has it. A
+    // session another thread serves only has its connection closed here: that
+    // thread detaches (or frees) it when the connection ends.
+    bool DisconnectSessionByHandle(uint32_t handle);
+    bool RemoveSessionByHandle(uint32_t handle, const TBaseThread* caller = nullptr);
     void FreeAllSessions();
     int32_t GetSessionCount();
     int32_t GetConnectedSessionCount();
@@ -149,6 +154,7 @@ private:
     void StopListener(bool main);
     uint32_t NewHandle();
     void FreeSession(TBaseSession* session, bool admin);
+    TBaseSession* SessionOfHandle(uint32_t handle);
     void RunScheduledEvent(const std::string& name);
 
     TDataEngine* DataEngine;

@@ -146,6 +146,31 @@ void TDataServerObject::RemoveSession(TBaseSession* session, const TBaseThread* 
     FreeSession(session, false);
 }
 
+TBaseSession* TDataServerObject::SessionOfHandle(uint32_t handle) {
+    for (auto& entry : MainSessions)
+        if (entry->Handle() == handle) return entry.get();
+    return nullptr;
+}
+
+bool TDataServerObject::DisconnectSessionByHandle(uint32_t handle) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    TBaseSession* session = SessionOfHandle(handle);
+    if (!session) return false;
+    if (session->Thread)
+        session->Thread->CloseConnection();
+    else
+        DisconnectSession(session);
+    return true;
+}
+
+bool TDataServerObject::RemoveSessionByHandle(uint32_t handle, const TBaseThread* caller) {
+    std::lock_guard<std::recursive_mutex> guard(MainLock);
+    TBaseSession* session = SessionOfHandle(handle);
+    if (!session) return false;
+    RemoveSession(session, caller);
+    return true;
+}
+
 void TDataServerObject::FreeAllSessions() {
     std::lock_guard<std::recursive_mutex> guard(MainLock);
     while (!MainSessions.empty()) FreeSession(MainSessions.back().get(), false);

@@ -216,3 +216,48 @@ TEST_F(DataServer, EachSessionHasItsOwnPrivateFolderRemovedWithIt) {
 
 }  // namespace
 }  // namespace varnok4
+
+namespace varnok4 {
+namespace {
+
+TEST_F(DataServer, ASessionRemovedWhileItsThreadServesItIsFreedByThatThread) {
+    std::atomic<int> logouts{0};
+    Installed.Engine.SetOnServerLogout(&logouts, [](void* c, TServerUserData&) { ++*static_cast<std::atomic<int>*>(c); });
+    Start();
+    ASSERT_TRUE(Server->Configuration().AddUser("Solo", "pw", "", false, 1));
+    auto client = Client();
+    const uint32_t session = client->Connect();
+    ASSERT_EQ(client->Login("Solo", "pw", WireDigest()), 0);
+
+    EXPECT_FALSE(Server->RemoveSessionByHandle(session + 1));
+    EXPECT_TRUE(Server->RemoveSessionByHandle(session));
+    EXPECT_TRUE(client->ClosedByServer());
+    ASSERT_TRUE(Eventually([&] { return Server->GetSessionCount() == 0; }));
+    EXPECT_EQ(Server->GetConnectedSessionCount(), 0);
+    EXPECT_EQ(logouts, 1);
+    // The user's connection went back with it, and the handle is gone.
+    auto again = Client();
+    ASSERT_NE(again->Connect(), 0u);
+    EXPECT_EQ(again->Login("Solo", "pw", WireDigest()), 0);
+    auto stranger = Client();
+    EXPECT_EQ(stranger->Reconnect(session), VARNOK_REMOTECONNECT);
+}
+
+TEST_F(DataServer, DisconnectingASessionKeepsItForAReconnectAndNeverCountsADetachedOneTwice) {
+    Start();
+    auto client = Client();
+    const uint32_t session = client->Connect();
+    ASSERT_EQ(client->Login("Admin", "Tolvrex", WireDigest()), 0);
+    EXPECT_TRUE(Server->DisconnectSessionByHandle(session));
+    EXPECT_TRUE(client->ClosedByServer());
+    ASSERT_TRUE(Eventually([&] { return Server->GetConnectedSessionCount() == 0; }));
+    EXPECT_TRUE(Server->DisconnectSessionByHandle(session));  // no connection: no change
+    EXPECT_EQ(Server->GetConnectedSessionCount(), 0);
+    EXPECT_EQ(Server->GetSessionCount(), 1);
+    auto back = Client();
+    EXPECT_EQ(back->Reconnect(session), 0);
+    EXPECT_EQ(Server->GetConnectedSessionCount(), 1);
+}
+
+}  // namespace
+}  // namespace varnok4
