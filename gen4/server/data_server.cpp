@@ -174,10 +174,7 @@ void TDataServerObject::StopMainServer() {
     DataEngine->DoServerStop();
 }
 
-bool TDataServerObject::Stopped() const {
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(ListenerLock));
-    return IsStopped;
-}
+bool TDataServerObject::Stopped() const { return IsStopped.load(); }
 
 // ---- Log --------------------------------------------------------------------
 
@@ -225,9 +222,8 @@ void TDataServerObject::DoServerDisconnect(TServerUserData data, const std::stri
 // ---- Status -----------------------------------------------------------------
 
 int64_t TDataServerObject::GetUpTime() {
-    std::lock_guard<std::mutex> guard(ListenerLock);
     if (IsStopped) return -1;
-    return DateTimeDiffSeconds({.Start = StartTime, .Finish = platform::Now()});
+    return DateTimeDiffSeconds({.Start = StartTime.load(), .Finish = platform::Now()});
 }
 
 double TDataServerObject::GetServerUtcDateTime() { return UtcNow(); }

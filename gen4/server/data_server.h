@@ -18,6 +18,7 @@
 //   waits for its scheduled-event threads before it frees the configuration.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -172,9 +173,11 @@ private:
     platform::TServerSocket MainListener;
     platform::TServerSocket AdminListener;
     TThreadMaker AdminThreadMaker;
-    std::mutex ListenerLock;  // start and stop of the listeners
-    bool IsStopped = true;
-    double StartTime = 0;
+    // Start and stop of the listeners. Never taken by connection threads: a stop
+    // holds it while it joins them.
+    std::mutex ListenerLock;
+    std::atomic<bool> IsStopped{true};
+    std::atomic<double> StartTime{0};
 
     std::recursive_mutex MainLock;
     std::vector<std::unique_ptr<TBaseSession>> MainSessions;
