@@ -3,10 +3,15 @@
 // log records, time-outs, frame ceilings, error replies and nested callbacks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/server/connection_thread.h"
+#include "gen4/server/main_thread.h"
+#include "gen4/support/os.h"
 #include "server_test_support.h"
 
 namespace varnok4 {
@@ -367,6 +372,66 @@ TEST_F(ServerConnection, AnAdminListenerWithoutItsProtocolAnswersInvalidRequest)
     Start();
     FrameClient client(Installed.Engine, Server->AdminPort());
     EXPECT_EQ(client.Ask(REQUEST_CONNECTPARAMS), VARNOK_REMOTEINVREQUEST);
+}
+
+}  // namespace
+}  // namespace varnok4
+
+namespace varnok4 {
+namespace {
+
+// A main-server thread with one more request: it asks its engine session's
+// server hooks about a database and answers the folder and the rights.
+class HookProbeThread : public TServerThread {
+public:
+    using TServerThread::TServerThread;
+    static constexpr uint16_t Probe = 6000;
+
+protected:
+    void DispatchRequest(uint16_t code) override {
+        if (code != Probe || !CheckSession() || !CheckLoggedIn()) return TServerThread::DispatchRequest(code);
+        try {
+            const std::string name = Request().ReadText();
+            TDataSession& session = ServerSession()->EngineSession();
+            std::string folder;
+            session.DoResolveDatabase(name, folder, 255);
+            TDatabaseRights rights = 0;
+            session.DoGetDatabaseRights(name, rights);
+            BeginReply(0);
+            Reply().WriteText(folder);
+            Reply().WriteU32(rights);
+            FinishReply();
+        } catch (const platform::Exception& e) {
+            SendErrorReply(e);
+        }
+    }
+};
+
+TEST_F(ServerConnection, TheEngineSessionsHooksResolveDatabasesAndRightsForTheUser) {
+    Server = std::make_unique<TDataServerObject>(Installed.Engine, Settings);
+    Server->SetAdminThreadMaker([](TDataServerObject& s) { return std::make_unique<HookProbeThread>(s); });
+    Server->StartAdminServer();
+    std::filesystem::create_directory(Folder.Os("sales"));
+    TConfiguration& config = Server->Configuration();
+    bool badDirectory = false;
+    ASSERT_TRUE(config.AddDatabase("Sales", "", Folder.Name("sales"), badDirectory));
+    ASSERT_TRUE(config.AddUser("Bob", "pw", "", false, 5));
+    ASSERT_TRUE(config.AddDatabaseUser("Sales", "Bob", (1u << drRead) | (1u << drInsert)));
+
+    FrameClient client(Installed.Engine, Server->AdminPort());
+    ASSERT_NE(client.Connect("probe-pc"), 0u);
+    ASSERT_EQ(client.Login("Bob", "pw", WireDigest()), 0);
+    auto probe = [&](const std::string& name) {
+        return client.Ask(HookProbeThread::Probe, [&](TMessageWriter& w) { w.WriteText(name); });
+    };
+    ASSERT_EQ(probe("sales"), 0);
+    EXPECT_EQ(client.Reply->ReadText(), ExpandFileName(Folder.Name("sales")));
+    EXPECT_EQ(client.Reply->ReadU32(), (1u << drRead) | (1u << drInsert));
+    ASSERT_EQ(probe("MEMORY"), 0);
+    EXPECT_EQ(client.Reply->ReadText(), "probe-pc");
+    EXPECT_EQ(client.Reply->ReadU32(), TConfiguration::AllRights());
+    EXPECT_EQ(probe("Unknown"), VARNOK_REMOTENODB);
+    EXPECT_EQ(ReadErrorBody(*client.Reply, WireVersion).DatabaseName, "Unknown");
 }
 
 }  // namespace
