@@ -98,7 +98,6 @@ TBaseThread::~TBaseThread() = default;
 TDataEngine& TBaseThread::Engine() const { return Owner->Engine(); }
 
 std::string TBaseThread::GetUserName() const {
-    std::lock_guard<std::recursive_mutex> guard(Owner->SessionsLock());
     return AttachedSession ? AttachedSession->UserName : std::string();
 }
 
@@ -189,7 +188,6 @@ void TBaseThread::ConnectionEnded() {
 void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequestReply(); }
 
 uint32_t TBaseThread::Ceiling() const {
-    std::lock_guard<std::recursive_mutex> guard(Owner->SessionsLock());
     return AttachedSession && !AttachedSession->UserName.empty() ? MaxFrameAfterLogin : MaxFrameBeforeLogin;
 }
 
@@ -266,10 +264,7 @@ bool TBaseThread::RefuseSecondHandshake() {
 }
 
 bool TBaseThread::CheckSession() {
-    {
-        std::lock_guard<std::recursive_mutex> guard(Owner->SessionsLock());
-        if (AttachedSession && !AttachedSession->Removing) return true;
-    }
+    if (AttachedSession && !AttachedSession->Removing) return true;
     SendInvalidRequestReply();
     return false;
 }

@@ -26,7 +26,9 @@
 //
 // A `TBaseSession` lives in the server's registry; a thread attaches to at most
 // one session and a session to at most one thread, both links changed only
-// under the registry's lock.
+// under the registry's lock. While a thread serves a session, only that thread
+// changes the link and the session's user (other threads only mark the session
+// `Removing` and close the connection), so the thread reads both without a lock.
 #pragma once
 
 #include <atomic>
@@ -82,7 +84,7 @@ public:
     bool Encrypted = false;
     // Set when the session was removed while another thread served it: that
     // thread frees it when its connection ends, as it would a session without user.
-    bool Removing = false;
+    std::atomic<bool> Removing{false};
 
 private:
     TDataServerObject* Owner;
