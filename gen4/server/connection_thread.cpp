@@ -363,7 +363,10 @@ TCallbackAnswer TBaseThread::Callback(const TCallbackMessage& message) {
         CloseConnection();
         return answer;
     }
-    if (WaitForCallbackResponse() == 1) answer = ReadCallbackAnswer(*RequestMessage, kind);
+    ++CallbackDepth;
+    const uint8_t waited = WaitForCallbackResponse();
+    --CallbackDepth;
+    if (waited == 1) answer = ReadCallbackAnswer(*RequestMessage, kind);
     return answer;
 }
 

@@ -139,6 +139,9 @@ public:
     // Sends a callback message and, for the kinds that wait, the client's answer;
     // the handler's request and reply are as they were afterwards.
     TCallbackAnswer Callback(const TCallbackMessage& message);
+    // True while a callback of this thread waits for its answer: requests served
+    // meanwhile run under a handler that still uses the session.
+    bool WaitingForCallback() const { return CallbackDepth > 0; }
     // Shuts the connection down; a thread blocked reading it wakes at once.
     using platform::TServerClientThread::CloseConnection;
 
@@ -166,6 +169,7 @@ private:
     TBaseSession* AttachedSession = nullptr;
     bool FirstMessage = true;
     bool PriorityLowered = false;  // once per thread, not per connection
+    int CallbackDepth = 0;         // callbacks waiting, outermost first
     TCipherContext Cipher;
     uint8_t ReplyLevel = 0;
     std::unique_ptr<TMessageReader> RequestMessage;

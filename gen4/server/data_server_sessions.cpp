@@ -46,10 +46,12 @@ TBaseSession* ReattachableSession(std::vector<std::unique_ptr<TBaseSession>>& li
     return nullptr;
 }
 
-// A session another thread serves is never freed under it: it is marked and
-// its connection closed, and that thread frees it when the connection ends.
+// A session is never freed under a handler that uses it: one that another
+// thread serves, or whose own thread serves a request nested in a callback
+// wait, is marked and its connection closed, and its thread frees it when the
+// connection ends.
 bool LeaveToItsThread(TBaseSession* session, const TBaseThread* caller) {
-    if (!session->Thread || session->Thread == caller) return false;
+    if (!session->Thread || (session->Thread == caller && !caller->WaitingForCallback())) return false;
     session->Removing = true;
     session->Thread->CloseConnection();
     return true;

@@ -246,7 +246,9 @@ void TServerThread::HandleLogout() {
     TServerSession* session = ServerSession();
     const std::string user = GetUserName();
     WriteLog(ltInformation, lcLogout, "Logout", session->Handle(), user);
-    Server().Configuration().ReleaseUserConnection(user);
+    // Inside a callback wait the removal waits for the end of the connection,
+    // which gives the user's connection back then.
+    if (!WaitingForCallback()) Server().Configuration().ReleaseUserConnection(user);
     Server().RemoveSession(session, this);
 }
 

@@ -436,3 +436,52 @@ TEST_F(ServerConnection, TheEngineSessionsHooksResolveDatabasesAndRightsForTheUs
 
 }  // namespace
 }  // namespace varnok4
+
+namespace varnok4 {
+namespace {
+
+// A main-server thread whose extra request asks for a password and then uses
+// its engine session.
+class CallbackUserThread : public TServerThread {
+public:
+    using TServerThread::TServerThread;
+    static constexpr uint16_t AskThenUse = 6001;
+
+protected:
+    void DispatchRequest(uint16_t code) override {
+        if (code != AskThenUse || !CheckSession() || !CheckLoggedIn()) return TServerThread::DispatchRequest(code);
+        TCallbackMessage message;
+        message.Kind = cbPassword;
+        Callback(message);
+        ServerSession()->EngineSession().SetLockWaitTime(7);
+        BeginReply(0);
+        FinishReply();
+    }
+};
+
+TEST_F(ServerConnection, ALogoutDuringACallbackWaitFreesTheSessionOnlyAfterTheWaitingRequest) {
+    std::atomic<int> logouts{0};
+    Installed.Engine.SetOnServerLogout(&logouts, [](void* c, TServerUserData&) { ++*static_cast<std::atomic<int>*>(c); });
+    Server = std::make_unique<TDataServerObject>(Installed.Engine, Settings);
+    Server->SetAdminThreadMaker([](TDataServerObject& s) { return std::make_unique<CallbackUserThread>(s); });
+    Server->StartAdminServer();
+    ASSERT_TRUE(Server->Configuration().AddUser("Solo", "pw", "", false, 1));
+    FrameClient client(Installed.Engine, Server->AdminPort());
+    ASSERT_NE(client.Connect(), 0u);
+    ASSERT_EQ(client.Login("Solo", "pw", WireDigest()), 0);
+    ASSERT_EQ(client.Ask(CallbackUserThread::AskThenUse), VARNOK_REMOTECALLBACK);
+    EXPECT_TRUE(client.Send(REQUEST_LOGOUT));
+    EXPECT_TRUE(client.ClosedByServer());
+    ASSERT_TRUE(Eventually([&] { return Server->GetSessionCount() == 0; }));
+    EXPECT_EQ(logouts, 1);
+
+    FrameClient again(Installed.Engine, Server->AdminPort());
+    ASSERT_NE(again.Connect(), 0u);
+    EXPECT_EQ(again.Login("Solo", "pw", WireDigest()), 0);  // the user's connection came back once
+    FrameClient third(Installed.Engine, Server->AdminPort());
+    ASSERT_NE(third.Connect("pc3"), 0u);
+    EXPECT_EQ(third.Login("Solo", "pw", WireDigest()), VARNOK_REMOTEMAXCONNECT);
+}
+
+}  // namespace
+}  // namespace varnok4
