@@ -9,6 +9,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/old_table_header.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/server/data_server.h"
 #include "gen4/server/remote_session.h"
 #include "gen4/support/sync.h"
 #include "gen4/support/text_utils.h"
@@ -94,9 +95,10 @@ TVARNOKEngine::TVARNOKEngine(TComponent* AOwner)
     FEngine->SetErrorEventHook(this, &ErrorEventBridge);
     // Closed tables of older versions answer their header through the upgrade.
     RegisterOldDataHeaderReader(&OldTableHeaderReader());
-    // Registered here, not by a static initialiser: the linker drops those of
+    // Registered here, not by static initialisers: the linker drops those of
     // static libraries that nothing else reaches.
     RegisterRemoteClient();
+    RegisterServerFactory();
     InstallGlobalEngine(this, FEngine.get());
 }
 

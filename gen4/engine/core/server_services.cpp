@@ -17,10 +17,10 @@ TDataServerFactory RegisterDataServerFactory(TDataServerFactory factory) {
     return ServerFactory.exchange(factory);
 }
 
-std::unique_ptr<TDataServer> CreateDataServer(const TDataServerSettings& settings) {
+std::unique_ptr<TDataServer> CreateDataServer(TDataEngine& engine, const TDataServerSettings& settings) {
     TDataServerFactory factory = ServerFactory.load();
     if (!factory) throw platform::EDatabaseError("The database server is not available");
-    return factory(settings);
+    return factory(engine, settings);
 }
 
 TRemoteSessionFactory RegisterRemoteSessionFactory(TRemoteSessionFactory factory) {

@@ -26,6 +26,7 @@
 
 namespace varnok4 {
 
+class TDataEngine;
 class TDataSession;
 
 // A session as the engine sees it while it runs program code for it.
@@ -154,9 +155,10 @@ struct TDataServerSettings {
     int32_t ServerAdminPort = 0;
     int32_t ServerAdminThreadCacheSize = 0;
     bool ServerEncryptedOnly = false;
-    std::string ServerEncryptionPassword{};  // secret: never logged or shown
+    // Secrets: never logged or shown. The built-in key stands for an empty one.
+    std::string ServerEncryptionPassword = "mirtopaxund";
     std::string ServerConfigFileName{};
-    std::string ServerConfigPassword{};      // secret: never logged or shown
+    std::string ServerConfigPassword = "mirtopaxund";
     // The default administrator's password when the server starts without a
     // valid configuration file. Secret: never logged or shown.
     std::string AdminInitialPassword = "Tolvrex";
@@ -172,13 +174,15 @@ public:
     virtual void StartMainServer() = 0;
 };
 
-// Creates the server object; the server subsystem registers one at start-up.
-using TDataServerFactory = std::unique_ptr<TDataServer> (*)(const TDataServerSettings& settings);
+// Creates the server object of `engine`, which outlives it; the server subsystem
+// registers one at start-up.
+using TDataServerFactory = std::unique_ptr<TDataServer> (*)(TDataEngine& engine,
+                                                            const TDataServerSettings& settings);
 
 // Registers the factory (nullptr removes it) and returns the one it replaces.
 TDataServerFactory RegisterDataServerFactory(TDataServerFactory factory);
 // Creates a server through the registered factory. Without one, raises the
 // platform database error "The database server is not available".
-std::unique_ptr<TDataServer> CreateDataServer(const TDataServerSettings& settings);
+std::unique_ptr<TDataServer> CreateDataServer(TDataEngine& engine, const TDataServerSettings& settings);
 
 }  // namespace varnok4

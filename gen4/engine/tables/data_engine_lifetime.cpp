@@ -101,7 +101,7 @@ void TDataEngine::Activate(const std::string& lockFileName, const TDataServerSet
     LoadCustomFunctions();
     if (ServerMode && !ServerObject) {
         try {
-            ServerObject = CreateDataServer(server);
+            ServerObject = CreateDataServer(*this, server);
         } catch (...) {
             // An inactive engine holds no catalogue.
             FreeCustomFunctions();

@@ -26,7 +26,7 @@ public:
     void StartMainServer() override { gEvents.push_back("main listener"); }
 };
 
-std::unique_ptr<TDataServer> MakeRecordingServer(const TDataServerSettings& settings) {
+std::unique_ptr<TDataServer> MakeRecordingServer(TDataEngine&, const TDataServerSettings& settings) {
     gServerSettings = settings;
     gEvents.push_back("server created");
     return std::make_unique<TRecordingServer>();
@@ -36,8 +36,9 @@ class EngineComponent : public ::testing::Test {
 protected:
     void SetUp() override {
         gEvents.clear();
-        previousFactory = RegisterDataServerFactory(&MakeRecordingServer);
+        // The component registers the real server when it is created.
         engine = CreateComponent<TVARNOKEngine>();
+        previousFactory = RegisterDataServerFactory(&MakeRecordingServer);
     }
     void TearDown() override {
         engine.reset();

@@ -647,7 +647,7 @@ public:
     void StartMainServer() override { CurrentServerLog->Events.push_back("main"); }
 };
 
-std::unique_ptr<TDataServer> MakeFakeServer(const TDataServerSettings& settings) {
+std::unique_ptr<TDataServer> MakeFakeServer(TDataEngine&, const TDataServerSettings& settings) {
     CurrentServerLog->Settings = settings;
     CurrentServerLog->Events.push_back("created");
     return std::make_unique<FakeServer>();

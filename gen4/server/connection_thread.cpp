@@ -1,0 +1,373 @@
+// The connection loop, request framing, error replies and callbacks of a server
+// connection thread, and the attachment of sessions to threads.
+#include "gen4/server/connection_thread.h"
+
+#include <atomic>
+#include <utility>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/server/configuration.h"
+#include "gen4/server/data_server.h"
+#include "gen4/server/server_log.h"
+#include "gen4/server/wire_transfer.h"
+#include "gen4/support/text_utils.h"
+#include "platform/datetime.h"
+#include "platform/exceptions.h"
+#include "platform/thread_priority.h"
+
+namespace varnok4 {
+
+namespace {
+
+std::atomic<uint32_t> NextThreadId{1};
+
+// Lets a transfer go on while the thread has not been told to end.
+class TThreadMonitor : public TTransferMonitor {
+public:
+    explicit TThreadMonitor(const platform::TServerClientThread& thread) : Thread(thread) {}
+    bool KeepGoing() override { return !Thread.Terminated(); }
+
+private:
+    const platform::TServerClientThread& Thread;
+};
+
+std::string Cut(std::string text, size_t length) {
+    if (text.size() > length) text.resize(length);
+    return text;
+}
+
+// Engine errors a client meets in ordinary work: not worth a log record.
+bool QuietCode(uint16_t code) {
+    return code == 8708 || code == 8709 || code == 8710 || code == 9729;
+}
+
+}  // namespace
+
+std::string MessageOf(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const platform::Exception*>(&error)) return e->Message;
+    return error.what();
+}
+
+// ---- Sessions ---------------------------------------------------------------
+
+TBaseSession::TBaseSession(TDataServerObject& server, uint32_t handle)
+    : Owner(&server), SessionHandle(handle) {
+    Created = platform::Now();
+    LastActivity = Created;
+}
+
+void TBaseSession::AttachThread(TBaseThread& thread) {
+    thread.SetSession(this);
+    Thread = &thread;
+    ClientAddress = thread.ClientAddress;
+    LastConnectAddress = ClientAddress;
+    ClientName = thread.ClientName;
+    ClientThreadId = thread.ClientThreadId;
+    Encrypted = thread.Encrypted;
+    LastActivity = platform::Now();
+}
+
+void TBaseSession::DetachThread() {
+    if (UserName.empty() || Removing) {
+        DoLogout();
+    } else if (Thread) {
+        DoDisconnect();
+    } else {
+        return;
+    }
+    if (!Thread) return;
+    Thread->CloseConnection();
+    LastActivity = platform::Now();
+    Thread->SetSession(nullptr);
+    ClientAddress.clear();
+    Encrypted = false;
+    Thread = nullptr;
+}
+
+// ---- Thread -----------------------------------------------------------------
+
+TBaseThread::TBaseThread(TDataServerObject& server)
+    : Owner(&server), Id(NextThreadId.fetch_add(1)) {
+    if (Id == 0) Id = NextThreadId.fetch_add(1);
+}
+
+TBaseThread::~TBaseThread() = default;
+
+TDataEngine& TBaseThread::Engine() const { return Owner->Engine(); }
+
+std::string TBaseThread::GetUserName() const {
+    return AttachedSession ? AttachedSession->UserName : std::string();
+}
+
+void TBaseThread::WriteLog(uint8_t eventType, uint8_t category, const std::string& text,
+                           uint32_t sessionHandle, const std::string& userName) {
+    TLogFields fields;
+    fields.LogDateTime = platform::Now();
+    fields.EventType = TLogEventType(eventType);
+    fields.Category = TLogCategory(category);
+    fields.Text = Cut(text, LogRecordLayout::TextCapacity);
+    fields.ClientVersion = ClientVersion;
+    fields.ClientAddress = ClientAddress;
+    fields.Encrypted = Encrypted;
+    fields.UserName = userName;
+    fields.RequestCode = RequestMessage ? RequestMessage->Code() : 0;
+    fields.ThreadId = Id;
+    fields.SessionId = sessionHandle;
+    Owner->WriteLogRecord(fields);
+}
+
+void TBaseThread::ClientExecute() {
+    platform::TSocketErrorScope quiet(platform::IgnoreSocketErrorProc());
+    if (!PriorityLowered) {
+        platform::LowerThreadPriority();
+        PriorityLowered = true;
+    }
+    if (Terminated() || !ClientSocket().Connected()) return;
+    auto logInternal = [this](const std::string& prefix, const std::exception& e) {
+        WriteLog(ltError, lcRequestError, prefix + MessageOf(e) + "]",
+                 AttachedSession ? AttachedSession->Handle() : 0, GetUserName());
+    };
+    try {
+        ResetConnection();
+        try {
+            while (!Terminated() && ClientSocket().Connected()) {
+                uint8_t received = 2;
+                try {
+                    received = ReceiveRequest();
+                } catch (const std::exception& e) {
+                    logInternal("Internal error receiving request [", e);
+                    CloseConnection();
+                    break;
+                }
+                if (received != 1) {
+                    CloseConnection();
+                    break;
+                }
+                try {
+                    ProcessRequest();
+                } catch (const std::exception& e) {
+                    logInternal("Internal error processing request [", e);
+                    CloseConnection();
+                }
+            }
+        } catch (...) {
+            ConnectionEnded();
+            throw;
+        }
+        ConnectionEnded();
+    } catch (const std::exception& e) {
+        logInternal("Internal error [", e);
+    }
+}
+
+void TBaseThread::ResetConnection() {
+    FirstMessage = true;
+    AttachedSession = nullptr;
+    CloseAfterReply = false;
+    ClientAddress = ClientSocket().RemoteAddress();
+    ClientName.clear();
+    ClientThreadId = 0;
+    ClientVersion = 0;
+    Encrypted = false;
+    Cipher = Engine().CryptoInit(Owner->EncryptionDigest());
+    ReplyLevel = 0;
+    RequestMessage = std::make_unique<TMessageReader>(Engine());
+    ReplyMessage = std::make_unique<TMessageWriter>(Engine());
+}
+
+void TBaseThread::ConnectionEnded() {
+    Cipher = TCipherContext();
+    RequestMessage.reset();
+    ReplyMessage.reset();
+    FirstMessage = false;
+    CloseAfterReply = false;
+}
+
+void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequestReply(); }
+
+uint32_t TBaseThread::Ceiling() const {
+    return AttachedSession && !AttachedSession->UserName.empty() ? MaxFrameAfterLogin : MaxFrameBeforeLogin;
+}
+
+uint8_t TBaseThread::ReceiveRequest() {
+    try {
+        TThreadMonitor monitor(*this);
+        const TReceiveLimits limits{uint32_t(Owner->Configuration().ConnectionTimeout()) * 1000u, Ceiling(),
+                                    Engine().EngineSignatureDigest()};
+        return ReceiveFrame(ClientSocket(), *RequestMessage, limits, &monitor);
+    } catch (const std::exception&) {
+        return rrFailed;
+    }
+}
+
+bool TBaseThread::DecodeRequest() {
+    if (!RequestMessage->Decode(MessageCipher(FirstMessage, Encrypted, Cipher), Ceiling())) return false;
+    ReplyLevel = RequestMessage->RequestedLevel();
+    return true;
+}
+
+TMessageEncoding TBaseThread::ReplyEncoding() {
+    return {ReplyLevel, ClientVersion, MessageCipher(FirstMessage, Encrypted, Cipher)};
+}
+
+void TBaseThread::BeginReply(uint16_t resultCode) {
+    ReplyMessage->SetCode(resultCode);
+    ReplyMessage->Begin();
+}
+
+void TBaseThread::FinishReply() { ReplyMessage->Finish(ReplyEncoding()); }
+
+bool TBaseThread::SendReply() {
+    if (Terminated() || !ClientSocket().Connected()) return false;
+    try {
+        TThreadMonitor monitor(*this);
+        return SendMessage(ClientSocket(), ReplyMessage->Message(), &monitor);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TBaseThread::ProcessRequest() {
+    struct TShrink {
+        TBaseThread& Thread;
+        ~TShrink() {
+            if (Thread.RequestMessage) Thread.RequestMessage->Buffer().Resize(RemoteBufferStep, true);
+            if (Thread.ReplyMessage) Thread.ReplyMessage->Buffer().Resize(RemoteBufferStep, true);
+        }
+    } shrink{*this};
+    if (!DecodeRequest()) {
+        // A frame whose payload does not fit its length: nothing to answer.
+        CloseConnection();
+        return;
+    }
+    const uint16_t code = RequestMessage->Code();
+    DispatchRequest(code);
+    if (Terminated() || !ClientSocket().Connected() || code == REQUEST_PING) return;
+    if (!SendReply() || CloseAfterReply) CloseConnection();
+    FirstMessage = false;
+}
+
+void TBaseThread::SetConnectionValues(int64_t version, bool encrypted, const std::string& name,
+                                      uint32_t clientThreadId) {
+    ClientVersion = version;
+    Encrypted = encrypted;
+    ClientName = name;
+    ClientThreadId = clientThreadId;
+}
+
+bool TBaseThread::RefuseSecondHandshake() {
+    if (!AttachedSession) return false;
+    SendInvalidRequestReply();
+    return true;
+}
+
+bool TBaseThread::CheckSession() {
+    if (AttachedSession && !AttachedSession->Removing) return true;
+    SendInvalidRequestReply();
+    return false;
+}
+
+bool TBaseThread::CheckLoggedIn() {
+    if (!GetUserName().empty()) return true;
+    SendInvalidRequestReply();
+    return false;
+}
+
+void TBaseThread::SendInvalidRequestReply() {
+    BeginReply(VARNOK_REMOTEINVREQUEST);
+    WriteErrorBody(*ReplyMessage, TErrorInfo{}, ClientVersion);
+    FinishReply();
+}
+
+void TBaseThread::LogRequestError(const std::exception& error, const std::string& sqlText) {
+    const auto* engineError = dynamic_cast<const EVARNOKEngineError*>(&error);
+    if (engineError && QuietCode(engineError->ErrorCode)) return;
+    std::string text = "Engine error [" + MessageOf(error) + "]";
+    if (!sqlText.empty()) text += " SQL [" + sqlText + "]";
+    WriteLog(ltError, lcRequestError, text, AttachedSession ? AttachedSession->Handle() : 0, GetUserName());
+}
+
+void TBaseThread::SendErrorReply(const std::exception& error, const std::string& sqlText) {
+    LogRequestError(error, sqlText);
+    TErrorInfo info;
+    uint16_t code = VARNOK_REMOTEUNKNOWN;
+    if (const auto* e = dynamic_cast<const EVARNOKEngineError*>(&error)) {
+        code = e->ErrorCode;
+        info.UserName = Cut(e->UserName, MaxWireTextLength);
+        info.DatabaseName = Cut(e->DatabaseName, MaxWireTextLength);
+        info.TableName = Cut(ExtractBaseFileName(e->TableName, Engine().TableDataExtension()), MaxWireTextLength);
+        info.FieldName = Cut(e->FieldName, MaxWireTextLength);
+        info.IndexName = Cut(e->IndexName, MaxWireTextLength);
+        info.MessageText = Cut(e->MessageText, MaxWireTextLength);
+        info.ProcedureName = Cut(e->ProcedureName, MaxWireTextLength);
+        info.EventName = Cut(e->EventName, MaxWireTextLength);
+        info.Line = e->Line;
+        info.Column = e->Column;
+    } else {
+        info.MessageText = Cut(MessageOf(error), MaxWireTextLength);
+    }
+    BeginReply(code);
+    WriteErrorBody(*ReplyMessage, info, ClientVersion);
+    FinishReply();
+}
+
+uint8_t TBaseThread::WaitForCallbackResponse() {
+    while (!Terminated() && ClientSocket().Connected()) {
+        const uint8_t received = ReceiveRequest();
+        if (received != 1) return received;
+        if (!DecodeRequest()) return 2;
+        const uint16_t code = RequestMessage->Code();
+        if (code == REQUEST_CALLBACKRESPONSE) return 1;
+        DispatchRequest(code);
+        if (code == REQUEST_PING || Terminated() || !ClientSocket().Connected()) continue;
+        if (!SendReply()) CloseConnection();
+        // The nested request may have been served at a smaller size.
+        RequestMessage->Buffer().Resize(RemoteBufferStep, true);
+    }
+    return 2;
+}
+
+TCallbackAnswer TBaseThread::Callback(const TCallbackMessage& message) {
+    TCallbackAnswer answer;
+    answer.Abort = message.Abort;
+    const TServerCallbackKind kind = message.Kind;
+    const bool progress = kind == cbQueryProgress || kind == cbProcedureProgress;
+    if (Terminated() && (progress || kind == cbDataLost || kind == cbRecordError)) {
+        if (progress) answer.Abort = true;
+        return answer;
+    }
+    // This level's request and reply go aside; nested requests get fresh ones.
+    std::unique_ptr<TMessageReader> savedRequest = std::exchange(RequestMessage, std::make_unique<TMessageReader>(Engine()));
+    std::unique_ptr<TMessageWriter> savedReply = std::exchange(ReplyMessage, std::make_unique<TMessageWriter>(Engine()));
+    const uint8_t savedLevel = ReplyLevel;
+    struct TRestore {
+        TBaseThread& Thread;
+        std::unique_ptr<TMessageReader>& Request;
+        std::unique_ptr<TMessageWriter>& Reply;
+        uint8_t Level;
+        ~TRestore() {
+            Thread.RequestMessage = std::move(Request);
+            Thread.ReplyMessage = std::move(Reply);
+            Thread.ReplyLevel = Level;
+        }
+    } restore{*this, savedRequest, savedReply, savedLevel};
+
+    BeginReply(VARNOK_REMOTECALLBACK);
+    WriteCallbackMessage(*ReplyMessage, message, ClientVersion);
+    FinishReply();
+    const bool sent = SendReply();
+    if (!CallbackExpectsAnswer(kind)) return answer;
+    if (!sent) {
+        CloseConnection();
+        return answer;
+    }
+    ++CallbackDepth;
+    const uint8_t waited = WaitForCallbackResponse();
+    --CallbackDepth;
+    if (waited == 1) answer = ReadCallbackAnswer(*RequestMessage, kind);
+    return answer;
+}
+
+}  // namespace varnok4

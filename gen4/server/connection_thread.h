@@ -1,0 +1,179 @@
+// One connection of the main or admin server, and the sessions that outlive
+// connections.
+//
+// A listener hands every accepted connection to a `TBaseThread` (from its thread
+// cache). The thread runs one loop for the whole connection: receive a request
+// frame, decode it, dispatch it by its code, send the reply; it ends when the
+// client goes away, stays silent for the configured connection time-out, a
+// transfer fails, or the server stops. Derived threads (the main server's,
+// the admin server's) supply the dispatch and what happens when a connection
+// ends.
+//
+// Framing rules the loop keeps:
+// - the first request of a connection and its reply are never enciphered; the
+//   first-message flag is cleared once the first reply went out (a PING, which
+//   gets no reply, leaves it set);
+// - a frame announced above 64 KiB while the connection has no logged-in user,
+//   or above 256 MiB after, is refused before anything is allocated for it, and
+//   the connection is closed;
+// - request and reply buffers shrink back to 64 KiB after every request.
+//
+// Callbacks: a running request may send a callback message (result 11284) and
+// wait for the client's REQUEST_CALLBACKRESPONSE, serving any other request of
+// the client in between. Every level of such nesting keeps its own request,
+// reply level and reply on the stack of the waiting call, so a nested request
+// that itself sends a callback leaves every outer reply untouched.
+//
+// A `TBaseSession` lives in the server's registry; a thread attaches to at most
+// one session and a session to at most one thread, both links changed only
+// under the registry's lock. While a thread serves a session, only that thread
+// changes the link and the session's user (other threads only mark the session
+// `Removing` and close the connection), so the thread reads both without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "gen4/engine/core/engine_services.h"
+#include "gen4/server/wire_format.h"
+#include "gen4/server/wire_messages.h"
+#include "platform/sockets.h"
+
+namespace varnok4 {
+
+class TBaseThread;
+class TDataServerObject;
+
+// The text of an exception as the server's log records quote it.
+std::string MessageOf(const std::exception& error);
+
+class TBaseSession {
+public:
+    TBaseSession(TDataServerObject& server, uint32_t handle);
+    virtual ~TBaseSession() = default;
+    TBaseSession(const TBaseSession&) = delete;
+    TBaseSession& operator=(const TBaseSession&) = delete;
+
+    TDataServerObject& Server() const { return *Owner; }
+    // Random, non-zero and unique among the server's live sessions.
+    uint32_t Handle() const { return SessionHandle; }
+    bool IsConnected() const { return Thread != nullptr; }
+    // Takes over the thread's connection values.
+    void AttachThread(TBaseThread& thread);
+    // Fires DoLogout (no user) or DoDisconnect (a user and a thread), closes the
+    // connection and forgets the thread.
+    void DetachThread();
+
+    virtual void DoConnect() {}
+    virtual void DoReconnect() {}
+    virtual void DoLogin() {}
+    virtual void DoLogout() {}
+    virtual void DoDisconnect() {}
+
+    double Created = 0;        // local date-times
+    double LastActivity = 0;
+    TBaseThread* Thread = nullptr;  // the attached connection thread
+    std::string UserName;      // not empty once a login succeeded
+    std::string ClientAddress; // of the attached connection; empty while detached
+    std::string LastConnectAddress;
+    std::string ClientName;
+    uint32_t ClientThreadId = 0;
+    bool Encrypted = false;
+    // Set when the session was removed while another thread served it: that
+    // thread frees it when its connection ends, as it would a session without user.
+    std::atomic<bool> Removing{false};
+
+private:
+    TDataServerObject* Owner;
+    uint32_t SessionHandle;
+};
+
+class TBaseThread : public platform::TServerClientThread {
+public:
+    explicit TBaseThread(TDataServerObject& server);
+    ~TBaseThread() override;
+
+    TDataServerObject& Server() const { return *Owner; }
+    // A number of this thread for log records; never 0.
+    uint32_t ThreadId() const { return Id; }
+    TBaseSession* Session() const { return AttachedSession; }
+    void SetSession(TBaseSession* session) { AttachedSession = session; }
+    // The attached session's user, empty without one.
+    std::string GetUserName() const;
+    TDataEngine& Engine() const;
+
+    // Connection values, from the connect or reconnect request.
+    int64_t ClientVersion = 0;
+    bool Encrypted = false;
+    std::string ClientName;
+    uint32_t ClientThreadId = 0;
+    std::string ClientAddress;  // the peer, dotted decimal
+    bool CloseAfterReply = false;
+
+    // --- Used by handlers ----------------------------------------------------
+    // The values of a connect or reconnect request.
+    void SetConnectionValues(int64_t version, bool encrypted, const std::string& name, uint32_t clientThreadId);
+    // A connection serves one session: with one attached, a handshake gets the
+    // 11308 reply and true.
+    bool RefuseSecondHandshake();
+    TMessageReader& Request() { return *RequestMessage; }
+    // Sets the result code of the reply being built, and begins it.
+    void BeginReply(uint16_t resultCode);
+    TMessageWriter& Reply() { return *ReplyMessage; }
+    void FinishReply();
+    // 11308 with an empty error body.
+    void SendInvalidRequestReply();
+    // Logs (unless one of the quiet codes) and answers the error with its code and body.
+    void SendErrorReply(const std::exception& error, const std::string& sqlText = {});
+    void LogRequestError(const std::exception& error, const std::string& sqlText);
+    // True with a valid session attached (and, for the second, a user logged in);
+    // otherwise the 11308 reply is built and false returned.
+    bool CheckSession();
+    bool CheckLoggedIn();
+    // Writes a log record with this connection's values.
+    void WriteLog(uint8_t eventType, uint8_t category, const std::string& text,
+                  uint32_t sessionHandle, const std::string& userName);
+    // Sends a callback message and, for the kinds that wait, the client's answer;
+    // the handler's request and reply are as they were afterwards.
+    TCallbackAnswer Callback(const TCallbackMessage& message);
+    // True while a callback of this thread waits for its answer: requests served
+    // meanwhile run under a handler that still uses the session.
+    bool WaitingForCallback() const { return CallbackDepth > 0; }
+    // Shuts the connection down; a thread blocked reading it wakes at once.
+    using platform::TServerClientThread::CloseConnection;
+
+protected:
+    void ClientExecute() override;
+    virtual void ResetConnection();
+    // Frees the connection's cipher and buffers; derived threads add their steps.
+    virtual void ConnectionEnded();
+    // Runs the handler of the decoded request; the base answers 11308.
+    virtual void DispatchRequest(uint16_t code);
+
+private:
+    // 0 time-out, 1 received, 2 failed.
+    uint8_t ReceiveRequest();
+    bool DecodeRequest();
+    bool SendReply();
+    void ProcessRequest();
+    // 0 time-out, 1 a callback response is decoded in the request, 2 failed.
+    uint8_t WaitForCallbackResponse();
+    uint32_t Ceiling() const;
+    TMessageEncoding ReplyEncoding();
+
+    TDataServerObject* Owner;
+    uint32_t Id;
+    TBaseSession* AttachedSession = nullptr;
+    bool FirstMessage = true;
+    bool PriorityLowered = false;  // once per thread, not per connection
+    int CallbackDepth = 0;         // callbacks waiting, outermost first
+    TCipherContext Cipher;
+    uint8_t ReplyLevel = 0;
+    std::unique_ptr<TMessageReader> RequestMessage;
+    std::unique_ptr<TMessageWriter> ReplyMessage;
+};
+
+}  // namespace varnok4

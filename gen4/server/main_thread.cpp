@@ -1,0 +1,325 @@
+// The main server's sessions, its request dispatch and the connection, login
+// and session requests.
+#include "gen4/server/main_thread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/request_codes.h"
+#include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/tables/session.h"
+#include "gen4/server/configuration.h"
+#include "gen4/server/data_server.h"
+#include "gen4/server/server_log.h"
+#include "gen4/support/os.h"
+#include "gen4/support/os_names.h"
+#include "platform/exceptions.h"
+
+namespace varnok4 {
+
+namespace {
+
+// Time between attempts to take over a session another connection still holds.
+constexpr auto ReattachRetryDelay = std::chrono::milliseconds(200);
+
+// The client's own in-memory database, which needs no configured folder.
+bool IsMemoryDatabase(const std::string& name) { return SameNameNoCase(name, "Memory"); }
+
+}  // namespace
+
+// ---- Session ----------------------------------------------------------------
+
+TServerSession::TServerSession(TDataServerObject& server, uint32_t handle) : TBaseSession(server, handle) {
+    Session = server.Engine().CreateSession();
+    const std::string temp = server.Configuration().GetSettings().TempFolder;
+    PrivateFolder = MakePrivateDirectory(ExpandFileName(temp), "session");
+    if (!PrivateFolder.empty()) Session->SetPrivateDir(PrivateFolder);
+}
+
+TServerSession::~TServerSession() {
+    Server().Engine().FreeSession(Session);
+    if (!PrivateFolder.empty()) RemovePrivateDirectory(PrivateFolder);
+}
+
+void TServerSession::DoConnect() { UserData = Server().DoServerConnect(Encrypted, ClientAddress); }
+void TServerSession::DoReconnect() { Server().DoServerReconnect(Encrypted, ClientAddress, UserData); }
+void TServerSession::DoLogin() { Server().DoServerLogin(UserName, UserData); }
+void TServerSession::DoLogout() { Server().DoServerLogout(UserData); }
+void TServerSession::DoDisconnect() { Server().DoServerDisconnect(UserData, LastConnectAddress); }
+
+// ---- Thread -----------------------------------------------------------------
+
+TServerSession* TServerThread::ServerSession() const { return static_cast<TServerSession*>(Session()); }
+
+void TServerThread::InstallHooks(TServerSession& session) {
+    TDataSession& engineSession = session.EngineSession();
+    engineSession.SetPasswordHook(this, &PasswordCallback);
+    engineSession.SetResolveDatabaseHook(this, &ResolveDatabaseCallback);
+    engineSession.SetDatabaseRightsHook(this, &DatabaseRightsCallback);
+    engineSession.SetCheckRightsHook(this, &CheckRightsCallback);
+    engineSession.SetOnRemoteProcedureProgress(this, &ProcedureProgressCallback);
+    // Databases opened before a reconnect take the new thread as well.
+    engineSession.SetServerThread(this);
+}
+
+void TServerThread::ConnectionEnded() {
+    TBaseThread::ConnectionEnded();
+    TBaseSession* session = Session();
+    const std::string user = GetUserName();
+    WriteLog(ltInformation, lcDisconnect, "Connection closed", session ? session->Handle() : 0, user);
+    if (!session) return;
+    if (!user.empty()) Server().Configuration().ReleaseUserConnection(user);
+    Server().DisconnectSession(session);
+}
+
+void TServerThread::DispatchRequest(uint16_t code) {
+    switch (code) {
+        case REQUEST_PING:
+            return;
+        case REQUEST_RECONNECT:
+            if (!HandleReconnect()) CloseAfterReply = true;
+            return;
+        case REQUEST_CONNECTPARAMS:
+            if (!HandleConnectParams()) CloseAfterReply = true;
+            return;
+        default:
+            break;
+    }
+    if (!CheckSession()) return;
+    if (code == REQUEST_LOGIN) return HandleLogin();
+    if (!CheckLoggedIn()) return;
+    switch (code) {
+        case REQUEST_LOGOUT:
+            return HandleLogout();
+        case REQUEST_SESSIONPARAMS:
+            return HandleSessionParams();
+        default:
+            return SendInvalidRequestReply();
+    }
+}
+
+void TServerThread::ReplyResult(uint16_t code) {
+    BeginReply(code);
+    FinishReply();
+}
+
+void TServerThread::LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle,
+                               const std::string& userName) {
+    const bool accepted = code == 0;
+    uint8_t category = lcConnectRejected;
+    switch (code) {
+        case 0:
+            category = Request().Code() == REQUEST_RECONNECT ? lcReconnect
+                       : Request().Code() == REQUEST_LOGIN   ? lcLogin
+                                                             : lcConnect;
+            break;
+        case VARNOK_REMOTEADDRESSBLOCK: category = lcAddressBlocked; break;
+        case VARNOK_REMOTECONNECT: category = lcSessionNotFound; break;
+        case VARNOK_REMOTENOLOGIN: category = lcLoginDenied; break;
+        case VARNOK_REMOTEINVLOGIN: category = lcInvalidLogin; break;
+        default: break;
+    }
+    WriteLog(accepted ? ltInformation : ltWarning, category, text, sessionHandle, userName);
+}
+
+uint16_t TServerThread::AdmissionCode(const char* rejected, std::string& text) {
+    if (Server().EncryptedOnly() && !Encrypted) {
+        text = std::string(rejected) + ", encrypted connection required";
+        return VARNOK_REMOTEENCRYPTREQ;
+    }
+    if (!Server().CanAcceptConnection()) {
+        text = std::string(rejected) + ", max connections reached";
+        return VARNOK_REMOTEMAXCONNECT;
+    }
+    if (!Server().Configuration().IsAddressAllowed(ClientAddress)) {
+        text = std::string(rejected) + ", address is blocked";
+        return VARNOK_REMOTEADDRESSBLOCK;
+    }
+    return 0;
+}
+
+bool TServerThread::HandleConnectParams() {
+    if (RefuseSecondHandshake()) return false;
+    uint16_t code = 0;
+    std::string text = "Connection accepted";
+    TServerSession* session = nullptr;
+    try {
+        const TConnectRequest request = ReadConnectRequest(Request());
+        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
+        if (ClientVersion / 10000 != 4) {
+            code = VARNOK_REMOTEVERSION;
+            text = "Connection rejected, incorrect client version";
+        } else {
+            code = AdmissionCode("Connection rejected", text);
+            if (code == 0) session = Server().AddSession(*this);
+        }
+        LogOutcome(code, text, session ? session->Handle() : 0, {});
+        BeginReply(code);
+        if (session) {
+            TConnectReply reply;
+            reply.SessionID = session->Handle();
+            WriteConnectReply(Reply(), reply, ClientVersion);
+        }
+        FinishReply();
+        return session != nullptr;
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+        return false;
+    }
+}
+
+bool TServerThread::HandleReconnect() {
+    if (RefuseSecondHandshake()) return false;
+    uint16_t code = 0;
+    std::string text = "Re-connection accepted";
+    try {
+        const TReconnectRequest request = ReadReconnectRequest(Request());
+        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
+        std::string user;
+        code = AdmissionCode("Re-connection rejected", text);
+        if (code == 0) {
+            for (;;) {
+                bool busy = false;
+                TServerSession* session = Server().ReattachSession(*this, request.SessionID, busy);
+                if (session) {
+                    user = GetUserName();
+                    if (!Server().Configuration().AcquireUserConnection(user)) {
+                        code = VARNOK_REMOTEMAXCONNECT;
+                        text = "Connection rejected, max user connections reached";
+                    }
+                    break;
+                }
+                if (!busy || Terminated() || !ClientSocket().Connected()) {
+                    code = VARNOK_REMOTECONNECT;
+                    text = "Re-connection rejected, session not found";
+                    break;
+                }
+                std::this_thread::sleep_for(ReattachRetryDelay);
+            }
+        }
+        LogOutcome(code, text, request.SessionID, user);
+        ReplyResult(code);
+        if (code == VARNOK_REMOTEMAXCONNECT && Session()) {
+            // Not taken over after all: it waits for another reconnect, and
+            // ending this connection must not give back a count it never took.
+            Server().DisconnectSession(Session());
+        }
+        return code == 0;
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+        return false;
+    }
+}
+
+void TServerThread::HandleLogin() {
+    TServerSession* session = ServerSession();
+    if (!session->UserName.empty()) return SendInvalidRequestReply();
+    try {
+        TLoginCredentials credentials;
+        TCipherContext cipher = Engine().CryptoInit(Server().EncryptionDigest());
+        const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
+        uint16_t code = 0;
+        std::string text = "Login";
+        TConfiguration& config = Server().Configuration();
+        if (config.DenyLogins()) {
+            code = VARNOK_REMOTENOLOGIN;
+            text = "Login denied";
+        } else if (!valid || !config.CheckLogin(credentials.UserName, credentials.Password)) {
+            code = VARNOK_REMOTEINVLOGIN;
+            text = "Invalid login";
+        } else if (config.AcquireUserConnection(credentials.UserName)) {
+            Server().SetSessionUser(*session, credentials.UserName);
+        } else {
+            code = VARNOK_REMOTEMAXCONNECT;
+            text = "Connection rejected, max user connections reached";
+        }
+        LogOutcome(code, text, session->Handle(), credentials.UserName);
+        ReplyResult(code);
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+    }
+}
+
+void TServerThread::HandleLogout() {
+    TServerSession* session = ServerSession();
+    const std::string user = GetUserName();
+    WriteLog(ltInformation, lcLogout, "Logout", session->Handle(), user);
+    // Inside a callback wait the removal waits for the end of the connection,
+    // which gives the user's connection back then.
+    if (!WaitingForCallback()) Server().Configuration().ReleaseUserConnection(user);
+    Server().RemoveSession(session, this);
+}
+
+void TServerThread::HandleSessionParams() {
+    try {
+        const TSessionParams params = ReadSessionParams(Request());
+        TDataSession& session = ServerSession()->EngineSession();
+        session.SetForceBufferFlush(params.ForceBufferFlush);
+        session.SetStrictChangeDetection(params.StrictChangeDetection);
+        session.SetLockRetryCount(params.LockRetryCount);
+        session.SetLockWaitTime(params.LockWaitTime);
+        session.SetLockProtocol(params.LockProtocol == 1 ? lpOptimistic : lpPessimistic);
+        session.SetProgressSteps(params.ProgressSteps);
+        ReplyResult(0);
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+    }
+}
+
+// ---- Hooks of the engine session ------------------------------------------------
+
+bool TServerThread::PasswordCallback(void* context) {
+    auto* thread = static_cast<TServerThread*>(context);
+    TCallbackMessage message;
+    message.Kind = cbPassword;
+    return thread->Callback(message).Retry;
+}
+
+void TServerThread::ProcedureProgressCallback(void* context, const std::string& status, uint16_t percent,
+                                              bool& abort) {
+    auto* thread = static_cast<TServerThread*>(context);
+    TCallbackMessage message;
+    message.Kind = cbProcedureProgress;
+    message.Text = status;
+    message.Percent = percent;
+    message.Abort = abort;
+    abort = thread->Callback(message).Abort;
+}
+
+void TServerThread::ResolveDatabaseCallback(void* context, const std::string& name, std::string& folder,
+                                            size_t capacity) {
+    auto* thread = static_cast<TServerThread*>(context);
+    if (IsMemoryDatabase(name)) {
+        folder = thread->ServerSession()->ClientName.substr(0, capacity);
+        return;
+    }
+    if (!thread->Server().Configuration().ResolveDatabase(thread->GetUserName(), name, capacity, folder)) {
+        TErrorInfo info;
+        info.DatabaseName = name;
+        thread->Engine().RaiseEngineError(VARNOK_REMOTENODB, info);
+    }
+}
+
+void TServerThread::DatabaseRightsCallback(void* context, const std::string& name, TDatabaseRights& rights) {
+    auto* thread = static_cast<TServerThread*>(context);
+    rights = IsMemoryDatabase(name) ? TConfiguration::AllRights()
+                                    : thread->Server().Configuration().GetDatabaseRights(thread->GetUserName(), name);
+}
+
+void TServerThread::CheckRightsCallback(void* context, TDataDirectory* directory, TDatabaseRight right) {
+    auto* thread = static_cast<TServerThread*>(context);
+    if (!directory || right > drRestore) return;
+    const std::string& database = directory->GetDatabaseName();
+    const std::string user = thread->GetUserName();
+    TDatabaseRights rights = 0;
+    DatabaseRightsCallback(context, database, rights);
+    if (rights & (TDatabaseRights(1) << right)) return;
+    TErrorInfo info;
+    info.DatabaseName = database;
+    info.UserName = user;
+    thread->Engine().RaiseEngineError(VARNOK_REMOTENOTAUTH, info);
+}
+
+}  // namespace varnok4
