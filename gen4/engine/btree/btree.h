@@ -257,6 +257,9 @@ public:
     TBTreePosition& Position;
 
 private:
+    // Writes whole trees through the walks' page handling (bulk_build.h).
+    friend class TBulkIndexBuild;
+
     // A key position during a walk: a leaf copy, a slot in it, the key's ordinal.
     struct TWalk {
         TPage* Page = nullptr;
@@ -392,6 +395,9 @@ private:
         std::array<uint64_t, MaxLevels> Versions{};
     };
     TRightEdge* RightEdgeOfIndex();
+    // Forgets the right edge and the held insert path of the current index,
+    // whose pages a bulk build replaces.
+    void ForgetRightEdge();
     // Pins the remembered right edge into `pins` levels 1..n and sets `path`
     // (when given) to the last entry of each, when every page is unchanged and
     // `key` lies above the leaf's last key; false (the edge forgotten when it

@@ -72,6 +72,7 @@ namespace varnok4 {
 
 class TBlobBuffer;
 class TBlock;
+class TBulkIndexBuild;
 class TDataTable;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -1025,5 +1026,11 @@ public:
 // The cursor services the shared tables ask for (read-ahead counts, verify log
 // lines); installed by the first cursor.
 void InstallCursorServices();
+
+// A bulk build (bulk_build.h) of the cursor's current index, which holds no
+// key yet: it sorts within its share (one of `shares`, for builds that run
+// side by side) of the table's index cache budget and puts its runs in the
+// session's private folder.
+std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares = 1);
 
 }  // namespace varnok4

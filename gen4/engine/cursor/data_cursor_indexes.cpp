@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_file.h"
@@ -78,6 +79,14 @@ bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image
 }
 
 }  // namespace
+
+std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares) {
+    // Sorting takes the memory the table's index pages may take in the cache.
+    const TDataEngine* engine = GetDataEngine();
+    const int64_t budget = engine != nullptr ? engine->MaxTableIndexBufferSize() : 0;
+    return std::make_unique<TBulkIndexBuild>(cursor.GetTree(), budget / std::max(shares, 1),
+                                             cursor.GetSession().GetPrivateDir());
+}
 
 // ---------------------------------------------------------------------------
 // Selecting an index
@@ -245,10 +254,30 @@ void InstallDefinition(TDataCursor& cursor, Install&& install) {
     }
 }
 
+// Asks the application about a record that breaks the unique index being
+// built, as a failed insert of its key does: with `dropDuplicates` the record
+// goes unasked. True when the record is to be removed; `going` false when the
+// application stopped the build.
+bool AskAboutDuplicate(TDataCursor& cursor, bool dropDuplicates, bool& stopAsking, bool& going) {
+    if (dropDuplicates) return true;
+    try {
+        cursor.RaiseKeyViolation();
+    } catch (const EVARNOKEngineError& error) {
+        if (!stopAsking) {
+            bool answer = true;
+            cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
+            going = answer;
+        }
+    }
+    return going;
+}
+
 // Builds index `slot` from every live record; false when the application
-// stopped the build. Records that break a unique index are only collected
-// while the build runs and removed once it completed, so a stopped build
-// leaves the data file as it was and the index backup restores the rest.
+// stopped the build. The keys are gathered in one pass over the records and
+// the tree is written from them sorted; records that break a unique index are
+// then asked about in record order and removed once the build completed, so a
+// stopped build leaves the data file as it was and the index backup restores
+// the rest. The full-text index takes each record's words as it goes.
 bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplicates) {
     const int32_t total = cursor.GetPhysicalRecordCount();
     TPassProgress progress(cursor, total, false);
@@ -259,35 +288,27 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
     bool going = true;
     const int32_t saved = cursor.Position.IndexNumber;
     try {
+        std::unique_ptr<TBulkIndexBuild> build;
+        if (slot != TextIndexSlot) {
+            cursor.SetIndexNumber(slot);
+            build = NewBulkBuild(cursor);
+        }
         // Every record slot is visited, whatever the cursor's view shows: an
         // index that missed records hidden by a range or a filter would be corrupt.
         for (int32_t n = 1; n <= total && going; ++n) {
             cursor.SetIndexNumber(NaturalOrderIndex);
             if (ReadRecordImage(cursor, n, record)) {
                 cursor.SetIndexNumber(slot);
-                bool drop = false;
                 try {
-                    if (slot == TextIndexSlot) {
+                    if (build) {
+                        cursor.BuildKey(record.data(), key.data());
+                        build->Add(key.data(), n);
+                    } else {
                         // The full-text index keeps the record's words.
                         cursor.IndexRecordWords(record.data(), n);
-                    } else {
-                        cursor.BuildKey(record.data(), key.data());
-                        if (unique && cursor.KeyExists(key.data())) {
-                            if (!dropDuplicates) cursor.RaiseKeyViolation();
-                            drop = true;
-                        } else {
-                            cursor.InsertKey(key.data(), n);
-                        }
                     }
-                } catch (const EVARNOKEngineError& error) {
-                    if (error.ErrorCode == VARNOK_KEYVIOL) {
-                        if (!stopAsking) {
-                            bool answer = true;
-                            cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
-                            going = answer;
-                        }
-                        drop = going;
-                    } else if (!stopAsking) {
+                } catch (const EVARNOKEngineError&) {
+                    if (!stopAsking) {
                         bool answer = true;
                         cursor.DoDataLost(dlUnknown, std::string(), answer, stopAsking);
                         going = answer;
@@ -299,10 +320,20 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
                     stopAsking = stopAsking || stop;
                     going = answer;
                 }
-                if (drop) violators.push_back(record);
             }
             cursor.SetIndexNumber(NaturalOrderIndex);
             progress.Visited(n);
+        }
+        if (going && build) {
+            cursor.SetIndexNumber(slot);
+            const std::vector<int32_t> duplicates = build->Write();
+            for (size_t i = 0; i < duplicates.size() && going; ++i) {
+                if (!AskAboutDuplicate(cursor, dropDuplicates, stopAsking, going)) continue;
+                cursor.SetIndexNumber(NaturalOrderIndex);
+                if (ReadRecordImage(cursor, duplicates[i], record)) violators.push_back(record);
+                cursor.SetIndexNumber(slot);
+            }
+            cursor.SetIndexNumber(NaturalOrderIndex);
         }
         if (going) {
             for (const std::vector<uint8_t>& image : violators) cursor.DropRecordOfIndex(image.data(), slot);

@@ -17,12 +17,14 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -664,35 +666,25 @@ void TRepairRun::RebuildIndexes() {
     std::vector<uint8_t> image;
     TKeyBuffer key{};
     const int32_t count = C.GetIndexCount();
+    // Every index gathers its keys in the one pass over the records and is
+    // written from them sorted; its share of the sort memory is even.
+    std::vector<std::unique_ptr<TBulkIndexBuild>> builds;
+    for (int32_t slot = 0; slot <= count; ++slot) {
+        C.SetIndexNumber(slot);
+        builds.push_back(NewBulkBuild(C, count + 1));
+    }
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
             CopyRecord(C, n, image);
             if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
                 id = TDataCursor::GetRecordID(image.data());
-                try {
-                    // Every unique index is checked before any key goes in, so a
-                    // record left out leaves no key behind.
-                    for (int32_t slot = 0; slot <= count; ++slot) {
-                        if (!C.GetIndexDescriptor(slot).Unique()) continue;
-                        C.SetIndexNumber(slot);
-                        C.BuildKey(image.data(), key.data());
-                        if (C.KeyExists(key.data())) C.RaiseKeyViolation();
-                    }
-                    for (int32_t slot = 0; slot <= count; ++slot) {
-                        C.SetIndexNumber(slot);
-                        C.BuildKey(image.data(), key.data());
-                        C.InsertKey(key.data(), n);
-                    }
-                    if (HasTextFields) C.IndexRecordWords(image.data(), n);
-                } catch (const EVARNOKEngineError& error) {
-                    if (error.ErrorCode != VARNOK_KEYVIOL) throw;
-                    Result = false;
-                    Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
-                        Number(id) + "), " + "error fixed but physical record deleted");
-                    C.DropRecordOfIndexes(image.data(), keyless);
-                    --Live;
+                for (int32_t slot = 0; slot <= count; ++slot) {
+                    C.SetIndexNumber(slot);
+                    C.BuildKey(image.data(), key.data());
+                    builds[size_t(slot)]->Add(key.data(), n);
                 }
+                if (HasTextFields) C.IndexRecordWords(image.data(), n);
             }
         } catch (const std::exception& error) {
             Result = false;
@@ -701,6 +693,27 @@ void TRepairRun::RebuildIndexes() {
                 Number(id) + "), " + "continuing with repair");
         }
         progress.ReachedShare(n, Slots);
+    }
+    // A record whose key a unique index holds for a record before it stays
+    // out of every index, as when the keys went in record by record.
+    std::vector<std::vector<std::vector<int32_t>>> groups;
+    for (int32_t slot = 0; slot <= count; ++slot) {
+        if (C.GetIndexDescriptor(slot).Unique()) groups.push_back(builds[size_t(slot)]->EqualKeyGroups());
+    }
+    const std::vector<int32_t> dropped = RecordsBreakingUniqueKeys(groups);
+    for (int32_t slot = 0; slot <= count; ++slot) {
+        C.SetIndexNumber(slot);
+        builds[size_t(slot)]->Write(dropped);
+        builds[size_t(slot)].reset();
+    }
+    for (int32_t n : dropped) {
+        CopyRecord(C, n, image);
+        const int32_t id = TDataCursor::GetRecordID(image.data());
+        Result = false;
+        Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
+            Number(id) + "), " + "error fixed but physical record deleted");
+        C.DropRecordOfIndexes(image.data(), keyless);
+        --Live;
     }
     C.SetIndexNumber(NaturalOrderIndex);
     progress.Finish();
