@@ -183,6 +183,11 @@ public:
     // A leaf holds the key with that record number, and every branch entry on the
     // way down equals the first key of the child it points to.
     bool KeyReferenceExists(const uint8_t* key, int32_t record);
+    // The same answer for keys asked in ascending order, with `finger` (a page
+    // buffer of `NewPageBuffer`) keeping the leaf last met: a key within it, or
+    // within the leaf after it, is looked up there without a descent. The
+    // branch entries are not compared (the verify walk of the tree does that).
+    bool KeyReferenceExistsNear(const uint8_t* key, int32_t record, TPage& finger);
     // Unique flag of index `n`'s definition.
     bool IsIndexUnique(int32_t n) const;
     // The key at the position; nullptr when the cursor stands on no key.

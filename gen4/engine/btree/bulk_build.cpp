@@ -86,10 +86,53 @@ void TBulkIndexBuild::SortMemory() {
     const size_t size = size_t(EntrySize());
     const size_t count = Entries.size() / size;
     Order.resize(count);
-    for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
     const uint8_t* base = Entries.data();
-    std::sort(Order.begin(), Order.end(),
-              [&](uint32_t a, uint32_t b) { return Before(base + a * size, base + b * size); });
+    if (!Comparator.IsPlainBytes() || count < 2) {
+        for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
+        std::sort(Order.begin(), Order.end(),
+                  [&](uint32_t a, uint32_t b) { return Before(base + a * size, base + b * size); });
+        return;
+    }
+    // Plain bytes: the keys are sorted by the 8 bytes after the bytes all of
+    // them share, held beside each entry's number, so that most comparisons
+    // touch no key; equal ones compare the rest of the key, then the record.
+    const size_t keySize = size_t(KeySize);
+    size_t common = keySize;
+    for (size_t i = 1; i < count && common > 0; ++i) {
+        const uint8_t* a = base;
+        const uint8_t* b = base + i * size;
+        size_t same = 0;
+        while (same < common && a[same] == b[same]) ++same;
+        common = same;
+    }
+    const size_t prefixEnd = std::min(keySize, common + 8);
+    struct TItem {
+        uint64_t Prefix;
+        uint32_t Entry;
+    };
+    std::vector<TItem> items(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* key = base + i * size;
+        uint64_t prefix = 0;
+        for (size_t b = common; b < common + 8; ++b) prefix = (prefix << 8) | (b < prefixEnd ? key[b] : 0);
+        items[i] = {prefix, uint32_t(i)};
+    }
+    std::sort(items.begin(), items.end(), [&](const TItem& a, const TItem& b) {
+        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+        const uint8_t* ka = base + a.Entry * size;
+        const uint8_t* kb = base + b.Entry * size;
+        if (prefixEnd < keySize) {
+            const int c = std::memcmp(ka + prefixEnd, kb + prefixEnd, keySize - prefixEnd);
+            if (c != 0) return c < 0;
+        }
+        return EntryRecord(ka, KeySize) < EntryRecord(kb, KeySize);
+    });
+    for (size_t i = 0; i < count; ++i) Order[i] = items[i].Entry;
+}
+
+void TBulkIndexBuild::Reserve(int64_t keys) {
+    const int64_t fit = MemoryBytes / int64_t(EntrySize() + sizeof(uint32_t));
+    Entries.reserve(size_t(std::min(keys, fit) + 1) * size_t(EntrySize()));
 }
 
 void TBulkIndexBuild::SpillRun() {

@@ -59,6 +59,8 @@ public:
     // Takes one key (the index's key size of bytes) with its record number.
     // Records come in ascending order.
     void Add(const uint8_t* key, int32_t record);
+    // Makes room in memory for about `keys` keys to come, within the budget.
+    void Reserve(int64_t keys);
     int64_t GetKeyCount() const { return Added; }
     // Sorted runs written to files so far.
     int32_t GetRunCount() const { return int32_t(Runs.size()); }

@@ -292,6 +292,7 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
         if (slot != TextIndexSlot) {
             cursor.SetIndexNumber(slot);
             build = NewBulkBuild(cursor);
+            build->Reserve(cursor.GetTableRecordCount());
         }
         // Every record slot is visited, whatever the cursor's view shows: an
         // index that missed records hidden by a range or a filter would be corrupt.

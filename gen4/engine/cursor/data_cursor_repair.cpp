@@ -36,6 +36,7 @@
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/support/locale_string_list.h"
@@ -52,8 +53,11 @@ using BlobField = TBlobFieldLayout;
 // A read the cache refuses only when another program changed the table; the
 // table is held exclusively, so a few attempts suffice.
 constexpr int32_t ReadAttempts = 3;
-// Records whose index keys are checked together.
+// Records whose index keys are checked together: at least this many, and as
+// many as `KeyCheckBytes` of record images hold, so that in key order most
+// keys of a batch share a leaf with the key before them.
 constexpr size_t KeyCheckBatch = 1024;
+constexpr size_t KeyCheckBytes = 8 << 20;
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
@@ -319,6 +323,8 @@ private:
     void CheckFreeBlocks();
     void CheckIndexTrees();
     void RebuildIndexes();
+    // Logs a failure met while the keys of physical record `n` were rebuilt.
+    void LogRebuildError(const std::exception& error, int32_t n, int32_t id);
     void CheckCounters();
 
     TDataCursor& C;
@@ -539,7 +545,8 @@ void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& ch
 void TRepairRun::QueueIndexKeys(int32_t n, const uint8_t* image) {
     Pending.insert(Pending.end(), image, image + C.GetRecordSize());
     PendingNumbers.push_back(n);
-    if (PendingNumbers.size() >= KeyCheckBatch) CheckQueuedKeys();
+    const size_t batch = std::max(KeyCheckBatch, KeyCheckBytes / size_t(std::max(C.GetRecordSize(), 1)));
+    if (PendingNumbers.size() >= batch) CheckQueuedKeys();
 }
 
 void TRepairRun::CheckQueuedKeys() {
@@ -554,13 +561,17 @@ void TRepairRun::CheckQueuedKeys() {
             const size_t keySize = size_t(C.GetCurrentKeySize());
             keys.assign(queued * keySize + MaxKeyBufferSize, 0);
             for (size_t i = 0; i < queued; ++i) C.BuildKey(Pending.data() + i * size, keys.data() + i * keySize);
-            // In key order the lookups walk the index's pages one after another.
             for (size_t i = 0; i < queued; ++i) order[i] = i;
             std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
                 return C.CompareKeys(keys.data() + a * keySize, keys.data() + b * keySize, int32_t(keySize)) < 0;
             });
+            // In key order each leaf is met once: the keys on the leaf last
+            // met, or on the one after it, are found there.
+            const std::unique_ptr<TPage> finger = C.GetPages().NewPageBuffer();
+            finger->Clear(slot);
             for (size_t i = 0; i < queued && IndexesValid; ++i) {
-                if (!C.GetTree().KeyReferenceExists(keys.data() + order[i] * keySize, PendingNumbers[order[i]]))
+                if (!C.GetTree().KeyReferenceExistsNear(keys.data() + order[i] * keySize, PendingNumbers[order[i]],
+                                                        *finger))
                     IndexesValid = false;
             }
         }
@@ -646,6 +657,12 @@ void TRepairRun::CheckIndexTrees() {
     progress.Finish();
 }
 
+void TRepairRun::LogRebuildError(const std::exception& error, int32_t n, int32_t id) {
+    Result = false;
+    Log("Unexpected error '" + std::string(error.what()) + "'" + " during rebuild of index keys for physical record # " +
+        Number(n) + " (logical record ID of " + Number(id) + "), " + "continuing with repair");
+}
+
 void TRepairRun::RebuildIndexes() {
     if (Verify) {
         Log("Indexes do not match record data and are invalid");
@@ -672,6 +689,7 @@ void TRepairRun::RebuildIndexes() {
     for (int32_t slot = 0; slot <= count; ++slot) {
         C.SetIndexNumber(slot);
         builds.push_back(NewBulkBuild(C, count + 1));
+        builds.back()->Reserve(Live);
     }
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
@@ -687,10 +705,7 @@ void TRepairRun::RebuildIndexes() {
                 if (HasTextFields) C.IndexRecordWords(image.data(), n);
             }
         } catch (const std::exception& error) {
-            Result = false;
-            Log("Unexpected error '" + std::string(error.what()) + "'" +
-                " during rebuild of index keys for physical record # " + Number(n) + " (logical record ID of " +
-                Number(id) + "), " + "continuing with repair");
+            LogRebuildError(error, n, id);
         }
         progress.ReachedShare(n, Slots);
     }
@@ -707,13 +722,18 @@ void TRepairRun::RebuildIndexes() {
         builds[size_t(slot)].reset();
     }
     for (int32_t n : dropped) {
-        CopyRecord(C, n, image);
-        const int32_t id = TDataCursor::GetRecordID(image.data());
-        Result = false;
-        Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
-            Number(id) + "), " + "error fixed but physical record deleted");
-        C.DropRecordOfIndexes(image.data(), keyless);
-        --Live;
+        int32_t id = 0;
+        try {
+            CopyRecord(C, n, image);
+            id = TDataCursor::GetRecordID(image.data());
+            Result = false;
+            Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
+                Number(id) + "), " + "error fixed but physical record deleted");
+            C.DropRecordOfIndexes(image.data(), keyless);
+            --Live;
+        } catch (const std::exception& error) {
+            LogRebuildError(error, n, id);
+        }
     }
     C.SetIndexNumber(NaturalOrderIndex);
     progress.Finish();

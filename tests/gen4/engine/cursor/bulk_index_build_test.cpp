@@ -1,0 +1,191 @@
+// Indexes built in one go over a filled table against the same indexes filled
+// key by key: for every kind of key and for counts around a page, the two trees
+// hold the same keys in the same order with the same record numbers and the
+// same counts, and both pass the verify walk.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cursor_core_test_support.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/index_page.h"
+
+namespace varnok4_test {
+namespace {
+
+using varnok4::TDataCursor;
+using varnok4::TIndexDescriptor;
+
+struct KeyKind {
+    const char* Name;
+    std::vector<int16_t> Fields;
+    bool Unique = false;
+    bool Descending = false;
+    bool CaseInsensitive = false;
+    uint8_t Compression = 0;
+    uint32_t Locale = 0;
+};
+
+// Record i's Name: few distinct values in mixed case, so that keys repeat and
+// case and collation decide their order; unique indexes get distinct names.
+std::string NameFor(int32_t i, bool unique) {
+    static const char* const words[] = {"apple", "Apple", "BANANA", "cherry", "\xC9clair", "eclair", "Zebra", "zulu"};
+    if (unique) return std::string(words[i % 8]).substr(0, 4) + std::to_string(i);
+    return words[(i * 7) % 8];
+}
+
+// Record i's Code: scattered, distinct.
+int32_t CodeFor(int32_t i, int32_t count) { return int32_t((int64_t(i) * 7919) % (count + 1)) - count / 2; }
+
+// Every (key, record number) of index `slot`, by the leaf chain forwards, or
+// backwards with `backwards`.
+std::vector<std::pair<std::string, int32_t>> LeafEntries(TDataCursor& cursor, int32_t slot, bool backwards) {
+    cursor.SetIndexNumber(slot);
+    std::vector<std::pair<std::string, int32_t>> entries;
+    varnok4::TIndexPages& pages = cursor.GetPages();
+    int32_t number = cursor.GetRootPage();
+    if (number == 0) return entries;
+    const size_t keySize = size_t(cursor.Position.KeySize);
+    for (;;) {
+        varnok4::TPage* page = nullptr;
+        EXPECT_TRUE(pages.ReadIndexPage(number, page));
+        const bool leaf = page->IsLeaf();
+        const int32_t child = page->GetKeyReference(backwards ? page->GetKeyCount() : 1);
+        pages.ReleasePage(page);
+        if (leaf) break;
+        number = child;
+    }
+    while (number != 0) {
+        varnok4::TPage* page = nullptr;
+        EXPECT_TRUE(pages.ReadIndexPage(number, page));
+        const int32_t count = page->GetKeyCount();
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t n = backwards ? count - i : i + 1;
+            const auto* key = reinterpret_cast<const char*>(page->GetKey(n));
+            entries.emplace_back(std::string(key, keySize), page->GetKeyReference(n));
+        }
+        number = backwards ? page->GetPriorPage() : page->GetNextPage();
+        pages.ReleasePage(page);
+    }
+    return entries;
+}
+
+// The key at each of a spread of ordinals, found through the subtree counts.
+std::vector<std::string> KeysAtOrdinals(TDataCursor& cursor, int32_t slot, int64_t count) {
+    cursor.SetIndexNumber(slot);
+    std::vector<std::string> keys;
+    const int64_t step = std::max<int64_t>(1, count / 37);
+    for (int64_t n = 1; n <= count; n += step) {
+        cursor.GetTree().GotoOrdinal(int32_t(n));
+        const uint8_t* key = cursor.GetTree().GetCurrentKey();
+        keys.emplace_back(key == nullptr ? "" : std::string(reinterpret_cast<const char*>(key),
+                                                            size_t(cursor.Position.KeySize)));
+        keys.back() += "@" + std::to_string(cursor.Position.Ordinal);
+    }
+    return keys;
+}
+
+class BulkIndexBuildTest : public ::testing::TestWithParam<KeyKind> {
+protected:
+    TIndexDescriptor Index() const {
+        const KeyKind& kind = GetParam();
+        TIndexDescriptor index = IndexOn("Kind", kind.Fields, kind.Unique);
+        index.SetDescending(kind.Descending);
+        for (size_t i = 0; i < kind.Fields.size(); ++i) index.SetFieldDescending(int32_t(i), kind.Descending);
+        index.SetCaseInsensitive(kind.CaseInsensitive);
+        index.SetCompression(kind.Compression);
+        return index;
+    }
+
+    std::unique_ptr<TDataCursor> MakeTable(const std::string& name) {
+        CursorTableDefinition definition{ItemFields()};
+        definition.Files.LocaleId = GetParam().Locale;
+        Program.MakeTable(name, definition);
+        return Program.Open(name, true);
+    }
+
+    void Fill(TDataCursor& cursor, int32_t count) {
+        for (int32_t i = 1; i <= count; ++i) WriteRecord(cursor, NameFor(i, GetParam().Unique), CodeFor(i, count));
+    }
+
+    // Keys of one leaf of the index, as the build fills it.
+    int32_t OnePage(TDataCursor& cursor) {
+        TIndexDescriptor index = Index();
+        cursor.AddSecondaryIndex(index, false);
+        cursor.SetIndexNumber(1);
+        const int32_t keySize = cursor.Position.KeySize;
+        cursor.DeleteIndex("Kind");
+        return (cursor.GetIndexPageSize() - 13) / (keySize + 4);
+    }
+
+    // The findings of a verify of the closed table (the test's records carry
+    // no checksums; the indexes are what is compared), without the first and
+    // last lines, which carry the time and the table's name.
+    std::vector<std::string> VerifyFindings(const std::string& name) {
+        std::vector<std::string> lines;
+        TDataCursor cursor(*Program.Directory);
+        cursor.SetTableName(name);
+        cursor.Exclusive = true;
+        cursor.SetLogCallback(&lines, [](void* context, const std::string& text) {
+            static_cast<std::vector<std::string>*>(context)->push_back(text);
+        });
+        cursor.RepairTable(true, false, false);
+        if (lines.size() >= 2) lines = std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+        for (std::string& line : lines) {
+            const size_t at = line.find(name);
+            if (at != std::string::npos) line.erase(at, name.size());
+        }
+        return lines;
+    }
+
+    CursorProgram Program;
+};
+
+TEST_P(BulkIndexBuildTest, TheBuiltTreeReadsAsTheOneFilledKeyByKey) {
+    auto probe = MakeTable("probe");
+    const int32_t page = OnePage(*probe);
+    for (const int32_t count : {0, 1, page, page + 1, 3 * page + 7}) {
+        SCOPED_TRACE("records " + std::to_string(count));
+        const std::string suffix = std::to_string(count);
+        auto byKey = MakeTable("bykey" + suffix);
+        TIndexDescriptor index = Index();
+        byKey->AddSecondaryIndex(index, false);
+        Fill(*byKey, count);
+        auto bulk = MakeTable("bulk" + suffix);
+        Fill(*bulk, count);
+        index = Index();
+        bulk->AddSecondaryIndex(index, false);
+
+        ASSERT_EQ(IndexKeyCount(*bulk, 1), IndexKeyCount(*byKey, 1));
+        const auto forwards = LeafEntries(*byKey, 1, false);
+        EXPECT_EQ(int64_t(forwards.size()), IndexKeyCount(*bulk, 1));
+        EXPECT_EQ(LeafEntries(*bulk, 1, false), forwards);
+        EXPECT_EQ(LeafEntries(*bulk, 1, true), LeafEntries(*byKey, 1, true));
+        EXPECT_EQ(IndexKeyCount(*bulk, 0), count);
+        byKey->CloseCursor();
+        bulk->CloseCursor();
+        byKey = Program.Open("bykey" + suffix, true);
+        bulk = Program.Open("bulk" + suffix, true);
+        EXPECT_EQ(KeysAtOrdinals(*bulk, 1, count), KeysAtOrdinals(*byKey, 1, count));
+        byKey->CloseCursor();
+        bulk->CloseCursor();
+        const std::vector<std::string> findings = VerifyFindings("bulk" + suffix);
+        EXPECT_EQ(findings, VerifyFindings("bykey" + suffix));
+        for (const std::string& line : findings) EXPECT_EQ(line.find("ndex"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyKinds, BulkIndexBuildTest,
+    ::testing::Values(KeyKind{"Integer", {2}}, KeyKind{"IntegerUnique", {2}, true},
+                      KeyKind{"String", {1}}, KeyKind{"StringCollated", {1}, false, false, false, 0, 1033},
+                      KeyKind{"StringCaseInsensitive", {1}, false, false, true, 0, 1033},
+                      KeyKind{"StringUniqueByteOrder", {1}, true}, KeyKind{"Descending", {1, 2}, false, true},
+                      KeyKind{"Compound", {1, 2}}, KeyKind{"CompressedPrefix", {1}, false, false, false, 1},
+                      KeyKind{"CompressedFull", {1, 2}, false, false, false, 3},
+                      KeyKind{"CompressedUnique", {1}, true, false, false, 3}),
+    [](const ::testing::TestParamInfo<KeyKind>& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace varnok4_test
