@@ -14,6 +14,7 @@
 #include "gen4/engine/btree/btree_internal.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/support/keys.h"
+#include "gen4/support/os.h"
 
 namespace varnok4 {
 
@@ -71,15 +72,23 @@ bool TBulkIndexBuild::Before(const uint8_t* a, const uint8_t* b) const {
 }
 
 void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
+    // The entries and their order take the memory counted. A full memory is
+    // spilled before the next key, so the last key taken stays in memory.
+    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes) {
+        SpillRun();
+    }
     const size_t at = Entries.size();
     Entries.resize(at + size_t(EntrySize()));
     std::memcpy(Entries.data() + at, key, size_t(KeySize));
     std::memcpy(Entries.data() + at + size_t(KeySize), &record, sizeof record);
     ++Added;
-    // The entries and their order take the memory counted.
-    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes) {
-        SpillRun();
-    }
+}
+
+void TBulkIndexBuild::DropLast(int32_t record) {
+    const size_t size = size_t(EntrySize());
+    if (Entries.size() < size || EntryRecord(Entries.data() + Entries.size() - size, KeySize) != record) return;
+    Entries.resize(Entries.size() - size);
+    --Added;
 }
 
 void TBulkIndexBuild::SortMemory() {
@@ -484,7 +493,7 @@ std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, co
     return dropped;
 }
 
-std::vector<int32_t> RecordsBreakingUniqueKeys(
+std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(
     const std::vector<std::vector<std::vector<int32_t>>>& groupsByIndex) {
     // Per index: the group each record of a group belongs to.
     std::vector<std::unordered_map<int32_t, size_t>> groupOf(groupsByIndex.size());
@@ -500,25 +509,22 @@ std::vector<int32_t> RecordsBreakingUniqueKeys(
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::unordered_set<int32_t> gone;
-    std::vector<int32_t> dropped;
+    std::vector<TBrokenRecord> broken;
     for (int32_t record : candidates) {
-        bool breaks = false;
-        for (size_t i = 0; i < groupsByIndex.size() && !breaks; ++i) {
+        for (size_t i = 0; i < groupsByIndex.size(); ++i) {
             const auto found = groupOf[i].find(record);
             if (found == groupOf[i].end()) continue;
-            for (int32_t other : groupsByIndex[i][found->second]) {
-                if (other < record && gone.count(other) == 0) {
-                    breaks = true;
-                    break;
-                }
+            const std::vector<int32_t>& group = groupsByIndex[i][found->second];
+            const bool held = std::any_of(group.begin(), group.end(),
+                                          [&](int32_t other) { return other < record && gone.count(other) == 0; });
+            if (held) {
+                gone.insert(record);
+                broken.push_back({record, int32_t(i)});
+                break;
             }
         }
-        if (breaks) {
-            gone.insert(record);
-            dropped.push_back(record);
-        }
     }
-    return dropped;
+    return broken;
 }
 
 }  // namespace varnok4

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "gen4/engine/btree/key_compare.h"
-#include "gen4/support/os.h"
 
 namespace varnok4 {
 
@@ -40,11 +39,18 @@ class TBTree;
 // Told the keys written so far and the keys to write in all.
 using TBulkProgress = std::function<void(int64_t written, int64_t total)>;
 
-// The records a one-by-one build over several unique indexes leaves out, from
-// the groups of equal keys of each index (`EqualKeyGroups`): visiting records
-// in ascending order, a record goes when an index holds its key for a record
-// before it that stayed. Ascending.
-std::vector<int32_t> RecordsBreakingUniqueKeys(const std::vector<std::vector<std::vector<int32_t>>>& groupsByIndex);
+// A record a one-by-one build over several unique indexes leaves out, and the
+// index (its position in the list given) that refused its key.
+struct TBrokenRecord {
+    int32_t Record = 0;
+    int32_t Index = 0;
+};
+// The records a one-by-one build leaves out, from the groups of equal keys of
+// each unique index (`EqualKeyGroups`): visiting records in ascending order, a
+// record goes when an index holds its key for a record before it that
+// stayed; the first such index in the list refused it. Ascending.
+std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(
+    const std::vector<std::vector<std::vector<int32_t>>>& groupsByIndex);
 
 class TBulkIndexBuild {
 public:
@@ -59,6 +65,9 @@ public:
     // Takes one key (the index's key size of bytes) with its record number.
     // Records come in ascending order.
     void Add(const uint8_t* key, int32_t record);
+    // Takes back the last key taken when it is record `record`'s (an append
+    // that failed after its keys were given).
+    void DropLast(int32_t record);
     // Makes room in memory for about `keys` keys to come, within the budget.
     void Reserve(int64_t keys);
     int64_t GetKeyCount() const { return Added; }

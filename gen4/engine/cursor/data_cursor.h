@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/cursor_types.h"
@@ -72,7 +73,6 @@ namespace varnok4 {
 
 class TBlobBuffer;
 class TBlock;
-class TBulkIndexBuild;
 class TDataTable;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -562,6 +562,15 @@ public:
     // it until `ReleaseHeldPaths` (the B-tree's `KeyExistsForInsert`).
     bool KeyExistsForInsert(const uint8_t* key);
     void ReleaseHeldPaths();
+    // Appends give their keys to a bulk build per index instead of inserting
+    // them, from `DeferIndexKeys` (every index empty) until
+    // `BuildDeferredIndexKeys` writes each index from its keys. For a table
+    // filled from records known to break no unique index: the appends skip
+    // their unique checks.
+    void DeferIndexKeys();
+    void BuildDeferredIndexKeys();
+    bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
+    std::vector<std::unique_ptr<TBulkIndexBuild>> DeferredKeys;  // by index slot, while deferring
     [[noreturn]] void RaiseKeyViolation();
 
     // ======================= Index selection and definitions ===================

@@ -16,6 +16,7 @@
 #include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_build.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/data_file.h"
@@ -86,6 +87,46 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
     const int64_t budget = engine != nullptr ? engine->MaxTableIndexBufferSize() : 0;
     return std::make_unique<TBulkIndexBuild>(cursor.GetTree(), budget / std::max(shares, 1),
                                              cursor.GetSession().GetPrivateDir());
+}
+
+TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
+    : Cursor(cursor), Slots(std::move(slots)) {
+    for (const int32_t slot : Slots) {
+        Cursor.SetIndexNumber(slot);
+        Builds.push_back(NewBulkBuild(Cursor, int32_t(Slots.size())));
+        Builds.back()->Reserve(records);
+    }
+}
+
+void TIndexesBuild::AddRecord(const uint8_t* image, int32_t n) {
+    TKeyBuffer key{};
+    for (size_t i = 0; i < Slots.size(); ++i) {
+        Cursor.SetIndexNumber(Slots[i]);
+        Cursor.BuildKey(image, key.data());
+        Builds[i]->Add(key.data(), n);
+    }
+}
+
+std::vector<TBrokenRecord> TIndexesBuild::Write() {
+    std::vector<std::vector<std::vector<int32_t>>> groups;
+    std::vector<int32_t> uniqueSlots;
+    for (size_t i = 0; i < Slots.size(); ++i) {
+        if (!Cursor.GetIndexDescriptor(Slots[i]).Unique()) continue;
+        groups.push_back(Builds[i]->EqualKeyGroups());
+        uniqueSlots.push_back(Slots[i]);
+    }
+    std::vector<TBrokenRecord> broken = RecordsBreakingUniqueKeys(groups);
+    std::vector<int32_t> left;
+    for (TBrokenRecord& record : broken) {
+        record.Index = uniqueSlots[size_t(record.Index)];
+        left.push_back(record.Record);
+    }
+    for (size_t i = 0; i < Slots.size(); ++i) {
+        Cursor.SetIndexNumber(Slots[i]);
+        Builds[i]->Write(left);
+        Builds[i].reset();
+    }
+    return broken;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +248,40 @@ void TDataCursor::ReleaseHeldPaths() {
 }
 
 void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
+
+void TDataCursor::DeferIndexKeys() {
+    const int32_t saved = Position.IndexNumber;
+    const int32_t count = GetIndexCount();
+    try {
+        for (int32_t slot = 0; slot <= count; ++slot) {
+            SetIndexNumber(slot);
+            if (GetRootPage() != 0) RaiseError(VARNOK_INDEXCORRUPT);
+            DeferredKeys.push_back(NewBulkBuild(*this, count + 1));
+        }
+    } catch (...) {
+        DeferredKeys.clear();
+        RestoreIndex(*this, saved);
+        throw;
+    }
+    RestoreIndex(*this, saved);
+}
+
+void TDataCursor::BuildDeferredIndexKeys() {
+    const int32_t saved = Position.IndexNumber;
+    try {
+        for (size_t slot = 0; slot < DeferredKeys.size(); ++slot) {
+            SetIndexNumber(int32_t(slot));
+            DeferredKeys[slot]->Write();
+            DeferredKeys[slot].reset();
+        }
+    } catch (...) {
+        DeferredKeys.clear();
+        RestoreIndex(*this, saved);
+        throw;
+    }
+    DeferredKeys.clear();
+    RestoreIndex(*this, saved);
+}
 
 // ---------------------------------------------------------------------------
 // Adding indexes

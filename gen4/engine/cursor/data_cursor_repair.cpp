@@ -30,6 +30,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_build.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
@@ -681,27 +682,21 @@ void TRepairRun::RebuildIndexes() {
     TIndexSlotSet keyless;
     keyless.fill(true);
     std::vector<uint8_t> image;
-    TKeyBuffer key{};
     const int32_t count = C.GetIndexCount();
     // Every index gathers its keys in the one pass over the records and is
-    // written from them sorted; its share of the sort memory is even.
-    std::vector<std::unique_ptr<TBulkIndexBuild>> builds;
-    for (int32_t slot = 0; slot <= count; ++slot) {
-        C.SetIndexNumber(slot);
-        builds.push_back(NewBulkBuild(C, count + 1));
-        builds.back()->Reserve(Live);
-    }
+    // written from them sorted; a record whose key a unique index holds for a
+    // record before it stays out of every index, as when the keys went in
+    // record by record.
+    std::vector<int32_t> slots;
+    for (int32_t slot = 0; slot <= count; ++slot) slots.push_back(slot);
+    TIndexesBuild build(C, slots, Live);
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
             CopyRecord(C, n, image);
             if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
                 id = TDataCursor::GetRecordID(image.data());
-                for (int32_t slot = 0; slot <= count; ++slot) {
-                    C.SetIndexNumber(slot);
-                    C.BuildKey(image.data(), key.data());
-                    builds[size_t(slot)]->Add(key.data(), n);
-                }
+                build.AddRecord(image.data(), n);
                 if (HasTextFields) C.IndexRecordWords(image.data(), n);
             }
         } catch (const std::exception& error) {
@@ -709,19 +704,8 @@ void TRepairRun::RebuildIndexes() {
         }
         progress.ReachedShare(n, Slots);
     }
-    // A record whose key a unique index holds for a record before it stays
-    // out of every index, as when the keys went in record by record.
-    std::vector<std::vector<std::vector<int32_t>>> groups;
-    for (int32_t slot = 0; slot <= count; ++slot) {
-        if (C.GetIndexDescriptor(slot).Unique()) groups.push_back(builds[size_t(slot)]->EqualKeyGroups());
-    }
-    const std::vector<int32_t> dropped = RecordsBreakingUniqueKeys(groups);
-    for (int32_t slot = 0; slot <= count; ++slot) {
-        C.SetIndexNumber(slot);
-        builds[size_t(slot)]->Write(dropped);
-        builds[size_t(slot)].reset();
-    }
-    for (int32_t n : dropped) {
+    for (const TBrokenRecord& broken : build.Write()) {
+        const int32_t n = broken.Record;
         int32_t id = 0;
         try {
             CopyRecord(C, n, image);
