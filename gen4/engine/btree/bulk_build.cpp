@@ -256,7 +256,8 @@ private:
     std::priority_queue<int32_t, std::vector<int32_t>, TAfter> Heap{TAfter{this}};
 };
 
-void TBulkIndexBuild::ForEachSorted(const std::function<void(const uint8_t* entry)>& visit) {
+template <class Visit>
+void TBulkIndexBuild::ForEachSorted(Visit&& visit) {
     if (Runs.empty()) {
         SortMemory();
         const size_t size = size_t(EntrySize());
@@ -381,14 +382,8 @@ private:
     void FinishLeaf() {
         TPage& page = *Current;
         page.SetKeyCount(LeafCount);
-        const size_t slot = size_t(PageEntrySize(KeySize));
-        for (int32_t n = 1; n <= LeafCount; ++n) {
-            const uint8_t* entry = LeafSlots.data() + size_t(n - 1) * slot;
-            page.SetKey(n, entry);
-            int32_t record = 0;
-            std::memcpy(&record, entry + EntryReferenceOffset(KeySize), sizeof record);
-            page.SetKeyReference(n, record);
-        }
+        // The slots are laid out as the page keeps them: one copy.
+        std::memcpy(page.EntrySlots(1), LeafSlots.data(), LeafSlots.size());
         if (Compressed) {
             for (int32_t n = 1; n <= LeafCount; ++n) {
                 const int32_t prefix = page.ComputePrefixCount(n);

@@ -96,7 +96,8 @@ private:
     // Sorts the entries in memory into a new run file.
     void SpillRun();
     // Visits every entry in order.
-    void ForEachSorted(const std::function<void(const uint8_t* entry)>& visit);
+    template <class Visit>
+    void ForEachSorted(Visit&& visit);
     [[noreturn]] void RaiseOsError();
 
     TBTree& Tree;

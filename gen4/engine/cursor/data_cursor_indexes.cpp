@@ -17,6 +17,7 @@
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/index_build.h"
+#include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/data_file.h"
@@ -66,11 +67,14 @@ void RestoreIndex(TDataCursor& cursor, int32_t n) {
     SelectIndexAgain(cursor, n);
 }
 
-// Copies physical record `n` into `image`; false for a deleted slot.
+// Copies physical record `n` into `image`; false for a deleted slot. Within
+// a slot scan the cache reads ahead.
 bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
     TRecord* record = nullptr;
     int32_t attempts = 0;
-    while (!cursor.ReadRecord(n, record)) {
+    const bool scanning = cursor.ScanBitmap != nullptr;
+    if (scanning) cursor.ScanRecord = n;
+    while (!cursor.ReadRecord(n, record, scanning, scanning ? rdForward : rdNone)) {
         if (++attempts >= RecordReadAttempts) cursor.RaiseError(VARNOK_READERR);
     }
     image.assign(size_t(std::max(cursor.GetRecordSize(), record->Size)), 0);
@@ -363,6 +367,7 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
     bool going = true;
     const int32_t saved = cursor.Position.IndexNumber;
     try {
+        const TSlotScan scan(cursor, total);
         std::unique_ptr<TBulkIndexBuild> build;
         if (slot != TextIndexSlot) {
             cursor.SetIndexNumber(slot);

@@ -31,6 +31,7 @@
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/index_build.h"
+#include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
@@ -107,27 +108,6 @@ TRecord* PinRecord(TDataCursor& cursor, int32_t n, bool readAhead) {
     }
     return record;
 }
-
-// A pass over every record slot in order: while it runs, the data file's
-// cache reads ahead the slots that follow the one read.
-class TSlotScan {
-public:
-    TSlotScan(TDataCursor& cursor, int32_t slots) : Cursor(cursor) {
-        Every.SetSize(slots);
-        Every.SetAll();
-        Cursor.ScanBitmap = &Every;
-    }
-    ~TSlotScan() {
-        Cursor.ScanBitmap = nullptr;
-        Cursor.ScanRecord = 0;
-    }
-    TSlotScan(const TSlotScan&) = delete;
-    TSlotScan& operator=(const TSlotScan&) = delete;
-
-private:
-    TDataCursor& Cursor;
-    TRecordsBitmap Every;
-};
 
 // Copies physical record `n` into `image`.
 void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
