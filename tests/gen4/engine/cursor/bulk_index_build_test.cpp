@@ -3,6 +3,8 @@
 // hold the same keys in the same order with the same record numbers and the
 // same counts, and both pass the verify walk.
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "cursor_core_test_support.h"
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/formats/index_page.h"
+#include "platform/exceptions.h"
 
 namespace varnok4_test {
 namespace {
@@ -186,6 +189,85 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyKind{"CompressedFull", {1, 2}, false, false, false, 3},
                       KeyKind{"CompressedUnique", {1}, true, false, false, 3}),
     [](const ::testing::TestParamInfo<KeyKind>& info) { return std::string(info.param.Name); });
+
+// A build whose keys pass its memory sorts them in runs in temporary files
+// and merges them; the tree still reads as the one filled key by key, unique
+// duplicates anywhere in the runs are found as a record-by-record build finds
+// them, and the run files are gone afterwards.
+class BulkIndexRunsTest : public ::testing::Test {
+protected:
+    static constexpr int32_t Count = 100000;
+
+    void SetUp() override {
+        // Under the default index budget a build sorts in its least memory
+        // (1 MiB), which holds fewer than the keys.
+        Program.Program.Session->SetPrivateDir(Program.Folder.Engine() + "private\\");
+        std::filesystem::create_directories(PrivateFolder());
+    }
+
+    std::string PrivateFolder() const { return Program.Folder.Os + "/private"; }
+
+    std::unique_ptr<TDataCursor> Table(const std::string& name, bool indexFirst, const TIndexDescriptor& index,
+                                       bool dropDuplicates = false) {
+        CursorTableDefinition definition{ItemFields()};
+        Program.MakeTable(name, definition);
+        auto cursor = Program.Open(name, true);
+        TIndexDescriptor copy = index;
+        if (indexFirst) cursor->AddSecondaryIndex(copy, dropDuplicates);
+        for (int32_t i = 1; i <= Count; ++i) {
+            // Names repeat every 40,000 records, so that equal keys lie in
+            // different runs.
+            const int32_t code = int32_t((int64_t(i) * 7919) % 40000);
+            if (indexFirst && index.Unique() && !Unique.insert(code).second) continue;
+            WriteRecord(*cursor, "n" + std::to_string(code), i);
+        }
+        if (!indexFirst) cursor->AddSecondaryIndex(copy, dropDuplicates);
+        return cursor;
+    }
+
+    CursorProgram Program;
+    std::set<int32_t> Unique;  // names written to the key-by-key unique table
+};
+
+TEST_F(BulkIndexRunsTest, KeysBeyondTheMemoryAreMergedFromRuns) {
+    const TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    auto byKey = Table("bykey", true, byName);
+    auto bulk = Table("bulk", false, byName);
+    EXPECT_EQ(IndexKeyCount(*bulk, 1), Count);
+    EXPECT_EQ(LeafEntries(*bulk, 1, false), LeafEntries(*byKey, 1, false));
+    EXPECT_EQ(LeafEntries(*bulk, 1, true), LeafEntries(*byKey, 1, true));
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
+TEST_F(BulkIndexRunsTest, UniqueDuplicatesInDifferentRunsLeaveAsTheLaterRecords) {
+    const TIndexDescriptor byName = IndexOn("ByName", {1}, true);
+    auto bulk = Table("bulk", false, byName, true);
+    EXPECT_EQ(IndexKeyCount(*bulk, 1), 40000);
+    EXPECT_EQ(IndexKeyCount(*bulk, 0), 40000);
+    EXPECT_EQ(bulk->GetTable()->GetRecordCount(), 40000);
+    // The first record of each name stays: records 1..40000 hold every name once.
+    for (const int32_t n : {1, 2, 39999, 40000}) EXPECT_NE(NameOf(*bulk, n), "<deleted>") << n;
+    for (const int32_t n : {40001, 70000, Count}) EXPECT_EQ(NameOf(*bulk, n), "<deleted>") << n;
+    auto byKey = Table("bykey", true, byName);
+    EXPECT_EQ(LeafEntries(*bulk, 1, false), LeafEntries(*byKey, 1, false));
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
+TEST_F(BulkIndexRunsTest, AnAbortedBuildLeavesTheTableAsItWasAndNoRuns) {
+    CursorTableDefinition definition{ItemFields()};
+    Program.MakeTable("items", definition);
+    auto cursor = Program.Open("items", true);
+    for (int32_t i = 1; i <= Count; ++i) WriteRecord(*cursor, "n" + std::to_string(i % 5000), i);
+    cursor->SetProgressCallback(nullptr, [](void*, uint16_t percent) {
+        if (percent >= 60) throw platform::EAbort("stopped");
+    });
+    TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    EXPECT_THROW(cursor->AddSecondaryIndex(byName, false), platform::EAbort);
+    EXPECT_EQ(cursor->GetIndexCount(), 0);
+    EXPECT_EQ(IndexKeyCount(*cursor, 0), Count);
+    EXPECT_EQ(cursor->GetTable()->GetRecordCount(), Count);
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
 
 }  // namespace
 }  // namespace varnok4_test
