@@ -113,73 +113,83 @@ bool RunRepair(int32_t rows, bool verify, bool forceIndexRebuild) {
     return cursor.RepairTable(verify, false, forceIndexRebuild);
 }
 
-// One pass of each side: a verify against integrity_check, else a repair
-// with every index rebuilt against REINDEX.
-void Compare(benchmark::State& state, bool verify) {
+// The passes of one case under the memory and row count of the benchmark's
+// arguments: `ours` (rows) and `theirs` (the SQLite database) each answer the
+// seconds they timed.
+template <class Ours, class Theirs>
+void Compared(benchmark::State& state, const char* name, const char* note, Ours&& ours, Theirs&& theirs) {
     const Memory memory = MemoryOf(state.range(1));
     EngineScope scope(memory);
     const auto rows = int32_t(state.range(0));
     MakeTables(rows);
     Pass pass;
     for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        const bool sound = RunRepair(rows, verify, !verify);
-        pass.VarnokSeconds = Seconds(start);
-        if (!sound) state.SkipWithError("varnok: the sound table reported findings");
-
+        pass.VarnokSeconds = ours(rows);
         SqliteDatabase db(SqliteFile(rows));
-        start = Clock::now();
-        if (verify) {
-            Statement check(db.Db, "PRAGMA integrity_check");
-            std::string answer;
-            while (check.Step()) answer = reinterpret_cast<const char*>(sqlite3_column_text(check.Stmt, 0));
-            if (answer != "ok") state.SkipWithError("sqlite: integrity_check failed");
-        } else {
-            db.Execute("REINDEX");
-        }
-        pass.SqliteSeconds = Seconds(start);
+        pass.SqliteSeconds = theirs(db);
     }
     pass.VarnokOps = pass.SqliteOps = rows;
-    Report(state,
-           verify ? CaseRow("verify", rows, memory, "cold", 1.0, "PRAGMA integrity_check")
-                  : CaseRow("repair, indexes rebuilt", rows, memory, "cold", 1.0, "REINDEX"),
-           pass);
+    Report(state, CaseRow(name, rows, memory, "cold", 1.0, note), pass);
+}
+
+// A verify against integrity_check, else a repair with every index rebuilt
+// against REINDEX.
+void Compare(benchmark::State& state, bool verify) {
+    Compared(
+        state, verify ? "verify" : "repair, indexes rebuilt", verify ? "PRAGMA integrity_check" : "REINDEX",
+        [&](int32_t rows) {
+            const Clock::time_point start = Clock::now();
+            const bool sound = RunRepair(rows, verify, !verify);
+            const double seconds = Seconds(start);
+            if (!sound) state.SkipWithError("varnok: the sound table reported findings");
+            return seconds;
+        },
+        [&](SqliteDatabase& db) {
+            const Clock::time_point start = Clock::now();
+            if (verify) {
+                Statement check(db.Db, "PRAGMA integrity_check");
+                std::string answer;
+                while (check.Step()) answer = reinterpret_cast<const char*>(sqlite3_column_text(check.Stmt, 0));
+                if (answer != "ok") state.SkipWithError("sqlite: integrity_check failed");
+            } else {
+                db.Execute("REINDEX");
+            }
+            return Seconds(start);
+        });
 }
 
 void BM_Repair_Verify(benchmark::State& state) { Compare(state, true); }
 void BM_Repair_ForceIndexRebuild(benchmark::State& state) { Compare(state, false); }
 
-// A second index on Name built over the filled table on each side.
+// A second index on Name built over the filled table on each side, dropped
+// again untimed.
 void BM_IndexCreation(benchmark::State& state) {
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const auto rows = int32_t(state.range(0));
-    MakeTables(rows);
-    Pass pass;
-    for (auto _ : state) {
-        {
-            auto cursor = OpenCursorTable(CursorTable(rows));
-            TIndexDescriptor descriptor;
-            descriptor.SetName("ByNameAgain");
-            descriptor.SetFieldNumber(0, 2);
-            Clock::time_point start = Clock::now();
-            cursor->AddSecondaryIndex(descriptor, false);
-            cursor->CloseCursor();
-            pass.VarnokSeconds = Seconds(start);
-        }
-        {
+    Compared(
+        state, "index creation", "CREATE INDEX",
+        [](int32_t rows) {
+            double seconds = 0;
+            {
+                auto cursor = OpenCursorTable(CursorTable(rows));
+                TIndexDescriptor descriptor;
+                descriptor.SetName("ByNameAgain");
+                descriptor.SetFieldNumber(0, 2);
+                const Clock::time_point start = Clock::now();
+                cursor->AddSecondaryIndex(descriptor, false);
+                cursor->CloseCursor();
+                seconds = Seconds(start);
+            }
             auto cursor = OpenCursorTable(CursorTable(rows));
             cursor->DeleteIndex("ByNameAgain");
             cursor->CloseCursor();
-        }
-        SqliteDatabase db(SqliteFile(rows));
-        const Clock::time_point start = Clock::now();
-        db.Execute("CREATE INDEX t_name_again ON t(name)");
-        pass.SqliteSeconds = Seconds(start);
-        db.Execute("DROP INDEX t_name_again");
-    }
-    pass.VarnokOps = pass.SqliteOps = rows;
-    Report(state, CaseRow("index creation", rows, memory, "cold", 1.0, "CREATE INDEX"), pass);
+            return seconds;
+        },
+        [](SqliteDatabase& db) {
+            const Clock::time_point start = Clock::now();
+            db.Execute("CREATE INDEX t_name_again ON t(name)");
+            const double seconds = Seconds(start);
+            db.Execute("DROP INDEX t_name_again");
+            return seconds;
+        });
 }
 
 void RowsAndEqualMemory(benchmark::internal::Benchmark* bench) {
