@@ -455,7 +455,8 @@ private:
     TLevel Level;                    // the level being written
 };
 
-std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, const TBulkProgress& progress) {
+std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, const TBulkProgress& progress,
+                                            bool keepEqualKeys) {
     TIndexPages& pages = Tree.Pages;
     if (Tree.Position.IndexNumber != Slot || pages.GetIndexSlot() != Slot || pages.GetRootPage() != 0) {
         Tree.RaiseCorrupt();
@@ -471,7 +472,7 @@ std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, co
         const int32_t record = EntryRecord(entry, KeySize);
         if (progress && ++visited % step == 0) progress(visited, Added);
         if (!skip.empty() && std::binary_search(skip.begin(), skip.end(), record)) return;
-        if (Unique) {
+        if (Unique && !keepEqualKeys) {
             if (any && Comparator.CompareKeys(entry, last.data(), KeySize) == 0) {
                 dropped.push_back(record);
                 return;

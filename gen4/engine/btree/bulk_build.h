@@ -80,8 +80,10 @@ public:
     // Writes the tree; the built index must be current in the tree again. The
     // records of `skip` (ascending) are left out, and in a unique index every
     // record whose key a record written before holds: those are answered,
-    // ascending.
-    std::vector<int32_t> Write(const std::vector<int32_t>& skip = {}, const TBulkProgress& progress = {});
+    // ascending. With `keepEqualKeys` equal keys of a unique index all go in,
+    // as inserts without unique checks put them.
+    std::vector<int32_t> Write(const std::vector<int32_t>& skip = {}, const TBulkProgress& progress = {},
+                               bool keepEqualKeys = false);
 
 private:
     struct TRun;

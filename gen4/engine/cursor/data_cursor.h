@@ -565,9 +565,11 @@ public:
     // Appends give their keys to a bulk build per index instead of inserting
     // them, from `DeferIndexKeys` (every index empty) until
     // `BuildDeferredIndexKeys` writes each index from its keys. For a table
-    // filled from records known to break no unique index: the appends skip
-    // their unique checks.
-    void DeferIndexKeys();
+    // filled from records known to break no unique index, or whose indexes
+    // take every key as given: the appends skip their unique checks, and
+    // equal keys of a unique index all stay.
+    // False (nothing deferred) when an index holds pages already.
+    bool DeferIndexKeys();
     void BuildDeferredIndexKeys();
     bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
     std::vector<std::unique_ptr<TBulkIndexBuild>> DeferredKeys;  // by index slot, while deferring

@@ -268,13 +268,13 @@ int32_t TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, 
             // The records are whole already: their keys are unique and their
             // hashes stand. The work table's indexes are written from their
             // sorted keys once every record is in.
-            work.Cursor.DeferIndexKeys();
+            const bool deferred = work.Cursor.DeferIndexKeys();
             WalkView(*this, [&](uint8_t* record, int32_t n, int32_t total) {
                 work.Append(*this, record, false, true);
                 ++written;
                 progress.ReachedShare(n, total);
             });
-            work.Cursor.BuildDeferredIndexKeys();
+            if (deferred) work.Cursor.BuildDeferredIndexKeys();
             work.TakeCounters(*this);
             work.Cursor.CloseCursor();
             CloseCursor();

@@ -253,13 +253,16 @@ void TDataCursor::ReleaseHeldPaths() {
 
 void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
 
-void TDataCursor::DeferIndexKeys() {
+bool TDataCursor::DeferIndexKeys() {
     const int32_t saved = Position.IndexNumber;
     const int32_t count = GetIndexCount();
     try {
         for (int32_t slot = 0; slot <= count; ++slot) {
             SetIndexNumber(slot);
-            if (GetRootPage() != 0) RaiseError(VARNOK_INDEXCORRUPT);
+            if (GetRootPage() != 0) {
+                DeferredKeys.clear();
+                break;
+            }
             DeferredKeys.push_back(NewBulkBuild(*this, count + 1));
         }
     } catch (...) {
@@ -268,6 +271,7 @@ void TDataCursor::DeferIndexKeys() {
         throw;
     }
     RestoreIndex(*this, saved);
+    return DefersIndexKeys();
 }
 
 void TDataCursor::BuildDeferredIndexKeys() {
@@ -275,7 +279,8 @@ void TDataCursor::BuildDeferredIndexKeys() {
     try {
         for (size_t slot = 0; slot < DeferredKeys.size(); ++slot) {
             SetIndexNumber(int32_t(slot));
-            DeferredKeys[slot]->Write();
+            // The appends skipped their unique checks: equal keys stay.
+            DeferredKeys[slot]->Write({}, {}, true);
             DeferredKeys[slot].reset();
         }
     } catch (...) {

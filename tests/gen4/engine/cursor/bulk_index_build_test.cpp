@@ -33,8 +33,10 @@ struct KeyKind {
 // Record i's Name: few distinct values in mixed case, so that keys repeat and
 // case and collation decide their order; unique indexes get distinct names.
 std::string NameFor(int32_t i, bool unique) {
-    static const char* const words[] = {"apple", "Apple", "BANANA", "cherry", "\xC9clair", "eclair", "Zebra", "zulu"};
-    if (unique) return std::string(words[i % 8]).substr(0, 4) + std::to_string(i);
+    // E acute (Windows-1252) sorts beside e under a locale, after z in byte order.
+    static const std::string words[] = {"apple", "Apple", "BANANA", "cherry", std::string(1, '\xC9') + "clair",
+                                        "eclair", "Zebra", "zulu"};
+    if (unique) return words[i % 8].substr(0, 4) + std::to_string(i);
     return words[(i * 7) % 8];
 }
 
