@@ -493,7 +493,7 @@ void BM_SqlVsSqlite_GroupBy(benchmark::State& state) {
     // The bound takes in every row; a new value each execution all the same.
     RunCase(state, "group by", "SELECT G, COUNT(*), SUM(V), AVG(V) FROM %s EXCLUSIVE WHERE Id > ? GROUP BY G",
             "SELECT g, COUNT(*), SUM(v), SUM(v) / COUNT(v) FROM t WHERE id > ? GROUP BY g", 3,
-            [](int i) { return std::vector<int32_t>{-i}; }, 1.5, "GROUP BY G with COUNT, SUM, AVG (per execution)");
+            [](int i) { return std::vector<int32_t>{-i}; }, 1.0, "GROUP BY G with COUNT, SUM, AVG (per execution)");
 }
 
 void BM_SqlVsSqlite_OrderAll(benchmark::State& state) {
@@ -592,7 +592,7 @@ void BM_SqlVsSqlite_InsertSelect(benchmark::State& state) {
         state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
         return;
     }
-    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", 1.5), timed);
+    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", 1.0), timed);
     state.SetLabel("INSERT ... SELECT of every row into an empty table (per statement)");
 }
 
