@@ -50,14 +50,14 @@ struct TBulkIndexBuild::TRun {
     }
 };
 
-TBulkIndexBuild::TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::string runFolder)
+TBulkIndexBuild::TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::function<std::string()> runFolder)
     : Tree(tree),
       Slot(tree.Pages.GetIndexSlot()),
       KeySize(tree.Position.KeySize),
       Unique(tree.Position.IndexUnique),
       Comparator(*tree.Comparator),
       MemoryBytes(std::max(memoryBytes, LeastSortBytes)),
-      RunFolder(std::move(runFolder)) {
+      RunFolderOf(std::move(runFolder)) {
     assert(tree.Position.IndexNumber == Slot);
 }
 
@@ -146,6 +146,7 @@ void TBulkIndexBuild::Reserve(int64_t keys) {
 
 void TBulkIndexBuild::SpillRun() {
     SortMemory();
+    if (RunFolder.empty()) RunFolder = RunFolderOf();
     auto run = std::make_unique<TRun>();
     for (int32_t attempt = 0;; ++attempt) {
         run->Name = RunFolder + "bulkrun" + std::to_string(Slot) + "_" + std::to_string(Runs.size()) + "_" +

@@ -55,9 +55,10 @@ std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(
 class TBulkIndexBuild {
 public:
     // For the index current in `tree`, which holds no key yet. `memoryBytes`
-    // bounds the keys held in memory; `runFolder` (ending in a separator)
-    // takes the sorted runs beyond it.
-    TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::string runFolder);
+    // bounds the keys held in memory; `runFolder` answers, when the first run
+    // is written, the folder (ending in a separator) that takes the sorted
+    // runs beyond it.
+    TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::function<std::string()> runFolder);
     ~TBulkIndexBuild();
     TBulkIndexBuild(const TBulkIndexBuild&) = delete;
     TBulkIndexBuild& operator=(const TBulkIndexBuild&) = delete;
@@ -108,7 +109,8 @@ private:
     const bool Unique;
     const TKeyComparator Comparator;    // the index's, kept while others are current
     const int64_t MemoryBytes;
-    const std::string RunFolder;
+    const std::function<std::string()> RunFolderOf;
+    std::string RunFolder;              // asked for at the first run
     int64_t Added = 0;
     std::vector<uint8_t> Entries;       // key, then record number, per entry
     std::vector<uint32_t> Order;        // entry numbers in sorted order, once sorted

@@ -89,8 +89,10 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
     // Sorting takes the memory the table's index pages may take in the cache.
     const TDataEngine* engine = GetDataEngine();
     const int64_t budget = engine != nullptr ? engine->MaxTableIndexBufferSize() : 0;
+    // The session's private folder is made only when a build needs it.
+    TDataSession& session = cursor.GetSession();
     return std::make_unique<TBulkIndexBuild>(cursor.GetTree(), budget / std::max(shares, 1),
-                                             cursor.GetSession().GetPrivateDir());
+                                             [&session] { return session.GetPrivateDir(); });
 }
 
 TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
