@@ -137,9 +137,9 @@ std::pair<int64_t, double> RawRead(const std::string& file) {
     return {total, seconds};
 }
 
-SummaryRow TransferRow(const std::string& name, int32_t rows, const std::string& note) {
+SummaryRow TransferRow(const std::string& name, int32_t rows, const std::string& note, double target) {
     SummaryRow row = CaseRow(name, rows, Memory::Defaults, "-", std::nullopt, note);
-    if (rows == TransferRows) row.Target = 1.0;
+    if (rows == TransferRows) row.Target = target;
     return row;
 }
 
@@ -173,7 +173,7 @@ void BM_Transfer_ImportCsv(benchmark::State& state) {
     state.counters["read_floor_MBps"] = double(bytes) / 1e6 / readSeconds;
     state.counters["varnok_MBps"] = double(bytes) / 1e6 / pass.VarnokSeconds;
     state.counters["sqlite_MBps"] = double(bytes) / 1e6 / pass.SqliteSeconds;
-    Report(state, TransferRow("csv import", rows, "sqlite3 shell .import --csv"), pass);
+    Report(state, TransferRow("csv import", rows, "sqlite3 shell .import --csv", 0.8), pass);
 }
 
 void BM_Transfer_ExportCsv(benchmark::State& state) {
@@ -216,7 +216,7 @@ void BM_Transfer_ExportCsv(benchmark::State& state) {
     state.counters["read_floor_MBps"] = double(bytes) / 1e6 / readSeconds;
     state.counters["varnok_MBps"] = double(bytes) / 1e6 / pass.VarnokSeconds;
     state.counters["sqlite_MBps"] = double(std::filesystem::file_size(theirs)) / 1e6 / pass.SqliteSeconds;
-    Report(state, TransferRow("csv export", rows, "sqlite3 -csv SELECT > file"), pass);
+    Report(state, TransferRow("csv export", rows, "sqlite3 -csv SELECT > file", 1.0), pass);
 }
 
 }  // namespace

@@ -340,19 +340,37 @@ bool TDataQuery::GenerateRows() {
     std::optional<TTopRows> top;
     if (topInMemory) top.emplace(result, TopCount, int32_t(OrderByFields.size()));
     uint8_t* source = FirstSourceTable()->RecordBuffer();
-    const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
-        if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
-        const uint8_t* dropped = nullptr;
-        if (appendDirectly)
-            result.AppendRecord(row, false, true, true, true);
-        else if (top)
-            top->Offer(row, keepIds, dropped);
-        else
-            AppendWithinTop(row, work);
-        // The row's BLOB values wait in BLOB buffers of the result, which its
-        // append saves without closing them and a row left out never saves.
-        ReleaseResultBlobs();
-    });
+    // A result filled in one go from empty takes its rows first and has its
+    // indexes written from their sorted keys after the last row, also when
+    // the rows end early.
+    const bool deferKeys = appendDirectly && result.GetTableRecordCount() == 0 && !result.DefersIndexKeys() &&
+                           result.DeferIndexKeys();
+    bool completed = false;
+    try {
+        completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+            if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
+            const uint8_t* dropped = nullptr;
+            if (appendDirectly)
+                result.AppendRecord(row, false, true, true, true);
+            else if (top)
+                top->Offer(row, keepIds, dropped);
+            else
+                AppendWithinTop(row, work);
+            // The row's BLOB values wait in BLOB buffers of the result, which its
+            // append saves without closing them and a row left out never saves.
+            ReleaseResultBlobs();
+        });
+    } catch (...) {
+        if (deferKeys) {
+            try {
+                result.BuildDeferredIndexKeys();
+            } catch (...) {
+                // The rows' own failure counts.
+            }
+        }
+        throw;
+    }
+    if (deferKeys) result.BuildDeferredIndexKeys();
     // After an abort too: the rows taken so far stay in the result.
     if (top) top->AppendAll();
     return completed;

@@ -905,6 +905,37 @@ bool TBTree::KeyReferenceExists(const uint8_t* key, int32_t record) {
     });
 }
 
+bool TBTree::KeyReferenceExistsNear(const uint8_t* key, int32_t record, TPage& finger) {
+    const auto inLeaf = [&](const TPage& leaf) {
+        bool found = false;
+        const int32_t slot = SearchPage(leaf, key, Position.KeySize, found);
+        return found && leaf.GetKeyReference(slot) == record;
+    };
+    return Retrying([&] {
+        const int32_t count = finger.GetKeyCount();
+        if (count > 0 && finger.IsLeaf() && finger.GetIndexNumber() == Pages.GetIndexSlot() &&
+            Compare(key, finger.GetKey(1)) >= 0) {
+            if (Compare(key, finger.GetKey(count)) <= 0) return inLeaf(finger);
+            if (finger.GetNextPage() != 0) {
+                TPinnedPage next(Pages);
+                BeginHops();
+                PinSibling(finger.GetNextPage(), ptLeaf, next);
+                if (Compare(key, next->GetKey(next->GetKeyCount())) <= 0) {
+                    finger.Assign(*next);
+                    return inLeaf(finger);
+                }
+            }
+        }
+        TWalk walk{&finger, 0, 0};
+        bool found = false;
+        if (!Descend(walk, [&](const TPage& page, int64_t&) { return SearchPage(page, key, Position.KeySize, found); },
+                     true)) {
+            return false;
+        }
+        return found && finger.GetKeyReference(walk.Slot) == record;
+    });
+}
+
 bool TBTree::IsIndexUnique(int32_t n) const {
     if (n < 0 || n >= IndexSlotCount) return false;
     return Pages.File.GetIndexDescriptor(n).Unique();

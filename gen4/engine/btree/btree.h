@@ -183,6 +183,11 @@ public:
     // A leaf holds the key with that record number, and every branch entry on the
     // way down equals the first key of the child it points to.
     bool KeyReferenceExists(const uint8_t* key, int32_t record);
+    // The same answer for keys asked in ascending order, with `finger` (a page
+    // buffer of `NewPageBuffer`) keeping the leaf last met: a key within it, or
+    // within the leaf after it, is looked up there without a descent. The
+    // branch entries are not compared (the verify walk of the tree does that).
+    bool KeyReferenceExistsNear(const uint8_t* key, int32_t record, TPage& finger);
     // Unique flag of index `n`'s definition.
     bool IsIndexUnique(int32_t n) const;
     // The key at the position; nullptr when the cursor stands on no key.
@@ -257,6 +262,9 @@ public:
     TBTreePosition& Position;
 
 private:
+    // Writes whole trees through the walks' page handling (bulk_build.h).
+    friend class TBulkIndexBuild;
+
     // A key position during a walk: a leaf copy, a slot in it, the key's ordinal.
     struct TWalk {
         TPage* Page = nullptr;
@@ -392,6 +400,9 @@ private:
         std::array<uint64_t, MaxLevels> Versions{};
     };
     TRightEdge* RightEdgeOfIndex();
+    // Forgets the right edge and the held insert path of the current index,
+    // whose pages a bulk build replaces.
+    void ForgetRightEdge();
     // Pins the remembered right edge into `pins` levels 1..n and sets `path`
     // (when given) to the last entry of each, when every page is unchanged and
     // `key` lies above the leaf's last key; false (the edge forgotten when it

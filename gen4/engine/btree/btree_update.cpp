@@ -238,6 +238,14 @@ TBTree::TRightEdge* TBTree::RightEdgeOfIndex() {
     return &(*RightEdges)[size_t(slot)];
 }
 
+void TBTree::ForgetRightEdge() {
+    if (TRightEdge* edge = RightEdges ? RightEdgeOfIndex() : nullptr) edge->Levels = 0;
+    const int32_t slot = Pages.GetIndexSlot();
+    if (slot < 0 || slot >= IndexSlotCount || (HeldPaths & (1u << slot)) == 0) return;
+    HeldPaths &= ~(1u << slot);
+    InsertPaths[size_t(slot)]->Pins.ReleaseAll();
+}
+
 void TBTree::RememberRightEdge(const TPathPins& pins, int32_t levels) {
     TRightEdge* edge = RightEdgeOfIndex();
     if (edge == nullptr) return;

@@ -64,6 +64,8 @@ public:
         return CompareLaidOutKeys(a, b, length);
     }
 
+    // Keys compare as unsigned bytes (`CompareKeys` is one memcmp).
+    bool IsPlainBytes() const { return PlainBytes && !TextIndex; }
     uint32_t LocaleId() const { return Locale; }
     bool IsTextIndex() const { return TextIndex; }
     const std::vector<TKeyField>& Fields() const { return KeyFields; }

@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/cursor_types.h"
@@ -561,6 +562,17 @@ public:
     // it until `ReleaseHeldPaths` (the B-tree's `KeyExistsForInsert`).
     bool KeyExistsForInsert(const uint8_t* key);
     void ReleaseHeldPaths();
+    // Appends give their keys to a bulk build per index instead of inserting
+    // them, from `DeferIndexKeys` (every index empty) until
+    // `BuildDeferredIndexKeys` writes each index from its keys. For a table
+    // filled from records known to break no unique index, or whose indexes
+    // take every key as given: the appends skip their unique checks, and
+    // equal keys of a unique index all stay.
+    // False (nothing deferred) when an index holds pages already.
+    bool DeferIndexKeys();
+    void BuildDeferredIndexKeys();
+    bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
+    std::vector<std::unique_ptr<TBulkIndexBuild>> DeferredKeys;  // by index slot, while deferring
     [[noreturn]] void RaiseKeyViolation();
 
     // ======================= Index selection and definitions ===================
@@ -1025,5 +1037,11 @@ public:
 // The cursor services the shared tables ask for (read-ahead counts, verify log
 // lines); installed by the first cursor.
 void InstallCursorServices();
+
+// A bulk build (bulk_build.h) of the cursor's current index, which holds no
+// key yet: it sorts within its share (one of `shares`, for builds that run
+// side by side) of the table's index cache budget and puts its runs in the
+// session's private folder.
+std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares = 1);
 
 }  // namespace varnok4

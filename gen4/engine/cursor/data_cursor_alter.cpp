@@ -29,6 +29,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_build.h"
 #include "gen4/engine/cursor/held_database.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -363,52 +364,47 @@ void RebuildIndexesInPlace(TDataCursor& c, TTableDefinition& definition, TDataDi
     StoreDefinitions(c, definition, lastAutoIncValue);
 }
 
-// Inserts the keys of every live record into the marked indexes (and its
-// words when the full-text slot is marked); records that break a unique index
-// leave the table only once every record was visited.
+// Gives the keys of every live record to the marked indexes (and its words
+// to the full-text slot when it is marked), then writes each index from its
+// sorted keys; records that break a unique index are asked about in record
+// order and leave the table only once every record was visited.
 void RebuildMarkedIndexes(TDataCursor& c, const TIndexSlotSet& marked, TDataLostQuestions& questions) {
     const int32_t total = c.GetPhysicalRecordCount();
     TPassProgress progress(c, total, true);
     std::vector<std::vector<uint8_t>> violators;
     std::vector<uint8_t> image;
-    TKeyBuffer key{};
+    std::vector<int32_t> slots;
+    for (int32_t slot = 0; slot < TextIndexSlot; ++slot)
+        if (marked[size_t(slot)]) slots.push_back(slot);
+    TIndexesBuild build(c, slots, c.GetTableRecordCount());
     for (int32_t n = 1; n <= total && questions.Continue; ++n) {
         c.SetIndexNumber(NaturalOrderIndex);
         if (ReadLiveRecord(c, n)) {
             image.assign(c.CurrentRecord.begin(), c.CurrentRecord.end());
             const uint8_t* record = image.data();
             try {
-                // Every unique index is checked before any key goes in, so a
-                // record left out leaves no key behind in the rebuilt indexes.
-                for (int32_t slot = 0; slot < TextIndexSlot; ++slot) {
-                    if (!marked[size_t(slot)] || !c.GetIndexDescriptor(slot).Unique()) continue;
-                    c.SetIndexNumber(slot);
-                    c.BuildKey(record, key.data());
-                    if (c.KeyExists(key.data())) c.RaiseKeyViolation();
-                }
-                for (int32_t slot = 0; slot < TextIndexSlot; ++slot) {
-                    if (!marked[size_t(slot)]) continue;
-                    c.SetIndexNumber(slot);
-                    c.BuildKey(record, key.data());
-                    c.InsertKey(key.data(), n);
-                }
+                build.AddRecord(record, n);
                 c.SetIndexNumber(NaturalOrderIndex);
                 if (marked[size_t(TextIndexSlot)]) c.IndexRecordWords(record, n);
-            } catch (const EVARNOKEngineError& error) {
-                if (error.ErrorCode == VARNOK_KEYVIOL) {
-                    questions.Ask(dlKeyViolation, error.IndexName);
-                    if (questions.Continue) violators.push_back(image);
-                } else {
-                    questions.Ask(dlUnknown, std::string());
-                }
+            } catch (const EVARNOKEngineError&) {
+                questions.Ask(dlUnknown, std::string());
             }
         }
         c.SetIndexNumber(NaturalOrderIndex);
         progress.Visited(n);
     }
     if (!questions.Continue) return;
+    for (const TBrokenRecord& broken : build.Write()) {
+        c.SetIndexNumber(NaturalOrderIndex);
+        const std::string name = broken.Index == PrimaryIndexSlot ? std::string(PrimaryIndexDisplayName)
+                                                                   : c.GetIndexDescriptor(broken.Index).Name();
+        questions.Ask(dlKeyViolation, name);
+        if (!questions.Continue) return;
+        if (ReadLiveRecord(c, broken.Record)) violators.push_back(c.CurrentRecord);
+    }
+    c.SetIndexNumber(NaturalOrderIndex);
     // Only a completed rebuild takes records out of the table.
-    for (const std::vector<uint8_t>& image : violators) c.DropRecordOfIndexes(image.data(), marked);
+    for (const std::vector<uint8_t>& record : violators) c.DropRecordOfIndexes(record.data(), marked);
     progress.Finish();
 }
 

@@ -265,13 +265,16 @@ int32_t TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, 
             work.Create(definition);
             for (int32_t n = 1; n <= FieldCount; ++n) work.Sources.push_back(n);
 
+            // The records are whole already: their keys are unique and their
+            // hashes stand. The work table's indexes are written from their
+            // sorted keys once every record is in.
+            const bool deferred = work.Cursor.DeferIndexKeys();
             WalkView(*this, [&](uint8_t* record, int32_t n, int32_t total) {
-                // The records are whole already: their keys are unique and
-                // their hashes stand.
                 work.Append(*this, record, false, true);
                 ++written;
                 progress.ReachedShare(n, total);
             });
+            if (deferred) work.Cursor.BuildDeferredIndexKeys();
             work.TakeCounters(*this);
             work.Cursor.CloseCursor();
             CloseCursor();

@@ -23,6 +23,7 @@
 #include <exception>
 #include <vector>
 
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/cursor_types.h"
@@ -274,6 +275,10 @@ void UndoAppend(TDataCursor& cursor, TIndexBorrow& indexes, TPinnedRecord& slot,
     const uint8_t* image = slot.Image();
     TKeyBuffer key{};
     for (int32_t i = progress.KeysInserted - 1; i >= 0; --i) {
+        if (cursor.DefersIndexKeys()) {
+            cursor.DeferredKeys[size_t(i)]->DropLast(progress.Number);
+            continue;
+        }
         indexes.Use(i);
         cursor.BuildKey(image, key.data());
         cursor.DeleteKey(key.data());
@@ -324,10 +329,15 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
 
         TKeyBuffer key;  // filled by `BuildKey` to the key size
         const int32_t indexCount = cursor.GetIndexCount();
+        const bool deferred = cursor.DefersIndexKeys();
         for (int32_t i = 0; i <= indexCount; ++i) {
             indexes.Use(i);
             cursor.BuildKey(image, key.data());
-            cursor.InsertKey(key.data(), number);
+            if (deferred) {
+                cursor.DeferredKeys[size_t(i)]->Add(key.data(), number);
+            } else {
+                cursor.InsertKey(key.data(), number);
+            }
             progress.KeysInserted = i + 1;
         }
         cursor.ReleaseHeldPaths();

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_build.h"
+#include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/data_file.h"
@@ -64,11 +67,14 @@ void RestoreIndex(TDataCursor& cursor, int32_t n) {
     SelectIndexAgain(cursor, n);
 }
 
-// Copies physical record `n` into `image`; false for a deleted slot.
+// Copies physical record `n` into `image`; false for a deleted slot. Within
+// a slot scan the cache reads ahead.
 bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
     TRecord* record = nullptr;
     int32_t attempts = 0;
-    while (!cursor.ReadRecord(n, record)) {
+    const bool scanning = cursor.ScanBitmap != nullptr;
+    if (scanning) cursor.ScanRecord = n;
+    while (!cursor.ReadRecord(n, record, scanning, scanning ? rdForward : rdNone)) {
         if (++attempts >= RecordReadAttempts) cursor.RaiseError(VARNOK_READERR);
     }
     image.assign(size_t(std::max(cursor.GetRecordSize(), record->Size)), 0);
@@ -78,6 +84,56 @@ bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image
 }
 
 }  // namespace
+
+std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares) {
+    // Sorting takes the memory the table's index pages may take in the cache.
+    const TDataEngine* engine = GetDataEngine();
+    const int64_t budget = engine != nullptr ? engine->MaxTableIndexBufferSize() : 0;
+    // The session's private folder is made only when a build needs it.
+    TDataSession& session = cursor.GetSession();
+    return std::make_unique<TBulkIndexBuild>(cursor.GetTree(), budget / std::max(shares, 1),
+                                             [&session] { return session.GetPrivateDir(); });
+}
+
+TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
+    : Cursor(cursor), Slots(std::move(slots)) {
+    for (const int32_t slot : Slots) {
+        Cursor.SetIndexNumber(slot);
+        Builds.push_back(NewBulkBuild(Cursor, int32_t(Slots.size())));
+        Builds.back()->Reserve(records);
+    }
+}
+
+void TIndexesBuild::AddRecord(const uint8_t* image, int32_t n) {
+    TKeyBuffer key{};
+    for (size_t i = 0; i < Slots.size(); ++i) {
+        Cursor.SetIndexNumber(Slots[i]);
+        Cursor.BuildKey(image, key.data());
+        Builds[i]->Add(key.data(), n);
+    }
+}
+
+std::vector<TBrokenRecord> TIndexesBuild::Write() {
+    std::vector<std::vector<std::vector<int32_t>>> groups;
+    std::vector<int32_t> uniqueSlots;
+    for (size_t i = 0; i < Slots.size(); ++i) {
+        if (!Cursor.GetIndexDescriptor(Slots[i]).Unique()) continue;
+        groups.push_back(Builds[i]->EqualKeyGroups());
+        uniqueSlots.push_back(Slots[i]);
+    }
+    std::vector<TBrokenRecord> broken = RecordsBreakingUniqueKeys(groups);
+    std::vector<int32_t> left;
+    for (TBrokenRecord& record : broken) {
+        record.Index = uniqueSlots[size_t(record.Index)];
+        left.push_back(record.Record);
+    }
+    for (size_t i = 0; i < Slots.size(); ++i) {
+        Cursor.SetIndexNumber(Slots[i]);
+        Builds[i]->Write(left);
+        Builds[i].reset();
+    }
+    return broken;
+}
 
 // ---------------------------------------------------------------------------
 // Selecting an index
@@ -199,6 +255,45 @@ void TDataCursor::ReleaseHeldPaths() {
 
 void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
 
+bool TDataCursor::DeferIndexKeys() {
+    const int32_t saved = Position.IndexNumber;
+    const int32_t count = GetIndexCount();
+    try {
+        for (int32_t slot = 0; slot <= count; ++slot) {
+            SetIndexNumber(slot);
+            if (GetRootPage() != 0) {
+                DeferredKeys.clear();
+                break;
+            }
+            DeferredKeys.push_back(NewBulkBuild(*this, count + 1));
+        }
+    } catch (...) {
+        DeferredKeys.clear();
+        RestoreIndex(*this, saved);
+        throw;
+    }
+    RestoreIndex(*this, saved);
+    return DefersIndexKeys();
+}
+
+void TDataCursor::BuildDeferredIndexKeys() {
+    const int32_t saved = Position.IndexNumber;
+    try {
+        for (size_t slot = 0; slot < DeferredKeys.size(); ++slot) {
+            SetIndexNumber(int32_t(slot));
+            // The appends skipped their unique checks: equal keys stay.
+            DeferredKeys[slot]->Write({}, {}, true);
+            DeferredKeys[slot].reset();
+        }
+    } catch (...) {
+        DeferredKeys.clear();
+        RestoreIndex(*this, saved);
+        throw;
+    }
+    DeferredKeys.clear();
+    RestoreIndex(*this, saved);
+}
+
 // ---------------------------------------------------------------------------
 // Adding indexes
 
@@ -245,10 +340,30 @@ void InstallDefinition(TDataCursor& cursor, Install&& install) {
     }
 }
 
+// Asks the application about a record that breaks the unique index being
+// built, as a failed insert of its key does: with `dropDuplicates` the record
+// goes unasked. True when the record is to be removed; `going` false when the
+// application stopped the build.
+bool AskAboutDuplicate(TDataCursor& cursor, bool dropDuplicates, bool& stopAsking, bool& going) {
+    if (dropDuplicates) return true;
+    try {
+        cursor.RaiseKeyViolation();
+    } catch (const EVARNOKEngineError& error) {
+        if (!stopAsking) {
+            bool answer = true;
+            cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
+            going = answer;
+        }
+    }
+    return going;
+}
+
 // Builds index `slot` from every live record; false when the application
-// stopped the build. Records that break a unique index are only collected
-// while the build runs and removed once it completed, so a stopped build
-// leaves the data file as it was and the index backup restores the rest.
+// stopped the build. The keys are gathered in one pass over the records and
+// the tree is written from them sorted; records that break a unique index are
+// then asked about in record order and removed once the build completed, so a
+// stopped build leaves the data file as it was and the index backup restores
+// the rest. The full-text index takes each record's words as it goes.
 bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplicates) {
     const int32_t total = cursor.GetPhysicalRecordCount();
     TPassProgress progress(cursor, total, false);
@@ -259,35 +374,29 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
     bool going = true;
     const int32_t saved = cursor.Position.IndexNumber;
     try {
+        const TSlotScan scan(cursor, total);
+        std::unique_ptr<TBulkIndexBuild> build;
+        if (slot != TextIndexSlot) {
+            cursor.SetIndexNumber(slot);
+            build = NewBulkBuild(cursor);
+            build->Reserve(cursor.GetTableRecordCount());
+        }
         // Every record slot is visited, whatever the cursor's view shows: an
         // index that missed records hidden by a range or a filter would be corrupt.
         for (int32_t n = 1; n <= total && going; ++n) {
             cursor.SetIndexNumber(NaturalOrderIndex);
             if (ReadRecordImage(cursor, n, record)) {
                 cursor.SetIndexNumber(slot);
-                bool drop = false;
                 try {
-                    if (slot == TextIndexSlot) {
+                    if (build) {
+                        cursor.BuildKey(record.data(), key.data());
+                        build->Add(key.data(), n);
+                    } else {
                         // The full-text index keeps the record's words.
                         cursor.IndexRecordWords(record.data(), n);
-                    } else {
-                        cursor.BuildKey(record.data(), key.data());
-                        if (unique && cursor.KeyExists(key.data())) {
-                            if (!dropDuplicates) cursor.RaiseKeyViolation();
-                            drop = true;
-                        } else {
-                            cursor.InsertKey(key.data(), n);
-                        }
                     }
-                } catch (const EVARNOKEngineError& error) {
-                    if (error.ErrorCode == VARNOK_KEYVIOL) {
-                        if (!stopAsking) {
-                            bool answer = true;
-                            cursor.DoDataLost(dlKeyViolation, error.Message, answer, stopAsking);
-                            going = answer;
-                        }
-                        drop = going;
-                    } else if (!stopAsking) {
+                } catch (const EVARNOKEngineError&) {
+                    if (!stopAsking) {
                         bool answer = true;
                         cursor.DoDataLost(dlUnknown, std::string(), answer, stopAsking);
                         going = answer;
@@ -299,10 +408,20 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
                     stopAsking = stopAsking || stop;
                     going = answer;
                 }
-                if (drop) violators.push_back(record);
             }
             cursor.SetIndexNumber(NaturalOrderIndex);
             progress.Visited(n);
+        }
+        if (going && build) {
+            cursor.SetIndexNumber(slot);
+            const std::vector<int32_t> duplicates = build->Write();
+            for (size_t i = 0; i < duplicates.size() && going; ++i) {
+                if (!AskAboutDuplicate(cursor, dropDuplicates, stopAsking, going)) continue;
+                cursor.SetIndexNumber(NaturalOrderIndex);
+                if (ReadRecordImage(cursor, duplicates[i], record)) violators.push_back(record);
+                cursor.SetIndexNumber(slot);
+            }
+            cursor.SetIndexNumber(NaturalOrderIndex);
         }
         if (going) {
             for (const std::vector<uint8_t>& image : violators) cursor.DropRecordOfIndex(image.data(), slot);

@@ -17,23 +17,28 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_build.h"
+#include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/index_file.h"
+#include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/support/locale_string_list.h"
@@ -50,8 +55,11 @@ using BlobField = TBlobFieldLayout;
 // A read the cache refuses only when another program changed the table; the
 // table is held exclusively, so a few attempts suffice.
 constexpr int32_t ReadAttempts = 3;
-// Records whose index keys are checked together.
+// Records whose index keys are checked together: at least this many, and as
+// many as `KeyCheckBytes` of record images hold, so that in key order most
+// keys of a batch share a leaf with the key before them.
 constexpr size_t KeyCheckBatch = 1024;
+constexpr size_t KeyCheckBytes = 8 << 20;
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
@@ -100,27 +108,6 @@ TRecord* PinRecord(TDataCursor& cursor, int32_t n, bool readAhead) {
     }
     return record;
 }
-
-// A pass over every record slot in order: while it runs, the data file's
-// cache reads ahead the slots that follow the one read.
-class TSlotScan {
-public:
-    TSlotScan(TDataCursor& cursor, int32_t slots) : Cursor(cursor) {
-        Every.SetSize(slots);
-        Every.SetAll();
-        Cursor.ScanBitmap = &Every;
-    }
-    ~TSlotScan() {
-        Cursor.ScanBitmap = nullptr;
-        Cursor.ScanRecord = 0;
-    }
-    TSlotScan(const TSlotScan&) = delete;
-    TSlotScan& operator=(const TSlotScan&) = delete;
-
-private:
-    TDataCursor& Cursor;
-    TRecordsBitmap Every;
-};
 
 // Copies physical record `n` into `image`.
 void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
@@ -317,6 +304,8 @@ private:
     void CheckFreeBlocks();
     void CheckIndexTrees();
     void RebuildIndexes();
+    // Logs a failure met while the keys of physical record `n` were rebuilt.
+    void LogRebuildError(const std::exception& error, int32_t n, int32_t id);
     void CheckCounters();
 
     TDataCursor& C;
@@ -537,7 +526,8 @@ void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& ch
 void TRepairRun::QueueIndexKeys(int32_t n, const uint8_t* image) {
     Pending.insert(Pending.end(), image, image + C.GetRecordSize());
     PendingNumbers.push_back(n);
-    if (PendingNumbers.size() >= KeyCheckBatch) CheckQueuedKeys();
+    const size_t batch = std::max(KeyCheckBatch, KeyCheckBytes / size_t(std::max(C.GetRecordSize(), 1)));
+    if (PendingNumbers.size() >= batch) CheckQueuedKeys();
 }
 
 void TRepairRun::CheckQueuedKeys() {
@@ -552,13 +542,17 @@ void TRepairRun::CheckQueuedKeys() {
             const size_t keySize = size_t(C.GetCurrentKeySize());
             keys.assign(queued * keySize + MaxKeyBufferSize, 0);
             for (size_t i = 0; i < queued; ++i) C.BuildKey(Pending.data() + i * size, keys.data() + i * keySize);
-            // In key order the lookups walk the index's pages one after another.
             for (size_t i = 0; i < queued; ++i) order[i] = i;
             std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
                 return C.CompareKeys(keys.data() + a * keySize, keys.data() + b * keySize, int32_t(keySize)) < 0;
             });
+            // In key order each leaf is met once: the keys on the leaf last
+            // met, or on the one after it, are found there.
+            const std::unique_ptr<TPage> finger = C.GetPages().NewPageBuffer();
+            finger->Clear(slot);
             for (size_t i = 0; i < queued && IndexesValid; ++i) {
-                if (!C.GetTree().KeyReferenceExists(keys.data() + order[i] * keySize, PendingNumbers[order[i]]))
+                if (!C.GetTree().KeyReferenceExistsNear(keys.data() + order[i] * keySize, PendingNumbers[order[i]],
+                                                        *finger))
                     IndexesValid = false;
             }
         }
@@ -644,6 +638,12 @@ void TRepairRun::CheckIndexTrees() {
     progress.Finish();
 }
 
+void TRepairRun::LogRebuildError(const std::exception& error, int32_t n, int32_t id) {
+    Result = false;
+    Log("Unexpected error '" + std::string(error.what()) + "'" + " during rebuild of index keys for physical record # " +
+        Number(n) + " (logical record ID of " + Number(id) + "), " + "continuing with repair");
+}
+
 void TRepairRun::RebuildIndexes() {
     if (Verify) {
         Log("Indexes do not match record data and are invalid");
@@ -662,45 +662,42 @@ void TRepairRun::RebuildIndexes() {
     TIndexSlotSet keyless;
     keyless.fill(true);
     std::vector<uint8_t> image;
-    TKeyBuffer key{};
     const int32_t count = C.GetIndexCount();
+    // Every index gathers its keys in the one pass over the records and is
+    // written from them sorted; a record whose key a unique index holds for a
+    // record before it stays out of every index, as when the keys went in
+    // record by record.
+    std::vector<int32_t> slots;
+    for (int32_t slot = 0; slot <= count; ++slot) slots.push_back(slot);
+    TIndexesBuild build(C, slots, Live);
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
             CopyRecord(C, n, image);
             if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
                 id = TDataCursor::GetRecordID(image.data());
-                try {
-                    // Every unique index is checked before any key goes in, so a
-                    // record left out leaves no key behind.
-                    for (int32_t slot = 0; slot <= count; ++slot) {
-                        if (!C.GetIndexDescriptor(slot).Unique()) continue;
-                        C.SetIndexNumber(slot);
-                        C.BuildKey(image.data(), key.data());
-                        if (C.KeyExists(key.data())) C.RaiseKeyViolation();
-                    }
-                    for (int32_t slot = 0; slot <= count; ++slot) {
-                        C.SetIndexNumber(slot);
-                        C.BuildKey(image.data(), key.data());
-                        C.InsertKey(key.data(), n);
-                    }
-                    if (HasTextFields) C.IndexRecordWords(image.data(), n);
-                } catch (const EVARNOKEngineError& error) {
-                    if (error.ErrorCode != VARNOK_KEYVIOL) throw;
-                    Result = false;
-                    Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
-                        Number(id) + "), " + "error fixed but physical record deleted");
-                    C.DropRecordOfIndexes(image.data(), keyless);
-                    --Live;
-                }
+                build.AddRecord(image.data(), n);
+                if (HasTextFields) C.IndexRecordWords(image.data(), n);
             }
         } catch (const std::exception& error) {
-            Result = false;
-            Log("Unexpected error '" + std::string(error.what()) + "'" +
-                " during rebuild of index keys for physical record # " + Number(n) + " (logical record ID of " +
-                Number(id) + "), " + "continuing with repair");
+            LogRebuildError(error, n, id);
         }
         progress.ReachedShare(n, Slots);
+    }
+    for (const TBrokenRecord& broken : build.Write()) {
+        const int32_t n = broken.Record;
+        int32_t id = 0;
+        try {
+            CopyRecord(C, n, image);
+            id = TDataCursor::GetRecordID(image.data());
+            Result = false;
+            Log("Error rebuilding index keys for physical record # " + Number(n) + " (logical record ID of " +
+                Number(id) + "), " + "error fixed but physical record deleted");
+            C.DropRecordOfIndexes(image.data(), keyless);
+            --Live;
+        } catch (const std::exception& error) {
+            LogRebuildError(error, n, id);
+        }
     }
     C.SetIndexNumber(NaturalOrderIndex);
     progress.Finish();

@@ -67,7 +67,7 @@ public:
     }
 
     int32_t ReadInt32() {
-        Reserve(4);
+        ReadTextIndexChunk(4);
         const int32_t value = GetInt32LE(Page->Bytes() + Offset);
         Offset += 4;
         return value;
@@ -80,14 +80,14 @@ public:
         return n;
     }
     void ReadBytes(int32_t n, uint8_t* destination) {
-        Reserve(n);
+        ReadTextIndexChunk(n);
         std::memcpy(destination, Page->Bytes() + Offset, size_t(n));
         Offset += n;
     }
 
 private:
     // Moves to the next page of the chain when `n` bytes do not fit here.
-    void Reserve(int32_t n) {
+    void ReadTextIndexChunk(int32_t n) {
         if (n < 0 || n > DataSize) Corrupt();
         if (Offset + n <= DataSize) return;
         const int32_t next = Page->GetNextPage();
@@ -124,12 +124,12 @@ public:
     }
 
     void WriteInt32(int32_t value) {
-        Reserve(4);
+        ReserveTextIndexChunk(4);
         PutInt32LE(Page->Bytes() + Offset, value);
         Offset += 4;
     }
     void WriteBytes(const uint8_t* bytes, int32_t n) {
-        Reserve(n);
+        ReserveTextIndexChunk(n);
         if (n > 0) std::memcpy(Page->Bytes() + Offset, bytes, size_t(n));
         Offset += n;
     }
@@ -141,7 +141,9 @@ public:
     }
 
 private:
-    void Reserve(int32_t n) {
+    // Continues on the next page of the chain, or on a new one linked from
+    // this page, when `n` bytes do not fit here.
+    void ReserveTextIndexChunk(int32_t n) {
         if (Offset + n <= DataSize) return;
         Page->MarkModified();
         const int32_t next = Page->GetNextPage();
@@ -295,25 +297,58 @@ bool IsStopWord(const TLocaleStringList& stopWords, const std::string& word) {
 // What one upkeep step does with each word of a list.
 enum class TWordAction { Insert, DeleteHeld, Delete, Check };
 
-// Applies `action` to every non-stop word of `words`; false when a checked
-// key is missing.
-bool ApplyWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
-                int32_t physicalRecNo, TWordAction action) {
+// Visits the key of each non-stop word of `words`, in the words' order, until
+// `visit` answers false; false then.
+template <class Visit>
+bool ForTextWordKeys(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
+                     Visit&& visit) {
     const TLocaleStringList& stopWords = cursor.GetTextIndexStopWords();
     TKeyBuffer key{};
     for (int i = 0; i < words.Count(); ++i) {
         if (IsStopWord(stopWords, words[i])) continue;
         cursor.BuildTextIndexKey(field.KeyNumber, words[i], recordId, key.data());
-        switch (action) {
-            case TWordAction::Insert: cursor.InsertKey(key.data(), physicalRecNo); break;
-            case TWordAction::DeleteHeld:
-                if (cursor.GetTree().SearchKey(key.data())) cursor.DeleteKey(key.data());
-                break;
-            case TWordAction::Delete: cursor.DeleteKey(key.data()); break;
-            case TWordAction::Check:
-                if (!cursor.GetTree().KeyReferenceExists(key.data(), physicalRecNo)) return false;
-                break;
-        }
+        if (!visit(key.data())) return false;
+    }
+    return true;
+}
+
+// Inserts the keys of the words of one field value.
+void InsertTextWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
+                     int32_t physicalRecNo) {
+    ForTextWordKeys(cursor, field, words, recordId, [&](const uint8_t* key) {
+        cursor.InsertKey(key, physicalRecNo);
+        return true;
+    });
+}
+
+// Deletes the keys of the words of one field value; with `heldOnly` a key the
+// index does not hold is passed over, else it is a corrupt index.
+void DeleteTextWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
+                     bool heldOnly) {
+    ForTextWordKeys(cursor, field, words, recordId, [&](const uint8_t* key) {
+        if (!heldOnly || cursor.GetTree().SearchKey(key)) cursor.DeleteKey(key);
+        return true;
+    });
+}
+
+// False at the first word whose key with this physical record number is
+// missing.
+bool CheckTextWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
+                    int32_t physicalRecNo) {
+    return ForTextWordKeys(cursor, field, words, recordId, [&](const uint8_t* key) {
+        return cursor.GetTree().KeyReferenceExists(key, physicalRecNo);
+    });
+}
+
+// Applies `action` to every non-stop word of `words`; false when a checked
+// key is missing.
+bool ApplyWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
+                int32_t physicalRecNo, TWordAction action) {
+    switch (action) {
+        case TWordAction::Insert: InsertTextWords(cursor, field, words, recordId, physicalRecNo); break;
+        case TWordAction::DeleteHeld: DeleteTextWords(cursor, field, words, recordId, true); break;
+        case TWordAction::Delete: DeleteTextWords(cursor, field, words, recordId, false); break;
+        case TWordAction::Check: return CheckTextWords(cursor, field, words, recordId, physicalRecNo);
     }
     return true;
 }

@@ -1,0 +1,527 @@
+// The bulk build of an index (bulk_build.h): sorting within a memory budget,
+// runs in temporary files beyond it, and the bottom-up writing of the tree.
+#include "gen4/engine/btree/bulk_build.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gen4/engine/btree/btree.h"
+#include "gen4/engine/btree/btree_internal.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/support/keys.h"
+#include "gen4/support/os.h"
+
+namespace varnok4 {
+
+namespace {
+
+// Bytes a run file is written and read in.
+constexpr int32_t RunChunkBytes = 256 << 10;
+// The least memory a build sorts in, whatever the budget: a run smaller than
+// this would make the merge read more files than it saves.
+constexpr int64_t LeastSortBytes = 1 << 20;
+
+int32_t EntryRecord(const uint8_t* entry, int32_t keySize) {
+    int32_t record = 0;
+    std::memcpy(&record, entry + keySize, sizeof record);
+    return record;
+}
+
+}  // namespace
+
+// One sorted run in a temporary file, read back in chunks while merging.
+struct TBulkIndexBuild::TRun {
+    std::string Name;
+    TFileHandle Handle = INVALID_FILE_HANDLE;
+    int64_t Entries = 0;            // in the file
+    int64_t Taken = 0;              // handed to the merge
+    std::vector<uint8_t> Chunk;     // entries read, not yet all handed out
+    size_t ChunkPos = 0;            // offset of the next entry in `Chunk`
+    int64_t FileOffset = 0;         // of the next chunk
+
+    ~TRun() {
+        if (Handle != INVALID_FILE_HANDLE) CloseFileHandle(Handle);
+        if (!Name.empty()) DeleteDiskFile(Name);
+    }
+};
+
+TBulkIndexBuild::TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::function<std::string()> runFolder)
+    : Tree(tree),
+      Slot(tree.Pages.GetIndexSlot()),
+      KeySize(tree.Position.KeySize),
+      Unique(tree.Position.IndexUnique),
+      Comparator(*tree.Comparator),
+      MemoryBytes(std::max(memoryBytes, LeastSortBytes)),
+      RunFolderOf(std::move(runFolder)) {
+    assert(tree.Position.IndexNumber == Slot);
+}
+
+TBulkIndexBuild::~TBulkIndexBuild() = default;
+
+void TBulkIndexBuild::RaiseOsError() { Tree.RaiseError(uint16_t(MapOsError())); }
+
+bool TBulkIndexBuild::Before(const uint8_t* a, const uint8_t* b) const {
+    const int c = Comparator.CompareKeys(a, b, KeySize);
+    if (c != 0) return c < 0;
+    return EntryRecord(a, KeySize) < EntryRecord(b, KeySize);
+}
+
+void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
+    // The entries and their order take the memory counted. A full memory is
+    // spilled before the next key, so the last key taken stays in memory.
+    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes) {
+        SpillRun();
+    }
+    const size_t at = Entries.size();
+    Entries.resize(at + size_t(EntrySize()));
+    std::memcpy(Entries.data() + at, key, size_t(KeySize));
+    std::memcpy(Entries.data() + at + size_t(KeySize), &record, sizeof record);
+    ++Added;
+}
+
+void TBulkIndexBuild::DropLast(int32_t record) {
+    const size_t size = size_t(EntrySize());
+    if (Entries.size() < size || EntryRecord(Entries.data() + Entries.size() - size, KeySize) != record) return;
+    Entries.resize(Entries.size() - size);
+    --Added;
+}
+
+void TBulkIndexBuild::SortMemory() {
+    const size_t size = size_t(EntrySize());
+    const size_t count = Entries.size() / size;
+    Order.resize(count);
+    const uint8_t* base = Entries.data();
+    if (!Comparator.IsPlainBytes() || count < 2) {
+        for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
+        std::sort(Order.begin(), Order.end(),
+                  [&](uint32_t a, uint32_t b) { return Before(base + a * size, base + b * size); });
+        return;
+    }
+    // Plain bytes: the keys are sorted by the 8 bytes after the bytes all of
+    // them share, held beside each entry's number, so that most comparisons
+    // touch no key; equal ones compare the rest of the key, then the record.
+    const size_t keySize = size_t(KeySize);
+    size_t common = keySize;
+    for (size_t i = 1; i < count && common > 0; ++i) {
+        const uint8_t* a = base;
+        const uint8_t* b = base + i * size;
+        size_t same = 0;
+        while (same < common && a[same] == b[same]) ++same;
+        common = same;
+    }
+    const size_t prefixEnd = std::min(keySize, common + 8);
+    struct TItem {
+        uint64_t Prefix;
+        uint32_t Entry;
+    };
+    std::vector<TItem> items(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* key = base + i * size;
+        uint64_t prefix = 0;
+        for (size_t b = common; b < common + 8; ++b) prefix = (prefix << 8) | (b < prefixEnd ? key[b] : 0);
+        items[i] = {prefix, uint32_t(i)};
+    }
+    std::sort(items.begin(), items.end(), [&](const TItem& a, const TItem& b) {
+        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+        const uint8_t* ka = base + a.Entry * size;
+        const uint8_t* kb = base + b.Entry * size;
+        if (prefixEnd < keySize) {
+            const int c = std::memcmp(ka + prefixEnd, kb + prefixEnd, keySize - prefixEnd);
+            if (c != 0) return c < 0;
+        }
+        return EntryRecord(ka, KeySize) < EntryRecord(kb, KeySize);
+    });
+    for (size_t i = 0; i < count; ++i) Order[i] = items[i].Entry;
+}
+
+void TBulkIndexBuild::Reserve(int64_t keys) {
+    const int64_t fit = MemoryBytes / int64_t(EntrySize() + sizeof(uint32_t));
+    Entries.reserve(size_t(std::min(keys, fit) + 1) * size_t(EntrySize()));
+}
+
+void TBulkIndexBuild::SpillRun() {
+    SortMemory();
+    if (RunFolder.empty()) RunFolder = RunFolderOf();
+    auto run = std::make_unique<TRun>();
+    for (int32_t attempt = 0;; ++attempt) {
+        run->Name = RunFolder + "bulkrun" + std::to_string(Slot) + "_" + std::to_string(Runs.size()) + "_" +
+                    std::to_string(attempt) + ".tmp";
+        run->Handle = CreateExclusiveFile(run->Name, true, false);
+        if (run->Handle != INVALID_FILE_HANDLE) break;
+        if (LastOsError() != EEXIST || attempt > 1000) {
+            run->Name.clear();
+            RaiseOsError();
+        }
+    }
+    const size_t size = size_t(EntrySize());
+    std::vector<uint8_t> chunk;
+    chunk.reserve(size_t(RunChunkBytes) + size);
+    int64_t offset = 0;
+    auto flush = [&] {
+        if (chunk.empty()) return;
+        if (WriteFileAt(run->Handle, chunk.data(), int32_t(chunk.size()), offset) != int32_t(chunk.size())) {
+            RaiseOsError();
+        }
+        offset += int64_t(chunk.size());
+        chunk.clear();
+    };
+    for (uint32_t n : Order) {
+        const uint8_t* entry = Entries.data() + n * size;
+        chunk.insert(chunk.end(), entry, entry + size);
+        if (chunk.size() >= size_t(RunChunkBytes)) flush();
+    }
+    flush();
+    run->Entries = int64_t(Order.size());
+    Runs.push_back(std::move(run));
+    Entries.clear();
+    Order.clear();
+}
+
+// The entries in order: those in memory, merged with the runs in files.
+class TBulkIndexBuild::TSortedSource {
+public:
+    explicit TSortedSource(TBulkIndexBuild& build) : Build(build), Size(size_t(build.EntrySize())) {
+        Build.SortMemory();
+        for (auto& run : Build.Runs) {
+            run->Taken = 0;
+            run->FileOffset = 0;
+            run->Chunk.clear();
+            run->ChunkPos = 0;
+            if (Fill(*run)) Heap.push(int32_t(&run - Build.Runs.data()));
+        }
+        if (!Build.Order.empty()) Heap.push(MemorySource);
+    }
+
+    // The next entry, or nullptr after the last; valid until the next call.
+    const uint8_t* Next() {
+        if (Pending >= -1) Advance(Pending);
+        if (Heap.empty()) {
+            Pending = -2;
+            return nullptr;
+        }
+        Pending = Heap.top();
+        Heap.pop();
+        return Head(Pending);
+    }
+
+private:
+    static constexpr int32_t MemorySource = -1;
+
+    const uint8_t* Head(int32_t source) const {
+        if (source == MemorySource) return Build.Entries.data() + Build.Order[MemoryPos] * Size;
+        const TRun& run = *Build.Runs[size_t(source)];
+        return run.Chunk.data() + run.ChunkPos;
+    }
+    // Reads the next chunk of a run when its last one is used up; false when
+    // the run has no entry left.
+    bool Fill(TRun& run) {
+        if (run.ChunkPos < run.Chunk.size()) return true;
+        const int64_t left = run.Entries - run.Taken;
+        if (left <= 0) return false;
+        const int64_t count = std::min<int64_t>(left, std::max<int64_t>(1, RunChunkBytes / int64_t(Size)));
+        run.Chunk.resize(size_t(count) * Size);
+        if (ReadFileAt(run.Handle, run.Chunk.data(), int32_t(run.Chunk.size()), run.FileOffset) !=
+            int32_t(run.Chunk.size())) {
+            Build.RaiseOsError();
+        }
+        run.FileOffset += int64_t(run.Chunk.size());
+        run.ChunkPos = 0;
+        return true;
+    }
+    // Moves the source past the entry it handed out and puts it back in the heap.
+    void Advance(int32_t source) {
+        if (source == MemorySource) {
+            if (++MemoryPos < Build.Order.size()) Heap.push(source);
+            return;
+        }
+        TRun& run = *Build.Runs[size_t(source)];
+        run.ChunkPos += Size;
+        ++run.Taken;
+        if (Fill(run)) Heap.push(source);
+    }
+
+    struct TAfter {
+        const TSortedSource* Self;
+        bool operator()(int32_t a, int32_t b) const { return Self->Build.Before(Self->Head(b), Self->Head(a)); }
+    };
+
+    TBulkIndexBuild& Build;
+    const size_t Size;
+    size_t MemoryPos = 0;
+    int32_t Pending = -2;  // the source of the entry last handed out; -2 none
+    std::priority_queue<int32_t, std::vector<int32_t>, TAfter> Heap{TAfter{this}};
+};
+
+template <class Visit>
+void TBulkIndexBuild::ForEachSorted(Visit&& visit) {
+    if (Runs.empty()) {
+        SortMemory();
+        const size_t size = size_t(EntrySize());
+        for (uint32_t n : Order) visit(Entries.data() + n * size);
+        return;
+    }
+    TSortedSource source(*this);
+    while (const uint8_t* entry = source.Next()) visit(entry);
+}
+
+std::vector<std::vector<int32_t>> TBulkIndexBuild::EqualKeyGroups() {
+    std::vector<std::vector<int32_t>> groups;
+    if (!Unique) return groups;
+    TKeyBuffer last{};
+    int32_t lastRecord = 0;
+    bool any = false;
+    bool open = false;  // the last group holds the previous key
+    ForEachSorted([&](const uint8_t* entry) {
+        const int32_t record = EntryRecord(entry, KeySize);
+        if (any && Comparator.CompareKeys(entry, last.data(), KeySize) == 0) {
+            if (!open) groups.push_back({lastRecord});
+            open = true;
+            groups.back().push_back(record);
+            return;
+        }
+        open = false;
+        any = true;
+        std::memcpy(last.data(), entry, size_t(KeySize));
+        lastRecord = record;
+    });
+    return groups;
+}
+
+// Writes one level of the tree after the other, keeping the first key, page
+// number and key total of every page written for the level above.
+class TBulkIndexBuild::TTreeWriter {
+public:
+    explicit TTreeWriter(TBulkIndexBuild& build)
+        : Build(build), Tree(build.Tree), KeySize(build.KeySize), Current(Tree.Pages) {}
+
+    // The leaf level, entry by entry in order.
+    void AddLeafEntry(const uint8_t* key, int32_t record) {
+        if (!Current) StartPage(ptLeaf);
+        int32_t packed = 0;
+        if (Compressed) {
+            const int32_t prefix = ComputeEntryPrefix(Info, key, LeafCount > 0 ? LastKey.data() : nullptr);
+            packed = PackedEntrySize(Info, prefix, ComputeEntrySuffix(Info, key, prefix));
+            if (LeafCount > 0 && LeafPacked + packed > Current->GetDataSize()) {
+                FinishLeaf();
+                StartPage(ptLeaf);
+                packed = PackedEntrySize(Info, 0, ComputeEntrySuffix(Info, key, 0));
+            }
+        } else if (LeafCount >= LeafCapacity) {
+            FinishLeaf();
+            StartPage(ptLeaf);
+        }
+        const size_t at = size_t(LeafCount) * size_t(PageEntrySize(KeySize));
+        LeafSlots.resize(at + size_t(PageEntrySize(KeySize)));
+        std::memcpy(LeafSlots.data() + at, key, size_t(KeySize));
+        std::memcpy(LeafSlots.data() + at + size_t(EntryReferenceOffset(KeySize)), &record, sizeof record);
+        std::memcpy(LastKey.data(), key, size_t(KeySize));
+        LeafPacked += packed;
+        ++LeafCount;
+        ++Written;
+    }
+
+    // Ends the leaf level and writes the branch levels; the root's number,
+    // 0 for an empty index.
+    int32_t Finish() {
+        if (!Current) return 0;
+        FinishLeaf();
+        if (Level.Pages.size() == 1) {
+            Current->SetPageType(ptRootLeaf);
+            Current->MarkModified();
+            const int32_t root = Current->Number;
+            Current.Reset();
+            return root;
+        }
+        Current.Reset();
+        for (int32_t depth = 2;; ++depth) {
+            if (depth > TCursorPath::MaxLevels) Tree.RaiseError(VARNOK_TABLEFULL);
+            TLevel below = std::move(Level);
+            Level = TLevel{};
+            const int32_t root = WriteBranchLevel(below);
+            if (root != 0) return root;
+        }
+    }
+
+    int64_t Written = 0;
+
+private:
+    // The pages of one level: first key, number and key total of each.
+    struct TLevel {
+        std::vector<uint8_t> Keys;
+        std::vector<int32_t> Pages;
+        std::vector<int64_t> Counts;
+    };
+
+    // Takes a new page of `type` as the current one, linked after the page
+    // written before it on the level.
+    void StartPage(uint8_t type) {
+        TPinnedPage fresh(Tree.Pages);
+        Tree.AllocPage(fresh);
+        fresh->SetPageType(type);
+        if (Info.KeySize == 0) {
+            Info = fresh->KeyInfo();
+            Compressed = IsCompressedLeaf(Info, ptLeaf);
+            fresh->SetPageType(ptLeaf);
+            LeafCapacity = fresh->GetCapacity();
+            fresh->SetPageType(type);
+        }
+        if (Current) {
+            fresh->SetPriorPage(Current->Number);
+            Current->SetNextPage(fresh->Number);
+            Current->MarkModified();
+        }
+        fresh->MarkModified();
+        // The page before is released once its successor is linked to it.
+        Current.Reset(fresh.Detach());
+    }
+
+    void FinishLeaf() {
+        TPage& page = *Current;
+        page.SetKeyCount(LeafCount);
+        // The slots are laid out as the page keeps them: one copy.
+        std::memcpy(page.EntrySlots(1), LeafSlots.data(), LeafSlots.size());
+        if (Compressed) {
+            for (int32_t n = 1; n <= LeafCount; ++n) {
+                const int32_t prefix = page.ComputePrefixCount(n);
+                page.SetPrefixCount(n, prefix);
+                page.SetSuffixCount(n, page.ComputeSuffixCount(n, prefix));
+            }
+        }
+        page.ComputePackedSize();
+        page.MarkModified();
+        assert(!page.IsFull());
+        Level.Keys.insert(Level.Keys.end(), LeafSlots.data(), LeafSlots.data() + KeySize);
+        Level.Pages.push_back(page.Number);
+        Level.Counts.push_back(LeafCount);
+        LeafSlots.clear();
+        LeafCount = 0;
+        LeafPacked = 0;
+    }
+
+    // Writes the branch pages over `below`; the root's number when the level
+    // took one page, else 0.
+    int32_t WriteBranchLevel(const TLevel& below) {
+        const int64_t entries = int64_t(below.Pages.size());
+        int32_t capacity = 0;
+        {
+            const std::unique_ptr<TPage> probe = Tree.Pages.NewPageBuffer();
+            probe->Clear(Build.Slot);
+            probe->SetPageType(ptBranch);
+            capacity = probe->GetCapacity();
+        }
+        if (capacity < 2) Tree.RaiseCorrupt();
+        const int64_t pages = (entries + capacity - 1) / capacity;
+        const bool root = pages == 1;
+        int64_t next = 0;
+        for (int64_t p = 0; p < pages; ++p) {
+            // Spread evenly: every page of the level holds at least half its capacity.
+            const int64_t take = entries / pages + (p < entries % pages ? 1 : 0);
+            StartPage(root ? ptRootBranch : ptBranch);
+            TPage& page = *Current;
+            page.SetKeyCount(int32_t(take));
+            int64_t total = 0;
+            for (int32_t n = 1; n <= int32_t(take); ++n, ++next) {
+                page.SetKey(n, below.Keys.data() + next * KeySize);
+                page.SetKeyReference(n, below.Pages[size_t(next)]);
+                page.SetSubtreeCount(n, int32_t(below.Counts[size_t(next)]));
+                total += below.Counts[size_t(next)];
+            }
+            page.ComputePackedSize();
+            page.MarkModified();
+            Level.Keys.insert(Level.Keys.end(), page.GetKey(1), page.GetKey(1) + KeySize);
+            Level.Pages.push_back(page.Number);
+            Level.Counts.push_back(total);
+        }
+        const int32_t number = Current->Number;
+        Current.Reset();
+        return root ? number : 0;
+    }
+
+    TBulkIndexBuild& Build;
+    TBTree& Tree;
+    const int32_t KeySize;
+    TPinnedPage Current;  // the page being filled
+    TPageKeyInfo Info;    // of the index, from its first page
+    bool Compressed = false;
+    int32_t LeafCapacity = 0;
+    std::vector<uint8_t> LeafSlots;  // the current leaf's entries as page slots
+    int32_t LeafCount = 0;
+    int32_t LeafPacked = 0;          // packed bytes of a compressed leaf's entries
+    TKeyBuffer LastKey{};
+    TLevel Level;                    // the level being written
+};
+
+std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, const TBulkProgress& progress,
+                                            bool keepEqualKeys) {
+    TIndexPages& pages = Tree.Pages;
+    if (Tree.Position.IndexNumber != Slot || pages.GetIndexSlot() != Slot || pages.GetRootPage() != 0) {
+        Tree.RaiseCorrupt();
+    }
+    Tree.ForgetRightEdge();
+    std::vector<int32_t> dropped;
+    TTreeWriter writer(*this);
+    TKeyBuffer last{};
+    bool any = false;
+    int64_t visited = 0;
+    const int64_t step = std::max<int64_t>(1, Added / 100);
+    ForEachSorted([&](const uint8_t* entry) {
+        const int32_t record = EntryRecord(entry, KeySize);
+        if (progress && ++visited % step == 0) progress(visited, Added);
+        if (!skip.empty() && std::binary_search(skip.begin(), skip.end(), record)) return;
+        if (Unique && !keepEqualKeys) {
+            if (any && Comparator.CompareKeys(entry, last.data(), KeySize) == 0) {
+                dropped.push_back(record);
+                return;
+            }
+            std::memcpy(last.data(), entry, size_t(KeySize));
+            any = true;
+        }
+        writer.AddLeafEntry(entry, record);
+    });
+    const int32_t root = writer.Finish();
+    if (root != 0) pages.SetRootPage(root);
+    if (progress) progress(Added, Added);
+    std::sort(dropped.begin(), dropped.end());
+    return dropped;
+}
+
+std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(
+    const std::vector<std::vector<std::vector<int32_t>>>& groupsByIndex) {
+    // Per index: the group each record of a group belongs to.
+    std::vector<std::unordered_map<int32_t, size_t>> groupOf(groupsByIndex.size());
+    std::vector<int32_t> candidates;
+    for (size_t i = 0; i < groupsByIndex.size(); ++i) {
+        for (size_t g = 0; g < groupsByIndex[i].size(); ++g) {
+            for (int32_t record : groupsByIndex[i][g]) {
+                groupOf[i].emplace(record, g);
+                candidates.push_back(record);
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::unordered_set<int32_t> gone;
+    std::vector<TBrokenRecord> broken;
+    for (int32_t record : candidates) {
+        for (size_t i = 0; i < groupsByIndex.size(); ++i) {
+            const auto found = groupOf[i].find(record);
+            if (found == groupOf[i].end()) continue;
+            const std::vector<int32_t>& group = groupsByIndex[i][found->second];
+            const bool held = std::any_of(group.begin(), group.end(),
+                                          [&](int32_t other) { return other < record && gone.count(other) == 0; });
+            if (held) {
+                gone.insert(record);
+                broken.push_back({record, int32_t(i)});
+                break;
+            }
+        }
+    }
+    return broken;
+}
+
+}  // namespace varnok4

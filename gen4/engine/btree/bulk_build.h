@@ -1,0 +1,120 @@
+// Building the tree of an empty index in one go from all of its keys.
+//
+// Inserting key after key descends from the root for each and splits pages as
+// they fill. A build over many records instead gathers every key with its
+// record number, sorts them, and writes the tree bottom-up: the leaves left to
+// right, each as full as its page type allows (compressed leaves by their
+// packed bytes), then each branch level over the one below with the exact key
+// count of every child, the entries spread evenly over the level's pages so
+// that none is below half its capacity, until a level fits one page, which
+// becomes the root. Readers see the tree a one-by-one build gives: the same
+// keys in the same order under the same counts; only the page layout differs.
+//
+// Sorting stays within a memory budget. Keys beyond it are sorted in runs that
+// go to temporary files in the caller's folder; the writing merges the runs.
+// The files go with the builder, also when the build fails.
+//
+// Keys are ordered by the index's comparator, equal keys by record number. In
+// a unique index a key equal to one of a lower record number is a duplicate,
+// as the one-by-one build, which visits the records in ascending order, finds
+// it: the record of the lowest number keeps the key.
+//
+// Invariants of a written tree (the verify walk checks them): every branch
+// entry holds its child's first key and its child's total; each level is a list
+// linked both ways; no page is empty; a root branch has two entries or more.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/btree/key_compare.h"
+
+namespace varnok4 {
+
+class TBTree;
+
+// Told the keys written so far and the keys to write in all.
+using TBulkProgress = std::function<void(int64_t written, int64_t total)>;
+
+// A record a one-by-one build over several unique indexes leaves out, and the
+// index (its position in the list given) that refused its key.
+struct TBrokenRecord {
+    int32_t Record = 0;
+    int32_t Index = 0;
+};
+// The records a one-by-one build leaves out, from the groups of equal keys of
+// each unique index (`EqualKeyGroups`): visiting records in ascending order, a
+// record goes when an index holds its key for a record before it that
+// stayed; the first such index in the list refused it. Ascending.
+std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(
+    const std::vector<std::vector<std::vector<int32_t>>>& groupsByIndex);
+
+class TBulkIndexBuild {
+public:
+    // For the index current in `tree`, which holds no key yet. `memoryBytes`
+    // bounds the keys held in memory; `runFolder` answers, when the first run
+    // is written, the folder (ending in a separator) that takes the sorted
+    // runs beyond it.
+    TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::function<std::string()> runFolder);
+    ~TBulkIndexBuild();
+    TBulkIndexBuild(const TBulkIndexBuild&) = delete;
+    TBulkIndexBuild& operator=(const TBulkIndexBuild&) = delete;
+
+    // Takes one key (the index's key size of bytes) with its record number.
+    // Records come in ascending order.
+    void Add(const uint8_t* key, int32_t record);
+    // Takes back the last key taken when it is record `record`'s (an append
+    // that failed after its keys were given).
+    void DropLast(int32_t record);
+    // Makes room in memory for about `keys` keys to come, within the budget.
+    void Reserve(int64_t keys);
+    int64_t GetKeyCount() const { return Added; }
+    // Sorted runs written to files so far.
+    int32_t GetRunCount() const { return int32_t(Runs.size()); }
+
+    // Unique index: the groups of records whose keys are equal, each ascending,
+    // in key order; empty for a non-unique index.
+    std::vector<std::vector<int32_t>> EqualKeyGroups();
+    // Writes the tree; the built index must be current in the tree again. The
+    // records of `skip` (ascending) are left out, and in a unique index every
+    // record whose key a record written before holds: those are answered,
+    // ascending. With `keepEqualKeys` equal keys of a unique index all go in,
+    // as inserts without unique checks put them.
+    std::vector<int32_t> Write(const std::vector<int32_t>& skip = {}, const TBulkProgress& progress = {},
+                               bool keepEqualKeys = false);
+
+private:
+    struct TRun;
+    class TSortedSource;
+    class TTreeWriter;
+
+    int32_t EntrySize() const { return KeySize + 4; }
+    // Key order, then record order.
+    bool Before(const uint8_t* a, const uint8_t* b) const;
+    // The entries in memory, sorted.
+    void SortMemory();
+    // Sorts the entries in memory into a new run file.
+    void SpillRun();
+    // Visits every entry in order.
+    template <class Visit>
+    void ForEachSorted(Visit&& visit);
+    [[noreturn]] void RaiseOsError();
+
+    TBTree& Tree;
+    const int32_t Slot;                 // the index built
+    const int32_t KeySize;
+    const bool Unique;
+    const TKeyComparator Comparator;    // the index's, kept while others are current
+    const int64_t MemoryBytes;
+    const std::function<std::string()> RunFolderOf;
+    std::string RunFolder;              // asked for at the first run
+    int64_t Added = 0;
+    std::vector<uint8_t> Entries;       // key, then record number, per entry
+    std::vector<uint32_t> Order;        // entry numbers in sorted order, once sorted
+    std::vector<std::unique_ptr<TRun>> Runs;
+};
+
+}  // namespace varnok4

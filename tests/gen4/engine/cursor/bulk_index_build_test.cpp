@@ -1,0 +1,275 @@
+// Indexes built in one go over a filled table against the same indexes filled
+// key by key: for every kind of key and for counts around a page, the two trees
+// hold the same keys in the same order with the same record numbers and the
+// same counts, and both pass the verify walk.
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cursor_core_test_support.h"
+#include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/index_page.h"
+#include "platform/exceptions.h"
+
+namespace varnok4_test {
+namespace {
+
+using varnok4::TDataCursor;
+using varnok4::TIndexDescriptor;
+
+struct KeyKind {
+    const char* Name;
+    std::vector<int16_t> Fields;
+    bool Unique = false;
+    bool Descending = false;
+    bool CaseInsensitive = false;
+    uint8_t Compression = 0;
+    uint32_t Locale = 0;
+};
+
+// Record i's Name: few distinct values in mixed case, so that keys repeat and
+// case and collation decide their order; unique indexes get distinct names.
+std::string NameFor(int32_t i, bool unique) {
+    // E acute (Windows-1252) sorts beside e under a locale, after z in byte order.
+    static const std::string words[] = {"apple", "Apple", "BANANA", "cherry", std::string(1, '\xC9') + "clair",
+                                        "eclair", "Zebra", "zulu"};
+    if (unique) return words[i % 8].substr(0, 4) + std::to_string(i);
+    return words[(i * 7) % 8];
+}
+
+// Record i's Code: scattered, distinct.
+int32_t CodeFor(int32_t i, int32_t count) { return int32_t((int64_t(i) * 7919) % (count + 1)) - count / 2; }
+
+// Every (key, record number) of index `slot`, by the leaf chain forwards, or
+// backwards with `backwards`.
+std::vector<std::pair<std::string, int32_t>> LeafEntries(TDataCursor& cursor, int32_t slot, bool backwards) {
+    cursor.SetIndexNumber(slot);
+    std::vector<std::pair<std::string, int32_t>> entries;
+    varnok4::TIndexPages& pages = cursor.GetPages();
+    int32_t number = cursor.GetRootPage();
+    if (number == 0) return entries;
+    const size_t keySize = size_t(cursor.Position.KeySize);
+    for (;;) {
+        varnok4::TPage* page = nullptr;
+        EXPECT_TRUE(pages.ReadIndexPage(number, page));
+        const bool leaf = page->IsLeaf();
+        const int32_t child = page->GetKeyReference(backwards ? page->GetKeyCount() : 1);
+        pages.ReleasePage(page);
+        if (leaf) break;
+        number = child;
+    }
+    while (number != 0) {
+        varnok4::TPage* page = nullptr;
+        EXPECT_TRUE(pages.ReadIndexPage(number, page));
+        const int32_t count = page->GetKeyCount();
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t n = backwards ? count - i : i + 1;
+            const auto* key = reinterpret_cast<const char*>(page->GetKey(n));
+            entries.emplace_back(std::string(key, keySize), page->GetKeyReference(n));
+        }
+        number = backwards ? page->GetPriorPage() : page->GetNextPage();
+        pages.ReleasePage(page);
+    }
+    return entries;
+}
+
+// The key at each of a spread of ordinals, found through the subtree counts.
+std::vector<std::string> KeysAtOrdinals(TDataCursor& cursor, int32_t slot, int64_t count) {
+    cursor.SetIndexNumber(slot);
+    std::vector<std::string> keys;
+    const int64_t step = std::max<int64_t>(1, count / 37);
+    for (int64_t n = 1; n <= count; n += step) {
+        cursor.GetTree().GotoOrdinal(int32_t(n));
+        const uint8_t* key = cursor.GetTree().GetCurrentKey();
+        keys.emplace_back(key == nullptr ? "" : std::string(reinterpret_cast<const char*>(key),
+                                                            size_t(cursor.Position.KeySize)));
+        keys.back() += "@" + std::to_string(cursor.Position.Ordinal);
+    }
+    return keys;
+}
+
+class BulkIndexBuildTest : public ::testing::TestWithParam<KeyKind> {
+protected:
+    TIndexDescriptor Index() const {
+        const KeyKind& kind = GetParam();
+        TIndexDescriptor index = IndexOn("Kind", kind.Fields, kind.Unique);
+        index.SetDescending(kind.Descending);
+        for (size_t i = 0; i < kind.Fields.size(); ++i) index.SetFieldDescending(int32_t(i), kind.Descending);
+        index.SetCaseInsensitive(kind.CaseInsensitive);
+        index.SetCompression(kind.Compression);
+        return index;
+    }
+
+    std::unique_ptr<TDataCursor> MakeTable(const std::string& name) {
+        CursorTableDefinition definition{ItemFields()};
+        definition.Files.LocaleId = GetParam().Locale;
+        Program.MakeTable(name, definition);
+        return Program.Open(name, true);
+    }
+
+    void Fill(TDataCursor& cursor, int32_t count) {
+        for (int32_t i = 1; i <= count; ++i) WriteRecord(cursor, NameFor(i, GetParam().Unique), CodeFor(i, count));
+    }
+
+    // Keys of one leaf of the index, as the build fills it.
+    int32_t OnePage(TDataCursor& cursor) {
+        TIndexDescriptor index = Index();
+        cursor.AddSecondaryIndex(index, false);
+        cursor.SetIndexNumber(1);
+        const int32_t keySize = cursor.Position.KeySize;
+        cursor.DeleteIndex("Kind");
+        return (cursor.GetIndexPageSize() - 13) / (keySize + 4);
+    }
+
+    // The findings of a verify of the closed table (the test's records carry
+    // no checksums; the indexes are what is compared), without the first and
+    // last lines, which carry the time and the table's name.
+    std::vector<std::string> VerifyFindings(const std::string& name) {
+        std::vector<std::string> lines;
+        TDataCursor cursor(*Program.Directory);
+        cursor.SetTableName(name);
+        cursor.Exclusive = true;
+        cursor.SetLogCallback(&lines, [](void* context, const std::string& text) {
+            static_cast<std::vector<std::string>*>(context)->push_back(text);
+        });
+        cursor.RepairTable(true, false, false);
+        if (lines.size() >= 2) lines = std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+        for (std::string& line : lines) {
+            const size_t at = line.find(name);
+            if (at != std::string::npos) line.erase(at, name.size());
+        }
+        return lines;
+    }
+
+    CursorProgram Program;
+};
+
+TEST_P(BulkIndexBuildTest, TheBuiltTreeReadsAsTheOneFilledKeyByKey) {
+    auto probe = MakeTable("probe");
+    const int32_t page = OnePage(*probe);
+    for (const int32_t count : {0, 1, page, page + 1, 3 * page + 7}) {
+        SCOPED_TRACE("records " + std::to_string(count));
+        const std::string suffix = std::to_string(count);
+        auto byKey = MakeTable("bykey" + suffix);
+        TIndexDescriptor index = Index();
+        byKey->AddSecondaryIndex(index, false);
+        Fill(*byKey, count);
+        auto bulk = MakeTable("bulk" + suffix);
+        Fill(*bulk, count);
+        index = Index();
+        bulk->AddSecondaryIndex(index, false);
+
+        ASSERT_EQ(IndexKeyCount(*bulk, 1), IndexKeyCount(*byKey, 1));
+        const auto forwards = LeafEntries(*byKey, 1, false);
+        EXPECT_EQ(int64_t(forwards.size()), IndexKeyCount(*bulk, 1));
+        EXPECT_EQ(LeafEntries(*bulk, 1, false), forwards);
+        EXPECT_EQ(LeafEntries(*bulk, 1, true), LeafEntries(*byKey, 1, true));
+        EXPECT_EQ(IndexKeyCount(*bulk, 0), count);
+        byKey->CloseCursor();
+        bulk->CloseCursor();
+        byKey = Program.Open("bykey" + suffix, true);
+        bulk = Program.Open("bulk" + suffix, true);
+        EXPECT_EQ(KeysAtOrdinals(*bulk, 1, count), KeysAtOrdinals(*byKey, 1, count));
+        byKey->CloseCursor();
+        bulk->CloseCursor();
+        const std::vector<std::string> findings = VerifyFindings("bulk" + suffix);
+        EXPECT_EQ(findings, VerifyFindings("bykey" + suffix));
+        for (const std::string& line : findings) EXPECT_EQ(line.find("ndex"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyKinds, BulkIndexBuildTest,
+    ::testing::Values(KeyKind{"Integer", {2}}, KeyKind{"IntegerUnique", {2}, true},
+                      KeyKind{"String", {1}}, KeyKind{"StringCollated", {1}, false, false, false, 0, 1033},
+                      KeyKind{"StringCaseInsensitive", {1}, false, false, true, 0, 1033},
+                      KeyKind{"StringUniqueByteOrder", {1}, true}, KeyKind{"Descending", {1, 2}, false, true},
+                      KeyKind{"Compound", {1, 2}}, KeyKind{"CompressedPrefix", {1}, false, false, false, 1},
+                      KeyKind{"CompressedFull", {1, 2}, false, false, false, 3},
+                      KeyKind{"CompressedUnique", {1}, true, false, false, 3}),
+    [](const ::testing::TestParamInfo<KeyKind>& info) { return std::string(info.param.Name); });
+
+// A build whose keys pass its memory sorts them in runs in temporary files
+// and merges them; the tree still reads as the one filled key by key, unique
+// duplicates anywhere in the runs are found as a record-by-record build finds
+// them, and the run files are gone afterwards.
+class BulkIndexRunsTest : public ::testing::Test {
+protected:
+    static constexpr int32_t Count = 100000;
+
+    void SetUp() override {
+        // Under the default index budget a build sorts in its least memory
+        // (1 MiB), which holds fewer than the keys.
+        Program.Program.Session->SetPrivateDir(Program.Folder.Engine() + "private\\");
+        std::filesystem::create_directories(PrivateFolder());
+    }
+
+    std::string PrivateFolder() const { return Program.Folder.Os + "/private"; }
+
+    std::unique_ptr<TDataCursor> Table(const std::string& name, bool indexFirst, const TIndexDescriptor& index,
+                                       bool dropDuplicates = false) {
+        CursorTableDefinition definition{ItemFields()};
+        Program.MakeTable(name, definition);
+        auto cursor = Program.Open(name, true);
+        TIndexDescriptor copy = index;
+        if (indexFirst) cursor->AddSecondaryIndex(copy, dropDuplicates);
+        for (int32_t i = 1; i <= Count; ++i) {
+            // Names repeat every 40,000 records, so that equal keys lie in
+            // different runs.
+            const int32_t code = int32_t((int64_t(i) * 7919) % 40000);
+            if (indexFirst && index.Unique() && !Unique.insert(code).second) continue;
+            WriteRecord(*cursor, "n" + std::to_string(code), i);
+        }
+        if (!indexFirst) cursor->AddSecondaryIndex(copy, dropDuplicates);
+        return cursor;
+    }
+
+    CursorProgram Program;
+    std::set<int32_t> Unique;  // names written to the key-by-key unique table
+};
+
+TEST_F(BulkIndexRunsTest, KeysBeyondTheMemoryAreMergedFromRuns) {
+    const TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    auto byKey = Table("bykey", true, byName);
+    auto bulk = Table("bulk", false, byName);
+    EXPECT_EQ(IndexKeyCount(*bulk, 1), Count);
+    EXPECT_EQ(LeafEntries(*bulk, 1, false), LeafEntries(*byKey, 1, false));
+    EXPECT_EQ(LeafEntries(*bulk, 1, true), LeafEntries(*byKey, 1, true));
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
+TEST_F(BulkIndexRunsTest, UniqueDuplicatesInDifferentRunsLeaveAsTheLaterRecords) {
+    const TIndexDescriptor byName = IndexOn("ByName", {1}, true);
+    auto bulk = Table("bulk", false, byName, true);
+    EXPECT_EQ(IndexKeyCount(*bulk, 1), 40000);
+    EXPECT_EQ(IndexKeyCount(*bulk, 0), 40000);
+    EXPECT_EQ(bulk->GetTable()->GetRecordCount(), 40000);
+    // The first record of each name stays: records 1..40000 hold every name once.
+    for (const int32_t n : {1, 2, 39999, 40000}) EXPECT_NE(NameOf(*bulk, n), "<deleted>") << n;
+    for (const int32_t n : {40001, 70000, Count}) EXPECT_EQ(NameOf(*bulk, n), "<deleted>") << n;
+    auto byKey = Table("bykey", true, byName);
+    EXPECT_EQ(LeafEntries(*bulk, 1, false), LeafEntries(*byKey, 1, false));
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
+TEST_F(BulkIndexRunsTest, AnAbortedBuildLeavesTheTableAsItWasAndNoRuns) {
+    CursorTableDefinition definition{ItemFields()};
+    Program.MakeTable("items", definition);
+    auto cursor = Program.Open("items", true);
+    for (int32_t i = 1; i <= Count; ++i) WriteRecord(*cursor, "n" + std::to_string(i % 5000), i);
+    cursor->SetProgressCallback(nullptr, [](void*, uint16_t percent) {
+        if (percent >= 60) throw platform::EAbort("stopped");
+    });
+    TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    EXPECT_THROW(cursor->AddSecondaryIndex(byName, false), platform::EAbort);
+    EXPECT_EQ(cursor->GetIndexCount(), 0);
+    EXPECT_EQ(IndexKeyCount(*cursor, 0), Count);
+    EXPECT_EQ(cursor->GetTable()->GetRecordCount(), Count);
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
+}  // namespace
+}  // namespace varnok4_test
