@@ -10,6 +10,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
 
@@ -34,6 +35,15 @@ auto InReadFrame(TDataCursor& cursor, Body&& body) {
     }
 }
 
+// True when `range` is one whole key of a unique index: it holds at most one
+// key, so no count is needed to know that it is small.
+bool IsOneUniqueKey(TDataCursor& cursor, const TKeyRange& range, int32_t slot) {
+    if (range.Empty) return true;
+    if (!range.LowInclusive || !range.HighInclusive || range.LowLength != range.HighLength) return false;
+    if (!cursor.GetIndexDescriptor(slot).Unique() || range.LowLength != cursor.GetFilterIndex().KeySize) return false;
+    return std::memcmp(range.Low.data(), range.High.data(), size_t(range.LowLength)) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
@@ -43,7 +53,7 @@ std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpre
     int32_t count = -1;
     const bool answered = InReadFrame(cursor, [&] {
         if (!cursor.ConditionKeyRange(condition.get(), range, slot)) return false;
-        if (maxRows < 0) return true;
+        if (maxRows < 0 || (maxRows >= 1 && IsOneUniqueKey(cursor, range, slot))) return true;
         count = cursor.CountKeysInRange(range);
         return count <= maxRows;
     });

@@ -371,6 +371,9 @@ void LocaleLowerCase(uint32_t localeId, std::string& text) {
 }
 
 int CompareNamesNoCase(std::string_view name1, std::string_view name2) {
+    // The same bytes are the same name under any collation; statements look
+    // their table and column names up on every execution.
+    if (name1 == name2) return 0;
     // Secondary strength: accents count, case does not.
     // Never closed, so that names still compare while the program ends.
     static const UCollator* const collator = OpenCollator("en_US", UCOL_SECONDARY, false).release();
