@@ -7,85 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gen4/support/bit_words.h"
 #include "gen4/support/memory.h"
 
 namespace varnok4 {
 
 namespace {
 
-constexpr uint32_t AllOnes = 0xFFFFFFFFu;
+using namespace bit_words;
+
 // The words of the largest bitmap, N = 2^31 - 1 positions.
 constexpr int64_t MaxBitmapBytes = (int64_t(INT32_MAX) / 32 + 1) * 4;
-
-// The word and bit of a 1-based position.
-inline int32_t WordOf(int64_t position) { return int32_t((position - 1) >> 5); }
-inline int BitOf(int64_t position) { return int((position - 1) & 31); }
-
-// The set bits of a 64-bit value by halving sums. The build targets processors
-// without a population-count instruction, where std::popcount is a library
-// call per word; this stays inline and counts two words at a time.
-inline int32_t CountSet(uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return int32_t((x * 0x0101010101010101ULL) >> 56);
-}
-
-// The set bits of `words` 32-bit words: pairs of words as one 64-bit value, the
-// odd last word alone. `Count` counts one 64-bit value.
-template <class Count>
-inline int32_t CountWords(const uint32_t* bits, int32_t words, Count&& count) {
-    int64_t total = 0;
-    int32_t w = 0;
-    for (; w + 1 < words; w += 2) {
-        uint64_t pair;
-        std::memcpy(&pair, bits + w, sizeof pair);
-        total += count(pair);
-    }
-    if (w < words) total += count(uint64_t(bits[w]));
-    return int32_t(total);
-}
-
-int32_t CountWordsPortable(const uint32_t* bits, int32_t words) {
-    return CountWords(bits, words, [](uint64_t x) { return CountSet(x); });
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The same count through the processor's population-count instruction, compiled
-// for it alone and chosen at run time, as the build targets plain x86-64.
-__attribute__((target("popcnt"))) int32_t CountWordsPopcnt(const uint32_t* bits, int32_t words) {
-    return CountWords(bits, words, [](uint64_t x) { return int32_t(__builtin_popcountll(x)); });
-}
-
-int32_t CountWordsFast(const uint32_t* bits, int32_t words) {
-    static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
-    return hasPopcnt ? CountWordsPopcnt(bits, words) : CountWordsPortable(bits, words);
-}
-#else
-int32_t CountWordsFast(const uint32_t* bits, int32_t words) { return CountWordsPortable(bits, words); }
-#endif
-
-// Clears the lowest `k` set bits of `word`.
-inline uint32_t DropLowest(uint32_t word, int32_t k) {
-    while (k-- > 0) word &= word - 1;
-    return word;
-}
-
-// Clears the highest `k` set bits of `word`.
-inline uint32_t DropHighest(uint32_t word, int32_t k) {
-    while (k-- > 0) word &= ~(0x80000000u >> std::countl_zero(word));
-    return word;
-}
-
-// The bits of word `w` whose positions lie at or below `last`.
-inline uint32_t BitsUpTo(int32_t w, int64_t last) {
-    const int64_t inWord = last - int64_t(w) * 32;
-    if (inWord <= 0) return 0;
-    return inWord >= 32 ? AllOnes : (1u << inWord) - 1;
-}
-
-// The bits of word `w` whose positions lie in `from`..`to`.
-inline uint32_t BitsBetween(int32_t w, int64_t from, int64_t to) { return BitsUpTo(w, to) & ~BitsUpTo(w, from - 1); }
 
 }  // namespace
 
@@ -237,12 +169,12 @@ void TRecordsBitmap::ClearBit(int32_t n) {
 }
 
 int32_t TRecordsBitmap::CountByPass() const {
-    return FullTo + (HasWords() ? CountWordsFast(Bits + LowWord, HighWord - LowWord + 1) : 0);
+    return FullTo + (HasWords() ? CountWords(Bits + LowWord, HighWord - LowWord + 1) : 0);
 }
 
 int32_t TRecordsBitmap::CountBits() const {
     assert(!CountKnown || int32_t(KeptCount) == FullTo + CountWordsPortable(Bits, WordCount));
-    assert(CountWordsFast(Bits, WordCount) == CountWordsPortable(Bits, WordCount));
+    assert(CountWords(Bits, WordCount) == CountWordsPortable(Bits, WordCount));
     if (!CountKnown) {
         KeptCount = uint32_t(CountByPass());
         CountKnown = true;
@@ -289,7 +221,7 @@ bool TRecordsBitmap::FindNext(int32_t& position, int32_t count) const {
     for (;;) {
         const int set = std::popcount(word);
         if (set >= remaining) {
-            const int bit = std::countr_zero(DropLowest(word, remaining - 1));
+            const int bit = NthLowestSetBit(word, remaining);
             position = w * 32 + bit + 1;
             assert(position <= Size);
             return true;
@@ -320,7 +252,7 @@ bool TRecordsBitmap::FindPrior(int32_t& position, int32_t count) const {
         for (;;) {
             const int set = std::popcount(word);
             if (set >= remaining) {
-                const int bit = 31 - std::countl_zero(DropHighest(word, remaining - 1));
+                const int bit = NthHighestSetBit(word, remaining);
                 position = w * 32 + bit + 1;
                 return true;
             }

@@ -38,6 +38,7 @@
 #include "gen4/engine/core/server_services.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/sync.h"
+#include "gen4/support/text_index_words.h"
 #include "gen4/support/text_utils.h"
 
 namespace varnok4 {
@@ -91,11 +92,6 @@ struct TTextIndexWordOptions {
     // "*" joins a word instead of separating words (search patterns).
     bool AllowWildcard = false;
 };
-
-// Longest word the full-text index keeps; further characters are dropped.
-constexpr size_t MaxTextIndexWordLength = 60;
-// Most occurrences a word's count records.
-constexpr int64_t MaxTextIndexWordCount = 65535;
 
 // Which table file an extension setting names.
 enum TTableExtension : uint8_t {
