@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "gen3/support/engine_errors.h"
+#include "gen3/support/expr_token.h"
 #include "gen3/support/os_files.h"
 #include "gen4/support/memory.h"
 #include "gen4/support/numbers.h"
@@ -36,6 +37,7 @@ void LibraryStartup() {
 void LibraryShutdown() {
     // ... and freed here in the reverse order: character-map cache, bitmap pool,
     // token pool.
+    ExpTokenStack().Clear();
     RemovePrivateTempFolder();
     Started = false;
 }
