@@ -266,8 +266,8 @@ namespace {
 // operand (an expression such as 1 + 2) cannot carry the chain: its own operand
 // would be lost. Then nothing is changed and the answer is false.
 bool Chain(TExpToken* on, TExpToken* node) {
-    if (on == nullptr) return node == nullptr;
-    if (on->Right != nullptr && node != nullptr) return false;
+    if (node == nullptr) return true;  // nothing to hang; the operand keeps its own right link
+    if (on == nullptr || on->Right != nullptr) return false;
     on->Right = node;
     return true;
 }

@@ -2,6 +2,7 @@
 #include "gen3/support/expr_token.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -149,6 +150,8 @@ void TExpTokenStack::Release(TExpToken*& node) {
     std::unique_ptr<TExpToken> owned(node);
     node = nullptr;
     std::lock_guard guard(Section);
+    // A node given back twice would later be handed to two owners.
+    assert(std::find(Pool.begin(), Pool.end(), owned.get()) == Pool.end());
     if (Pool.size() >= Capacity) return;
     Pool.push_back(owned.get());
     owned.release();

@@ -393,6 +393,11 @@ TEST(Gen3ExprStream, ArgumentsToOperandLinks) {
     ArgumentsToOperandLinks(in.Root);
     EXPECT_EQ(in.Root->Arguments.size(), 3u);  // 1 + 2 keeps its right operand
     EXPECT_EQ(in.Root->Arguments[1]->Right->Text, "2");
+    // SUBSTRING without FOR: the FROM argument keeps its own right operand.
+    TTree substring{Node(tcFunctionName, ocSubstring, {Column("s"), Binary(ocAdd, Integer(1), Integer(2))})};
+    ArgumentsToOperandLinks(substring.Root);
+    ASSERT_NE(substring.Root->Right->Right, nullptr);
+    EXPECT_EQ(substring.Root->Right->Right->Text, "2");
     // Nested: the operand of a unary node and argument 0 of an extended operator.
     TTree nested{Node(tcUnaryOperator, ocNot)};
     nested.Root->Left = Node(tcExtendedOperator, ocLike, {Node(tcFunctionName, ocUpper, {Column("n")}), String("A%")});
