@@ -85,36 +85,42 @@ TTreePtr Join(uint8_t code, std::string text, TTreePtr left, TTreePtr right, uin
 
 }  // namespace
 
-TExpToken* TExpressionParser::ParseExpression(uint8_t flags) {
-    TTreePtr left(ParseAnd(flags));
+// One left-associative level: operands from `next`, joined while `match`
+// names an operator (it may read tokens of a several-token operator but the last).
+template <class Next, class Match>
+TExpToken* TExpressionParser::ParseLevel(Next next, Match match) {
+    TTreePtr left(next());
     int32_t depth = LastDepth;
-    while (IsKeyword("OR")) {
+    TLevelOperator op;
+    while (match(op)) {
         CheckDepth(depth + 1);
-        std::string text = GetTokenText();
         NextToken();
-        TTreePtr right(ParseAnd(flags));
+        TTreePtr right(next());
         depth = std::max(depth, LastDepth) + 1;
         CheckDepth(depth);
-        left = Join(ocOr, std::move(text), std::move(left), std::move(right), dtBoolean);
+        left = Join(op.Code, std::move(op.Text), std::move(left), std::move(right), op.Type);
+        op = {};
     }
     LastDepth = depth;
     return left.release();
 }
 
+TExpToken* TExpressionParser::ParseExpression(uint8_t flags) {
+    return ParseLevel([&] { return ParseAnd(flags); },
+                      [&](TLevelOperator& op) {
+                          if (!IsKeyword("OR")) return false;
+                          op = {ocOr, GetTokenText(), dtBoolean};
+                          return true;
+                      });
+}
+
 TExpToken* TExpressionParser::ParseAnd(uint8_t flags) {
-    TTreePtr left(ParseNot(flags));
-    int32_t depth = LastDepth;
-    while (IsKeyword("AND")) {
-        CheckDepth(depth + 1);
-        std::string text = GetTokenText();
-        NextToken();
-        TTreePtr right(ParseNot(flags));
-        depth = std::max(depth, LastDepth) + 1;
-        CheckDepth(depth);
-        left = Join(ocAnd, std::move(text), std::move(left), std::move(right), dtBoolean);
-    }
-    LastDepth = depth;
-    return left.release();
+    return ParseLevel([&] { return ParseNot(flags); },
+                      [&](TLevelOperator& op) {
+                          if (!IsKeyword("AND")) return false;
+                          op = {ocAnd, GetTokenText(), dtBoolean};
+                          return true;
+                      });
 }
 
 TExpToken* TExpressionParser::ParseNot(uint8_t flags) {
@@ -261,52 +267,30 @@ TExpToken* TExpressionParser::ParseExtended(uint8_t flags, TExpToken* leftOperan
 }
 
 TExpToken* TExpressionParser::ParseAdditive(uint8_t flags) {
-    TTreePtr left(ParseMultiplicative(flags));
-    int32_t depth = LastDepth;
-    for (;;) {
-        uint8_t code;
-        std::string text;
-        if (Type == '+') {
-            code = ocAdd;
-            text = "+";
-        } else if (Type == '-') {
-            code = ocSubtract;
-            text = "-";
-        } else if (Type == '|') {
-            NextToken();
-            if (Type != '|')
-                RaiseExpected("Second concatenation symbol '|' expected after first concatentation symbol, instead found '");
-            code = ocAdd;
-            text = "||";
-        } else {
-            break;
-        }
-        CheckDepth(depth + 1);
-        NextToken();
-        TTreePtr right(ParseMultiplicative(flags));
-        depth = std::max(depth, LastDepth) + 1;
-        CheckDepth(depth);
-        left = Join(code, std::move(text), std::move(left), std::move(right), dtNull);
-    }
-    LastDepth = depth;
-    return left.release();
+    // Each node takes the type of its left operand (type 0 below).
+    return ParseLevel([&] { return ParseMultiplicative(flags); },
+                      [&](TLevelOperator& op) {
+                          if (Type == '+' || Type == '-') {
+                              op = {Type == '+' ? ocAdd : ocSubtract, std::string(1, char(Type)), dtNull};
+                              return true;
+                          }
+                          if (Type != '|') return false;
+                          NextToken();
+                          if (Type != '|')
+                              RaiseExpected("Second concatenation symbol '|' expected after first concatentation "
+                                            "symbol, instead found '");
+                          op = {ocAdd, "||", dtNull};
+                          return true;
+                      });
 }
 
 TExpToken* TExpressionParser::ParseMultiplicative(uint8_t flags) {
-    TTreePtr left(ParseUnary(flags));
-    int32_t depth = LastDepth;
-    while (Type == '*' || Type == '/') {
-        const uint8_t code = Type == '*' ? ocMultiply : ocDivide;
-        std::string text(1, char(Type));
-        CheckDepth(depth + 1);
-        NextToken();
-        TTreePtr right(ParseUnary(flags));
-        depth = std::max(depth, LastDepth) + 1;
-        CheckDepth(depth);
-        left = Join(code, std::move(text), std::move(left), std::move(right), dtNull);
-    }
-    LastDepth = depth;
-    return left.release();
+    return ParseLevel([&] { return ParseUnary(flags); },
+                      [&](TLevelOperator& op) {
+                          if (Type != '*' && Type != '/') return false;
+                          op = {Type == '*' ? ocMultiply : ocDivide, std::string(1, char(Type)), dtNull};
+                          return true;
+                      });
 }
 
 TExpToken* TExpressionParser::ParseUnary(uint8_t flags) {

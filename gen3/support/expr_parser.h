@@ -129,6 +129,16 @@ private:
     // The depth of a subtree just built, checked against the bound.
     void CheckDepth(int32_t depth) const;
 
+    // An operator of a left-associative level: its code, text and result type
+    // (0: the left operand's).
+    struct TLevelOperator {
+        uint8_t Code = 0;
+        std::string Text;
+        uint8_t Type = 0;
+    };
+    template <class Next, class Match>
+    TExpToken* ParseLevel(Next next, Match match);
+
     TExpToken* ParseFunction(uint8_t flags, const std::string& keyword);
     TExpToken* ParseAggregate(uint8_t flags, uint8_t code);
     TExpToken* ParseColumnReference(uint8_t flags, const std::string& name);

@@ -1,6 +1,7 @@
 // The expression stream of generation 3 (current and legacy layout) and the
 // reshaping of trees for the legacy layout.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -282,6 +283,37 @@ bool CanChain(const TExpToken& node, size_t first) {
     return true;
 }
 
+// How many arguments the operand links of a node can hold; 0 for the nodes
+// that keep their argument list.
+size_t LinkedArguments(const TExpToken& node) {
+    if (node.TokenClass == tcExtendedOperator) {
+        switch (node.Code) {
+        case ocLike: case ocNotLike: case ocInSubquery: case ocNotInSubquery:
+            return 2;
+        case ocBetween: case ocNotBetween:
+            return 3;
+        case ocIn: case ocNotIn:
+            return SIZE_MAX;  // a chain of any length
+        default:
+            return 0;
+        }
+    }
+    if (node.TokenClass != tcFunctionName) return 0;
+    switch (node.Code) {
+    case ocSum: case ocRunSum: case ocCount: case ocMin: case ocMax: case ocAvg:
+    case ocUpper: case ocLower: case ocLength: case ocAbs:
+    case ocExtractYear: case ocExtractMonth: case ocExtractWeek: case ocExtractDay: case ocExtractDayOfWeek:
+    case ocExtractDayOfYear: case ocExtractHour: case ocExtractMinute: case ocExtractSecond:
+        return 1;
+    case ocPos: case ocOccurs: case ocTrimLeading: case ocTrimTrailing: case ocTrimBoth: case ocRound:
+        return 2;
+    case ocSubstring: case ocCast: case ocReplace: case ocIf:
+        return 3;
+    default:  // COALESCE, IFNULL, TEXTSEARCH, TEXTOCCURS, LASTAUTOINC, IDENT_CURRENT
+        return 0;
+    }
+}
+
 void Link(TExpToken& node, TExpToken* left, TExpToken* right) {
     node.Left = left;
     node.Right = right;
@@ -302,34 +334,26 @@ void ArgumentsToOperandLinks(TExpToken* tree) {
         ArgumentsToOperandLinks(n.Right);
         return;
     }
-    // Already linked, or nothing to link.
+    // Already linked, or nothing to link, or more arguments than the links hold
+    // (such a node stays as it is rather than lose an operand).
     if (n.Arguments.empty() || n.Left != nullptr || n.Right != nullptr) return;
+    if (n.Arguments.size() > LinkedArguments(n)) return;
     if (n.TokenClass == tcExtendedOperator) {
         ArgumentsToOperandLinks(arg(0));
         switch (n.Code) {
         case ocLike: case ocNotLike: case ocInSubquery: case ocNotInSubquery:
             Link(n, arg(0), arg(1));
             break;
-        case ocBetween: case ocNotBetween: case ocIn: case ocNotIn:
+        default:  // BETWEEN, IN and their NOT forms
             if (!CanChain(n, 1)) return;
             Link(n, arg(0), arg(1));
             for (size_t i = 1; i + 1 < n.Arguments.size(); ++i) Chain(arg(i), arg(i + 1));
             break;
-        default:
-            return;
         }
         n.Arguments.clear();
         return;
     }
-    if (n.TokenClass != tcFunctionName) return;
     switch (n.Code) {
-    case ocSum: case ocRunSum: case ocCount: case ocMin: case ocMax: case ocAvg:
-    case ocUpper: case ocLower: case ocLength: case ocAbs:
-    case ocExtractYear: case ocExtractMonth: case ocExtractWeek: case ocExtractDay: case ocExtractDayOfWeek:
-    case ocExtractDayOfYear: case ocExtractHour: case ocExtractMinute: case ocExtractSecond:
-        ArgumentsToOperandLinks(arg(0));
-        Link(n, arg(0), nullptr);
-        break;
     case ocSubstring: case ocCast:
         if (!CanChain(n, 1)) return;
         ArgumentsToOperandLinks(arg(0));
@@ -355,18 +379,10 @@ void ArgumentsToOperandLinks(TExpToken* tree) {
         ArgumentsToOperandLinks(arg(0));
         Link(n, arg(0), arg(1));
         break;
-    default:  // COALESCE, IFNULL, TEXTSEARCH, TEXTOCCURS, LASTAUTOINC, IDENT_CURRENT
-        return;
-    }
-    // Arguments beyond those linked stay with their node, so nothing is lost.
-    const size_t linked = n.Code == ocIf || n.Code == ocSubstring || n.Code == ocCast || n.Code == ocReplace ? 3
-                          : n.Code == ocPos || n.Code == ocOccurs || n.Code == ocRound ||
-                                    (n.Code >= ocTrimLeading && n.Code <= ocTrimBoth)
-                              ? 2
-                              : 1;
-    if (n.Arguments.size() > linked) {
-        n.Arguments.erase(n.Arguments.begin(), n.Arguments.begin() + std::ptrdiff_t(linked));
-        for (TExpToken*& extra : n.Arguments) FreeExpression(extra);
+    default:  // aggregates, UPPER, LOWER, LENGTH, EXTRACT, ABS
+        ArgumentsToOperandLinks(arg(0));
+        Link(n, arg(0), nullptr);
+        break;
     }
     n.Arguments.clear();
 }

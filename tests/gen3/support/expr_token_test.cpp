@@ -393,6 +393,11 @@ TEST(Gen3ExprStream, ArgumentsToOperandLinks) {
     ArgumentsToOperandLinks(in.Root);
     EXPECT_EQ(in.Root->Arguments.size(), 3u);  // 1 + 2 keeps its right operand
     EXPECT_EQ(in.Root->Arguments[1]->Right->Text, "2");
+    // More arguments than the links hold: nothing is dropped.
+    TTree like{Node(tcExtendedOperator, ocInSubquery, {Column("x"), Column("q"), Column("extra")})};
+    ArgumentsToOperandLinks(like.Root);
+    EXPECT_EQ(like.Root->Arguments.size(), 3u);
+    EXPECT_EQ(like.Root->Left, nullptr);
     // SUBSTRING without FOR: the FROM argument keeps its own right operand.
     TTree substring{Node(tcFunctionName, ocSubstring, {Column("s"), Binary(ocAdd, Integer(1), Integer(2))})};
     ArgumentsToOperandLinks(substring.Root);
