@@ -74,7 +74,8 @@ void TExpToken::Assign(const TExpToken& other) {
     TableName = other.TableName;
     SourceTable = other.SourceTable;
     Query = other.Query;
-    SetBufferSize(other.ValueCapacity);
+    // Grown to the other's capacity (never shrunk, so the buffer stays) and all of it copied.
+    if (other.ValueCapacity > ValueCapacity) SetBufferSize(other.ValueCapacity);
     if (other.ValueCapacity > 0) std::memcpy(ValueData, other.ValueData, size_t(other.ValueCapacity));
     IsNull = other.IsNull;
     ParameterFlag = other.ParameterFlag;
