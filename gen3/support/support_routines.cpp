@@ -7,6 +7,7 @@
 
 #include "gen3/support/collation.h"
 #include "gen3/support/engine_errors.h"
+#include "gen3/support/expr_token.h"
 #include "gen3/support/os_files.h"
 #include "gen3/support/records_bitmap.h"
 #include "gen4/support/memory.h"
@@ -42,6 +43,7 @@ void LibraryShutdown() {
     // token pool.
     LanguageCharMaps().Clear();
     RecordsBitmapStack().Clear();
+    ExpTokenStack().Clear();
     RemovePrivateTempFolder();
     Started = false;
 }
