@@ -32,9 +32,9 @@ void LibraryStartup() {
     Windows95 = varnok4::OsVersionNumber() == 40000 &&
                 varnok4::OsPlatformId() == varnok4::OsPlatformSingleByteFamily;
     // The token pool, the bitmap pool and the character-map cache are made here,
-    // in that order, as each of them joins the library. The bitmap pool and the
-    // character-map cache live for the whole process, so that they serve callers
-    // before start-up as well; starting has nothing to make for them.
+    // in that order, as each of them joins the library. The three live for the
+    // whole process, so that they serve callers before start-up as well; starting
+    // has nothing to make for them.
     Started = true;
 }
 
