@@ -40,6 +40,24 @@ namespace {
 
 constexpr int RoundTrips = 100000;
 
+// Moves all of `bytes` in either direction; false when the connection ended.
+bool SendAll(platform::TSocketConnection& socket, const std::vector<uint8_t>& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const int64_t n = socket.SendBuf(bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+bool ReceiveAll(platform::TSocketConnection& socket, std::vector<uint8_t>& bytes) {
+    for (size_t got = 0; got < bytes.size();) {
+        const int64_t n = socket.ReceiveBuf(bytes.data() + got, bytes.size() - got);
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
 // Reads `request` bytes, answers `reply` bytes, until the connection ends.
 class EchoThread : public platform::TServerClientThread {
 public:
@@ -47,26 +65,11 @@ public:
 
 protected:
     void ClientExecute() override {
-        platform::TSocketConnection& socket = ClientSocket();
-        while (!Terminated()) {
-            for (size_t got = 0; got < In.size();) {
-                const int64_t n = socket.ReceiveBuf(In.data() + got, In.size() - got);
-                if (n <= 0) return;
-                got += size_t(n);
-            }
-            if (!SendAll(socket, Out)) return;
+        while (!Terminated() && ReceiveAll(ClientSocket(), In) && SendAll(ClientSocket(), Out)) {
         }
     }
 
 private:
-    static bool SendAll(platform::TSocketConnection& socket, const std::vector<uint8_t>& bytes) {
-        for (size_t sent = 0; sent < bytes.size();) {
-            const int64_t n = socket.SendBuf(bytes.data() + sent, bytes.size() - sent);
-            if (n <= 0) return false;
-            sent += size_t(n);
-        }
-        return true;
-    }
     std::vector<uint8_t> In, Out;
 };
 
@@ -94,16 +97,7 @@ double EchoMicros(size_t request, size_t reply) {
     std::vector<uint8_t> out(request, 1), in(reply);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < RoundTrips; ++i) {
-        for (size_t sent = 0; sent < out.size();) {
-            const int64_t n = client.SendBuf(out.data() + sent, out.size() - sent);
-            if (n <= 0) throw std::runtime_error("echo send failed");
-            sent += size_t(n);
-        }
-        for (size_t got = 0; got < in.size();) {
-            const int64_t n = client.ReceiveBuf(in.data() + got, in.size() - got);
-            if (n <= 0) throw std::runtime_error("echo receive failed");
-            got += size_t(n);
-        }
+        if (!SendAll(client, out) || !ReceiveAll(client, in)) throw std::runtime_error("echo connection lost");
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     client.Close();
