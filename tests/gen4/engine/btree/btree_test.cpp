@@ -176,7 +176,9 @@ TEST_P(BTreeRightEdgeTest, AppendsFollowChangesMadeByOtherWalks) {
             h.File->FreeBuffers();
             h.Table.Refusals = 1;
         }
-        if (op % 250 == 0) ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+        if (op % 250 == 0) {
+            ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+        }
     }
     ASSERT_EQ(h.CheckTree(reference), "");
     h.FlushAndReopen();
@@ -230,7 +232,9 @@ TEST_P(BTreeRightEdgeTest, UniqueCheckHandsItsPathToTheInsert) {
         }
         insert(h.Tree, value);
         ASSERT_TRUE(h.Tree.KeyExists(key.data())) << value;
-        if (op % 250 == 0) ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+        if (op % 250 == 0) {
+            ASSERT_EQ(h.CheckTree(reference), "") << "after operation " << op;
+        }
     }
     h.Tree.ReleaseHeldPaths();
     ASSERT_EQ(h.CheckTree(reference), "");

@@ -176,8 +176,9 @@ TEST_P(TypedFilters, TypedColumnsAndTheirCombinationsMatchTheEvaluator) {
         const std::string& text = direct[i];
         TFilter* filter = t.Cursor->AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false, false);
         // A comparison the preparation settles (I = 2.5) needs no record.
-        if (filter->OptimizationLevel == olUnoptimized)
+        if (filter->OptimizationLevel == olUnoptimized) {
             EXPECT_TRUE(TDirectComparison(*t.Cursor, filter->Tree).Usable()) << text;
+        }
         t.Cursor->ActivateFilter(filter);
         const std::vector<int32_t> expected = ReferenceRecords(*t.Cursor, *filter);
         EXPECT_EQ(SetRecords(t.Cursor->Position.FilterBitmap), expected) << text;
@@ -208,7 +209,9 @@ TEST(FilterDirectComparisonTest, AScanPastTheCacheSeesChangesNotYetWritten) {
         const std::vector<int32_t> expected = ReferenceRecords(*t.Cursor, *filter);
         EXPECT_EQ(SetRecords(t.Cursor->Position.FilterBitmap), expected) << text;
         // The changed record and the added one, beside the others F = 2 takes.
-        if (std::string(text).find("OR") == std::string::npos) EXPECT_EQ(expected.size(), 2u) << text;
+        if (std::string(text).find("OR") == std::string::npos) {
+            EXPECT_EQ(expected.size(), 2u) << text;
+        }
         t.Cursor->DropFilter(filter);
     }
     t.Program.Directory->Rollback();

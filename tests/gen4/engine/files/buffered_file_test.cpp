@@ -858,7 +858,9 @@ TEST_F(BufferedFileTest, ALargeCacheServesRandomWindowsAndWritesEveryChange) {
             b->PutData(Filled(values[size_t(n)]).data());
         }
         File->ReleaseBuffer(b);
-        if (step % 1000 == 0) ASSERT_TRUE(File->CacheIsConsistent()) << step;
+        if (step % 1000 == 0) {
+            ASSERT_TRUE(File->CacheIsConsistent()) << step;
+        }
     }
     EXPECT_LE(File->BufferCount(), 300);
     File->FlushBuffers(false);
