@@ -175,8 +175,11 @@ TEST_F(EndToEnd, AnEncryptedCompressedSessionWithItsOwnPasswordMakesTheSameRound
     EXPECT_EQ(SessionLog(info.Handle),
               (std::vector<std::string>{"Connection accepted", "Login", "Connection closed", "Re-connection accepted",
                                         "Logout"}));
-    for (const auto& r : Log())
-        if (r.SessionId == info.Handle) EXPECT_TRUE(r.Encrypted) << r.Text;
+    for (const auto& r : Log()) {
+        if (r.SessionId == info.Handle) {
+            EXPECT_TRUE(r.Encrypted) << r.Text;
+        }
+    }
 }
 
 }  // namespace
