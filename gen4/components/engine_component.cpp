@@ -33,10 +33,6 @@ constexpr int32_t MinTableBlobBufferSize = 8192;
 constexpr int32_t MinTableBlobBufferCount = 32;
 constexpr uint8_t MaxTableFilterIndexThreshhold = 100;
 
-// Built-in default of the configuration file's password; only the default of a
-// setting the program replaces.
-constexpr const char* DefaultServerConfigPassword = "mirtopaxund";
-
 std::string Cut(const std::string& text) { return text.substr(0, MaxEngineTextLength); }
 
 void FreeSection(TCriticalSection* section) {
@@ -77,7 +73,7 @@ TVARNOKEngine::TSettings TVARNOKEngine::DefaultSettings() {
     s.ServerAdminThreadCacheSize = 1;
     // Clients and server must share it, so it is the remote sessions' default.
     s.ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
-    s.ServerConfigFileName = ReplaceOrAppendExtension("pelkar", "", ".scf");
+    s.ServerConfigFileName = ReplaceOrAppendExtension(DefaultServerConfigFileName, "", ".scf");
     s.ServerConfigPassword = DefaultServerConfigPassword;
     return s;
 }

@@ -55,7 +55,7 @@ TDataServerObject::TDataServerObject(TDataEngine& engine, const TDataServerSetti
     const std::string& configPassword =
         settings.ServerConfigPassword.empty() ? defaults.ServerConfigPassword : settings.ServerConfigPassword;
     Config = std::make_unique<TConfiguration>(*this, configPassword, settings.AdminInitialPassword);
-    Config->SetFileName(ConfigurationFileName(settings.ServerConfigFileName, "pelkar"));
+    Config->SetFileName(ConfigurationFileName(settings.ServerConfigFileName, DefaultServerConfigFileName));
     Config->SetPassword(configPassword);
     Config->Load();
     Config->CheckTempFolder();

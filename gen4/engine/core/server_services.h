@@ -144,6 +144,16 @@ struct TLogRecord {
     std::array<uint8_t, Size> Bytes{};
 };
 
+// The built-in encryption password of remote messages. It is only the default of
+// the setting; the server's encryption password has the same default, and both
+// ends of a connection must use the same text.
+inline constexpr const char* DefaultRemoteEncryptionPassword = "mirtopaxund";
+// The built-in key text of the server's configuration file, only the default of
+// its setting.
+inline constexpr const char* DefaultServerConfigPassword = "mirtopaxund";
+// The configuration file's name when its setting is empty.
+inline constexpr const char* DefaultServerConfigFileName = "pelkar";
+
 // The settings the engine hands to the server when it activates.
 struct TDataServerSettings {
     std::string ServerName{};
@@ -156,9 +166,9 @@ struct TDataServerSettings {
     int32_t ServerAdminThreadCacheSize = 0;
     bool ServerEncryptedOnly = false;
     // Secrets: never logged or shown. The built-in key stands for an empty one.
-    std::string ServerEncryptionPassword = "mirtopaxund";
+    std::string ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
     std::string ServerConfigFileName{};
-    std::string ServerConfigPassword = "mirtopaxund";
+    std::string ServerConfigPassword = DefaultServerConfigPassword;
     // The default administrator's password when the server starts without a
     // valid configuration file. Secret: never logged or shown.
     std::string AdminInitialPassword = "Tolvrex";

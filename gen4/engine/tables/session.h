@@ -76,10 +76,6 @@ inline constexpr const char* DefaultRemoteAddress = "127.0.0.1";
 constexpr int32_t DefaultRemotePort = 12005;
 constexpr uint16_t DefaultRemoteTimeout = 300;  // s
 constexpr uint16_t DefaultRemotePingInterval = 60;  // s
-// The built-in encryption password of remote messages. It is only the default of
-// the setting; the server's encryption password has the same default, and both
-// ends of a connection must use the same text.
-inline constexpr const char* DefaultRemoteEncryptionPassword = "mirtopaxund";
 
 // How the name of a session's own private folder starts.
 inline constexpr const char* PrivateFolderPrefix = "varnok_";
