@@ -125,10 +125,10 @@ bool UnaryOperandAllowed(uint8_t code, uint8_t operandType) {
     }
 }
 
-uint8_t UnaryResultType(uint8_t code, uint8_t operandType) { return code == ocNot ? dtBoolean : operandType; }
+uint8_t UnaryResultType(uint8_t code, uint8_t operandType) { return code == ocNot ? uint8_t(dtBoolean) : operandType; }
 
 uint8_t UnaryResultSubtype(uint8_t code, uint8_t /*operandType*/, uint8_t operandSubtype) {
-    return code == ocNot ? subNone : operandSubtype;
+    return code == ocNot ? uint8_t(subNone) : operandSubtype;
 }
 
 bool BinaryOperandsAllowed(uint8_t code, uint8_t leftType, uint8_t leftSubtype, uint8_t rightType,
