@@ -187,14 +187,15 @@ void SetBinaryResultType(TExpToken& node, const TExpToken& left, const TExpToken
     node.SubType = BinaryResultSubtype(node.Code, left.DataType, left.SubType, right.DataType, right.SubType);
     if (node.Code == ocAdd && IsTextType(left.DataType) && IsTextType(right.DataType)) {
         // Each size counts one terminator; the sum is taken in 64 bits so that two
-        // large BLOBs cannot wrap it.
+        // large BLOBs cannot wrap it. A size no buffer can hold stays 0, and the
+        // evaluation then finds the joined text too long and gives NULL.
         const int64_t size = int64_t(left.DataSize) + int64_t(right.DataSize) - 1;
-        node.DataSize = int32_t(std::clamp<int64_t>(size, 0, std::numeric_limits<int32_t>::max()));
+        node.SetDataSize(size > 0 && size <= std::numeric_limits<int32_t>::max() ? int32_t(size) : 0);
         node.Scale = 0;
         return;
     }
     switch (node.DataType) {
-    case dtString: node.DataSize = std::max(left.DataSize, right.DataSize); break;
+    case dtString: node.SetDataSize(std::max(left.DataSize, right.DataSize)); break;
     case dtDate:
     case dtInteger:
     case dtTime:

@@ -48,8 +48,9 @@ uint8_t BinaryResultType(uint8_t code, uint8_t leftType, uint8_t rightType);
 uint8_t BinaryResultSubtype(uint8_t code, uint8_t leftType, uint8_t leftSubtype, uint8_t rightType,
                             uint8_t rightSubtype);
 // Sets the operator node's type, subtype, value size and scale from its operands.
-// A concatenation's size is the two sizes less one terminator; a size that would
-// not fit an int32 is left as the largest int32 (evaluation then gives NULL).
+// A concatenation's size is the two sizes less one terminator, computed in 64
+// bits; a size beyond an int32 becomes 0 (evaluating the join then gives NULL).
+// The node's buffer grows to its size.
 void SetBinaryResultType(TExpToken& node, const TExpToken& left, const TExpToken& right);
 
 // ---- Evaluation --------------------------------------------------------------------
