@@ -60,6 +60,8 @@ public:
     // Installs `condition` (an = node: the outer value against the sub-select's
     // result column) as the filter of the sub-query's result cursor, executing
     // the sub-query when needed, and answers that cursor; nil when it has none.
+    // The condition and its operands live only during the call: a link that
+    // keeps the condition keeps a copy (`CopyExpression`).
     virtual TExpressionCursor* ExecuteSubQuery(TDataQuery* query, TExpToken& condition);
 };
 
