@@ -124,8 +124,22 @@ inline std::string Dump(const TExpToken* node) {
         for (size_t i = 0; i < node->Arguments.size(); ++i) text += (i > 0 ? " " : "") + Dump(node->Arguments[i]);
         return text + "]";
     }
+    case tcConstantValue:
+        // A string constant by its value, which preparation may have cut.
+        if (node->DataType == dtString && node->ValueCapacity > 0)
+            return std::string(reinterpret_cast<const char*>(node->Value()),
+                               strnlen(reinterpret_cast<const char*>(node->Value()), size_t(node->ValueCapacity)));
+        return node->Text;
     default: return node->Text;
     }
+}
+
+// The truth of a boolean tree for a record (its value's int16 not 0).
+inline bool Holds(const TExpToken& tree, TTestRecord& record) {
+    TPooledExpToken value(EvaluateExpression(tree, reinterpret_cast<uint8_t*>(&record), nullptr, &TTestTable::Read, 0, 0));
+    int16_t truth = 0;
+    std::memcpy(&truth, value->Value(), sizeof truth);
+    return truth != 0;
 }
 
 }  // namespace varnok3::exprtest
