@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/expr_parser.h"
+#include "gen3/support/expr_prepare.h"
 #include "gen3/support/value_types.h"
 #include "tests/gen3/support/expr_test_table.h"
 
@@ -47,7 +49,7 @@ struct TBound {
     ~TBound() { FreeExpression(Root); }
 };
 
-class BinderTest : public ::testing::Test {
+class Gen3Binder : public ::testing::Test {
 protected:
     TTestTable Table;
     TFakeQuery Query;
@@ -91,7 +93,7 @@ void ExpectParentLinks(const TExpToken* node, const TExpToken* parent) {
     for (const TExpToken* argument : node->Arguments) ExpectParentLinks(argument, node);
 }
 
-TEST_F(BinderTest, CallerTableGivesCodeContextAndOptions) {
+TEST_F(Gen3Binder, CallerTableGivesCodeContextAndOptions) {
     struct TCase {
         TBindCaller Caller;
         int Code;
@@ -124,7 +126,7 @@ TEST_F(BinderTest, CallerTableGivesCodeContextAndOptions) {
     }
 }
 
-TEST_F(BinderTest, BooleanColumnsBecomeComparisonsOnlyWhereAConditionStands) {
+TEST_F(Gen3Binder, BooleanColumnsBecomeComparisonsOnlyWhereAConditionStands) {
     struct TCase {
         const char* Text;
         const char* Bound;
@@ -156,7 +158,7 @@ TEST_F(BinderTest, BooleanColumnsBecomeComparisonsOnlyWhereAConditionStands) {
     EXPECT_EQ(truth, 1);
 }
 
-TEST_F(BinderTest, QuotedStringsNamingColumnsAreTakenAndRevertNextToAColumn) {
+TEST_F(Gen3Binder, QuotedStringsNamingColumnsAreTakenAndRevertNextToAColumn) {
     struct TCase {
         const char* Text;
         uint8_t LeftClass;
@@ -191,7 +193,7 @@ TEST_F(BinderTest, QuotedStringsNamingColumnsAreTakenAndRevertNextToAColumn) {
     EXPECT_TRUE(star.Root->Right->ColumnName.empty());
 }
 
-TEST_F(BinderTest, StringConstantsBecomeDatesAndTimes) {
+TEST_F(Gen3Binder, StringConstantsBecomeDatesAndTimes) {
     TBound date;
     Bind("Born = '2001-01-31'", date);
     const TExpToken& constant = *date.Root->Right;
@@ -220,7 +222,7 @@ TEST_F(BinderTest, StringConstantsBecomeDatesAndTimes) {
 }
 
 // Text, caller, message. The caller's context closes every message.
-TEST_F(BinderTest, EveryCheckRaisesItsMessage) {
+TEST_F(Gen3Binder, EveryCheckRaisesItsMessage) {
     struct TCase {
         const char* Text;
         const char* Message;
@@ -322,7 +324,7 @@ TEST_F(BinderTest, EveryCheckRaisesItsMessage) {
     for (const TCase& c : cases) EXPECT_EQ(BindError(c.Text), c.Message) << c.Text;
 }
 
-TEST_F(BinderTest, AggregatesAreCheckedAndTyped) {
+TEST_F(Gen3Binder, AggregatesAreCheckedAndTyped) {
     struct TCase {
         const char* Text;
         uint8_t Type;
@@ -352,7 +354,7 @@ TEST_F(BinderTest, AggregatesAreCheckedAndTyped) {
     EXPECT_EQ(Table.Lookups, 0);
 }
 
-TEST_F(BinderTest, FunctionsAreTyped) {
+TEST_F(Gen3Binder, FunctionsAreTyped) {
     struct TCase {
         const char* Text;
         uint8_t Type;
@@ -399,7 +401,7 @@ TEST_F(BinderTest, FunctionsAreTyped) {
     EXPECT_EQ(Query.AutoIncTables, std::vector<std::string>{"Orders"});
 }
 
-TEST_F(BinderTest, SubSelectsTakeTheirColumnAndHaveNoWord) {
+TEST_F(Gen3Binder, SubSelectsTakeTheirColumnAndHaveNoWord) {
     TBound bound;
     Bind("Age IN (SELECT Id FROM T)", bound, TBindCaller::bcHaving);
     EXPECT_EQ(bound.Root->Arguments[1]->ColumnName, "Id");
@@ -427,7 +429,7 @@ TEST_F(BinderTest, SubSelectsTakeTheirColumnAndHaveNoWord) {
     }
 }
 
-TEST_F(BinderTest, TreesWithMissingOperandsFailCleanly) {
+TEST_F(Gen3Binder, TreesWithMissingOperandsFailCleanly) {
     const std::function<void(TExpToken&)> breakers[] = {
         [](TExpToken& root) { FreeExpression(root.Left); },
         [](TExpToken& root) { FreeExpression(root.Right); },
@@ -453,7 +455,7 @@ TEST_F(BinderTest, TreesWithMissingOperandsFailCleanly) {
     }
 }
 
-TEST_F(BinderTest, PredicatesLookThroughTheTree) {
+TEST_F(Gen3Binder, PredicatesLookThroughTheTree) {
     TBound bound;
     Bind("NOT (Age > 1 OR NOT (Name = 'a' AND Active)) AND SUM(Age) > 1", bound, TBindCaller::bcHaving);
     const TExpToken* notOr = bound.Root->Left;
@@ -485,6 +487,54 @@ TEST_F(BinderTest, PredicatesLookThroughTheTree) {
     TBound function;
     Bind("NOT IF(Age > 1 THEN TRUE ELSE FALSE)", function);
     EXPECT_FALSE(IsUnderNot(function.Root->Left->Left->Arguments[0]));
+}
+
+}  // namespace
+
+namespace {
+
+// Random token soups: whatever parses binds, prepares and evaluates, or fails
+// with a clean engine error (the sanitizers watch the rest).
+TEST(Gen3BinderSoup, RandomTextsBindOrFailCleanly) {
+    static const char* const Tokens[] = {
+        "Name", "Age", "Small", "Big", "W", "Price", "Amount", "Born", "At", "Stamp", "Active", "Memo", "Pic", "Raw",
+        "VB", "Id", "Nope", "'Name'", "'Sm*'", "''", "'2001-01-31'", "'10:30:00'", "'x'", "1", "2.5", "70000", "#65",
+        "NULL", "TRUE", "FALSE", "(", ")", ",", "+", "-", "*", "/", "=", "<>", "<", ">=", "||", "AND", "OR", "NOT",
+        "LIKE", "IN", "BETWEEN", "IS", "UPPER", "LOWER", "SUBSTRING", "FROM", "FOR", "REPLACE", "WITH", "POS",
+        "OCCURS", "TRIM", "BOTH", "LENGTH", "CAST", "AS", "CHAR", "(3)", "DECIMAL", "BLOB", "EXTRACT", "YEAR", "IF",
+        "THEN", "ELSE", "IFNULL", "COALESCE", "ABS", "ROUND", "TO", "TEXTSEARCH", "TEXTOCCURS", "LASTAUTOINC",
+        "SUM", "COUNT", "MIN", "AVG", "COUNT(*)", "CURRENT_DATE"};
+    std::mt19937 random(7);
+    TTestTable table;
+    TTestRecord record;
+    record.SetText(1, "Smith");
+    record.Set<int32_t>(4, 3);
+    int bound = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string text;
+        for (int n = std::uniform_int_distribution<int>(1, 12)(random); n > 0; --n)
+            text += std::string(Tokens[std::uniform_int_distribution<size_t>(0, std::size(Tokens) - 1)(random)]) + " ";
+        TBindCaller caller = i % 2 == 0 ? TBindCaller::bcFilter : TBindCaller::bcSourceColumns;
+        TBindContext context = BindContextFor(caller);
+        context.ResolverObject = &table;
+        context.Resolver = &TTestTable::Resolve;
+        TExpToken* tree = nullptr;
+        TExpToken* prepared = nullptr;
+        try {
+            tree = ParseText(text, nullptr);
+            BindExpression(context, tree, nullptr);
+            ++bound;
+            prepared = PrepareFilterTree(tree, nullptr, &TTestTable::Read, false, true, 0, 0);
+            for (const TExpToken* root : {static_cast<const TExpToken*>(tree), static_cast<const TExpToken*>(prepared)})
+                TPooledExpToken(EvaluateExpression(*root, reinterpret_cast<uint8_t*>(&record), nullptr,
+                                                   &TTestTable::Read, 0, 0));
+        } catch (const EVARNOKEngineError& error) {
+            EXPECT_TRUE(error.ErrorCode == 10051 || error.ErrorCode == 11949) << text;
+        }
+        FreeExpression(tree);
+        FreeExpression(prepared);
+    }
+    EXPECT_GT(bound, 200);
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ struct TTree {
     ~TTree() { FreeExpression(Root); }
 };
 
-TEST(ExprDifferentialTest, PreparedTreesSelectWhatBoundTreesSelect) {
+TEST(Gen3ExprDifferential, PreparedTreesSelectWhatBoundTreesSelect) {
     constexpr int TreeCount = 3000;
     constexpr int RecordCount = 40;
     TTextGenerator texts(20261215);

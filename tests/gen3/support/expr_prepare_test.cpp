@@ -27,7 +27,7 @@ struct TOptions {
     bool CaseInsensitive = false;
 };
 
-class PrepareTest : public ::testing::Test {
+class Gen3Prepare : public ::testing::Test {
 protected:
     TTestTable Table;
     TTree Bound;
@@ -55,7 +55,7 @@ void ExpectParentLinks(const TExpToken* node, const TExpToken* parent) {
     for (const TExpToken* argument : node->Arguments) ExpectParentLinks(argument, node);
 }
 
-TEST(HasTrailingWildcardTest, OnlyAFinalRunAfterSomeText) {
+TEST(Gen3HasTrailingWildcard, OnlyAFinalRunAfterSomeText) {
     struct TCase {
         const char* Text;
         char Wildcard;
@@ -68,7 +68,7 @@ TEST(HasTrailingWildcardTest, OnlyAFinalRunAfterSomeText) {
     for (const TCase& c : cases) EXPECT_EQ(HasTrailingWildcard(c.Text, c.Wildcard), c.Expected) << c.Text;
 }
 
-TEST_F(PrepareTest, FilterOptionsMakePreparedStringCompares) {
+TEST_F(Gen3Prepare, FilterOptionsMakePreparedStringCompares) {
     const TOptions none, noPartial{true, false}, ci{false, true}, both{true, true};
     struct TCase {
         const char* Text;
@@ -105,7 +105,7 @@ TEST_F(PrepareTest, FilterOptionsMakePreparedStringCompares) {
     EXPECT_EQ(Prepare("Name = 'Sm**'").Right->DataSize, 3);
 }
 
-TEST_F(PrepareTest, PreparedComparesSelectAsTheyShould) {
+TEST_F(Gen3Prepare, PreparedComparesSelectAsTheyShould) {
     TTestRecord record;
     const auto matches = [&](const std::string& name) {
         record.SetText(1, name);
@@ -129,7 +129,7 @@ TEST_F(PrepareTest, PreparedComparesSelectAsTheyShould) {
     EXPECT_TRUE(Holds(*Prepared.Root, record));  // NOT LIKE with a NULL value holds
 }
 
-TEST_F(PrepareTest, UpperOverAColumnAgainstUpperIsCaseInsensitive) {
+TEST_F(Gen3Prepare, UpperOverAColumnAgainstUpperIsCaseInsensitive) {
     EXPECT_EQ(Prepare("UPPER(Name) = UPPER('smith')").CaseInsensitive, 1);
     EXPECT_EQ(Dump(Prepared.Root), "(= UPPER[Name] SMITH)");
     EXPECT_EQ(Prepare("LOWER(Name) = LOWER('smith')").CaseInsensitive, 0);
@@ -148,7 +148,7 @@ T ValueOf(const TExpToken& node) {
 }
 
 // Constants folded into the column's type never change an answer.
-TEST_F(PrepareTest, ComparisonsFoldTheirConstantExactly) {
+TEST_F(Gen3Prepare, ComparisonsFoldTheirConstantExactly) {
     struct TCase {
         const char* Text;
         const char* Prepared;
@@ -207,7 +207,7 @@ TEST_F(PrepareTest, ComparisonsFoldTheirConstantExactly) {
     EXPECT_EQ(null.Right->IsNull, 1);
 }
 
-TEST_F(PrepareTest, FoldedComparisonsSelectWhatTheUnfoldedOnesSelect) {
+TEST_F(Gen3Prepare, FoldedComparisonsSelectWhatTheUnfoldedOnesSelect) {
     TTestRecord record;
     struct TCase {
         const char* Text;
@@ -231,7 +231,7 @@ TEST_F(PrepareTest, FoldedComparisonsSelectWhatTheUnfoldedOnesSelect) {
     }
 }
 
-TEST_F(PrepareTest, OperandsOfFunctionsAndListsAreFolded) {
+TEST_F(Gen3Prepare, OperandsOfFunctionsAndListsAreFolded) {
     const TExpToken& substring = Prepare("SUBSTRING(Name FROM 1 + 1 FOR LENGTH('abc')) = 'x'");
     const TExpToken& function = *substring.Left;
     ASSERT_EQ(function.Arguments.size(), 3u);
@@ -256,7 +256,7 @@ TEST_F(PrepareTest, OperandsOfFunctionsAndListsAreFolded) {
     EXPECT_EQ(Prepared.Root->Left->Right->TokenClass, tcBinaryOperator);
 }
 
-TEST_F(PrepareTest, TheBoundTreeIsNotChanged) {
+TEST_F(Gen3Prepare, TheBoundTreeIsNotChanged) {
     for (const char* text : {"Name = 'Sm*' AND Age > 2.9", "Name LIKE 'Sm%' OR Small IN (1.5, 2)",
                              "UPPER(Name) = UPPER('a') AND Amount = 19.99"}) {
         TTree copy;
@@ -268,7 +268,7 @@ TEST_F(PrepareTest, TheBoundTreeIsNotChanged) {
     }
 }
 
-TEST(FoldConstantSubtreeTest, ConvertsOnlyWhatTheTypeHolds) {
+TEST(Gen3FoldConstantSubtree, ConvertsOnlyWhatTheTypeHolds) {
     TTestTable table;
     struct TCase {
         const char* Target;  // a column

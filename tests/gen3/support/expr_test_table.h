@@ -84,6 +84,10 @@ struct TTestTable {
     // The column reader: the value of the node's field in the record.
     static void Read(TExpressionCursor*, uint8_t* recordBuffer, TExpToken& node) {
         const auto& record = *reinterpret_cast<const TTestRecord*>(recordBuffer);
+        if (node.FieldNumber < 1 || node.FieldNumber > TestFieldCount) {  // '*' of COUNT(*)
+            node.IsNull = 1;
+            return;
+        }
         const TTestField& field = TestFields[node.FieldNumber - 1];
         const uint8_t* value = record.Values[node.FieldNumber].data();
         int32_t size = field.Size;
