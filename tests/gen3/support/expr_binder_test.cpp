@@ -44,10 +44,7 @@ struct TFakeQuery : TQueryBindingLink, TExpressionStatementLink {
     }
 };
 
-struct TBound {
-    TExpToken* Root = nullptr;
-    ~TBound() { FreeExpression(Root); }
-};
+using TBound = TTree;
 
 class Gen3Binder : public ::testing::Test {
 protected:
@@ -83,15 +80,6 @@ protected:
         return {};
     }
 };
-
-// Every node's parent link names its parent in the tree.
-void ExpectParentLinks(const TExpToken* node, const TExpToken* parent) {
-    if (node == nullptr) return;
-    EXPECT_EQ(node->Parent, parent) << node->Text;
-    ExpectParentLinks(node->Left, node);
-    ExpectParentLinks(node->Right, node);
-    for (const TExpToken* argument : node->Arguments) ExpectParentLinks(argument, node);
-}
 
 TEST_F(Gen3Binder, CallerTableGivesCodeContextAndOptions) {
     struct TCase {
@@ -324,25 +312,7 @@ TEST_F(Gen3Binder, EveryCheckRaisesItsMessage) {
     for (const TCase& c : cases) EXPECT_EQ(BindError(c.Text), c.Message) << c.Text;
 }
 
-TEST_F(Gen3Binder, AggregatesAreCheckedAndTyped) {
-    struct TCase {
-        const char* Text;
-        uint8_t Type;
-        int32_t Size;
-        uint8_t SubType;
-    } cases[] = {
-        {"SUM(Small)", dtInteger, 4, 0},  {"SUM(W)", dtInteger, 4, 0},      {"SUM(Age)", dtLargeInt, 8, 0},
-        {"RUNSUM(Amount)", dtBCD, 34, 0}, {"SUM(Price)", dtFloat, 8, subMoney},
-        {"AVG(Age)", dtFloat, 8, 0},      {"AVG(Born)", dtDate, 4, 0},      {"MIN(Id)", dtInteger, 4, 0},
-        {"MAX(Stamp)", dtTimestamp, 8, 0}, {"COUNT(Name)", dtInteger, 4, 0}, {"COUNT(*)", dtInteger, 4, 0},
-    };
-    for (const TCase& c : cases) {
-        TBound bound;
-        Bind(c.Text, bound, TBindCaller::bcSourceColumns);
-        EXPECT_EQ(bound.Root->DataType, c.Type) << c.Text;
-        EXPECT_EQ(bound.Root->DataSize, c.Size) << c.Text;
-        EXPECT_EQ(bound.Root->SubType, c.SubType) << c.Text;
-    }
+TEST_F(Gen3Binder, AggregatesAreChecked) {
     EXPECT_EQ(BindError("sum(Name)", TBindCaller::bcSourceColumns),
               "SUM aggregate function must contain a numeric expression in source columns");
     EXPECT_EQ(BindError("Max(Active)", TBindCaller::bcHaving),
@@ -354,13 +324,24 @@ TEST_F(Gen3Binder, AggregatesAreCheckedAndTyped) {
     EXPECT_EQ(Table.Lookups, 0);
 }
 
-TEST_F(Gen3Binder, FunctionsAreTyped) {
+TEST_F(Gen3Binder, AggregatesAndFunctionsAreTyped) {
     struct TCase {
         const char* Text;
         uint8_t Type;
         int32_t Size;
         uint8_t SubType;
     } cases[] = {
+        {"SUM(Small)", dtInteger, 4, 0},
+        {"SUM(W)", dtInteger, 4, 0},
+        {"SUM(Age)", dtLargeInt, 8, 0},
+        {"RUNSUM(Amount)", dtBCD, 34, 0},
+        {"SUM(Price)", dtFloat, 8, subMoney},
+        {"AVG(Age)", dtFloat, 8, 0},
+        {"AVG(Born)", dtDate, 4, 0},
+        {"MIN(Id)", dtInteger, 4, 0},
+        {"MAX(Stamp)", dtTimestamp, 8, 0},
+        {"COUNT(Name)", dtInteger, 4, 0},
+        {"COUNT(*)", dtInteger, 4, 0},
         {"UPPER(Name)", dtString, 31, 0},
         {"LOWER(Memo)", dtBlob, 8, subMemo},
         {"SUBSTRING(Memo FROM 2 FOR 3)", dtBlob, 8, subMemo},

@@ -187,11 +187,6 @@ private:
     std::mt19937 Random;
 };
 
-struct TTree {
-    TExpToken* Root = nullptr;
-    ~TTree() { FreeExpression(Root); }
-};
-
 TEST(Gen3ExprDifferential, PreparedTreesSelectWhatBoundTreesSelect) {
     constexpr int TreeCount = 3000;
     constexpr int RecordCount = 40;

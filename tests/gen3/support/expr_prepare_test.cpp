@@ -17,11 +17,6 @@ using namespace varnok3::exprtest;
 
 namespace {
 
-struct TTree {
-    TExpToken* Root = nullptr;
-    ~TTree() { FreeExpression(Root); }
-};
-
 struct TOptions {
     bool NoPartialCompare = false;
     bool CaseInsensitive = false;
@@ -46,14 +41,6 @@ protected:
         return *Prepared.Root;
     }
 };
-
-void ExpectParentLinks(const TExpToken* node, const TExpToken* parent) {
-    if (node == nullptr) return;
-    EXPECT_EQ(node->Parent, parent) << node->Text;
-    ExpectParentLinks(node->Left, node);
-    ExpectParentLinks(node->Right, node);
-    for (const TExpToken* argument : node->Arguments) ExpectParentLinks(argument, node);
-}
 
 TEST(Gen3HasTrailingWildcard, OnlyAFinalRunAfterSomeText) {
     struct TCase {

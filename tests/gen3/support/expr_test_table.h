@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "gen3/support/expr_evaluate.h"
 #include "gen3/support/expr_parser.h"
 #include "gen3/support/value_types.h"
@@ -99,6 +101,24 @@ struct TTestTable {
         node.IsNull = record.Nulls[node.FieldNumber] ? 1 : 0;
     }
 };
+
+// A tree the test owns.
+struct TTree {
+    TExpToken* Root = nullptr;
+    TTree() = default;
+    TTree(const TTree&) = delete;
+    TTree& operator=(const TTree&) = delete;
+    ~TTree() { FreeExpression(Root); }
+};
+
+// Every node's parent link names its parent in the tree.
+inline void ExpectParentLinks(const TExpToken* node, const TExpToken* parent) {
+    if (node == nullptr) return;
+    EXPECT_EQ(node->Parent, parent) << node->Text;
+    ExpectParentLinks(node->Left, node);
+    ExpectParentLinks(node->Right, node);
+    for (const TExpToken* argument : node->Arguments) ExpectParentLinks(argument, node);
+}
 
 // Parses a whole text with the parser flags of SQL (aggregates, '*', extended
 // predicates, sub-selects when a statement is given).
