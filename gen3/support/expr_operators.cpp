@@ -128,14 +128,12 @@ void Concatenate(const TExpToken& l, const TExpToken& r, TExpToken& result) {
         MakeNull(result);  // a text that cannot be held
         return;
     }
-    // Both texts are copied out first: the result may share nothing with them,
-    // but growing its buffer must not depend on that.
-    std::string joined;
-    joined.reserve(size_t(needed));
-    joined.append(a).append(b);
+    // The operands are nodes of their own, so growing the result leaves their texts in place.
     if (result.ValueCapacity < int32_t(needed)) result.SetBufferSize(int32_t(needed));
-    std::memcpy(result.Value(), joined.data(), joined.size());
-    result.Value()[joined.size()] = 0;
+    uint8_t* out = result.Value();
+    if (!a.empty()) std::memcpy(out, a.data(), a.size());
+    if (!b.empty()) std::memcpy(out + a.size(), b.data(), b.size());
+    out[a.size() + b.size()] = 0;
     // The node keeps the size its operands gave it; a shorter text ends at its terminator.
     if (result.DataSize < int32_t(needed)) result.DataSize = int32_t(needed);
     result.IsNull = 0;

@@ -57,8 +57,8 @@ void SetBinaryResultType(TExpToken& node, const TExpToken& left, const TExpToken
 
 // Writes the value and IsNull of NOT, unary minus or unary plus of the operand.
 void EvaluateUnaryOperator(uint8_t code, const TExpToken& operand, TExpToken& result);
-// Writes the value and IsNull of a binary operator; `result` was typed by
-// `SetBinaryResultType` (AND and OR need no typing). The language and sort id
+// Writes the value and IsNull of a binary operator into `result`, a node apart
+// from both operands, typed by `SetBinaryResultType` (AND and OR need no typing). The language and sort id
 // choose the collation of string comparisons.
 void EvaluateBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result,
                             uint16_t languageId, uint16_t sortId);

@@ -15,6 +15,7 @@
 #include "gen3/support/expr_token.h"
 #include "gen3/support/value_types.h"
 #include "gen4/support/bcd.h"
+#include "gen4/support/expr_value_access.h"
 #include "gen4/support/values.h"
 
 namespace varnok3::exprvalue {
@@ -34,13 +35,8 @@ void Write(TExpToken& node, T value) {
 
 // The exact value of an integer type widened to 64 bits; 0 for other types.
 inline int64_t ReadInteger(const TExpToken& node) {
-    switch (node.DataType) {
-    case dtSmallInt: return Read<int16_t>(node);
-    case dtInteger: return Read<int32_t>(node);
-    case dtWord: return Read<uint16_t>(node);
-    case dtLargeInt: return Read<int64_t>(node);
-    default: return 0;
-    }
+    if (node.ValueCapacity < int32_t(sizeof(int64_t))) return 0;
+    return varnok4::exprvalue::ExactIntegerAt(node.DataType, node.Value());
 }
 
 // A number as a double: integer types, float, BCD (as its currency / 10,000).
