@@ -1,6 +1,7 @@
 // BindExpression and its checks: operators, columns and sub-selects.
 #include "gen3/support/expr_binder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "gen3/support/engine_errors.h"

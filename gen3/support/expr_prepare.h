@@ -23,8 +23,9 @@
 // evaluator's own comparison of the two types, so that a prepared tree and the
 // bound tree agree; one reading goes beyond it: a float that is the double
 // nearest to a decimal of four places stands for that decimal against a BCD
-// operand (19.99 matches the BCD 19.99). The same folding serves the filter, the
-// filter optimiser's key ranges and the SQL engine's conditions.
+// operand (19.99 matches the BCD 19.99). The filter optimiser's key ranges and
+// the SQL engine's conditions fold through `FoldComparisonValue` too, so that
+// all of them agree.
 #pragma once
 
 #include <cstdint>
