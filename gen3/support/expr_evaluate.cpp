@@ -40,14 +40,6 @@ namespace evaluation {
 
 using namespace exprvalue;
 
-namespace {
-
-void SetBoolean(TExpToken& result, bool value) { WriteBoolean(result, value); }
-
-bool IsTrue(const TExpToken& value) { return ReadTruth(value); }
-
-}  // namespace
-
 TExpressionCursor* TEvaluationWalk::ColumnCursor(const TExpToken& node, const TExpToken& value,
                                                   size_t column) const {
     if (value.SourceTable != nullptr) return GetExpressionQueryLink().SourceTableCursor(value.SourceTable);
@@ -62,7 +54,7 @@ namespace {
 // does not decide. The NULL flags play no part.
 void EvaluateLogical(const TEvaluationWalk& walk, const TExpToken& node, TExpToken& result) {
     TPooledExpToken right = walk.Evaluate(node.Right);
-    const bool decides = node.Code == ocAnd ? !IsTrue(*right) : IsTrue(*right);
+    const bool decides = node.Code == ocAnd ? !ReadTruth(*right) : ReadTruth(*right);
     if (decides) {
         result.Assign(*right);
         if (result.DataType == dtBoolean) Write<int16_t>(result, varnok4::NormalizeBoolean(Read<int16_t>(result)));
@@ -78,19 +70,19 @@ void EvaluateLike(const TEvaluationWalk& walk, const TExpToken& node, TExpToken&
     bool matches = false;
     if (value->IsNull == 0 && pattern->IsNull == 0)
         matches = MatchLike(walk.LanguageId, walk.SortId, TerminatedText(*value), TerminatedText(*pattern));
-    SetBoolean(result, node.Code == ocNotLike ? !matches : matches);
+    WriteBoolean(result, node.Code == ocNotLike ? !matches : matches);
 }
 
 void EvaluateInList(const TEvaluationWalk& walk, const TExpToken& node, TExpToken& result) {
     TPooledExpToken value = walk.Evaluate(node.GetArgument(0));
-    SetBoolean(result, false);
+    WriteBoolean(result, false);
     for (size_t i = 1; i < node.Arguments.size(); ++i) {
         TPooledExpToken item = walk.Evaluate(node.Arguments[i]);
         EvaluateBinaryOperator(ocEqual, *value, *item, result, walk.LanguageId, walk.SortId);
-        if (IsTrue(result)) break;
+        if (ReadTruth(result)) break;
     }
-    const bool found = IsTrue(result);
-    SetBoolean(result, node.Code == ocNotIn ? !found : found);
+    const bool found = ReadTruth(result);
+    WriteBoolean(result, node.Code == ocNotIn ? !found : found);
 }
 
 void EvaluateBetween(const TEvaluationWalk& walk, const TExpToken& node, TExpToken& result) {
@@ -99,12 +91,12 @@ void EvaluateBetween(const TEvaluationWalk& walk, const TExpToken& node, TExpTok
         TPooledExpToken low = walk.Evaluate(node.GetArgument(1));
         EvaluateBinaryOperator(ocGreaterEqual, *value, *low, result, walk.LanguageId, walk.SortId);
     }
-    if (IsTrue(result)) {
+    if (ReadTruth(result)) {
         TPooledExpToken high = walk.Evaluate(node.GetArgument(2));
         EvaluateBinaryOperator(ocLessEqual, *value, *high, result, walk.LanguageId, walk.SortId);
     }
-    const bool inside = IsTrue(result);
-    SetBoolean(result, node.Code == ocNotBetween ? !inside : inside);
+    const bool inside = ReadTruth(result);
+    WriteBoolean(result, node.Code == ocNotBetween ? !inside : inside);
 }
 
 // The SQL engine filters the sub-query's result cursor with "value = column"
@@ -125,7 +117,7 @@ void EvaluateInSubQuery(const TEvaluationWalk& walk, const TExpToken& node, TExp
     }
     result.Code = node.Code;
     result.Left = result.Right = nullptr;
-    SetBoolean(result, node.Code == ocNotInSubquery ? !found : found);
+    WriteBoolean(result, node.Code == ocNotInSubquery ? !found : found);
 }
 
 void EvaluateExtended(const TEvaluationWalk& walk, const TExpToken& node, TExpToken& result) {

@@ -19,8 +19,9 @@ namespace {
 constexpr int64_t MillisecondsPerDay = 86400000;
 constexpr int64_t CurrencyUnit = 10000;  // ten-thousandths in one
 
-// The outcome of comparing two values: -1, 0, 1; `Unordered` for a pair the
-// comparison table does not name, or a collation that names no locale.
+// The outcome of comparing two values: -1, 0, 1 (-2 from a collation that names
+// no locale: unequal, and neither before nor after); `Unordered` for a pair the
+// comparison table does not name.
 constexpr int Unordered = 2;
 
 template <class T>
@@ -66,9 +67,7 @@ int CompareValues(uint8_t code, const TExpToken& l, const TExpToken& r, uint16_t
     const uint8_t lt = l.DataType, rt = r.DataType;
     const bool equality = code == ocEqual || code == ocNotEqual;
     if (IsTextType(lt) && IsTextType(rt)) {
-        const int order = CollateCompare(languageId, sortId, TerminatedText(l), TerminatedText(r), 0,
-                                         TextCase::Sensitive);
-        return order < -1 || order > 1 ? Unordered : order;
+        return CollateCompare(languageId, sortId, TerminatedText(l), TerminatedText(r), 0, TextCase::Sensitive);
     }
     if (lt == dtBoolean && rt == dtBoolean)
         return equality ? (ReadTruth(l) == ReadTruth(r) ? 0 : 1) : Unordered;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "tests/gen3/support/expr_evaluate_test_values.h"
 
@@ -475,6 +476,46 @@ TEST(Gen3ExprOperators, PreparedCompare) {
     std::memset(result->Value(), 0x5A, 4);
     EvaluatePreparedCompare(ocLess, *l, *r, *result, 0, false, 0, 0);
     EXPECT_EQ(ValueOf<uint32_t>(*result), 0x5A5A5A5Au);
+}
+
+}  // namespace
+
+namespace {
+
+// Mixed numeric types, both operand orders: every pair is ordered one way only,
+// the order does not depend on which side a value stands, and + and x commute.
+TEST(Gen3ExprOperators, MixedNumericPairsAreConsistent) {
+    std::mt19937 random(4411);
+    const auto draw = [&random]() -> TPooledExpToken {
+        const int64_t n = int64_t(random() % 2001) - 1000;  // small enough for every type and currency
+        switch (random() % 6) {
+        case 0: return Small(int16_t(n));
+        case 1: return Int(int32_t(n * 1000));
+        case 2: return Word(uint16_t(n < 0 ? -n : n));
+        case 3: return Large(n * 100000);
+        case 4: return Float(double(n) / 8);
+        default: return Bcd(n * 25, uint8_t(random() % 5));
+        }
+    };
+    const auto holds = [](uint8_t code, const TExpToken& l, const TExpToken& r) {
+        return ValueOf<int16_t>(*Evaluate(code, l, r)) == 1;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        TPooledExpToken a = draw(), b = draw();
+        SCOPED_TRACE(testing::Message() << "types " << int(a->DataType) << " and " << int(b->DataType) << ", round "
+                                        << i);
+        const bool less = holds(ocLess, *a, *b), equal = holds(ocEqual, *a, *b), greater = holds(ocGreater, *a, *b);
+        ASSERT_EQ(int(less) + int(equal) + int(greater), 1);
+        ASSERT_EQ(holds(ocGreater, *b, *a), less);
+        ASSERT_EQ(holds(ocEqual, *b, *a), equal);
+        ASSERT_EQ(holds(ocLessEqual, *a, *b), less || equal);
+        ASSERT_EQ(holds(ocNotEqual, *a, *b), !equal);
+        for (uint8_t code : {ocAdd, ocMultiply}) {
+            TPooledExpToken ab = Evaluate(code, *a, *b), ba = Evaluate(code, *b, *a);
+            ASSERT_EQ(ab->DataType, ba->DataType);
+            ASSERT_TRUE(holds(ocEqual, *ab, *ba)) << "code " << int(code);
+        }
+    }
 }
 
 }  // namespace
