@@ -1,12 +1,19 @@
 // Fuzz target: generation 3's expression stream, which arrives from peers.
 // Whatever the bytes, reading gives a tree or a clean failure; a tree read
 // writes back and reads again to the same tree, and reshaped for the legacy
-// layout it makes the same round trip there.
+// layout it makes the same round trip there. A tree read is also evaluated,
+// as a peer's calculated field is: any class, code, type and value the stream
+// names gives a value or a clean engine error.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
+#include "gen3/support/engine_exception.h"
+#include "gen3/support/expr_evaluate.h"
 #include "gen3/support/expr_token.h"
+#include "gen3/support/value_types.h"
 
 using namespace varnok3;
 
@@ -35,10 +42,32 @@ void RoundTrip(TExpToken* tree, bool legacy) {
     FreeExpression(again);
 }
 
+// A column value as a record holds it: NULL for odd field numbers, else the
+// record's first bytes at the node's size (a text ends within them).
+void ReadColumn(TExpressionCursor*, uint8_t* record, TExpToken& node) {
+    node.IsNull = node.FieldNumber & 1;
+    const int32_t size = std::clamp<int32_t>(node.DataSize, 0, 64);
+    if (size > node.ValueCapacity) node.SetBufferSize(size);
+    if (size == 0) return;
+    std::memcpy(node.Value(), record, size_t(size));
+    if (node.DataType == dtString) node.Value()[size - 1] = 0;
+}
+
+void Evaluate(const TExpToken& tree, uint8_t* record) {
+    for (const ColumnReader reader : {static_cast<ColumnReader>(nullptr), &ReadColumn}) {
+        try {
+            TPooledExpToken(EvaluateExpression(tree, record, nullptr, reader, 0, 0));
+        } catch (const EVARNOKEngineError&) {
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> stream(data, size);
+    uint8_t record[64] = {};
+    if (size > 0) std::memcpy(record, data, std::min<size_t>(size, sizeof record));
     for (const bool legacy : {false, true}) {
         TExpToken* tree = nullptr;
         if (!(legacy ? ReadLegacyExpression(stream, tree) : ReadExpression(stream, tree))) {
@@ -46,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         RoundTrip(tree, false);
+        if (!legacy && tree != nullptr) Evaluate(*tree, record);
         ArgumentsToOperandLinks(tree);
         RoundTrip(tree, true);
         FreeExpression(tree);

@@ -2,6 +2,8 @@
 // parse flags and the caller's error code, the rest is the text. Whatever the
 // text, the parser gives a tree or raises the caller's code; a tree copies to
 // an equal tree, and its stream reads back to a tree that writes the same stream.
+// The tree is then bound over a small table, prepared as a filter and both
+// trees evaluated for a record: each step gives its result or a clean engine error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,11 @@
 #include <string>
 
 #include "gen3/support/engine_exception.h"
+#include "gen3/support/expr_binder.h"
+#include "gen3/support/expr_evaluate.h"
 #include "gen3/support/expr_parser.h"
+#include "gen3/support/expr_prepare.h"
+#include "gen3/support/expr_test_table.h"
 
 using namespace varnok3;
 
@@ -50,6 +56,30 @@ void Check(TExpToken* tree) {
     std::free(buffer);
 }
 
+// Binds, prepares and evaluates; raises what those steps raise.
+void BindPrepareEvaluate(TExpToken* tree, bool filter, uint8_t options) {
+    exprtest::TTestTable table;
+    exprtest::TTestRecord record;
+    record.SetText(1, "Smith");
+    record.Set<int32_t>(4, 3);
+    record.SetNull(8);
+    TBindContext context = BindContextFor(filter ? TBindCaller::bcFilter : TBindCaller::bcSourceColumns);
+    context.ResolverObject = &table;
+    context.Resolver = &exprtest::TTestTable::Resolve;
+    BindExpression(context, tree, nullptr);
+    TExpToken* prepared =
+        PrepareFilterTree(tree, nullptr, &exprtest::TTestTable::Read, (options & 1) != 0, (options & 2) != 0, 0, 0);
+    try {
+        for (const TExpToken* root : {static_cast<const TExpToken*>(tree), static_cast<const TExpToken*>(prepared)})
+            TPooledExpToken(EvaluateExpression(*root, reinterpret_cast<uint8_t*>(&record), nullptr,
+                                               &exprtest::TTestTable::Read, 0, 0));
+    } catch (...) {
+        FreeExpression(prepared);
+        throw;
+    }
+    FreeExpression(prepared);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (tree == nullptr) Finding("no tree and no error");
     Check(tree);
+    try {
+        BindPrepareEvaluate(tree, code == 10051, data[0] >> 6);
+    } catch (const EVARNOKEngineError&) {
+    }
     FreeExpression(tree);
     return 0;
 }
