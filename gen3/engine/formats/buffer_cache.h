@@ -93,6 +93,9 @@ public:
     void Trim(int32_t limit);
     // Every object back to the pool without writing.
     void FreeAll();
+    // One unpinned object back to the pool without writing (one whose image
+    // proved corrupt, so that no later look-up finds it).
+    void Discard(TCachedBuffer* buffer);
 
     // The read in progress: objects whose images lie in [position, position +
     // bytes) are not written while it lasts.

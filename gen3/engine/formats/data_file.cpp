@@ -2,10 +2,9 @@
 // field descriptors, and the data file's locks.
 #include "gen3/engine/formats/data_file.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "gen3/engine/formats/table_file_locks.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/value_types.h"
 #include "gen4/support/collation.h"
@@ -68,13 +67,13 @@ void TDataFile::Open() {
         const int32_t recordSize = GetRecordSize();
         PerRead = recordSize == 0 ? 1 : std::max(1, RecordsReadBytes / recordSize);
         if (GetFieldCount() > MaxFieldCount) RaiseTableError(VARNOK_HEADERCORRUPT);
-        // Counts the cache and the records rely on: a record holds at least its
-        // header, the free list starts inside the records, and no record lies past
-        // the largest table.
+        // Counts the caches and the records rely on: a record holds at least its
+        // header, the free list starts inside the records, no record lies past
+        // the largest table, and a BLOB block holds its header and some data.
         const int32_t next = GetNextRecordNumber();
         const int32_t firstFree = GetInt32(&Header[DataHeader::FirstFreeRecord]);
         if (recordSize < RecordHeaderSize || next < 1 || next - 1 > MaxRecordCount || firstFree < 0 ||
-            firstFree >= next)
+            firstFree >= next || !ValidBlobBlockSize(GetInt32(&Header[DataHeader::BlobBlockSize])))
             RaiseTableError(VARNOK_HEADERCORRUPT);
         ReadFieldDescriptors();
         // Every stored field lies inside the record, so that reading a value
@@ -373,13 +372,7 @@ bool TDataFile::LockRecord(int32_t record) { return LockRange(true, RecordLockOf
 
 bool TDataFile::UnlockRecord(int32_t record) { return LockRange(false, RecordLockOffset(record), 1); }
 
-bool TDataFile::LockTransactionByte() {
-    for (int32_t attempt = 0; attempt < LockAttempts; ++attempt) {
-        if (LockRange(true, TableByteLockOffset, 1)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(LockAttemptPauseMs));
-    }
-    return false;
-}
+bool TDataFile::LockTransactionByte() { return LockRangeWithRetries(*this, TableByteLockOffset, 1); }
 
 bool TDataFile::UnlockTransactionByte() { return LockRange(false, TableByteLockOffset, 1); }
 
