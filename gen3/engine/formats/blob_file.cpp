@@ -314,24 +314,9 @@ TBlock* TBlobFile::ReadBlocks(int32_t number, int32_t count) {
     try {
         const bool partial = Table.HasWritten() && (Exclusive() || Table.InTransaction());
         const int32_t blocks = ReadAt(position, ReadArea.data(), bytes, partial) / BlockBytes;
-        auto take = [&](int32_t block) {
-            uint8_t* image = ReadArea.data() + size_t(block - number) * size_t(BlockBytes);
-            int32_t insertAt = 0;
-            TCachedBuffer* cached = Cache.Find(uint32_t(block), insertAt);
-            if (!cached) cached = Cache.Acquire(uint32_t(block), insertAt);
-            else if (cached->Modified || cached->Pins > 0) return static_cast<TBlock*>(cached);
-            TBlock* loaded = static_cast<TBlock*>(cached);
-            try {
-                loaded->LoadData(image);
-            } catch (...) {
-                // A block whose image is corrupt stays out of the cache.
-                Cache.Discard(loaded);
-                throw;
-            }
-            return loaded;
-        };
-        for (int32_t block = number + 1; block < number + blocks; ++block) take(block);
-        if (blocks > 0) out = take(number);
+        out = static_cast<TBlock*>(Cache.TakeWindow(
+            uint32_t(number), blocks, uint32_t(number), ReadArea.data(), BlockBytes,
+            [](TCachedBuffer* block, uint8_t* image) { static_cast<TBlock*>(block)->LoadData(image); }));
     } catch (...) {
         Cache.EndRead();
         throw;

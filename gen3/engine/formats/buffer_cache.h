@@ -83,6 +83,33 @@ public:
     // recently used clean unpinned one (after a flush when none is and the file is
     // not in a transaction), else a fresh one with the capacity grown by the step.
     TCachedBuffer* Acquire(uint32_t number, int32_t insertAt);
+    // Takes the images of a read window into the cache: `images` holds `count`
+    // consecutive images of `imageSize` bytes from number `first`. An object not
+    // cached is acquired; a cached one that is neither modified nor pinned is
+    // reloaded; the others keep their contents. The asked number is taken last,
+    // so that it ends most recent. `load(object, image)` fills an object; one
+    // whose load throws leaves the cache. The object of `number`, null when the
+    // window does not hold it.
+    template <class Load>
+    TCachedBuffer* TakeWindow(uint32_t first, int32_t count, uint32_t number, uint8_t* images, int32_t imageSize,
+                              Load load) {
+        auto take = [&](uint32_t n) {
+            int32_t insertAt = 0;
+            TCachedBuffer* buffer = Find(n, insertAt);
+            if (buffer && (buffer->Modified || buffer->Pins > 0)) return buffer;
+            if (!buffer) buffer = Acquire(n, insertAt);
+            try {
+                load(buffer, images + std::size_t(n - first) * std::size_t(imageSize));
+            } catch (...) {
+                Discard(buffer);
+                throw;
+            }
+            return buffer;
+        };
+        for (uint32_t n = first; n < first + uint32_t(count); ++n)
+            if (n != number) take(n);
+        return number >= first && number - first < uint32_t(count) ? take(number) : nullptr;
+    }
     // Writes every modified unpinned object outside the read in progress, runs of
     // consecutive numbers in one write each; true when anything was written.
     bool Flush();

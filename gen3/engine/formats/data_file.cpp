@@ -76,11 +76,15 @@ void TDataFile::Open() {
             firstFree >= next || !ValidBlobBlockSize(GetInt32(&Header[DataHeader::BlobBlockSize])))
             RaiseTableError(VARNOK_HEADERCORRUPT);
         ReadFieldDescriptors();
-        // Every stored field lies inside the record, so that reading a value
-        // through its descriptor never leaves the record image.
+        // Every stored field has the size its type gives it and lies inside the
+        // record, so that reading a value through its descriptor never leaves the
+        // record image.
         for (const TFieldDescriptor& field : Fields) {
             if (!field.IsStored()) continue;
-            if (field.RecordOffset < RecordHeaderSize || field.RecordOffset + field.StoredSize + 1 > recordSize)
+            TFieldDescriptor sized = field;
+            SetFieldStoredSize(sized);
+            if (sized.StoredSize != field.StoredSize || field.RecordOffset < RecordHeaderSize ||
+                field.RecordOffset + field.StoredSize + 1 > recordSize)
                 RaiseTableError(VARNOK_HEADERCORRUPT);
         }
         Cache.SetCapacity(CacheLimit());
@@ -183,8 +187,11 @@ void TDataFile::VerifyHeader() {
         RaiseTableError(VARNOK_CANNOTLOADLDDRV);
     int64_t offset = RecordHeaderSize;
     const int32_t count = int32_t(Fields.size());
+    // The sizes are recomputed on a copy that replaces the descriptors only once
+    // every check passed: a failed check leaves the descriptors open checked.
+    std::vector<TFieldDescriptor> checked = Fields;
     for (int32_t i = 1; i <= count; ++i) {
-        TFieldDescriptor& field = Fields[size_t(i - 1)];
+        TFieldDescriptor& field = checked[size_t(i - 1)];
         SetFieldStoredSize(field);
         SetFieldStoredDecimals(field);
         const std::string name = platform::UpperCase1252(field.Name);
@@ -192,7 +199,7 @@ void TDataFile::VerifyHeader() {
             RaiseTableError(VARNOK_HEADERCORRUPT, field.Name);
         for (int32_t j = 1; j <= count; ++j) {
             if (j == i) continue;
-            const TFieldDescriptor& other = Fields[size_t(j - 1)];
+            const TFieldDescriptor& other = checked[size_t(j - 1)];
             if (varnok4::CompareNamesNoCase(Trimmed(other.Name), field.Name) == 0 ||
                 other.FieldNumber == field.FieldNumber)
                 RaiseTableError(VARNOK_HEADERCORRUPT, field.Name);
@@ -221,6 +228,7 @@ void TDataFile::VerifyHeader() {
     if (records < 0 || records % recordSize != 0 || records / recordSize + 1 != GetNextRecordNumber() ||
         firstFree < 0 || firstFree > records / recordSize)
         RaiseTableError(VARNOK_HEADERCORRUPT);
+    Fields = std::move(checked);
 }
 
 // ---- Header values ----------------------------------------------------------------------

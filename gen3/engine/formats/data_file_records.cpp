@@ -185,21 +185,9 @@ TRecord* TDataFile::ReadRecords(int32_t number, int32_t count, int32_t direction
         const bool partial = Table.HasWritten() && (Exclusive() || Table.InTransaction());
         const int32_t done = ReadAt(position, ReadArea.data(), bytes, partial);
         const int32_t records = done / recordSize;
-        // Every record of the window is taken, the asked one last, so that it
-        // ends as the most recently used.
-        auto take = [&](int32_t record) {
-            uint8_t* image = ReadArea.data() + size_t(record - first) * size_t(recordSize);
-            int32_t insertAt = 0;
-            TCachedBuffer* cached = Cache.Find(uint32_t(record), insertAt);
-            if (!cached) cached = Cache.Acquire(uint32_t(record), insertAt);
-            else if (cached->Modified || cached->Pins > 0) return static_cast<TRecord*>(cached);
-            TRecord* loaded = static_cast<TRecord*>(cached);
-            loaded->LoadData(image);
-            return loaded;
-        };
-        for (int32_t record = first; record < first + records; ++record)
-            if (record != number) take(record);
-        if (number - first < records) out = take(number);
+        out = static_cast<TRecord*>(Cache.TakeWindow(
+            uint32_t(first), records, uint32_t(number), ReadArea.data(), recordSize,
+            [](TCachedBuffer* record, uint8_t* image) { static_cast<TRecord*>(record)->LoadData(image); }));
     } catch (...) {
         Cache.EndRead();
         throw;

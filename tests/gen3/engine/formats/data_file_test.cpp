@@ -248,6 +248,10 @@ TEST_F(Gen3DataFile, OpenBoundsWhatItReadsBeforeUsingIt) {
         {"a negative next record", 13, std::string("\xFF\xFF\xFF\xFF", 4)},
         {"a free record past the end", 9, std::string("\x05\x00\x00\x00", 4)},
         {"a field count beyond the file", 23, std::string("\xFF\x00", 2)},
+        // Values are read at their type's width: a smaller stored size would
+        // let a read leave the record.
+        {"a stored size its type does not give", 127 + 2 * 768 + 88, std::string("\x01", 1)},
+        {"a block size no BLOB block can have", 4, std::string("\x20\x00", 2)},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);
