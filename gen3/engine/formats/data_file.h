@@ -60,6 +60,9 @@ public:
     // Renumbers; a live record's bytes 1-4 follow (not marked modified).
     void SetPhysicalNumber(uint32_t number);
     void SetSize(int32_t size);
+    // Takes another record's modified flag, number and as much of its image as
+    // both hold.
+    void Assign(const TRecord& other);
     // True when the first record-size bytes equal the image.
     bool SameData(const uint8_t* bytes) const;
     // Copies the field values (after the record header) from an image; modified.

@@ -71,6 +71,12 @@ void TRecord::SetSize(int32_t size) {
     if (bytes != Data.size()) Data.assign(bytes, 0);
 }
 
+void TRecord::Assign(const TRecord& other) {
+    Modified = other.Modified;
+    Number = other.Number;
+    std::memcpy(Data.data(), other.Data.data(), std::min(Data.size(), other.Data.size()));
+}
+
 bool TRecord::SameData(const uint8_t* bytes) const { return std::memcmp(Data.data(), bytes, Data.size()) == 0; }
 
 void TRecord::PutFieldData(const uint8_t* image) {
