@@ -296,11 +296,19 @@ TEST_F(Gen3RecordCache, WhatTheFileSaysIsBoundedBeforeUse) {
         file->Close();
     }
 
-    // The largest table takes no further record.
+    // The largest table takes no further record: 200,000,000 records, or
+    // 4,000,000,000 bytes (the definitions and 61,036 records of 65,535 bytes).
     PatchInt32(9, 0);
     PatchInt32(13, 200000001);
     file = OpenFile();
     EXPECT_EQ(ErrorOf([&] { file->GetRecord(nullptr, 200000001, false, false, 1, record); }), VARNOK_TABLEFULL);
+    file->Close();
+    Patch(21, std::string("\xFF\xFF", 2));
+    PatchInt32(13, 61036);
+    file = OpenFile();
+    file->ReleaseRecord(Get(*file, 61036));  // ends at 3,999,996,691
+    EXPECT_EQ(ErrorOf([&] { file->GetRecord(nullptr, 61037, false, false, 1, record); }), VARNOK_TABLEFULL);
+    file->FreeRecords();  // nothing of this reaches the file
 }
 
 TEST_F(Gen3RecordCache, AShortReadIsAcceptedOnlyForATableThatWroteAlone) {
