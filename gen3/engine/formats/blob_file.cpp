@@ -306,23 +306,13 @@ bool TBlobFile::GetBlock(TDataCursor* cursor, int32_t number, TBlock*& out, int3
 }
 
 TBlock* TBlobFile::ReadBlocks(int32_t number, int32_t count) {
-    const int32_t bytes = count * BlockBytes;
     const int64_t position = ImageOffset(uint32_t(number));
-    if (ReadArea.size() < size_t(bytes)) ReadArea.resize(size_t(bytes));
-    Cache.BeginRead(position, bytes);
-    TBlock* out = nullptr;
-    try {
-        const bool partial = Table.HasWritten() && (Exclusive() || Table.InTransaction());
-        const int32_t blocks = ReadAt(position, ReadArea.data(), bytes, partial) / BlockBytes;
-        out = static_cast<TBlock*>(Cache.TakeWindow(
-            uint32_t(number), blocks, uint32_t(number), ReadArea.data(), BlockBytes,
-            [](TCachedBuffer* block, uint8_t* image) { static_cast<TBlock*>(block)->LoadData(image); }));
-    } catch (...) {
-        Cache.EndRead();
-        throw;
-    }
-    Cache.EndRead();
-    return out;
+    return static_cast<TBlock*>(Cache.ReadWindow(
+        position, uint32_t(number), count, uint32_t(number), BlockBytes, ReadArea,
+        [&](uint8_t* area, int32_t bytes) {
+            return ReadAt(position, area, bytes, ShortReadAccepted(Table, Exclusive()));
+        },
+        [](TCachedBuffer* block, uint8_t* image) { static_cast<TBlock*>(block)->LoadData(image); }));
 }
 
 bool TBlobFile::FlushBlocks() { return Cache.Flush(); }

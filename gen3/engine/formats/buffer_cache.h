@@ -110,6 +110,26 @@ public:
             if (n != number) take(n);
         return number >= first && number - first < uint32_t(count) ? take(number) : nullptr;
     }
+    // One read of `count` images from number `first` at file offset `position`
+    // into `area`, as the read in progress, then `TakeWindow` of the whole images
+    // read. `read(buffer, bytes)` transfers and returns the bytes read. The read
+    // in progress ends also when the read or a load fails.
+    template <class Read, class Load>
+    TCachedBuffer* ReadWindow(int64_t position, uint32_t first, int32_t count, uint32_t number, int32_t imageSize,
+                              std::vector<uint8_t>& area, Read read, Load load) {
+        const int32_t bytes = count * imageSize;
+        if (area.size() < std::size_t(bytes)) area.resize(std::size_t(bytes));
+        BeginRead(position, bytes);
+        try {
+            const int32_t images = read(area.data(), bytes) / imageSize;
+            TCachedBuffer* out = TakeWindow(first, images, number, area.data(), imageSize, load);
+            EndRead();
+            return out;
+        } catch (...) {
+            EndRead();
+            throw;
+        }
+    }
     // Writes every modified unpinned object outside the read in progress, runs of
     // consecutive numbers in one write each; true when anything was written.
     bool Flush();

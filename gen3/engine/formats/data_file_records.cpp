@@ -180,26 +180,13 @@ bool TDataFile::GetRecord(TDataCursor* cursor, int32_t number, bool readAhead, b
 TRecord* TDataFile::ReadRecords(int32_t number, int32_t count, int32_t direction) {
     const int32_t recordSize = GetRecordSize();
     const int32_t first = direction == 1 ? number : number - count + 1;
-    const int32_t bytes = count * recordSize;
     const int64_t position = RecordsOffset() + int64_t(first - 1) * recordSize;
-    if (ReadArea.size() < size_t(bytes)) ReadArea.resize(size_t(bytes));
-    Cache.BeginRead(position, bytes);
-    TRecord* out = nullptr;
-    try {
-        // A file shorter than its header says is acceptable only while this
-        // table's own unwritten appends account for it.
-        const bool partial = Table.HasWritten() && (Exclusive() || Table.InTransaction());
-        const int32_t done = ReadAt(position, ReadArea.data(), bytes, partial);
-        const int32_t records = done / recordSize;
-        out = static_cast<TRecord*>(Cache.TakeWindow(
-            uint32_t(first), records, uint32_t(number), ReadArea.data(), recordSize,
-            [](TCachedBuffer* record, uint8_t* image) { static_cast<TRecord*>(record)->LoadData(image); }));
-    } catch (...) {
-        Cache.EndRead();
-        throw;
-    }
-    Cache.EndRead();
-    return out;
+    return static_cast<TRecord*>(Cache.ReadWindow(
+        position, uint32_t(first), count, uint32_t(number), recordSize, ReadArea,
+        [&](uint8_t* area, int32_t bytes) {
+            return ReadAt(position, area, bytes, ShortReadAccepted(Table, Exclusive()));
+        },
+        [](TCachedBuffer* record, uint8_t* image) { static_cast<TRecord*>(record)->LoadData(image); }));
 }
 
 // ---- Writing and dropping -------------------------------------------------------------------
