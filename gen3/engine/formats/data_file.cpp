@@ -157,7 +157,13 @@ void TDataFile::CreateHeader(uint16_t languageId, uint16_t sortId, int16_t userM
     int64_t recordSize = RecordHeaderSize;
     for (const TFieldDescriptor& field : fields) {
         if (field.Type == ftBlob && ++blobFields > MaxBlobFieldCount) RaiseTableError(VARNOK_BLOBLIMIT);
-        if (field.IsStored()) recordSize += field.StoredSize + 1;
+        if (!field.IsStored()) continue;
+        // Open refuses a stored size its type does not give: such a table could
+        // never be opened again.
+        TFieldDescriptor sized = field;
+        SetFieldStoredSize(sized);
+        if (sized.StoredSize != field.StoredSize) RaiseTableError(VARNOK_INVALIDFLDTYPE, field.Name);
+        recordSize += field.StoredSize + 1;
     }
     if (recordSize > MaxRecordSize) RaiseTableError(VARNOK_RECTOOBIG);
     PutInt16(&Header[DataHeader::BlobFieldCount], blobFields);

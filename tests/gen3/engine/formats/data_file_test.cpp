@@ -97,9 +97,13 @@ TEST_F(Gen3DataFile, RecordSizesAndBlobFieldsAtTheirLimits) {
     blobs.push_back(Field(129, "B129", ftBlob, 0, 0));
     EXPECT_EQ(ErrorOf([&] { file.CreateHeader(0, 0, 1, 0, false, "", "", 0, blobs); }), VARNOK_BLOBLIMIT);
 
-    // A table of more fields than a data file can hold is never made.
+    // Tables that could not be opened again are never made: more fields than a
+    // data file holds, or a stored size other than the type's.
     std::vector<TFieldDescriptor> many(1025, Field(1, "X", ftBoolean, 0, 9));
     EXPECT_EQ(ErrorOf([&] { file.CreateHeader(0, 0, 1, 0, false, "", "", 0, many); }), VARNOK_FLDLIMIT);
+    std::vector<TFieldDescriptor> missized = {Field(1, "N", ftInteger, 0, 9)};
+    missized[0].StoredSize = 2;
+    EXPECT_EQ(ErrorOf([&] { file.CreateHeader(0, 0, 1, 0, false, "", "", 0, missized); }), VARNOK_INVALIDFLDTYPE);
 }
 
 TEST_F(Gen3DataFile, CountersWrapAndEveryHeaderWriteRaisesTheChangeCounter) {
@@ -192,6 +196,7 @@ TEST_F(Gen3DataFile, VerifyFindsEveryInconsistency) {
         SCOPED_TRACE(c.What);
         std::vector<TFieldDescriptor> fields = CustomerFields();
         c.Damage(fields);
+        for (TFieldDescriptor& field : fields) SetFieldStoredSize(field);
         TDataFile file(Owner);
         file.SetFileName(Name);
         // The record size follows the damaged descriptors, so that open's own
