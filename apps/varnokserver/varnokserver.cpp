@@ -16,6 +16,7 @@
 // settings file.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <exception>
@@ -59,6 +60,12 @@ bool ReadSettingsFile(const std::string& path, varnokserver::THostSettings& sett
         std::fprintf(stderr, "varnokserver: %s:%d: %s\n", path.c_str(), error.Line, error.Reason.c_str());
         return false;
     }
+    const bool holdsSecret =
+        settings.ServerEncryptionPassword || settings.ServerConfigPassword || settings.AdminInitialPassword;
+    struct stat info {};
+    if (holdsSecret && stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        std::fprintf(stderr, "varnokserver: warning: %s holds a password and other users may read it; "
+                             "make it mode 0600\n", path.c_str());
     return true;
 }
 

@@ -172,6 +172,7 @@ const std::string LocalPorts =
 
 TEST_F(VarnokServer, WithoutAConfigurationFileTheAdministratorLogsInWithTheInitialPassword) {
     const std::string settings = WriteSettings(LocalPorts + "AdminInitialPassword=Opening-Pw-41\n");
+    chmod(settings.c_str(), 0640);
     ServerProcess server(folder.OsPath, {"--config", settings});
     std::smatch match;
     ASSERT_TRUE(server.WaitForLine(ListeningLine, match)) << server.Stdout << server.Stderr;
@@ -188,7 +189,8 @@ TEST_F(VarnokServer, WithoutAConfigurationFileTheAdministratorLogsInWithTheIniti
     EXPECT_NE(server.Stdout.find("Information Stopping server on address 127.0.0.1"), std::string::npos)
         << server.Stdout;
     EXPECT_EQ(server.Stdout.find("Opening-Pw-41"), std::string::npos);
-    EXPECT_EQ(server.Stderr.find("Opening-Pw-41"), std::string::npos);
+    EXPECT_EQ(server.Stderr,
+              "varnokserver: warning: " + settings + " holds a password and other users may read it; make it mode 0600\n");
 }
 
 TEST_F(VarnokServer, ServesTheUsersOfItsConfigurationFileAndLeavesTheFileWholeWhenASignalStopsIt) {
@@ -203,6 +205,7 @@ TEST_F(VarnokServer, ServesTheUsersOfItsConfigurationFileAndLeavesTheFileWholeWh
     }
     const std::string settings =
         WriteSettings(LocalPorts + "ServerConfigFileName=main\nAdminInitialPassword=Opening-Pw-41\n");
+    chmod(settings.c_str(), 0600);
     ServerProcess server(folder.OsPath, {"--config", settings});
     std::smatch match;
     ASSERT_TRUE(server.WaitForLine(ListeningLine, match)) << server.Stdout << server.Stderr;
@@ -218,6 +221,7 @@ TEST_F(VarnokServer, ServesTheUsersOfItsConfigurationFileAndLeavesTheFileWholeWh
     ASSERT_EQ(server.Finish(SIGTERM), 0) << server.Stdout << server.Stderr;
     EXPECT_NE(server.Stdout.find("varnokserver: stopped"), std::string::npos) << server.Stdout;
     EXPECT_EQ(server.Stdout.find("Ann-Pw-7"), std::string::npos);
+    EXPECT_EQ(server.Stderr, "");  // a file for its owner alone needs no warning
 
     struct stat info {};
     ASSERT_EQ(stat(folder.Os("main.scf").c_str(), &info), 0);

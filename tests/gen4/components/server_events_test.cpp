@@ -177,7 +177,7 @@ TEST_F(ServerEvents, LogRecordsReachTheProgramAndItsAnswersReachTheServer) {
     EXPECT_EQ(DecodeLogRecord(record).Text, "kept record");
 }
 
-TEST_F(ServerEvents, WithoutHandlersTheServerGetsTheEnginesAnswers) {
+TEST_F(ServerEvents, WithoutHandlersTheServerGetsTheEnginesAnswersAndWithThemTheirs) {
     Start();
     EXPECT_EQ(server->GetLogCount(), 0);
     TLogRecord record;
@@ -188,12 +188,24 @@ TEST_F(ServerEvents, WithoutHandlersTheServerGetsTheEnginesAnswers) {
     bool completed = true;
     engine->DataEngine().DoServerScheduledEvent("Nightly", completed);
     EXPECT_FALSE(completed);
-    // A logout handler's change of UserData is handed back to the engine.
+
+    // An encrypted client's flag, and UserData handed back from the handlers
+    // that may change it.
     TConnectionTag tag("t");
-    TServerUserData data = &tag;
-    engine->OnServerLogout = [](TObject*, TObject*& d) { d = nullptr; };
+    engine->OnServerConnect = [&](TObject* s, bool encrypted, const std::string& address, TObject*& data) {
+        Record(s, "connect " + std::to_string(encrypted) + " " + address);
+        data = &tag;
+    };
+    engine->OnServerReconnect = [&](TObject* s, bool encrypted, const std::string& address, TObject* data) {
+        Record(s, "reconnect " + std::to_string(encrypted) + " " + address + " " + TagName(data));
+    };
+    engine->OnServerLogout = [](TObject*, TObject*& data) { data = nullptr; };
+    TServerUserData data = engine->DataEngine().DoServerConnect(true, "10.0.0.1");
+    EXPECT_EQ(data, static_cast<TObject*>(&tag));
+    engine->DataEngine().DoServerReconnect(true, "10.0.0.2", data);
     engine->DataEngine().DoServerLogout(data);
     EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"connect 1 10.0.0.1", "reconnect 1 10.0.0.2 t"}));
 }
 
 TEST_F(ServerEvents, AScheduledEventRunsItsHandlerAndOnlyACompletedRunCounts) {
