@@ -315,4 +315,99 @@ void ErrorEventBridge(void* context, uint8_t kind, TDataSession* session, TDataD
     if (answer != daRetry && record.IsEditing()) record.EndEdit();
 }
 
+// ---------------------------------------------------------------- server events
+
+namespace {
+
+TVARNOKEngine& EngineOf(void* context) { return *static_cast<TVARNOKEngine*>(context); }
+
+// The program's object travels through the engine as an untyped pointer; it
+// only ever holds what a handler put there.
+TObject* UserObject(TServerUserData data) { return static_cast<TObject*>(data); }
+
+// Each bridge runs a copy of the handler: a handler may replace the engine
+// component's handler while it runs.
+void ServerStartBridge(void* context) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TNotifyEvent handler = engine.OnServerStart) handler(&engine);
+}
+
+void ServerStopBridge(void* context) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TNotifyEvent handler = engine.OnServerStop) handler(&engine);
+}
+
+void ServerLogEventBridge(void* context, const TLogRecord& logRecord) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerLogEvent handler = engine.OnServerLogEvent) handler(&engine, logRecord);
+}
+
+void ServerLogCountBridge(void* context, int32_t& logCount) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerLogCountEvent handler = engine.OnServerLogCount) handler(&engine, logCount);
+}
+
+void ServerLogRecordBridge(void* context, int32_t number, TLogRecord& logRecord) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerLogRecordEvent handler = engine.OnServerLogRecord) handler(&engine, number, logRecord);
+}
+
+void ServerConnectBridge(void* context, bool isEncrypted, const std::string& connectAddress,
+                         TServerUserData& userData) {
+    TVARNOKEngine& engine = EngineOf(context);
+    const TServerConnectEvent handler = engine.OnServerConnect;
+    if (!handler) return;
+    TObject* object = UserObject(userData);
+    handler(&engine, isEncrypted, connectAddress, object);
+    userData = object;
+}
+
+void ServerReconnectBridge(void* context, bool isEncrypted, const std::string& connectAddress,
+                           TServerUserData userData) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerReconnectEvent handler = engine.OnServerReconnect)
+        handler(&engine, isEncrypted, connectAddress, UserObject(userData));
+}
+
+void ServerLoginBridge(void* context, const std::string& userName, TServerUserData userData) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerLoginEvent handler = engine.OnServerLogin) handler(&engine, userName, UserObject(userData));
+}
+
+void ServerLogoutBridge(void* context, TServerUserData& userData) {
+    TVARNOKEngine& engine = EngineOf(context);
+    const TServerLogoutEvent handler = engine.OnServerLogout;
+    if (!handler) return;
+    TObject* object = UserObject(userData);
+    handler(&engine, object);
+    userData = object;
+}
+
+void ServerDisconnectBridge(void* context, TServerUserData userData, const std::string& lastConnectAddress) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerDisconnectEvent handler = engine.OnServerDisconnect)
+        handler(&engine, UserObject(userData), lastConnectAddress);
+}
+
+void ServerScheduledEventBridge(void* context, const std::string& eventName, bool& completed) {
+    TVARNOKEngine& engine = EngineOf(context);
+    if (const TServerScheduledEvent handler = engine.OnServerScheduledEvent) handler(&engine, eventName, completed);
+}
+
+}  // namespace
+
+void InstallServerEventBridges(TDataEngine& dataEngine, TVARNOKEngine* engine) {
+    dataEngine.SetOnServerStart(engine, &ServerStartBridge);
+    dataEngine.SetOnServerStop(engine, &ServerStopBridge);
+    dataEngine.SetOnServerLogEvent(engine, &ServerLogEventBridge);
+    dataEngine.SetOnServerLogCount(engine, &ServerLogCountBridge);
+    dataEngine.SetOnServerLogRecord(engine, &ServerLogRecordBridge);
+    dataEngine.SetOnServerConnect(engine, &ServerConnectBridge);
+    dataEngine.SetOnServerReconnect(engine, &ServerReconnectBridge);
+    dataEngine.SetOnServerLogin(engine, &ServerLoginBridge);
+    dataEngine.SetOnServerLogout(engine, &ServerLogoutBridge);
+    dataEngine.SetOnServerDisconnect(engine, &ServerDisconnectBridge);
+    dataEngine.SetOnServerScheduledEvent(engine, &ServerScheduledEventBridge);
+}
+
 }  // namespace varnok4

@@ -26,8 +26,10 @@ namespace varnok4 {
 
 class TDataCursor;
 class TDataDirectory;
+class TDataEngine;
 class TDataSession;
 class TVARNOKDatabase;
+class TVARNOKEngine;
 class TVARNOKRecord;
 class TVARNOKSession;
 struct TFieldDescriptor;
@@ -74,6 +76,13 @@ void TriggerBridge(void* context, uint8_t kind, TDataSession* session, TDataDire
 void ErrorEventBridge(void* context, uint8_t kind, TDataSession* session, TDataDirectory* directory,
                       TDataCursor* cursor, int32_t recordNumber, uint8_t* recordBuffer,
                       const std::exception& error, platform::TDataAction& action);
+
+// Installs the bridges of the server events (`OnServerStart` to
+// `OnServerScheduledEvent`) on the engine with `engine` as their context. Each
+// runs its event when the event is assigned and leaves the engine's answer as
+// the engine set it otherwise (no user data, no log records, not completed).
+// UserData crosses the engine as the pointer the program gave.
+void InstallServerEventBridges(TDataEngine& dataEngine, TVARNOKEngine* engine);
 
 // The components events show for engine objects (see above).
 TVARNOKSession& EventSessionComponent(TDataSession& session);

@@ -75,6 +75,7 @@ TVARNOKEngine::TSettings TVARNOKEngine::DefaultSettings() {
     s.ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
     s.ServerConfigFileName = ReplaceOrAppendExtension(DefaultServerConfigFileName, "", ".scf");
     s.ServerConfigPassword = DefaultServerConfigPassword;
+    s.AdminInitialPassword = DefaultAdminInitialPassword;
     return s;
 }
 
@@ -89,6 +90,7 @@ TVARNOKEngine::TVARNOKEngine(TComponent* AOwner)
     FEngine->SetFunctionsLoader(this, &FunctionsLoaderBridge);
     FEngine->SetTriggerHook(this, &TriggerBridge);
     FEngine->SetErrorEventHook(this, &ErrorEventBridge);
+    InstallServerEventBridges(*FEngine, this);
     // Closed tables of older versions answer their header through the upgrade.
     RegisterOldDataHeaderReader(&OldTableHeaderReader());
     // Registered here, not by static initialisers: the linker drops those of
@@ -171,6 +173,7 @@ void TVARNOKEngine::Activate() {
     server.ServerEncryptionPassword = Cut(S.ServerEncryptionPassword);
     server.ServerConfigFileName = Cut(S.ServerConfigFileName);
     server.ServerConfigPassword = Cut(S.ServerConfigPassword);
+    server.AdminInitialPassword = Cut(S.AdminInitialPassword);
     FEngine->Activate(Cut(S.LockFileName), server);
     FEngine->StartAdminServer();
     FEngine->StartMainServer();
@@ -261,6 +264,17 @@ void TVARNOKEngine::ApplyDefaultSettings() {
                                  &AfterUpdateTrigger, &BeforeDeleteTrigger, &AfterDeleteTrigger})
         *event = nullptr;
     for (TErrorEvent* event : {&OnInsertError, &OnUpdateError, &OnDeleteError}) *event = nullptr;
+    OnServerStart = nullptr;
+    OnServerStop = nullptr;
+    OnServerLogEvent = nullptr;
+    OnServerLogCount = nullptr;
+    OnServerLogRecord = nullptr;
+    OnServerConnect = nullptr;
+    OnServerReconnect = nullptr;
+    OnServerLogin = nullptr;
+    OnServerLogout = nullptr;
+    OnServerDisconnect = nullptr;
+    OnServerScheduledEvent = nullptr;
 }
 
 const std::string& TVARNOKEngine::EngineVersion() const {
@@ -359,6 +373,7 @@ VARNOK_SERVER_SETTER(ServerEncryptedOnly, bool)
 VARNOK_SERVER_SETTER(ServerEncryptionPassword, const std::string&)
 VARNOK_SERVER_SETTER(ServerConfigFileName, const std::string&)
 VARNOK_SERVER_SETTER(ServerConfigPassword, const std::string&)
+VARNOK_SERVER_SETTER(AdminInitialPassword, const std::string&)
 #undef VARNOK_SERVER_SETTER
 
 // ---------------------------------------------------------------- events

@@ -65,6 +65,7 @@ class TVARNOKParams;
 class TVARNOKRecord;
 class TVARNOKSession;
 struct TCriticalSection;
+struct TLogRecord;
 
 enum TEngineType : uint8_t { etClient, etServer };
 
@@ -112,6 +113,30 @@ using TErrorEvent =
                        TVARNOKDatabase& ErrorDatabase, const std::string& TableName,
                        TVARNOKRecord& CurrentRecord, const std::exception& E,
                        platform::TDataAction& Action)>;
+
+// Server events (etServer), run in the server thread that caused them.
+// UserData is the program's own object for one client connection: set when
+// the client connects, handed back with each later event of that connection
+// and of the session it opened.
+// One 416-byte log record of the server (a copy).
+using TServerLogEvent = std::function<void(platform::TObject* Sender, const TLogRecord& LogRecord)>;
+// How many records the program keeps (LogCount starts at 0).
+using TServerLogCountEvent = std::function<void(platform::TObject* Sender, int32_t& LogCount)>;
+// The kept record of that number (1 the oldest); LogRecord starts all zeros.
+using TServerLogRecordEvent =
+    std::function<void(platform::TObject* Sender, int32_t Number, TLogRecord& LogRecord)>;
+using TServerConnectEvent = std::function<void(platform::TObject* Sender, bool IsEncrypted,
+                                               const std::string& ConnectAddress, platform::TObject*& UserData)>;
+using TServerReconnectEvent = std::function<void(platform::TObject* Sender, bool IsEncrypted,
+                                                 const std::string& ConnectAddress, platform::TObject* UserData)>;
+using TServerLoginEvent =
+    std::function<void(platform::TObject* Sender, const std::string& UserName, platform::TObject* UserData)>;
+using TServerLogoutEvent = std::function<void(platform::TObject* Sender, platform::TObject*& UserData)>;
+using TServerDisconnectEvent = std::function<void(platform::TObject* Sender, platform::TObject* UserData,
+                                                  const std::string& LastConnectAddress)>;
+// A scheduled event's work; Completed (starting false) tells whether it finished.
+using TServerScheduledEvent =
+    std::function<void(platform::TObject* Sender, const std::string& EventName, bool& Completed)>;
 
 // A session component as the engine component's list holds it: what the
 // engine component needs of it when the engine stops or goes away.
@@ -248,6 +273,10 @@ public:
     void SetServerConfigFileName(const std::string& Value);
     const std::string& ServerConfigPassword() const { return S.ServerConfigPassword; }
     void SetServerConfigPassword(const std::string& Value);
+    // The password of the built-in administrator that a server makes when it
+    // starts without a valid configuration file. A secret, like the two above.
+    const std::string& AdminInitialPassword() const { return S.AdminInitialPassword; }
+    void SetAdminInitialPassword(const std::string& Value);
 
     // Every setting but Active, EngineVersion and CreateTempTablesInDatabase back
     // to its default in the component only (nothing is written into the engine);
@@ -292,6 +321,21 @@ public:
     TTriggerEvent BeforeUpdateTrigger, AfterUpdateTrigger;
     TTriggerEvent BeforeDeleteTrigger, AfterDeleteTrigger;
     TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
+    // Server events: read by the bridges installed when the component is
+    // created, whenever the server raises them; setting them changes nothing in
+    // the engine. Handlers run in server threads and must synchronise
+    // themselves with the program.
+    platform::TNotifyEvent OnServerStart;  // after the main listener started
+    platform::TNotifyEvent OnServerStop;   // after the main listener stopped
+    TServerLogEvent OnServerLogEvent;
+    TServerLogCountEvent OnServerLogCount;
+    TServerLogRecordEvent OnServerLogRecord;
+    TServerConnectEvent OnServerConnect;
+    TServerReconnectEvent OnServerReconnect;
+    TServerLoginEvent OnServerLogin;
+    TServerLogoutEvent OnServerLogout;
+    TServerDisconnectEvent OnServerDisconnect;
+    TServerScheduledEvent OnServerScheduledEvent;
 
     // --- Session components (session_list.cpp) -------------------------------
     // Every operation on the list holds its lock, which the same thread may take
@@ -360,6 +404,7 @@ private:
         std::string ServerEncryptionPassword;
         std::string ServerConfigFileName;
         std::string ServerConfigPassword;
+        std::string AdminInitialPassword;
     };
     static TSettings DefaultSettings();
 

@@ -1,5 +1,6 @@
 // The server's registries of main and admin sessions, and the dead-session sweep.
 #include <random>
+#include <string>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/session.h"
@@ -109,6 +110,9 @@ TServerSession* TDataServerObject::AddSession(TBaseThread& thread) {
 void TDataServerObject::SetSessionUser(TServerSession& session, const std::string& user) {
     std::lock_guard<std::recursive_mutex> guard(MainLock);
     session.UserName = user;
+    // Handlers that see the engine session (triggers, server procedures) tell
+    // the clients' sessions apart by this name.
+    session.EngineSession().SetSessionLabel(user + "_" + std::to_string(session.Handle()));
     session.EngineSession().SetRemoteUser(user);
     session.DoLogin();
 }

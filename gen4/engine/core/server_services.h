@@ -153,6 +153,9 @@ inline constexpr const char* DefaultRemoteEncryptionPassword = "mirtopaxund";
 inline constexpr const char* DefaultServerConfigPassword = "mirtopaxund";
 // The configuration file's name when its setting is empty.
 inline constexpr const char* DefaultServerConfigFileName = "pelkar";
+// The built-in administrator's password of a server that starts without a valid
+// configuration file; only the default of its setting.
+inline constexpr const char* DefaultAdminInitialPassword = "Tolvrex";
 
 // The settings the engine hands to the server when it activates.
 struct TDataServerSettings {
@@ -171,7 +174,7 @@ struct TDataServerSettings {
     std::string ServerConfigPassword = DefaultServerConfigPassword;
     // The default administrator's password when the server starts without a
     // valid configuration file. Secret: never logged or shown.
-    std::string AdminInitialPassword = "Tolvrex";
+    std::string AdminInitialPassword = DefaultAdminInitialPassword;
 };
 
 // The database server: two listeners, its sessions and its configuration. The

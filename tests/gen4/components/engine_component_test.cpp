@@ -104,6 +104,7 @@ TEST_F(EngineComponent, ANewComponentHoldsTheDefaults) {
     EXPECT_EQ(engine->ServerEncryptionPassword(), "mirtopaxund");
     EXPECT_EQ(engine->ServerConfigFileName(), "pelkar.scf");
     EXPECT_EQ(engine->ServerConfigPassword(), "mirtopaxund");
+    EXPECT_EQ(engine->AdminInitialPassword(), "Tolvrex");
     EXPECT_EQ(engine->Functions().Count(), 0);
     // The component and its engine agree from the start.
     EXPECT_EQ(GetGlobalEngine(), engine.get());
@@ -172,6 +173,7 @@ TEST_F(EngineComponent, AnActiveEngineRefusesChangesButNotWhileAFormIsRead) {
     ExpectActiveRefusal([&] { engine->SetTableFilterIndexThreshhold(150); });
     ExpectActiveRefusal([&] { engine->SetEngineType(etServer); });
     ExpectActiveRefusal([&] { engine->SetServerConfigPassword("secret"); });
+    ExpectActiveRefusal([&] { engine->SetAdminInitialPassword("secret"); });
     ExpectActiveRefusal([&] { engine->Functions().Add(); });
     EXPECT_EQ(engine->LockFileName(), "varnok.lck");
     EXPECT_EQ(engine->MaxTableDataBufferSize(), 32768);
@@ -237,6 +239,7 @@ TEST_F(EngineComponent, ActivationRunsStartupTheEngineThenAdminAndMainListeners)
     engine->SetServerName(std::string(300, 'n'));
     engine->SetServerAdminPort(4000);
     engine->SetServerEncryptionPassword("hush");
+    engine->SetAdminInitialPassword("first");
     engine->SetActive(true);
     EXPECT_EQ(gEvents, (std::vector<std::string>{"startup", "server created", "admin listener",
                                                  "main listener"}));
@@ -245,6 +248,7 @@ TEST_F(EngineComponent, ActivationRunsStartupTheEngineThenAdminAndMainListeners)
     EXPECT_EQ(gServerSettings.ServerMainPort, 12005);
     EXPECT_EQ(gServerSettings.ServerEncryptionPassword, "hush");
     EXPECT_EQ(gServerSettings.ServerConfigFileName, "pelkar.scf");
+    EXPECT_EQ(gServerSettings.AdminInitialPassword, "first");
 }
 
 TEST_F(EngineComponent, AFailedActivationLeavesTheEngineInactive) {
@@ -338,9 +342,13 @@ TEST_F(EngineComponent, ApplyDefaultSettingsResetsTheComponentOnly) {
     engine->SetCreateTempTablesInDatabase(true);
     engine->Functions().Add()->SetName("F");
     engine->SetOnCustomFunction([](TObject*, const std::string&, TVARNOKParams&, Variant&) {});
+    engine->OnServerLogin = [](TObject*, const std::string&, TObject*) {};
+    engine->OnServerScheduledEvent = [](TObject*, const std::string&, bool&) {};
     bool started = false;
     engine->OnStartup = [&](TObject*) { started = true; };
     engine->ApplyDefaultSettings();
+    EXPECT_FALSE(engine->OnServerLogin);
+    EXPECT_FALSE(engine->OnServerScheduledEvent);
     EXPECT_EQ(engine->MaxTableDataBufferSize(), 32768);
     EXPECT_EQ(engine->DataEngine().MaxTableDataBufferSize(), 50000);
     EXPECT_EQ(engine->ServerMainPort(), 12005);

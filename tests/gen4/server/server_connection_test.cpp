@@ -400,6 +400,7 @@ protected:
             BeginReply(0);
             Reply().WriteText(folder);
             Reply().WriteU32(rights);
+            Reply().WriteText(session.SessionLabel());
             FinishReply();
         } catch (const platform::Exception& e) {
             SendErrorReply(e);
@@ -407,7 +408,7 @@ protected:
     }
 };
 
-TEST_F(ServerConnection, TheEngineSessionsHooksResolveDatabasesAndRightsForTheUser) {
+TEST_F(ServerConnection, TheEngineSessionIsNamedAfterItsUserAndHandleAndItsHooksResolveDatabasesAndRights) {
     Server = std::make_unique<TDataServerObject>(Installed.Engine, Settings);
     Server->SetAdminThreadMaker([](TDataServerObject& s) { return std::make_unique<HookProbeThread>(s); });
     Server->StartAdminServer();
@@ -419,7 +420,8 @@ TEST_F(ServerConnection, TheEngineSessionsHooksResolveDatabasesAndRightsForTheUs
     ASSERT_TRUE(config.AddDatabaseUser("Sales", "Bob", (1u << drRead) | (1u << drInsert)));
 
     FrameClient client(Installed.Engine, Server->AdminPort());
-    ASSERT_NE(client.Connect("probe-pc"), 0u);
+    const uint32_t handle = client.Connect("probe-pc");
+    ASSERT_NE(handle, 0u);
     ASSERT_EQ(client.Login("Bob", "pw", WireDigest()), 0);
     auto probe = [&](const std::string& name) {
         return client.Ask(HookProbeThread::Probe, [&](TMessageWriter& w) { w.WriteText(name); });
@@ -427,6 +429,7 @@ TEST_F(ServerConnection, TheEngineSessionsHooksResolveDatabasesAndRightsForTheUs
     ASSERT_EQ(probe("sales"), 0);
     EXPECT_EQ(client.Reply->ReadText(), ExpandFileName(Folder.Name("sales")));
     EXPECT_EQ(client.Reply->ReadU32(), (1u << drRead) | (1u << drInsert));
+    EXPECT_EQ(client.Reply->ReadText(), "Bob_" + std::to_string(handle));
     ASSERT_EQ(probe("MEMORY"), 0);
     EXPECT_EQ(client.Reply->ReadText(), "probe-pc");
     EXPECT_EQ(client.Reply->ReadU32(), TConfiguration::AllRights());
