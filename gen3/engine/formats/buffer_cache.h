@@ -1,0 +1,134 @@
+// The cache machinery shared by the three table files.
+//
+// The data file caches records, the index file pages (one cache per index) and
+// the BLOB file blocks. Each cached object derives from `TCachedBuffer`: its
+// number in the file, a modified flag, a pin count and its links in the recency
+// chain. `TBufferCache` keeps the objects of one cache in a list sorted by number
+// and in the recency chain, probes the 4 most recently used ones before its binary
+// search, chooses as victim the least recently used object that is neither
+// modified nor pinned, grows its capacity by a fixed step when nothing can be
+// evicted, and writes modified objects in runs of consecutive numbers. What is
+// particular to a file (object pool, image size and layout, where images lie,
+// the transaction state, the corruption code) it asks of its client.
+//
+// Invariants (asserted in the test build): the list is sorted by number without
+// duplicates; every listed object is in the recency chain exactly once; a pinned
+// or modified object is never evicted, reused or reloaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace varnok3 {
+
+// One cached record, page or block.
+class TCachedBuffer {
+public:
+    virtual ~TCachedBuffer() = default;
+
+    uint32_t Number = 0;     // record, page or block number (from 1)
+    bool Modified = false;   // the object differs from the file
+    int32_t Pins = 0;        // users holding it
+    TCachedBuffer* LessRecent = nullptr;
+    TCachedBuffer* MoreRecent = nullptr;
+
+    void Pin() { ++Pins; }
+    void Unpin() {
+        if (Pins > 0) --Pins;
+    }
+    void ResetPins() { Pins = 0; }
+};
+
+// -1 when the buffer's number is below `number`, 1 when above, 0 when equal.
+int CompareBufferNumber(const TCachedBuffer* buffer, uint32_t number);
+// The order of two buffers by number: -1, 0 or 1.
+int CompareBuffers(const TCachedBuffer* a, const TCachedBuffer* b);
+
+// What a cache asks of the file that owns it.
+class TBufferCacheClient {
+public:
+    virtual ~TBufferCacheClient() = default;
+    // An object from the file's pool: cleared, unpinned, not modified.
+    virtual TCachedBuffer* AllocBufferObject() = 0;
+    // Back to the pool (freed when the pool is full).
+    virtual void FreeBufferObject(TCachedBuffer* buffer) = 0;
+    // Zeroes the object's contents (a reused victim).
+    virtual void ClearBufferObject(TCachedBuffer* buffer) = 0;
+    virtual bool CacheInTransaction() = 0;
+    // Bytes of one image in the file, and the file offset of image n.
+    virtual int32_t ImageSize() = 0;
+    virtual int64_t ImageOffset(uint32_t number) = 0;
+    // Writes the object's image (scrambled as the file wants it) into `image`;
+    // clears its modified flag.
+    virtual void SaveImage(TCachedBuffer* buffer, uint8_t* image) = 0;
+    // Writes `bytes` bytes of consecutive images at the offset (raises on failure).
+    virtual void WriteImages(int64_t offset, const uint8_t* images, int32_t bytes) = 0;
+    // Raises the file's corruption code (a listed object is missing).
+    [[noreturn]] virtual void RaiseCacheCorrupt() = 0;
+};
+
+class TBufferCache {
+public:
+    TBufferCache(TBufferCacheClient& client, int32_t growthStep);
+    ~TBufferCache();
+    TBufferCache(const TBufferCache&) = delete;
+    TBufferCache& operator=(const TBufferCache&) = delete;
+
+    // The cached object of number n, moved to the most recently used end; null
+    // on a miss, with `insertAt` the list index where n belongs.
+    TCachedBuffer* Find(uint32_t number, int32_t& insertAt);
+    // An object for n inserted at `insertAt` (as `Find` gave it) and made most
+    // recent: a fresh one while the list is below capacity, else the least
+    // recently used clean unpinned one (after a flush when none is and the file is
+    // not in a transaction), else a fresh one with the capacity grown by the step.
+    TCachedBuffer* Acquire(uint32_t number, int32_t insertAt);
+    // Writes every modified unpinned object outside the read in progress, runs of
+    // consecutive numbers in one write each; true when anything was written.
+    bool Flush();
+    // Removes the least recently used clean unpinned object (flushing first when
+    // none is); false when none can go.
+    bool EvictOne();
+    // Evicts until the list fits `limit`; the capacity becomes max(count, limit).
+    void Trim(int32_t limit);
+    // Every object back to the pool without writing.
+    void FreeAll();
+
+    // The read in progress: objects whose images lie in [position, position +
+    // bytes) are not written while it lasts.
+    void BeginRead(int64_t position, int64_t bytes) {
+        ReadPosition = position;
+        ReadBytes = bytes;
+    }
+    void EndRead() { ReadPosition = ReadBytes = 0; }
+
+    int32_t Count() const { return int32_t(Items.size()); }
+    int32_t Capacity() const { return ListCapacity; }
+    void SetCapacity(int32_t capacity) { ListCapacity = capacity < 1 ? 1 : capacity; }
+    // Listed objects in number order.
+    TCachedBuffer* At(int32_t index) const { return Items[std::size_t(index)]; }
+    // The most recently used object; null when empty.
+    TCachedBuffer* MostRecent() const { return Newest; }
+    // Checks the invariants; false when one fails (tests and asserts).
+    bool Consistent() const;
+
+private:
+    TCachedBuffer* FindVictim() const;
+    void LinkMostRecent(TCachedBuffer* buffer);
+    void Unlink(TCachedBuffer* buffer);
+    void MoveToMostRecent(TCachedBuffer* buffer);
+    // The list index of a listed object; raises the client's code when missing.
+    int32_t IndexOf(const TCachedBuffer* buffer);
+
+    TBufferCacheClient& Client;
+    const int32_t GrowthStep;
+    int32_t ListCapacity = 1;
+    std::vector<TCachedBuffer*> Items;  // sorted by number; owned (back to the pool on FreeAll)
+    TCachedBuffer* Newest = nullptr;    // most recently used end
+    TCachedBuffer* Oldest = nullptr;    // least recently used end
+    int64_t ReadPosition = 0;
+    int64_t ReadBytes = 0;
+    std::vector<uint8_t> WriteArea;
+};
+
+}  // namespace varnok3
