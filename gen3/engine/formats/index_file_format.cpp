@@ -6,10 +6,10 @@ namespace varnok3 {
 
 void EncodePageHeader(const TPageHeader& header, uint8_t* image) {
     image[PageTypeOffset] = header.PageType;
-    PutUInt16(image + PageKeyCountOffset, header.KeyCount);
+    PutInt16(image + PageKeyCountOffset, header.KeyCount);
     PutInt32(image + PagePriorOffset, header.PriorPage);
     PutInt32(image + PageNextOffset, header.NextPage);
-    PutUInt16(image + PagePackedLengthOffset, header.PackedLength);
+    PutInt16(image + PagePackedLengthOffset, header.PackedLength);
 }
 
 TPageHeader DecodePageHeader(const uint8_t* image) {

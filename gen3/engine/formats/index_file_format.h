@@ -16,28 +16,12 @@
 #include <cstring>
 #include <string>
 
+#include "gen3/engine/formats/data_file_format.h"
+
 namespace varnok3 {
 
-// ---- Little-endian access ------------------------------------------------------
-
-inline uint16_t GetUInt16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline int16_t GetInt16(const uint8_t* p) { return int16_t(GetUInt16(p)); }
-inline uint32_t GetUInt32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline int32_t GetInt32(const uint8_t* p) { return int32_t(GetUInt32(p)); }
-inline void PutUInt16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void PutInt16(uint8_t* p, int16_t v) { PutUInt16(p, uint16_t(v)); }
-inline void PutUInt32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline void PutInt32(uint8_t* p, int32_t v) { PutUInt32(p, uint32_t(v)); }
+// Little-endian access and short strings are those of the data file's layout.
+inline uint32_t GetUInt32(const uint8_t* p) { return uint32_t(GetInt32(p)); }
 
 // ---- Pages ------------------------------------------------------------------------
 

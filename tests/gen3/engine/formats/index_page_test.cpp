@@ -203,9 +203,9 @@ TEST(IndexPage, DamagedImagesAreRefused) {
     fixed.Key = Describe(10, kpNone, true);
     uint8_t image[IndexPageSize] = {};
     image[0] = ptLeaf;
-    PutUInt16(image + 1, 292);
+    PutInt16(image + 1, 292);
     EXPECT_FALSE(fixed.LoadData(image, false));
-    PutUInt16(image + 1, 291);
+    PutInt16(image + 1, 291);
     EXPECT_TRUE(fixed.LoadData(image, false));
 }
 
