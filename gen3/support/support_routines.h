@@ -53,21 +53,10 @@ THeapBlock CompressBuffer(std::span<const uint8_t> input);
 THeapBlock DecompressBuffer(std::span<const uint8_t> input,
                             int32_t maxLength = varnok4::MaxDecompressedLength);
 
-// ---- Scrambler seeds ------------------------------------------------------------
+// ---- Scrambling ------------------------------------------------------------------
 // Generation 3 scrambles with the shared `ScrambleBuffer` / `UnscrambleBuffer`
-// (gen4/support/text_utils.h), over the whole buffer whatever its length, with one
-// of two constant seed pairs. Every writer and reader of the same bytes uses the
-// same pair: a file written with one pair reads back only with that pair.
-
-struct TScrambleSeeds {
-    uint8_t A;
-    uint8_t B;
-};
-// Record images, field descriptors, the index header and index pages, and the
-// BLOB header and blocks of encrypted tables.
-constexpr TScrambleSeeds DataScrambleSeeds{0x6B, 0x2F};
-// The table password and the description in the data-file header.
-constexpr TScrambleSeeds TextScrambleSeeds{0xC4, 0x19};
+// (gen4/support/text_utils.h), over the whole buffer whatever its length. The
+// seed pairs belong to the table file format (gen3/engine/formats/data_file_format.h).
 
 // ---- Keys and buffers -----------------------------------------------------------
 

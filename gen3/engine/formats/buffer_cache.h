@@ -49,11 +49,11 @@ int CompareBuffers(const TCachedBuffer* a, const TCachedBuffer* b);
 class TBufferCacheClient {
 public:
     virtual ~TBufferCacheClient() = default;
-    // An object from the file's pool: cleared, unpinned, not modified.
+    // An object from the file's pool (or a new one), unpinned.
     virtual TCachedBuffer* AllocBufferObject() = 0;
     // Back to the pool (freed when the pool is full).
     virtual void FreeBufferObject(TCachedBuffer* buffer) = 0;
-    // Zeroes the object's contents (a reused victim).
+    // Zeroes the contents of an object just given its number; not modified.
     virtual void ClearBufferObject(TCachedBuffer* buffer) = 0;
     virtual bool CacheInTransaction() = 0;
     // Bytes of one image in the file, and the file offset of image n.
@@ -78,8 +78,8 @@ public:
     // The cached object of number n, moved to the most recently used end; null
     // on a miss, with `insertAt` the list index where n belongs.
     TCachedBuffer* Find(uint32_t number, int32_t& insertAt);
-    // An object for n inserted at `insertAt` (as `Find` gave it) and made most
-    // recent: a fresh one while the list is below capacity, else the least
+    // A cleared object for n inserted at `insertAt` (as `Find` gave it) and made
+    // most recent: a fresh one while the list is below capacity, else the least
     // recently used clean unpinned one (after a flush when none is and the file is
     // not in a transaction), else a fresh one with the capacity grown by the step.
     TCachedBuffer* Acquire(uint32_t number, int32_t insertAt);

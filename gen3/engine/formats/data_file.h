@@ -97,7 +97,8 @@ public:
     const TDataHeaderImage& GetHeader() const { return Header; }
     // A new header and descriptors in memory (written with the table's next
     // flush), then the file is created. 9498 for more than 128 BLOB fields, 9477
-    // for a record size above 65535, 8961 for more than 1024 fields.
+    // for a record size above 65535, 9492 for more than 1024 fields (a table that
+    // could never be opened again).
     void CreateHeader(uint16_t languageId, uint16_t sortId, int16_t userMajor, int16_t userMinor, bool encrypted,
                       const std::string& password, const std::string& description, uint16_t blobBlockSize,
                       const std::vector<TFieldDescriptor>& fields);
@@ -192,7 +193,7 @@ private:
     [[noreturn]] void RaiseCacheCorrupt() override;
 
     [[noreturn]] void RaiseTableError(uint16_t code, const std::string& field = {}) const;
-    TRecord* ReadRecords(int32_t number, int32_t count, int32_t direction, int32_t insertAt);
+    TRecord* ReadRecords(int32_t number, int32_t count, int32_t direction);
     int32_t CacheLimit();
     void SetHeaderModifiedFlag();
     void FreeFieldDescriptors() { Fields.clear(); }

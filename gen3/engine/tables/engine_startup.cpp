@@ -1,6 +1,7 @@
 // Starting and stopping generation 3's engine, and its current session.
 #include "gen3/engine/tables/engine_startup.h"
 
+#include "gen3/engine/files/file_registry.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/os_files.h"
 #include "gen3/support/support_routines.h"
@@ -17,6 +18,8 @@ std::unique_ptr<TDataSession> Default;
 
 void StartEngine() {
     if (Started) return;
+    // The engine's own registry, unless hooks of another were installed before.
+    if (!FileRegistryHooks().Create) SetFileRegistryHooks(FileListHooks());
     LibraryStartup();
     try {
         const TFileRegistryHooks& registry = FileRegistryHooks();

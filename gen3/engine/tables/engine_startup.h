@@ -10,10 +10,11 @@
 // is one process-wide value without a lock.
 //
 // Seams:
-// - The file registry, a layer above the library, installs its hooks with
-//   `SetFileRegistryHooks` (gen3/support/os_files.h). `StartEngine` makes the
-//   registry through them right after `LibraryStartup`, and `StopEngine` frees it
-//   right before `LibraryShutdown`.
+// - The file registry (gen3/engine/files) is reached through the hooks of
+//   gen3/support/os_files.h. `StartEngine` installs the registry's own hooks when
+//   none are installed (a test may install others first), makes the registry
+//   through them right after `LibraryStartup`, and `StopEngine` frees it right
+//   before `LibraryShutdown`.
 // - The token pool joins `LibraryStartup` and `LibraryShutdown` when it arrives.
 #pragma once
 

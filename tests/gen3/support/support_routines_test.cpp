@@ -170,25 +170,6 @@ TEST(Gen3BoundedTexts, SplitPadAndPathParts) {
     EXPECT_EQ(LastTextPos("x", "abc"), 0);
 }
 
-TEST(Gen3Scrambler, BothSeedPairsCoverWholeBuffersOfAnyLength) {
-    // A field-descriptor block of more than 85 fields is 65,536 bytes and more:
-    // lengths whose low 16 bits are 0 are scrambled like any other.
-    for (const TScrambleSeeds seeds : {DataScrambleSeeds, TextScrambleSeeds}) {
-        for (size_t length : {size_t(1), size_t(768), size_t(65536), size_t(86 * 768), size_t(131072)}) {
-            std::vector<uint8_t> plain(length, 0x20);
-            std::vector<uint8_t> scrambled = plain;
-            varnok4::ScrambleBuffer(scrambled.data(), length, seeds.A, seeds.B);
-            size_t unchangedInLastBlock = 0;
-            for (size_t i = length - std::min<size_t>(length, 256); i < length; ++i)
-                unchangedInLastBlock += scrambled[i] == plain[i];
-            EXPECT_LT(unchangedInLastBlock, std::min<size_t>(length, 256)) << length;
-            varnok4::UnscrambleBuffer(scrambled.data(), length, seeds.A, seeds.B);
-            EXPECT_EQ(scrambled, plain) << length;
-        }
-    }
-    EXPECT_FALSE(DataScrambleSeeds.A == TextScrambleSeeds.A && DataScrambleSeeds.B == TextScrambleSeeds.B);
-}
-
 TEST(Gen3Library, StartsAndStops) {
     LibraryStartup();
     EXPECT_TRUE(LibraryStarted());

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "gen3/engine/files/file_registry.h"
 #include "gen3/engine/tables/engine_startup.h"
 #include "gen3/engine/tables/locale_list.h"
 #include "gen3/support/engine_exception.h"
@@ -92,6 +93,22 @@ TEST_F(Gen3EngineStartup, AFailedRegistryStartLeavesTheEngineStopped) {
     EXPECT_FALSE(EngineStarted());
     EXPECT_FALSE(LibraryStarted());
     EXPECT_EQ(CurrentSessionError(), 10758);
+}
+
+TEST_F(Gen3EngineStartup, TheEngineMakesItsOwnFileRegistry) {
+    SetFileRegistryHooks({});
+    EXPECT_EQ(FileList(), nullptr);
+    StartEngine();
+    ASSERT_NE(FileList(), nullptr);
+    // The library layer now asks the registry: a memory file exists once created.
+    TFileHandler file;
+    file.SetFileName("Memory\\KEPT.DAT");
+    file.SetInMemory(true);
+    file.CreateFile();
+    EXPECT_TRUE(EngineFileExists("memory\\kept.dat", true));
+    StopEngine();
+    EXPECT_EQ(FileList(), nullptr);
+    EXPECT_FALSE(EngineFileExists("memory\\kept.dat", true));
 }
 
 TEST(Gen3LocaleList, NamesIdsAndPositions) {
