@@ -24,9 +24,7 @@ TPageHeader DecodePageHeader(const uint8_t* image) {
 
 void EncodeIndexDescriptor(const TIndexDescriptor& d, uint8_t* image) {
     std::memset(image, 0, IndexDescriptorSize);
-    size_t length = std::min<size_t>(d.Name.size(), MaxIndexNameLength);
-    image[DescNameOffset] = uint8_t(length);
-    std::memcpy(image + DescNameOffset + 1, d.Name.data(), length);
+    PutShortString(image + DescNameOffset, MaxIndexNameLength, d.Name);
     PutInt16(image + DescKeySizeOffset, d.KeySize);
     image[DescDescendingOffset] = d.Descending;
     image[DescCaseInsensitiveOffset] = d.CaseInsensitive;
@@ -47,8 +45,7 @@ void EncodeIndexDescriptor(const TIndexDescriptor& d, uint8_t* image) {
 
 TIndexDescriptor DecodeIndexDescriptor(const uint8_t* image) {
     TIndexDescriptor d;
-    size_t length = std::min<size_t>(image[DescNameOffset], MaxIndexNameLength);
-    d.Name.assign(reinterpret_cast<const char*>(image + DescNameOffset + 1), length);
+    d.Name = GetShortString(image + DescNameOffset, MaxIndexNameLength);
     d.KeySize = GetInt16(image + DescKeySizeOffset);
     d.Descending = image[DescDescendingOffset] != 0;
     d.CaseInsensitive = image[DescCaseInsensitiveOffset] != 0;
