@@ -13,6 +13,7 @@
 #include "gen3/engine/btree/index_position.h"
 #include "gen3/engine/formats/index_page_source.h"
 #include "gen3/support/engine_errors.h"
+#include "gen3/support/support_routines.h"
 #include "gen3/support/value_types.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/keys.h"
@@ -260,6 +261,58 @@ void TIndexPosition::StepKey(uint8_t* key, int32_t c, bool up) const {
 
 void TIndexPosition::IncrementKey(uint8_t* key, int32_t c) const { StepKey(key, c, true); }
 void TIndexPosition::DecrementKey(uint8_t* key, int32_t c) const { StepKey(key, c, false); }
+
+TIndexDescription DescribeIndex(uint8_t slot, const TIndexDescriptor& descriptor,
+                                const std::vector<TFieldDescriptor>& fields) {
+    TIndexDescription d;
+    d.Slot = slot;
+    d.KeySize = uint16_t(descriptor.KeySize);
+    d.Descending = descriptor.Descending;
+    d.CaseInsensitive = descriptor.CaseInsensitive;
+    d.Unique = descriptor.Unique;
+    d.NoKeyCounts = descriptor.NoKeyCounts;
+    d.Packing = descriptor.Packing;
+    d.Name = descriptor.Name;
+    if (slot >= DeletedIndexSlot) return d;  // their keys are not built from fields
+    for (int i = 0; i < MaxKeyFields && descriptor.FieldNumbers[i] != 0; ++i) {
+        const int16_t number = descriptor.FieldNumbers[i];
+        if (number < 1 || number > int32_t(fields.size())) RaiseEngineError(VARNOK_INDEXCORRUPT);
+        const TFieldDescriptor& field = fields[size_t(number - 1)];
+        d.Fields[i] = {field.Type, int16_t(GetFieldCompareSize(field)), descriptor.FieldDescending[i] != 0};
+        d.FieldDescriptors[i] = &field;
+        d.FieldCount = uint8_t(i + 1);
+    }
+    return d;
+}
+
+void TIndexPosition::BuildKey(const uint8_t* record, uint8_t* key, const uint8_t* idSource) const {
+    if (Index.Slot == DeletedIndexSlot) {
+        BuildDeletedIndexKey(record, key, idSource);
+        return;
+    }
+    const int32_t k = Index.KeySize;
+    std::memset(key, 0, size_t(k));
+    int32_t at = 0;
+    for (int f = 0; f < Index.FieldCount; ++f) {
+        const TFieldDescriptor* field = Index.FieldDescriptors[f];
+        const TKeyField& part = Index.Fields[f];
+        if (field == nullptr) RaiseIndexCorrupt();
+        // An autoinc field is not stored: its value is the record ID.
+        const bool autoInc = field->IsAutoInc();
+        const uint8_t* value = autoInc ? record + RecordLayout::RecordId : record + field->RecordOffset + 1;
+        const bool present = autoInc || record[field->RecordOffset] != 0;
+        // Inverted bytes serve descending fields of language 0 in ascending indexes.
+        const bool invert = part.Descending && !Index.Descending;
+        key[at] = present ? 1 : 0;
+        if (present) {
+            FieldValueToKey(*field, value, key + at, Index.CaseInsensitive, invert, LanguageId, SortId);
+        } else if (invert && LanguageId == 0) {
+            InvertKeyBytes(key + at, part.Type == dtString ? part.CompareSize : part.CompareSize + 1);
+        }
+        at += part.CompareSize + 1;
+    }
+    if (!Index.Unique) varnok4::EncodeIntegerKey(GetInt32(idSource + RecordLayout::RecordId), key + k - 4);
+}
 
 void TIndexPosition::BuildDeletedIndexKey(const uint8_t* record, uint8_t* key, const uint8_t* idSource) const {
     std::memset(key, 0, Index.KeySize);

@@ -25,7 +25,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/formats/index_file_format.h"
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/support/collation.h"
@@ -57,8 +59,15 @@ struct TIndexDescription {
     uint8_t Packing = kpNone;
     uint8_t FieldCount = 0;
     TKeyField Fields[MaxKeyFields];
+    // The data file's descriptors of the key fields (the table owns them).
+    const TFieldDescriptor* FieldDescriptors[MaxKeyFields] = {};
     std::string Name;          // for key violations
 };
+
+// The description of the index of a slot, its key fields taken from the data
+// file's descriptors (8965 for a field number the table does not have).
+TIndexDescription DescribeIndex(uint8_t slot, const TIndexDescriptor& descriptor,
+                                const std::vector<TFieldDescriptor>& fields);
 
 class TIndexPosition {
 public:
@@ -115,6 +124,10 @@ public:
     uint8_t NextCharacter(uint8_t ch) const;
     uint8_t PriorCharacter(uint8_t ch) const;
     int32_t CharacterOrderIndex(uint8_t ch) const { return CharOrder[ch]; }
+    // The key of a record image (zero-filled first): per key field a presence
+    // byte and its key form, then for an index that is not unique the record ID
+    // of `idSource` in the last 4 bytes. Slot 31 builds the deleted-records key.
+    void BuildKey(const uint8_t* record, uint8_t* key, const uint8_t* idSource) const;
     // The deleted-records key of a record image: status byte, then the record ID
     // (image bytes 5-8) of `idSource`, the rest zero.
     void BuildDeletedIndexKey(const uint8_t* record, uint8_t* key, const uint8_t* idSource) const;

@@ -27,7 +27,7 @@ std::string TrimBlanks(const std::string& text) {
 }
 
 // Bytes a key field takes in a key: its compared size and the presence byte.
-int32_t KeyFieldBytes(const TFieldDescriptor& field) { return (field.Type == ftBCD ? 8 : field.StoredSize) + 1; }
+int32_t KeyFieldBytes(const TFieldDescriptor& field) { return GetFieldCompareSize(field) + 1; }
 
 int32_t RandomReaderSlot() {
     thread_local std::mt19937 random{std::random_device{}()};
