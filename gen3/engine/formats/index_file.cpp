@@ -765,6 +765,14 @@ void TIndexFile::FreePages(bool temporary) {
     }
 }
 
+int32_t TIndexFile::PinnedPageCount() const {
+    int32_t pins = 0;
+    for (const TSlotCache& cache : Caches) {
+        for (const auto& page : cache.List) pins += page->PinCount;
+    }
+    return pins;
+}
+
 bool TIndexFile::EvictOne(uint8_t slot) {
     TPage* victim = FindVictim(slot);
     if (victim == nullptr) {

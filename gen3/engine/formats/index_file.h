@@ -129,6 +129,8 @@ public:
     TPageKeyDescription SlotKey(uint8_t slot) const;
     // Cached pages of a slot (for tests and diagnostics).
     int32_t CachedPageCount(uint8_t slot) const { return int32_t(Caches[slot].List.size()); }
+    // Pins held on cached pages of every slot: 0 whenever no walk is under way.
+    int32_t PinnedPageCount() const;
 
     // ---- Locks -------------------------------------------------------------------
     bool WriteLock();
