@@ -119,7 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             WalkIndex(file, DeletedIndexSlot, language);
             WalkIndex(file, TextIndexSlot, language);
-            file.FlushPages(false);
+            // A header may claim up to 2e9 pages; writing the page after them
+            // would grow a memory file that far, so only files near their claim
+            // are written back.
+            if (int64_t(file.GetPageFileCount()) * IndexPageSize <= int64_t(size) + 64 * IndexPageSize) {
+                file.FlushPages(false);
+            }
         } catch (const EVARNOKEngineError&) {
         }
         if (file.PinnedPageCount() != 0) Finding("a page got was not released");

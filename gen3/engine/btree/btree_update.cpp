@@ -180,6 +180,12 @@ void TIndexPosition::DeleteEntry(TPage& page) {
     if (page.KeyCount < page.GetCapacity() / 2) RebalanceUnderfull(page);
 }
 
+void TIndexPosition::RequireSibling(const TPage& page, const TPage& sibling) const {
+    // Entries move only between pages of one level and one layout.
+    RequireTreePage(sibling);
+    if (sibling.IsLeaf() != page.IsLeaf() || IsRootPageType(sibling.PageType)) RaiseIndexCorrupt();
+}
+
 void TIndexPosition::CollapseRoot(TPage& page) {
     if (page.IsLeaf()) {
         if (page.KeyCount > 0) return;
@@ -219,6 +225,7 @@ void TIndexPosition::RebalanceUnderfull(TPage& page) {
     if (s > 1) {
         if (page.PriorPage == 0 || int32_t(page.PriorPage) != parent->GetKeyReference(s - 1)) RaiseIndexCorrupt();
         TPageHold left(Pages, MustReadPage(int32_t(page.PriorPage)));
+        RequireSibling(page, *left);
         if (page.KeyCount + left->KeyCount < capacity) {
             MergeIntoLeft(page, *left);
             Pages->FreePage(Index.Slot, &page);
@@ -234,6 +241,7 @@ void TIndexPosition::RebalanceUnderfull(TPage& page) {
     }
     if (page.NextPage == 0 || page.NextPage != parent->GetKeyReference(s + 1)) RaiseIndexCorrupt();
     TPageHold right(Pages, MustReadPage(page.NextPage));
+    RequireSibling(page, *right);
     if (page.KeyCount + right->KeyCount < capacity) {
         MergeIntoRight(page, *right);
         Pages->FreePage(Index.Slot, &page);

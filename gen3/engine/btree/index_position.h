@@ -183,12 +183,14 @@ private:
     };
     TBinary Binary(const TPage& page, const uint8_t* key) const;
     void RequireEntries(const TPage& page) const;
+    void RequireTreePage(const TPage& page) const;
     // Tree helpers.
     TPage* ReadPage(int32_t n, bool& changed);
     TPage* MustReadPage(int32_t n);
     void DeleteDescent(const uint8_t* key);
     void RebalanceUnderfull(TPage& page);
     void CollapseRoot(TPage& page);
+    void RequireSibling(const TPage& page, const TPage& sibling) const;
     void Split(TPage& page, TPage& right);
     void MergeIntoLeft(TPage& page, TPage& left);
     void MergeIntoRight(TPage& page, TPage& right);

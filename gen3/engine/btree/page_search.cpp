@@ -11,6 +11,7 @@
 namespace varnok3 {
 
 TIndexPosition::TBinary TIndexPosition::Binary(const TPage& page, const uint8_t* key) const {
+    RequireTreePage(page);
     const int32_t k = Index.KeySize;
     int32_t lo = 1;
     int32_t hi = page.KeyCount;
@@ -29,6 +30,13 @@ TIndexPosition::TBinary TIndexPosition::Binary(const TPage& page, const uint8_t*
 
 void TIndexPosition::RequireEntries(const TPage& page) const {
     if (page.KeyCount == 0) RaiseIndexCorrupt();
+}
+
+void TIndexPosition::RequireTreePage(const TPage& page) const {
+    // A parameter page (or any other type) holds no entries a search may read,
+    // and a page of another key size would be read across its slots.
+    if (!page.IsLeaf() && !page.IsInternal()) RaiseIndexCorrupt();
+    if (page.Key.KeySize != Index.KeySize) RaiseIndexCorrupt();
 }
 
 bool TIndexPosition::SearchKey(const TPage& page, const uint8_t* key, int32_t& slot) const {
@@ -98,6 +106,7 @@ void TIndexPosition::FindKeyUpperCounting(const TPage& page, int32_t& ordinal, c
 
 bool TIndexPosition::ScanKeyCounting(const TPage& page, const uint8_t* key, bool stopAbove, int32_t& slot,
                                      int32_t& ordinal, const uint8_t* limitKey) const {
+    RequireTreePage(page);
     const int32_t k = Index.KeySize;
     slot = 1;
     while (slot <= page.KeyCount && CompareKeys(page.GetKey(slot), limitKey, k) <= 0) {
@@ -120,12 +129,14 @@ bool TIndexPosition::ScanKeyCounting(const TPage& page, const uint8_t* key, bool
 }
 
 void TIndexPosition::LastSlotCounting(const TPage& page, int32_t& ordinal, int32_t& slot) const {
+    RequireTreePage(page);
     slot = page.KeyCount;
     ordinal += page.CountBefore(slot);
 }
 
 int32_t TIndexPosition::CountConsecutiveReferences(const TPage& page, int32_t limit, int32_t direction,
                                                    int32_t slot) const {
+    RequireTreePage(page);
     RequireEntries(page);
     if (slot < 1 || slot > page.KeyCount || limit < 1) return 0;
     const int32_t step = direction == 1 ? 1 : -1;
@@ -142,6 +153,7 @@ int32_t TIndexPosition::CountConsecutiveReferences(const TPage& page, int32_t li
 
 bool TIndexPosition::MarkReferencesUpTo(const TPage& page, const uint8_t* highKey, int32_t& slot,
                                         TRecordsBitmap& bitmap) const {
+    RequireTreePage(page);
     const int32_t k = Index.KeySize;
     if (slot < 1) slot = 1;
     if (page.KeyCount > 0 && CompareKeys(page.GetKey(page.KeyCount), highKey, k) > 0) {
