@@ -314,7 +314,7 @@ struct Gen3Index {
         index.KeySize = KeySize;
         index.Unique = true;
         index.FieldCount = 1;
-        index.Fields[0] = {varnok3::dtInteger, 4, false};
+        index.Fields[0] = {varnok3::ftInteger, 4, false};
         Position.SelectIndex(File.get(), index, 0, 0);
     }
     ~Gen3Index() {

@@ -249,6 +249,36 @@ TEST_F(IndexFileTest, PagesSurviveEvictionEncryptedAndReadBack) {
     }
 }
 
+TEST_F(IndexFileTest, AppendingBeyondTheFileLimitsIsTableFull) {
+    auto file = Make();
+    file->CreateFile();
+    file->AddSecondaryIndex(Secondary("A"), Fields());
+    // Page 976561 is the last that ends within 4,000,000,000 bytes.
+    PutInt32(const_cast<uint8_t*>(file->HeaderData()) + HdrNextPageOffset, 976561);
+    TPage* page = file->NewPage(nullptr, 1);
+    EXPECT_EQ(page->PageNumber, 976561u);
+    file->ReleasePage(page);
+    EXPECT_EQ(ErrorOf([&] { file->NewPage(nullptr, 1); }), VARNOK_TABLEFULL);
+    file->FreePages(false);
+}
+
+TEST_F(IndexFileTest, AnotherWritersHeaderReplacesOurs) {
+    auto writer = Make();
+    writer->CreateFile();
+    writer->WriteHeader(true);
+    writer->Close();
+    writer->Open();
+    auto reader = Make();
+    reader->Open();
+    EXPECT_FALSE(reader->HeaderChanged());
+    writer->IncRecordCount();
+    writer->WriteHeader(false);
+    EXPECT_TRUE(reader->HeaderChanged());
+    EXPECT_EQ(reader->GetRecordCount(), 1);
+    EXPECT_EQ(reader->GetChangeCount(), writer->GetChangeCount());
+    EXPECT_FALSE(reader->HeaderChanged());
+}
+
 TEST_F(IndexFileTest, DamagedPagesAndLinksRaiseIndexCorrupt) {
     auto file = Make();
     file->CreateFile();
