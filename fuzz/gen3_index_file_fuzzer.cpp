@@ -16,48 +16,21 @@
 #include "gen3/engine/formats/table_file_owner.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/records_bitmap.h"
+#include "gen3/engine/formats/data_file_fixture.h"
+#include "gen3/engine/formats/fake_table_owner.h"
 
 using namespace varnok3;
+using varnok3::testing::Field;
 
 namespace {
 
 const char* const FileName = "\\Memory\\fuzz.IDX";
 
-class TOwner : public TTableFileOwner {
-public:
-    bool Encrypted = false;
-    bool IsEncrypted() override { return Encrypted; }
-    bool IsExclusive() override { return true; }
-    bool IsReadOnly() override { return false; }
-    bool InTransaction() override { return false; }
-    bool HasNoPrimaryKey() override { return false; }
-    bool HasWritten() override { return false; }
-    void MarkWritten() override {}
-    TTableCacheSettings CacheSettings() override { return {}; }
-    std::string PrivateDirectory() override { return ""; }
-    std::string TableName() override { return "fuzz"; }
-    std::string DatabaseName() override { return "fuzz"; }
-    bool LockReadAndRefresh(TDataCursor*) override { return false; }
-    int32_t CountSequentialRecords(TDataCursor*, int32_t, int32_t) override { return 1; }
-};
-
-TFieldDescriptor Field(int16_t number, uint8_t type, uint8_t length, uint16_t offset, uint8_t subtype = 0) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = "F" + std::to_string(number);
-    field.Type = type;
-    field.Subtype = subtype;
-    field.Length = length;
-    field.RecordOffset = offset;
-    SetFieldStoredSize(field);
-    return field;
-}
-
 // A string, an integer, a float, a memo and a BCD field.
 const std::vector<TFieldDescriptor>& Fields() {
     static const std::vector<TFieldDescriptor> fields = {
-        Field(1, ftString, 20, 9), Field(2, ftInteger, 0, 31), Field(3, ftFloat, 0, 36),
-        Field(4, ftBlob, 0, 45, 22), Field(5, ftBCD, 4, 54)};
+        Field(1, "F1", ftString, 20, 9), Field(2, "F2", ftInteger, 0, 31), Field(3, "F3", ftFloat, 0, 36),
+        Field(4, "F4", ftBlob, 0, 45, 22), Field(5, "F5", ftBCD, 4, 54)};
     return fields;
 }
 
@@ -96,7 +69,7 @@ void WalkIndex(TIndexFile& file, uint8_t slot, uint16_t language) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (FileList() == nullptr) CreateFileList();
-    TOwner owner;
+    varnok3::testing::TFakeTableOwner owner;
     owner.Encrypted = (data[0] & 1) != 0;
     const uint16_t language = (data[0] & 2) != 0 ? 9 : 0;
     {

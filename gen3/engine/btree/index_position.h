@@ -188,6 +188,10 @@ private:
     TPage* ReadPage(int32_t n, bool& changed);
     TPage* MustReadPage(int32_t n);
     void DeleteDescent(const uint8_t* key);
+    // Descends from the root to the leaf for the key, recording the path and
+    // adding `delta` to the count of every internal entry passed; the leaf is
+    // returned pinned.
+    TPage* DescendForUpdate(const uint8_t* key, int32_t root, int32_t delta);
     void RebalanceUnderfull(TPage& page);
     void CollapseRoot(TPage& page);
     void RequireSibling(const TPage& page, const TPage& sibling) const;

@@ -46,49 +46,42 @@ void TIndexPosition::InsertKey(const uint8_t* key, int32_t recordNumber) {
         Pages->SetIndexRoot(Index.Slot, int32_t(page->PageNumber));
         return;
     }
+    TPageHold leaf(Pages, DescendForUpdate(key, n, +1));
+    InsertEntry(*leaf, key, recordNumber, 0);
+}
+
+TPage* TIndexPosition::DescendForUpdate(const uint8_t* key, int32_t root, int32_t delta) {
     ClearPath();
     int32_t parent = 0;
+    int32_t n = root;
     for (;;) {
         if (++Level > MaxLevels) RaiseIndexCorrupt();
         TPageHold page(Pages, MustReadPage(n));
         Path[Level] = {0, parent, n};
+        // An insert goes after the last entry below the key (0: before all);
+        // a delete follows the entry that holds the key.
         int32_t slot = 0;
-        FindInsertSlot(*page, key, slot);
-        SetPathSlot(slot);
-        if (page->IsLeaf()) {
-            InsertEntry(*page, key, recordNumber, 0);
-            return;
+        if (delta > 0) {
+            FindInsertSlot(*page, key, slot);
+        } else {
+            FindEntry(*page, key, slot);
         }
+        SetPathSlot(slot);
+        if (page->IsLeaf()) return page.Detach();
         if (!page->IsInternal()) RaiseIndexCorrupt();
         const int32_t entry = std::max(slot, 1);
-        page->SetSubtreeCount(entry, page->GetSubtreeCount(entry) + 1);
+        page->SetSubtreeCount(entry, page->GetSubtreeCount(entry) + delta);
         parent = n;
         n = page->GetKeyReference(entry);
     }
 }
 
 void TIndexPosition::DeleteDescent(const uint8_t* key) {
-    int32_t n = Pages->GetIndexRoot(Index.Slot);
-    if (n == 0) RaiseIndexCorrupt();
-    ClearPath();
-    int32_t parent = 0;
-    for (;;) {
-        if (++Level > MaxLevels) RaiseIndexCorrupt();
-        TPageHold page(Pages, MustReadPage(n));
-        Path[Level] = {0, parent, n};
-        int32_t slot = 0;
-        FindEntry(*page, key, slot);
-        SetPathSlot(slot);
-        if (page->IsLeaf()) {
-            if (CompareKeys(page->GetKey(slot), key, Index.KeySize) != 0) RaiseIndexCorrupt();
-            DeleteEntry(*page);
-            return;
-        }
-        if (!page->IsInternal()) RaiseIndexCorrupt();
-        page->SetSubtreeCount(slot, page->GetSubtreeCount(slot) - 1);
-        parent = n;
-        n = page->GetKeyReference(slot);
-    }
+    const int32_t root = Pages->GetIndexRoot(Index.Slot);
+    if (root == 0) RaiseIndexCorrupt();
+    TPageHold leaf(Pages, DescendForUpdate(key, root, -1));
+    if (CompareKeys(leaf->GetKey(GetPathSlot()), key, Index.KeySize) != 0) RaiseIndexCorrupt();
+    DeleteEntry(*leaf);
 }
 
 void TIndexPosition::DeleteKey(const uint8_t* key) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gen3/engine/btree/index_position.h"
+#include "gen3/engine/formats/data_file_fixture.h"
 #include "gen3/engine/formats/fake_table_owner.h"
 #include "gen3/engine/formats/index_file.h"
 #include "gen3/support/engine_errors.h"
@@ -18,20 +19,10 @@
 namespace varnok3 {
 namespace {
 
+using testing::Field;
 using testing::TFakeTableOwner;
 using varnok4::testing::TempFolder;
 using Key = std::vector<uint8_t>;
-
-TFieldDescriptor Field(int16_t number, const std::string& name, uint8_t type, uint8_t length, uint16_t offset) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.Type = type;
-    field.Length = length;
-    field.RecordOffset = offset;
-    SetFieldStoredSize(field);
-    return field;
-}
 
 // NAME string[10] at 9, N integer at 21: records of 26 bytes.
 struct Record {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "data_file_fixture.h"
 #include "fake_table_owner.h"
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/engine_exception.h"
@@ -16,35 +17,16 @@
 namespace varnok3 {
 namespace {
 
+using testing::ErrorOf;
+using testing::Field;
 using testing::TFakeTableOwner;
 using varnok4::testing::TempFolder;
 using Bytes = std::vector<uint8_t>;
 
-template <class Call>
-uint16_t ErrorOf(Call call) {
-    try {
-        call();
-    } catch (const EVARNOKEngineError& error) {
-        return error.ErrorCode;
-    }
-    return 0;
-}
-
-TFieldDescriptor Field(int16_t number, const std::string& name, uint8_t type, uint8_t length, uint8_t subtype = 0) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.Type = type;
-    field.Subtype = subtype;
-    field.Length = length;
-    SetFieldStoredSize(field);
-    return field;
-}
-
 // NAME string[10], N integer, NOTES memo, DATA binary BLOB.
 std::vector<TFieldDescriptor> Fields() {
-    return {Field(1, "NAME", ftString, 10), Field(2, "N", ftInteger, 0), Field(3, "NOTES", ftBlob, 0, 22),
-            Field(4, "DATA", ftBlob, 0, 23)};
+    return {Field(1, "NAME", ftString, 10, 9), Field(2, "N", ftInteger, 0, 21), Field(3, "NOTES", ftBlob, 0, 26, 22),
+            Field(4, "DATA", ftBlob, 0, 35, 23)};
 }
 
 TIndexDescriptor Secondary(const std::string& name, int16_t field = 2, bool temporary = false) {
