@@ -46,7 +46,6 @@ int32_t PackedLeafEntrySize(const TPageKeyDescription& key, int32_t prefix, int3
 }
 
 void TPage::Clear() {
-    std::fill(EntryData.begin(), EntryData.end(), 0);
     EntryData.clear();
     PageType = 0;
     PackedLength = 0;
