@@ -170,10 +170,7 @@ bool TBufferCache::EvictOne() {
     TCachedBuffer* victim = FindVictim();
     if (!victim && Flush()) victim = FindVictim();
     if (!victim) return false;
-    const int32_t index = IndexOf(victim);
-    Items.erase(Items.begin() + index);
-    Unlink(victim);
-    Client.FreeBufferObject(victim);
+    Discard(victim);
     return true;
 }
 
@@ -182,6 +179,13 @@ void TBufferCache::Trim(int32_t limit) {
     }
     SetCapacity(std::max(Count(), limit));
     assert(Consistent());
+}
+
+void TBufferCache::Discard(TCachedBuffer* buffer) {
+    const int32_t index = IndexOf(buffer);
+    Items.erase(Items.begin() + index);
+    Unlink(buffer);
+    Client.FreeBufferObject(buffer);
 }
 
 void TBufferCache::FreeAll() {

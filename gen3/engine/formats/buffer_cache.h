@@ -83,6 +83,53 @@ public:
     // recently used clean unpinned one (after a flush when none is and the file is
     // not in a transaction), else a fresh one with the capacity grown by the step.
     TCachedBuffer* Acquire(uint32_t number, int32_t insertAt);
+    // Takes the images of a read window into the cache: `images` holds `count`
+    // consecutive images of `imageSize` bytes from number `first`. An object not
+    // cached is acquired; a cached one that is neither modified nor pinned is
+    // reloaded; the others keep their contents. The asked number is taken last,
+    // so that it ends most recent. `load(object, image)` fills an object; one
+    // whose load throws leaves the cache. The object of `number`, null when the
+    // window does not hold it.
+    template <class Load>
+    TCachedBuffer* TakeWindow(uint32_t first, int32_t count, uint32_t number, uint8_t* images, int32_t imageSize,
+                              Load load) {
+        auto take = [&](uint32_t n) {
+            int32_t insertAt = 0;
+            TCachedBuffer* buffer = Find(n, insertAt);
+            if (buffer && (buffer->Modified || buffer->Pins > 0)) return buffer;
+            if (!buffer) buffer = Acquire(n, insertAt);
+            try {
+                load(buffer, images + std::size_t(n - first) * std::size_t(imageSize));
+            } catch (...) {
+                Discard(buffer);
+                throw;
+            }
+            return buffer;
+        };
+        for (uint32_t n = first; n < first + uint32_t(count); ++n)
+            if (n != number) take(n);
+        return number >= first && number - first < uint32_t(count) ? take(number) : nullptr;
+    }
+    // One read of `count` images from number `first` at file offset `position`
+    // into `area`, as the read in progress, then `TakeWindow` of the whole images
+    // read. `read(buffer, bytes)` transfers and returns the bytes read. The read
+    // in progress ends also when the read or a load fails.
+    template <class Read, class Load>
+    TCachedBuffer* ReadWindow(int64_t position, uint32_t first, int32_t count, uint32_t number, int32_t imageSize,
+                              std::vector<uint8_t>& area, Read read, Load load) {
+        const int32_t bytes = count * imageSize;
+        if (area.size() < std::size_t(bytes)) area.resize(std::size_t(bytes));
+        BeginRead(position, bytes);
+        try {
+            const int32_t images = read(area.data(), bytes) / imageSize;
+            TCachedBuffer* out = TakeWindow(first, images, number, area.data(), imageSize, load);
+            EndRead();
+            return out;
+        } catch (...) {
+            EndRead();
+            throw;
+        }
+    }
     // Writes every modified unpinned object outside the read in progress, runs of
     // consecutive numbers in one write each; true when anything was written.
     bool Flush();
@@ -93,6 +140,9 @@ public:
     void Trim(int32_t limit);
     // Every object back to the pool without writing.
     void FreeAll();
+    // One unpinned object back to the pool without writing (one whose image
+    // proved corrupt, so that no later look-up finds it).
+    void Discard(TCachedBuffer* buffer);
 
     // The read in progress: objects whose images lie in [position, position +
     // bytes) are not written while it lasts.

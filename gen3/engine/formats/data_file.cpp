@@ -2,10 +2,9 @@
 // field descriptors, and the data file's locks.
 #include "gen3/engine/formats/data_file.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "gen3/engine/formats/table_file_locks.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/value_types.h"
 #include "gen4/support/collation.h"
@@ -68,20 +67,24 @@ void TDataFile::Open() {
         const int32_t recordSize = GetRecordSize();
         PerRead = recordSize == 0 ? 1 : std::max(1, RecordsReadBytes / recordSize);
         if (GetFieldCount() > MaxFieldCount) RaiseTableError(VARNOK_HEADERCORRUPT);
-        // Counts the cache and the records rely on: a record holds at least its
-        // header, the free list starts inside the records, and no record lies past
-        // the largest table.
+        // Counts the caches and the records rely on: a record holds at least its
+        // header, the free list starts inside the records, no record lies past
+        // the largest table, and a BLOB block holds its header and some data.
         const int32_t next = GetNextRecordNumber();
         const int32_t firstFree = GetInt32(&Header[DataHeader::FirstFreeRecord]);
         if (recordSize < RecordHeaderSize || next < 1 || next - 1 > MaxRecordCount || firstFree < 0 ||
-            firstFree >= next)
+            firstFree >= next || !ValidBlobBlockSize(GetInt32(&Header[DataHeader::BlobBlockSize])))
             RaiseTableError(VARNOK_HEADERCORRUPT);
         ReadFieldDescriptors();
-        // Every stored field lies inside the record, so that reading a value
-        // through its descriptor never leaves the record image.
+        // Every stored field has the size its type gives it and lies inside the
+        // record, so that reading a value through its descriptor never leaves the
+        // record image.
         for (const TFieldDescriptor& field : Fields) {
             if (!field.IsStored()) continue;
-            if (field.RecordOffset < RecordHeaderSize || field.RecordOffset + field.StoredSize + 1 > recordSize)
+            TFieldDescriptor sized = field;
+            SetFieldStoredSize(sized);
+            if (sized.StoredSize != field.StoredSize || field.RecordOffset < RecordHeaderSize ||
+                field.RecordOffset + field.StoredSize + 1 > recordSize)
                 RaiseTableError(VARNOK_HEADERCORRUPT);
         }
         Cache.SetCapacity(CacheLimit());
@@ -154,7 +157,13 @@ void TDataFile::CreateHeader(uint16_t languageId, uint16_t sortId, int16_t userM
     int64_t recordSize = RecordHeaderSize;
     for (const TFieldDescriptor& field : fields) {
         if (field.Type == ftBlob && ++blobFields > MaxBlobFieldCount) RaiseTableError(VARNOK_BLOBLIMIT);
-        if (field.IsStored()) recordSize += field.StoredSize + 1;
+        if (!field.IsStored()) continue;
+        // Open refuses a stored size its type does not give: such a table could
+        // never be opened again.
+        TFieldDescriptor sized = field;
+        SetFieldStoredSize(sized);
+        if (sized.StoredSize != field.StoredSize) RaiseTableError(VARNOK_INVALIDFLDTYPE, field.Name);
+        recordSize += field.StoredSize + 1;
     }
     if (recordSize > MaxRecordSize) RaiseTableError(VARNOK_RECTOOBIG);
     PutInt16(&Header[DataHeader::BlobFieldCount], blobFields);
@@ -184,8 +193,11 @@ void TDataFile::VerifyHeader() {
         RaiseTableError(VARNOK_CANNOTLOADLDDRV);
     int64_t offset = RecordHeaderSize;
     const int32_t count = int32_t(Fields.size());
+    // The sizes are recomputed on a copy that replaces the descriptors only once
+    // every check passed: a failed check leaves the descriptors open checked.
+    std::vector<TFieldDescriptor> checked = Fields;
     for (int32_t i = 1; i <= count; ++i) {
-        TFieldDescriptor& field = Fields[size_t(i - 1)];
+        TFieldDescriptor& field = checked[size_t(i - 1)];
         SetFieldStoredSize(field);
         SetFieldStoredDecimals(field);
         const std::string name = platform::UpperCase1252(field.Name);
@@ -193,7 +205,7 @@ void TDataFile::VerifyHeader() {
             RaiseTableError(VARNOK_HEADERCORRUPT, field.Name);
         for (int32_t j = 1; j <= count; ++j) {
             if (j == i) continue;
-            const TFieldDescriptor& other = Fields[size_t(j - 1)];
+            const TFieldDescriptor& other = checked[size_t(j - 1)];
             if (varnok4::CompareNamesNoCase(Trimmed(other.Name), field.Name) == 0 ||
                 other.FieldNumber == field.FieldNumber)
                 RaiseTableError(VARNOK_HEADERCORRUPT, field.Name);
@@ -222,6 +234,7 @@ void TDataFile::VerifyHeader() {
     if (records < 0 || records % recordSize != 0 || records / recordSize + 1 != GetNextRecordNumber() ||
         firstFree < 0 || firstFree > records / recordSize)
         RaiseTableError(VARNOK_HEADERCORRUPT);
+    Fields = std::move(checked);
 }
 
 // ---- Header values ----------------------------------------------------------------------
@@ -373,13 +386,7 @@ bool TDataFile::LockRecord(int32_t record) { return LockRange(true, RecordLockOf
 
 bool TDataFile::UnlockRecord(int32_t record) { return LockRange(false, RecordLockOffset(record), 1); }
 
-bool TDataFile::LockTransactionByte() {
-    for (int32_t attempt = 0; attempt < LockAttempts; ++attempt) {
-        if (LockRange(true, TableByteLockOffset, 1)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(LockAttemptPauseMs));
-    }
-    return false;
-}
+bool TDataFile::LockTransactionByte() { return LockRangeWithRetries(*this, TableByteLockOffset, 1); }
 
 bool TDataFile::UnlockTransactionByte() { return LockRange(false, TableByteLockOffset, 1); }
 

@@ -60,6 +60,9 @@ public:
     // Renumbers; a live record's bytes 1-4 follow (not marked modified).
     void SetPhysicalNumber(uint32_t number);
     void SetSize(int32_t size);
+    // Takes another record's modified flag, number and as much of its image as
+    // both hold.
+    void Assign(const TRecord& other);
     // True when the first record-size bytes equal the image.
     bool SameData(const uint8_t* bytes) const;
     // Copies the field values (after the record header) from an image; modified.
@@ -97,8 +100,9 @@ public:
     const TDataHeaderImage& GetHeader() const { return Header; }
     // A new header and descriptors in memory (written with the table's next
     // flush), then the file is created. 9498 for more than 128 BLOB fields, 9477
-    // for a record size above 65535, 9492 for more than 1024 fields (a table that
-    // could never be opened again).
+    // for a record size above 65535; 9492 for more than 1024 fields and 10000 for
+    // a stored size other than the field's type gives (tables that could never
+    // be opened again).
     void CreateHeader(uint16_t languageId, uint16_t sortId, int16_t userMajor, int16_t userMinor, bool encrypted,
                       const std::string& password, const std::string& description, uint16_t blobBlockSize,
                       const std::vector<TFieldDescriptor>& fields);

@@ -43,6 +43,12 @@ constexpr int32_t MaxRecordCount = 200000000;
 constexpr int64_t MaxTableFileSize = 4000000000LL;  // no table file passes this size
 constexpr int32_t MaxStringFieldLength = 250;
 constexpr int32_t DefaultBlobBlockSize = 512;  // a stored block size of 0
+constexpr int32_t MinBlobBlockSize = 64;        // room for a block header and data
+constexpr int32_t MaxBlobBlockSize = 65535;
+// A BLOB block size a table may have: 0 (meaning 512) or 64 to 65535.
+inline constexpr bool ValidBlobBlockSize(int64_t size) {
+    return size == 0 || (size >= MinBlobBlockSize && size <= MaxBlobBlockSize);
+}
 constexpr int32_t RecordsReadBytes = 8192;      // bytes one read-ahead of records fills
 
 // ---- TDataFileHeader (127 bytes) ----------------------------------------------

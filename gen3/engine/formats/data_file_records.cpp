@@ -71,6 +71,12 @@ void TRecord::SetSize(int32_t size) {
     if (bytes != Data.size()) Data.assign(bytes, 0);
 }
 
+void TRecord::Assign(const TRecord& other) {
+    Modified = other.Modified;
+    Number = other.Number;
+    std::memcpy(Data.data(), other.Data.data(), std::min(Data.size(), other.Data.size()));
+}
+
 bool TRecord::SameData(const uint8_t* bytes) const { return std::memcmp(Data.data(), bytes, Data.size()) == 0; }
 
 void TRecord::PutFieldData(const uint8_t* image) {
@@ -174,38 +180,13 @@ bool TDataFile::GetRecord(TDataCursor* cursor, int32_t number, bool readAhead, b
 TRecord* TDataFile::ReadRecords(int32_t number, int32_t count, int32_t direction) {
     const int32_t recordSize = GetRecordSize();
     const int32_t first = direction == 1 ? number : number - count + 1;
-    const int32_t bytes = count * recordSize;
     const int64_t position = RecordsOffset() + int64_t(first - 1) * recordSize;
-    if (ReadArea.size() < size_t(bytes)) ReadArea.resize(size_t(bytes));
-    Cache.BeginRead(position, bytes);
-    TRecord* out = nullptr;
-    try {
-        // A file shorter than its header says is acceptable only while this
-        // table's own unwritten appends account for it.
-        const bool partial = Table.HasWritten() && (Exclusive() || Table.InTransaction());
-        const int32_t done = ReadAt(position, ReadArea.data(), bytes, partial);
-        const int32_t records = done / recordSize;
-        // Every record of the window is taken, the asked one last, so that it
-        // ends as the most recently used.
-        auto take = [&](int32_t record) {
-            uint8_t* image = ReadArea.data() + size_t(record - first) * size_t(recordSize);
-            int32_t insertAt = 0;
-            TCachedBuffer* cached = Cache.Find(uint32_t(record), insertAt);
-            if (!cached) cached = Cache.Acquire(uint32_t(record), insertAt);
-            else if (cached->Modified || cached->Pins > 0) return static_cast<TRecord*>(cached);
-            TRecord* loaded = static_cast<TRecord*>(cached);
-            loaded->LoadData(image);
-            return loaded;
-        };
-        for (int32_t record = first; record < first + records; ++record)
-            if (record != number) take(record);
-        if (number - first < records) out = take(number);
-    } catch (...) {
-        Cache.EndRead();
-        throw;
-    }
-    Cache.EndRead();
-    return out;
+    return static_cast<TRecord*>(Cache.ReadWindow(
+        position, uint32_t(first), count, uint32_t(number), recordSize, ReadArea,
+        [&](uint8_t* area, int32_t bytes) {
+            return ReadAt(position, area, bytes, ShortReadAccepted(Table, Exclusive()));
+        },
+        [](TCachedBuffer* record, uint8_t* image) { static_cast<TRecord*>(record)->LoadData(image); }));
 }
 
 // ---- Writing and dropping -------------------------------------------------------------------

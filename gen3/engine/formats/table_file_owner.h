@@ -63,4 +63,11 @@ public:
     virtual int32_t CountSequentialRecords(TDataCursor* cursor, int32_t maxCount, int32_t direction) = 0;
 };
 
+// A file that ends before what its header counts is accepted only from a table
+// that has written and has its files alone (opened exclusively, or in a
+// transaction): then its own unwritten appends account for the difference.
+inline bool ShortReadAccepted(TTableFileOwner& table, bool exclusiveFile) {
+    return table.HasWritten() && (exclusiveFile || table.InTransaction());
+}
+
 }  // namespace varnok3

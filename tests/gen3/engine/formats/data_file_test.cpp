@@ -97,9 +97,13 @@ TEST_F(Gen3DataFile, RecordSizesAndBlobFieldsAtTheirLimits) {
     blobs.push_back(Field(129, "B129", ftBlob, 0, 0));
     EXPECT_EQ(ErrorOf([&] { file.CreateHeader(0, 0, 1, 0, false, "", "", 0, blobs); }), VARNOK_BLOBLIMIT);
 
-    // A table of more fields than a data file can hold is never made.
+    // Tables that could not be opened again are never made: more fields than a
+    // data file holds, or a stored size other than the type's.
     std::vector<TFieldDescriptor> many(1025, Field(1, "X", ftBoolean, 0, 9));
     EXPECT_EQ(ErrorOf([&] { file.CreateHeader(0, 0, 1, 0, false, "", "", 0, many); }), VARNOK_FLDLIMIT);
+    std::vector<TFieldDescriptor> missized = {Field(1, "N", ftInteger, 0, 9)};
+    missized[0].StoredSize = 2;
+    EXPECT_EQ(ErrorOf([&] { file.CreateHeader(0, 0, 1, 0, false, "", "", 0, missized); }), VARNOK_INVALIDFLDTYPE);
 }
 
 TEST_F(Gen3DataFile, CountersWrapAndEveryHeaderWriteRaisesTheChangeCounter) {
@@ -192,6 +196,7 @@ TEST_F(Gen3DataFile, VerifyFindsEveryInconsistency) {
         SCOPED_TRACE(c.What);
         std::vector<TFieldDescriptor> fields = CustomerFields();
         c.Damage(fields);
+        for (TFieldDescriptor& field : fields) SetFieldStoredSize(field);
         TDataFile file(Owner);
         file.SetFileName(Name);
         // The record size follows the damaged descriptors, so that open's own
@@ -248,6 +253,10 @@ TEST_F(Gen3DataFile, OpenBoundsWhatItReadsBeforeUsingIt) {
         {"a negative next record", 13, std::string("\xFF\xFF\xFF\xFF", 4)},
         {"a free record past the end", 9, std::string("\x05\x00\x00\x00", 4)},
         {"a field count beyond the file", 23, std::string("\xFF\x00", 2)},
+        // Values are read at their type's width: a smaller stored size would
+        // let a read leave the record.
+        {"a stored size its type does not give", 127 + 2 * 768 + 88, std::string("\x01", 1)},
+        {"a block size no BLOB block can have", 4, std::string("\x20\x00", 2)},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.What);

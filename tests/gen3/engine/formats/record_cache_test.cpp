@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data_file_fixture.h"
 
@@ -295,11 +296,19 @@ TEST_F(Gen3RecordCache, WhatTheFileSaysIsBoundedBeforeUse) {
         file->Close();
     }
 
-    // The largest table takes no further record.
+    // The largest table takes no further record: 200,000,000 records, or
+    // 4,000,000,000 bytes (the definitions and 61,036 records of 65,535 bytes).
     PatchInt32(9, 0);
     PatchInt32(13, 200000001);
     file = OpenFile();
     EXPECT_EQ(ErrorOf([&] { file->GetRecord(nullptr, 200000001, false, false, 1, record); }), VARNOK_TABLEFULL);
+    file->Close();
+    Patch(21, std::string("\xFF\xFF", 2));
+    PatchInt32(13, 61036);
+    file = OpenFile();
+    file->ReleaseRecord(Get(*file, 61036));  // ends at 3,999,996,691
+    EXPECT_EQ(ErrorOf([&] { file->GetRecord(nullptr, 61037, false, false, 1, record); }), VARNOK_TABLEFULL);
+    file->FreeRecords();  // nothing of this reaches the file
 }
 
 TEST_F(Gen3RecordCache, AShortReadIsAcceptedOnlyForATableThatWroteAlone) {
@@ -326,6 +335,37 @@ TEST_F(Gen3RecordCache, AShortReadIsAcceptedOnlyForATableThatWroteAlone) {
         Owner.Sequential = 3;
         if (c.Expected == VARNOK_FILECORRUPT) file->ReleaseRecord(Get(*file, 4, true, true, 1));
     }
+}
+
+TEST_F(Gen3RecordCache, RecordsKeepTheirHeaderAsTheyMove) {
+    auto file = OpenFile();
+    std::unique_ptr<TRecord> record = file->AllocRecordObject();
+    record->Number = 4;
+    record->Clear(true);
+    EXPECT_EQ(record->GetRecordId(), 1);  // a new id from the header
+    EXPECT_EQ(GetInt32(record->GetData() + 1), 4);
+    EXPECT_EQ(record->GetNextFree(), 0);  // a live record has no free link
+    record->SetPhysicalNumber(6);
+    EXPECT_EQ(GetInt32(record->GetData() + 1), 6);
+    EXPECT_FALSE(record->Modified);
+    record->SetStatus(RecordDeleted);
+    record->SetNextFree(2);
+    record->SetPhysicalNumber(7);  // a deleted record keeps its link
+    EXPECT_EQ(record->GetNextFree(), 2);
+
+    std::unique_ptr<TRecord> copy = file->AllocRecordObject();
+    copy->Assign(*record);
+    EXPECT_TRUE(copy->SameData(record->GetData()));
+    EXPECT_EQ(copy->Number, 7u);
+    std::vector<uint8_t> image(CustomerRecordSize, 0x33);
+    copy->Modified = false;
+    copy->PutFieldData(image.data());  // the values only; the header stays
+    EXPECT_TRUE(copy->Modified);
+    EXPECT_EQ(copy->GetStatus(), RecordDeleted);
+    EXPECT_EQ(copy->GetData()[CustomerRecordSize - 1], 0x33);
+    EXPECT_FALSE(copy->SameData(record->GetData()));
+    file->FreeRecordObject(std::move(record));
+    file->FreeRecordObject(std::move(copy));
 }
 
 TEST_F(Gen3RecordCache, EncryptedRecordsAreScrambledInTheFile) {

@@ -1,0 +1,148 @@
+// The cache machinery the three table files share, on a client that records
+// what it is asked: order, victims, growth and the runs it writes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "gen3/engine/formats/buffer_cache.h"
+
+namespace varnok3 {
+namespace {
+
+constexpr int32_t ImageBytes = 10;
+
+class TRecordingClient : public TBufferCacheClient {
+public:
+    bool Transaction = false;
+    int32_t FailingWrite = -1;  // the index of the write that fails
+    std::vector<std::pair<int64_t, int32_t>> Writes;  // offset and bytes of each write
+    int32_t Live = 0;
+
+    TCachedBuffer* AllocBufferObject() override {
+        ++Live;
+        return std::make_unique<TCachedBuffer>().release();
+    }
+    void FreeBufferObject(TCachedBuffer* buffer) override {
+        --Live;
+        std::unique_ptr<TCachedBuffer> freed(buffer);
+    }
+    void ClearBufferObject(TCachedBuffer*) override {}
+    bool CacheInTransaction() override { return Transaction; }
+    int32_t ImageSize() override { return ImageBytes; }
+    int64_t ImageOffset(uint32_t number) override { return int64_t(number - 1) * ImageBytes; }
+    void SaveImage(TCachedBuffer* buffer, uint8_t*) override { buffer->Modified = false; }
+    void WriteImages(int64_t offset, const uint8_t*, int32_t bytes) override {
+        if (int32_t(Writes.size()) == FailingWrite) throw std::runtime_error("write failed");
+        Writes.push_back({offset, bytes});
+    }
+    void RaiseCacheCorrupt() override { throw std::logic_error("corrupt"); }
+};
+
+class Gen3BufferCache : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Cache.FreeAll();
+        EXPECT_EQ(Client.Live, 0);
+    }
+    TCachedBuffer* Get(uint32_t number) {
+        int32_t at = 0;
+        TCachedBuffer* buffer = Cache.Find(number, at);
+        return buffer ? buffer : Cache.Acquire(number, at);
+    }
+    std::vector<uint32_t> Numbers() const {
+        std::vector<uint32_t> numbers;
+        for (int32_t i = 0; i < Cache.Count(); ++i) numbers.push_back(Cache.At(i)->Number);
+        return numbers;
+    }
+
+    TRecordingClient Client;
+    TBufferCache Cache{Client, 8};
+};
+
+TEST(Gen3BufferNumbers, CompareByNumber) {
+    TCachedBuffer a, b;
+    a.Number = 3;
+    b.Number = 7;
+    EXPECT_EQ(CompareBufferNumber(&a, 7), -1);
+    EXPECT_EQ(CompareBufferNumber(&b, 3), 1);
+    EXPECT_EQ(CompareBufferNumber(&a, 3), 0);
+    EXPECT_EQ(CompareBuffers(&a, &b), -1);
+    EXPECT_EQ(CompareBuffers(&b, &a), 1);
+    b.Number = 0xFFFFFFFF;  // numbers compare unsigned
+    EXPECT_EQ(CompareBufferNumber(&b, 1), 1);
+}
+
+TEST_F(Gen3BufferCache, KeepsNumberOrderAndReusesTheLeastRecentCleanObject) {
+    Cache.SetCapacity(3);
+    for (uint32_t n : {5u, 1u, 9u}) Get(n);
+    EXPECT_EQ(Numbers(), (std::vector<uint32_t>{1, 5, 9}));
+    Get(5)->Modified = true;  // 5 is dirty, and the most recent
+    Get(1);                   // 9 is now the least recent
+    Get(3);
+    EXPECT_EQ(Numbers(), (std::vector<uint32_t>{1, 3, 5}));
+    EXPECT_EQ(Cache.Capacity(), 3);
+    EXPECT_EQ(Cache.MostRecent()->Number, 3u);
+    EXPECT_TRUE(Cache.Consistent());
+}
+
+TEST_F(Gen3BufferCache, GrowsByItsStepWhenNothingCanGo) {
+    Cache.SetCapacity(2);
+    Client.Transaction = true;
+    Get(1)->Modified = true;
+    Get(2)->Pin();
+    Get(3);
+    EXPECT_EQ(Cache.Capacity(), 2 + 8);
+    EXPECT_TRUE(Client.Writes.empty());  // nothing is written inside a transaction
+    // Outside one a flush makes room before the cache grows.
+    Client.Transaction = false;
+    Cache.SetCapacity(3);
+    Get(3)->Modified = true;
+    Get(4);
+    EXPECT_EQ(Cache.Capacity(), 3);
+    EXPECT_EQ(Client.Writes.size(), 2u);  // 1 and 3: not one run, 2 lies between
+    EXPECT_EQ(Numbers(), (std::vector<uint32_t>{2, 3, 4}));
+    Cache.At(0)->Unpin();
+}
+
+TEST_F(Gen3BufferCache, WritesRunsOutsideTheReadInProgress) {
+    Cache.SetCapacity(20);
+    for (uint32_t n : {3u, 4u, 5u, 7u, 8u, 12u}) Get(n)->Modified = true;
+    Cache.BeginRead(ImageBytes * 6, ImageBytes * 2);  // images 7 and 8 are being read
+    EXPECT_TRUE(Cache.Flush());
+    EXPECT_EQ(Client.Writes, (std::vector<std::pair<int64_t, int32_t>>{{20, 30}, {110, 10}}));
+    Cache.EndRead();
+    Client.Writes.clear();
+    EXPECT_TRUE(Cache.Flush());
+    EXPECT_EQ(Client.Writes, (std::vector<std::pair<int64_t, int32_t>>{{60, 20}}));
+    EXPECT_FALSE(Cache.Flush());
+}
+
+TEST_F(Gen3BufferCache, AFailedWriteLeavesWhatItDidNotWriteModified) {
+    Cache.SetCapacity(20);
+    for (uint32_t n : {1u, 2u, 6u, 9u}) Get(n)->Modified = true;
+    Client.FailingWrite = 1;  // the run of 6
+    EXPECT_THROW(Cache.Flush(), std::runtime_error);
+    EXPECT_FALSE(Cache.At(0)->Modified);
+    for (int32_t i = 2; i < 4; ++i) EXPECT_TRUE(Cache.At(i)->Modified) << i;
+}
+
+TEST_F(Gen3BufferCache, EvictionAndTrimmingSpareDirtyAndPinnedObjects) {
+    Cache.SetCapacity(10);
+    for (uint32_t n = 1; n <= 6; ++n) Get(n);
+    Get(2)->Pin();
+    Get(4)->Modified = true;
+    Client.Transaction = true;  // eviction flushes whatever the transaction says
+    Cache.Trim(2);
+    EXPECT_EQ(Numbers(), (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(Cache.Capacity(), 2);
+    EXPECT_TRUE(Cache.EvictOne());  // 4 written, then evicted
+    EXPECT_EQ(Client.Writes.size(), 1u);
+    EXPECT_FALSE(Cache.EvictOne());  // only the pinned one is left
+    Cache.At(0)->Unpin();
+}
+
+}  // namespace
+}  // namespace varnok3
