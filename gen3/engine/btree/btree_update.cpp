@@ -32,6 +32,13 @@ private:
     int32_t Saved;
 };
 
+// Both pages had entries moved: marked modified, packed lengths recomputed.
+void Touched(TPage& a, TPage& b) {
+    a.Modified = b.Modified = true;
+    a.ComputePackedSize();
+    b.ComputePackedSize();
+}
+
 }  // namespace
 
 TPageHold::~TPageHold() {
@@ -124,9 +131,7 @@ void TIndexPosition::Split(TPage& page, TPage& right) {
     }
     page.SetNextPage(int32_t(right.PageNumber));
     right.SetPriorPage(page.PageNumber);
-    page.Modified = right.Modified = true;
-    page.ComputePackedSize();
-    right.ComputePackedSize();
+    Touched(page, right);
     if (!page.IsPackedLeaf()) return;
     if (page.PackedLength > PageDataSize) {
         while (page.PackedLength > PageDataSize && page.KeyCount > 1) {
@@ -266,9 +271,7 @@ void TIndexPosition::MergeIntoLeft(TPage& page, TPage& left) {
     }
     page.SetPriorPage(0);
     page.SetNextPage(0);
-    page.Modified = left.Modified = true;
-    page.ComputePackedSize();
-    left.ComputePackedSize();
+    Touched(page, left);
 }
 
 void TIndexPosition::MergeIntoRight(TPage& page, TPage& right) {
@@ -281,9 +284,7 @@ void TIndexPosition::MergeIntoRight(TPage& page, TPage& right) {
     }
     page.SetPriorPage(0);
     page.SetNextPage(0);
-    page.Modified = right.Modified = true;
-    page.ComputePackedSize();
-    right.ComputePackedSize();
+    Touched(page, right);
 }
 
 void TIndexPosition::RedistributeFromLeft(TPage& page, TPage& left) {
@@ -294,9 +295,7 @@ void TIndexPosition::RedistributeFromLeft(TPage& page, TPage& left) {
         page.InsertSlots(0, left.Entry(keep + 1), moved);
         left.RemoveSlots(keep, moved);
     }
-    page.Modified = left.Modified = true;
-    page.ComputePackedSize();
-    left.ComputePackedSize();
+    Touched(page, left);
 }
 
 void TIndexPosition::RedistributeFromRight(TPage& page, TPage& right) {
@@ -306,9 +305,7 @@ void TIndexPosition::RedistributeFromRight(TPage& page, TPage& right) {
         page.InsertSlots(page.KeyCount, right.Entry(1), moved);
         right.RemoveSlots(0, moved);
     }
-    page.Modified = right.Modified = true;
-    page.ComputePackedSize();
-    right.ComputePackedSize();
+    Touched(page, right);
 }
 
 }  // namespace varnok3
