@@ -176,9 +176,7 @@ void TIndexPosition::DeleteEntry(TPage& page) {
             TPageHold prior(Pages, MustReadPage(int32_t(page.PriorPage)));
             prior->SetNextPage(page.NextPage);
         }
-        page.SetPriorPage(0);
-        page.SetNextPage(0);
-        Pages->FreePage(Index.Slot, &page);
+        FreeUnlinked(page);
         DeleteEntry(*parent);
         return;
     }
@@ -191,20 +189,22 @@ void TIndexPosition::RequireSibling(const TPage& page, const TPage& sibling) con
     if (sibling.IsLeaf() != page.IsLeaf() || IsRootPageType(sibling.PageType)) RaiseIndexCorrupt();
 }
 
+void TIndexPosition::FreeUnlinked(TPage& page) {
+    page.SetPriorPage(0);
+    page.SetNextPage(0);
+    Pages->FreePage(Index.Slot, &page);
+}
+
 void TIndexPosition::CollapseRoot(TPage& page) {
     if (page.IsLeaf()) {
         if (page.KeyCount > 0) return;
-        page.SetPriorPage(0);
-        page.SetNextPage(0);
-        Pages->FreePage(Index.Slot, &page);
+        FreeUnlinked(page);
         Pages->SetIndexRoot(Index.Slot, 0);
         return;
     }
     if (page.KeyCount != 1) return;
     const int32_t child = page.GetKeyReference(1);
-    page.SetPriorPage(0);
-    page.SetNextPage(0);
-    Pages->FreePage(Index.Slot, &page);
+    FreeUnlinked(page);
     Pages->SetIndexRoot(Index.Slot, child);
     TPageHold root(Pages, MustReadPage(child));
     root->SetPageType(root->IsInternal() ? ptRootInternal : ptRootLeaf);

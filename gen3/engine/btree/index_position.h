@@ -194,6 +194,8 @@ private:
     TPage* DescendForUpdate(const uint8_t* key, int32_t root, int32_t delta);
     void RebalanceUnderfull(TPage& page);
     void CollapseRoot(TPage& page);
+    // Clears the page's links and puts it on the index's free list.
+    void FreeUnlinked(TPage& page);
     void RequireSibling(const TPage& page, const TPage& sibling) const;
     void Split(TPage& page, TPage& right);
     void MergeIntoLeft(TPage& page, TPage& left);
