@@ -288,6 +288,16 @@ TEST(BTreeUpdate, MissingKeysAndDamageRaiseIndexCorrupt) {
     EXPECT_EQ(code([&] { tree.Position.MarkKeyRangeInBitmap(low.data(), high.data(), restart, bitmap); }),
               VARNOK_INDEXCORRUPT);
     EXPECT_EQ(tree.Pages.Pinned, 0);
+    // A parameter page where the tree expects entries is not searched: its
+    // key count says nothing of the bytes it holds.
+    uint8_t image[IndexPageSize] = {};
+    image[PageTypeOffset] = ptParameter;
+    PutInt16(image + PageKeyCountOffset, 60000);
+    ASSERT_TRUE(root.LoadData(image, false));
+    EXPECT_EQ(code([&] { tree.Position.SearchKey(other.data()); }), VARNOK_INDEXCORRUPT);
+    bool counted = false;
+    EXPECT_EQ(code([&] { tree.Position.CountKeysInRange(key.data(), other.data(), counted); }), VARNOK_INDEXCORRUPT);
+    EXPECT_EQ(tree.Pages.Pinned, 0);
 }
 
 TEST(BTreeUpdate, MarkKeyRangeSetsTheRecordsOfTheRange) {
