@@ -1,11 +1,9 @@
 #include "gen3/engine/formats/index_file.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <random>
-#include <thread>
 
+#include "gen3/engine/formats/table_file_locks.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/os_files.h"
 #include "gen4/support/text_utils.h"
@@ -28,12 +26,6 @@ std::string TrimBlanks(const std::string& text) {
 
 // Bytes a key field takes in a key: its compared size and the presence byte.
 int32_t KeyFieldBytes(const TFieldDescriptor& field) { return GetFieldCompareSize(field) + 1; }
-
-int32_t RandomReaderSlot() {
-    thread_local std::mt19937 random{std::random_device{}()};
-    const int32_t slot = int32_t(random() % 65536);
-    return slot == 0 ? 1 : slot;
-}
 
 }  // namespace
 
@@ -797,25 +789,12 @@ void TIndexFile::TrimPages() {
 
 // ---- Locks ----------------------------------------------------------------------------------
 
-bool TIndexFile::WriteLock() {
-    for (int32_t attempt = 0; attempt < LockAttempts; ++attempt) {
-        if (LockRange(true, WriterRangeOffset, WriterRangeLength)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(LockAttemptPauseMs));
-    }
-    return false;
-}
+bool TIndexFile::WriteLock() { return LockWriterRange(*this); }
 
-bool TIndexFile::WriteUnlock() { return LockRange(false, WriterRangeOffset, WriterRangeLength); }
+bool TIndexFile::WriteUnlock() { return UnlockWriterRange(*this); }
 
-bool TIndexFile::ReadLock(int32_t& slot) {
-    for (int32_t attempt = 0; attempt < LockAttempts; ++attempt) {
-        slot = RandomReaderSlot();
-        if (LockRange(true, ReaderSlotOffset(slot), 1)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(LockAttemptPauseMs));
-    }
-    return false;
-}
+bool TIndexFile::ReadLock(int32_t& slot) { return LockReaderSlot(*this, slot); }
 
-bool TIndexFile::ReadUnlock(int32_t slot) { return LockRange(false, ReaderSlotOffset(slot), 1); }
+bool TIndexFile::ReadUnlock(int32_t slot) { return UnlockReaderSlot(*this, slot); }
 
 }  // namespace varnok3
