@@ -136,6 +136,30 @@ public:
     // Writes a log record with this connection's values.
     void WriteLog(uint8_t eventType, uint8_t category, const std::string& text,
                   uint32_t sessionHandle, const std::string& userName);
+
+    // --- Handshake and login, shared by the main and the admin server ----------
+    // A result code, and a reply without fields.
+    void ReplyResult(uint16_t code);
+    // The record of a connect, reconnect or login outcome: information for code
+    // 0, else a warning whose category follows the code.
+    void LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle, const std::string& userName);
+    // The handshakes of both servers. A connect reads the connection values,
+    // refuses a client whose major version is not 4, then applies the admission
+    // tests (encryption when `encryptionRequired`, the server's connection limit
+    // when `limited`, the client address) and adds a session. A reconnect applies
+    // the admission tests and takes over its session: one that an older
+    // connection still holds has that connection closed and is sought again
+    // every 200 ms, outside every lock; then the user's connection is taken, and
+    // when that fails the session is detached again after the reply. Both log
+    // the outcome with `accepted`, or the reason after `rejected`, and answer
+    // false when the connection is refused.
+    using TAddSession = TBaseSession* (*)(TDataServerObject& server, TBaseThread& thread);
+    using TReattach = TBaseSession* (*)(TDataServerObject& server, TBaseThread& thread, uint32_t handle, bool& busy);
+    using TDetach = void (*)(TDataServerObject& server, TBaseSession* session);
+    bool ServeConnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
+                      TAddSession add);
+    bool ServeReconnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
+                        TReattach reattach, TDetach detach);
     // Sends a callback message and, for the kinds that wait, the client's answer;
     // the handler's request and reply are as they were afterwards.
     TCallbackAnswer Callback(const TCallbackMessage& message);
@@ -161,6 +185,11 @@ private:
     void ProcessRequest();
     // 0 time-out, 1 a callback response is decoded in the request, 2 failed.
     uint8_t WaitForCallbackResponse();
+    // 0, or the code with its log text after `rejected`.
+    uint16_t AdmissionCode(const char* rejected, bool encryptionRequired, bool limited, std::string& text);
+    // 0, 11280 (`text` set) or 11282; `user` is the session's.
+    uint16_t TakeOverSession(TReattach reattach, uint32_t handle, const char* rejected, std::string& text,
+                             std::string& user);
     uint32_t Ceiling() const;
     TMessageEncoding ReplyEncoding();
 
