@@ -10,37 +10,18 @@
 #include "gen4/server/configuration.h"
 #include "gen4/server/data_server.h"
 #include "gen4/server/server_log.h"
-#include "gen4/support/memory.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {
 
 void TAdminThread::ConnectionEnded() {
     TBaseThread::ConnectionEnded();
-    TBaseSession* session = Session();
-    const std::string user = GetUserName();
-    WriteLog(ltInformation, lcDisconnect, "Admin connection closed", session ? session->Handle() : 0, user);
-    if (!session) return;
-    if (!user.empty()) Server().Configuration().ReleaseUserConnection(user);
-    Server().DisconnectAdminSession(session);
+    EndSession("Admin connection closed",
+               [](TDataServerObject& server, TBaseSession* session) { server.DisconnectAdminSession(session); });
 }
 
 void TAdminThread::DispatchRequest(uint16_t code) {
-    switch (code) {
-        case REQUEST_PING:
-            return;
-        case REQUEST_RECONNECT:
-            if (!HandleReconnect()) CloseAfterReply = true;
-            return;
-        case REQUEST_CONNECTPARAMS:
-            if (!HandleConnectParams()) CloseAfterReply = true;
-            return;
-        default:
-            break;
-    }
-    if (!CheckSession()) return;
-    if (code == REQUEST_LOGIN) return HandleLogin();
-    if (!CheckLoggedIn()) return;
+    if (!PassGates(code)) return;
     switch (code) {
         case REQUEST_LOGOUT:
             return HandleLogout();
@@ -85,36 +66,11 @@ bool TAdminThread::HandleReconnect() {
 }
 
 void TAdminThread::HandleLogin() {
-    TBaseSession* session = Session();
-    if (!session->UserName.empty()) return SendInvalidRequestReply();
-    TLoginCredentials credentials;
-    struct TWipe {
-        std::string& Password;
-        ~TWipe() { WipeText(Password); }
-    } wipe{credentials.Password};
-    try {
-        TCipherContext cipher = Engine().CryptoInit(Server().EncryptionDigest());
-        const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
-        uint16_t code = 0;
-        std::string text = "Admin login";
-        TConfiguration& config = Server().Configuration();
-        if (!valid || !config.CheckLogin(credentials.UserName, credentials.Password)) {
-            code = VARNOK_REMOTEINVLOGIN;
-            text = "Invalid admin login";
-        } else if (!config.IsAdministrator(credentials.UserName)) {
-            code = VARNOK_REMOTENOTADMIN;
-            text = "Invalid admin login";
-        } else if (config.AcquireUserConnection(credentials.UserName)) {
-            Server().SetAdminSessionUser(*session, credentials.UserName);
-        } else {
-            code = VARNOK_REMOTEMAXCONNECT;
-            text = "Connection rejected, max user connections reached";
-        }
-        LogOutcome(code, text, session->Handle(), credentials.UserName);
-        ReplyResult(code);
-    } catch (const platform::Exception& e) {
-        SendErrorReply(e);
-    }
+    // Only administrators, and the deny-logins setting does not apply.
+    ServeLogin("Admin login", "Invalid admin login", true,
+               [](TDataServerObject& server, TBaseSession& session, const std::string& user) {
+                   server.SetAdminSessionUser(session, user);
+               });
 }
 
 void TAdminThread::HandleLogout() {

@@ -41,11 +41,11 @@ public:
 protected:
     void ConnectionEnded() override;
     void DispatchRequest(uint16_t code) override;
+    bool HandleConnectParams() override;
+    bool HandleReconnect() override;
+    void HandleLogin() override;
 
 private:
-    bool HandleConnectParams();
-    bool HandleReconnect();
-    void HandleLogin();
     void HandleLogout();
 };
 

@@ -15,6 +15,7 @@
 #include "gen4/server/data_server.h"
 #include "gen4/server/server_log.h"
 #include "gen4/server/wire_transfer.h"
+#include "gen4/support/memory.h"
 #include "gen4/support/text_utils.h"
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
@@ -192,6 +193,85 @@ void TBaseThread::ConnectionEnded() {
 }
 
 void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequestReply(); }
+
+bool TBaseThread::PassGates(uint16_t code) {
+    switch (code) {
+        case REQUEST_PING:
+            return false;
+        case REQUEST_RECONNECT:
+            if (!HandleReconnect()) CloseAfterReply = true;
+            return false;
+        case REQUEST_CONNECTPARAMS:
+            if (!HandleConnectParams()) CloseAfterReply = true;
+            return false;
+        default:
+            break;
+    }
+    if (!CheckSession()) return false;
+    if (code == REQUEST_LOGIN) {
+        HandleLogin();
+        return false;
+    }
+    return CheckLoggedIn();
+}
+
+bool TBaseThread::HandleConnectParams() {
+    SendInvalidRequestReply();
+    return false;
+}
+
+bool TBaseThread::HandleReconnect() {
+    SendInvalidRequestReply();
+    return false;
+}
+
+void TBaseThread::HandleLogin() { SendInvalidRequestReply(); }
+
+void TBaseThread::ServeLogin(const char* accepted, const char* invalid, bool administratorsOnly,
+                             TSetUser setUser) {
+    TBaseSession* session = AttachedSession;
+    if (!session->UserName.empty()) return SendInvalidRequestReply();
+    TLoginCredentials credentials;
+    struct TWipe {
+        std::string& Password;
+        ~TWipe() { WipeText(Password); }
+    } wipe{credentials.Password};
+    try {
+        TCipherContext cipher = Engine().CryptoInit(Owner->EncryptionDigest());
+        const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
+        uint16_t code = 0;
+        std::string text = accepted;
+        TConfiguration& config = Owner->Configuration();
+        if (!administratorsOnly && config.DenyLogins()) {
+            code = VARNOK_REMOTENOLOGIN;
+            text = "Login denied";
+        } else if (!valid || !config.CheckLogin(credentials.UserName, credentials.Password)) {
+            code = VARNOK_REMOTEINVLOGIN;
+            text = invalid;
+        } else if (administratorsOnly && !config.IsAdministrator(credentials.UserName)) {
+            code = VARNOK_REMOTENOTADMIN;
+            text = invalid;
+        } else if (config.AcquireUserConnection(credentials.UserName)) {
+            setUser(*Owner, *session, credentials.UserName);
+        } else {
+            code = VARNOK_REMOTEMAXCONNECT;
+            text = "Connection rejected, max user connections reached";
+        }
+        LogOutcome(code, text, session->Handle(), credentials.UserName);
+        ReplyResult(code);
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+    }
+}
+
+void TBaseThread::EndSession(const char* closedText, TDetach detach) {
+    TBaseSession* session = AttachedSession;
+    const std::string user = GetUserName();
+    WriteLog(ltInformation, lcDisconnect, closedText, session ? session->Handle() : 0, user);
+    if (!session) return;
+    if (!user.empty()) Owner->Configuration().ReleaseUserConnection(user);
+    detach(*Owner, session);
+}
 
 uint32_t TBaseThread::Ceiling() const {
     return AttachedSession && !AttachedSession->UserName.empty() ? MaxFrameAfterLogin : MaxFrameBeforeLogin;

@@ -177,6 +177,30 @@ protected:
     // Runs the handler of the decoded request; the base answers 11308.
     virtual void DispatchRequest(uint16_t code);
 
+    // The gates both servers' dispatch keeps, in order: a ping gets nothing; a
+    // reconnect or a connect goes to its handler, and a refused one closes the
+    // connection after its reply; any other code needs an attached session
+    // (else 11308); a login goes to its handler; anything else needs a
+    // logged-in user (else 11308). True when `code` passed every gate and is
+    // the caller's to serve.
+    bool PassGates(uint16_t code);
+    // The login of both servers: a session that has a user gets 11308; else the
+    // block is read and the user checked (on the main server the deny-logins
+    // setting first; on the admin server, `administratorsOnly`, the user's
+    // Administrator flag after the password), the user's connection taken and
+    // `setUser` stores the user on the session. The outcome is logged with
+    // `accepted` or `invalid` and answered without fields.
+    using TSetUser = void (*)(TDataServerObject& server, TBaseSession& session, const std::string& user);
+    void ServeLogin(const char* accepted, const char* invalid, bool administratorsOnly, TSetUser setUser);
+    // The handlers the gates call; the base answers 11308 and refuses.
+    virtual bool HandleConnectParams();
+    virtual bool HandleReconnect();
+    virtual void HandleLogin();
+    // The end of a connection in both servers: the record with `closedText`;
+    // with a session attached, its user's connection is given back and `detach`
+    // lets go of the session.
+    void EndSession(const char* closedText, TDetach detach);
+
 private:
     // 0 time-out, 1 received, 2 failed.
     uint8_t ReceiveRequest();

@@ -60,30 +60,12 @@ void TServerThread::InstallHooks(TServerSession& session) {
 
 void TServerThread::ConnectionEnded() {
     TBaseThread::ConnectionEnded();
-    TBaseSession* session = Session();
-    const std::string user = GetUserName();
-    WriteLog(ltInformation, lcDisconnect, "Connection closed", session ? session->Handle() : 0, user);
-    if (!session) return;
-    if (!user.empty()) Server().Configuration().ReleaseUserConnection(user);
-    Server().DisconnectSession(session);
+    EndSession("Connection closed",
+               [](TDataServerObject& server, TBaseSession* session) { server.DisconnectSession(session); });
 }
 
 void TServerThread::DispatchRequest(uint16_t code) {
-    switch (code) {
-        case REQUEST_PING:
-            return;
-        case REQUEST_RECONNECT:
-            if (!HandleReconnect()) CloseAfterReply = true;
-            return;
-        case REQUEST_CONNECTPARAMS:
-            if (!HandleConnectParams()) CloseAfterReply = true;
-            return;
-        default:
-            break;
-    }
-    if (!CheckSession()) return;
-    if (code == REQUEST_LOGIN) return HandleLogin();
-    if (!CheckLoggedIn()) return;
+    if (!PassGates(code)) return;
     switch (code) {
         case REQUEST_LOGOUT:
             return HandleLogout();
@@ -111,32 +93,10 @@ bool TServerThread::HandleReconnect() {
 }
 
 void TServerThread::HandleLogin() {
-    TServerSession* session = ServerSession();
-    if (!session->UserName.empty()) return SendInvalidRequestReply();
-    try {
-        TLoginCredentials credentials;
-        TCipherContext cipher = Engine().CryptoInit(Server().EncryptionDigest());
-        const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
-        uint16_t code = 0;
-        std::string text = "Login";
-        TConfiguration& config = Server().Configuration();
-        if (config.DenyLogins()) {
-            code = VARNOK_REMOTENOLOGIN;
-            text = "Login denied";
-        } else if (!valid || !config.CheckLogin(credentials.UserName, credentials.Password)) {
-            code = VARNOK_REMOTEINVLOGIN;
-            text = "Invalid login";
-        } else if (config.AcquireUserConnection(credentials.UserName)) {
-            Server().SetSessionUser(*session, credentials.UserName);
-        } else {
-            code = VARNOK_REMOTEMAXCONNECT;
-            text = "Connection rejected, max user connections reached";
-        }
-        LogOutcome(code, text, session->Handle(), credentials.UserName);
-        ReplyResult(code);
-    } catch (const platform::Exception& e) {
-        SendErrorReply(e);
-    }
+    ServeLogin("Login", "Invalid login", false,
+               [](TDataServerObject& server, TBaseSession& session, const std::string& user) {
+                   server.SetSessionUser(static_cast<TServerSession&>(session), user);
+               });
 }
 
 void TServerThread::HandleLogout() {
