@@ -92,7 +92,7 @@ void TDataServerObject::DeadSessionIntervalChanged() {
 // ---- Listeners ----------------------------------------------------------------
 
 void TDataServerObject::SetAdminThreadMaker(TThreadMaker maker) {
-    std::lock_guard<std::mutex> guard(ListenerLock);
+    std::lock_guard<std::mutex> guard(AdminListenerLock);
     AdminThreadMaker = std::move(maker);
 }
 
@@ -111,7 +111,8 @@ void TDataServerObject::StartListener(bool main) {
     const char* what = main ? "server" : "admin server";
     WriteServerLog(ltInformation, lcServerStart, ListenerText("Starting", what, address, port));
     try {
-        TThreadMaker admin = AdminThreadMaker;
+        // Read under the admin listener's lock only when the admin listener starts.
+        TThreadMaker admin = main ? TThreadMaker() : AdminThreadMaker;
         auto factory = [this, main, admin]() -> std::unique_ptr<platform::TServerClientThread> {
             if (main) return std::make_unique<TServerThread>(*this);
             if (admin) return admin(*this);
@@ -144,18 +145,18 @@ void TDataServerObject::StopListener(bool main) {
 }
 
 void TDataServerObject::StartAdminServer() {
-    std::lock_guard<std::mutex> guard(ListenerLock);
+    std::lock_guard<std::mutex> guard(AdminListenerLock);
     StartListener(false);
 }
 
 void TDataServerObject::StopAdminServer() {
-    std::lock_guard<std::mutex> guard(ListenerLock);
+    std::lock_guard<std::mutex> guard(AdminListenerLock);
     StopListener(false);
 }
 
 void TDataServerObject::StartMainServer() {
     {
-        std::lock_guard<std::mutex> guard(ListenerLock);
+        std::lock_guard<std::mutex> guard(MainListenerLock);
         if (!IsStopped) return;
         StartListener(true);
         StartTime = platform::Now();
@@ -166,7 +167,7 @@ void TDataServerObject::StartMainServer() {
 
 void TDataServerObject::StopMainServer() {
     {
-        std::lock_guard<std::mutex> guard(ListenerLock);
+        std::lock_guard<std::mutex> guard(MainListenerLock);
         if (IsStopped) return;
         IsStopped = true;
         StopListener(true);

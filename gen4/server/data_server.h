@@ -15,7 +15,9 @@
 //   serves it: removing a served session closes its connection and leaves the
 //   freeing to its thread;
 // - a stopped listener has joined all its connection threads, and the server
-//   waits for its scheduled-event threads before it frees the configuration.
+//   waits for its scheduled-event threads before it frees the configuration;
+// - a listener's start and stop lock is never taken by its own connection
+//   threads (admin threads take only the main listener's).
 #pragma once
 
 #include <atomic>
@@ -182,9 +184,11 @@ private:
     platform::TServerSocket MainListener;
     platform::TServerSocket AdminListener;
     TThreadMaker AdminThreadMaker;
-    // Start and stop of the listeners. Never taken by connection threads: a stop
-    // holds it while it joins them.
-    std::mutex ListenerLock;
+    // Start and stop of each listener. A stop holds its listener's lock while it
+    // joins that listener's connection threads, so none of them may take it:
+    // admin threads start and stop the main listener, under the main lock only.
+    std::mutex MainListenerLock;
+    std::mutex AdminListenerLock;
     std::atomic<bool> IsStopped{true};
     std::atomic<double> StartTime{0};
 

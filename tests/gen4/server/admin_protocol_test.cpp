@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/engine_error_codes.h"
@@ -458,6 +460,27 @@ TEST_F(AdminProtocol, ReconnectTakesTheSessionBackWithinTheUsersLimitAndLogoutEn
     // The logged-out session is gone.
     FrameClient gone(Installed.Engine, Server->AdminPort());
     EXPECT_EQ(gone.Reconnect(secondHandle, "second-pc", 5, true), VARNOK_REMOTECONNECT);
+}
+
+TEST_F(AdminProtocol, AStopOfTheMainServerAskedWhileTheServerIsFreedDoesNotHangIt) {
+    Start();
+    auto admin = Admin();
+    // The admin listener's stop is logged while its stop is under way: the
+    // administrator asks to stop the main server just then, and its thread
+    // must be able to finish before the listener joins it.
+    struct Probe {
+        AdminProtocol* Test;
+        FrameClient* Admin;
+        std::atomic<bool> Asked{false};
+    } probe{this, admin.get()};
+    Installed.Engine.SetOnServerLogEvent(&probe, [](void* c, const TLogRecord& record) {
+        auto* p = static_cast<Probe*>(c);
+        if (DecodeLogRecord(record).Text.rfind("Stopping admin server", 0) != 0 || p->Asked.exchange(true)) return;
+        EXPECT_TRUE(p->Admin->Send(REQUEST_STOPSERVER));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    Server.reset();
+    EXPECT_TRUE(probe.Asked);
 }
 
 }  // namespace
