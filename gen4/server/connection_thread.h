@@ -136,10 +136,26 @@ public:
     // Writes a log record with this connection's values.
     void WriteLog(uint8_t eventType, uint8_t category, const std::string& text,
                   uint32_t sessionHandle, const std::string& userName);
-
-    // --- Handshake and login, shared by the main and the admin server ----------
     // A result code, and a reply without fields.
     void ReplyResult(uint16_t code);
+    // Sends a callback message and, for the kinds that wait, the client's answer;
+    // the handler's request and reply are as they were afterwards.
+    TCallbackAnswer Callback(const TCallbackMessage& message);
+    // True while a callback of this thread waits for its answer: requests served
+    // meanwhile run under a handler that still uses the session.
+    bool WaitingForCallback() const { return CallbackDepth > 0; }
+    // Shuts the connection down; a thread blocked reading it wakes at once.
+    using platform::TServerClientThread::CloseConnection;
+
+protected:
+    void ClientExecute() override;
+    virtual void ResetConnection();
+    // Frees the connection's cipher and buffers; derived threads add their steps.
+    virtual void ConnectionEnded();
+    // Runs the handler of the decoded request; the base answers 11308.
+    virtual void DispatchRequest(uint16_t code);
+
+    // --- Handshake, login and end, shared by the main and the admin server ----
     // The record of a connect, reconnect or login outcome: information for code
     // 0, else a warning whose category follows the code.
     void LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle, const std::string& userName);
@@ -160,23 +176,6 @@ public:
                       TAddSession add);
     bool ServeReconnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
                         TReattach reattach, TDetach detach);
-    // Sends a callback message and, for the kinds that wait, the client's answer;
-    // the handler's request and reply are as they were afterwards.
-    TCallbackAnswer Callback(const TCallbackMessage& message);
-    // True while a callback of this thread waits for its answer: requests served
-    // meanwhile run under a handler that still uses the session.
-    bool WaitingForCallback() const { return CallbackDepth > 0; }
-    // Shuts the connection down; a thread blocked reading it wakes at once.
-    using platform::TServerClientThread::CloseConnection;
-
-protected:
-    void ClientExecute() override;
-    virtual void ResetConnection();
-    // Frees the connection's cipher and buffers; derived threads add their steps.
-    virtual void ConnectionEnded();
-    // Runs the handler of the decoded request; the base answers 11308.
-    virtual void DispatchRequest(uint16_t code);
-
     // The gates both servers' dispatch keeps, in order: a ping gets nothing; a
     // reconnect or a connect goes to its handler, and a refused one closes the
     // connection after its reply; any other code needs an attached session
