@@ -51,15 +51,18 @@ std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpre
     TKeyRange range;
     int32_t slot = 0;
     int32_t count = -1;
+    bool oneKey = false;
     const bool answered = InReadFrame(cursor, [&] {
         if (!cursor.ConditionKeyRange(condition.get(), range, slot)) return false;
-        if (maxRows < 0 || (maxRows >= 1 && IsOneUniqueKey(cursor, range, slot))) return true;
+        oneKey = IsOneUniqueKey(cursor, range, slot);
+        if (maxRows < 0 || (maxRows >= 1 && oneKey)) return true;
         count = cursor.CountKeysInRange(range);
         return count <= maxRows;
     });
     if (!answered) return nullptr;
     auto rows = std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
     rows->Counted = count;
+    rows->OneKey = oneKey;
     return rows;
 }
 
@@ -71,12 +74,21 @@ bool TKeyRangeRows::Rebind() {
     Listed = false;
     Records.clear();
     Current = -1;
+    OneKey = false;
     // Made in place: a range holds two whole key buffers.
-    if (!InReadFrame(Cursor, [&] { return Cursor.ConditionKeyRange(Tree.get(), Range, Slot); })) {
-        Listed = true;
-        return false;
-    }
-    return true;
+    const bool answered = InReadFrame(Cursor, [&] {
+        if (!Cursor.ConditionKeyRange(Tree.get(), Range, Slot)) return false;
+        OneKey = IsOneUniqueKey(Cursor, Range, Slot);
+        return true;
+    });
+    if (!answered) Listed = true;
+    return answered;
+}
+
+bool TKeyRangeRows::Refresh(int32_t maxRows) {
+    if (!Rebind()) return false;
+    if (maxRows < 0 || (maxRows >= 1 && OneKey)) return true;
+    return Count() <= maxRows;
 }
 
 int32_t TKeyRangeRows::Count() {

@@ -57,6 +57,13 @@ public:
     // (a join edge bound to the driver's next row); false, leaving the rows
     // empty, when one key range no longer answers it.
     bool Rebind();
+    // Rebind for the next execution of a statement, whose WHERE part took new
+    // values: false as well when the range now holds more than `maxRows` keys
+    // (-1 any number), as `Create` would have answered.
+    bool Refresh(int32_t maxRows);
+    // The range is one whole key of a unique index: at most one row.
+    bool AtMostOneRow() const { return OneKey; }
+    TDataCursor& GetCursor() const { return Cursor; }
     // The condition, still to be owned by a filter should the table need one.
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }
@@ -79,6 +86,7 @@ private:
     TKeyRange Range;
     int32_t Slot = 0;
     int32_t Counted = -1;  // the keys of the range once counted
+    bool OneKey = false;   // IsOneUniqueKey of the range
     bool Listed = false;
     std::vector<int32_t> Records;
     // The record of the list the rows stand on: -1 before the first,

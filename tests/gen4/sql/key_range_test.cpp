@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "gen4/sql/data_query.h"
@@ -250,6 +253,72 @@ TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
     }
     // NULL bounds take the many NULL keys, which go through the filter.
     EXPECT_GT(ranged, 70);
+}
+
+// A range kept from one execution to the next is bound to the new parameter
+// values. Values of another type can change what preparation makes of a
+// comparison (2.5 = Id holds for no row, 5E9 > Id for every non-NULL one, 3.0
+// is the integer 3): each execution must answer as a statement prepared for
+// just these values.
+TEST(KeyRangeRows, ReboundValuesThatChangeThePreparedFormAnswerAsNew) {
+    SqlProgram program;
+    Random random(4242);
+    MakeRangedTable(program, random);
+    using Parameter = std::variant<std::monostate, int32_t, int64_t, double>;
+    // One 9-byte field per value: the NULL byte, then the value.
+    auto execute = [](Statement& statement, const std::vector<Parameter>& values) {
+        std::vector<TFieldDescriptor> fields;
+        std::vector<uint8_t> record(values.size() * 9, 0);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const Parameter& value = values[i];
+            const uint8_t type = std::holds_alternative<double>(value)    ? dtFloat
+                                 : std::holds_alternative<int64_t>(value) ? dtLargeInt
+                                                                          : dtInteger;
+            fields.push_back(MakeField(int16_t(i + 1), "P" + std::to_string(i + 1), type));
+            fields.back().SetNullOffset(uint16_t(i * 9));
+            uint8_t* field = &record[i * 9];
+            field[0] = std::holds_alternative<std::monostate>(value) ? 0 : 1;
+            std::visit([&](auto v) {
+                if constexpr (!std::is_same_v<decltype(v), std::monostate>) std::memcpy(field + 1, &v, sizeof v);
+            }, value);
+        }
+        std::vector<const TFieldDescriptor*> pointers;
+        for (const auto& field : fields) pointers.push_back(&field);
+        std::string plan;
+        statement.Result = nullptr;
+        statement.Handle->ExecuteStatement(statement.Result, uint16_t(values.size()), pointers.data(),
+                                           int32_t(pointers.size()), record.data(), int32_t(record.size()), false,
+                                           plan);
+        return ResultRows(*statement.Result);
+    };
+    const Parameter none;
+    const std::vector<std::pair<std::string, std::vector<std::vector<Parameter>>>> cases = {
+        {"Id = ?",
+         {{int32_t(7)}, {2.5}, {int32_t(9)}, {none}, {int32_t(11)}, {3.0}, {int64_t(5000000000)}, {int32_t(12)},
+          {int64_t(13)}, {int32_t(630)}, {int32_t(14)}}},
+        {"K >= ? AND K < ?",
+         {{int32_t(10), int32_t(20)}, {9.5, 20.5}, {int32_t(30), int32_t(36)}, {int64_t(-5000000000), int32_t(4)},
+          {int32_t(40), int32_t(44)}, {none, int32_t(3)}, {int32_t(50), int32_t(58)}, {int32_t(60), 1e300},
+          {int32_t(70), int32_t(73)}}},
+        {"D > ? AND D <= ?",
+         {{int32_t(0), int32_t(6)}, {int32_t(5), 5.0}, {-1e20, int32_t(-44)}, {int32_t(100), int32_t(104)}}},
+    };
+    for (const auto& [condition, rounds] : cases) {
+        for (const char* form : {"SELECT * FROM Ranged WHERE %c", "SELECT COUNT(*) FROM Ranged WHERE %c"}) {
+            Statement kept = Prepare(program, Fill(form, condition));
+            int ranged = 0;
+            for (size_t round = 0; round < rounds.size(); ++round) {
+                Statement fresh = Prepare(program, Fill(form, condition));
+                Statement filtered = Prepare(program, FillFiltered(form, condition));
+                const Rows answer = execute(kept, rounds[round]);
+                EXPECT_EQ(answer, execute(fresh, rounds[round])) << condition << " round " << round;
+                EXPECT_EQ(answer, execute(filtered, rounds[round])) << condition << " round " << round;
+                ranged += ReadByKeyRange(kept) ? 1 : 0;
+            }
+            // The integer rounds at least are read from their ranges.
+            EXPECT_GE(ranged, int(rounds.size()) / 2) << condition;
+        }
+    }
 }
 
 TEST(KeyRangeRows, PlanTellsTheFilterItStandsFor) {
