@@ -446,7 +446,7 @@ public:
     // False when the current source row's value was met before; the value is
     // remembered otherwise.
     bool IsNew() {
-        if (Values.Bytes() > MaxRowMemory) return true;
+        if (Values.Bytes() > MaxRowMemory || Small.size() * sizeof(uint64_t) > MaxRowMemory) return true;
         alignas(8) uint8_t value[ValueBufferSize];
         std::memset(value, 0, Size + WidenedValueRoom);
         bool isNull = false;
@@ -458,7 +458,10 @@ public:
             if (IsFloat) TDataQuery::PositiveFloatZero(value);
             std::memcpy(&Key[1], value, Size);
         }
-        return !Values.Seen(Key.data());
+        if (Key.size() > sizeof(uint64_t)) return !Values.Seen(Key.data());
+        uint64_t word = 0;
+        std::memcpy(&word, Key.data(), Key.size());
+        return AddSmall(word);
     }
 
 private:
@@ -466,12 +469,37 @@ private:
         : Table(table), FieldNumber(fieldNumber), Size(size_t(field.PhysicalSize())),
           IsFloat(field.Type() == dtFloat), Key(1 + Size, 0), Values(1 + Size, 0) {}
 
+    // A key of up to 8 bytes as one word in an open-addressing set; false
+    // when it was there. No key is all ones: its first byte is 0 or 1.
+    bool AddSmall(uint64_t word) {
+        static constexpr uint64_t Empty = ~uint64_t(0);
+        if ((SmallCount + 1) * 2 > Small.size()) {
+            std::vector<uint64_t> old(std::max<size_t>(Small.size() * 2, 64), Empty);
+            old.swap(Small);
+            SmallCount = 0;
+            for (uint64_t kept : old)
+                if (kept != Empty) AddSmall(kept);
+        }
+        const size_t mask = Small.size() - 1;
+        for (size_t slot = size_t(HashRowBytes(reinterpret_cast<const uint8_t*>(&word), sizeof word)) & mask;;
+             slot = (slot + 1) & mask) {
+            if (Small[slot] == word) return false;
+            if (Small[slot] == Empty) {
+                Small[slot] = word;
+                ++SmallCount;
+                return true;
+            }
+        }
+    }
+
     TSourceTable& Table;
     int32_t FieldNumber;
     size_t Size;
     bool IsFloat;
     std::vector<uint8_t> Key;  // the NULL byte, then the value's bytes
-    TDistinctRows Values;
+    TDistinctRows Values;      // keys of more than 8 bytes
+    std::vector<uint64_t> Small;
+    size_t SmallCount = 0;
 };
 
 // Puts the result cursor on its primary index while a TOP keeps rows in

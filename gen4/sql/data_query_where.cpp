@@ -257,6 +257,8 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
                     FilterCostAdded = true;
                     explain(filterSentence(*graded));
                 }
+                // A SELECT reads the rows without changing the table.
+                rows->SetReadPastCache(StatementKind == skSelect);
                 table.WhereRange = rows.get();
                 table.WhereRangeSource = condition;
                 table.RangeRows = std::move(rows);

@@ -10,6 +10,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
@@ -69,6 +70,8 @@ std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpre
 TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
     : Cursor(cursor), Tree(std::move(condition)), Range(range), Slot(slot) {}
 
+TKeyRangeRows::~TKeyRangeRows() = default;
+
 bool TKeyRangeRows::Rebind() {
     Counted = -1;
     Listed = false;
@@ -110,6 +113,11 @@ void TKeyRangeRows::ListRecords() {
     });
     std::sort(Records.begin(), Records.end());
     Listed = true;
+    Uncached.reset();
+    if (ReadPastCache && Cursor.Exclusive) {
+        Uncached = std::make_unique<TUncachedRecords>(Cursor, int32_t(Records.size()));
+        if (!Uncached->Active()) Uncached.reset();
+    }
 }
 
 void TKeyRangeRows::SetToBegin() {
@@ -122,8 +130,19 @@ void TKeyRangeRows::SetToEnd() {
     Current = int64_t(Records.size());
 }
 
-bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer) {
-    InReadFrame(Cursor, [&] { Cursor.ReadPhysicalRecord(n); });
+bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
+    InReadFrame(Cursor, [&] {
+        const uint8_t* image = nullptr;
+        if (Uncached != nullptr && window >= 0) {
+            image = Uncached->Image(n, [&] {
+                // Up to the last listed record the window can hold.
+                const int32_t last = n + Uncached->WindowRecords() - 1;
+                const auto end = std::upper_bound(Records.begin() + window, Records.end(), last);
+                return *(end - 1) - n + 1;
+            });
+        }
+        Cursor.ReadPhysicalRecord(n, image);
+    });
     const uint8_t* record = Cursor.CurrentRecord.data();
     if (TDataCursor::GetRecordStatus(record) != 0) return false;
     // Nobody else changes a table opened exclusively.
@@ -136,7 +155,7 @@ uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
     ListRecords();
     const int64_t end = int64_t(Records.size());
     while (++Current < end)
-        if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
+        if (ReadListed(Records[size_t(Current)], buffer, Current)) return FetchOk;
     Current = end;
     std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
     return VARNOK_EOF;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -386,6 +386,79 @@ TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
     }
     EXPECT_GT(ranged, 15);
 }
+
+// A range of more records than a quarter of what the data cache holds is
+// read in windows straight from the file. The rows must be those of the
+// filter, also where records of the range were changed, added or deleted in
+// an open transaction and wait unwritten in the cache, and on an encrypted
+// table, whose records the windows decipher.
+class KeyRangePastTheCache : public testing::TestWithParam<bool> {};
+
+TEST_P(KeyRangePastTheCache, RowsAnswerAsTheFilterWithChangesNotYetWritten) {
+    constexpr int32_t RowTotal = 12000;
+    SqlProgram program;
+    {
+        CursorTableDefinition definition(
+            {MakeField(1, "Id", dtInteger), MakeField(2, "K", dtInteger), MakeField(3, "V", dtInteger)},
+            {TIndexDescriptor::DefaultPrimary(), MakeFilterIndex(LayOut({MakeField(1, "Id", dtInteger),
+                                                                         MakeField(2, "K", dtInteger),
+                                                                         MakeField(3, "V", dtInteger)}),
+                                                                 "ByK", {{2}}, false)});
+        if (GetParam()) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "wide";
+            program.Program.Session->AddPassword("wide");
+        }
+        program.MakeTable("Wide", definition);
+        auto cursor = program.Open("Wide", true);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t id = 1; id <= RowTotal; ++id) {
+            cursor->InitRecordBuffer(record.data());
+            // K spreads the keys of a range over the whole file.
+            const int32_t k = int32_t(int64_t(id) * 7919 % RowTotal), v = id % 97;
+            cursor->PutField(1, record.data(), &id);
+            cursor->PutField(2, record.data(), &k);
+            cursor->PutField(3, record.data(), &v);
+            cursor->AppendRecord(record.data(), false);
+        }
+        cursor->CloseCursor();
+    }
+    // The session's own database object: a transaction on it is the statements'.
+    TDataDirectory& db = *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
+    auto run = [&](const std::string& text) {
+        Statement statement{std::make_unique<TQueryStatement>(db)};
+        statement.Handle->PrepareStatement(text);
+        return Execute(statement);
+    };
+    const std::string condition = "K >= 3000 AND K < 3600";
+    auto compare = [&](const std::string& when) {
+        const Rows expected = run("SELECT * FROM Wide WHERE (" + condition + ") AND Id = Id");
+        Statement ours{std::make_unique<TQueryStatement>(db)};
+        ours.Handle->PrepareStatement("SELECT * FROM Wide EXCLUSIVE WHERE " + condition);
+        const Rows answer = Execute(ours);
+        ASSERT_TRUE(ReadByKeyRange(ours)) << when;
+        EXPECT_TRUE(static_cast<TKeyRangeRows&>(*ours.Handle->RootQuery->FirstSourceTable()->RangeRows)
+                        .ReadsPastCache())
+            << when;
+        // 5 rows move in, 10 out, one is added and 10 deleted.
+        EXPECT_EQ(answer.size(), when == "written" ? 600u : 586u) << when;
+        EXPECT_EQ(answer, expected) << when;
+    };
+    compare("written");
+    run("START TRANSACTION");
+    // Changed values, keys moved into and out of the range, an added row and
+    // deleted ones.
+    run("UPDATE Wide SET V = V + 1000 WHERE K >= 3100 AND K < 3400");
+    run("UPDATE Wide SET K = K - 50 WHERE K >= 3640 AND K < 3645");
+    run("UPDATE Wide SET K = K + 5000 WHERE K >= 3590 AND K < 3595");
+    run("INSERT INTO Wide (Id, K, V) VALUES (99999, 3001, 5)");
+    run("DELETE FROM Wide WHERE K >= 3200 AND K < 3210");
+    compare("in a transaction");
+    run("ROLLBACK");
+    compare("written");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, KeyRangePastTheCache, testing::Bool());
 
 // The edge of a join looks its target up by one key (an equality on a unique
 // key) in place of a filter over the target. The same join with a WHERE part
