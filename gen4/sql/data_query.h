@@ -478,7 +478,11 @@ public:
     // of the driver and its joins with the residuals tested, each built into
     // a fresh result record and handed to `step` with a work record of the
     // same size, until the row limit; query progress once per driver record.
-    bool ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step);
+    // `admit`, when given, looks at the source rows of a candidate first (once
+    // the row limit is known not to be met): a row it refuses is neither
+    // built nor handed on nor counted.
+    bool ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
+                             const std::function<bool()>& admit = nullptr);
     bool GenerateRows();
     bool GenerateDistinctRows();
     bool GenerateIdentityRow();
@@ -543,6 +547,13 @@ public:
     // A single-table part of WHERE that one key range answers gives the rows
     // of that range instead of a filter (key_range_rows.h).
     bool AnswersByKeyRange() const;
+    // The most keys a WHERE range of `cursor`'s table may hold for its rows
+    // to be listed (-1 any number).
+    int32_t ListedRowsLimit(TDataCursor& cursor) const;
+    // The range the last execution made for `condition` on `table`, bound to
+    // the current parameter values; false (and the range dropped) when only
+    // preparing the part afresh gives its form or its range.
+    bool RebindKeptRange(const TExpToken* condition, TSourceTable& table);
 
     // ======================= Execution (data_query_execute.cpp) ================
     // False when the user aborted through the query-progress callback.

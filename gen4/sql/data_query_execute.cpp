@@ -163,7 +163,7 @@ bool TDataQuery::ExecuteSelect() {
     } else {
         TDataCursor& result = *ResultCursor;
         if (plan) ExplainCannedResult();
-        result.DropFilter(nullptr);
+        if (!result.GetFilters().empty()) result.DropFilter(nullptr);
         EmptyResultTable();
         if (Distinct)
             result.SetIndexName("Distinct");
@@ -287,8 +287,18 @@ void TDataQuery::ResetExecutionState() {
             edge->Explained = false;
         }
     for (auto& table : SourceTables) {
-        if (table->Cursor != nullptr) table->Cursor->DropFilter(nullptr);
-        table->RangeRows.reset();
+        // Without filters the view stays as it is: dropping none would only
+        // count and position it again.
+        if (table->Cursor != nullptr && !table->Cursor->GetFilters().empty()) table->Cursor->DropFilter(nullptr);
+        if (table->WhereRange != nullptr && table->RangeRows.get() == table->WhereRange) {
+            (void)table->RangeRows.release();
+            table->KeptRange.reset(table->WhereRange);
+        } else {
+            table->RangeRows.reset();
+            table->KeptRange.reset();
+            table->WhereRangeSource = nullptr;
+        }
+        table->WhereRange = nullptr;
         table->AtEnd = false;
     }
     SubQueryFilter = nullptr;

@@ -10,6 +10,8 @@
 // identities; the flag lives only while the generator runs.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -120,7 +122,8 @@ void TDataQuery::WriteResultValue(const TResultField& field, int32_t n, uint8_t*
     }
 }
 
-bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step) {
+bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
+                                     const std::function<bool()>& admit) {
     TDataCursor& result = *ResultCursor;
     std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
     std::vector<uint8_t> work(row.size(), 0);
@@ -151,8 +154,17 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
                     }
                     ++position;
                 }
-                const bool passes = (JoinResidual == nullptr || TestJoinResidual()) &&
-                                    (RowResidual == nullptr || TestRowResidual());
+                bool passes = (JoinResidual == nullptr || TestJoinResidual()) &&
+                              (RowResidual == nullptr || TestRowResidual());
+                if (passes && admit) {
+                    // The limit is met before the row is looked at, as it
+                    // would be once the row was built.
+                    if (RowLimitReached(candidates)) {
+                        ReleaseSourceBlobs();
+                        break;
+                    }
+                    passes = admit();
+                }
                 if (passes) {
                     result.InitRecordBuffer(row.data());
                     FillSourceColumns(row.data());
@@ -243,6 +255,7 @@ public:
         entry.Key.resize(size_t(KeySize));
         Result.BuildKey(row, entry.Key.data());
         entry.Row.assign(row, row + Result.GetRecordSize());
+        ++Changes;
         Heap.push_back(slot);
         std::push_heap(Heap.begin(), Heap.end(), Less());
         if (int32_t(Heap.size()) <= Count) return true;
@@ -254,6 +267,13 @@ public:
         dropped = Dropped.data();
         return true;
     }
+
+    // The row that falls out next once n rows are kept; nil before.
+    const uint8_t* LastKeptRow() const {
+        return Count > 0 && int32_t(Heap.size()) >= Count ? Entries[Heap.front()].Row.data() : nullptr;
+    }
+    // Moves with every row taken.
+    uint64_t ChangeCount() const { return Changes; }
 
     template <class Visit>
     void ForEachRow(Visit&& visit) const {
@@ -288,6 +308,198 @@ private:
     std::vector<size_t> Heap;
     std::vector<size_t> Free;
     std::vector<uint8_t> Dropped;
+    uint64_t Changes = 0;
+};
+
+// A first look at a candidate of a TOP kept in memory, before its result row
+// is built: its first ORDER BY value, read from the source row, against that
+// of the row that falls out next. A candidate whose value sorts after that
+// one would be refused by the heap for its key anyway. Only values whose key
+// order is their numeric order are looked at (numbers, dates and times,
+// taken into the result as they are); NULL sorts first, and a descending
+// column reverses the order. Anything else, NaN included, is left to the heap.
+class TTopGate {
+public:
+    // Nil unless the first key field of the result's primary index is such
+    // a column, copied from a source field of the same type.
+    static std::optional<TTopGate> For(TDataQuery& query, TDataCursor& result) {
+        const TIndexDescriptor& index = result.GetIndexDescriptor(PrimaryIndexSlot);
+        if (index.FieldCount() < 1 || index.FieldNumber(0) <= 0) return std::nullopt;
+        const int32_t column = index.FieldNumber(0);
+        for (size_t i = 0; i < query.ResultFields.size(); ++i) {
+            const TResultField& field = *query.ResultFields[i];
+            const int32_t n = field.ResultPosition > 0 ? field.ResultPosition : int32_t(i) + 1;
+            if (n != column) continue;
+            if (field.Calculated || field.AggregateKind != akNone || field.SourceTable == nullptr ||
+                field.SourceTable->Cursor == nullptr || field.SourceFieldNumber <= 0)
+                return std::nullopt;
+            const TFieldDescriptor* source =
+                field.SourceTable->Cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber);
+            const TFieldDescriptor* target = result.GetPhysicalFieldDescriptor(column);
+            if (source == nullptr || target == nullptr || source->Type() != target->Type() ||
+                source->PhysicalSize() != target->PhysicalSize() || !Numeric(source->Type()))
+                return std::nullopt;
+            return TTopGate(result, *field.SourceTable, field.SourceFieldNumber, column, source->Type(),
+                            index.FieldDescending(0));
+        }
+        return std::nullopt;
+    }
+
+    // False when the candidate cannot be among the n rows.
+    bool Admits(const TTopRows& top) {
+        const uint8_t* last = top.LastKeptRow();
+        if (last == nullptr) return true;
+        if (top.ChangeCount() != Seen) {
+            Seen = top.ChangeCount();
+            LastValue = Read(Result, Column, last);
+        }
+        TDataCursor& cursor = *Source.Cursor;
+        const TValue candidate = Read(cursor, SourceField, Source.RecordBuffer());
+        const int order = Compare(candidate, LastValue);
+        return Descending ? order >= 0 : order <= 0;
+    }
+
+private:
+    struct TValue {
+        bool IsNull = true;
+        bool IsFloat = false;
+        int64_t Integer = 0;
+        double Float = 0;
+    };
+
+    TTopGate(TDataCursor& result, TSourceTable& source, int32_t sourceField, int32_t column, uint8_t type,
+             bool descending)
+        : Result(result), Source(source), SourceField(sourceField), Column(column), Type(type),
+          Descending(descending) {}
+
+    static bool Numeric(uint8_t type) {
+        switch (type) {
+            case dtSmallInt: case dtWord: case dtInteger: case dtLargeInt: case dtDate: case dtTime: case dtFloat:
+            case dtTimestamp: return true;
+            default: return false;
+        }
+    }
+
+    TValue Read(TDataCursor& cursor, int32_t n, const uint8_t* record) const {
+        alignas(8) uint8_t bytes[16] = {};
+        TValue value;
+        cursor.GetPhysicalField(n, record, bytes, value.IsNull);
+        if (value.IsNull) return value;
+        auto take = [&](auto typed) {
+            std::memcpy(&typed, bytes, sizeof typed);
+            return typed;
+        };
+        switch (Type) {
+            case dtSmallInt: value.Integer = take(int16_t()); break;
+            case dtWord: value.Integer = take(uint16_t()); break;
+            case dtInteger: case dtDate: case dtTime: value.Integer = take(int32_t()); break;
+            case dtLargeInt: value.Integer = take(int64_t()); break;
+            default:
+                value.IsFloat = true;
+                value.Float = take(double());
+                break;
+        }
+        return value;
+    }
+
+    // -1, 0 or 1; 0 also when a NaN leaves the order open.
+    static int Compare(const TValue& a, const TValue& b) {
+        if (a.IsNull || b.IsNull) return int(!a.IsNull) - int(!b.IsNull);
+        if (a.IsFloat) return (a.Float > b.Float) - (a.Float < b.Float);
+        return (a.Integer > b.Integer) - (a.Integer < b.Integer);
+    }
+
+    TDataCursor& Result;
+    TSourceTable& Source;
+    int32_t SourceField;
+    int32_t Column;
+    uint8_t Type;
+    bool Descending;
+    uint64_t Seen = ~uint64_t(0);
+    TValue LastValue;
+};
+
+// The values met so far of the one column of a DISTINCT, read straight from
+// the source row: a value met before makes a row met before, found out
+// without building the row. Equal value bytes give equal result rows (the
+// row's only column is the value as it is, a float zero as +0.0), so a value
+// found here is always a duplicate; a row whose value is new still goes
+// through the row set, which alone decides what a duplicate is.
+class TSeenValues {
+public:
+    static std::unique_ptr<TSeenValues> For(TDataQuery& query) {
+        if (query.ResultFields.size() != 1) return nullptr;
+        const TResultField& field = *query.ResultFields.front();
+        if (field.Calculated || field.AggregateKind != akNone || field.SourceTable == nullptr ||
+            field.SourceTable->Cursor == nullptr || field.SourceFieldNumber <= 0)
+            return nullptr;
+        const TFieldDescriptor* source =
+            field.SourceTable->Cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber);
+        if (source == nullptr || source->Type() == dtBlob || source->PhysicalSize() <= 0 ||
+            size_t(source->PhysicalSize()) + WidenedValueRoom > ValueBufferSize)
+            return nullptr;
+        return std::unique_ptr<TSeenValues>(new TSeenValues(*field.SourceTable, field.SourceFieldNumber, *source));
+    }
+    TSeenValues(const TSeenValues&) = delete;
+    TSeenValues& operator=(const TSeenValues&) = delete;
+
+    // False when the current source row's value was met before; the value is
+    // remembered otherwise.
+    bool IsNew() {
+        if (Values.Bytes() > MaxRowMemory || Small.size() * sizeof(uint64_t) > MaxRowMemory) return true;
+        alignas(8) uint8_t value[ValueBufferSize];
+        std::memset(value, 0, Size + WidenedValueRoom);
+        bool isNull = false;
+        Table.Cursor->GetPhysicalField(FieldNumber, Table.RecordBuffer(), value, isNull);
+        Key[0] = isNull ? 0 : 1;
+        if (isNull) {
+            std::memset(&Key[1], 0, Size);
+        } else {
+            if (IsFloat) TDataQuery::PositiveFloatZero(value);
+            std::memcpy(&Key[1], value, Size);
+        }
+        if (Key.size() > sizeof(uint64_t)) return !Values.Seen(Key.data());
+        uint64_t word = 0;
+        std::memcpy(&word, Key.data(), Key.size());
+        return AddSmall(word);
+    }
+
+private:
+    TSeenValues(TSourceTable& table, int32_t fieldNumber, const TFieldDescriptor& field)
+        : Table(table), FieldNumber(fieldNumber), Size(size_t(field.PhysicalSize())),
+          IsFloat(field.Type() == dtFloat), Key(1 + Size, 0), Values(1 + Size, 0) {}
+
+    // A key of up to 8 bytes as one word in an open-addressing set; false
+    // when it was there. No key is all ones: its first byte is 0 or 1.
+    bool AddSmall(uint64_t word) {
+        static constexpr uint64_t Empty = ~uint64_t(0);
+        if ((SmallCount + 1) * 2 > Small.size()) {
+            std::vector<uint64_t> old(std::max<size_t>(Small.size() * 2, 64), Empty);
+            old.swap(Small);
+            SmallCount = 0;
+            for (uint64_t kept : old)
+                if (kept != Empty) AddSmall(kept);
+        }
+        const size_t mask = Small.size() - 1;
+        for (size_t slot = size_t(HashRowBytes(reinterpret_cast<const uint8_t*>(&word), sizeof word)) & mask;;
+             slot = (slot + 1) & mask) {
+            if (Small[slot] == word) return false;
+            if (Small[slot] == Empty) {
+                Small[slot] = word;
+                ++SmallCount;
+                return true;
+            }
+        }
+    }
+
+    TSourceTable& Table;
+    int32_t FieldNumber;
+    size_t Size;
+    bool IsFloat;
+    std::vector<uint8_t> Key;  // the NULL byte, then the value's bytes
+    TDistinctRows Values;      // keys of more than 8 bytes
+    std::vector<uint64_t> Small;
+    size_t SmallCount = 0;
 };
 
 // Puts the result cursor on its primary index while a TOP keeps rows in
@@ -343,8 +555,18 @@ bool TDataQuery::GenerateRows() {
     // A result filled in one go from empty takes its rows first and has its
     // indexes written from their sorted keys after the last row, also when
     // the rows end early.
-    const bool deferKeys = appendDirectly && result.GetTableRecordCount() == 0 && !result.DefersIndexKeys() &&
-                           result.DeferIndexKeys();
+    // A lookup of one unique key gives one row at most, which its append
+    // indexes for less than deferring costs.
+    const TKeyRangeRows* range = FirstSourceTable()->WhereRange;
+    const bool oneRow = range != nullptr && range->AtMostOneRow() && !HasJoin;
+    const bool deferKeys = appendDirectly && !oneRow && result.GetTableRecordCount() == 0 &&
+                           !result.DefersIndexKeys() && result.DeferIndexKeys();
+    // Rows the gate refuses would not count towards the row limit, and
+    // their expressions would not be evaluated (nor raise).
+    std::optional<TTopGate> gate =
+        top && MaxRowCount < 0 && !HasRowExpressions ? TTopGate::For(*this, result) : std::nullopt;
+    std::function<bool()> admit;
+    if (gate) admit = [&] { return gate->Admits(*top); };
     bool completed = false;
     try {
         completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
@@ -359,7 +581,7 @@ bool TDataQuery::GenerateRows() {
             // The row's BLOB values wait in BLOB buffers of the result, which its
             // append saves without closing them and a row left out never saves.
             ReleaseResultBlobs();
-        });
+        }, admit);
     } catch (...) {
         if (deferKeys) {
             try {
@@ -410,6 +632,10 @@ bool TDataQuery::GenerateDistinctRows() {
         // kept in memory the set holds the rows the TOP keeps.
         TDistinctRows distinct(size_t(result.GetRecordSize()), size_t(TDataFileLayout::RecordHeaderSize));
         bool inMemory = appendDirectly || top || !HasOrderBy;
+        // (A TOP deletes rows from the result: a value met might have gone.)
+        std::unique_ptr<TSeenValues> seen = appendDirectly ? TSeenValues::For(*this) : nullptr;
+        std::function<bool()> admit;
+        if (seen) admit = [&] { return seen->IsNew(); };
         uint8_t* source = FirstSourceTable()->RecordBuffer();
         completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
             if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
@@ -439,7 +665,7 @@ bool TDataQuery::GenerateDistinctRows() {
                 result.AppendRecord(row, false, true, true, true);
             else
                 AppendWithinTop(row, work);
-        });
+        }, admit);
         if (top) top->AppendAll();
     }
     // The row limit cuts the distinct rows, never the rows they come from

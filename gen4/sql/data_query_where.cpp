@@ -18,6 +18,7 @@
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/support/expr_evaluator.h"
+#include "gen4/support/expr_fold.h"
 
 namespace varnok4 {
 
@@ -56,7 +57,58 @@ TSourceTable* OuterColumnTable(const TDataQuery& query, const TExpToken* tree) {
     return nullptr;
 }
 
+// Gives the constants of `prepared`, which preparation made from `source`,
+// the values preparation would give them now, after parameters took new
+// values. Only AND chains of comparisons of a column with a column-free value
+// are refreshed, and only while the value still folds to a comparison with a
+// constant of the kept type: where preparation would now make a fixed TRUE,
+// FALSE or NOT NULL test (a value beyond the column's type, an equality
+// between two of its values), or a constant of another type, the answer is
+// false and only preparing afresh gives the right tree. Texts are left to
+// preparation, whose form for them depends on the value.
+bool RefreshConstants(const TExpToken* source, TExpToken* prepared, void* owner, ColumnReader readColumn,
+                      uint32_t localeId) {
+    if (source == nullptr || prepared == nullptr || prepared->TokenClass != source->TokenClass ||
+        prepared->Code != source->Code || source->TokenClass != tcBinaryOperator)
+        return false;
+    if (source->Code == ocAnd)
+        return RefreshConstants(source->Left, prepared->Left, owner, readColumn, localeId) &&
+               RefreshConstants(source->Right, prepared->Right, owner, readColumn, localeId);
+    if (source->Code < ocEqual || source->Code > ocLessEqual) return false;
+    const TExpToken* column = source->Left;
+    TExpToken* constant = prepared->Right;
+    if (column == nullptr || column->TokenClass != tcColumnName || prepared->Left == nullptr ||
+        prepared->Left->TokenClass != tcColumnName || source->Right == nullptr ||
+        ExpressionHasColumn(source->Right) || constant == nullptr || constant->TokenClass != tcConstantValue ||
+        constant->DataType == dtString)
+        return false;
+    TFoldedComparison folded =
+        FoldComparison(source->Code, *column, source->Right, nullptr, owner, readColumn, localeId);
+    if (folded.Outcome != TFoldOutcome::foCompare || folded.Constant->DataType != constant->DataType ||
+        folded.Constant->SubType != constant->SubType)
+        return false;
+    constant->AssignValue(*folded.Constant);
+    return true;
+}
+
 }  // namespace
+
+int32_t TDataQuery::ListedRowsLimit(TDataCursor& cursor) const {
+    // A count needs no rows; rows are listed for a small share of the table.
+    return IndexAggregate ? -1 : cursor.GetPhysicalRecordCount() / ListedRowsShare;
+}
+
+bool TDataQuery::RebindKeptRange(const TExpToken* condition, TSourceTable& table) {
+    std::unique_ptr<TKeyRangeRows> kept = std::move(table.KeptRange);
+    // The plan grades the part as a filter, which only the full path does.
+    if (kept == nullptr || table.WhereRangeSource != condition || &kept->GetCursor() != table.Cursor || WantPlan())
+        return false;
+    if (!RefreshConstants(condition, kept->Condition(), this, ReadSourceColumn, LocaleId)) return false;
+    if (!kept->Refresh(ListedRowsLimit(*table.Cursor))) return false;
+    table.WhereRange = kept.get();
+    table.RangeRows = std::move(kept);
+    return true;
+}
 
 void TDataQuery::ExplainWhereHeader() {
     if (!WantPlan()) return;
@@ -87,6 +139,13 @@ void TDataQuery::ApplyWhereNode(uint8_t pass, TExpToken* node) {
         TSourceTable* table = OuterColumnTable(*this, node);
         if (table == nullptr) table = FirstSourceTable();
         ApplyTableCondition(pass, node, *table);
+        return;
+    }
+    // A part of a query of one table reads that table alone, unless it holds
+    // a sub-select (split as mixing tables) or the query is a sub-select,
+    // which may read its outer query's rows.
+    if (SourceTables.size() == 1 && SubQueryRole != sqExpression && !HasSubSelect(node)) {
+        ApplyTableCondition(pass, node, *SourceTables.front());
         return;
     }
     std::string tableSet;
@@ -164,21 +223,24 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         explain(residualSentence(olUnoptimized));
         return;
     }
+    const bool byRange = AnswersByKeyRange() && !cursor.IsRemote();
+    // (The rows of a range would pass by a filter that an earlier part of the
+    // table put on the cursor.)
+    const bool newRange = byRange && table.RangeRows == nullptr && pass == OptimisablePass &&
+                          cursor.GetFilters().empty();
+    if (byRange && table.RangeRows != nullptr && pass != OptimisablePass) return;
+    if (newRange && RebindKeptRange(condition, table)) return;
     TExpressionPtr copy = prepare();
-    if (AnswersByKeyRange() && !cursor.IsRemote()) {
+    if (byRange) {
         // A second part for the table (only a sub-select splits the WHERE
         // of one table) makes the first one an ordinary filter again.
         if (table.RangeRows != nullptr) {
-            if (pass != OptimisablePass) return;
             TExpressionPtr first = static_cast<TKeyRangeRows&>(*table.RangeRows).ReleaseCondition();
             table.RangeRows.reset();
+            table.WhereRange = nullptr;
             cursor.ActivateFilter(addFilter(first));
-        } else if (pass == OptimisablePass && cursor.GetFilters().empty()) {
-            // (The rows of a range would pass by a filter that an earlier part
-            // of the table put on the cursor.)
-            // A count needs no rows; rows are listed for a small share of the table.
-            const int32_t maxRows = IndexAggregate ? -1 : cursor.GetPhysicalRecordCount() / ListedRowsShare;
-            if (std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, copy, maxRows)) {
+        } else if (newRange) {
+            if (std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, copy, ListedRowsLimit(cursor))) {
                 if (WantPlan()) {
                     // The plan reads as for the filter it stands for.
                     cursor.BeginRead();
@@ -195,6 +257,10 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
                     FilterCostAdded = true;
                     explain(filterSentence(*graded));
                 }
+                // A SELECT reads the rows without changing the table.
+                rows->SetReadPastCache(StatementKind == skSelect);
+                table.WhereRange = rows.get();
+                table.WhereRangeSource = condition;
                 table.RangeRows = std::move(rows);
                 return;
             }

@@ -10,6 +10,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
@@ -51,32 +52,46 @@ std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpre
     TKeyRange range;
     int32_t slot = 0;
     int32_t count = -1;
+    bool oneKey = false;
     const bool answered = InReadFrame(cursor, [&] {
         if (!cursor.ConditionKeyRange(condition.get(), range, slot)) return false;
-        if (maxRows < 0 || (maxRows >= 1 && IsOneUniqueKey(cursor, range, slot))) return true;
+        oneKey = IsOneUniqueKey(cursor, range, slot);
+        if (maxRows < 0 || (maxRows >= 1 && oneKey)) return true;
         count = cursor.CountKeysInRange(range);
         return count <= maxRows;
     });
     if (!answered) return nullptr;
     auto rows = std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
     rows->Counted = count;
+    rows->OneKey = oneKey;
     return rows;
 }
 
 TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
     : Cursor(cursor), Tree(std::move(condition)), Range(range), Slot(slot) {}
 
+TKeyRangeRows::~TKeyRangeRows() = default;
+
 bool TKeyRangeRows::Rebind() {
     Counted = -1;
     Listed = false;
     Records.clear();
     Current = -1;
+    OneKey = false;
     // Made in place: a range holds two whole key buffers.
-    if (!InReadFrame(Cursor, [&] { return Cursor.ConditionKeyRange(Tree.get(), Range, Slot); })) {
-        Listed = true;
-        return false;
-    }
-    return true;
+    const bool answered = InReadFrame(Cursor, [&] {
+        if (!Cursor.ConditionKeyRange(Tree.get(), Range, Slot)) return false;
+        OneKey = IsOneUniqueKey(Cursor, Range, Slot);
+        return true;
+    });
+    if (!answered) Listed = true;
+    return answered;
+}
+
+bool TKeyRangeRows::Refresh(int32_t maxRows) {
+    if (!Rebind()) return false;
+    if (maxRows < 0 || (maxRows >= 1 && OneKey)) return true;
+    return Count() <= maxRows;
 }
 
 int32_t TKeyRangeRows::Count() {
@@ -98,6 +113,11 @@ void TKeyRangeRows::ListRecords() {
     });
     std::sort(Records.begin(), Records.end());
     Listed = true;
+    Uncached.reset();
+    if (ReadPastCache && Cursor.Exclusive) {
+        Uncached = std::make_unique<TUncachedRecords>(Cursor, int32_t(Records.size()));
+        if (!Uncached->Active()) Uncached.reset();
+    }
 }
 
 void TKeyRangeRows::SetToBegin() {
@@ -110,8 +130,19 @@ void TKeyRangeRows::SetToEnd() {
     Current = int64_t(Records.size());
 }
 
-bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer) {
-    InReadFrame(Cursor, [&] { Cursor.ReadPhysicalRecord(n); });
+bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
+    InReadFrame(Cursor, [&] {
+        const uint8_t* image = nullptr;
+        if (Uncached != nullptr && window >= 0) {
+            image = Uncached->Image(n, [&] {
+                // Up to the last listed record the window can hold.
+                const int32_t last = n + Uncached->WindowRecords() - 1;
+                const auto end = std::upper_bound(Records.begin() + window, Records.end(), last);
+                return *(end - 1) - n + 1;
+            });
+        }
+        Cursor.ReadPhysicalRecord(n, image);
+    });
     const uint8_t* record = Cursor.CurrentRecord.data();
     if (TDataCursor::GetRecordStatus(record) != 0) return false;
     // Nobody else changes a table opened exclusively.
@@ -124,7 +155,7 @@ uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
     ListRecords();
     const int64_t end = int64_t(Records.size());
     while (++Current < end)
-        if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;
+        if (ReadListed(Records[size_t(Current)], buffer, Current)) return FetchOk;
     Current = end;
     std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
     return VARNOK_EOF;

@@ -26,6 +26,7 @@
 namespace varnok4 {
 
 class TDataCursor;
+class TUncachedRecords;
 
 // Rows a source table steps through in place of its cursor's view.
 class TSourceRows {
@@ -50,6 +51,7 @@ public:
     // index pages in a read frame of the cursor.
     static std::unique_ptr<TKeyRangeRows> Create(TDataCursor& cursor, TExpressionPtr& condition,
                                                  int32_t maxRows);
+    ~TKeyRangeRows() override;
     TKeyRangeRows(const TKeyRangeRows&) = delete;
     TKeyRangeRows& operator=(const TKeyRangeRows&) = delete;
 
@@ -57,6 +59,19 @@ public:
     // (a join edge bound to the driver's next row); false, leaving the rows
     // empty, when one key range no longer answers it.
     bool Rebind();
+    // Rebind for the next execution of a statement, whose WHERE part took new
+    // values: false as well when the range now holds more than `maxRows` keys
+    // (-1 any number), as `Create` would have answered.
+    bool Refresh(int32_t maxRows);
+    // The range is one whole key of a unique index: at most one row.
+    bool AtMostOneRow() const { return OneKey; }
+    TDataCursor& GetCursor() const { return Cursor; }
+    // Rows read forwards through an exclusively opened table may come from
+    // windows read past the data cache (uncached_records.h) when they are
+    // many; set only where nothing changes the table while the rows are read.
+    void SetReadPastCache(bool on) { ReadPastCache = on; }
+    // The records listed last are read past the cache.
+    bool ReadsPastCache() const { return Uncached != nullptr; }
     // The condition, still to be owned by a filter should the table need one.
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }
@@ -72,13 +87,18 @@ private:
     // The records of the range in physical order, listed at first use.
     void ListRecords();
     // Reads record `n` into `buffer`; false when it no longer passes.
-    bool ReadListed(int32_t n, uint8_t* buffer);
+    // `window`: the list's position of `n`, for a read past the cache of the
+    // records that follow it; -1 reads `n` through the cache.
+    bool ReadListed(int32_t n, uint8_t* buffer, int64_t window = -1);
 
     TDataCursor& Cursor;
     TExpressionPtr Tree;
     TKeyRange Range;
     int32_t Slot = 0;
     int32_t Counted = -1;  // the keys of the range once counted
+    bool OneKey = false;   // IsOneUniqueKey of the range
+    bool ReadPastCache = false;
+    std::unique_ptr<TUncachedRecords> Uncached;  // for the records listed last; nil: through the cache
     bool Listed = false;
     std::vector<int32_t> Records;
     // The record of the list the rows stand on: -1 before the first,

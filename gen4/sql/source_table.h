@@ -18,6 +18,7 @@ class TDataDirectory;
 class TDataCursor;
 class TJoin;
 class TSourceRows;
+class TKeyRangeRows;
 
 // A client of the server names tables and files inside a configured database
 // only: a name that could climb out of its folder ("..", a separator, an
@@ -103,6 +104,12 @@ public:
     // those of a WHERE part that one key range answers, or one row per value
     // for a DISTINCT; nil while the view holds the rows.
     std::unique_ptr<TSourceRows> RangeRows;
+    // The RangeRows of a WHERE part (nil when they are none) and that part.
+    // When an execution ends they move to `KeptRange`, so that the next one
+    // binds them to its parameter values instead of preparing the part again.
+    TKeyRangeRows* WhereRange = nullptr;
+    const TExpToken* WhereRangeSource = nullptr;
+    std::unique_ptr<TKeyRangeRows> KeptRange;
     // The rows the table steps through: those, else the view's count.
     int32_t RowCount() const;
     // Evaluated on every record of this table while rows are stepped.

@@ -483,8 +483,9 @@ public:
     // ahead, so a lookup reads one record while a search followed by a walk
     // still gets its read-ahead from the walk's first step.
     void ReadLandedRecord();
-    // Physical record n into `CurrentRecord` (zeroed outside the slots).
-    void ReadPhysicalRecord(int32_t n);
+    // Physical record n into `CurrentRecord` (zeroed outside the slots);
+    // from `image`, its stored bytes read past the cache, when given.
+    void ReadPhysicalRecord(int32_t n, const uint8_t* image = nullptr);
     void SkipToVisibleRecord(TReadDirection direction);
     bool GotoFirstKey();
     bool GotoLastKey();

@@ -557,13 +557,15 @@ void TDataCursor::ReadLandedRecord() {
     SkipToVisibleRecord(rdForward);
 }
 
-void TDataCursor::ReadPhysicalRecord(int32_t n) {
+void TDataCursor::ReadPhysicalRecord(int32_t n, const uint8_t* image) {
     TBTreePosition& p = Position;
     p.PhysicalRecNo = n;
     p.Bof = false;
     p.Eof = false;
     if (n < 1 || n > GetPhysicalRecordCount()) {
         ClearRecordBuffer(CurrentRecord.data());
+    } else if (image != nullptr) {
+        std::memcpy(CurrentRecord.data(), image, size_t(RecordSize));
     } else {
         TRecord* record = nullptr;
         // A record keeps its number across a reload: the read is simply done again.

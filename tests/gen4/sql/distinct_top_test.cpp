@@ -31,7 +31,9 @@ constexpr ColumnInfo TopColumns[] = {
     {"F", Kind::Float, dtFloat, 0},  {"T", Kind::Text, dtString, 4},
 };
 
-void MakeTopTable(SqlProgram& program, Random& random, int rows) {
+// `indexed`: the single columns lead indexes of their own; else only Id has
+// one, and DISTINCT of a single column reads every row.
+void MakeTopTable(SqlProgram& program, Random& random, int rows, bool indexed = true, uint32_t localeId = 0) {
     std::vector<std::vector<Value>> values;
     for (int id = 1; id <= rows; ++id) {
         std::vector<Value> row(std::size(TopColumns));
@@ -46,13 +48,14 @@ void MakeTopTable(SqlProgram& program, Random& random, int rows) {
     }
     // Single columns under indexes of their own: DISTINCT walks them.
     FillTable(program, "Topped", TopColumns,
-              [](const std::vector<TFieldDescriptor>& laidOut) {
+              [indexed](const std::vector<TFieldDescriptor>& laidOut) {
+                  if (!indexed) return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{1}}, true)};
                   return std::vector<TIndexDescriptor>{
                       MakeFilterIndex(laidOut, "", {{1}}, true), MakeFilterIndex(laidOut, "ByA", {{2}}, false),
                       MakeFilterIndex(laidOut, "ByBDown", {{3, true}}, false),
                       MakeFilterIndex(laidOut, "ByF", {{4}}, false), MakeFilterIndex(laidOut, "ByT", {{5}}, false)};
               },
-              values);
+              values, localeId);
 }
 
 // The words of a column list.
@@ -140,6 +143,23 @@ TEST(DistinctInMemory, EachDistinctRowOnceWithItsFirstRecordId) {
     ExpectDistinctRows(program, &walked);
     // A, B (descending), F and T lead indexes; Id leads the unique primary index.
     EXPECT_EQ(walked, 5);
+}
+
+TEST(DistinctInMemory, ValuesOfAScannedColumnAreFoundFromTheSourceRow) {
+    // No index but the primary one: each single column is read from every
+    // row, its values met before found before the row is built. Texts that
+    // differ only in case stay apart under a collation too, as their rows'
+    // bytes differ; both float zeros are one value, NULL another.
+    for (const uint32_t locale : {0u, 1033u}) {
+        SqlProgram program;
+        Random random(31 + locale);
+        MakeTopTable(program, random, 400, false, locale);
+        program.Rows("INSERT INTO Topped (Id, A, F, T) VALUES (950, 123456, -0.0, 'AZ')");
+        program.Rows("INSERT INTO Topped (Id, A, F, T) VALUES (951, -123456, 0.0, 'az')");
+        int walked = 0;
+        ExpectDistinctRows(program, &walked);
+        EXPECT_EQ(walked, 1) << "only Id leads an index";
+    }
 }
 
 TEST(DistinctInMemory, IndexWalkGivesTheValuesOfAScanAfterSlotsWereReused) {

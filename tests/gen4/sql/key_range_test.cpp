@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "gen4/sql/data_query.h"
@@ -252,6 +255,72 @@ TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
     EXPECT_GT(ranged, 70);
 }
 
+// A range kept from one execution to the next is bound to the new parameter
+// values. Values of another type can change what preparation makes of a
+// comparison (2.5 = Id holds for no row, 5E9 > Id for every non-NULL one, 3.0
+// is the integer 3): each execution must answer as a statement prepared for
+// just these values.
+TEST(KeyRangeRows, ReboundValuesThatChangeThePreparedFormAnswerAsNew) {
+    SqlProgram program;
+    Random random(4242);
+    MakeRangedTable(program, random);
+    using Parameter = std::variant<std::monostate, int32_t, int64_t, double>;
+    // One 9-byte field per value: the NULL byte, then the value.
+    auto execute = [](Statement& statement, const std::vector<Parameter>& values) {
+        std::vector<TFieldDescriptor> fields;
+        std::vector<uint8_t> record(values.size() * 9, 0);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const Parameter& value = values[i];
+            const uint8_t type = std::holds_alternative<double>(value)    ? dtFloat
+                                 : std::holds_alternative<int64_t>(value) ? dtLargeInt
+                                                                          : dtInteger;
+            fields.push_back(MakeField(int16_t(i + 1), "P" + std::to_string(i + 1), type));
+            fields.back().SetNullOffset(uint16_t(i * 9));
+            uint8_t* field = &record[i * 9];
+            field[0] = std::holds_alternative<std::monostate>(value) ? 0 : 1;
+            std::visit([&](auto v) {
+                if constexpr (!std::is_same_v<decltype(v), std::monostate>) std::memcpy(field + 1, &v, sizeof v);
+            }, value);
+        }
+        std::vector<const TFieldDescriptor*> pointers;
+        for (const auto& field : fields) pointers.push_back(&field);
+        std::string plan;
+        statement.Result = nullptr;
+        statement.Handle->ExecuteStatement(statement.Result, uint16_t(values.size()), pointers.data(),
+                                           int32_t(pointers.size()), record.data(), int32_t(record.size()), false,
+                                           plan);
+        return ResultRows(*statement.Result);
+    };
+    const Parameter none;
+    const std::vector<std::pair<std::string, std::vector<std::vector<Parameter>>>> cases = {
+        {"Id = ?",
+         {{int32_t(7)}, {2.5}, {int32_t(9)}, {none}, {int32_t(11)}, {3.0}, {int64_t(5000000000)}, {int32_t(12)},
+          {int64_t(13)}, {int32_t(630)}, {int32_t(14)}}},
+        {"K >= ? AND K < ?",
+         {{int32_t(10), int32_t(20)}, {9.5, 20.5}, {int32_t(30), int32_t(36)}, {int64_t(-5000000000), int32_t(4)},
+          {int32_t(40), int32_t(44)}, {none, int32_t(3)}, {int32_t(50), int32_t(58)}, {int32_t(60), 1e300},
+          {int32_t(70), int32_t(73)}}},
+        {"D > ? AND D <= ?",
+         {{int32_t(0), int32_t(6)}, {int32_t(5), 5.0}, {-1e20, int32_t(-44)}, {int32_t(100), int32_t(104)}}},
+    };
+    for (const auto& [condition, rounds] : cases) {
+        for (const char* form : {"SELECT * FROM Ranged WHERE %c", "SELECT COUNT(*) FROM Ranged WHERE %c"}) {
+            Statement kept = Prepare(program, Fill(form, condition));
+            int ranged = 0;
+            for (size_t round = 0; round < rounds.size(); ++round) {
+                Statement fresh = Prepare(program, Fill(form, condition));
+                Statement filtered = Prepare(program, FillFiltered(form, condition));
+                const Rows answer = execute(kept, rounds[round]);
+                EXPECT_EQ(answer, execute(fresh, rounds[round])) << condition << " round " << round;
+                EXPECT_EQ(answer, execute(filtered, rounds[round])) << condition << " round " << round;
+                ranged += ReadByKeyRange(kept) ? 1 : 0;
+            }
+            // The integer rounds at least are read from their ranges.
+            EXPECT_GE(ranged, int(rounds.size()) / 2) << condition;
+        }
+    }
+}
+
 TEST(KeyRangeRows, PlanTellsTheFilterItStandsFor) {
     SqlProgram program;
     Random random(5);
@@ -317,6 +386,79 @@ TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
     }
     EXPECT_GT(ranged, 15);
 }
+
+// A range of more records than a quarter of what the data cache holds is
+// read in windows straight from the file. The rows must be those of the
+// filter, also where records of the range were changed, added or deleted in
+// an open transaction and wait unwritten in the cache, and on an encrypted
+// table, whose records the windows decipher.
+class KeyRangePastTheCache : public testing::TestWithParam<bool> {};
+
+TEST_P(KeyRangePastTheCache, RowsAnswerAsTheFilterWithChangesNotYetWritten) {
+    constexpr int32_t RowTotal = 12000;
+    SqlProgram program;
+    {
+        CursorTableDefinition definition(
+            {MakeField(1, "Id", dtInteger), MakeField(2, "K", dtInteger), MakeField(3, "V", dtInteger)},
+            {TIndexDescriptor::DefaultPrimary(), MakeFilterIndex(LayOut({MakeField(1, "Id", dtInteger),
+                                                                         MakeField(2, "K", dtInteger),
+                                                                         MakeField(3, "V", dtInteger)}),
+                                                                 "ByK", {{2}}, false)});
+        if (GetParam()) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "wide";
+            program.Program.Session->AddPassword("wide");
+        }
+        program.MakeTable("Wide", definition);
+        auto cursor = program.Open("Wide", true);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t id = 1; id <= RowTotal; ++id) {
+            cursor->InitRecordBuffer(record.data());
+            // K spreads the keys of a range over the whole file.
+            const int32_t k = int32_t(int64_t(id) * 7919 % RowTotal), v = id % 97;
+            cursor->PutField(1, record.data(), &id);
+            cursor->PutField(2, record.data(), &k);
+            cursor->PutField(3, record.data(), &v);
+            cursor->AppendRecord(record.data(), false);
+        }
+        cursor->CloseCursor();
+    }
+    // The session's own database object: a transaction on it is the statements'.
+    TDataDirectory& db = *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
+    auto run = [&](const std::string& text) {
+        Statement statement{std::make_unique<TQueryStatement>(db)};
+        statement.Handle->PrepareStatement(text);
+        return Execute(statement);
+    };
+    const std::string condition = "K >= 3000 AND K < 3600";
+    auto compare = [&](const std::string& when) {
+        const Rows expected = run("SELECT * FROM Wide WHERE (" + condition + ") AND Id = Id");
+        Statement ours{std::make_unique<TQueryStatement>(db)};
+        ours.Handle->PrepareStatement("SELECT * FROM Wide EXCLUSIVE WHERE " + condition);
+        const Rows answer = Execute(ours);
+        ASSERT_TRUE(ReadByKeyRange(ours)) << when;
+        EXPECT_TRUE(static_cast<TKeyRangeRows&>(*ours.Handle->RootQuery->FirstSourceTable()->RangeRows)
+                        .ReadsPastCache())
+            << when;
+        // 5 rows move in, 10 out, one is added and 10 deleted.
+        EXPECT_EQ(answer.size(), when == "written" ? 600u : 586u) << when;
+        EXPECT_EQ(answer, expected) << when;
+    };
+    compare("written");
+    run("START TRANSACTION");
+    // Changed values, keys moved into and out of the range, an added row and
+    // deleted ones.
+    run("UPDATE Wide SET V = V + 1000 WHERE K >= 3100 AND K < 3400");
+    run("UPDATE Wide SET K = K - 50 WHERE K >= 3640 AND K < 3645");
+    run("UPDATE Wide SET K = K + 5000 WHERE K >= 3590 AND K < 3595");
+    run("INSERT INTO Wide (Id, K, V) VALUES (99999, 3001, 5)");
+    run("DELETE FROM Wide WHERE K >= 3200 AND K < 3210");
+    compare("in a transaction");
+    run("ROLLBACK");
+    compare("written");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, KeyRangePastTheCache, testing::Bool());
 
 // The edge of a join looks its target up by one key (an equality on a unique
 // key) in place of a filter over the target. The same join with a WHERE part
