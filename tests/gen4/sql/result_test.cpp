@@ -8,6 +8,8 @@
 
 #include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "sql_test_support.h"
@@ -292,6 +294,37 @@ TEST_F(ResultTest, DistinctKeepsOneOfRowsWithEqualBytes) {
     EXPECT_EQ(RowsOf("SELECT DISTINCT Grp, Id FROM t").size(), size_t(SourceRows));
     // 0.0 and -0.0 are one value to the grouping, so to DISTINCT too.
     EXPECT_EQ(RowsOf("SELECT DISTINCT Val * (Id - 1.5) * 0 FROM t WHERE Id <= 2"), (Rows{{"0"}}));
+}
+
+// A temporary result hashes its rows cheaply; rows that leave it in a stream
+// carry the MD5 a stored table keeps, so the table they fill verifies clean.
+TEST_F(ResultTest, RowsStreamedOutOfATemporaryResultCarryTheirMD5) {
+    TDataCursor& result = Execute("SELECT Id, Grp, Val, Name FROM t WHERE Id <= 5");
+    ASSERT_TRUE(result.Temporary);
+    const std::vector<uint8_t> stream = result.SaveToStream(smRecords, false);
+    const std::vector<TFieldDescriptor> fields =
+        LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "Grp", dtInteger), MakeField(3, "Val", dtFloat),
+                MakeField(4, "Name", dtString, 12)});
+    Program.MakeTable("stored", CursorTableDefinition(fields, {MakeFilterIndex(fields, "", {{1}}, true)}));
+    {
+        auto stored = Program.Open("stored");
+        stored->LoadFromStream(stream, smRecords, false);
+        std::vector<uint8_t> record(size_t(stored->RecordSize));
+        stored->SetToBegin();
+        int32_t rows = 0;
+        while (stored->GetNextRecord(record.data()) == 0) {
+            TMD5Digest digest{};
+            MD5DigestOfBuffer(record.data() + TDataFileLayout::RecordHeaderSize,
+                              record.size() - size_t(TDataFileLayout::RecordHeaderSize), digest);
+            EXPECT_EQ(TDataCursor::GetRecordHash(record.data()), digest);
+            ++rows;
+        }
+        EXPECT_EQ(rows, 5);
+    }
+    TDataCursor check(*Program.Directory);
+    check.SetTableName("stored");
+    check.Exclusive = true;
+    EXPECT_TRUE(check.RepairTable(true, false, false));
 }
 
 // Progress is reported once per driver record at the session's step; a
