@@ -22,6 +22,7 @@
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/deferred_result_keys.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/row_hash.h"
@@ -435,25 +436,9 @@ bool TDataQuery::GenerateGroupedRows() {
         // Into an empty result the groups go in one go, their index keys
         // written sorted after the last; the merge in place that may follow
         // finds them through the index as after one append each.
-        const bool deferKeys =
-            groupRecords.size() > 1 && result.GetTableRecordCount() == 0 && result.DeferIndexKeys();
-        try {
-            for (auto& group : groupRecords) result.AppendRecord(group.data(), !deferKeys, true, true, true);
-        } catch (...) {
-            if (deferKeys) {
-                try {
-                    result.BuildDeferredIndexKeys();
-                } catch (...) {
-                    // The append's own failure counts.
-                }
-            }
-            throw;
-        }
-        if (deferKeys) {
-            result.BuildDeferredIndexKeys();
-            // The view counts the groups the appends did not reposition on.
-            result.UpdateViewState();
-        }
+        TDeferredResultKeys deferred(result, groupRecords.size() > 1);
+        for (auto& group : groupRecords) result.AppendRecord(group.data(), !deferred.Deferring, true, true, true);
+        deferred.Finish(true);
         groupRecords.clear();
         cachedGroups.Clear();
         caching = false;

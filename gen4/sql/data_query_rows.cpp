@@ -18,6 +18,7 @@
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/deferred_result_keys.h"
 #include "gen4/sql/distinct_rows.h"
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/support/keys.h"
@@ -343,34 +344,21 @@ bool TDataQuery::GenerateRows() {
     // A result filled in one go from empty takes its rows first and has its
     // indexes written from their sorted keys after the last row, also when
     // the rows end early.
-    const bool deferKeys = appendDirectly && result.GetTableRecordCount() == 0 && !result.DefersIndexKeys() &&
-                           result.DeferIndexKeys();
-    bool completed = false;
-    try {
-        completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
-            if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
-            const uint8_t* dropped = nullptr;
-            if (appendDirectly)
-                result.AppendRecord(row, false, true, true, true);
-            else if (top)
-                top->Offer(row, keepIds, dropped);
-            else
-                AppendWithinTop(row, work);
-            // The row's BLOB values wait in BLOB buffers of the result, which its
-            // append saves without closing them and a row left out never saves.
-            ReleaseResultBlobs();
-        });
-    } catch (...) {
-        if (deferKeys) {
-            try {
-                result.BuildDeferredIndexKeys();
-            } catch (...) {
-                // The rows' own failure counts.
-            }
-        }
-        throw;
-    }
-    if (deferKeys) result.BuildDeferredIndexKeys();
+    TDeferredResultKeys deferred(result, appendDirectly);
+    const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+        if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
+        const uint8_t* dropped = nullptr;
+        if (appendDirectly)
+            result.AppendRecord(row, false, true, true, true);
+        else if (top)
+            top->Offer(row, keepIds, dropped);
+        else
+            AppendWithinTop(row, work);
+        // The row's BLOB values wait in BLOB buffers of the result, which its
+        // append saves without closing them and a row left out never saves.
+        ReleaseResultBlobs();
+    });
+    deferred.Finish(false);
     // After an abort too: the rows taken so far stay in the result.
     if (top) top->AppendAll();
     return completed;
@@ -410,6 +398,10 @@ bool TDataQuery::GenerateDistinctRows() {
         // kept in memory the set holds the rows the TOP keeps.
         TDistinctRows distinct(size_t(result.GetRecordSize()), size_t(TDataFileLayout::RecordHeaderSize));
         bool inMemory = appendDirectly || top || !HasOrderBy;
+        // Rows appended while the set in memory finds the duplicates leave
+        // their index keys to a bulk build, written before the first search
+        // of the "Distinct" index.
+        TDeferredResultKeys deferred(result, appendDirectly && inMemory);
         uint8_t* source = FirstSourceTable()->RecordBuffer();
         completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
             if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
@@ -430,6 +422,7 @@ bool TDataQuery::GenerateDistinctRows() {
                 if (distinct.Bytes() > MaxRowMemory) {
                     distinct.Clear();
                     inMemory = false;
+                    deferred.Finish(true);
                 }
             } else {
                 TDataCursor::SetRecordHash(row, result.ComputeRecordHash(row));
@@ -440,6 +433,7 @@ bool TDataQuery::GenerateDistinctRows() {
             else
                 AppendWithinTop(row, work);
         });
+        deferred.Finish(false);
         if (top) top->AppendAll();
     }
     // The row limit cuts the distinct rows, never the rows they come from
