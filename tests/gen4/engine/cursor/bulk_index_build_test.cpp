@@ -276,6 +276,54 @@ TEST_F(BulkIndexRunsTest, AnAbortedBuildLeavesTheTableAsItWasAndNoRuns) {
     EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
 }
 
+// Over a table just opened the build reads the records past the cache, a
+// window at a time (deciphered each on its own in an encrypted table); a
+// record changed in the cache and not yet written is taken from the cache.
+// Either way the tree reads as the one filled key by key.
+TEST_F(BulkIndexRunsTest, RecordsReadPastTheCacheGiveTheSameTree) {
+    constexpr int32_t Records = 3000;
+    const TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        const std::string suffix = encrypted ? "e" : "p";
+        CursorTableDefinition definition{ItemFields()};
+        if (encrypted) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "key";
+            Program.Program.Session->AddPassword("key");
+        }
+        std::vector<std::unique_ptr<TDataCursor>> tables;
+        for (const std::string& name : {"bykey" + suffix, "bulk" + suffix}) {
+            Program.MakeTable(name, definition);
+            auto cursor = Program.Open(name, true);
+            TIndexDescriptor copy = byName;
+            if (name.rfind("bykey", 0) == 0) cursor->AddSecondaryIndex(copy, false);
+            std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+            for (int32_t i = 1; i <= Records; ++i) {
+                cursor->InitRecordBuffer(record.data());
+                const std::string text = "n" + std::to_string((i * 7919) % 1000);
+                cursor->PutField(1, record.data(), text.c_str());
+                cursor->PutField(2, record.data(), &i);
+                cursor->AppendRecord(record.data());
+            }
+            // Written and read again: nothing of it stays cached but the
+            // record changed below.
+            cursor->CloseCursor();
+            cursor->OpenCursor();
+            cursor->SetToBegin();
+            std::vector<uint8_t> first(size_t(cursor->GetRecordSize()));
+            ASSERT_EQ(cursor->GetNextRecord(first.data()), 0);
+            cursor->PutField(1, first.data(), "changed");
+            cursor->ModifyRecord(first.data());
+            tables.push_back(std::move(cursor));
+        }
+        TIndexDescriptor copy = byName;
+        tables[1]->AddSecondaryIndex(copy, false);
+        EXPECT_EQ(IndexKeyCount(*tables[1], 1), Records);
+        EXPECT_EQ(LeafEntries(*tables[1], 1, false), LeafEntries(*tables[0], 1, false));
+    }
+}
+
 // A disk that fills while the tree is written (a file-size limit the index
 // file passes) fails the build with an engine error and leaves the table as it
 // was: no new index, every key of the old ones, and a verify that finds
