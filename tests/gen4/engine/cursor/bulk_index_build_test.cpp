@@ -279,7 +279,8 @@ TEST_F(BulkIndexRunsTest, AnAbortedBuildLeavesTheTableAsItWasAndNoRuns) {
 // Over a table just opened the build reads the records past the cache, a
 // window at a time (deciphered each on its own in an encrypted table); a
 // record changed in the cache and not yet written is taken from the cache.
-// Either way the tree reads as the one filled key by key.
+// Either way the tree reads as the one filled key by key, and so do the
+// trees a repair rebuilds from records read the same way.
 TEST_F(BulkIndexRunsTest, RecordsReadPastTheCacheGiveTheSameTree) {
     constexpr int32_t Records = 3000;
     const TIndexDescriptor byName = IndexOn("ByName", {1}, false);
@@ -320,7 +321,19 @@ TEST_F(BulkIndexRunsTest, RecordsReadPastTheCacheGiveTheSameTree) {
         TIndexDescriptor copy = byName;
         tables[1]->AddSecondaryIndex(copy, false);
         EXPECT_EQ(IndexKeyCount(*tables[1], 1), Records);
-        EXPECT_EQ(LeafEntries(*tables[1], 1, false), LeafEntries(*tables[0], 1, false));
+        const auto expected = LeafEntries(*tables[0], 1, false);
+        EXPECT_EQ(LeafEntries(*tables[1], 1, false), expected);
+        // Verify and repair read every record past the cache too: the verify
+        // finds nothing, and the rebuilt indexes hold the same keys.
+        tables[1]->CloseCursor();
+        TDataCursor check(*Program.Directory);
+        check.SetTableName("bulk" + suffix);
+        check.Exclusive = true;
+        EXPECT_TRUE(check.RepairTable(true, false, false));
+        EXPECT_TRUE(check.RepairTable(false, false, true));
+        tables[1]->OpenCursor();
+        EXPECT_EQ(LeafEntries(*tables[1], 1, false), expected);
+        EXPECT_EQ(IndexKeyCount(*tables[1], 0), Records);
     }
 }
 
