@@ -13,13 +13,19 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/deferred_result_keys.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/collation.h"
+#include "gen4/support/row_hash.h"
 
 namespace varnok4 {
 
@@ -355,6 +361,55 @@ private:
     bool Restored = false;
 };
 
+// The groups held in memory by their "GroupBy" key (its first `keyLength`
+// bytes), equal under the index's own comparison. Keys that compare as plain
+// bytes are equal exactly when their bytes are, and are found by hash;
+// others through the comparison.
+class TCachedGroups {
+public:
+    TCachedGroups(TDataCursor& result, int32_t keyLength)
+        : Result(result), KeyLength(size_t(std::max(keyLength, 0))), ByBytes(result.KeysCompareAsBytes()),
+          Ordered(TKeyLess{&result, keyLength}) {}
+
+    // The group of `key` and false, or `next` and true when the key is new
+    // (it is then held as `next`).
+    std::pair<size_t, bool> Find(const std::vector<uint8_t>& key, size_t next) {
+        if (ByBytes) {
+            const std::string_view bytes(reinterpret_cast<const char*>(key.data()), KeyLength);
+            if (const auto found = Hashed.find(bytes); found != Hashed.end()) return {found->second, false};
+            Hashed.emplace(std::string(bytes), next);
+            return {next, true};
+        }
+        const auto [entry, added] = Ordered.try_emplace(key, next);
+        return {entry->second, added};
+    }
+    void Clear() {
+        Hashed.clear();
+        Ordered.clear();
+    }
+
+private:
+    struct TKeyLess {
+        const TDataCursor* Result;
+        int32_t Length;
+        bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+            return Result->CompareKeys(a.data(), b.data(), Length) < 0;
+        }
+    };
+    struct TBytesHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view bytes) const {
+            return size_t(HashRowBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        }
+    };
+
+    TDataCursor& Result;
+    size_t KeyLength;
+    bool ByBytes;
+    std::unordered_map<std::string, size_t, TBytesHash, std::equal_to<>> Hashed;
+    std::map<std::vector<uint8_t>, size_t, TKeyLess> Ordered;
+};
+
 }  // namespace
 
 bool TDataQuery::GenerateGroupedRows() {
@@ -373,17 +428,19 @@ bool TDataQuery::GenerateGroupedRows() {
     // rows share.
     const bool uniqueKeys = result.GetIndexDescriptor(result.GetIndexNumber()).Unique();
     const int32_t keyLength = result.GetCurrentKeySize() - (uniqueKeys ? 0 : 4);
-    auto keyLess = [&result, keyLength](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-        return result.CompareKeys(a.data(), b.data(), keyLength) < 0;
-    };
-    std::map<std::vector<uint8_t>, size_t, decltype(keyLess)> cachedGroups(keyLess);
+    TCachedGroups cachedGroups(result, keyLength);
     std::vector<std::vector<uint8_t>> groupRecords;
     bool caching = !HasBlobColumns;
     const size_t cacheLimit = std::max<size_t>(1, MaxCachedGroupBytes / size_t(std::max(result.GetRecordSize(), 1)));
     auto flushGroups = [&] {
-        for (auto& group : groupRecords) result.AppendRecord(group.data(), true, true, true, true);
+        // Into an empty result the groups go in one go, their index keys
+        // written sorted after the last; the merge in place that may follow
+        // finds them through the index as after one append each.
+        TDeferredResultKeys deferred(result, groupRecords.size() > 1);
+        for (auto& group : groupRecords) result.AppendRecord(group.data(), !deferred.Deferring, true, true, true);
+        deferred.Finish(true);
         groupRecords.clear();
-        cachedGroups.clear();
+        cachedGroups.Clear();
         caching = false;
     };
     std::vector<uint8_t> key(size_t(std::max(result.GetCurrentKeySize(), 0)));
@@ -391,9 +448,9 @@ bool TDataQuery::GenerateGroupedRows() {
     const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
         if (caching) {
             result.BuildKey(row, key.data());
-            const auto [entry, added] = cachedGroups.try_emplace(key, groupRecords.size());
+            const auto [group, added] = cachedGroups.Find(key, groupRecords.size());
             if (!added) {
-                MergeAggregates(row, groupRecords[entry->second].data());
+                MergeAggregates(row, groupRecords[group].data());
                 return;
             }
             groupRecords.emplace_back(row, row + result.GetRecordSize());

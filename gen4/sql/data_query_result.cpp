@@ -256,6 +256,8 @@ void TDataQuery::CreateResultTable() {
     cursor.Exclusive = true;
     cursor.NoTriggers = true;
     cursor.Temporary = IntoTableName.empty();
+    // Rows of a temporary result are compared only by this process.
+    cursor.ProcessRecordHash = cursor.Temporary;
     // The ENCRYPTED WITH password opens the table while it is made and opened.
     TSessionPasswordScope password(GetSession(), Encrypted, EncryptionPassword);
     cursor.CreateTable(definition);

@@ -20,6 +20,7 @@
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/deferred_result_keys.h"
 #include "gen4/sql/distinct_rows.h"
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/support/keys.h"
@@ -559,40 +560,27 @@ bool TDataQuery::GenerateRows() {
     // indexes for less than deferring costs.
     const TKeyRangeRows* range = FirstSourceTable()->WhereRange;
     const bool oneRow = range != nullptr && range->AtMostOneRow() && !HasJoin;
-    const bool deferKeys = appendDirectly && !oneRow && result.GetTableRecordCount() == 0 &&
-                           !result.DefersIndexKeys() && result.DeferIndexKeys();
+    TDeferredResultKeys deferred(result, appendDirectly && !oneRow);
     // Rows the gate refuses would not count towards the row limit, and
     // their expressions would not be evaluated (nor raise).
     std::optional<TTopGate> gate =
         top && MaxRowCount < 0 && !HasRowExpressions ? TTopGate::For(*this, result) : std::nullopt;
     std::function<bool()> admit;
     if (gate) admit = [&] { return gate->Admits(*top); };
-    bool completed = false;
-    try {
-        completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
-            if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
-            const uint8_t* dropped = nullptr;
-            if (appendDirectly)
-                result.AppendRecord(row, false, true, true, true);
-            else if (top)
-                top->Offer(row, keepIds, dropped);
-            else
-                AppendWithinTop(row, work);
-            // The row's BLOB values wait in BLOB buffers of the result, which its
-            // append saves without closing them and a row left out never saves.
-            ReleaseResultBlobs();
-        }, admit);
-    } catch (...) {
-        if (deferKeys) {
-            try {
-                result.BuildDeferredIndexKeys();
-            } catch (...) {
-                // The rows' own failure counts.
-            }
-        }
-        throw;
-    }
-    if (deferKeys) result.BuildDeferredIndexKeys();
+    const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
+        if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
+        const uint8_t* dropped = nullptr;
+        if (appendDirectly)
+            result.AppendRecord(row, false, true, true, true);
+        else if (top)
+            top->Offer(row, keepIds, dropped);
+        else
+            AppendWithinTop(row, work);
+        // The row's BLOB values wait in BLOB buffers of the result, which its
+        // append saves without closing them and a row left out never saves.
+        ReleaseResultBlobs();
+    }, admit);
+    deferred.Finish(false);
     // After an abort too: the rows taken so far stay in the result.
     if (top) top->AppendAll();
     return completed;
@@ -636,6 +624,10 @@ bool TDataQuery::GenerateDistinctRows() {
         std::unique_ptr<TSeenValues> seen = appendDirectly ? TSeenValues::For(*this) : nullptr;
         std::function<bool()> admit;
         if (seen) admit = [&] { return seen->IsNew(); };
+        // Rows appended while the set in memory finds the duplicates leave
+        // their index keys to a bulk build, written before the first search
+        // of the "Distinct" index.
+        TDeferredResultKeys deferred(result, appendDirectly && inMemory);
         uint8_t* source = FirstSourceTable()->RecordBuffer();
         completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
             if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
@@ -656,6 +648,7 @@ bool TDataQuery::GenerateDistinctRows() {
                 if (distinct.Bytes() > MaxRowMemory) {
                     distinct.Clear();
                     inMemory = false;
+                    deferred.Finish(true);
                 }
             } else {
                 TDataCursor::SetRecordHash(row, result.ComputeRecordHash(row));
@@ -666,6 +659,7 @@ bool TDataQuery::GenerateDistinctRows() {
             else
                 AppendWithinTop(row, work);
         }, admit);
+        deferred.Finish(false);
         if (top) top->AppendAll();
     }
     // The row limit cuts the distinct rows, never the rows they come from

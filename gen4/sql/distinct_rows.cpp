@@ -7,38 +7,9 @@ namespace varnok4 {
 
 namespace {
 
-constexpr uint64_t Multiplier1 = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t Multiplier2 = 0xBF58476D1CE4E5B9ull;
-constexpr uint64_t Multiplier3 = 0x94D049BB133111EBull;
-
-uint64_t Mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= Multiplier2;
-    x ^= x >> 27;
-    x *= Multiplier3;
-    x ^= x >> 31;
-    return x;
-}
-
 constexpr size_t InitialSlots = 64;
 
 }  // namespace
-
-uint64_t HashRowBytes(const uint8_t* bytes, size_t size) {
-    uint64_t hash = Multiplier1 ^ size;
-    size_t at = 0;
-    for (; at + 8 <= size; at += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, 8);
-        hash = Mix(hash ^ word) * Multiplier1;
-    }
-    if (at < size) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + at, size - at);
-        hash = Mix(hash ^ word) * Multiplier1;
-    }
-    return Mix(hash);
-}
 
 TDistinctRows::TDistinctRows(size_t recordSize, size_t headerSize)
     : Offset(headerSize), Size(recordSize > headerSize ? recordSize - headerSize : 0),

@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace varnok4 {
+#include "gen4/support/row_hash.h"
 
-// A 64-bit hash of `size` bytes.
-uint64_t HashRowBytes(const uint8_t* bytes, size_t size);
+namespace varnok4 {
 
 class TDistinctRows {
 public:

@@ -19,12 +19,15 @@ public:
         : Cursor(cursor), Step(std::max<uint16_t>(cursor.GetProgressStep(), 1)), StepText(std::move(stepText)) {}
 
     void Reached(uint16_t percent) {
-        if (percent >= Last + Step) Report(percent);
+        if (Reports(percent)) Report(percent);
     }
+    // `Reached(percent)` would report.
+    bool Reports(uint16_t percent) const { return percent >= Last + Step; }
     // The share `done` of `total`, rounded to a percent.
     void ReachedShare(int64_t done, int64_t total) {
-        if (total > 0) Reached(uint16_t((done * 200 + total) / (total * 2)));
+        if (total > 0) Reached(RoundedShare(done, total));
     }
+    static uint16_t RoundedShare(int64_t done, int64_t total) { return uint16_t((done * 200 + total) / (total * 2)); }
     void Finish() {
         if (Last != 100) Report(100);
         Last = 100;
@@ -53,14 +56,17 @@ public:
         : Steps(cursor), Total(total), Rounded(rounded) {}
 
     void Visited(int32_t slot) {
-        if (Rounded)
-            Steps.ReachedShare(slot, Total);
-        else if (Total > 0)
-            Steps.Reached(uint16_t(int64_t(slot) * 100 / Total));
+        if (Total > 0) Steps.Reached(Percent(slot));
     }
+    // `Visited(slot)` calls the progress callback.
+    bool Reports(int32_t slot) const { return Total > 0 && Steps.Reports(Percent(slot)); }
     void Finish() { Steps.Finish(); }
 
 private:
+    uint16_t Percent(int32_t slot) const {
+        return Rounded ? TCursorProgress::RoundedShare(slot, Total) : uint16_t(int64_t(slot) * 100 / Total);
+    }
+
     TCursorProgress Steps;
     int32_t Total;
     bool Rounded;

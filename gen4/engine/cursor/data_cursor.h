@@ -527,6 +527,9 @@ public:
     void BuildKey(const uint8_t* record, uint8_t* key);
     int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
     int32_t GetCurrentKeySize() const;
+    // Keys of the current index compare as unsigned bytes: equal keys have
+    // equal bytes.
+    bool KeysCompareAsBytes() const;
     bool CurrentKeyMatches(const uint8_t* key, int32_t length);
     // `keyGiven`: `keyOrRecord` is a key, else a record buffer.
     bool Find(bool keyGiven, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest,
@@ -642,6 +645,12 @@ public:
     void AssignAutoIncValues(uint8_t* record, bool beforeWrite);
     void AssignRecordId(uint8_t* record, bool beforeWrite);
     TMD5Digest ComputeRecordHash(const uint8_t* record);
+    // The record's RecordHash as a stored table keeps it (MD5): the one it
+    // holds, or computed when this cursor keeps process hashes.
+    TMD5Digest StoredFormRecordHash(const uint8_t* record);
+    // MD5, or the process hash, of the record's bytes after the header
+    // (BLOB and computed fields left out).
+    TMD5Digest RecordDigest(const uint8_t* record, bool processHash);
     // `oldRecord` nullptr: the record is new (an append).
     void UpdateViewForChangedRecord(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord);
     void UpdateViewForDeletedRecord(int32_t number, const uint8_t* record);
@@ -944,6 +953,10 @@ public:
     bool LiveResult = false;
     bool QuerySource = false;
     bool Temporary = false;
+    // RecordHash is a cheap hash valid within this process only (a canned
+    // result's temporary table): records that leave the cursor for a stored
+    // table or a stream take their MD5 instead.
+    bool ProcessRecordHash = false;
     bool Uncounted = false;
     bool RepairOpen = false;
     bool AlterOpen = false;

@@ -112,7 +112,7 @@ public:
             }
         }
         TDataCursor::SetRecordID(buffer, TDataCursor::GetRecordID(record));
-        TDataCursor::SetRecordHash(buffer, TDataCursor::GetRecordHash(record));
+        TDataCursor::SetRecordHash(buffer, source.StoredFormRecordHash(record));
         try {
             Cursor.AppendRecord(buffer, false, computeHash, noUniqueCheck, true);
         } catch (...) {

@@ -23,7 +23,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/cursor/filter_optimizer.h"
-#include "gen4/engine/cursor/uncached_records.h"
+#include "gen4/engine/cursor/uncached_scan.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/formats/data_file.h"
@@ -461,31 +461,6 @@ inline TRecord* PinScanRecord(TDataCursor& cursor, const TRecordsBitmap& bitmap,
         return nullptr;
     return record;
 }
-
-// The record images of a scan over the set bits of a bitmap, read past the
-// cache (uncached_records.h): a window holds the run of records the scan
-// visits next.
-class TUncachedScan {
-public:
-    TUncachedScan(TDataCursor& cursor, int32_t visits) : Cursor(cursor), Records(cursor, visits) {}
-
-    // The image of record `n` of the scan over `bitmap`, or nullptr when the
-    // cache is to read it.
-    const uint8_t* Image(const TRecordsBitmap& bitmap, int32_t n) {
-        return Records.Image(n, [&] {
-            Cursor.ScanBitmap = &bitmap;
-            Cursor.ScanRecord = n;
-            return Cursor.GetReadAheadCount(Records.WindowRecords(), rdForward);
-        });
-    }
-
-    // Another program may have changed the table: the window is read again.
-    void Forget() { Records.Forget(); }
-
-private:
-    TDataCursor& Cursor;
-    TUncachedRecords Records;
-};
 
 // Tests every record set in `bitmap` (`total` of them) in ascending order and
 // clears the bits of those that fail. `test(n, image)` gets the record's

@@ -18,6 +18,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/index_build.h"
 #include "gen4/engine/cursor/slot_scan.h"
+#include "gen4/engine/cursor/uncached_scan.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/data_file.h"
@@ -381,15 +382,26 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
             build = NewBulkBuild(cursor);
             build->Reserve(cursor.GetTableRecordCount());
         }
+        // The keys' records are read past the cache, which would otherwise
+        // fill with records the pass looks at once.
+        TUncachedScan uncached(cursor, build ? total : 0, build != nullptr);
         // Every record slot is visited, whatever the cursor's view shows: an
         // index that missed records hidden by a range or a filter would be corrupt.
         for (int32_t n = 1; n <= total && going; ++n) {
-            cursor.SetIndexNumber(NaturalOrderIndex);
-            if (ReadRecordImage(cursor, n, record)) {
+            const uint8_t* image = uncached.Image(*cursor.ScanBitmap, n);
+            bool live = false;
+            if (image != nullptr) {
+                live = TDataCursor::GetRecordStatus(image) != L::StatusDeleted;
+            } else {
+                cursor.SetIndexNumber(NaturalOrderIndex);
+                live = ReadRecordImage(cursor, n, record);
+                image = record.data();
+            }
+            if (live) {
                 cursor.SetIndexNumber(slot);
                 try {
                     if (build) {
-                        cursor.BuildKey(record.data(), key.data());
+                        cursor.BuildKey(image, key.data());
                         build->Add(key.data(), n);
                     } else {
                         // The full-text index keeps the record's words.
@@ -409,9 +421,14 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
                     going = answer;
                 }
             }
-            cursor.SetIndexNumber(NaturalOrderIndex);
-            progress.Visited(n);
+            // The progress callback sees the cursor in natural order; between
+            // reports the index being built stays current.
+            if (progress.Reports(n)) {
+                cursor.SetIndexNumber(NaturalOrderIndex);
+                progress.Visited(n);
+            }
         }
+        cursor.SetIndexNumber(NaturalOrderIndex);
         if (going && build) {
             cursor.SetIndexNumber(slot);
             const std::vector<int32_t> duplicates = build->Write();

@@ -90,6 +90,10 @@ void TDataCursor::BuildKey(const uint8_t* record, uint8_t* key) {
     }
 }
 
+bool TDataCursor::KeysCompareAsBytes() const {
+    return !Position.IsNaturalOrder() && KeyComparator->IsPlainBytes();
+}
+
 int TDataCursor::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const {
     if (length <= 0) return 0;
     if (Position.IsNaturalOrder() && length >= 4) {

@@ -25,6 +25,7 @@
 #include "gen4/support/keys.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/os.h"
+#include "gen4/support/row_hash.h"
 #include "gen4/support/values.h"
 #include "platform/datetime.h"
 #include "platform/numtext.h"
@@ -292,13 +293,26 @@ void TDataCursor::AssignRecordId(uint8_t* record, bool beforeWrite) {
 // ---------------------------------------------------------------------------
 // RecordHash
 
-TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
+namespace {
+
+TMD5Digest DigestOf(const uint8_t* bytes, size_t length, bool processHash) {
+    if (processHash) return ProcessRowDigest(bytes, length);
     TMD5Digest digest{};
+    MD5DigestOfBuffer(bytes, length, digest);
+    return digest;
+}
+
+}  // namespace
+
+TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) { return RecordDigest(record, ProcessRecordHash); }
+
+TMD5Digest TDataCursor::StoredFormRecordHash(const uint8_t* record) {
+    return ProcessRecordHash ? RecordDigest(record, false) : GetRecordHash(record);
+}
+
+TMD5Digest TDataCursor::RecordDigest(const uint8_t* record, bool processHash) {
     const size_t length = size_t(RecordSize - RecordHeaderSize);
-    if (Table->GetBlobFieldCount() == 0 && !LiveResult) {
-        MD5DigestOfBuffer(record + RecordHeaderSize, length, digest);
-        return digest;
-    }
+    if (Table->GetBlobFieldCount() == 0 && !LiveResult) return DigestOf(record + RecordHeaderSize, length, processHash);
     // BLOB fields hold handles and block numbers that change while the value
     // stays; computed fields only repeat other values. Neither enters the digest.
     uint8_t* image = HashRecord.data();
@@ -311,8 +325,7 @@ TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
         const size_t bytes = std::min<size_t>(1 + field.PhysicalSize(), size_t(RecordSize) - offset);
         std::memcpy(image + offset, record + offset, bytes);
     }
-    MD5DigestOfBuffer(image + RecordHeaderSize, length, digest);
-    return digest;
+    return DigestOf(image + RecordHeaderSize, length, processHash);
 }
 
 }  // namespace varnok4

@@ -32,6 +32,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/index_build.h"
 #include "gen4/engine/cursor/slot_scan.h"
+#include "gen4/engine/cursor/uncached_scan.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file.h"
@@ -116,6 +117,17 @@ void CopyRecord(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image) {
     image.assign(size_t(std::max(cursor.GetRecordSize(), 0)), 0);
     std::memcpy(image.data(), record->Bytes(), std::min(image.size(), size_t(std::max(record->Size, 0))));
     cursor.ReleaseRecordBuffer(record);
+}
+
+// Record `n` of a pass over every slot into `image`: read past the cache a
+// window at a time where `uncached` can, otherwise through the cache.
+void CopyScannedRecord(TDataCursor& cursor, TUncachedScan& uncached, int32_t n, std::vector<uint8_t>& image) {
+    const uint8_t* bytes = uncached.Image(*cursor.ScanBitmap, n);
+    if (bytes == nullptr) {
+        CopyRecord(cursor, n, image);
+        return;
+    }
+    image.assign(bytes, bytes + std::max(cursor.GetRecordSize(), 0));
 }
 
 // Every field lies inside the record: a header whose offsets a verify leaves
@@ -399,11 +411,12 @@ void TRepairRun::CheckRecords() {
     TCursorProgress progress(C, Verify ? "Verifying record, index, and BLOB data"
                                        : "Repairing record, index, and BLOB data");
     const TSlotScan scan(C, Slots);
+    TUncachedScan uncached(C, Slots, true);
     std::vector<uint8_t> image;
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
-            CopyRecord(C, n, image);
+            CopyScannedRecord(C, uncached, n, image);
             id = TDataCursor::GetRecordID(image.data());
             bool changed = false;
             CheckRecordId(n, image.data(), id, changed);
@@ -670,10 +683,11 @@ void TRepairRun::RebuildIndexes() {
     std::vector<int32_t> slots;
     for (int32_t slot = 0; slot <= count; ++slot) slots.push_back(slot);
     TIndexesBuild build(C, slots, Live);
+    TUncachedScan uncached(C, Slots, true);
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
         try {
-            CopyRecord(C, n, image);
+            CopyScannedRecord(C, uncached, n, image);
             if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
                 id = TDataCursor::GetRecordID(image.data());
                 build.AddRecord(image.data(), n);

@@ -156,7 +156,7 @@ void WriteRecordValues(TDataCursor& cursor, uint8_t* record, TStreamWriter& out)
 void WriteRecordHeader(TDataCursor& cursor, const uint8_t* record, int32_t position, TStreamWriter& out) {
     const TStreamRecordHeader header{.Position = position,
                                      .RecordId = TDataCursor::GetRecordID(record),
-                                     .Hash = TDataCursor::GetRecordHash(record),
+                                     .Hash = cursor.StoredFormRecordHash(record),
                                      .Status = TDataCursor::GetRecordStatus(record)};
     if (!EncodeStreamRecordHeader(header, out)) RaiseTooLarge(cursor);
 }

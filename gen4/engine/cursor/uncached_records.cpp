@@ -9,12 +9,13 @@
 
 namespace varnok4 {
 
-TUncachedRecords::TUncachedRecords(TDataCursor& cursor, int32_t visits) : Cursor(cursor) {
+TUncachedRecords::TUncachedRecords(TDataCursor& cursor, int32_t visits, bool passOverAll) : Cursor(cursor) {
     TDataTable* table = cursor.GetTable();
     if (table == nullptr || cursor.IsRemote()) return;
     TDataFile& file = *table->DataFile;
     RecordSize = file.GetRecordSize();
-    if (RecordSize <= 0 || cursor.GetRecordSize() > RecordSize || visits <= file.GetMaxBufferCount() / 4) return;
+    if (RecordSize <= 0 || cursor.GetRecordSize() > RecordSize) return;
+    if (!passOverAll && visits <= file.GetMaxBufferCount() / 4) return;
     File = &file;
     Encrypted = file.IsEncrypted();
     WindowUnits = std::max<int32_t>(1, WindowBytes / RecordSize);

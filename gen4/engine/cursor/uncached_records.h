@@ -3,7 +3,8 @@
 // A pass that visits more records than a quarter of what the data cache holds
 // reads them straight from the file in windows of up to 64 KiB: caching them
 // would push out most buffers for records the pass looks at once, and costs
-// more than the pass itself. A record the cache holds (perhaps changed and
+// more than the pass itself. A pass that reads every record once and keeps
+// none (`passOverAll`: building an index) reads past the cache whatever its size. A record the cache holds (perhaps changed and
 // not yet written) is left to the cache, as is every record of a smaller pass
 // or when the cursor's record image is larger than the stored record. An
 // encrypted table's records are deciphered one by one, as the cache reads them.
@@ -24,7 +25,7 @@ class TDataFile;
 class TUncachedRecords {
 public:
     // For a pass of `visits` records of the cursor's table.
-    TUncachedRecords(TDataCursor& cursor, int32_t visits);
+    TUncachedRecords(TDataCursor& cursor, int32_t visits, bool passOverAll = false);
     TUncachedRecords(const TUncachedRecords&) = delete;
     TUncachedRecords& operator=(const TUncachedRecords&) = delete;
 

@@ -8,6 +8,8 @@
 
 #include "gen4/engine/cursor/filter_test_support.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "sql_test_support.h"
@@ -292,6 +294,82 @@ TEST_F(ResultTest, DistinctKeepsOneOfRowsWithEqualBytes) {
     EXPECT_EQ(RowsOf("SELECT DISTINCT Grp, Id FROM t").size(), size_t(SourceRows));
     // 0.0 and -0.0 are one value to the grouping, so to DISTINCT too.
     EXPECT_EQ(RowsOf("SELECT DISTINCT Val * (Id - 1.5) * 0 FROM t WHERE Id <= 2"), (Rows{{"0"}}));
+}
+
+// Past the memory the set of distinct rows may take, duplicates are found in
+// the "Distinct" index, which the rows appended so far have written from
+// their sorted keys: rows equal to ones met before the switch are still
+// dropped.
+TEST_F(ResultTest, DistinctPastItsMemoryFindsEarlierRowsInItsIndex) {
+    constexpr int32_t Rows = 9000;
+    constexpr int32_t Distinct = 8500;
+    const std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "G", dtInteger), MakeField(2, "W", dtString, 512)});
+    Program.MakeTable("wide", CursorTableDefinition(fields));
+    {
+        auto cursor = Program.Open("wide");
+        std::vector<uint8_t> record(size_t(cursor->RecordSize));
+        for (int32_t i = 0; i < Rows; ++i) {
+            cursor->InitRecordBuffer(record.data());
+            const int32_t group = i % Distinct;
+            cursor->PutField(1, record.data(), &group);
+            cursor->PutField(2, record.data(), "w");
+            cursor->AppendRecord(record.data());
+        }
+    }
+    // Sixteen copies of the wide column make rows of about 8 KiB: the first
+    // 8,000 or so fill the memory.
+    std::string columns = "G";
+    for (int32_t i = 0; i < 16; ++i) columns += ", W";
+    TDataCursor& result = Execute("SELECT DISTINCT " + columns + " FROM wide");
+    EXPECT_EQ(result.GetRecordCount(), Distinct);
+    std::vector<uint8_t> record(size_t(result.RecordSize));
+    std::vector<bool> seen(Distinct, false);
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0) {
+        int32_t group = -1;
+        bool isNull = true;
+        result.GetField(1, record.data(), &group, isNull);
+        ASSERT_TRUE(group >= 0 && group < Distinct);
+        EXPECT_FALSE(seen[size_t(group)]) << group;
+        seen[size_t(group)] = true;
+    }
+    // The "Distinct" index holds every kept row once.
+    result.SetIndexName("Distinct");
+    int32_t indexed = 0;
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0) ++indexed;
+    EXPECT_EQ(indexed, Distinct);
+}
+
+// A temporary result hashes its rows cheaply; rows that leave it in a stream
+// carry the MD5 a stored table keeps, so the table they fill verifies clean.
+TEST_F(ResultTest, RowsStreamedOutOfATemporaryResultCarryTheirMD5) {
+    TDataCursor& result = Execute("SELECT Id, Grp, Val, Name FROM t WHERE Id <= 5");
+    ASSERT_TRUE(result.Temporary);
+    const std::vector<uint8_t> stream = result.SaveToStream(smRecords, false);
+    const std::vector<TFieldDescriptor> fields =
+        LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "Grp", dtInteger), MakeField(3, "Val", dtFloat),
+                MakeField(4, "Name", dtString, 12)});
+    Program.MakeTable("stored", CursorTableDefinition(fields, {MakeFilterIndex(fields, "", {{1}}, true)}));
+    {
+        auto stored = Program.Open("stored");
+        stored->LoadFromStream(stream, smRecords, false);
+        std::vector<uint8_t> record(size_t(stored->RecordSize));
+        stored->SetToBegin();
+        int32_t rows = 0;
+        while (stored->GetNextRecord(record.data()) == 0) {
+            TMD5Digest digest{};
+            MD5DigestOfBuffer(record.data() + TDataFileLayout::RecordHeaderSize,
+                              record.size() - size_t(TDataFileLayout::RecordHeaderSize), digest);
+            EXPECT_EQ(TDataCursor::GetRecordHash(record.data()), digest);
+            ++rows;
+        }
+        EXPECT_EQ(rows, 5);
+    }
+    TDataCursor check(*Program.Directory);
+    check.SetTableName("stored");
+    check.Exclusive = true;
+    EXPECT_TRUE(check.RepairTable(true, false, false));
 }
 
 // Progress is reported once per driver record at the session's step; a

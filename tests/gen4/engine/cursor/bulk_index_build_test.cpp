@@ -2,6 +2,9 @@
 // key by key: for every kind of key and for counts around a page, the two trees
 // hold the same keys in the same order with the same record numbers and the
 // same counts, and both pass the verify walk.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "cursor_core_test_support.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/formats/index_page.h"
 #include "platform/exceptions.h"
@@ -269,6 +274,126 @@ TEST_F(BulkIndexRunsTest, AnAbortedBuildLeavesTheTableAsItWasAndNoRuns) {
     EXPECT_EQ(IndexKeyCount(*cursor, 0), Count);
     EXPECT_EQ(cursor->GetTable()->GetRecordCount(), Count);
     EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
+// Over a table just opened the build reads the records past the cache, a
+// window at a time (deciphered each on its own in an encrypted table); a
+// record changed in the cache and not yet written is taken from the cache.
+// Either way the tree reads as the one filled key by key, and so do the
+// trees a repair rebuilds from records read the same way.
+TEST_F(BulkIndexRunsTest, RecordsReadPastTheCacheGiveTheSameTree) {
+    constexpr int32_t Records = 3000;
+    const TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        const std::string suffix = encrypted ? "e" : "p";
+        CursorTableDefinition definition{ItemFields()};
+        if (encrypted) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "key";
+            Program.Program.Session->AddPassword("key");
+        }
+        std::vector<std::unique_ptr<TDataCursor>> tables;
+        for (const std::string& name : {"bykey" + suffix, "bulk" + suffix}) {
+            Program.MakeTable(name, definition);
+            auto cursor = Program.Open(name, true);
+            TIndexDescriptor copy = byName;
+            if (name.rfind("bykey", 0) == 0) cursor->AddSecondaryIndex(copy, false);
+            std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+            for (int32_t i = 1; i <= Records; ++i) {
+                cursor->InitRecordBuffer(record.data());
+                const std::string text = "n" + std::to_string((i * 7919) % 1000);
+                cursor->PutField(1, record.data(), text.c_str());
+                cursor->PutField(2, record.data(), &i);
+                cursor->AppendRecord(record.data());
+            }
+            // Written and read again: nothing of it stays cached but the
+            // record changed below.
+            cursor->CloseCursor();
+            cursor->OpenCursor();
+            cursor->SetToBegin();
+            std::vector<uint8_t> first(size_t(cursor->GetRecordSize()));
+            ASSERT_EQ(cursor->GetNextRecord(first.data()), 0);
+            cursor->PutField(1, first.data(), "changed");
+            cursor->ModifyRecord(first.data());
+            tables.push_back(std::move(cursor));
+        }
+        TIndexDescriptor copy = byName;
+        tables[1]->AddSecondaryIndex(copy, false);
+        EXPECT_EQ(IndexKeyCount(*tables[1], 1), Records);
+        const auto expected = LeafEntries(*tables[0], 1, false);
+        EXPECT_EQ(LeafEntries(*tables[1], 1, false), expected);
+        // Verify and repair read every record past the cache too: the verify
+        // finds nothing, and the rebuilt indexes hold the same keys.
+        tables[1]->CloseCursor();
+        TDataCursor check(*Program.Directory);
+        check.SetTableName("bulk" + suffix);
+        check.Exclusive = true;
+        EXPECT_TRUE(check.RepairTable(true, false, false));
+        EXPECT_TRUE(check.RepairTable(false, false, true));
+        tables[1]->OpenCursor();
+        EXPECT_EQ(LeafEntries(*tables[1], 1, false), expected);
+        EXPECT_EQ(IndexKeyCount(*tables[1], 0), Records);
+    }
+}
+
+// A disk that fills while the tree is written (a file-size limit the index
+// file passes) fails the build with an engine error and leaves the table as it
+// was: no new index, every key of the old ones, and a verify that finds
+// nothing.
+TEST_F(BulkIndexRunsTest, ADiskFullWhileWritingTheTreeLeavesTheTableAsItWas) {
+    constexpr int32_t Records = 20000;
+    CursorTableDefinition definition{ItemFields()};
+    Program.MakeTable("items", definition);
+    {
+        auto cursor = Program.Open("items", true);
+        // Appended whole (with their hashes), so that the verify below finds
+        // nothing the build did not leave.
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t i = 1; i <= Records; ++i) {
+            cursor->InitRecordBuffer(record.data());
+            const std::string name = "n" + std::to_string(i);
+            cursor->PutField(1, record.data(), name.c_str());
+            cursor->PutField(2, record.data(), &i);
+            cursor->AppendRecord(record.data());
+        }
+    }
+    const std::string index = Program.Folder.Os + "/items" + Program.Program.Engine.TableIndexExtension();
+    const auto limit = rlim_t(std::filesystem::file_size(index) + 16384);
+    const std::string folder = Program.Folder.Engine();
+    const int code = RunInChild([&] {
+        // A write past the limit fails with EFBIG instead of ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileSize{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return 3;
+        TableProgram program;
+        auto directory = OpenDirectory(*program.Session, folder);
+        TDataCursor cursor(*directory);
+        cursor.SetTableName("items");
+        cursor.Exclusive = true;
+        cursor.OpenCursor();
+        TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+        try {
+            cursor.AddSecondaryIndex(byName, false);
+        } catch (const varnok4::EVARNOKEngineError&) {
+            return 0;
+        }
+        return 1;
+    });
+    ASSERT_EQ(code, 0);
+    auto cursor = Program.Open("items", true);
+    EXPECT_EQ(cursor->GetIndexCount(), 0);
+    EXPECT_EQ(IndexKeyCount(*cursor, 0), Records);
+    EXPECT_EQ(cursor->GetTable()->GetRecordCount(), Records);
+    cursor->CloseCursor();
+    TDataCursor check(*Program.Directory);
+    check.SetTableName("items");
+    check.Exclusive = true;
+    std::vector<std::string> log;
+    check.SetLogCallback(&log, [](void* context, const std::string& line) {
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    });
+    EXPECT_TRUE(check.RepairTable(true, false, false)) << ::testing::PrintToString(log);
 }
 
 }  // namespace
