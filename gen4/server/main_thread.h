@@ -52,20 +52,13 @@ public:
 protected:
     void ConnectionEnded() override;
     void DispatchRequest(uint16_t code) override;
+    bool HandleConnectParams() override;
+    bool HandleReconnect() override;
+    void HandleLogin() override;
 
 private:
-    bool HandleConnectParams();
-    bool HandleReconnect();
-    void HandleLogin();
     void HandleLogout();
     void HandleSessionParams();
-    // A result code, and a reply without fields.
-    void ReplyResult(uint16_t code);
-    void LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle,
-                    const std::string& userName);
-    // The tests both handshakes make (encryption, connection limit, address):
-    // 0, or the code with its log text after `rejected`.
-    uint16_t AdmissionCode(const char* rejected, std::string& text);
 
     static bool PasswordCallback(void* context);
     static void ResolveDatabaseCallback(void* context, const std::string& name, std::string& folder,

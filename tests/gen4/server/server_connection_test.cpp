@@ -368,12 +368,6 @@ TEST_F(ServerConnection, NestedCallbacksKeepEachLevelsReplyAndErrorsAnswerWithTh
     EXPECT_EQ(logged.RequestCode, CallbackThread::RaiseOther);
 }
 
-TEST_F(ServerConnection, AnAdminListenerWithoutItsProtocolAnswersInvalidRequest) {
-    Start();
-    FrameClient client(Installed.Engine, Server->AdminPort());
-    EXPECT_EQ(client.Ask(REQUEST_CONNECTPARAMS), VARNOK_REMOTEINVREQUEST);
-}
-
 }  // namespace
 }  // namespace varnok4
 
