@@ -21,6 +21,7 @@ namespace varnok4 {
 
 class TDataCursor;
 class TDataDirectory;
+class TWireFieldWriter;
 class TDataSession;
 
 // The folder of a client's in-memory database: one per user and client name,
@@ -75,6 +76,7 @@ private:
     // The handler of a code, nullptr when the main server serves none.
     static THandler RouteOf(uint16_t code);
     static THandler RouteOfCursorRequest(uint16_t code);
+    static THandler RouteOfRecordRequest(uint16_t code);
 
     // --- Handles (main_requests.cpp) -------------------------------------------
     // Each reads the u32 handle field and resolves it in the session's registry,
@@ -118,6 +120,64 @@ private:
     // one of the engine's own files when written.
     std::string BackupFilePath(TDataDirectory& directory, const std::string& name, bool writing);
     static void SteppedProgressCallback(void* context, const std::string& text, uint16_t percent);
+
+    // --- Cursor requests (main_requests_cursor.cpp) -------------------------------
+    // Result 0 and the cursor's state.
+    void ReplyState(TDataCursor& cursor);
+    void WriteHeaderBlock(TWireFieldWriter& out, TDataCursor& cursor);
+    // The key size of the active index, which search and range keys have.
+    uint32_t SearchKeySize(TDataCursor& cursor);
+    void HandleOpenCursor();
+    void HandleCloseCursor();
+    void HandleFreeCursor();
+    void HandleSetIndexName();
+    void HandleSetToBegin();
+    void HandleSetToEnd();
+    void HandleSetToRecNo();
+    void HandleSetToCursor();
+    void HandleRefresh();
+    void HandleSetToBookmark();
+    void HandleFind();
+    void HandleLocate();
+    void HandleSetRange();
+    void HandleResetRange();
+    void HandleLockTable();
+    void HandleUnlockTable();
+    void HandleUnlockRecord();
+    void HandleLockSemaphore();
+    void HandleUnlockSemaphore();
+    void HandleGetDataHeader();
+    void HandleTableExists();
+    void HandleTableSize();
+
+    // --- Record and BLOB requests (main_requests_records.cpp) ------------------------
+    void HandleGetCurRecord();
+    void HandleCloneCurRecord();
+    void HandleGetNextRecord();
+    void HandleGetPriorRecord();
+    // Up to Count records forward or backward, each with its result and state;
+    // the first result that is not 0 ends the reply.
+    void ServeRecordSteps(bool forward);
+    void HandleAppendRecord();
+    void HandleModifyRecord();
+    void HandleDeleteRecord();
+    void HandleCancelRecord();
+    void HandleFlushBuffers();
+    void HandleFlushOSBuffers();
+    // The six block reads, told apart by the request's code.
+    void HandleReadRecordBlock();
+    void HandleRefreshRecordBlock();
+    void HandleAddRecordBlock();
+    void HandleUpdateRecordBlock();
+    void ServeRecordBlockChange(bool add);
+    void HandleDeleteRecordBlock();
+    void HandleOpenBlob();
+    void HandleFreeBlob();
+    void HandleFreeAllBlobs();
+    void HandleGetBlob();
+    void HandlePutBlob();
+    void HandleTruncateBlob();
+    void HandleGetBlobSize();
     static void LogCallback(void* context, const std::string& text);
 
     // Handles the requests in progress resolved, outermost first, with the
