@@ -1,6 +1,8 @@
 // The main server's cursor, record and BLOB requests, raw over a socket.
 #include <cstring>
 
+#include "gen4/engine/formats/blob_buffer.h"
+
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -415,6 +417,170 @@ TEST_F(MainCursorRequests, LocksAndSemaphoresAnswerTheirOutcome) {
     EXPECT_NE(other->Ask(REQUEST_LOCKTABLE, U32(rival.Handle)), 0);
     EXPECT_EQ(client->Ask(REQUEST_UNLOCKTABLE, U32(cursor.Handle)), 0);
     EXPECT_EQ(other->Ask(REQUEST_LOCKTABLE, U32(rival.Handle)), 0);
+}
+
+class MainBlobRequests : public MainCursorRequests {
+public:
+    void SetUp() override {
+        MainCursorRequests::SetUp();
+        WithDatabase("Stock", Folder.Name("stock"), [](TDataDirectory& directory) {
+            MakeNotes(directory, "Notes", {"first value", "second value"});
+            MakeNotes(directory, "Secret", {"hidden"}, "opensesame");
+        });
+    }
+
+    // The next record of the cursor, which becomes its client position.
+    std::vector<uint8_t> Next(FrameClient& client, RemoteCursor& cursor) {
+        EXPECT_EQ(client.Ask(REQUEST_GETNEXTRECORD, Position(cursor, [](auto& w) { w.WriteI32(1); })), 0);
+        EXPECT_EQ(client.Reply->ReadU16(), 0);
+        cursor.State = ReadState(client, cursor);
+        return ReadImage(client, cursor);
+    }
+    // OPENBLOB of the memo; the record comes back with the buffer's handle.
+    int Open(FrameClient& client, const RemoteCursor& cursor, std::vector<uint8_t>& record, std::string& value) {
+        const int code = client.Ask(REQUEST_OPENBLOB, [&](auto& w) {
+            w.WriteU32(cursor.Handle);
+            w.WriteU16(2);
+            w.WriteField(record);
+            w.WriteU8(bomReadWrite);
+            w.WriteU8(0);
+            w.WriteU8(0);  // the client's flag byte, not read
+        });
+        if (code != 0) return code;
+        record = ReadImage(client, cursor);
+        value.assign(size_t(client.Reply->ReadI32()), '\0');
+        client.Reply->ReadField({reinterpret_cast<uint8_t*>(value.data()), value.size()});
+        return 0;
+    }
+    using MainCursorRequests::Open;
+    static int32_t MemoReference(const RemoteCursor& cursor, const std::vector<uint8_t>& record) {
+        return GetInt32LE(record.data() + cursor.Fields[1].NullOffset() + 1);
+    }
+    int Append(FrameClient& client, const RemoteCursor& cursor, const std::vector<uint8_t>& record,
+               const std::vector<TWireModifiedBlobRef>& blobs = {}) {
+        return client.Ask(REQUEST_APPENDRECORD, Position(cursor, [&](auto& w) {
+            w.WriteField(record);
+            w.WriteU8(1);
+            TReplyFields out(w);
+            WriteModifiedBlobList(out, blobs);
+        }));
+    }
+};
+
+TEST_F(MainBlobRequests, ARecordImageCannotPointAtAnotherRecordsBlobChain) {
+    auto client = LoggedIn();
+    const uint32_t database = OpenDatabase(*client, "Stock");
+    RemoteCursor cursor = Open(*client, database, "Notes");
+    ASSERT_TRUE(cursor.HeaderBlock);
+    const std::vector<uint8_t> first = Next(*client, cursor);
+    ASSERT_GT(MemoReference(cursor, first), 0);
+
+    // A new record that copies the stored reference of record 1.
+    std::vector<uint8_t> copy(cursor.RecordSize);
+    const size_t memo = cursor.Fields[1].NullOffset();
+    std::memcpy(copy.data() + memo, first.data() + memo, 9);
+    EXPECT_EQ(Append(*client, cursor, copy), VARNOK_INVALIDBLOBHANDLE);
+    // Nor may a modify or OPENBLOB name it from another record, or a handle
+    // that no buffer of this cursor has.
+    std::vector<uint8_t> second = Next(*client, cursor);
+    std::memcpy(second.data() + memo, first.data() + memo, 9);
+    EXPECT_EQ(client->Ask(REQUEST_MODIFYRECORD, Position(cursor, [&](auto& w) {
+        w.WriteField(second);
+        w.WriteU8(1);
+        w.WriteU8(1);
+        w.WriteI32(0);
+    })), VARNOK_INVALIDBLOBHANDLE);
+    std::string value;
+    EXPECT_EQ(Open(*client, cursor, second, value), VARNOK_INVALIDBLOBHANDLE);
+    PutInt32LE(copy.data() + memo + 1, -12345);
+    EXPECT_EQ(Append(*client, cursor, copy), VARNOK_INVALIDBLOBHANDLE);
+    // NULL is fine.
+    std::vector<uint8_t> empty(cursor.RecordSize);
+    EXPECT_EQ(Append(*client, cursor, empty), 0);
+}
+
+TEST_F(MainBlobRequests, ValuesTravelWholeThroughOpenBlobAndTheModifiedBlobList) {
+    auto client = LoggedIn();
+    const uint32_t database = OpenDatabase(*client, "Stock");
+    RemoteCursor cursor = Open(*client, database, "Notes");
+    std::vector<uint8_t> first = Next(*client, cursor);
+    std::string value;
+    ASSERT_EQ(Open(*client, cursor, first, value), 0);
+    EXPECT_EQ(value, "first value");
+    EXPECT_LT(MemoReference(cursor, first), 0);
+
+    // A new record: its memo opened empty, filled through the list.
+    std::vector<uint8_t> added(cursor.RecordSize);
+    ASSERT_EQ(Open(*client, cursor, added, value), 0);
+    EXPECT_EQ(value, "");
+    const std::string text(70000, 'x');
+    const TWireModifiedBlobRef blob{uint32_t(MemoReference(cursor, added)), 0,
+                                    {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
+    ASSERT_EQ(Append(*client, cursor, added, {blob}), 0);
+    cursor.State = ReadState(*client, cursor);
+    ASSERT_EQ(client->Ask(REQUEST_GETCURRECORD, Position(cursor, [&](auto& w) {
+        w.WriteField(added);
+        w.WriteU8(0);
+    })), 0);
+    client->Reply->ReadU16();
+    ReadState(*client, cursor);
+    std::vector<uint8_t> stored = ReadImage(*client, cursor);
+    ASSERT_EQ(Open(*client, cursor, stored, value), 0);
+    EXPECT_EQ(value, text);
+
+    // Piecewise reads never answer more than the value holds; a PUTBLOB count
+    // beyond its data is malformed.
+    ASSERT_EQ(client->Ask(REQUEST_GETBLOB, [&](auto& w) {
+        w.WriteU32(cursor.Handle);
+        w.WriteU16(2);
+        w.WriteField(stored);
+        w.WriteI32(69990);
+        w.WriteI32(0x7FFFFFFF);
+        w.WriteU8(0);
+    }), 0);
+    EXPECT_EQ(client->Reply->ReadI32(), 10);
+    EXPECT_EQ(client->Ask(REQUEST_PUTBLOB, [&](auto& w) {
+        w.WriteU32(cursor.Handle);
+        w.WriteU16(2);
+        w.WriteField(stored);
+        w.WriteI32(0);
+        w.WriteI32(1 << 30);
+        w.WriteField(std::vector<uint8_t>(4));
+        w.WriteU8(0);
+    }), VARNOK_UNCOMPRESS);
+    // A list entry for a buffer this cursor does not have.
+    const TWireModifiedBlobRef stray{uint32_t(-424242), 0, {}};
+    EXPECT_EQ(Append(*client, cursor, std::vector<uint8_t>(cursor.RecordSize), {stray}), VARNOK_REMOTEINVREQUEST);
+}
+
+TEST_F(MainBlobRequests, WhileAnOpenWaitsForAPasswordItsObjectsAreRefusedToNestedRequests) {
+    auto client = LoggedIn();
+    const uint32_t database = OpenDatabase(*client, "Stock");
+    const uint32_t cursor = NewCursor(*client, database);
+    auto open = [&] {
+        return client->Send(REQUEST_OPENCURSOR, [&](auto& w) {
+            w.WriteU32(cursor);
+            w.WriteText("Secret");
+            w.WriteU8(0);
+            w.WriteU8(0);
+        });
+    };
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(client->Receive());
+    ASSERT_EQ(client->Reply->Code(), VARNOK_REMOTECALLBACK);
+    EXPECT_EQ(ReadCallbackMessage(*client->Reply, WireVersion, 0).Kind, cbPassword);
+    EXPECT_EQ(client->Ask(REQUEST_FREECURSOR, U32(cursor)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(client->Ask(REQUEST_CLOSEDATADIR, U32(database)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(client->Ask(REQUEST_LOGOUT), VARNOK_REMOTEINVREQUEST);
+    // Other requests are served meanwhile: the password arrives this way.
+    EXPECT_EQ(client->Ask(REQUEST_ADDPASSWORD, [](auto& w) { w.WriteText("opensesame"); }), 0);
+    TCallbackAnswer retry;
+    retry.Retry = true;
+    ASSERT_TRUE(client->Send(REQUEST_CALLBACKRESPONSE, [&](auto& w) { WriteCallbackAnswer(w, cbPassword, retry); }));
+    ASSERT_TRUE(client->Receive());
+    EXPECT_EQ(client->Reply->Code(), 0);
+    EXPECT_EQ(client->Ask(REQUEST_FREECURSOR, U32(cursor)), 0);
+    EXPECT_EQ(client->Ask(REQUEST_CLOSEDATADIR, U32(database)), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/files/file_registry.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/table_file_test_support.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
@@ -153,6 +154,43 @@ public:
             cursor.AppendRecord(record.data());
         }
         cursor.CloseCursor();
+    }
+
+    // Id, Memo (a BLOB); one record per value, NULL for an empty one. An
+    // encrypted table when `password` is given.
+    static void MakeNotes(varnok4::TDataDirectory& directory, const std::string& name,
+                          const std::vector<std::string>& memos, const std::string& password = {}) {
+        varnok4::TTableDefinition definition;
+        definition.Fields = {MakeField(1, "Id", varnok4::dtInteger),
+                             MakeField(2, "Memo", varnok4::dtBlob, 0, varnok4::dstMemo)};
+        definition.Encrypted = !password.empty();
+        definition.Password = password;
+        if (!password.empty()) directory.GetSession().AddPassword(password);
+        {
+            varnok4::TDataCursor creator(directory);
+            creator.SetTableName(name);
+            creator.Exclusive = true;
+            creator.CreateTable(definition);
+        }
+        varnok4::TDataCursor cursor(directory);
+        cursor.SetTableName(name);
+        cursor.OpenCursor();
+        std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+        int32_t id = 0;
+        for (const std::string& memo : memos) {
+            cursor.InitRecordBuffer(record.data());
+            ++id;
+            cursor.PutField(1, record.data(), &id);
+            if (!memo.empty()) {
+                int32_t size = 0;
+                cursor.OpenBlob(2, record.data(), varnok4::bomReadWrite, false, false, size);
+                cursor.PutBlob(2, record.data(), false, int32_t(memo.size()),
+                               reinterpret_cast<const uint8_t*>(memo.data()), 0);
+            }
+            cursor.AppendRecord(record.data());
+        }
+        cursor.CloseCursor();
+        if (!password.empty()) directory.GetSession().RemovePassword(password);
     }
 
     void MakeMemoryTable(const std::string& folder, const std::string& name) {
