@@ -419,6 +419,108 @@ TEST_F(MainCursorRequests, LocksAndSemaphoresAnswerTheirOutcome) {
     EXPECT_EQ(other->Ask(REQUEST_LOCKTABLE, U32(rival.Handle)), 0);
 }
 
+// The primary key of a Parts record: RecordID, as its index builds it.
+std::vector<uint8_t> PartKey(int32_t id) {
+    return {1, uint8_t(0x80 | uint32_t(id) >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+}
+
+TEST_F(MainCursorRequests, FindRangeAndBookmarkMoveTheServerCursor) {
+    auto client = LoggedIn();
+    const uint32_t database = OpenDatabase(*client, "Stock");
+    RemoteCursor cursor = Open(*client, database, "Parts");
+    ASSERT_EQ(PartKey(21), (std::vector<uint8_t>{1, 0x80, 0, 0, 21}));  // as the state of an append shows
+    ASSERT_EQ(client->Ask(REQUEST_FIND, Position(cursor, [&](auto& w) {
+        TReplyFields out(w);
+        WriteFindRequest(out, {PartKey(12), 1, false, 0, true});
+    })), 0);
+    EXPECT_EQ(client->Reply->ReadU8(), 1);
+    cursor.State = ReadState(*client, cursor);
+    EXPECT_EQ(cursor.State.RecNo, 12);
+    EXPECT_EQ(IdOf(cursor, ReadImage(*client, cursor)), 12);
+
+    ASSERT_EQ(client->Ask(REQUEST_SETRANGE, Position(cursor, [&](auto& w) {
+        TReplyFields out(w);
+        WriteRangeRequest(out, {PartKey(5), 1, PartKey(8), 1});
+    })), 0);
+    cursor.State = ReadState(*client, cursor);
+    EXPECT_EQ(cursor.State.RecordCount, 4);
+    ASSERT_EQ(client->Ask(REQUEST_SETTOBEGIN, U32(cursor.Handle)), 0);
+    cursor.State = ReadState(*client, cursor);
+    const std::vector<uint8_t> first = [&] {
+        EXPECT_EQ(client->Ask(REQUEST_GETNEXTRECORD, Position(cursor, [](auto& w) { w.WriteI32(1); })), 0);
+        EXPECT_EQ(client->Reply->ReadU16(), 0);
+        cursor.State = ReadState(*client, cursor);
+        return ReadImage(*client, cursor);
+    }();
+    EXPECT_EQ(cursor.State.RecNo, 1);
+    EXPECT_EQ(IdOf(cursor, first), 5);
+    ASSERT_EQ(client->Ask(REQUEST_RESETRANGE, Position(cursor)), 0);
+    cursor.State = ReadState(*client, cursor);
+    EXPECT_EQ(cursor.State.RecordCount, PartCount);
+
+    ASSERT_EQ(client->Ask(REQUEST_SETTOBOOKMARK, [&](auto& w) {
+        w.WriteU32(cursor.Handle);
+        TReplyFields out(w);
+        WriteBookmarkRequest(out, {PartKey(3), false, false});
+    }), 0);
+    EXPECT_EQ(client->Reply->ReadU8(), 1);
+    EXPECT_EQ(ReadState(*client, cursor).RecNo, 3);
+    // A search key of another width than the index's is malformed.
+    EXPECT_EQ(client->Ask(REQUEST_FIND, Position(cursor, [&](auto& w) {
+        TReplyFields out(w);
+        WriteFindRequest(out, {std::vector<uint8_t>(4), 1, false, 0, false});
+    })), VARNOK_UNCOMPRESS);
+
+}
+
+TEST_F(MainCursorRequests, TableExistsSizeAndDataHeaderOfClosedTables) {
+    WithDatabase("Stock", Folder.Name("stock"), [](TDataDirectory& directory) {
+        MakeNotes(directory, "Secret", {"hidden"}, "opensesame");
+    });
+    auto client = LoggedIn();
+    const uint32_t database = OpenDatabase(*client, "Stock");
+    auto exists = [&](const std::string& name) {
+        return client->Ask(REQUEST_TABLEEXISTS, [&](auto& w) {
+            w.WriteU32(database);
+            w.WriteText(name);
+        });
+    };
+    ASSERT_EQ(exists("parts"), 0);
+    EXPECT_EQ(client->Reply->ReadU8(), 1);
+    ASSERT_EQ(exists("Nope"), 0);
+    EXPECT_EQ(client->Reply->ReadU8(), 0);
+    EXPECT_EQ(exists("..\stock\Parts"), VARNOK_OSEACCES);
+
+    const RemoteCursor cursor = Open(*client, database, "Parts");
+    ASSERT_EQ(client->Ask(REQUEST_TABLESIZE, U32(cursor.Handle)), 0);
+    EXPECT_GT(client->Reply->ReadI64(), 0);
+
+    const uint32_t closed = NewCursor(*client, database);
+    auto header = [&] {
+        EXPECT_EQ(client->Ask(REQUEST_GETDATAHEADER, [&](auto& w) {
+            w.WriteU32(closed);
+            w.WriteText("Secret");
+        }), 0);
+        std::array<uint8_t, 512> data{};
+        TRequestFields in(*client->Reply);
+        ReadExactField(in, data);
+        EXPECT_EQ(data[TDataFileLayout::EncryptedOffset], 1);
+        return client->Reply->ReadText();
+    };
+    // Without the password the server asks for it; a client that has none
+    // gets the engine's refusal.
+    ASSERT_TRUE(client->Send(REQUEST_GETDATAHEADER, [&](auto& w) {
+        w.WriteU32(closed);
+        w.WriteText("Secret");
+    }));
+    std::vector<uint16_t> kinds;
+    ASSERT_TRUE(AnswerCallbacks(*client, kinds));
+    EXPECT_EQ(kinds, std::vector<uint16_t>{cbPassword});
+    EXPECT_EQ(client->Reply->Code(), 10498);
+    ASSERT_EQ(client->Ask(REQUEST_ADDPASSWORD, [](auto& w) { w.WriteText("opensesame"); }), 0);
+    EXPECT_EQ(header(), "opensesame");
+}
+
 class MainBlobRequests : public MainCursorRequests {
 public:
     void SetUp() override {
