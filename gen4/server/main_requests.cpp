@@ -79,22 +79,39 @@ void TServerThread::Serve(THandler handler) {
 
 void TServerThread::RefuseHandle() { throw EInvalidHandle{}; }
 
+bool TServerThread::IsLiveDatabase(const TDataDirectory* directory) const {
+    const auto& databases = ServerSession()->EngineSession().Databases();
+    return std::any_of(databases.begin(), databases.end(),
+                       [&](const auto& database) { return database->Directory() == directory; });
+}
+
+void TServerThread::TakeObject(uint32_t handle, const TServerObject& object) {
+    TServerObjects& objects = ServerSession()->Objects;
+    // Only pointers of live lists are compared: a stale entry is never followed.
+    if (!IsLiveDatabase(object.Directory)) {
+        objects.RemoveDirectory(object.Directory);
+        RefuseHandle();
+    }
+    if (object.Kind == okCursor) {
+        const auto& cursors = object.Directory->GetCursors();
+        const TDirectoryCursor* cursor = object.Cursor;
+        if (std::find(cursors.begin(), cursors.end(), cursor) == cursors.end()) {
+            objects.Remove(handle);
+            RefuseHandle();
+        }
+    }
+    for (size_t i = 0; i < OuterUsedCount; ++i) {
+        if (UsedObjects[i].Handle == handle) RefuseHandle();
+    }
+    UsedObjects.push_back({handle, object.Directory});
+}
+
 TDataDirectory& TServerThread::ReadDatabaseHandle() {
     const uint32_t handle = Request().ReadU32();
     TServerSession& session = *ServerSession();
     const TServerObject* object = session.Objects.Find(handle, okDatabase);
     if (!object) RefuseHandle();
-    const auto& databases = session.EngineSession().Databases();
-    const bool live = std::any_of(databases.begin(), databases.end(),
-                                  [&](const auto& database) { return database->Directory() == object->Directory; });
-    if (!live) {
-        session.Objects.RemoveDirectory(object->Directory);
-        RefuseHandle();
-    }
-    for (size_t i = 0; i < OuterUsedCount; ++i) {
-        if (UsedObjects[i].Handle == handle) RefuseHandle();
-    }
-    UsedObjects.push_back({handle, object->Directory});
+    TakeObject(handle, *object);
     return *object->Directory;
 }
 
@@ -104,23 +121,7 @@ TDataCursor& TServerThread::ResolveCursor(uint32_t handle) {
     TServerSession& session = *ServerSession();
     const TServerObject* object = session.Objects.Find(handle, okCursor);
     if (!object) RefuseHandle();
-    const auto& databases = session.EngineSession().Databases();
-    const bool live = std::any_of(databases.begin(), databases.end(),
-                                  [&](const auto& database) { return database->Directory() == object->Directory; });
-    if (!live) {
-        session.Objects.RemoveDirectory(object->Directory);
-        RefuseHandle();
-    }
-    const auto& cursors = object->Directory->GetCursors();
-    const TDirectoryCursor* cursor = object->Cursor;
-    if (std::find(cursors.begin(), cursors.end(), cursor) == cursors.end()) {
-        session.Objects.Remove(handle);
-        RefuseHandle();
-    }
-    for (size_t i = 0; i < OuterUsedCount; ++i) {
-        if (UsedObjects[i].Handle == handle) RefuseHandle();
-    }
-    UsedObjects.push_back({handle, object->Directory});
+    TakeObject(handle, *object);
     return *object->Cursor;
 }
 

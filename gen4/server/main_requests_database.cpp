@@ -134,10 +134,7 @@ void TServerThread::HandleCloseDataDir() {
     TServerSession& session = *ServerSession();
     TDataSession& engineSession = session.EngineSession();
     engineSession.CloseDatabase(&directory, true);
-    const auto& databases = engineSession.Databases();
-    const bool live = std::any_of(databases.begin(), databases.end(),
-                                  [&](const auto& database) { return database->Directory() == &directory; });
-    if (!live) session.Objects.RemoveDirectory(&directory);
+    if (!IsLiveDatabase(&directory)) session.Objects.RemoveDirectory(&directory);
     ReplyResult(0);
 }
 

@@ -392,6 +392,13 @@ void TServerThread::HandleDeleteRecordBlock() {
 
 // ---- BLOBs -----------------------------------------------------------------------------------------
 
+void TServerThread::ReplyRecord(TDataCursor& cursor, const uint8_t* record) {
+    BeginReply(0);
+    TReplyFields out(Reply());
+    WriteRecordImage(out, cursor, record);
+    FinishReply();
+}
+
 namespace {
 
 // The field number and record image at the head of every BLOB request.
@@ -478,10 +485,7 @@ void TServerThread::HandlePutBlob() {
     ReadExactField(in, data);
     const bool physical = ReadBoolField(in);
     cursor.PutBlob(target.Field, target.Record.data(), physical, count, data.data(), offset);
-    BeginReply(0);
-    TReplyFields out(Reply());
-    WriteRecordImage(out, cursor, target.Record.data());
-    FinishReply();
+    ReplyRecord(cursor, target.Record.data());
 }
 
 void TServerThread::HandleTruncateBlob() {
@@ -491,10 +495,7 @@ void TServerThread::HandleTruncateBlob() {
     const int32_t size = ReadI32Field(in);
     const bool physical = ReadBoolField(in);
     cursor.TruncateBlob(target.Field, target.Record.data(), physical, size);
-    BeginReply(0);
-    TReplyFields out(Reply());
-    WriteRecordImage(out, cursor, target.Record.data());
-    FinishReply();
+    ReplyRecord(cursor, target.Record.data());
 }
 
 void TServerThread::HandleGetBlobSize() {

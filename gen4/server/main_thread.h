@@ -87,6 +87,10 @@ private:
     TDataCursor& ReadCursorHandle();
     TDataCursor& ResolveCursor(uint32_t handle);
     [[noreturn]] void RefuseHandle();
+    bool IsLiveDatabase(const TDataDirectory* directory) const;
+    // Checks that the object of a found handle still lives and is not in use
+    // by a request waiting for a callback, and marks it used by this one.
+    void TakeObject(uint32_t handle, const TServerObject& object);
     // True when a request this one is nested in uses the database.
     bool DatabaseInUseOutside(const TDataDirectory& directory) const;
     void CheckRight(TDataDirectory& directory, TDatabaseRight right);
@@ -178,6 +182,8 @@ private:
     void HandlePutBlob();
     void HandleTruncateBlob();
     void HandleGetBlobSize();
+    // Result 0 and a record image.
+    void ReplyRecord(TDataCursor& cursor, const uint8_t* record);
     static void LogCallback(void* context, const std::string& text);
 
     // Handles the requests in progress resolved, outermost first, with the

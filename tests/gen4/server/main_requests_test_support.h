@@ -130,16 +130,19 @@ public:
         Installed.Engine.FreeSession(session);
     }
 
-    // Id (auto-increment), Name ("Part01" ...), the primary index on RecordID.
+    static void CreateTable(varnok4::TDataDirectory& directory, const std::string& name,
+                            varnok4::TTableDefinition& definition) {
+        varnok4::TDataCursor creator(directory);
+        creator.SetTableName(name);
+        creator.Exclusive = true;
+        creator.CreateTable(definition);
+    }
+
+    // Id, Name ("Part01" ...), the primary index on RecordID.
     static void MakeParts(varnok4::TDataDirectory& directory, const std::string& name, int count = PartCount) {
         varnok4::TTableDefinition definition;
         definition.Fields = {MakeField(1, "Id", varnok4::dtInteger), MakeField(2, "Name", varnok4::dtString, 20)};
-        {
-            varnok4::TDataCursor creator(directory);
-            creator.SetTableName(name);
-            creator.Exclusive = true;
-            creator.CreateTable(definition);
-        }
+        CreateTable(directory, name, definition);
         varnok4::TDataCursor cursor(directory);
         cursor.SetTableName(name);
         cursor.OpenCursor();
@@ -166,12 +169,7 @@ public:
         definition.Encrypted = !password.empty();
         definition.Password = password;
         if (!password.empty()) directory.GetSession().AddPassword(password);
-        {
-            varnok4::TDataCursor creator(directory);
-            creator.SetTableName(name);
-            creator.Exclusive = true;
-            creator.CreateTable(definition);
-        }
+        CreateTable(directory, name, definition);
         varnok4::TDataCursor cursor(directory);
         cursor.SetTableName(name);
         cursor.OpenCursor();
