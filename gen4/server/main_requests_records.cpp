@@ -3,10 +3,8 @@
 // update blocks, and the BLOB requests.
 //
 // A record image from a client is the client's claim, not the server's data:
-// each of its BLOB fields must hold NULL, an empty value, the negated handle of
-// one of this cursor's open BLOB buffers or (for a modify) the reference the
-// server's current record holds; anything else is 10030, so that no client can
-// make a record share or overwrite another record's block chain.
+// its BLOB fields are checked (`CheckRecordBlobs`) so that no client can make a
+// record share, overwrite or free another record's block chain.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -20,6 +18,8 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/blob_file_format.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/server/cursor_fields.h"
 #include "gen4/server/main_thread.h"
@@ -33,7 +33,9 @@ constexpr size_t BlobValueSize = TBlobFieldLayout::Size;
 // A cached-update value entry of a BLOB field: present, Size, and 4 bytes.
 constexpr size_t BlobItemSize = WireBlobValueHeaderSize;
 
-enum class TRecordUse { Append, Modify };
+// What a client's record image is for: a new record, a change of the cursor's
+// current record, or opening one of its BLOB values.
+enum class TRecordUse { Append, Modify, Open };
 
 // The client's record image, of exactly the cursor's record buffer size.
 std::vector<uint8_t> ReadRecord(TWireFieldReader& in, TDataCursor& cursor) {
@@ -42,25 +44,60 @@ std::vector<uint8_t> ReadRecord(TWireFieldReader& in, TDataCursor& cursor) {
     return record;
 }
 
-// Refuses BLOB references of a client's record image that are neither NULL,
-// empty, an open buffer of this cursor, nor (modify) the current record's own.
-void CheckRecordBlobs(TDataCursor& cursor, const uint8_t* record, TRecordUse use) {
-    const uint8_t* current = cursor.GetCurrentRecordData();
+// True when the live record stored at the image's own position is the image's
+// record and holds exactly these BLOB field bytes (NULL byte, reference, stamp).
+bool StoredRecordHolds(TDataCursor& cursor, const uint8_t* record, size_t at) {
+    const int32_t number = TDataCursor::GetRecordPosition(record);
+    if (number < 1 || number > cursor.GetPhysicalRecordCount()) return false;
+    bool same = false;
+    cursor.BeginRead();
+    try {
+        TRecord* stored = nullptr;
+        // A refused read reloaded the table's headers; the next one reads the file.
+        while (!cursor.ReadRecord(number, stored)) {
+        }
+        const uint8_t* image = stored->Bytes();
+        same = TDataCursor::GetRecordStatus(image) != TDataFileLayout::StatusDeleted &&
+               TDataCursor::GetRecordID(image) == TDataCursor::GetRecordID(record) &&
+               std::memcmp(image + at, record + at, 1 + BlobValueSize) == 0;
+        cursor.ReleaseRecordBuffer(stored);
+    } catch (...) {
+        cursor.EndRead();
+        throw;
+    }
+    cursor.EndRead();
+    return same;
+}
+
+// Refuses (10030) a BLOB field of a client's record image that could make a
+// record share, overwrite or free another record's block chain. Allowed: an
+// empty value; NULL (its reference bytes are cleared); an open buffer of this
+// cursor that has no chain yet, or (modify) is the current record's own, or
+// (open) any; a stored reference only as the file holds it for the image's own
+// record, which for a modify must be the current record.
+void CheckRecordBlobs(TDataCursor& cursor, uint8_t* record, TRecordUse use) {
     const int32_t count = cursor.GetFieldCount();
     for (int32_t n = 1; n <= count; ++n) {
         const TFieldDescriptor& field = *cursor.GetFieldDescriptor(n);
         if (field.Type() != dtBlob) continue;
         const size_t at = field.NullOffset();
-        const int32_t reference = GetInt32LE(record + at + 1 + TBlobFieldLayout::FirstBlockOffset);
+        uint8_t* value = record + at + 1;
+        const int32_t reference = GetInt32LE(value + TBlobFieldLayout::FirstBlockOffset);
+        bool allowed = true;
         if (reference < 0) {
-            cursor.GetBlobBuffer(reference);  // 10030 unless one of this cursor's
-            continue;
+            const TBlobBuffer* buffer = cursor.GetBlobBuffer(reference);  // 10030 unless one of this cursor's
+            if (use == TRecordUse::Append) allowed = buffer->FirstBlock == 0;
+            if (use == TRecordUse::Modify)
+                allowed = buffer->FirstBlock == 0 || buffer->PhysicalRecord == cursor.GetPhysicalRecNo();
+        } else if (record[at] == 0) {
+            std::memset(value, 0, BlobValueSize);
+        } else if (reference > 0) {
+            allowed = use != TRecordUse::Append &&
+                      (use == TRecordUse::Open ||
+                       TDataCursor::GetRecordPosition(record) == cursor.GetPhysicalRecNo()) &&
+                      StoredRecordHolds(cursor, record, at);
         }
-        if (record[at] == 0 || reference == 0) continue;
-        const bool stored = use == TRecordUse::Modify && current != nullptr &&
-                            TDataCursor::GetRecordID(current) == TDataCursor::GetRecordID(record) &&
-                            std::memcmp(current + at, record + at, 1 + BlobValueSize) == 0;
-        if (!stored) cursor.RaiseError(VARNOK_INVALIDBLOBHANDLE, {.FieldName = field.Name()});
+        if (!allowed) cursor.RaiseError(VARNOK_INVALIDBLOBHANDLE, {.FieldName = field.Name()});
     }
 }
 
@@ -169,7 +206,10 @@ void TServerThread::ServeRecordSteps(bool forward) {
     TDataCursor& cursor = ReadCursorHandle();
     TRequestFields in(Request());
     RestoreClientPosition(in, cursor);
-    const int32_t count = ReadI32Field(in);
+    // The reply must fit in a frame the client takes: each entry is a record,
+    // a key and the rest of a state.
+    const size_t entry = size_t(cursor.GetRecordSize()) + size_t(cursor.GetBookmarkSize()) + 128;
+    const int32_t count = std::min<int32_t>(ReadI32Field(in), int32_t(MaxFrameAfterLogin / entry));
     // The server cursor ends ahead of the record the client shows.
     if (count > 1) cursor.InSync = false;
     std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
@@ -423,8 +463,7 @@ void TServerThread::HandleOpenBlob() {
     const uint8_t mode = ReadU8Field(in);
     const bool physical = ReadBoolField(in);
     if (mode < bomRead || mode > bomTriggerView) cursor.RaiseError(VARNOK_INVALIDBLOBHANDLE);
-    // The record names a stored value: only the one the server's own record holds.
-    CheckRecordBlobs(cursor, target.Record.data(), TRecordUse::Modify);
+    CheckRecordBlobs(cursor, target.Record.data(), TRecordUse::Open);
     int32_t size = 0;
     cursor.OpenBlob(target.Field, target.Record.data(), mode, physical, false, size);
     const TFieldDescriptor& field =

@@ -594,6 +594,17 @@ TEST_F(MainBlobRequests, ARecordImageCannotPointAtAnotherRecordsBlobChain) {
     })), VARNOK_INVALIDBLOBHANDLE);
     std::string value;
     EXPECT_EQ(Open(*client, cursor, second, value), VARNOK_INVALIDBLOBHANDLE);
+    // A buffer opened from record 1 cannot become record 2's value either.
+    std::vector<uint8_t> opened = first;
+    ASSERT_EQ(Open(*client, cursor, opened, value), 0);
+    PutInt32LE(second.data() + memo + 1, MemoReference(cursor, opened));
+    EXPECT_EQ(client->Ask(REQUEST_MODIFYRECORD, Position(cursor, [&](auto& w) {
+        w.WriteField(second);
+        w.WriteU8(1);
+        w.WriteU8(1);
+        w.WriteI32(0);
+    })), VARNOK_INVALIDBLOBHANDLE);
+    EXPECT_EQ(Append(*client, cursor, second), VARNOK_INVALIDBLOBHANDLE);
     PutInt32LE(copy.data() + memo + 1, -12345);
     EXPECT_EQ(Append(*client, cursor, copy), VARNOK_INVALIDBLOBHANDLE);
     // NULL is fine.
@@ -605,7 +616,12 @@ TEST_F(MainBlobRequests, ValuesTravelWholeThroughOpenBlobAndTheModifiedBlobList)
     auto client = LoggedIn();
     const uint32_t database = OpenDatabase(*client, "Stock");
     RemoteCursor cursor = Open(*client, database, "Notes");
-    std::vector<uint8_t> first = Next(*client, cursor);
+    // Both records read ahead in one reply: the server cursor stands past the
+    // first, whose value still opens.
+    ASSERT_EQ(client->Ask(REQUEST_GETNEXTRECORD, Position(cursor, [](auto& w) { w.WriteI32(2); })), 0);
+    ASSERT_EQ(client->Reply->ReadU16(), 0);
+    cursor.State = ReadState(*client, cursor);
+    std::vector<uint8_t> first = ReadImage(*client, cursor);
     std::string value;
     ASSERT_EQ(Open(*client, cursor, first, value), 0);
     EXPECT_EQ(value, "first value");
