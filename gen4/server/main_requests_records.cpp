@@ -227,30 +227,24 @@ void TServerThread::ServeRecordSteps(bool forward) {
 
 // ---- Changing ---------------------------------------------------------------------------------
 
-void TServerThread::HandleAppendRecord() {
-    TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drInsert);
-    TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
-    std::vector<uint8_t> record = ReadRecord(in, cursor);
-    const bool reposition = ReadBoolField(in);
-    ApplyModifiedBlobs(in, cursor, record.data(), [this] { RefuseHandle(); });
-    CheckRecordBlobs(cursor, record.data(), TRecordUse::Append);
-    cursor.AppendRecord(record.data(), reposition);
-    ReplyState(cursor);
-}
+void TServerThread::HandleAppendRecord() { ServeRecordChange(false); }
+void TServerThread::HandleModifyRecord() { ServeRecordChange(true); }
 
-void TServerThread::HandleModifyRecord() {
+void TServerThread::ServeRecordChange(bool modify) {
     TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drUpdate);
+    CheckRight(cursor.Directory, modify ? drUpdate : drInsert);
     TRequestFields in(Request());
     RestoreClientPosition(in, cursor);
     std::vector<uint8_t> record = ReadRecord(in, cursor);
-    const bool unlock = ReadBoolField(in);
+    const bool unlock = modify && ReadBoolField(in);
     const bool reposition = ReadBoolField(in);
     ApplyModifiedBlobs(in, cursor, record.data(), [this] { RefuseHandle(); });
-    CheckRecordBlobs(cursor, record.data(), TRecordUse::Modify);
-    cursor.ModifyRecord(record.data(), unlock, reposition);
+    CheckRecordBlobs(cursor, record.data(), modify ? TRecordUse::Modify : TRecordUse::Append);
+    if (modify) {
+        cursor.ModifyRecord(record.data(), unlock, reposition);
+    } else {
+        cursor.AppendRecord(record.data(), reposition);
+    }
     ReplyState(cursor);
 }
 

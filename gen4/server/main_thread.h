@@ -164,6 +164,9 @@ private:
     void ServeRecordSteps(bool forward);
     void HandleAppendRecord();
     void HandleModifyRecord();
+    // Reads the record and its changed BLOB values, checks its BLOB fields,
+    // then appends or modifies.
+    void ServeRecordChange(bool modify);
     void HandleDeleteRecord();
     void HandleCancelRecord();
     void HandleFlushBuffers();

@@ -31,6 +31,11 @@ struct RemoteCursor {
     uint32_t RecordSize = 0;
 };
 
+// The primary key of a Parts record: RecordID, as its index builds it.
+std::vector<uint8_t> PartKey(int32_t id) {
+    return {1, uint8_t(0x80 | uint32_t(id) >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+}
+
 class MainCursorRequests : public MainServerFixture {
 public:
     uint32_t NewCursor(FrameClient& client, uint32_t database) {
@@ -419,11 +424,6 @@ TEST_F(MainCursorRequests, LocksAndSemaphoresAnswerTheirOutcome) {
     EXPECT_EQ(other->Ask(REQUEST_LOCKTABLE, U32(rival.Handle)), 0);
 }
 
-// The primary key of a Parts record: RecordID, as its index builds it.
-std::vector<uint8_t> PartKey(int32_t id) {
-    return {1, uint8_t(0x80 | uint32_t(id) >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
-}
-
 TEST_F(MainCursorRequests, FindRangeAndBookmarkMoveTheServerCursor) {
     auto client = LoggedIn();
     const uint32_t database = OpenDatabase(*client, "Stock");
@@ -471,6 +471,84 @@ TEST_F(MainCursorRequests, FindRangeAndBookmarkMoveTheServerCursor) {
         WriteFindRequest(out, {std::vector<uint8_t>(4), 1, false, 0, false});
     })), VARNOK_UNCOMPRESS);
 
+}
+
+TEST_F(MainCursorRequests, LocateCloneBookmarkBlocksAndAddedRecordsAnswerTheirFields) {
+    auto client = LoggedIn();
+    const uint32_t database = OpenDatabase(*client, "Stock");
+    RemoteCursor cursor = Open(*client, database, "Parts");
+    const TFieldDescriptor& id = cursor.Fields[0];
+
+    TWireLocateRequest locate;
+    locate.FieldCount = 1;
+    locate.FieldNumbers[0] = 1;
+    locate.Values.assign(cursor.RecordSize, 0);
+    locate.Values[id.NullOffset()] = 1;
+    PutInt32LE(locate.Values.data() + id.NullOffset() + 1, 9);
+    locate.WantRecord = true;
+    ASSERT_EQ(client->Ask(REQUEST_LOCATE, Position(cursor, [&](auto& w) {
+        TReplyFields out(w);
+        WriteLocateRequest(out, locate);
+    })), 0);
+    EXPECT_EQ(client->Reply->ReadU8(), 1);
+    cursor.State = ReadState(*client, cursor);
+    EXPECT_EQ(cursor.State.RecNo, 9);
+    EXPECT_EQ(IdOf(cursor, ReadImage(*client, cursor)), 9);
+
+    ASSERT_EQ(client->Ask(REQUEST_CLONECURRECORD, Position(cursor)), 0);
+    EXPECT_EQ(client->Reply->ReadU16(), 0);
+    ReadState(*client, cursor);
+    EXPECT_EQ(IdOf(cursor, ReadImage(*client, cursor)), 9);
+    EXPECT_EQ(client->Reply->Remaining(), 0u);  // no BLOB buffers
+
+    // From the bookmark of record 5, three records.
+    ASSERT_EQ(client->Ask(REQUEST_READBOOKMARKRECORDBLOCK, [&](auto& w) {
+        w.WriteU32(cursor.Handle);
+        w.WriteI32(1);
+        w.WriteField(PartKey(5));
+        w.WriteU8(0);
+        w.WriteI32(3);
+    }), 0);
+    EXPECT_EQ(client->Reply->ReadU16(), 0);
+    ReadState(*client, cursor);
+    ASSERT_EQ(client->Reply->ReadI32(), 3);
+    std::vector<uint8_t> records;
+    std::vector<uint8_t> keys;
+    TRequestFields in(*client->Reply);
+    ReadRecordBlock(in, 3, cursor.RecordSize, cursor.KeySize, records, keys);
+
+    // A cached-update append returns the record with its new key.
+    ASSERT_EQ(client->Ask(REQUEST_ADDRECORDBLOCK, [&](auto& w) {
+        w.WriteU32(cursor.Handle);
+        w.WriteField(std::vector<uint8_t>(cursor.RecordSize));
+        w.WriteField(std::vector<uint8_t>(cursor.KeySize));
+        TReplyFields out(w);
+        std::vector<TWireFieldValue> values(2);
+        values[0] = {true, {50, 0, 0, 0}};
+        WriteFieldValueList(out, std::vector<TWireFieldShape>{{false, 4}, {false, 21}}, values);
+    }), 0);
+    EXPECT_EQ(ReadState(*client, cursor).TableRecordCount, PartCount + 1);
+    EXPECT_EQ(client->Reply->ReadI32(), 1);
+    const std::vector<uint8_t> added = ReadImage(*client, cursor);
+    EXPECT_EQ(added[0], 0);
+    EXPECT_EQ(IdOf(cursor, added), 50);
+    std::vector<uint8_t> key(cursor.KeySize);
+    client->Reply->ReadField(key);
+    EXPECT_EQ(key, PartKey(PartCount + 1));
+
+    // Requests whose reply is bare.
+    for (const auto& [code, fill] : std::vector<std::pair<uint16_t, Fill>>{
+             {REQUEST_CANCELRECORD, U32(cursor.Handle)},
+             {REQUEST_FLUSHOSBUFFERS, U32(cursor.Handle)},
+             {REQUEST_FLUSHBUFFERS,
+              [&](auto& w) {
+                  w.WriteU32(cursor.Handle);
+                  for (int i = 0; i < 5; ++i) w.WriteU8(0);
+              }},
+             {REQUEST_CLOSECURSOR, U32(cursor.Handle)}}) {
+        EXPECT_EQ(client->Ask(code, fill), 0) << code;
+        EXPECT_EQ(client->Reply->Remaining(), 0u) << code;
+    }
 }
 
 TEST_F(MainCursorRequests, TableExistsSizeAndDataHeaderOfClosedTables) {
@@ -666,6 +744,29 @@ TEST_F(MainBlobRequests, ValuesTravelWholeThroughOpenBlobAndTheModifiedBlobList)
         w.WriteField(std::vector<uint8_t>(4));
         w.WriteU8(0);
     }), VARNOK_UNCOMPRESS);
+    auto onBlob = [&](const Fill& more) {
+        return [&, more](TMessageWriter& w) {
+            w.WriteU32(cursor.Handle);
+            w.WriteU16(2);
+            w.WriteField(stored);
+            more(w);
+        };
+    };
+    ASSERT_EQ(client->Ask(REQUEST_TRUNCATEBLOB, onBlob([](auto& w) {
+        w.WriteI32(3);
+        w.WriteU8(0);
+    })), 0);
+    EXPECT_EQ(ReadImage(*client, cursor), stored);
+    ASSERT_EQ(client->Ask(REQUEST_GETBLOBSIZE, onBlob([](auto& w) { w.WriteU8(0); })), 0);
+    EXPECT_EQ(client->Reply->ReadI32(), 3);
+    EXPECT_EQ(client->Ask(REQUEST_FREEBLOB, onBlob([](auto& w) { w.WriteU8(0); })), 0);
+    EXPECT_EQ(client->Ask(REQUEST_GETBLOBSIZE, onBlob([](auto& w) { w.WriteU8(0); })), VARNOK_INVALIDBLOBHANDLE);
+    EXPECT_EQ(client->Ask(REQUEST_FREEALLBLOBS, [&](auto& w) {
+        w.WriteU32(cursor.Handle);
+        w.WriteU8(1);
+    }), 0);
+    EXPECT_EQ(Open(*client, cursor, first, value), VARNOK_INVALIDBLOBHANDLE);  // its buffer went too
+
     // A list entry for a buffer this cursor does not have.
     const TWireModifiedBlobRef stray{uint32_t(-424242), 0, {}};
     EXPECT_EQ(Append(*client, cursor, std::vector<uint8_t>(cursor.RecordSize), {stray}), VARNOK_REMOTEINVREQUEST);
