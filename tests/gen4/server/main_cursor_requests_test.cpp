@@ -567,7 +567,7 @@ TEST_F(MainCursorRequests, TableExistsSizeAndDataHeaderOfClosedTables) {
     EXPECT_EQ(client->Reply->ReadU8(), 1);
     ASSERT_EQ(exists("Nope"), 0);
     EXPECT_EQ(client->Reply->ReadU8(), 0);
-    EXPECT_EQ(exists("..\stock\Parts"), VARNOK_OSEACCES);
+    EXPECT_EQ(exists("..\\stock\\Parts"), VARNOK_OSEACCES);
 
     const RemoteCursor cursor = Open(*client, database, "Parts");
     ASSERT_EQ(client->Ask(REQUEST_TABLESIZE, U32(cursor.Handle)), 0);
