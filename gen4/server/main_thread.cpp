@@ -64,18 +64,6 @@ void TServerThread::ConnectionEnded() {
                [](TDataServerObject& server, TBaseSession* session) { server.DisconnectSession(session); });
 }
 
-void TServerThread::DispatchRequest(uint16_t code) {
-    if (!PassGates(code)) return;
-    switch (code) {
-        case REQUEST_LOGOUT:
-            return HandleLogout();
-        case REQUEST_SESSIONPARAMS:
-            return HandleSessionParams();
-        default:
-            return SendInvalidRequestReply();
-    }
-}
-
 bool TServerThread::HandleConnectParams() {
     return ServeConnect("Connection accepted", "Connection rejected", Server().EncryptedOnly(), true,
                         [](TDataServerObject& server, TBaseThread& thread) -> TBaseSession* {
@@ -100,12 +88,12 @@ void TServerThread::HandleLogin() {
 }
 
 void TServerThread::HandleLogout() {
+    // The request waiting for a callback answer still works in the session.
+    if (WaitingForCallback()) return SendInvalidRequestReply();
     TServerSession* session = ServerSession();
     const std::string user = GetUserName();
     WriteLog(ltInformation, lcLogout, "Logout", session->Handle(), user);
-    // Inside a callback wait the removal waits for the end of the connection,
-    // which gives the user's connection back then.
-    if (!WaitingForCallback()) Server().Configuration().ReleaseUserConnection(user);
+    Server().Configuration().ReleaseUserConnection(user);
     Server().RemoveSession(session, this);
 }
 
@@ -149,7 +137,7 @@ void TServerThread::ResolveDatabaseCallback(void* context, const std::string& na
                                             size_t capacity) {
     auto* thread = static_cast<TServerThread*>(context);
     if (IsMemoryDatabase(name)) {
-        folder = thread->ServerSession()->ClientName.substr(0, capacity);
+        folder = thread->ServerSession()->MemoryFolder().substr(0, capacity);
         return;
     }
     if (!thread->Server().Configuration().ResolveDatabase(thread->GetUserName(), name, capacity, folder)) {
@@ -168,14 +156,11 @@ void TServerThread::DatabaseRightsCallback(void* context, const std::string& nam
 void TServerThread::CheckRightsCallback(void* context, TDataDirectory* directory, TDatabaseRight right) {
     auto* thread = static_cast<TServerThread*>(context);
     if (!directory || right > drRestore) return;
-    const std::string& database = directory->GetDatabaseName();
-    const std::string user = thread->GetUserName();
-    TDatabaseRights rights = 0;
-    DatabaseRightsCallback(context, database, rights);
-    if (rights & (TDatabaseRights(1) << right)) return;
+    // The rights were copied to the database when it was opened for the client.
+    if (directory->GetRights() & (TDatabaseRights(1) << right)) return;
     TErrorInfo info;
-    info.DatabaseName = database;
-    info.UserName = user;
+    info.DatabaseName = directory->GetDatabaseName();
+    info.UserName = thread->GetUserName();
     thread->Engine().RaiseEngineError(VARNOK_REMOTENOTAUTH, info);
 }
 

@@ -20,11 +20,6 @@ class TJoin;
 class TSourceRows;
 class TKeyRangeRows;
 
-// A client of the server names tables and files inside a configured database
-// only: a name that could climb out of its folder ("..", a separator, an
-// absolute path) or name another drive is refused.
-bool IsConfinedTableName(const std::string& name);
-
 class TSourceTable : public platform::TObject {
 public:
     explicit TSourceTable(TDataQuery& query);
