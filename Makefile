@@ -58,7 +58,7 @@ bench: deps build/release/build.ninja
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := filter expression_stream table_files table_stream import_line old_table sql_statement \
   sql_script param_data gen3_compressed wire_frame server_config gen3_expression_stream gen3_expression_text \
-  gen3_table_files
+  gen3_index_file gen3_table_files
 STRESS_OPS ?= 40000
 # Drawn once per make run, so that the seed printed is the one every test uses.
 ifeq ($(origin STRESS_SEED),undefined)
