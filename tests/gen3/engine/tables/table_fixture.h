@@ -4,16 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "gen3/engine/formats/data_file_fixture.h"
+#include "gen4/engine/files/file_test_support.h"
 #include "gen3/engine/formats/table_file_locks.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
@@ -87,73 +83,9 @@ inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A second program: a forked child that runs `body` and exits with its result,
-// and one byte messages each way. Fork before the parent opens the tables the
-// child uses, so that the child opens them anew with descriptors of its own.
-class TChildProgram {
-public:
-    template <class Body>
-    explicit TChildProgram(Body body) {
-        int toChild[2];
-        int toParent[2];
-        if (pipe(toChild) != 0 || pipe(toParent) != 0) throw std::runtime_error("pipe failed");
-        std::fflush(nullptr);
-        Pid = fork();
-        if (Pid == 0) {
-            close(toChild[1]);
-            close(toParent[0]);
-            In = toChild[0];
-            Out = toParent[1];
-            int result = 250;
-            try {
-                result = body(*this);
-            } catch (...) {
-                result = 251;
-            }
-            _exit(result);
-        }
-        close(toChild[0]);
-        close(toParent[1]);
-        In = toParent[0];
-        Out = toChild[1];
-    }
-    ~TChildProgram() {
-        if (Pid > 0 && !Joined) {
-            kill(Pid, SIGKILL);
-            waitpid(Pid, nullptr, 0);
-        }
-        close(In);
-        close(Out);
-    }
-    TChildProgram(const TChildProgram&) = delete;
-    TChildProgram& operator=(const TChildProgram&) = delete;
-
-    void Send(char message) const {
-        if (write(Out, &message, 1) != 1) throw std::runtime_error("pipe write failed");
-    }
-    // The other side's next message; 0 when it has gone.
-    char Receive() const {
-        char message = 0;
-        return read(In, &message, 1) == 1 ? message : 0;
-    }
-    // The child's exit code (255 when it did not exit normally).
-    int Join() {
-        int status = 0;
-        waitpid(Pid, &status, 0);
-        Joined = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-    }
-    void Kill() {
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
-        Joined = true;
-    }
-
-private:
-    pid_t Pid = -1;
-    int In = -1;
-    int Out = -1;
-    bool Joined = false;
-};
+// A second program on the same folder. Fork it before the parent opens the
+// tables the child uses, so that the child opens them anew with descriptors of
+// its own.
+using varnok4_test::ChildProgram;
 
 }  // namespace varnok3::testing

@@ -182,18 +182,18 @@ TEST_F(TTablesTest, RecordLockedByAnotherProgramIsRefusedAfterTheRetries) {
         AppendShared(table, 2);
         Dir->CloseTable(&table, true, false, false);
     }
-    TChildProgram child([&](TChildProgram& self) -> int {
+    ChildProgram child([&](ChildProgram& self) -> int {
         TDataTable& table = Open(*Dir, "orders");
         table.LockRecord(2);
         table.ReadUnlock();
-        self.Send('L');
-        if (self.Receive() != 'D') return 1;
+        self.Signal();
+        if (!self.Wait()) return 1;
         table.UnlockRecord(2);
         Dir->CloseTable(&table, true, false, false);
-        self.Send('U');
+        self.Signal();
         return 0;
     });
-    ASSERT_EQ(child.Receive(), 'L');
+    ASSERT_TRUE(child.Wait());
     TDataTable& table = Open(*Dir, "orders");
     Session->SetLockRetryCount(3);
     Session->SetLockWaitTime(20);
@@ -202,39 +202,39 @@ TEST_F(TTablesTest, RecordLockedByAnotherProgramIsRefusedAfterTheRetries) {
     EXPECT_GE(MillisecondsSince(start), 60);
     table.LockRecord(1);  // another record is free
     table.ReadUnlock();
-    child.Send('D');
-    ASSERT_EQ(child.Receive(), 'U');
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
     table.LockRecord(2);
     table.ReadUnlock();
-    EXPECT_EQ(child.Join(), 0);
+    EXPECT_EQ(child.Finish(), 0);
     Dir->CloseTable(&table, true, false, false);
 }
 
 TEST_F(TTablesTest, WriterWaitsForAnotherProgramsReader) {
     Create("orders", true);
-    TChildProgram child([&](TChildProgram& self) -> int {
+    ChildProgram child([&](ChildProgram& self) -> int {
         TDataTable& table = Open(*Dir, "orders");
         table.ReadLock();
-        self.Send('R');
+        self.Signal();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         table.ReadUnlock();
         Dir->CloseTable(&table, true, false, false);
         return 0;
     });
-    ASSERT_EQ(child.Receive(), 'R');
+    ASSERT_TRUE(child.Wait());
     TDataTable& table = Open(*Dir, "orders");
     const auto start = std::chrono::steady_clock::now();
     table.WriteLock();
     EXPECT_GE(MillisecondsSince(start), 200);
     table.WriteUnlock();
-    EXPECT_EQ(child.Join(), 0);
+    EXPECT_EQ(child.Finish(), 0);
     Dir->CloseTable(&table, true, false, false);
 }
 
 TEST_F(TTablesTest, TransactionHoldsOtherWritersOffUntilCommit) {
     Create("orders");
-    TChildProgram child([&](TChildProgram& self) -> int {
-        if (self.Receive() != 'T') return 1;
+    ChildProgram child([&](ChildProgram& self) -> int {
+        if (!self.Wait()) return 1;
         TDataTable& table = Open(*Dir, "orders");
         // Readers go on reading what was committed.
         table.ReadLock();
@@ -254,10 +254,10 @@ TEST_F(TTablesTest, TransactionHoldsOtherWritersOffUntilCommit) {
     Dir->StartTransaction();
     Append(table, 1);
     Append(table, 2);
-    child.Send('T');
+    child.Signal();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     Dir->Commit(true, false);
-    EXPECT_EQ(child.Join(), 0);
+    EXPECT_EQ(child.Finish(), 0);
     EXPECT_TRUE(table.ReadLock());
     EXPECT_EQ(table.GetRecordCount(), 3);
     table.ReadUnlock();
@@ -266,12 +266,12 @@ TEST_F(TTablesTest, TransactionHoldsOtherWritersOffUntilCommit) {
 
 TEST_F(TTablesTest, ChangeCountersShowAnotherProgramsWrite) {
     Create("orders", true);
-    TChildProgram child([&](TChildProgram& self) -> int {
+    ChildProgram child([&](ChildProgram& self) -> int {
         TDataTable& table = Open(*Dir, "orders");
-        if (self.Receive() != 'A') return 1;
+        if (!self.Wait()) return 1;
         AppendShared(table, 1);
         Dir->CloseTable(&table, true, false, false);
-        self.Send('W');
+        self.Signal();
         return 0;
     });
     TDataTable& table = Open(*Dir, "orders");
@@ -279,9 +279,9 @@ TEST_F(TTablesTest, ChangeCountersShowAnotherProgramsWrite) {
     table.ReadUnlock();
     const int32_t data = table.GetDataChangeCount();
     const int32_t index = table.GetIndexChangeCount();
-    child.Send('A');
-    ASSERT_EQ(child.Receive(), 'W');
-    EXPECT_EQ(child.Join(), 0);
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    EXPECT_EQ(child.Finish(), 0);
     EXPECT_TRUE(table.ReadLock());
     EXPECT_GT(table.GetDataChangeCount(), data);
     EXPECT_GT(table.GetIndexChangeCount(), index);
@@ -295,16 +295,16 @@ TEST_F(TTablesTest, ProgramKilledInATransactionLeavesTheFilesAsTheyWere) {
     Create("orders", true);
     const std::string data = Folder.Get("orders.DAT");
     const std::string index = Folder.Get("orders.IDX");
-    TChildProgram child([&](TChildProgram& self) -> int {
+    auto child = std::make_unique<ChildProgram>([&](ChildProgram& self) -> int {
         TDataTable& table = Open(*Dir, "orders");
         Dir->StartTransaction();
         for (int32_t n = 1; n <= 500; ++n) Append(table, n);
         table.FlushBuffers(false, true, true, true, true);
-        self.Send('X');
+        self.Signal();
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     });
-    ASSERT_EQ(child.Receive(), 'X');
-    child.Kill();
+    ASSERT_TRUE(child->Wait());
+    child.reset();  // SIGKILL
     EXPECT_EQ(Folder.Get("orders.DAT"), data);
     EXPECT_EQ(Folder.Get("orders.IDX"), index);
     // The killed program's table byte went with it.
