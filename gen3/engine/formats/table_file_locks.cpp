@@ -1,6 +1,7 @@
 // The byte-range locks of the three table files.
 #include "gen3/engine/formats/table_file_locks.h"
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -12,6 +13,8 @@ namespace varnok3 {
 
 namespace {
 
+std::atomic<int32_t> AttemptLimit{LockAttempts};
+
 void PauseBeforeRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(LockAttemptPauseMs)); }
 
 int32_t RandomReaderSlot() {
@@ -22,8 +25,14 @@ int32_t RandomReaderSlot() {
 
 }  // namespace
 
+int32_t LockAttemptLimit() { return AttemptLimit.load(std::memory_order_relaxed); }
+
+void SetLockAttemptLimit(int32_t attempts) {
+    AttemptLimit.store(attempts > 0 ? attempts : LockAttempts, std::memory_order_relaxed);
+}
+
 bool LockRangeWithRetries(TFileHandler& file, int64_t offset, int64_t length) {
-    for (int32_t attempt = 0; attempt < LockAttempts; ++attempt) {
+    for (int32_t attempt = 0; attempt < LockAttemptLimit(); ++attempt) {
         if (attempt > 0) PauseBeforeRetry();
         if (file.LockRange(true, offset, length)) return true;
     }
@@ -35,7 +44,7 @@ bool LockWriterRange(TFileHandler& file) { return LockRangeWithRetries(file, Wri
 bool UnlockWriterRange(TFileHandler& file) { return file.LockRange(false, WriterRangeOffset, WriterRangeLength); }
 
 bool LockReaderSlot(TFileHandler& file, int32_t& slot) {
-    for (int32_t attempt = 0; attempt < LockAttempts; ++attempt) {
+    for (int32_t attempt = 0; attempt < LockAttemptLimit(); ++attempt) {
         if (attempt > 0) PauseBeforeRetry();
         slot = RandomReaderSlot();
         if (file.LockRange(true, ReaderSlotOffset(slot), 1)) return true;

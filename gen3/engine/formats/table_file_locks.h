@@ -9,6 +9,12 @@ namespace varnok3 {
 
 class TFileHandler;
 
+// Tries of the retrying forms below: `LockAttempts` unless a test lowers it, so
+// that a refused table lock is seen in milliseconds rather than after 98 s.
+// 0 restores the default.
+int32_t LockAttemptLimit();
+void SetLockAttemptLimit(int32_t attempts);
+
 // Locks the range, trying up to 32767 times 3 ms apart; false when every try fails.
 bool LockRangeWithRetries(TFileHandler& file, int64_t offset, int64_t length);
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
+#include "platform/sametext.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/os_files.h"
 #include "gen3/support/support_routines.h"
@@ -26,7 +28,39 @@ TDataSession::TDataSession(int32_t sessionId)
 TDataSession::~TDataSession() {
     SessionEnding(this);
     RemoveAllPasswords();
-    // The open databases are freed here once sessions hold them.
+    FreeDatabases();
+}
+
+// ---- Databases ----------------------------------------------------------------------
+
+TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::string& directory,
+                                           bool /*attachOnly*/) {
+    std::string path = varnok4::AddTrailingBackslash(directory);
+    if (path.empty() && !platform::SameText(Trimmed(name), "Memory")) path = StartDir;
+    for (const auto& open : Directories) {
+        if (platform::SameText(open->Path(), path)) {
+            open->AddReference();
+            return *open;
+        }
+    }
+    auto made = std::make_unique<TDataDirectory>(*this);
+    made->SetName(name);
+    made->SetPath(path);
+    made->AddReference();
+    Directories.push_back(std::move(made));
+    return *Directories.back();
+}
+
+void TDataSession::CloseDatabase(TDataDirectory* directory, bool /*localOnly*/) {
+    auto entry = std::find_if(Directories.begin(), Directories.end(),
+                              [&](const auto& open) { return open.get() == directory; });
+    if (entry == Directories.end() || directory->ReferenceCount() == 0) return;
+    directory->ReleaseReference();
+    if (directory->ReferenceCount() == 0) Directories.erase(entry);
+}
+
+void TDataSession::FreeDatabases() {
+    while (!Directories.empty()) Directories.pop_back();
 }
 
 // ---- Settings -------------------------------------------------------------------

@@ -9,10 +9,12 @@
 // Secrets: table passwords are wiped from memory when they are removed and when
 // the session ends; they are never logged or shown.
 //
+// Databases: a session owns its open directories (data_directory.h), reference-
+// counted: `OpenDatabase` reuses an open directory of the same folder, and
+// `CloseDatabase` frees it when its count drops to 0. A session that ends frees
+// them all (each rolls back a transaction left open).
+//
 // Seams, filled as their layers arrive:
-// - Databases: `OpenDatabase`, `CloseDatabase` and `FreeDatabases` (a session owns
-//   its open directories, reference-counted, and frees them before its lists when
-//   it ends) come with the directories.
 // - Remote sessions: until the remote client arrives no session can be remote, so
 //   every setting is stored locally only; the remote client adds the session type,
 //   its connection state, resending the session parameters when a logged-in remote
@@ -22,11 +24,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varnok3 {
+
+class TDataDirectory;
 
 enum TLockProtocol : uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
@@ -83,6 +88,18 @@ public:
     const TTableBufferSettings& BufferSettings() const { return Buffers; }
     void SetBufferSettings(const TTableBufferSettings& settings) { Buffers = settings; }
 
+    // ---- Databases.
+    // The directory of the folder (trimmed, ending in "\"; the start directory
+    // when empty, except for "Memory", whose path is then empty), reused when one
+    // of the same path (without case) is open; its reference count goes up by one.
+    // `attachOnly` matters only to remote sessions.
+    TDataDirectory& OpenDatabase(const std::string& name, const std::string& directory, bool attachOnly = false);
+    // Lowers the count of a directory of this session; at 0 it is freed. Nothing
+    // for a directory not in the list or with a count of 0 already.
+    void CloseDatabase(TDataDirectory* directory, bool localOnly = false);
+    void FreeDatabases();
+    const std::vector<std::unique_ptr<TDataDirectory>>& Databases() const { return Directories; }
+
     // ---- The folder for temporary files.
     // The folder the program set; empty when none is set.
     const std::string& PrivateDir() const { return PrivateFolder; }
@@ -128,6 +145,7 @@ private:
     std::string StartDir;
     std::string PrivateFolder;
     std::vector<std::string> Passwords;  // in the order added
+    std::vector<std::unique_ptr<TDataDirectory>> Directories;
     TSessionSettings SessionSettings;
     TTableBufferSettings Buffers;
 };
