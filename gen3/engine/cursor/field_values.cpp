@@ -24,18 +24,6 @@ namespace {
 
 constexpr int32_t BlobReferenceSize = 4;
 
-template <typename T>
-T Read(const uint8_t* bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-template <typename T>
-void Write(uint8_t* bytes, T value) {
-    std::memcpy(bytes, &value, sizeof value);
-}
-
 // Value bytes of a field after its presence byte.
 int32_t ValueSize(const TFieldDescriptor& field) {
     return field.Type == ftBlob ? BlobReferenceSize : field.StoredSize;
@@ -92,6 +80,11 @@ void TFieldValues::SetFieldDescriptors(std::vector<TFieldDescriptor> fields) {
     CursorRecordSize = Bound().DataFile().GetRecordSize();
     CalcFields = false;
     for (TFieldDescriptor& field : fields) {
+        // Offsets are kept as given: a stored field must lie inside the table's
+        // record, so that no access leaves a record image.
+        if (!field.Calculated && !field.IsAutoInc() &&
+            (field.RecordOffset < RecordHeaderSize || field.RecordOffset + field.StoredSize + 1 > CursorRecordSize))
+            RaiseField(VARNOK_INVALIDFLDTYPE, field.Name);
         if (!field.Calculated) continue;
         field.RecordOffset = uint16_t(CursorRecordSize);
         CursorRecordSize += field.StoredSize + 1;
@@ -145,11 +138,11 @@ void TFieldValues::PutFieldValue(const TFieldDescriptor& field, uint8_t* image, 
         std::memcpy(at + 1, text.data(), text.size());
         at[0] = text.empty() ? 0 : 1;
     } else if (field.Type == ftBlob) {
-        const int32_t reference = Read<int32_t>(value);
+        const int32_t reference = ReadValue<int32_t>(value);
         std::memcpy(at + 1, value, BlobReferenceSize);
         at[0] = reference > 0 || (reference < 0 && !emptyBlob) ? 1 : 0;
     } else if (field.Type == ftBoolean) {
-        Write<int16_t>(at + 1, varnok4::NormalizeBoolean(Read<int16_t>(value)));
+        WriteValue<int16_t>(at + 1, varnok4::NormalizeBoolean(ReadValue<int16_t>(value)));
         at[0] = 1;
     } else {
         std::memcpy(at + 1, value, size_t(size));
@@ -198,7 +191,7 @@ double TFieldValues::TemporalText(const TFieldDescriptor& field, const std::stri
     return platform::TimeStampToMSecs(stamp);
 }
 
-void TFieldValues::WriteDefault(int32_t position, const TFieldDescriptor& field, uint8_t* image) const {
+void TFieldValues::WriteDefault(const TFieldDescriptor& field, uint8_t* image) const {
     uint8_t scratch[ValueBufferSize] = {};
     const std::string& text = field.DefaultValue;
     switch (field.Type) {
@@ -207,22 +200,22 @@ void TFieldValues::WriteDefault(int32_t position, const TFieldDescriptor& field,
             break;
         case ftDate:
         case ftTime:
-            Write<int32_t>(scratch, int32_t(TemporalText(field, text)));
+            WriteValue<int32_t>(scratch, int32_t(TemporalText(field, text)));
             break;
-        case ftTimeStamp: Write<double>(scratch, TemporalText(field, text)); break;
-        case ftBoolean: Write<int16_t>(scratch, varnok4::ParseCanonicalBoolean(text) ? 1 : 0); break;
-        case ftSmallInt: Write<int16_t>(scratch, int16_t(platform::StrToInt(text))); break;
-        case ftInteger: Write<int32_t>(scratch, platform::StrToInt(text)); break;
-        case ftWord: Write<uint16_t>(scratch, uint16_t(platform::StrToInt(text))); break;
-        case ftLargeInt: Write<int64_t>(scratch, platform::StrToInt64(text)); break;
-        case ftFloat: Write<double>(scratch, varnok4::ParseCanonicalFloat(text)); break;
+        case ftTimeStamp: WriteValue<double>(scratch, TemporalText(field, text)); break;
+        case ftBoolean: WriteValue<int16_t>(scratch, varnok4::ParseCanonicalBoolean(text) ? 1 : 0); break;
+        case ftSmallInt: WriteValue<int16_t>(scratch, int16_t(platform::StrToInt(text))); break;
+        case ftInteger: WriteValue<int32_t>(scratch, platform::StrToInt(text)); break;
+        case ftWord: WriteValue<uint16_t>(scratch, uint16_t(platform::StrToInt(text))); break;
+        case ftLargeInt: WriteValue<int64_t>(scratch, platform::StrToInt64(text)); break;
+        case ftFloat: WriteValue<double>(scratch, varnok4::ParseCanonicalFloat(text)); break;
         case ftBCD:
             varnok4::WriteBcd(varnok4::CurrencyToBCD(varnok4::ParseCanonicalCurrency(text), {field.Decimals}),
                               scratch);
             break;
         default: break;  // no conversion: zero bytes
     }
-    PutPhysicalField(position, image, false, false, scratch);
+    PutFieldValue(field, image, false, false, scratch);
 }
 
 void TFieldValues::InitRecordBuffer(uint8_t* image) const {
@@ -233,7 +226,7 @@ void TFieldValues::InitRecordBuffer(uint8_t* image) const {
         const TFieldDescriptor& field = data.GetFieldDescriptor(position);
         if (field.DefaultValue.empty()) continue;
         try {
-            WriteDefault(MapByNumber ? field.FieldNumber : position, field, image);
+            WriteDefault(field, image);
         } catch (const platform::EConvertError&) {
             // A text the definition checks would have refused (a damaged file).
             RaiseField(VARNOK_INVALIDVCHKSTRUCT, field.Name);
@@ -255,14 +248,14 @@ bool TFieldValues::CheckFieldLimit(const std::string& limit, TFieldLimit which, 
             break;
         // Temporal values compare in their stored units: as date-times, times
         // of days before 1899-12-30 would run backwards.
-        case ftDate: order = Compare<double>(Read<int32_t>(value), TemporalText(field, limit)); break;
-        case ftTime: order = Compare<double>(Read<int32_t>(value), TemporalText(field, limit)); break;
-        case ftTimeStamp: order = Compare<double>(std::round(Read<double>(value)), TemporalText(field, limit)); break;
-        case ftSmallInt: order = Compare<int64_t>(Read<int16_t>(value), platform::StrToInt(limit)); break;
-        case ftInteger: order = Compare<int64_t>(Read<int32_t>(value), platform::StrToInt(limit)); break;
-        case ftWord: order = Compare<int64_t>(Read<uint16_t>(value), uint32_t(platform::StrToInt(limit))); break;
-        case ftLargeInt: order = Compare<int64_t>(Read<int64_t>(value), platform::StrToInt64(limit)); break;
-        case ftFloat: order = Compare<double>(Read<double>(value), varnok4::ParseCanonicalFloat(limit)); break;
+        case ftDate: order = Compare<double>(ReadValue<int32_t>(value), TemporalText(field, limit)); break;
+        case ftTime: order = Compare<double>(ReadValue<int32_t>(value), TemporalText(field, limit)); break;
+        case ftTimeStamp: order = Compare<double>(std::round(ReadValue<double>(value)), TemporalText(field, limit)); break;
+        case ftSmallInt: order = Compare<int64_t>(ReadValue<int16_t>(value), platform::StrToInt(limit)); break;
+        case ftInteger: order = Compare<int64_t>(ReadValue<int32_t>(value), platform::StrToInt(limit)); break;
+        case ftWord: order = Compare<int64_t>(ReadValue<uint16_t>(value), uint32_t(platform::StrToInt(limit))); break;
+        case ftLargeInt: order = Compare<int64_t>(ReadValue<int64_t>(value), platform::StrToInt64(limit)); break;
+        case ftFloat: order = Compare<double>(ReadValue<double>(value), varnok4::ParseCanonicalFloat(limit)); break;
         case ftBCD:
             order = Compare<int64_t>(varnok4::BCDToCurrency(varnok4::ReadBcd(value)),
                                      varnok4::ParseCanonicalCurrency(limit));
@@ -278,7 +271,8 @@ void TFieldValues::ValidateRecord(const uint8_t* image) const {
     for (int32_t position = 1; position <= data.GetFieldCount(); ++position) {
         const TFieldDescriptor& field = data.GetFieldDescriptor(position);
         if (!field.Required && field.MinValue.empty() && field.MaxValue.empty()) continue;
-        uint8_t value[ValueBufferSize] = {};
+        // One byte more than the largest value: a string always ends inside.
+        uint8_t value[ValueBufferSize + 1] = {};
         bool isNull = false;
         GetFieldValue(field, image, isNull, value);
         if (field.Required && isNull) RaiseField(VARNOK_REQDERR, field.Name);

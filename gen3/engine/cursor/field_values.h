@@ -134,7 +134,7 @@ private:
     // The value of a limit or default text of a temporal field, in the units
     // stored (day number, milliseconds of the day, milliseconds).
     double TemporalText(const TFieldDescriptor& field, const std::string& text) const;
-    void WriteDefault(int32_t position, const TFieldDescriptor& field, uint8_t* image) const;
+    void WriteDefault(const TFieldDescriptor& field, uint8_t* image) const;
     // The table's field number n when fields are mapped by number, else its
     // position n; null when there is none.
     const TFieldDescriptor* PhysicalField(int32_t n, bool byNumber) const;

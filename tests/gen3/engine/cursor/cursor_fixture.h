@@ -13,16 +13,10 @@
 
 namespace varnok3::testing {
 
-// A field definition as a caller gives it: no sizes, no offsets.
+// A field definition as a caller gives it (validation sizes and places it).
 inline TFieldDescriptor Def(int16_t number, const std::string& name, uint8_t type, uint8_t length = 0,
                             uint8_t subtype = 0) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.Type = type;
-    field.Length = length;
-    field.Subtype = subtype;
-    return field;
+    return Field(number, name, type, length, 0, subtype);
 }
 
 inline TIndexDescriptor IndexDef(const std::string& name, std::initializer_list<int16_t> fields, bool unique = false) {

@@ -9,18 +9,12 @@
 
 #include "cursor_fixture.h"
 #include "gen3/engine/cursor/field_values.h"
+#include "gen3/support/value_types.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/values.h"
 
 namespace varnok3::testing {
 namespace {
-
-template <typename T>
-T ValueAt(const uint8_t* bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
 
 TFieldDescriptor WithCase(TFieldDescriptor field, uint8_t charCase) {
     field.CharCase = charCase;
@@ -123,22 +117,22 @@ TEST_F(TFieldValuesTest, EachKindOfFieldKeepsItsBytes) {
     Put<int16_t>(4, 5);  // booleans are 0 or 1
     Values.GetField(4, Image.data(), isNull, value);
     EXPECT_FALSE(isNull);
-    EXPECT_EQ(ValueAt<int16_t>(value), 1);
+    EXPECT_EQ(ReadValue<int16_t>(value), 1);
 
     // The autoinc field is the RecordID: no presence byte, never NULL, kept on NULL.
     Put<int32_t>(1, 42);
-    EXPECT_EQ(ValueAt<int32_t>(&Image[RecordLayout::RecordId]), 42);
+    EXPECT_EQ(ReadValue<int32_t>(&Image[RecordLayout::RecordId]), 42);
     Values.PutField(1, Image.data(), false, false, nullptr);
     Values.GetField(1, Image.data(), isNull, value);
     EXPECT_FALSE(isNull);
-    EXPECT_EQ(ValueAt<int32_t>(value), 42);
+    EXPECT_EQ(ReadValue<int32_t>(value), 42);
 
     // NULL clears the presence byte and the value.
     const TFieldDescriptor& w = Values.GetFieldDescriptor(6);
     Put<uint16_t>(6, 65535);
     Values.PutField(6, Image.data(), false, false, nullptr);
     EXPECT_EQ(Image[w.RecordOffset], 0);
-    EXPECT_EQ(ValueAt<uint16_t>(&Image[w.RecordOffset + 1]), 0);
+    EXPECT_EQ(ReadValue<uint16_t>(&Image[w.RecordOffset + 1]), 0);
 
     // BLOB references: positive is a value, 0 NULL, a handle a value unless empty.
     const struct {
@@ -152,7 +146,7 @@ TEST_F(TFieldValuesTest, EachKindOfFieldKeepsItsBytes) {
         std::memset(value, 0xEE, sizeof value);
         Values.GetField(8, Image.data(), isNull, value);
         EXPECT_EQ(isNull, c.Null);
-        EXPECT_EQ(ValueAt<int32_t>(value), c.Reference);
+        EXPECT_EQ(ReadValue<int32_t>(value), c.Reference);
         EXPECT_EQ(value[4], 0xEE);  // 4 bytes only
     }
 }
@@ -176,19 +170,19 @@ TEST_F(TFieldValuesTest, DefaultsFillAFreshBuffer) {
         EXPECT_FALSE(isNull) << n;
         return bytes;
     };
-    EXPECT_EQ(ValueAt<int32_t>(value(2)), FixedDay);
-    EXPECT_EQ(ValueAt<int32_t>(value(3)), FixedMs);
-    EXPECT_EQ(ValueAt<double>(value(4)), double(FixedDay) * 86400000.0 + FixedMs);
-    EXPECT_EQ(ValueAt<double>(value(5)), double(FixedDay) * 86400000.0);
-    EXPECT_EQ(ValueAt<int32_t>(value(6)), varnok4::ParseCanonicalDayNumber("2020-02-29"));
-    EXPECT_EQ(ValueAt<int16_t>(value(7)), 1);
-    EXPECT_EQ(ValueAt<int16_t>(value(8)), -5);
-    EXPECT_EQ(ValueAt<uint16_t>(value(9)), 65535);
-    EXPECT_EQ(ValueAt<int64_t>(value(10)), 3000000000LL);
-    EXPECT_EQ(ValueAt<double>(value(11)), 1.5);
+    EXPECT_EQ(ReadValue<int32_t>(value(2)), FixedDay);
+    EXPECT_EQ(ReadValue<int32_t>(value(3)), FixedMs);
+    EXPECT_EQ(ReadValue<double>(value(4)), double(FixedDay) * 86400000.0 + FixedMs);
+    EXPECT_EQ(ReadValue<double>(value(5)), double(FixedDay) * 86400000.0);
+    EXPECT_EQ(ReadValue<int32_t>(value(6)), varnok4::ParseCanonicalDayNumber("2020-02-29"));
+    EXPECT_EQ(ReadValue<int16_t>(value(7)), 1);
+    EXPECT_EQ(ReadValue<int16_t>(value(8)), -5);
+    EXPECT_EQ(ReadValue<uint16_t>(value(9)), 65535);
+    EXPECT_EQ(ReadValue<int64_t>(value(10)), 3000000000LL);
+    EXPECT_EQ(ReadValue<double>(value(11)), 1.5);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(value(12))), "  hi");
     EXPECT_EQ(Text(13), "<null>");
-    EXPECT_EQ(ValueAt<int32_t>(&Image[RecordLayout::RecordId]), 0);  // the buffer was zeroed
+    EXPECT_EQ(ReadValue<int32_t>(&Image[RecordLayout::RecordId]), 0);  // the buffer was zeroed
 }
 
 TEST_F(TFieldValuesTest, BcdDefaultTakesTheFieldsDecimals) {
@@ -299,6 +293,12 @@ TEST_F(TFieldValuesTest, CalculatedFieldsAreWrittenOnlyWhenForced) {
     EXPECT_EQ(recalculated, 0);
     Put<int32_t>(5, 1);  // a stored field: the calculated ones follow
     EXPECT_EQ(recalculated, 1);
+
+    // A stored field placed outside the table's record is refused.
+    for (uint16_t offset : {uint16_t(2), uint16_t(tableSize - 4)}) {
+        fields[4].RecordOffset = offset;
+        EXPECT_EQ(ErrorOf([&] { Values.SetFieldDescriptors(fields); }), VARNOK_INVALIDFLDTYPE) << offset;
+    }
 }
 
 TEST_F(TFieldValuesTest, LookupsRaiseOutOfRangeWithWhatWasAsked) {
