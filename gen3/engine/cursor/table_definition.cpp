@@ -1,6 +1,7 @@
 // Table definitions: their checks, and the operations on a closed table.
 #include "gen3/engine/cursor/table_definition.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "gen3/engine/files/file_registry.h"
@@ -33,17 +34,20 @@ std::string TrimmedText(std::string_view text) { return std::string(Trimmed(text
 bool TakesDeclaredLength(uint8_t type) { return type == ftString || type == ftBytes || type == ftVarBytes; }
 
 // The field numbers of one index, in order: a 0 ends the list, but a 0 with a
-// number right after it is a gap. A number no field has ends the list when
-// `unknownEnds`, else it is an error. Calls `take` for each field taken and
-// returns how many were taken.
+// number after it is a gap (anywhere after it: the index file refuses such a
+// list when the table opens). A number no field has ends the list when
+// `unknownEnds`, else it is an error. Calls `take` for each field taken,
+// clears the numbers after the list and returns how many were taken.
 template <class Take>
 uint8_t TakeIndexFields(const TDefinitionContext& context, const std::vector<TFieldDescriptor>& fields,
-                        const TIndexDescriptor& index, const std::string& indexName, bool unknownEnds, Take take) {
+                        TIndexDescriptor& index, const std::string& indexName, bool unknownEnds, Take take) {
     uint8_t count = 0;
     for (int j = 0; j < MaxKeyFields; ++j) {
         const int16_t number = index.FieldNumbers[j];
         if (number == 0) {
-            if (j + 1 < MaxKeyFields && index.FieldNumbers[j + 1] != 0) Raise(context, VARNOK_INVALIDIDXDESC, "0", indexName);
+            for (int later = j + 1; later < MaxKeyFields; ++later) {
+                if (index.FieldNumbers[later] != 0) Raise(context, VARNOK_INVALIDIDXDESC, "0", indexName);
+            }
             break;
         }
         const TFieldDescriptor* field = nullptr;
@@ -60,6 +64,7 @@ uint8_t TakeIndexFields(const TDefinitionContext& context, const std::vector<TFi
         take(*field);
         ++count;
     }
+    std::fill(index.FieldNumbers + count, index.FieldNumbers + MaxKeyFields, int16_t(0));
     return count;
 }
 

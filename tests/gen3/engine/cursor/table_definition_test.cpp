@@ -64,6 +64,8 @@ TEST(TableDefinitionTest, EveryRuleRaisesItsCodeWithItsContext) {
         {"calculated", [](auto& p) { p.FieldDefs[1].Calculated = true; }, VARNOK_INVALIDFLDTYPE, "N", ""},
         {"list 3,0,2", [](auto& p) { p.IndexCount = 1, p.IndexDefs[1] = IndexDef("BYX", {3, 0, 2}); },
          VARNOK_INVALIDIDXDESC, "0", "BYX"},
+        {"list 3,0,0,2", [](auto& p) { p.IndexCount = 1, p.IndexDefs[1] = IndexDef("BYX", {3, 0, 0, 2}); },
+         VARNOK_INVALIDIDXDESC, "0", "BYX"},
         {"unknown field", [](auto& p) { p.IndexCount = 1, p.IndexDefs[1] = IndexDef("BYX", {9}); },
          VARNOK_INVALIDIDXDESC, "9", "BYX"},
         {"primary unknown", [](auto& p) { p.AllowNoPrimaryIndex = false, p.IndexDefs[0] = IndexDef("", {9}); },
@@ -220,6 +222,19 @@ TEST_F(TTableOperationsTest, CreatedTableReadsBackAndOpensThroughItsFiles) {
     EXPECT_EQ(table.IndexFile().GetIndexDescriptor(0).KeySize, 5);
     EXPECT_EQ(table.IndexFile().GetIndexDescriptor(1).KeySize, 11 + 1 + 4);
     EXPECT_EQ(table.IndexFile().GetIndexDescriptor(1).Name, "BYNAME");
+    EXPECT_EQ(GetUInt16(&GetDataHeader(table)[DataHeader::FieldCount]), 3);  // the open table's
+    ASSERT_EQ(Dir->CloseTable(&table, false, false, false), 0);
+}
+
+TEST_F(TTableOperationsTest, PrimaryListEndingAtAnUnknownFieldOpens) {
+    TCreateTableParams params = ThreeFields();
+    params.IndexDefs[0] = IndexDef("", {2, 9, 3});
+    CreateTable(Target("T"), params);
+    TDataTable& table = Open(*Dir, "T");
+    table.VerifyHeaders();
+    const TIndexDescriptor primary = table.IndexFile().GetIndexDescriptor(0);
+    EXPECT_EQ(primary.FieldCount, 1);
+    EXPECT_EQ(primary.FieldNumbers[1], 0);
     ASSERT_EQ(Dir->CloseTable(&table, false, false, false), 0);
 }
 
