@@ -121,11 +121,15 @@ void ValidateIndexDefinitions(const TDefinitionContext& context, const std::vect
             index.Name.clear();
             index.Unique = true;
         } else {
-            indexName = TrimmedText(index.Name);
+            // Stored as the file keeps it, so that names compared here are the
+            // names the index file compares when the table opens.
+            index.Name = TrimmedText(index.Name).substr(0, MaxIndexNameLength);
+            indexName = index.Name;
             if (indexName.empty() || !varnok4::IsIdentifierStart(indexName[0]))
                 Raise(context, VARNOK_INVALIDINDEXNAME, {}, indexName);
             for (uint8_t other = 1; other <= indexCount; ++other) {
-                if (other != slot && platform::SameText(Trimmed(indexes[other].Name), indexName))
+                if (other != slot &&
+                    platform::SameText(Trimmed(indexes[other].Name).substr(0, MaxIndexNameLength), indexName))
                     Raise(context, VARNOK_INDEXEXISTS, {}, indexName);
             }
         }
@@ -226,6 +230,12 @@ void CreateTable(const TCursorTarget& target, TCreateTableParams& params) {
     if (!target.Exclusive) Raise(context, VARNOK_NEEDEXCLACCESS);
     if (target.ReadOnly) Raise(context, VARNOK_OSEACCES);
     ValidateTableDefinition(context, params, 0, false);
+    // The data file numbers its fields by position; a table numbered otherwise
+    // would not open again.
+    for (size_t i = 0; i < params.FieldDefs.size(); ++i) {
+        if (params.FieldDefs[i].FieldNumber != int32_t(i + 1))
+            Raise(context, VARNOK_INVALIDFLDTYPE, params.FieldDefs[i].Name);
+    }
     TDataDirectory& directory = *target.Directory;
     if (!params.Overwrite && directory.TableExists(target.TableName, target.InMemory))
         Raise(context, VARNOK_TABLEEXISTS);

@@ -92,8 +92,8 @@ struct TCursorTarget {
 
 // Checks, validates and makes the table's files; the table is closed again.
 // 10031 for an open cursor, 10253 unless exclusive, 11013 when read-only or
-// when the table is open in the database, 13060 for an existing table
-// without `Overwrite`.
+// when the table is open in the database, 10000 for field numbers other than
+// the positions, 13060 for an existing table without `Overwrite`.
 void CreateTable(const TCursorTarget& target, TCreateTableParams& params);
 // 10031 for an open cursor; the header is read first (a missing table or a
 // password not given fails there); 11013 when the table is open.

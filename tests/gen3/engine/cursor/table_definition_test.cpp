@@ -86,6 +86,12 @@ TEST(TableDefinitionTest, EveryRuleRaisesItsCodeWithItsContext) {
         {"index twins",
          [](auto& p) { p.IndexCount = 2, p.IndexDefs[1] = IndexDef("BYN", {2}), p.IndexDefs[2] = IndexDef("byn ", {3}); },
          VARNOK_INDEXEXISTS, "", "BYN"},
+        {"index names alike in 30",
+         [](auto& p) {
+             p.IndexCount = 2, p.IndexDefs[1] = IndexDef(std::string(30, 'K') + "1", {2});
+             p.IndexDefs[2] = IndexDef(std::string(30, 'k') + "2", {3});
+         },
+         VARNOK_INDEXEXISTS, "", "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKK"},
         {"secondary without fields", [](auto& p) { p.IndexCount = 1, p.IndexDefs[1] = IndexDef("E", {}); },
          VARNOK_INVALIDKEY, "", "E"},
         {"text on integer", [](auto& p) { p.IndexDefs[TextIndexSlot] = IndexDef("T", {2}); }, VARNOK_SEARCHCOLREQD,
@@ -250,6 +256,9 @@ TEST_F(TTableOperationsTest, CreateRefusesWhatTheCursorMayNotDo) {
     EXPECT_EQ(ErrorOf([&] { CreateTable(open, params); }), VARNOK_TABLEOPEN);
     EXPECT_EQ(ErrorOf([&] { DeleteTable(open); }), VARNOK_TABLEOPEN);
     EXPECT_EQ(ErrorOf([&] { RenameTable(open, "U"); }), VARNOK_TABLEOPEN);
+    // Field numbers other than the positions: the table would never open.
+    params.FieldDefs[2].FieldNumber = 4;
+    EXPECT_EQ(ErrorOf([&] { CreateTable(Target("T"), params); }), VARNOK_INVALIDFLDTYPE);
     EXPECT_FALSE(Folder.Has("T.DAT"));
 }
 
