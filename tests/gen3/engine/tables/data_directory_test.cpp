@@ -95,6 +95,23 @@ TEST_F(TDirectoryTest, RenameDeleteAndExistence) {
     EXPECT_EQ(ErrorOf([&] { Dir->DeleteTable("missing", false); }), 11010);
 }
 
+TEST_F(TDirectoryTest, MemoryTablesKeepTheirContentsUntilDeleted) {
+    TDataDirectory& memory = Session->OpenDatabase("Memory", "");
+    TDataTable* table = nullptr;
+    ASSERT_EQ(memory.CreateTable("orders", true, false, CustomerParams(true), table), 0);
+    Append(*table, 1);
+    memory.CloseTable(table, true, false, false);
+    EXPECT_TRUE(memory.TableExists("orders", true));
+    EXPECT_FALSE(memory.TableExists("orders", false));
+    EXPECT_FALSE(Dir->TableExists("orders", false));
+
+    ASSERT_EQ(memory.OpenTable("ORDERS", true, false, false, false, false, false, table), 0);
+    EXPECT_EQ(table->GetRecordCount(), 1);
+    memory.CloseTable(table, true, false, false);
+    ASSERT_EQ(memory.DeleteTable("orders", true), 0);
+    EXPECT_FALSE(memory.TableExists("orders", true));
+}
+
 TEST_F(TDirectoryTest, TemporaryNamesAreClaimedInThePrivateFolder) {
     const std::string first = Dir->MakeTempTableName(false);
     EXPECT_EQ(first.rfind(Private.Name(""), 0), 0u) << first;

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "gen3/engine/formats/data_file_fixture.h"
-#include "gen4/engine/files/file_test_support.h"
 #include "gen3/engine/formats/table_file_locks.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
+#include "gen4/support/child_program.h"
 
 namespace varnok3::testing {
 

@@ -57,6 +57,13 @@ TEST_F(TTableLocksTest, RecordLockRetriesThenFails) {
     EXPECT_TRUE(mine.IsRecordLocked(1));
     mine.UnlockRecord(1);
     EXPECT_FALSE(mine.IsRecordLocked(1));
+
+    // Under strict change detection the cursor checks the table itself: a
+    // record lock takes no read lock.
+    Session->SetStrictChangeDetection(true);
+    EXPECT_FALSE(mine.LockRecord(1));
+    EXPECT_FALSE(mine.IsReadLocked());
+    mine.UnlockRecord(1);
     OtherDir->CloseTable(&theirs, true, false, false);
     Dir->CloseTable(&mine, true, false, false);
 }
