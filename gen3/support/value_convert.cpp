@@ -29,18 +29,6 @@ using varnok4::WriteBcd;
 
 namespace {
 
-template <class T>
-T Read(const uint8_t* bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
-template <class T>
-void Write(uint8_t* bytes, T value) {
-    std::memcpy(bytes, &value, sizeof value);
-}
-
 bool IsBytesType(FieldTypeCode type) { return type == dtBytes || type == dtVarBytes; }
 
 bool IsIntegerType(FieldTypeCode type) {
@@ -80,10 +68,10 @@ bool ScaleToCurrency(long double value, TCurrency& currency) {
 // Writes an integer into a smallint, word, integer or largeint target, keeping its low bits.
 void WriteInteger(uint8_t* out, FieldTypeCode type, uint64_t bits) {
     switch (type) {
-        case dtSmallInt: Write<int16_t>(out, int16_t(uint16_t(bits))); break;
-        case dtWord: Write<uint16_t>(out, uint16_t(bits)); break;
-        case dtInteger: Write<int32_t>(out, int32_t(uint32_t(bits))); break;
-        default: Write<int64_t>(out, int64_t(bits)); break;
+        case dtSmallInt: WriteValue<int16_t>(out, int16_t(uint16_t(bits))); break;
+        case dtWord: WriteValue<uint16_t>(out, uint16_t(bits)); break;
+        case dtInteger: WriteValue<int32_t>(out, int32_t(uint32_t(bits))); break;
+        default: WriteValue<int64_t>(out, int64_t(bits)); break;
     }
 }
 
@@ -103,10 +91,10 @@ struct TSource {
 
     int64_t Integer() const {
         switch (Type) {
-            case dtSmallInt: return Read<int16_t>(Bytes);
-            case dtWord: return Read<uint16_t>(Bytes);
-            case dtInteger: return Read<int32_t>(Bytes);
-            default: return Read<int64_t>(Bytes);
+            case dtSmallInt: return ReadValue<int16_t>(Bytes);
+            case dtWord: return ReadValue<uint16_t>(Bytes);
+            case dtInteger: return ReadValue<int32_t>(Bytes);
+            default: return ReadValue<int64_t>(Bytes);
         }
     }
 };
@@ -134,52 +122,52 @@ bool Convert(const TSource& from, const TValueShape& to, uint8_t* out) {
         case dtString: {
             const std::string& t = from.Text;
             switch (target) {
-                case dtDate: Write<int32_t>(out, varnok4::ParseCanonicalDayNumber(t)); return true;
-                case dtBoolean: Write<int16_t>(out, varnok4::ParseCanonicalBoolean(t) ? 1 : 0); return true;
+                case dtDate: WriteValue<int32_t>(out, varnok4::ParseCanonicalDayNumber(t)); return true;
+                case dtBoolean: WriteValue<int16_t>(out, varnok4::ParseCanonicalBoolean(t) ? 1 : 0); return true;
                 case dtSmallInt:
                 case dtWord:
                 case dtInteger: WriteInteger(out, target, uint64_t(int64_t(platform::StrToInt(t)))); return true;
-                case dtLargeInt: Write<int64_t>(out, platform::StrToInt64(t)); return true;
-                case dtFloat: Write<double>(out, varnok4::ParseCanonicalFloat(t)); return true;
+                case dtLargeInt: WriteValue<int64_t>(out, platform::StrToInt64(t)); return true;
+                case dtFloat: WriteValue<double>(out, varnok4::ParseCanonicalFloat(t)); return true;
                 case dtBCD:
                     WriteCurrency(out, platform::StrToCurrency(t, platform::FormatSettings.DecimalSeparator), to.Scale);
                     return true;
-                case dtTime: Write<int32_t>(out, varnok4::ParseCanonicalTimeOfDay(t)); return true;
+                case dtTime: WriteValue<int32_t>(out, varnok4::ParseCanonicalTimeOfDay(t)); return true;
                 case dtTimestamp:
-                    Write<double>(out, platform::TimeStampToMSecs(varnok4::ParseCanonicalTimestampParts(t)));
+                    WriteValue<double>(out, platform::TimeStampToMSecs(varnok4::ParseCanonicalTimestampParts(t)));
                     return true;
                 default: return false;
             }
         }
         case dtDate: {
-            const int32_t day = Read<int32_t>(from.Bytes);
+            const int32_t day = ReadValue<int32_t>(from.Bytes);
             if (target == dtString) return text(varnok4::FormatCanonicalDayNumber(day));
-            if (target == dtTimestamp) return Write<double>(out, double(day) * MSecsPerDay), true;
+            if (target == dtTimestamp) return WriteValue<double>(out, double(day) * MSecsPerDay), true;
             return false;
         }
         case dtTime: {
-            const int32_t msecs = Read<int32_t>(from.Bytes);
+            const int32_t msecs = ReadValue<int32_t>(from.Bytes);
             if (target == dtString) return text(varnok4::FormatCanonicalTimeOfDay(TClockMode::cm24Hour, msecs));
-            if (target == dtTimestamp) return Write<double>(out, double(DateDelta) * MSecsPerDay + msecs), true;
+            if (target == dtTimestamp) return WriteValue<double>(out, double(DateDelta) * MSecsPerDay + msecs), true;
             return false;
         }
         case dtTimestamp: {
             if (target != dtString && target != dtDate && target != dtTime) return false;
-            const platform::TTimeStamp stamp = platform::MSecsToTimeStamp(Read<double>(from.Bytes));
-            if (target == dtDate) return Write<int32_t>(out, stamp.Date), true;
-            if (target == dtTime) return Write<int32_t>(out, stamp.Time), true;
+            const platform::TTimeStamp stamp = platform::MSecsToTimeStamp(ReadValue<double>(from.Bytes));
+            if (target == dtDate) return WriteValue<int32_t>(out, stamp.Date), true;
+            if (target == dtTime) return WriteValue<int32_t>(out, stamp.Time), true;
             return text(varnok4::FormatCanonicalDayNumber(stamp.Date) + " " +
                         varnok4::FormatCanonicalTimeOfDay(TClockMode::cm24Hour, stamp.Time));
         }
         case dtBoolean: {
-            const bool value = Read<int16_t>(from.Bytes) != 0;
+            const bool value = ReadValue<int16_t>(from.Bytes) != 0;
             if (target == dtString) return text(varnok4::FormatCanonicalBoolean(value));
             if (IsIntegerType(target)) return WriteInteger(out, target, value ? 1 : 0), true;
             if (target == dtBCD) return WriteCurrency(out, value ? 10000 : 0, to.Scale), true;
             return false;
         }
         case dtFloat: {
-            const double value = Read<double>(from.Bytes);
+            const double value = ReadValue<double>(from.Bytes);
             if (target == dtString) return text(varnok4::FormatCanonicalFloat(value));
             if (!std::isfinite(value)) NoValue();
             if (IsIntegerType(target)) return WriteInteger(out, target, TruncatedLowBits(value)), true;
@@ -194,18 +182,18 @@ bool Convert(const TSource& from, const TValueShape& to, uint8_t* out) {
             const TCurrency value = BCDToCurrency(ReadBcd(from.Bytes));
             if (target == dtString) return text(platform::CurrencyToText(value, platform::FormatSettings.DecimalSeparator));
             if (IsIntegerType(target)) return WriteInteger(out, target, uint64_t(value / 10000)), true;
-            if (target == dtFloat) return Write<double>(out, double(static_cast<long double>(value) / 10000)), true;
+            if (target == dtFloat) return WriteValue<double>(out, double(static_cast<long double>(value) / 10000)), true;
             return false;
         }
         default: {  // smallint, integer, word, largeint
             const int64_t value = from.Integer();
             if (target == dtString) return text(std::to_string(value));
             if (IsIntegerType(target)) return WriteInteger(out, target, uint64_t(value)), true;
-            if (target == dtFloat) return Write<double>(out, double(value)), true;
+            if (target == dtFloat) return WriteValue<double>(out, double(value)), true;
             if (target == dtBoolean) {
                 // Only the 16-bit types convert to boolean.
                 if (from.Type != dtSmallInt && from.Type != dtWord) return false;
-                return Write<int16_t>(out, value != 0 ? 1 : 0), true;
+                return WriteValue<int16_t>(out, value != 0 ? 1 : 0), true;
             }
             if (target == dtBCD) {
                 TCurrency currency = 0;
@@ -279,11 +267,11 @@ TCoercion CoerceOperandValue(FieldTypeCode sourceType, const uint8_t* source, Fi
     int64_t whole = 0;
     long double number = 0;
     switch (sourceType) {
-        case dtSmallInt: whole = Read<int16_t>(source); integral = true; break;
-        case dtWord: whole = Read<uint16_t>(source); integral = true; break;
-        case dtInteger: whole = Read<int32_t>(source); integral = true; break;
-        case dtLargeInt: whole = Read<int64_t>(source); integral = true; break;
-        case dtFloat: number = Read<double>(source); break;
+        case dtSmallInt: whole = ReadValue<int16_t>(source); integral = true; break;
+        case dtWord: whole = ReadValue<uint16_t>(source); integral = true; break;
+        case dtInteger: whole = ReadValue<int32_t>(source); integral = true; break;
+        case dtLargeInt: whole = ReadValue<int64_t>(source); integral = true; break;
+        case dtFloat: number = ReadValue<double>(source); break;
         case dtBCD: {
             const TCurrency currency = BCDToCurrency(ReadBcd(source));
             number = static_cast<long double>(currency) / 10000;
@@ -298,18 +286,18 @@ TCoercion CoerceOperandValue(FieldTypeCode sourceType, const uint8_t* source, Fi
         }
         case dtDate:
             if (targetType != dtTimestamp) return result;
-            Write<double>(target, double(Read<int32_t>(source)) * MSecsPerDay);
+            WriteValue<double>(target, double(ReadValue<int32_t>(source)) * MSecsPerDay);
             result.Converted = true;
             return result;
         case dtTimestamp: {
             if (targetType != dtDate) return result;
-            const double msecs = Read<double>(source);
+            const double msecs = ReadValue<double>(source);
             const double rounded = std::isfinite(msecs) ? std::nearbyint(msecs) : 0;
             const double day = std::floor(rounded / MSecsPerDay);
             result.Converted = true;
             result.Exact = std::isfinite(msecs) && rounded == msecs && std::fmod(rounded, MSecsPerDay) == 0;
             result.OutOfRange = !std::isfinite(msecs) || day < INT32_MIN || day > INT32_MAX;
-            Write<int32_t>(target, result.OutOfRange ? 0 : int32_t(day));
+            WriteValue<int32_t>(target, result.OutOfRange ? 0 : int32_t(day));
             return result;
         }
         default: return result;
@@ -342,7 +330,7 @@ TCoercion CoerceOperandValue(FieldTypeCode sourceType, const uint8_t* source, Fi
         }
         case dtFloat: {
             const double value = integral ? double(whole) : double(number);
-            Write<double>(target, value);
+            WriteValue<double>(target, value);
             result.Exact = !integral || static_cast<long double>(value) == static_cast<long double>(whole);
             break;
         }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -69,6 +70,18 @@ struct TFieldConversion {
     TValueShape From;
     TValueShape To;
 };
+
+// A value of type T at an unaligned place of a value buffer or record image.
+template <class T>
+T ReadValue(const uint8_t* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+template <class T>
+void WriteValue(uint8_t* bytes, T value) {
+    std::memcpy(bytes, &value, sizeof value);
+}
 
 // Bytes every conversion may use in a value buffer, and the longest text.
 constexpr size_t ValueBufferSize = 251;

@@ -262,13 +262,15 @@ int32_t TDataFile::NextBlobId() {
     return id;
 }
 
-std::string TDataFile::GetPassword() const {
-    if (!IsEncrypted()) return {};
+std::string DecodeHeaderPassword(const TDataHeaderImage& header) {
+    if (header[DataHeader::Encrypted] == 0) return {};
     uint8_t field[DataHeader::PasswordLength + 1];
-    std::memcpy(field, &Header[DataHeader::Password], sizeof field);
+    std::memcpy(field, &header[DataHeader::Password], sizeof field);
     ScrambleShortString(field, DataHeader::PasswordLength, false);
     return GetShortString(field, DataHeader::PasswordLength);
 }
+
+std::string TDataFile::GetPassword() const { return DecodeHeaderPassword(Header); }
 
 std::string TDataFile::GetDescription() const {
     uint8_t field[DataHeader::DescriptionLength + 1];

@@ -81,6 +81,10 @@ constexpr int PasswordLength = 15;
 
 using TDataHeaderImage = std::array<uint8_t, DataHeaderSize>;
 
+// The password kept in a header image, its characters unscrambled; empty when
+// the header is not that of an encrypted table.
+std::string DecodeHeaderPassword(const TDataHeaderImage& header);
+
 // ---- TFieldDescriptor (768 bytes) ----------------------------------------------
 // Offsets 0-247 are the stored definition; 248-459 are kept only in memory copies
 // of cursors and the SQL engine and are not read from a data file; 460-767 reserved.
