@@ -45,6 +45,8 @@
 //   data_cursor_alter.cpp      alter table
 //   data_cursor_repair.cpp     verify and repair of a closed table
 //   data_cursor_upgrade.cpp    upgrade of older table versions
+//   data_cursor_remote*.cpp    the remote half: each operation of a remote
+//                              session as one request (data_cursor_remote.h)
 #pragma once
 
 #include <array>
@@ -1022,6 +1024,29 @@ public:
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
 
 private:
+    // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
+    friend class TCursorRequest;
+    // CREATECURSOR on the database's server handle; FREECURSOR, never failing.
+    void RemoteCreate();
+    void RemoteFree() noexcept;
+    void RemoteOpen(bool attachOnly);
+    // CLOSECURSOR, never failing: a close always closes.
+    void RemoteClose() noexcept;
+    void RemoteRefresh();
+    int64_t RemoteTableSize();
+    // Copies a reported state into the position, the key and the table's counters.
+    void ApplyRemoteState(const TWireCursorState& state);
+    // A request whose reply is the cursor state alone.
+    void RemotePositionRequest(uint16_t code, bool withPosition);
+    // The next or prior record: from the read-ahead of the last such request, or
+    // a request for `RemoteReadCount` records.
+    uint16_t RemoteFetch(uint16_t code, uint8_t* buffer);
+    uint16_t RemoteGetCurRecord(uint8_t* buffer, bool lock);
+    void RemoteSetToRecNo(int32_t n);
+    void RemoteSetToCursor(TDataCursor& other);
+    bool RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, bool inRead);
+    void RemoteSwitchToIndex(int32_t n);
+
     // Reads the visible records into the owed key list and places the
     // position in it (the list's builder).
     void FillFilteredKeyList();
