@@ -1046,6 +1046,26 @@ private:
     void RemoteSetToCursor(TDataCursor& other);
     bool RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, bool inRead);
     void RemoteSwitchToIndex(int32_t n);
+    // Search and ranges with keys the client built (data_cursor_remote_records.cpp).
+    bool RemoteFind(const uint8_t* key, int32_t fieldCount, bool nearest, int32_t partialLength, uint8_t* outRecord);
+    bool RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers, const uint8_t* valueRecord,
+                      bool caseInsensitive, int32_t partialLength, uint8_t* outRecord);
+    void RemoteSetRange(const uint8_t* startKey, int32_t startFieldCount, const uint8_t* endKey,
+                        int32_t endFieldCount);
+    // The modified BLOB values that an append or modify stores with the record.
+    void WriteModifiedBlobs(TWireFieldWriter& request);
+    void RemoteAppend(uint8_t* buffer, bool reposition);
+    void RemoteModify(uint8_t* buffer, bool unlock, bool reposition);
+    void RemoteDelete(uint8_t* buffer, bool reposition);
+    void RemoteCancel();
+    void RemoteLockTable();
+    void RemoteUnlockTable();
+    void RemoteUnlockRecord(int32_t n);
+    // LOCKSEMAPHORE or UNLOCKSEMAPHORE: the server's success.
+    bool RemoteSemaphore(uint16_t code, int32_t n);
+    void RemoteFlush(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
+    void RemoteFlushOs();
+    void RemoteGetDataHeader(std::span<uint8_t> header, std::string& password);
 
     // Reads the visible records into the owed key list and places the
     // position in it (the list's builder).

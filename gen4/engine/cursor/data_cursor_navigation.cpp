@@ -50,6 +50,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"

@@ -64,6 +64,8 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
     request.ReadState();
     ReadExactField(request, image);
     if (result == 0 && buffer != nullptr) std::memcpy(buffer, image.data(), image.size());
+    // The server holds the lock; the table notes it.
+    if (result == 0 && lock) LockRecord(0);
     return result;
 }
 

@@ -374,4 +374,161 @@ TEST_F(RemoteCursorTest, CloseAndFreeSucceedWithoutTheServer) {
     EXPECT_EQ(Server.Script.Sent.back().Code, REQUEST_FREECURSOR);
 }
 
+
+// ---- Search, ranges, editing, locks and headers -------------------------------------------
+
+class RemoteRecordsTest : public RemoteCursorTest {
+protected:
+    void SetUp() override {
+        Cursor = OpenRemote();
+        Shape->SetIndexName("ByCode");
+        KeySize = size_t(Shape->GetBookmarkSize());
+        Server.Script.Replies.push_back({.Fields = StateFields({.Key = CodeKey("A1"), .Bof = true})});
+        Cursor->SetIndexName("ByCode");
+    }
+    // The ByCode key of a record with `code`, as the local cursor builds it.
+    Bytes CodeKey(const std::string& code) {
+        const Bytes record = StockRow(*Shape, code, 1);
+        Bytes key(size_t(Shape->GetCurrentKeySize()));
+        Shape->BuildKey(record.data(), key.data());
+        return key;
+    }
+    // The handle and the position the client stands on.
+    std::vector<Bytes> Head(const Bytes& key, bool bof = false, bool eof = false) {
+        return {U32(CursorHandle), key, {uint8_t(bof)}, {uint8_t(eof)}};
+    }
+    std::vector<Bytes> With(std::vector<Bytes> head, const std::vector<Bytes>& rest) {
+        Append(head, rest);
+        return head;
+    }
+
+    std::unique_ptr<TDataCursor> Cursor;
+    size_t KeySize = 0;
+};
+
+TEST_F(RemoteRecordsTest, FindAndLocateSendBuiltKeysAndTakeTheRecord) {
+    const Bytes wanted = StockRow(*Shape, "B2", 7);
+    CannedReply found{.Fields = {{1}}};
+    Append(found.Fields, StateFields({.RecNo = 2, .Key = CodeKey("B2")}));
+    found.Fields.push_back(wanted);
+    Server.Script.Replies.push_back(found);
+    Bytes out(wanted.size());
+    EXPECT_TRUE(Cursor->Find(false, wanted.data(), 1, true, 0, out.data()));
+    EXPECT_EQ(LastSent().Code, REQUEST_FIND);
+    EXPECT_EQ(LastSent().Fields,
+              With(Head(CodeKey("A1"), true), {CodeKey("B2"), U32(1), {1}, U16(0), {1}}));
+    EXPECT_EQ(out, wanted);
+    EXPECT_EQ(Cursor->GetRecNo(), 2);
+
+    CannedReply missing{.Fields = {{0}}};
+    Append(missing.Fields, StateFields({.RecNo = 2, .Key = CodeKey("B2"), .Eof = true}));
+    Server.Script.Replies.push_back(missing);
+    const int16_t numbers[] = {QtyField};
+    EXPECT_FALSE(Cursor->Locate(1, numbers, wanted.data(), true, 0, nullptr));
+    EXPECT_EQ(LastSent().Code, REQUEST_LOCATE);
+    Bytes fieldNumbers(256, 0);
+    fieldNumbers[0] = QtyField;
+    EXPECT_EQ(LastSent().Fields,
+              With(Head(CodeKey("B2")), {U16(1), fieldNumbers, wanted, {1}, U16(0), {0}}));
+    EXPECT_TRUE(Cursor->Position.Eof);
+}
+
+TEST_F(RemoteRecordsTest, RangeEndsTravelAsWholeKeysAndAnOpenEndAsTheHighestKey) {
+    const Bytes start = StockRow(*Shape, "B", 0);
+    Bytes high(KeySize);
+    Shape->PadHighKey(high.data(), 0);
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 1, .RecordCount = 2, .Key = CodeKey("B2")})});
+    Cursor->SetRange(false, start.data(), 0, nullptr, 0);
+    EXPECT_EQ(LastSent().Code, REQUEST_SETRANGE);
+    EXPECT_EQ(LastSent().Fields, With(Head(CodeKey("A1"), true), {CodeKey("B"), U32(0), high, U32(0)}));
+    EXPECT_TRUE(Cursor->Position.RangeActive);
+    EXPECT_EQ(Cursor->GetRecordCount(), 2);
+
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 2, .RecordCount = 3, .Key = CodeKey("B2")})});
+    Cursor->ResetRange();
+    EXPECT_EQ(LastSent().Code, REQUEST_RESETRANGE);
+    EXPECT_EQ(LastSent().Fields, Head(CodeKey("B2")));
+    EXPECT_FALSE(Cursor->Position.RangeActive);
+    EXPECT_EQ(Cursor->GetRecordCount(), 3);
+}
+
+TEST_F(RemoteRecordsTest, EditingRequestsCarryTheRecordAndTheirOptions) {
+    Bytes record = StockRow(*Shape, "C3", 3);
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .RecordCount = 4, .Key = CodeKey("C3")})});
+    Cursor->AppendRecord(record.data(), true);
+    EXPECT_EQ(LastSent().Code, REQUEST_APPENDRECORD);
+    // No BLOB value was changed: the list is empty.
+    EXPECT_EQ(LastSent().Fields, With(Head(CodeKey("A1"), true), {record, {1}, U32(0)}));
+    EXPECT_EQ(Cursor->GetRecordCount(), 4);
+
+    // A locked read notes the lock the server holds; the cancel gives it back.
+    Server.Script.Replies.push_back({.Fields = [&] {
+        std::vector<Bytes> fields{U16(0)};
+        Append(fields, StateFields({.RecNo = 3, .RecordCount = 4, .Key = CodeKey("C3")}));
+        fields.push_back(record);
+        return fields;
+    }()});
+    Bytes read(record.size());
+    ASSERT_EQ(Cursor->GetCurRecord(read.data(), true), 0);
+    EXPECT_TRUE(Cursor->GetTable()->IsRecordLocked(3));
+    Server.Script.Replies.push_back({});
+    Cursor->CancelRecord();
+    EXPECT_EQ(LastSent().Code, REQUEST_CANCELRECORD);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle)}));
+    EXPECT_FALSE(Cursor->GetTable()->IsRecordLocked(3));
+
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .RecordCount = 4, .Key = CodeKey("C3")})});
+    Cursor->ModifyRecord(record.data(), true, false);
+    EXPECT_EQ(LastSent().Code, REQUEST_MODIFYRECORD);
+    EXPECT_EQ(LastSent().Fields, With(Head(CodeKey("C3")), {record, {1}, {0}, U32(0)}));
+
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .RecordCount = 3, .Key = CodeKey("D4")})});
+    Cursor->DeleteRecord(record.data(), false);
+    EXPECT_EQ(LastSent().Code, REQUEST_DELETERECORD);
+    EXPECT_EQ(LastSent().Fields, With(Head(CodeKey("C3")), {record, {0}}));
+    EXPECT_EQ(Cursor->GetRecordCount(), 3);
+}
+
+TEST_F(RemoteRecordsTest, LocksSemaphoresFlushesAndTheDataHeader) {
+    Server.Script.Replies.push_back({.Fields = StateFields({.Key = CodeKey("A1"), .Bof = true})});
+    Cursor->LockTable();
+    EXPECT_EQ(LastSent().Code, REQUEST_LOCKTABLE);
+    Server.Script.Replies.push_back({});
+    Cursor->UnlockTable();
+    EXPECT_EQ(LastSent().Code, REQUEST_UNLOCKTABLE);
+
+    Server.Script.Replies.push_back({.Fields = {{1}}});
+    EXPECT_TRUE(Cursor->LockSemaphore(3));
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), U32(3)}));
+    Server.Script.Replies.push_back({.Fields = {{0}}});
+    EXPECT_FALSE(Cursor->UnlockSemaphore(3));
+    EXPECT_EQ(LastSent().Code, REQUEST_UNLOCKSEMAPHORE);
+    const size_t sent = Server.Script.Sent.size();
+    EXPECT_FALSE(Cursor->LockSemaphore(0));
+    EXPECT_EQ(Server.Script.Sent.size(), sent);
+
+    Server.Script.Replies.push_back({});
+    Cursor->FlushBuffers(true, false, true, false, true);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), {1}, {0}, {1}, {0}, {1}}));
+
+    Bytes header(512, 0x5A);
+    Server.Script.Replies.push_back({.Fields = {header, Text("pw")}});
+    std::array<uint8_t, 512> read{};
+    std::string password;
+    Cursor->GetDataHeader(read, password);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), Text("stock")}));
+    EXPECT_EQ(Bytes(read.begin(), read.end()), header);
+    EXPECT_EQ(password, "pw");
+    Server.Script.Replies.push_back({.Fields = {Bytes(500, 0), Text("pw")}});
+    EXPECT_THROW(Cursor->GetDataHeader(read, password), EVARNOKEngineError);
+}
+
+TEST_F(RemoteCursorTest, AReadOnlyCursorSendsNoChange) {
+    auto cursor = OpenRemote(true, true);
+    Bytes record = StockRow(*Shape, "C3", 3);
+    const size_t sent = Server.Script.Sent.size();
+    EXPECT_THROW(cursor->AppendRecord(record.data(), true), EVARNOKEngineError);
+    EXPECT_EQ(Server.Script.Sent.size(), sent);
+}
+
 }  // namespace
