@@ -664,6 +664,15 @@ public:
     void TruncateBlob(int32_t n, uint8_t* record, bool physical, int32_t newSize);
     int32_t GetBlobSize(int32_t n, const uint8_t* record, bool physical);
     void FreeBlob(int32_t n, uint8_t* record, bool physical, bool flag = false);
+    // The remote half of opening and freeing (data_cursor_remote_blobs.cpp): the
+    // open sends the record and takes back the server's record, whose field
+    // names the server's buffer, and the whole value.
+    void RemoteOpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool temporary,
+                        std::vector<uint8_t>& value);
+    void RemoteFreeBlob(int32_t n, const uint8_t* record, bool physical, bool flag);
+    void RemoteFreeAllBlobs(bool all);
+    // Raises 15002 with the server's address: a reply that holds what it may not.
+    [[noreturn]] void RemoteMalformedReply();
     void FreeAllBlobs(bool all, bool localOnly = false);
     // 10030 when the handle is not one of this cursor's.
     TBlobBuffer* GetBlobBuffer(int32_t handle);

@@ -84,7 +84,8 @@ void TDataCursor::WriteModifiedBlobs(TWireFieldWriter& request) {
     std::vector<TWireModifiedBlobRef> blobs;
     for (const std::unique_ptr<TBlobBuffer>& buffer : BlobBuffers) {
         if (!buffer->Modified || buffer->OpenMode == bomTriggerView) continue;
-        blobs.push_back({.BlobHandle = uint32_t(buffer->ServerHandle),
+        // The server names its buffers by their negated handles, as records hold them.
+        blobs.push_back({.BlobHandle = uint32_t(-buffer->ServerHandle),
                          .BufferFlag = uint8_t(buffer->Temporary ? 1 : 0),
                          .Data = buffer->Data});
     }

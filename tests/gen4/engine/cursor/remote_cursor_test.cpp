@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "editing_test_support.h"
+#include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/cursor/data_cursor.h"
@@ -67,7 +69,9 @@ protected:
     RemoteCursorTest() {
         Server.Script.Engine = &Local.Program.Engine;
         Local.MakeTable("stock", Stock.Definition);
+        Local.MakeTable("notes", Notes);
         Shape = Local.Open("stock");
+        NotesShape = Local.Open("notes");
         RemoteSession = Local.Program.NewSession();
         RemoteSession->SetSessionType(stRemote);
         Database = std::make_unique<TDataDirectory>(*RemoteSession, "Stock", "");
@@ -75,7 +79,8 @@ protected:
     }
 
     // The table header block a server sends with the first open of the table.
-    std::vector<Bytes> HeaderFields(bool readOnly) {
+    std::vector<Bytes> HeaderFields(bool readOnly, TDataCursor* shape = nullptr) {
+        TDataCursor* Shape = shape != nullptr ? shape : this->Shape.get();
         std::array<uint8_t, 512> data{}, index{}, blob{};
         std::string password;
         Shape->GetDataHeader(data, password);
@@ -105,15 +110,19 @@ protected:
 
     // Creates and opens a remote cursor; the open reply carries the header block
     // when `headers`.
-    std::unique_ptr<TDataCursor> OpenRemote(bool headers = true, bool readOnly = false) {
+    std::unique_ptr<TDataCursor> OpenRemote(bool headers = true, bool readOnly = false,
+                                            const std::string& name = "stock") {
+        TDataCursor* shape = name == "stock" ? Shape.get() : NotesShape.get();
         Server.Script.Replies.push_back({.Fields = {U32(CursorHandle)}});
         CannedReply open;
-        if (headers) Append(open.Fields, HeaderFields(readOnly));
-        Append(open.Fields, StateFields({.Key = PrimaryKey(1), .Bof = true}));
+        if (headers) Append(open.Fields, HeaderFields(readOnly, shape));
+        Bytes key(size_t(shape->GetBookmarkSize()), 0);
+        key.back() = 1;
+        Append(open.Fields, StateFields({.Key = key, .Bof = true}));
         open.Fields.push_back({0});
         Server.Script.Replies.push_back(open);
         auto cursor = std::make_unique<TDataCursor>(*Database);
-        cursor->SetTableName("stock");
+        cursor->SetTableName(name);
         cursor->OpenCursor();
         return cursor;
     }
@@ -131,7 +140,10 @@ protected:
     CannedServerScope Server;
     CursorProgram Local;
     StockDefinition Stock;
+    // A table with a memo field: Id (integer), Notes (memo).
+    CursorTableDefinition Notes{LayOut({MakeField(1, "Id", dtInteger), MakeField(2, "Notes", dtBlob, 0, dstMemo)})};
     std::unique_ptr<TDataCursor> Shape;
+    std::unique_ptr<TDataCursor> NotesShape;
     TDataSession* RemoteSession = nullptr;
     std::unique_ptr<TDataDirectory> Database;
 };
@@ -529,6 +541,103 @@ TEST_F(RemoteCursorTest, AReadOnlyCursorSendsNoChange) {
     const size_t sent = Server.Script.Sent.size();
     EXPECT_THROW(cursor->AppendRecord(record.data(), true), EVARNOKEngineError);
     EXPECT_EQ(Server.Script.Sent.size(), sent);
+}
+
+// ---- BLOB values -------------------------------------------------------------------------
+
+class RemoteBlobTest : public RemoteCursorTest {
+protected:
+    static constexpr int32_t NotesField = 2;
+    static constexpr int32_t StoredReference = 7;
+    static constexpr int32_t ServerBlobHandle = -5;
+
+    void SetUp() override { Cursor = OpenRemote(true, false, "notes"); }
+
+    // A record of the notes table whose memo field holds `reference`.
+    Bytes NotesRecord(int32_t reference) {
+        Bytes record(size_t(NotesShape->GetRecordSize()));
+        NotesShape->InitRecordBuffer(record.data());
+        const size_t at = NotesShape->GetFieldDescriptorAt(NotesField)->NullOffset();
+        record[at] = 1;
+        PutInt32LE(record.data() + at + 1, reference);
+        return record;
+    }
+    int32_t ReferenceIn(const Bytes& record) {
+        return GetInt32LE(record.data() + NotesShape->GetFieldDescriptorAt(NotesField)->NullOffset() + 1);
+    }
+    // The open reply: the server's record naming its buffer, then the value.
+    void ReplyOpen(const std::string& value) {
+        Server.Script.Replies.push_back(
+            {.Fields = {NotesRecord(ServerBlobHandle), U32(uint32_t(value.size())), Text(value)}});
+    }
+
+    std::unique_ptr<TDataCursor> Cursor;
+};
+
+TEST_F(RemoteBlobTest, AnOpenedValueComesWholeAndGoesBackWithTheRecordThatStoresIt) {
+    Bytes record = NotesRecord(StoredReference);
+    const Bytes sentRecord = record;
+    ReplyOpen("abc");
+    int32_t size = 0;
+    Cursor->OpenBlob(NotesField, record.data(), bomReadWrite, false, false, size);
+    EXPECT_EQ(LastSent().Code, REQUEST_OPENBLOB);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), U16(NotesField), sentRecord, {2}, {0}, {0}}));
+    EXPECT_EQ(size, 3);
+    // The record names the client's buffer, not the server's.
+    EXPECT_LT(ReferenceIn(record), 0);
+    EXPECT_NE(ReferenceIn(record), ServerBlobHandle);
+    char read[4] = {};
+    EXPECT_EQ(Cursor->GetBlob(NotesField, record.data(), false, 3, reinterpret_cast<uint8_t*>(read), 0), 3);
+    EXPECT_EQ(std::string(read, 3), "abc");
+
+    const std::string changed = "abcdef";
+    Cursor->PutBlob(NotesField, record.data(), false, int32_t(changed.size()),
+                    reinterpret_cast<const uint8_t*>(changed.data()), 0);
+    Server.Script.Replies.push_back({.Fields = StateFields({.Key = PrimaryKey(1)})});
+    Cursor->ModifyRecord(record.data(), false, false);
+    const std::vector<Bytes>& fields = LastSent().Fields;
+    ASSERT_GE(fields.size(), 5u);
+    EXPECT_EQ(std::vector<Bytes>(fields.end() - 5, fields.end()),
+              (std::vector<Bytes>{U32(1), U32(uint32_t(ServerBlobHandle)), {0}, U32(6), Text(changed)}));
+
+    // Freed, the server is sent its own handle; the record names the stored
+    // value again, so a record sent later keeps it.
+    Server.Script.Replies.push_back({});
+    Cursor->FreeBlob(NotesField, record.data(), false);
+    EXPECT_EQ(LastSent().Code, REQUEST_FREEBLOB);
+    EXPECT_EQ(LastSent().Fields,
+              (std::vector<Bytes>{U32(CursorHandle), U16(NotesField), NotesRecord(ServerBlobHandle), {0}, {0}}));
+    EXPECT_EQ(ReferenceIn(record), StoredReference);
+
+    Server.Script.Replies.push_back({});
+    Cursor->FreeAllBlobs(true);
+    EXPECT_EQ(LastSent().Code, REQUEST_FREEALLBLOBS);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), {1}}));
+}
+
+TEST_F(RemoteBlobTest, AnOpenReplyThatDoesNotFitOpensNothing) {
+    struct Case {
+        const char* Name;
+        std::vector<Bytes> Fields;
+    };
+    const std::vector<Case> cases = {
+        {"size beyond the reply", {NotesRecord(ServerBlobHandle), U32(1u << 30), Text("abc")}},
+        {"negative size", {NotesRecord(ServerBlobHandle), U32(uint32_t(-1)), {}}},
+        {"value shorter than its size", {NotesRecord(ServerBlobHandle), U32(5), Text("abc")}},
+        {"record naming no server buffer", {NotesRecord(StoredReference), U32(3), Text("abc")}},
+    };
+    for (const Case& c : cases) {
+        Bytes record = NotesRecord(StoredReference);
+        Server.Script.Replies.push_back({.Fields = c.Fields});
+        int32_t size = 0;
+        try {
+            Cursor->OpenBlob(NotesField, record.data(), bomRead, false, false, size);
+            ADD_FAILURE() << c.Name;
+        } catch (const EVARNOKEngineError& error) {
+            EXPECT_EQ(error.ErrorCode, VARNOK_UNCOMPRESS) << c.Name;
+        }
+        EXPECT_TRUE(Cursor->BlobBuffers.empty()) << c.Name;
+    }
 }
 
 }  // namespace
