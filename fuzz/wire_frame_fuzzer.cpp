@@ -8,7 +8,8 @@
 // written over the frame's first 16 bytes, bit 1 the input's length written as its
 // TotalLength (so that mutations reach past the prefix), bit 2 the frame
 // deciphered with the default wire password's context, bits 3-6 which message
-// the payload is read as.
+// the payload is read as (the handshake, login, session-parameter, error and
+// callback messages, and the admin requests' field groups).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/server/admin_messages.h"
 #include "gen4/server/wire_messages.h"
 
 using namespace varnok4;
@@ -50,6 +52,14 @@ void ReadAs(TMessageReader& reader, uint8_t kind) {
         case 9:
             for (uint16_t k = 0; k < ServerCallbackKindCount; ++k) ReadCallbackAnswer(reader, TServerCallbackKind(k));
             break;
+        case 10: ReadNameList(reader); break;
+        case 11:
+            ReadUserFields(reader, 40800);
+            ReadUserFields(reader, WireVersion);
+            break;
+        case 12: ReadEventFields(reader); break;
+        case 13: ReadSettingsFields(reader); break;
+        case 14: ReadSessionInfoFields(reader); break;
         default: {
             // Every field in turn into a counted string's room.
             uint8_t room[MaxWireTextLength];

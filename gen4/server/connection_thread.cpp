@@ -3,15 +3,19 @@
 #include "gen4/server/connection_thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/data_server.h"
 #include "gen4/server/server_log.h"
 #include "gen4/server/wire_transfer.h"
+#include "gen4/support/memory.h"
 #include "gen4/support/text_utils.h"
 #include "platform/datetime.h"
 #include "platform/exceptions.h"
@@ -22,6 +26,9 @@ namespace varnok4 {
 namespace {
 
 std::atomic<uint32_t> NextThreadId{1};
+
+// Time between attempts to take over a session another connection still holds.
+constexpr auto ReattachRetryDelay = std::chrono::milliseconds(200);
 
 // Lets a transfer go on while the thread has not been told to end.
 class TThreadMonitor : public TTransferMonitor {
@@ -187,6 +194,85 @@ void TBaseThread::ConnectionEnded() {
 
 void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequestReply(); }
 
+bool TBaseThread::PassGates(uint16_t code) {
+    switch (code) {
+        case REQUEST_PING:
+            return false;
+        case REQUEST_RECONNECT:
+            if (!HandleReconnect()) CloseAfterReply = true;
+            return false;
+        case REQUEST_CONNECTPARAMS:
+            if (!HandleConnectParams()) CloseAfterReply = true;
+            return false;
+        default:
+            break;
+    }
+    if (!CheckSession()) return false;
+    if (code == REQUEST_LOGIN) {
+        HandleLogin();
+        return false;
+    }
+    return CheckLoggedIn();
+}
+
+bool TBaseThread::HandleConnectParams() {
+    SendInvalidRequestReply();
+    return false;
+}
+
+bool TBaseThread::HandleReconnect() {
+    SendInvalidRequestReply();
+    return false;
+}
+
+void TBaseThread::HandleLogin() { SendInvalidRequestReply(); }
+
+void TBaseThread::ServeLogin(const char* accepted, const char* invalid, bool administratorsOnly,
+                             TSetUser setUser) {
+    TBaseSession* session = AttachedSession;
+    if (!session->UserName.empty()) return SendInvalidRequestReply();
+    TLoginCredentials credentials;
+    struct TWipe {
+        std::string& Password;
+        ~TWipe() { WipeText(Password); }
+    } wipe{credentials.Password};
+    try {
+        TCipherContext cipher = Engine().CryptoInit(Owner->EncryptionDigest());
+        const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
+        uint16_t code = 0;
+        std::string text = accepted;
+        TConfiguration& config = Owner->Configuration();
+        if (!administratorsOnly && config.DenyLogins()) {
+            code = VARNOK_REMOTENOLOGIN;
+            text = "Login denied";
+        } else if (!valid || !config.CheckLogin(credentials.UserName, credentials.Password)) {
+            code = VARNOK_REMOTEINVLOGIN;
+            text = invalid;
+        } else if (administratorsOnly && !config.IsAdministrator(credentials.UserName)) {
+            code = VARNOK_REMOTENOTADMIN;
+            text = invalid;
+        } else if (config.AcquireUserConnection(credentials.UserName)) {
+            setUser(*Owner, *session, credentials.UserName);
+        } else {
+            code = VARNOK_REMOTEMAXCONNECT;
+            text = "Connection rejected, max user connections reached";
+        }
+        LogOutcome(code, text, session->Handle(), credentials.UserName);
+        ReplyResult(code);
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+    }
+}
+
+void TBaseThread::EndSession(const char* closedText, TDetach detach) {
+    TBaseSession* session = AttachedSession;
+    const std::string user = GetUserName();
+    WriteLog(ltInformation, lcDisconnect, closedText, session ? session->Handle() : 0, user);
+    if (!session) return;
+    if (!user.empty()) Owner->Configuration().ReleaseUserConnection(user);
+    detach(*Owner, session);
+}
+
 uint32_t TBaseThread::Ceiling() const {
     return AttachedSession && !AttachedSession->UserName.empty() ? MaxFrameAfterLogin : MaxFrameBeforeLogin;
 }
@@ -273,6 +359,122 @@ bool TBaseThread::CheckLoggedIn() {
     if (!GetUserName().empty()) return true;
     SendInvalidRequestReply();
     return false;
+}
+
+void TBaseThread::ReplyResult(uint16_t code) {
+    BeginReply(code);
+    FinishReply();
+}
+
+void TBaseThread::LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle,
+                             const std::string& userName) {
+    uint8_t category = lcConnectRejected;
+    switch (code) {
+        case 0:
+            category = Request().Code() == REQUEST_RECONNECT ? lcReconnect
+                       : Request().Code() == REQUEST_LOGIN   ? lcLogin
+                                                             : lcConnect;
+            break;
+        case VARNOK_REMOTEADDRESSBLOCK: category = lcAddressBlocked; break;
+        case VARNOK_REMOTECONNECT: category = lcSessionNotFound; break;
+        case VARNOK_REMOTENOLOGIN: category = lcLoginDenied; break;
+        case VARNOK_REMOTEINVLOGIN:
+        case VARNOK_REMOTENOTADMIN: category = lcInvalidLogin; break;
+        default: break;
+    }
+    WriteLog(code == 0 ? ltInformation : ltWarning, category, text, sessionHandle, userName);
+}
+
+uint16_t TBaseThread::AdmissionCode(const char* rejected, bool encryptionRequired, bool limited,
+                                    std::string& text) {
+    if (encryptionRequired && !Encrypted) {
+        text = std::string(rejected) + ", encrypted connection required";
+        return VARNOK_REMOTEENCRYPTREQ;
+    }
+    if (limited && !Owner->CanAcceptConnection()) {
+        text = std::string(rejected) + ", max connections reached";
+        return VARNOK_REMOTEMAXCONNECT;
+    }
+    if (!Owner->Configuration().IsAddressAllowed(ClientAddress)) {
+        text = std::string(rejected) + ", address is blocked";
+        return VARNOK_REMOTEADDRESSBLOCK;
+    }
+    return 0;
+}
+
+uint16_t TBaseThread::TakeOverSession(TReattach reattach, uint32_t handle, const char* rejected, std::string& text,
+                                      std::string& user) {
+    for (;;) {
+        bool busy = false;
+        if (reattach(*Owner, *this, handle, busy)) {
+            user = GetUserName();
+            if (Owner->Configuration().AcquireUserConnection(user)) return 0;
+            text = "Connection rejected, max user connections reached";
+            return VARNOK_REMOTEMAXCONNECT;
+        }
+        if (!busy || Terminated() || !ClientSocket().Connected()) {
+            text = std::string(rejected) + ", session not found";
+            return VARNOK_REMOTECONNECT;
+        }
+        std::this_thread::sleep_for(ReattachRetryDelay);
+    }
+}
+
+bool TBaseThread::ServeConnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
+                               TAddSession add) {
+    if (RefuseSecondHandshake()) return false;
+    std::string text = accepted;
+    TBaseSession* session = nullptr;
+    try {
+        const TConnectRequest request = ReadConnectRequest(Request());
+        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
+        uint16_t code = 0;
+        if (ClientVersion / 10000 != 4) {
+            code = VARNOK_REMOTEVERSION;
+            text = "Connection rejected, incorrect client version";
+        } else {
+            code = AdmissionCode(rejected, encryptionRequired, limited, text);
+            if (code == 0) session = add(*Owner, *this);
+        }
+        LogOutcome(code, text, session ? session->Handle() : 0, {});
+        BeginReply(code);
+        if (session) {
+            TConnectReply reply;
+            reply.SessionID = session->Handle();
+            WriteConnectReply(Reply(), reply, ClientVersion);
+        }
+        FinishReply();
+        return session != nullptr;
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+        return false;
+    }
+}
+
+bool TBaseThread::ServeReconnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
+                                 TReattach reattach, TDetach detach) {
+    if (RefuseSecondHandshake()) return false;
+    std::string text = accepted;
+    try {
+        const TReconnectRequest request = ReadReconnectRequest(Request());
+        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
+        std::string user;
+        uint16_t code = AdmissionCode(rejected, encryptionRequired, limited, text);
+        if (code == 0) code = TakeOverSession(reattach, request.SessionID, rejected, text, user);
+        LogOutcome(code, text, request.SessionID, user);
+        ReplyResult(code);
+        if (code == VARNOK_REMOTEMAXCONNECT && AttachedSession) {
+            // Not taken over after all: it waits for another reconnect, and
+            // ending this connection must not give back a count it never took.
+            // Detaching closes the connection, so the refusal goes out first.
+            SendReply();
+            detach(*Owner, AttachedSession);
+        }
+        return code == 0;
+    } catch (const platform::Exception& e) {
+        SendErrorReply(e);
+        return false;
+    }
 }
 
 void TBaseThread::SendInvalidRequestReply() {

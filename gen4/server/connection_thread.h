@@ -136,6 +136,8 @@ public:
     // Writes a log record with this connection's values.
     void WriteLog(uint8_t eventType, uint8_t category, const std::string& text,
                   uint32_t sessionHandle, const std::string& userName);
+    // A result code, and a reply without fields.
+    void ReplyResult(uint16_t code);
     // Sends a callback message and, for the kinds that wait, the client's answer;
     // the handler's request and reply are as they were afterwards.
     TCallbackAnswer Callback(const TCallbackMessage& message);
@@ -153,6 +155,51 @@ protected:
     // Runs the handler of the decoded request; the base answers 11308.
     virtual void DispatchRequest(uint16_t code);
 
+    // --- Handshake, login and end, shared by the main and the admin server ----
+    // The record of a connect, reconnect or login outcome: information for code
+    // 0, else a warning whose category follows the code.
+    void LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle, const std::string& userName);
+    // The handshakes of both servers. A connect reads the connection values,
+    // refuses a client whose major version is not 4, then applies the admission
+    // tests (encryption when `encryptionRequired`, the server's connection limit
+    // when `limited`, the client address) and adds a session. A reconnect applies
+    // the admission tests and takes over its session: one that an older
+    // connection still holds has that connection closed and is sought again
+    // every 200 ms, outside every lock; then the user's connection is taken, and
+    // when that fails the session is detached again after the reply. Both log
+    // the outcome with `accepted`, or the reason after `rejected`, and answer
+    // false when the connection is refused.
+    using TAddSession = TBaseSession* (*)(TDataServerObject& server, TBaseThread& thread);
+    using TReattach = TBaseSession* (*)(TDataServerObject& server, TBaseThread& thread, uint32_t handle, bool& busy);
+    using TDetach = void (*)(TDataServerObject& server, TBaseSession* session);
+    bool ServeConnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
+                      TAddSession add);
+    bool ServeReconnect(const char* accepted, const char* rejected, bool encryptionRequired, bool limited,
+                        TReattach reattach, TDetach detach);
+    // The gates both servers' dispatch keeps, in order: a ping gets nothing; a
+    // reconnect or a connect goes to its handler, and a refused one closes the
+    // connection after its reply; any other code needs an attached session
+    // (else 11308); a login goes to its handler; anything else needs a
+    // logged-in user (else 11308). True when `code` passed every gate and is
+    // the caller's to serve.
+    bool PassGates(uint16_t code);
+    // The login of both servers: a session that has a user gets 11308; else the
+    // block is read and the user checked (on the main server the deny-logins
+    // setting first; on the admin server, `administratorsOnly`, the user's
+    // Administrator flag after the password), the user's connection taken and
+    // `setUser` stores the user on the session. The outcome is logged with
+    // `accepted` or `invalid` and answered without fields.
+    using TSetUser = void (*)(TDataServerObject& server, TBaseSession& session, const std::string& user);
+    void ServeLogin(const char* accepted, const char* invalid, bool administratorsOnly, TSetUser setUser);
+    // The handlers the gates call; the base answers 11308 and refuses.
+    virtual bool HandleConnectParams();
+    virtual bool HandleReconnect();
+    virtual void HandleLogin();
+    // The end of a connection in both servers: the record with `closedText`;
+    // with a session attached, its user's connection is given back and `detach`
+    // lets go of the session.
+    void EndSession(const char* closedText, TDetach detach);
+
 private:
     // 0 time-out, 1 received, 2 failed.
     uint8_t ReceiveRequest();
@@ -161,6 +208,11 @@ private:
     void ProcessRequest();
     // 0 time-out, 1 a callback response is decoded in the request, 2 failed.
     uint8_t WaitForCallbackResponse();
+    // 0, or the code with its log text after `rejected`.
+    uint16_t AdmissionCode(const char* rejected, bool encryptionRequired, bool limited, std::string& text);
+    // 0, 11280 (`text` set) or 11282; `user` is the session's.
+    uint16_t TakeOverSession(TReattach reattach, uint32_t handle, const char* rejected, std::string& text,
+                             std::string& user);
     uint32_t Ceiling() const;
     TMessageEncoding ReplyEncoding();
 

@@ -7,6 +7,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/server/admin_thread.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/connection_thread.h"
 #include "gen4/server/main_thread.h"
@@ -24,13 +25,6 @@ namespace {
 std::unique_ptr<TDataServer> MakeServer(TDataEngine& engine, const TDataServerSettings& settings) {
     return std::make_unique<TDataServerObject>(engine, settings);
 }
-
-// A connection thread of a listener that serves no protocol yet: every request
-// is answered 11308.
-class TUnservedThread : public TBaseThread {
-public:
-    using TBaseThread::TBaseThread;
-};
 
 }  // namespace
 
@@ -61,7 +55,7 @@ TDataServerObject::TDataServerObject(TDataEngine& engine, const TDataServerSetti
     Config->CheckTempFolder();
 
     DeadSessionTimer = std::make_unique<TThreadTimer>();
-    DeadSessionTimer->SetInterval(int32_t(Config->DeadSessionInterval()) * 1000);
+    DeadSessionIntervalChanged();
     DeadSessionTimer->SetOnTimer([this](TThreadTimer*) { SweepDeadSessions(platform::Now()); });
     DeadSessionTimer->SetEnabled(true);
     ScheduleTimer = std::make_unique<TThreadTimer>();
@@ -71,16 +65,18 @@ TDataServerObject::TDataServerObject(TDataEngine& engine, const TDataServerSetti
 }
 
 TDataServerObject::~TDataServerObject() {
-    ScheduleTimer.reset();
-    DeadSessionTimer.reset();
-    try {
-        StopMainServer();
-    } catch (...) {
-    }
+    // The admin listener goes first: once its threads are joined no administrator
+    // can start the main listener again or change the timers being freed.
     try {
         StopAdminServer();
     } catch (...) {
     }
+    try {
+        StopMainServer();
+    } catch (...) {
+    }
+    ScheduleTimer.reset();
+    DeadSessionTimer.reset();
     WaitForScheduledEvents();
     Config->Save();
     FreeAllSessions();
@@ -89,10 +85,14 @@ TDataServerObject::~TDataServerObject() {
     Config.reset();
 }
 
+void TDataServerObject::DeadSessionIntervalChanged() {
+    DeadSessionTimer->SetInterval(int32_t(Config->DeadSessionInterval()) * 1000);
+}
+
 // ---- Listeners ----------------------------------------------------------------
 
 void TDataServerObject::SetAdminThreadMaker(TThreadMaker maker) {
-    std::lock_guard<std::mutex> guard(ListenerLock);
+    std::lock_guard<std::mutex> guard(AdminListenerLock);
     AdminThreadMaker = std::move(maker);
 }
 
@@ -111,11 +111,12 @@ void TDataServerObject::StartListener(bool main) {
     const char* what = main ? "server" : "admin server";
     WriteServerLog(ltInformation, lcServerStart, ListenerText("Starting", what, address, port));
     try {
-        TThreadMaker admin = AdminThreadMaker;
+        // Read under the admin listener's lock only when the admin listener starts.
+        TThreadMaker admin = main ? TThreadMaker() : AdminThreadMaker;
         auto factory = [this, main, admin]() -> std::unique_ptr<platform::TServerClientThread> {
             if (main) return std::make_unique<TServerThread>(*this);
             if (admin) return admin(*this);
-            return std::make_unique<TUnservedThread>(*this);
+            return std::make_unique<TAdminThread>(*this);
         };
         // Failures raise here, whatever the calling thread installed.
         platform::TSocketErrorScope raising({});
@@ -144,18 +145,18 @@ void TDataServerObject::StopListener(bool main) {
 }
 
 void TDataServerObject::StartAdminServer() {
-    std::lock_guard<std::mutex> guard(ListenerLock);
+    std::lock_guard<std::mutex> guard(AdminListenerLock);
     StartListener(false);
 }
 
 void TDataServerObject::StopAdminServer() {
-    std::lock_guard<std::mutex> guard(ListenerLock);
+    std::lock_guard<std::mutex> guard(AdminListenerLock);
     StopListener(false);
 }
 
 void TDataServerObject::StartMainServer() {
     {
-        std::lock_guard<std::mutex> guard(ListenerLock);
+        std::lock_guard<std::mutex> guard(MainListenerLock);
         if (!IsStopped) return;
         StartListener(true);
         StartTime = platform::Now();
@@ -166,7 +167,7 @@ void TDataServerObject::StartMainServer() {
 
 void TDataServerObject::StopMainServer() {
     {
-        std::lock_guard<std::mutex> guard(ListenerLock);
+        std::lock_guard<std::mutex> guard(MainListenerLock);
         if (IsStopped) return;
         IsStopped = true;
         StopListener(true);

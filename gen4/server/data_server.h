@@ -15,7 +15,9 @@
 //   serves it: removing a served session closes its connection and leaves the
 //   freeing to its thread;
 // - a stopped listener has joined all its connection threads, and the server
-//   waits for its scheduled-event threads before it frees the configuration.
+//   waits for its scheduled-event threads before it frees the configuration;
+// - a listener's start and stop lock is never taken by its own connection
+//   threads (admin threads take only the main listener's).
 #pragma once
 
 #include <atomic>
@@ -61,8 +63,8 @@ struct TSessionInfo {
 class TDataServerObject : public TDataServer, public TServerLog {
 public:
     TDataServerObject(TDataEngine& engine, const TDataServerSettings& settings);
-    // Stops the timers and both listeners, waits for the event threads, saves the
-    // configuration and frees every session.
+    // Stops the admin listener, then the main one, then the timers; waits for the
+    // event threads, saves the configuration and frees every session.
     ~TDataServerObject() override;
 
     TDataEngine& Engine() const { return *DataEngine; }
@@ -82,8 +84,14 @@ public:
     // The bound ports (a port of 0 in the settings takes a free one).
     int MainPort() const { return MainListener.LocalPort(); }
     int AdminPort() const { return AdminListener.LocalPort(); }
-    // Makes the connection threads of the admin listener (the admin protocol's);
-    // without one, admin connections are answered 11308.
+    // The listeners' settings as administrators read them; a port set to 0 (any
+    // free port) reports the one the listener took.
+    const std::string& MainServerAddress() const { return MainAddress; }
+    const std::string& AdminServerAddress() const { return AdminAddress; }
+    int MainServerPort() const { return MainPortSetting != 0 ? MainPortSetting : MainPort(); }
+    int AdminServerPort() const { return AdminPortSetting != 0 ? AdminPortSetting : AdminPort(); }
+    // Makes the connection threads of the admin listener in place of the admin
+    // protocol's own (tests serve requests of their own through it).
     using TThreadMaker = std::function<std::unique_ptr<platform::TServerClientThread>(TDataServerObject&)>;
     void SetAdminThreadMaker(TThreadMaker maker);
 
@@ -119,6 +127,9 @@ public:
     // Removes detached sessions beyond `DeadSessionMax` or older than
     // `DeadSessionExpiration`; `now` is a local date-time.
     void SweepDeadSessions(double now);
+    // The sweep runs every `DeadSessionInterval` seconds of the configuration as
+    // it is now.
+    void DeadSessionIntervalChanged();
 
     // --- Admin sessions ------------------------------------------------------
     TBaseSession* AddAdminSession(TBaseThread& thread);
@@ -173,9 +184,11 @@ private:
     platform::TServerSocket MainListener;
     platform::TServerSocket AdminListener;
     TThreadMaker AdminThreadMaker;
-    // Start and stop of the listeners. Never taken by connection threads: a stop
-    // holds it while it joins them.
-    std::mutex ListenerLock;
+    // Start and stop of each listener. A stop holds its listener's lock while it
+    // joins that listener's connection threads, so none of them may take it:
+    // admin threads start and stop the main listener, under the main lock only.
+    std::mutex MainListenerLock;
+    std::mutex AdminListenerLock;
     std::atomic<bool> IsStopped{true};
     std::atomic<double> StartTime{0};
 

@@ -3,6 +3,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/server/admin_thread.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/connection_thread.h"
 #include "gen4/server/data_server.h"
@@ -252,7 +253,7 @@ void TDataServerObject::SweepDeadSessions(double now) {
 
 TBaseSession* TDataServerObject::AddAdminSession(TBaseThread& thread) {
     std::lock_guard<std::recursive_mutex> guard(AdminLock);
-    AdminSessions.push_back(std::make_unique<TBaseSession>(*this, NewHandle()));
+    AdminSessions.push_back(std::make_unique<TAdminSession>(*this, NewHandle()));
     TBaseSession* session = AdminSessions.back().get();
     session->AttachThread(thread);
     return session;

@@ -2,9 +2,6 @@
 // and session requests.
 #include "gen4/server/main_thread.h"
 
-#include <chrono>
-#include <thread>
-
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
@@ -20,9 +17,6 @@
 namespace varnok4 {
 
 namespace {
-
-// Time between attempts to take over a session another connection still holds.
-constexpr auto ReattachRetryDelay = std::chrono::milliseconds(200);
 
 // The client's own in-memory database, which needs no configured folder.
 bool IsMemoryDatabase(const std::string& name) { return SameNameNoCase(name, "Memory"); }
@@ -66,189 +60,40 @@ void TServerThread::InstallHooks(TServerSession& session) {
 
 void TServerThread::ConnectionEnded() {
     TBaseThread::ConnectionEnded();
-    TBaseSession* session = Session();
-    const std::string user = GetUserName();
-    WriteLog(ltInformation, lcDisconnect, "Connection closed", session ? session->Handle() : 0, user);
-    if (!session) return;
-    if (!user.empty()) Server().Configuration().ReleaseUserConnection(user);
-    Server().DisconnectSession(session);
-}
-
-void TServerThread::DispatchRequest(uint16_t code) {
-    switch (code) {
-        case REQUEST_PING:
-            return;
-        case REQUEST_RECONNECT:
-            if (!HandleReconnect()) CloseAfterReply = true;
-            return;
-        case REQUEST_CONNECTPARAMS:
-            if (!HandleConnectParams()) CloseAfterReply = true;
-            return;
-        default:
-            break;
-    }
-    if (!CheckSession()) return;
-    if (code == REQUEST_LOGIN) return HandleLogin();
-    if (!CheckLoggedIn()) return;
-    switch (code) {
-        case REQUEST_LOGOUT:
-            return HandleLogout();
-        case REQUEST_SESSIONPARAMS:
-            return HandleSessionParams();
-        default:
-            return SendInvalidRequestReply();
-    }
-}
-
-void TServerThread::ReplyResult(uint16_t code) {
-    BeginReply(code);
-    FinishReply();
-}
-
-void TServerThread::LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle,
-                               const std::string& userName) {
-    const bool accepted = code == 0;
-    uint8_t category = lcConnectRejected;
-    switch (code) {
-        case 0:
-            category = Request().Code() == REQUEST_RECONNECT ? lcReconnect
-                       : Request().Code() == REQUEST_LOGIN   ? lcLogin
-                                                             : lcConnect;
-            break;
-        case VARNOK_REMOTEADDRESSBLOCK: category = lcAddressBlocked; break;
-        case VARNOK_REMOTECONNECT: category = lcSessionNotFound; break;
-        case VARNOK_REMOTENOLOGIN: category = lcLoginDenied; break;
-        case VARNOK_REMOTEINVLOGIN: category = lcInvalidLogin; break;
-        default: break;
-    }
-    WriteLog(accepted ? ltInformation : ltWarning, category, text, sessionHandle, userName);
-}
-
-uint16_t TServerThread::AdmissionCode(const char* rejected, std::string& text) {
-    if (Server().EncryptedOnly() && !Encrypted) {
-        text = std::string(rejected) + ", encrypted connection required";
-        return VARNOK_REMOTEENCRYPTREQ;
-    }
-    if (!Server().CanAcceptConnection()) {
-        text = std::string(rejected) + ", max connections reached";
-        return VARNOK_REMOTEMAXCONNECT;
-    }
-    if (!Server().Configuration().IsAddressAllowed(ClientAddress)) {
-        text = std::string(rejected) + ", address is blocked";
-        return VARNOK_REMOTEADDRESSBLOCK;
-    }
-    return 0;
+    EndSession("Connection closed",
+               [](TDataServerObject& server, TBaseSession* session) { server.DisconnectSession(session); });
 }
 
 bool TServerThread::HandleConnectParams() {
-    if (RefuseSecondHandshake()) return false;
-    uint16_t code = 0;
-    std::string text = "Connection accepted";
-    TServerSession* session = nullptr;
-    try {
-        const TConnectRequest request = ReadConnectRequest(Request());
-        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
-        if (ClientVersion / 10000 != 4) {
-            code = VARNOK_REMOTEVERSION;
-            text = "Connection rejected, incorrect client version";
-        } else {
-            code = AdmissionCode("Connection rejected", text);
-            if (code == 0) session = Server().AddSession(*this);
-        }
-        LogOutcome(code, text, session ? session->Handle() : 0, {});
-        BeginReply(code);
-        if (session) {
-            TConnectReply reply;
-            reply.SessionID = session->Handle();
-            WriteConnectReply(Reply(), reply, ClientVersion);
-        }
-        FinishReply();
-        return session != nullptr;
-    } catch (const platform::Exception& e) {
-        SendErrorReply(e);
-        return false;
-    }
+    return ServeConnect("Connection accepted", "Connection rejected", Server().EncryptedOnly(), true,
+                        [](TDataServerObject& server, TBaseThread& thread) -> TBaseSession* {
+                            return server.AddSession(thread);
+                        });
 }
 
 bool TServerThread::HandleReconnect() {
-    if (RefuseSecondHandshake()) return false;
-    uint16_t code = 0;
-    std::string text = "Re-connection accepted";
-    try {
-        const TReconnectRequest request = ReadReconnectRequest(Request());
-        SetConnectionValues(request.ClientVersion, request.Encrypted, request.ClientName, request.ClientThreadId);
-        std::string user;
-        code = AdmissionCode("Re-connection rejected", text);
-        if (code == 0) {
-            for (;;) {
-                bool busy = false;
-                TServerSession* session = Server().ReattachSession(*this, request.SessionID, busy);
-                if (session) {
-                    user = GetUserName();
-                    if (!Server().Configuration().AcquireUserConnection(user)) {
-                        code = VARNOK_REMOTEMAXCONNECT;
-                        text = "Connection rejected, max user connections reached";
-                    }
-                    break;
-                }
-                if (!busy || Terminated() || !ClientSocket().Connected()) {
-                    code = VARNOK_REMOTECONNECT;
-                    text = "Re-connection rejected, session not found";
-                    break;
-                }
-                std::this_thread::sleep_for(ReattachRetryDelay);
-            }
-        }
-        LogOutcome(code, text, request.SessionID, user);
-        ReplyResult(code);
-        if (code == VARNOK_REMOTEMAXCONNECT && Session()) {
-            // Not taken over after all: it waits for another reconnect, and
-            // ending this connection must not give back a count it never took.
-            Server().DisconnectSession(Session());
-        }
-        return code == 0;
-    } catch (const platform::Exception& e) {
-        SendErrorReply(e);
-        return false;
-    }
+    return ServeReconnect(
+        "Re-connection accepted", "Re-connection rejected", Server().EncryptedOnly(), true,
+        [](TDataServerObject& server, TBaseThread& thread, uint32_t handle, bool& busy) -> TBaseSession* {
+            return server.ReattachSession(thread, handle, busy);
+        },
+        [](TDataServerObject& server, TBaseSession* session) { server.DisconnectSession(session); });
 }
 
 void TServerThread::HandleLogin() {
-    TServerSession* session = ServerSession();
-    if (!session->UserName.empty()) return SendInvalidRequestReply();
-    try {
-        TLoginCredentials credentials;
-        TCipherContext cipher = Engine().CryptoInit(Server().EncryptionDigest());
-        const bool valid = ReadLoginRequest(Request(), Engine(), cipher, credentials);
-        uint16_t code = 0;
-        std::string text = "Login";
-        TConfiguration& config = Server().Configuration();
-        if (config.DenyLogins()) {
-            code = VARNOK_REMOTENOLOGIN;
-            text = "Login denied";
-        } else if (!valid || !config.CheckLogin(credentials.UserName, credentials.Password)) {
-            code = VARNOK_REMOTEINVLOGIN;
-            text = "Invalid login";
-        } else if (config.AcquireUserConnection(credentials.UserName)) {
-            Server().SetSessionUser(*session, credentials.UserName);
-        } else {
-            code = VARNOK_REMOTEMAXCONNECT;
-            text = "Connection rejected, max user connections reached";
-        }
-        LogOutcome(code, text, session->Handle(), credentials.UserName);
-        ReplyResult(code);
-    } catch (const platform::Exception& e) {
-        SendErrorReply(e);
-    }
+    ServeLogin("Login", "Invalid login", false,
+               [](TDataServerObject& server, TBaseSession& session, const std::string& user) {
+                   server.SetSessionUser(static_cast<TServerSession&>(session), user);
+               });
 }
 
 void TServerThread::HandleLogout() {
+    // The request waiting for a callback answer still works in the session.
+    if (WaitingForCallback()) return SendInvalidRequestReply();
     TServerSession* session = ServerSession();
     const std::string user = GetUserName();
     WriteLog(ltInformation, lcLogout, "Logout", session->Handle(), user);
-    // Inside a callback wait the removal waits for the end of the connection,
-    // which gives the user's connection back then.
-    if (!WaitingForCallback()) Server().Configuration().ReleaseUserConnection(user);
+    Server().Configuration().ReleaseUserConnection(user);
     Server().RemoveSession(session, this);
 }
 
@@ -292,7 +137,7 @@ void TServerThread::ResolveDatabaseCallback(void* context, const std::string& na
                                             size_t capacity) {
     auto* thread = static_cast<TServerThread*>(context);
     if (IsMemoryDatabase(name)) {
-        folder = thread->ServerSession()->ClientName.substr(0, capacity);
+        folder = thread->ServerSession()->MemoryFolder().substr(0, capacity);
         return;
     }
     if (!thread->Server().Configuration().ResolveDatabase(thread->GetUserName(), name, capacity, folder)) {
@@ -311,14 +156,11 @@ void TServerThread::DatabaseRightsCallback(void* context, const std::string& nam
 void TServerThread::CheckRightsCallback(void* context, TDataDirectory* directory, TDatabaseRight right) {
     auto* thread = static_cast<TServerThread*>(context);
     if (!directory || right > drRestore) return;
-    const std::string& database = directory->GetDatabaseName();
-    const std::string user = thread->GetUserName();
-    TDatabaseRights rights = 0;
-    DatabaseRightsCallback(context, database, rights);
-    if (rights & (TDatabaseRights(1) << right)) return;
+    // The rights were copied to the database when it was opened for the client.
+    if (directory->GetRights() & (TDatabaseRights(1) << right)) return;
     TErrorInfo info;
-    info.DatabaseName = database;
-    info.UserName = user;
+    info.DatabaseName = directory->GetDatabaseName();
+    info.UserName = thread->GetUserName();
     thread->Engine().RaiseEngineError(VARNOK_REMOTENOTAUTH, info);
 }
 

@@ -10,15 +10,24 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/core/server_services.h"
 #include "gen4/server/connection_thread.h"
+#include "gen4/server/server_objects.h"
 
 namespace varnok4 {
 
+class TDataCursor;
 class TDataDirectory;
+class TWireFieldWriter;
 class TDataSession;
+
+// The folder of a client's in-memory database: one per user and client name,
+// so that a client cannot reach another user's tables by sending that user's
+// client name. Free of wildcards and separators whatever the names hold.
+std::string MemoryDatabaseFolder(const std::string& userName, const std::string& clientName);
 
 class TServerSession : public TBaseSession {
 public:
@@ -35,6 +44,9 @@ public:
     void DoDisconnect() override;
 
     TServerUserData UserData = nullptr;  // what OnServerConnect returned
+    // The databases and cursors handed to the client.
+    TServerObjects Objects;
+    std::string MemoryFolder() const { return MemoryDatabaseFolder(UserName, ClientName); }
 
 private:
     TDataSession* Session = nullptr;
@@ -52,20 +64,130 @@ public:
 protected:
     void ConnectionEnded() override;
     void DispatchRequest(uint16_t code) override;
+    bool HandleConnectParams() override;
+    bool HandleReconnect() override;
+    void HandleLogin() override;
 
 private:
-    bool HandleConnectParams();
-    bool HandleReconnect();
-    void HandleLogin();
+    using THandler = void (TServerThread::*)();
+    // Runs a request's handler: an invalid handle is answered 11308, any other
+    // failure with its error reply.
+    void Serve(THandler handler);
+    // The handler of a code, nullptr when the main server serves none.
+    static THandler RouteOf(uint16_t code);
+    static THandler RouteOfCursorRequest(uint16_t code);
+    static THandler RouteOfRecordRequest(uint16_t code);
+
+    // --- Handles (main_requests.cpp) -------------------------------------------
+    // Each reads the u32 handle field and resolves it in the session's registry,
+    // checking that its object is still live; 11308 (nothing changed) when not.
+    // While a request waits for a callback answer, the objects it resolved are
+    // refused to the requests served meanwhile.
+    TDataDirectory& ReadDatabaseHandle();
+    TDataCursor& ReadCursorHandle();
+    TDataCursor& ResolveCursor(uint32_t handle);
+    [[noreturn]] void RefuseHandle();
+    // True when a request this one is nested in uses the database.
+    bool DatabaseInUseOutside(const TDataDirectory& directory) const;
+    void CheckRight(TDataDirectory& directory, TDatabaseRight right);
+    // Table names of a request: bare names only (11013 otherwise).
+    std::string ReadTableName(TDataDirectory& directory);
+    std::vector<std::string> ReadTableNames(TDataDirectory& directory);
+
+    // --- Session and database requests (main_thread.cpp, main_requests_database.cpp)
     void HandleLogout();
     void HandleSessionParams();
-    // A result code, and a reply without fields.
-    void ReplyResult(uint16_t code);
-    void LogOutcome(uint16_t code, const std::string& text, uint32_t sessionHandle,
-                    const std::string& userName);
-    // The tests both handshakes make (encryption, connection limit, address):
-    // 0, or the code with its log text after `rejected`.
-    uint16_t AdmissionCode(const char* rejected, std::string& text);
+    void HandleDelAllMemTables();
+    void DeleteMemoryFiles(const std::string& pattern);
+    void HandleGetTableNames();
+    void HandleOpenDataDir();
+    void HandleCloseDataDir();
+    void HandleAddPassword();
+    void HandleDelPassword();
+    void HandleDelAllPasswords();
+    void HandleStartTrans();
+    void HandleCommitTrans();
+    void HandleRollbackTrans();
+    void HandleBackup();
+    void HandleBackupInfo();
+    void HandleRestore();
+    void HandleCreateCursor();
+    void HandleChangePassword();
+    void HandleGetDbNames();
+    void HandleGetProcNames();
+    void HandleGetDbUser();
+    // A backup or restore file: a bare name in the database's folder, never
+    // one of the engine's own files when written.
+    std::string BackupFilePath(TDataDirectory& directory, const std::string& name, bool writing);
+    static void SteppedProgressCallback(void* context, const std::string& text, uint16_t percent);
+
+    // --- Cursor requests (main_requests_cursor.cpp) -------------------------------
+    // Result 0 and the cursor's state.
+    void ReplyState(TDataCursor& cursor);
+    void WriteHeaderBlock(TWireFieldWriter& out, TDataCursor& cursor);
+    // The key size of the active index, which search and range keys have.
+    uint32_t SearchKeySize(TDataCursor& cursor);
+    void HandleOpenCursor();
+    void HandleCloseCursor();
+    void HandleFreeCursor();
+    void HandleSetIndexName();
+    void HandleSetToBegin();
+    void HandleSetToEnd();
+    void HandleSetToRecNo();
+    void HandleSetToCursor();
+    void HandleRefresh();
+    void HandleSetToBookmark();
+    void HandleFind();
+    void HandleLocate();
+    void HandleSetRange();
+    void HandleResetRange();
+    void HandleLockTable();
+    void HandleUnlockTable();
+    void HandleUnlockRecord();
+    void HandleLockSemaphore();
+    void HandleUnlockSemaphore();
+    void HandleGetDataHeader();
+    void HandleTableExists();
+    void HandleTableSize();
+
+    // --- Record and BLOB requests (main_requests_records.cpp) ------------------------
+    void HandleGetCurRecord();
+    void HandleCloneCurRecord();
+    void HandleGetNextRecord();
+    void HandleGetPriorRecord();
+    // Up to Count records forward or backward, each with its result and state;
+    // the first result that is not 0 ends the reply.
+    void ServeRecordSteps(bool forward);
+    void HandleAppendRecord();
+    void HandleModifyRecord();
+    void HandleDeleteRecord();
+    void HandleCancelRecord();
+    void HandleFlushBuffers();
+    void HandleFlushOSBuffers();
+    // The six block reads, told apart by the request's code.
+    void HandleReadRecordBlock();
+    void HandleRefreshRecordBlock();
+    void HandleAddRecordBlock();
+    void HandleUpdateRecordBlock();
+    void ServeRecordBlockChange(bool add);
+    void HandleDeleteRecordBlock();
+    void HandleOpenBlob();
+    void HandleFreeBlob();
+    void HandleFreeAllBlobs();
+    void HandleGetBlob();
+    void HandlePutBlob();
+    void HandleTruncateBlob();
+    void HandleGetBlobSize();
+    static void LogCallback(void* context, const std::string& text);
+
+    // Handles the requests in progress resolved, outermost first, with the
+    // count that belongs to requests outside the one being served.
+    struct TUsedObject {
+        uint32_t Handle;
+        const TDataDirectory* Directory;
+    };
+    std::vector<TUsedObject> UsedObjects;
+    size_t OuterUsedCount = 0;
 
     static bool PasswordCallback(void* context);
     static void ResolveDatabaseCallback(void* context, const std::string& name, std::string& folder,

@@ -25,6 +25,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_names.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/field_descriptor.h"
@@ -38,21 +39,6 @@ namespace {
 
 // The name DROP INDEX uses for the primary index, whose own name is empty.
 constexpr const char* PrimaryIndexWord = "PRIMARY";
-
-bool EndsWithNoCase(const std::string& text, const std::string& tail) {
-    return !tail.empty() && text.size() >= tail.size() &&
-           platform::SameText(std::string_view(text).substr(text.size() - tail.size()), tail);
-}
-
-// A file of the engine's own in a database folder: a table file of any kind
-// (data, index, BLOB, their backup, upgrade and temporary forms) or the lock
-// file.
-bool IsEngineFileName(const TDataEngine& engine, const std::string& name) {
-    for (size_t which = 0; which < TableExtensionCount; ++which) {
-        if (EndsWithNoCase(name, engine.TableExtension(TTableExtension(which)))) return true;
-    }
-    return platform::SameText(name, engine.LockFileName());
-}
 
 // Access denied (the OS layer's code for a refused file) naming `name`.
 [[noreturn]] void RefuseName(TDataSession& session, const std::string& databaseName, const std::string& name) {

@@ -10,6 +10,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/table_names.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/query_statement.h"
@@ -25,11 +26,6 @@ namespace {
 constexpr size_t MaxResolvedFolderLength = 255;
 
 }  // namespace
-
-bool IsConfinedTableName(const std::string& name) {
-    return !name.empty() && name.find("..") == std::string::npos &&
-           name.find_first_of("\\/:") == std::string::npos;
-}
 
 TSourceTable::TSourceTable(TDataQuery& query) : Query(query) { RegisterSourceTable(this); }
 
@@ -104,6 +100,7 @@ void TSourceTable::OpenDatabase() {
         Database = session.OpenDatabase(DatabaseName, folder, keepTablesOpen, true, true);
         TDatabaseRights rights = 0;
         session.DoGetDatabaseRights(DatabaseName, rights);
+        Database->SetRights(rights);
         session.DoCheckRights(Database, drRead);
     } else if (IsMemoryDatabaseName(DatabaseName)) {
         Database = session.OpenDatabase(MemoryDatabaseName, "", keepTablesOpen, true, false);

@@ -19,11 +19,6 @@ class TDataCursor;
 class TJoin;
 class TSourceRows;
 
-// A client of the server names tables and files inside a configured database
-// only: a name that could climb out of its folder ("..", a separator, an
-// absolute path) or name another drive is refused.
-bool IsConfinedTableName(const std::string& name);
-
 class TSourceTable : public platform::TObject {
 public:
     explicit TSourceTable(TDataQuery& query);

@@ -171,6 +171,7 @@ public:
             Open(name, folder);
             TDatabaseRights rights = 0;
             Session.DoGetDatabaseRights(name, rights);
+            Directory->SetRights(rights);
             Session.DoCheckRights(Directory, drCreate);
         } else if (IsMemoryDatabaseName(name)) {
             name = RemoveOuterBackslashes(name);

@@ -209,7 +209,15 @@ public:
     // What the tables ask of their database.
     TDataSession& GetSession() { return Session; }
     bool GetKeepTablesOpen() const { return KeepTablesOpen; }
+    // Its lock file could only be opened read-only, or not at all: no table of
+    // it is written.
+    bool GetNoLocks() const { return NoLocks; }
     bool GetRestrictedTransaction() const { return RestrictedTransaction; }
+    // In a session that serves a remote client: the user's rights on this
+    // database, copied when it was opened for the client. None until then, so a
+    // database opened some other way grants nothing.
+    TDatabaseRights GetRights() const { return Rights; }
+    void SetRights(TDatabaseRights rights) { Rights = rights; }
     // nullptr for a remote database.
     TDataDirectoryLocks* GetLocks() { return Locks.get(); }
     const std::vector<std::unique_ptr<TDirectoryTable>>& GetTables() const { return Tables; }
@@ -310,6 +318,7 @@ public:
     const std::string Path;
     bool NoLocks = false;
     bool KeepTablesOpen = false;
+    TDatabaseRights Rights = 0;
     std::unique_ptr<TDataDirectoryLocks> Locks;  // local directories only
     uint16_t ReferenceCount = 0;
     bool InTransaction = false;

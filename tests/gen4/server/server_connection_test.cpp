@@ -182,7 +182,10 @@ TEST_F(ServerConnection, UnservedCodesAfterLoginAreInvalid) {
     auto client = Client();
     ASSERT_NE(client->Connect(), 0u);
     ASSERT_EQ(client->Login("Admin", "Tolvrex", WireDigest()), 0);
-    for (uint16_t code : {REQUEST_GETTABLENAMES, REQUEST_CALLBACKRESPONSE, uint16_t(900), uint16_t(65535)})
+    // Admin codes, the filter optimisation level, a callback answer outside a
+    // callback wait, requests not served yet and unassigned numbers.
+    for (uint16_t code : {REQUEST_GETUSERNAMES, REQUEST_GETFILTEROPTIMIZELEVEL, REQUEST_CALLBACKRESPONSE,
+                          REQUEST_CREATETABLE, uint16_t(1261), uint16_t(65535)})
         EXPECT_EQ(client->Ask(code), VARNOK_REMOTEINVREQUEST) << code;
     EXPECT_EQ(SessionParams(*client), 0);  // the connection stays
 }
@@ -368,12 +371,6 @@ TEST_F(ServerConnection, NestedCallbacksKeepEachLevelsReplyAndErrorsAnswerWithTh
     EXPECT_EQ(logged.RequestCode, CallbackThread::RaiseOther);
 }
 
-TEST_F(ServerConnection, AnAdminListenerWithoutItsProtocolAnswersInvalidRequest) {
-    Start();
-    FrameClient client(Installed.Engine, Server->AdminPort());
-    EXPECT_EQ(client.Ask(REQUEST_CONNECTPARAMS), VARNOK_REMOTEINVREQUEST);
-}
-
 }  // namespace
 }  // namespace varnok4
 
@@ -428,7 +425,7 @@ TEST_F(ServerConnection, TheEngineSessionsHooksResolveDatabasesAndRightsForTheUs
     EXPECT_EQ(client.Reply->ReadText(), ExpandFileName(Folder.Name("sales")));
     EXPECT_EQ(client.Reply->ReadU32(), (1u << drRead) | (1u << drInsert));
     ASSERT_EQ(probe("MEMORY"), 0);
-    EXPECT_EQ(client.Reply->ReadText(), "probe-pc");
+    EXPECT_EQ(client.Reply->ReadText(), MemoryDatabaseFolder("Bob", "probe-pc"));
     EXPECT_EQ(client.Reply->ReadU32(), TConfiguration::AllRights());
     EXPECT_EQ(probe("Unknown"), VARNOK_REMOTENODB);
     EXPECT_EQ(ReadErrorBody(*client.Reply, WireVersion).DatabaseName, "Unknown");
@@ -459,7 +456,7 @@ protected:
     }
 };
 
-TEST_F(ServerConnection, ALogoutDuringACallbackWaitFreesTheSessionOnlyAfterTheWaitingRequest) {
+TEST_F(ServerConnection, ALogoutDuringACallbackWaitIsRefusedAndTheWaitingRequestFinishes) {
     std::atomic<int> logouts{0};
     Installed.Engine.SetOnServerLogout(&logouts, [](void* c, TServerUserData&) { ++*static_cast<std::atomic<int>*>(c); });
     Server = std::make_unique<TDataServerObject>(Installed.Engine, Settings);
@@ -470,17 +467,16 @@ TEST_F(ServerConnection, ALogoutDuringACallbackWaitFreesTheSessionOnlyAfterTheWa
     ASSERT_NE(client.Connect(), 0u);
     ASSERT_EQ(client.Login("Solo", "pw", WireDigest()), 0);
     ASSERT_EQ(client.Ask(CallbackUserThread::AskThenUse), VARNOK_REMOTECALLBACK);
+    EXPECT_EQ(client.Ask(REQUEST_LOGOUT), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(client.Ask(REQUEST_CALLBACKRESPONSE,
+                         [](TMessageWriter& w) { WriteCallbackAnswer(w, cbPassword, TCallbackAnswer{}); }),
+              0);
+    EXPECT_EQ(Server->GetSessionCount(), 1);
+    EXPECT_EQ(logouts, 0);
     EXPECT_TRUE(client.Send(REQUEST_LOGOUT));
     EXPECT_TRUE(client.ClosedByServer());
     ASSERT_TRUE(Eventually([&] { return Server->GetSessionCount() == 0; }));
     EXPECT_EQ(logouts, 1);
-
-    FrameClient again(Installed.Engine, Server->AdminPort());
-    ASSERT_NE(again.Connect(), 0u);
-    EXPECT_EQ(again.Login("Solo", "pw", WireDigest()), 0);  // the user's connection came back once
-    FrameClient third(Installed.Engine, Server->AdminPort());
-    ASSERT_NE(third.Connect("pc3"), 0u);
-    EXPECT_EQ(third.Login("Solo", "pw", WireDigest()), VARNOK_REMOTEMAXCONNECT);
 }
 
 }  // namespace

@@ -76,9 +76,11 @@ public:
         if (version < varnok4::ServerBuildVersion) return Reply->ReadU32();
         return ReadConnectReply(*Reply).SessionID;
     }
-    int Reconnect(uint32_t session, const std::string& clientName = "pc1234", uint32_t clientThread = 77) {
+    int Reconnect(uint32_t session, const std::string& clientName = "pc1234", uint32_t clientThread = 77,
+                  bool encrypted = false) {
         varnok4::TReconnectRequest request;
         request.SessionID = session;
+        request.Encrypted = encrypted;
         request.ClientName = clientName;
         request.ClientThreadId = clientThread;
         return Ask(varnok4::REQUEST_RECONNECT, [&](auto& w) { WriteReconnectRequest(w, request); });

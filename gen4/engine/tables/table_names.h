@@ -1,0 +1,22 @@
+// Checks on the names a server's client hands in for tables and files.
+//
+// A client of the database server names a table or a backup, import or export
+// file; the server opens it inside the database's folder. These two tests keep
+// such a name there and keep a client from writing over the engine's own files.
+// Local programs may name any path and never go through them.
+#pragma once
+
+#include <string>
+
+namespace varnok4 {
+
+class TDataEngine;
+
+// A bare name: not empty, no folder, no "..", no drive or stream colon.
+bool IsConfinedTableName(const std::string& name);
+
+// A file of the engine's own in a database folder: a table file of any kind
+// (data, index, BLOB, their backup, upgrade and temporary forms) or the lock file.
+bool IsEngineFileName(const TDataEngine& engine, const std::string& name);
+
+}  // namespace varnok4
