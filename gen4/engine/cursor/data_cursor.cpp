@@ -170,21 +170,8 @@ void TDataCursor::OpenCursor(bool attachOnly) {
     Table = table;
     Active = true;
     try {
-        if (Table->ReadOnly) ReadOnly = true;
-        ReadOnlyAttribute = Table->ReadOnlyAttribute;
-        if (ReadOnlyAttribute) ReadOnly = true;
-
-        LocaleId = Table->GetLocaleId();
-        SortOrder = GetSession().Engine().GetCollationTable(LocaleId).data();
-        FieldCount = Table->GetFieldCount();
-        RecordSize = Table->GetRecordSize();
         SaveChangeCounters();
-        LoadFieldDescriptors();
-
-        CurrentRecord.assign(size_t(RecordSize), 0);
-        EditRecord.assign(size_t(RecordSize), 0);
-        NewRecord.assign(size_t(RecordSize), 0);
-        HashRecord.assign(size_t(RecordSize), 0);
+        TakeOpenedTable();
         Pages = std::make_unique<TIndexPages>(*Table->IndexFile, this);
         Tree = std::make_unique<TBTree>(*this, *Pages, Position);
         Position.WorkPage = Pages->NewPageBuffer();
@@ -221,6 +208,23 @@ void TDataCursor::OpenCursor(bool attachOnly) {
         }
         throw;
     }
+}
+
+void TDataCursor::TakeOpenedTable() {
+    if (Table->ReadOnly) ReadOnly = true;
+    ReadOnlyAttribute = Table->ReadOnlyAttribute;
+    if (ReadOnlyAttribute) ReadOnly = true;
+
+    LocaleId = Table->GetLocaleId();
+    SortOrder = GetSession().Engine().GetCollationTable(LocaleId).data();
+    FieldCount = Table->GetFieldCount();
+    RecordSize = Table->GetRecordSize();
+    LoadFieldDescriptors();
+
+    CurrentRecord.assign(size_t(RecordSize), 0);
+    EditRecord.assign(size_t(RecordSize), 0);
+    NewRecord.assign(size_t(RecordSize), 0);
+    HashRecord.assign(size_t(RecordSize), 0);
 }
 
 void TDataCursor::CloseCursor(bool discardTemporary) {

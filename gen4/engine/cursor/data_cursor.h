@@ -1033,6 +1033,9 @@ public:
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
 
 private:
+    // The read-only rules and the layout of the table just opened: locale, field
+    // count, record size, field descriptors and the record buffers.
+    void TakeOpenedTable();
     // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
     friend class TCursorRequest;
     // CREATECURSOR on the database's server handle; FREECURSOR, never failing.

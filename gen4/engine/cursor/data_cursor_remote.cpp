@@ -247,19 +247,7 @@ void TDataCursor::RemoteOpen(bool attachOnly) {
             request.Run();
             readReply(request);
         }
-        if (Table->ReadOnly) ReadOnly = true;
-        ReadOnlyAttribute = Table->ReadOnlyAttribute;
-        if (ReadOnlyAttribute) ReadOnly = true;
-
-        LocaleId = Table->GetLocaleId();
-        SortOrder = GetSession().Engine().GetCollationTable(LocaleId).data();
-        FieldCount = Table->GetFieldCount();
-        RecordSize = Table->GetRecordSize();
-        LoadFieldDescriptors();
-        CurrentRecord.assign(size_t(RecordSize), 0);
-        EditRecord.assign(size_t(RecordSize), 0);
-        NewRecord.assign(size_t(RecordSize), 0);
-        HashRecord.assign(size_t(RecordSize), 0);
+        TakeOpenedTable();
         Position.Filtered = false;
         Position.RangeActive = false;
         const int32_t index = indexNumber;

@@ -99,6 +99,39 @@ TEST_F(RemoteCursorEndToEnd, BrowsesWithTheCountsAndNumbersOfALocalCursor) {
     EXPECT_EQ(cursor->GetRecNo(), 12);
 }
 
+TEST_F(RemoteCursorEndToEnd, RangesAndSearchesTakeTheKeysTheClientBuilt) {
+    auto cursor = Open();
+    auto keyAt = [&](int32_t recNo) {
+        cursor->SetToRecNo(recNo);
+        std::vector<uint8_t> key(size_t(cursor->GetBookmarkSize()));
+        cursor->GetBookmark(key.data());
+        return key;
+    };
+    const std::vector<uint8_t> fifth = keyAt(5), eighth = keyAt(8);
+    cursor->SetRange(true, fifth.data(), 0, eighth.data(), 0);
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(cursor->GetRecNo(), 1);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 5);
+    // An open end is the index's highest key.
+    cursor->SetRange(true, eighth.data(), 0, nullptr, 0);
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount - 7);
+    cursor->ResetRange();
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount);
+
+    EXPECT_TRUE(cursor->Find(true, eighth.data(), 0, false, 0, record.data()));
+    EXPECT_EQ(IdOf(*cursor, record.data()), 8);
+    EXPECT_EQ(cursor->GetRecNo(), 8);
+    const int16_t fields[] = {2};
+    std::vector<uint8_t> wanted(record.size());
+    cursor->InitRecordBuffer(wanted.data());
+    cursor->PutField(2, wanted.data(), "part13");
+    EXPECT_TRUE(cursor->Locate(1, fields, wanted.data(), true, 0, record.data()));
+    EXPECT_EQ(IdOf(*cursor, record.data()), 13);
+}
+
 TEST_F(RemoteCursorEndToEnd, AppendsModifiesAndDeletesThroughTheServer) {
     auto cursor = Open();
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));

@@ -312,6 +312,15 @@ TEST_F(RemoteCursorTest, PositioningRequestsCarryTheirFields) {
     EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(3), {0}, {0}}));
     EXPECT_EQ(cursor->GetRecordCount(), 4);
 
+    // Both cursors go with their positions.
+    auto other = OpenRemote(false);
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 1, .Key = PrimaryKey(1)})});
+    cursor->SetToCursor(*other);
+    EXPECT_EQ(LastSent().Code, REQUEST_SETTOCURSOR);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(3), {0}, {0}, U32(CursorHandle),
+                                                     PrimaryKey(1), {1}, {0}}));
+    EXPECT_EQ(cursor->GetRecNo(), 1);
+
     Server.Script.Replies.push_back({.Fields = {{0x00, 0x10, 0, 0, 0, 0, 0, 0}}});
     EXPECT_EQ(cursor->GetTableSize(), 0x1000);
     EXPECT_EQ(LastSent().Code, REQUEST_TABLESIZE);
