@@ -671,6 +671,9 @@ public:
                         std::vector<uint8_t>& value);
     void RemoteFreeBlob(int32_t n, const uint8_t* record, bool physical, bool flag);
     void RemoteFreeAllBlobs(bool all);
+    // CLONECURRECORD: the record with the clone's BLOB values, each in a buffer
+    // of its own that names the server's.
+    void RemoteCloneCurRecord(uint8_t* buffer);
     // Raises 15002 with the server's address: a reply that holds what it may not.
     [[noreturn]] void RemoteMalformedReply();
     void FreeAllBlobs(bool all, bool localOnly = false);

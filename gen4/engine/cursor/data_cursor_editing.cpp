@@ -666,7 +666,7 @@ void TDataCursor::CancelRecord() {
 }
 
 void TDataCursor::CloneCurRecord(uint8_t* buffer) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteCloneCurRecord(buffer);
     BeginRead();
     try {
         ReadCurrentRecord(rdNone);

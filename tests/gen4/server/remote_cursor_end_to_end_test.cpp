@@ -238,6 +238,17 @@ TEST_F(RemoteCursorEndToEnd, BlobValuesAreReadWrittenAndKeptAcrossOtherChanges) 
     cursor->FreeAllBlobs(true);
     EXPECT_EQ(readMemo(1), changed);
 
+    // A clone carries the value into a new record.
+    cursor->SetToRecNo(3);
+    std::vector<uint8_t> copy(record.size());
+    cursor->CloneCurRecord(copy.data());
+    const int32_t copyId = 4;
+    cursor->PutField(1, copy.data(), &copyId);
+    cursor->AppendRecord(copy.data(), true);
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    EXPECT_EQ(readMemo(4), large);
+
     // A value only read, then freed, stays with its record when another field changes.
     EXPECT_EQ(readMemo(3), large);
     ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);

@@ -624,6 +624,40 @@ TEST_F(RemoteBlobTest, AnOpenedValueComesWholeAndGoesBackWithTheRecordThatStores
     EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), {1}}));
 }
 
+TEST_F(RemoteBlobTest, ACloneTakesItsValuesIntoBuffersOfItsOwn) {
+    // One buffer open before: the server sends its value first, then the clone's.
+    Bytes open = NotesRecord(StoredReference);
+    ReplyOpen("abc");
+    int32_t size = 0;
+    Cursor->OpenBlob(NotesField, open.data(), bomRead, false, false, size);
+
+    CannedReply clone{.Fields = {U16(0)}};
+    Append(clone.Fields, StateFields({.Key = PrimaryKey(1)}));
+    Append(clone.Fields, {NotesRecord(-9), U32(3), Text("abc"), U32(4), Text("memo")});
+    Server.Script.Replies.push_back(clone);
+    Bytes record(open.size());
+    Cursor->CloneCurRecord(record.data());
+    EXPECT_EQ(LastSent().Code, REQUEST_CLONECURRECORD);
+    ASSERT_EQ(Cursor->BlobBuffers.size(), 2u);
+    char read[5] = {};
+    EXPECT_EQ(Cursor->GetBlob(NotesField, record.data(), false, 4, reinterpret_cast<uint8_t*>(read), 0), 4);
+    EXPECT_EQ(std::string(read, 4), "memo");
+
+    // The appended record stores the clone's value.
+    Server.Script.Replies.push_back({.Fields = StateFields({.Key = PrimaryKey(1)})});
+    Cursor->AppendRecord(record.data(), true);
+    const std::vector<Bytes>& fields = LastSent().Fields;
+    EXPECT_EQ(std::vector<Bytes>(fields.end() - 5, fields.end()),
+              (std::vector<Bytes>{U32(1), U32(uint32_t(-9)), {0}, U32(4), Text("memo")}));
+
+    // More clone values than BLOB fields that name the server's buffers is malformed.
+    CannedReply extra{.Fields = {U16(0)}};
+    Append(extra.Fields, StateFields({.Key = PrimaryKey(1)}));
+    Append(extra.Fields, {NotesRecord(0), U32(3), Text("abc"), U32(4), Text("memo"), U32(1), Text("z")});
+    Server.Script.Replies.push_back(extra);
+    EXPECT_THROW(Cursor->CloneCurRecord(record.data()), EVARNOKEngineError);
+}
+
 TEST_F(RemoteBlobTest, AnOpenReplyThatDoesNotFitOpensNothing) {
     struct Case {
         const char* Name;
