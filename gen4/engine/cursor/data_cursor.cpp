@@ -151,10 +151,6 @@ TIndexPages& TDataCursor::GetPages() {
 
 void TDataCursor::OpenCursor(bool attachOnly) {
     if (Active) return;
-    if (IsRemote()) {
-        RemoteOpen(attachOnly);
-        return;
-    }
 
     KeyFieldDescriptors.fill(nullptr);
     Position.IndexNumber = NoIndexLoaded;
@@ -169,6 +165,8 @@ void TDataCursor::OpenCursor(bool attachOnly) {
     }
     Table = table;
     Active = true;
+    // A remote table holds no files: the server's open reply fills it.
+    if (IsRemote()) return RemoteOpen(attachOnly);
     try {
         SaveChangeCounters();
         TakeOpenedTable();

@@ -1044,6 +1044,8 @@ private:
     // CREATECURSOR on the database's server handle; FREECURSOR, never failing.
     void RemoteCreate();
     void RemoteFree() noexcept;
+    // The rest of an open once the table is taken: OPENCURSOR (or the reply in
+    // hand with `attachOnly`), the headers, the state and the server's index.
     void RemoteOpen(bool attachOnly);
     // CLOSECURSOR, never failing: a close always closes.
     void RemoteClose() noexcept;

@@ -11,7 +11,6 @@
 #include "gen4/engine/core/request_exchange.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_table.h"
-#include "platform/exceptions.h"
 
 namespace varnok4 {
 
@@ -209,17 +208,7 @@ void TDataCursor::RemoteFree() noexcept {
 }
 
 void TDataCursor::RemoteOpen(bool attachOnly) {
-    KeyFieldDescriptors.fill(nullptr);
-    Position.IndexNumber = NoIndexLoaded;
-    TDirectoryTable* opened =
-        Directory.OpenTable(TableName, DisplayName, Exclusive, Temporary, LiveResult, QuerySource, Uncounted, true);
-    auto* table = dynamic_cast<TDataTable*>(opened);
-    if (table == nullptr) {
-        Directory.CloseTable(opened, true, LiveResult, QuerySource, Uncounted);
-        throw platform::EDatabaseError("Tables are not available");
-    }
-    Table = table;
-    Active = true;
+    // The table is taken (`OpenCursor`); the reply fills it and the cursor.
     try {
         TWireCursorState state;
         uint8_t indexNumber = WireNaturalOrderIndex;
