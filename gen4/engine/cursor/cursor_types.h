@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/engine/formats/index_file_format.h"
@@ -106,14 +107,21 @@ struct TTableDefinition {
 // client sends with its requests. Local cursors leave it untouched; local code
 // never reads it and remote code never touches pages.
 struct TRemoteCursorState {
-    static constexpr size_t RequestHeaderSize = 27;
+    // One entry of a multi-record next or prior reply.
+    struct TReadAheadEntry {
+        uint16_t Result = 0;          // 0, or the end reached (8705, 8706)
+        TWireCursorState State;       // the position after the move
+        std::vector<uint8_t> Record;  // the record image
+    };
 
     uint32_t ServerHandle = 0;      // first field of every cursor request
-    int32_t RecordCount = 0;        // the view's record count as last reported
     int32_t RemoteReadCount = 1;    // records per next/prior request
-    std::array<uint8_t, RequestHeaderSize> LastRequestHeader{};
-    std::vector<uint8_t> RecordBlock;  // the last record-block reply, header first
-    size_t RecordBlockPosition = 0;
+    // The code of the last request that moved the cursor: requests that only
+    // flush, unlock, read headers or touch BLOBs and filters leave it as it was.
+    uint16_t LastRequestCode = 0;
+    // Entries of the last next or prior reply the client has not shown yet, in
+    // the order they are shown; valid while `LastRequestCode` is that request.
+    std::vector<TReadAheadEntry> ReadAhead;
+    size_t ReadAheadNext = 0;
 };
-
 }  // namespace varnok4

@@ -107,8 +107,10 @@ void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state) {
     WriteBoolField(writer, state.Eof);
 }
 
-void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
-                     std::optional<int32_t> recNo) {
+namespace {
+
+void ReadStateItems(TWireFieldReader& reader, uint32_t keySize, bool exactKey, TWireCursorState& state,
+                    std::optional<int32_t> recNo) {
     state.RecNo = recNo ? *recNo : ReadI32Field(reader);
     state.PhysicalRecNo = ReadI32Field(reader);
     state.RecordCount = ReadI32Field(reader);
@@ -116,9 +118,26 @@ void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorStat
     state.LastAutoIncValue = ReadI32Field(reader);
     state.LastUpdated = ReadDoubleField(reader);
     state.TableRecordCount = ReadI32Field(reader);
-    ReadKey(reader, keySize, state.Key);
+    if (exactKey) {
+        ReadKey(reader, keySize, state.Key);
+    } else {
+        state.Key.resize(std::min<size_t>(keySize, reader.Remaining()));
+        state.Key.resize(reader.ReadField(state.Key));
+    }
     state.Bof = ReadBoolField(reader);
     state.Eof = ReadBoolField(reader);
+}
+
+}  // namespace
+
+void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
+                     std::optional<int32_t> recNo) {
+    ReadStateItems(reader, keySize, true, state, recNo);
+}
+
+void ReadOpenCursorState(TWireFieldReader& reader, uint32_t maxKeySize, TWireCursorState& state,
+                         std::optional<int32_t> recNo) {
+    ReadStateItems(reader, maxKeySize, false, state, recNo);
 }
 
 // ---- Client position --------------------------------------------------------------

@@ -96,6 +96,11 @@ void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state);
 // the caller already read it (an open reply tells its blocks apart by that field).
 void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
                      std::optional<int32_t> recNo = std::nullopt);
+// The state of an open reply: its key has the width of the index the server
+// selected, which the reply names only after the state, so any width up to
+// `maxKeySize` is taken here and the caller checks it against that index.
+void ReadOpenCursorState(TWireFieldReader& reader, uint32_t maxKeySize, TWireCursorState& state,
+                         std::optional<int32_t> recNo);
 
 // ---- Client position ------------------------------------------------------------
 // Sent right after the cursor handle by requests that depend on the position;

@@ -55,7 +55,7 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly)
     InstallCursorExpressionLink();
     // Nothing may be registered before the server knows the cursor: a failed
     // creation must leave no cursor behind in the database's list.
-    if (directory.IsRemote() && !attachOnly) RequireRemoteCursor();
+    if (directory.IsRemote() && !attachOnly) RemoteCreate();
     FilterParser = std::make_unique<TExpressionParser>(this);
     FilterVerifier = std::make_unique<TExpressionVerifier>(this);
     TextIndexStopWords = std::make_unique<TLocaleStringList>();
@@ -76,13 +76,7 @@ TDataCursor::~TDataCursor() {
         // A destructor has nobody to report to; the close has freed what it could.
     }
     Directory.RemoveCursor(this);
-    if (IsRemote() && !LiveResult && Remote.ServerHandle != 0) {
-        try {
-            RequireRemoteCursor();
-        } catch (const std::exception&) {
-            // Freeing the server's cursor is best effort.
-        }
-    }
+    if (IsRemote() && !LiveResult && Remote.ServerHandle != 0) RemoteFree();
 }
 
 bool TDataCursor::IsRemote() const { return Directory.IsRemote(); }
@@ -157,7 +151,6 @@ TIndexPages& TDataCursor::GetPages() {
 
 void TDataCursor::OpenCursor(bool attachOnly) {
     if (Active) return;
-    if (IsRemote()) RequireRemoteCursor();
 
     KeyFieldDescriptors.fill(nullptr);
     Position.IndexNumber = NoIndexLoaded;
@@ -172,22 +165,11 @@ void TDataCursor::OpenCursor(bool attachOnly) {
     }
     Table = table;
     Active = true;
+    // A remote table holds no files: the server's open reply fills it.
+    if (IsRemote()) return RemoteOpen(attachOnly);
     try {
-        if (Table->ReadOnly) ReadOnly = true;
-        ReadOnlyAttribute = Table->ReadOnlyAttribute;
-        if (ReadOnlyAttribute) ReadOnly = true;
-
-        LocaleId = Table->GetLocaleId();
-        SortOrder = GetSession().Engine().GetCollationTable(LocaleId).data();
-        FieldCount = Table->GetFieldCount();
-        RecordSize = Table->GetRecordSize();
         SaveChangeCounters();
-        LoadFieldDescriptors();
-
-        CurrentRecord.assign(size_t(RecordSize), 0);
-        EditRecord.assign(size_t(RecordSize), 0);
-        NewRecord.assign(size_t(RecordSize), 0);
-        HashRecord.assign(size_t(RecordSize), 0);
+        TakeOpenedTable();
         Pages = std::make_unique<TIndexPages>(*Table->IndexFile, this);
         Tree = std::make_unique<TBTree>(*this, *Pages, Position);
         Position.WorkPage = Pages->NewPageBuffer();
@@ -226,6 +208,23 @@ void TDataCursor::OpenCursor(bool attachOnly) {
     }
 }
 
+void TDataCursor::TakeOpenedTable() {
+    if (Table->ReadOnly) ReadOnly = true;
+    ReadOnlyAttribute = Table->ReadOnlyAttribute;
+    if (ReadOnlyAttribute) ReadOnly = true;
+
+    LocaleId = Table->GetLocaleId();
+    SortOrder = GetSession().Engine().GetCollationTable(LocaleId).data();
+    FieldCount = Table->GetFieldCount();
+    RecordSize = Table->GetRecordSize();
+    LoadFieldDescriptors();
+
+    CurrentRecord.assign(size_t(RecordSize), 0);
+    EditRecord.assign(size_t(RecordSize), 0);
+    NewRecord.assign(size_t(RecordSize), 0);
+    HashRecord.assign(size_t(RecordSize), 0);
+}
+
 void TDataCursor::CloseCursor(bool discardTemporary) {
     if (!Active) return;
     // Every step runs even when an earlier one fails, so that the table is
@@ -240,13 +239,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     };
 
     if (IsRemote()) {
-        if (!LiveResult) {
-            try {
-                RequireRemoteCursor();
-            } catch (const std::exception&) {
-                // A failed close request is ignored: the cursor closes anyway.
-            }
-        }
+        if (!LiveResult) RemoteClose();
         step([&] { FreeAllBlobs(true, true); });
         step([&] { FreeFilters(); });
         Position.Filtered = false;
@@ -304,8 +297,11 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
 }
 
 void TDataCursor::Refresh() {
-    if (IsRemote()) RequireRemoteCursor();
     if (!Active) return;
+    if (IsRemote()) {
+        RemoteRefresh();
+        return;
+    }
     try {
         LockReadAndRefresh();
     } catch (...) {
@@ -320,7 +316,7 @@ void TDataCursor::Refresh() {
 
 int64_t TDataCursor::GetTableSize() {
     if (!Active) return 0;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteTableSize();
     return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }
 

@@ -45,6 +45,8 @@
 //   data_cursor_alter.cpp      alter table
 //   data_cursor_repair.cpp     verify and repair of a closed table
 //   data_cursor_upgrade.cpp    upgrade of older table versions
+//   data_cursor_remote*.cpp    the remote half: each operation of a remote
+//                              session as one request (data_cursor_remote.h)
 #pragma once
 
 #include <array>
@@ -672,6 +674,18 @@ public:
     void TruncateBlob(int32_t n, uint8_t* record, bool physical, int32_t newSize);
     int32_t GetBlobSize(int32_t n, const uint8_t* record, bool physical);
     void FreeBlob(int32_t n, uint8_t* record, bool physical, bool flag = false);
+    // The remote half of opening and freeing (data_cursor_remote_blobs.cpp): the
+    // open sends the record and takes back the server's record, whose field
+    // names the server's buffer, and the whole value.
+    void RemoteOpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool temporary,
+                        std::vector<uint8_t>& value);
+    void RemoteFreeBlob(int32_t n, const uint8_t* record, bool physical, bool flag);
+    void RemoteFreeAllBlobs(bool all);
+    // CLONECURRECORD: the record with the clone's BLOB values, each in a buffer
+    // of its own that names the server's.
+    void RemoteCloneCurRecord(uint8_t* buffer);
+    // Raises 15002 with the server's address: a reply that holds what it may not.
+    [[noreturn]] void RemoteMalformedReply();
     void FreeAllBlobs(bool all, bool localOnly = false);
     // 10030 when the handle is not one of this cursor's.
     TBlobBuffer* GetBlobBuffer(int32_t handle);
@@ -1036,6 +1050,54 @@ public:
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
 
 private:
+    // The read-only rules and the layout of the table just opened: locale, field
+    // count, record size, field descriptors and the record buffers.
+    void TakeOpenedTable();
+    // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
+    friend class TCursorRequest;
+    // CREATECURSOR on the database's server handle; FREECURSOR, never failing.
+    void RemoteCreate();
+    void RemoteFree() noexcept;
+    // The rest of an open once the table is taken: OPENCURSOR (or the reply in
+    // hand with `attachOnly`), the headers, the state and the server's index.
+    void RemoteOpen(bool attachOnly);
+    // CLOSECURSOR, never failing: a close always closes.
+    void RemoteClose() noexcept;
+    void RemoteRefresh();
+    int64_t RemoteTableSize();
+    // Copies a reported state into the position, the key and the table's counters.
+    void ApplyRemoteState(const TWireCursorState& state);
+    // A request whose reply is the cursor state alone.
+    void RemotePositionRequest(uint16_t code, bool withPosition);
+    // The next or prior record: from the read-ahead of the last such request, or
+    // a request for `RemoteReadCount` records.
+    uint16_t RemoteFetch(uint16_t code, uint8_t* buffer);
+    uint16_t RemoteGetCurRecord(uint8_t* buffer, bool lock);
+    void RemoteSetToRecNo(int32_t n);
+    void RemoteSetToCursor(TDataCursor& other);
+    bool RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, bool inRead);
+    void RemoteSwitchToIndex(int32_t n);
+    // Search and ranges with keys the client built (data_cursor_remote_records.cpp).
+    bool RemoteFind(const uint8_t* key, int32_t fieldCount, bool nearest, int32_t partialLength, uint8_t* outRecord);
+    bool RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers, const uint8_t* valueRecord,
+                      bool caseInsensitive, int32_t partialLength, uint8_t* outRecord);
+    void RemoteSetRange(const uint8_t* startKey, int32_t startFieldCount, const uint8_t* endKey,
+                        int32_t endFieldCount);
+    // The modified BLOB values that an append or modify stores with the record.
+    void WriteModifiedBlobs(TWireFieldWriter& request);
+    void RemoteAppend(uint8_t* buffer, bool reposition);
+    void RemoteModify(uint8_t* buffer, bool unlock, bool reposition);
+    void RemoteDelete(uint8_t* buffer, bool reposition);
+    void RemoteCancel();
+    void RemoteLockTable();
+    void RemoteUnlockTable();
+    void RemoteUnlockRecord(int32_t n);
+    // LOCKSEMAPHORE or UNLOCKSEMAPHORE: the server's success.
+    bool RemoteSemaphore(uint16_t code, int32_t n);
+    void RemoteFlush(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
+    void RemoteFlushOs();
+    void RemoteGetDataHeader(std::span<uint8_t> header, std::string& password);
+
     // Reads the visible records into the owed key list and places the
     // position in it (the list's builder).
     void FillFilteredKeyList();

@@ -186,10 +186,29 @@ void OpenValue(TDataCursor& cursor, int32_t n, uint8_t* record, uint8_t mode, bo
     }
     if (reference < 0 && !(remote && localOnly)) cursor.RaiseError(VARNOK_INVALIDBLOBOFFSET);
     if (int32_t(cursor.BlobBuffers.size()) >= MaxOpenBlobs) cursor.RaiseError(VARNOK_OPENBLOBLIMIT);
-    if (remote && !localOnly) cursor.RequireRemoteCursor();
 
     // Until it is listed, the buffer is freed with any failure.
     auto buffer = std::make_unique<TBlobBuffer>(&cursor);
+    if (remote && !localOnly) {
+        // The server opens the value and sends it whole; its record names the
+        // server's buffer, which the client's buffer keeps for later requests.
+        cursor.RemoteOpenBlob(n, record, mode, physical, temporary, buffer->Data);
+        const int32_t serverReference = FieldReference(field, record);
+        if (serverReference >= 0) cursor.RemoteMalformedReply();
+        buffer->Field = field;
+        // The stored reference goes back into the record when the value is
+        // freed: a record sent later must still name its stored value.
+        buffer->FirstBlock = reference;
+        buffer->OpenMode = BlobOpenMode(mode);
+        buffer->Temporary = temporary;
+        buffer->ServerHandle = -serverReference;
+        buffer->IncOpenCount();
+        size = buffer->GetSize();
+        const int32_t handle = buffer->GetBlobHandle();
+        cursor.BlobBuffers.push_back(std::move(buffer));
+        PutBlobReference(cursor, n, record, physical, handle, size == 0);
+        return;
+    }
     buffer->Field = field;
     buffer->FirstBlock = reference;
     buffer->PhysicalRecord = TDataCursor::GetRecordPosition(record);
@@ -233,7 +252,12 @@ void TDataCursor::OpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physic
 void TDataCursor::FreeBlob(int32_t n, uint8_t* record, bool physical, bool flag) {
     const TFieldDescriptor& field = BlobFieldAt(*this, n, physical);
     TBlobBuffer* buffer = GetBlobBuffer(FieldReference(field, record));
-    if (buffer->OpenCount <= 1 && IsRemote()) RequireRemoteCursor();
+    if (buffer->OpenCount <= 1 && IsRemote() && buffer->ServerHandle != 0) {
+        // The server finds its buffer by the handle in the record it is sent.
+        std::vector<uint8_t> image(record, record + RecordSize);
+        PutBlobReference(*this, n, image.data(), physical, -buffer->ServerHandle, false);
+        RemoteFreeBlob(n, image.data(), physical, flag);
+    }
     buffer->DecOpenCount();
     if (buffer->OpenCount > 0) {
         PutBlobReference(*this, n, record, physical, buffer->GetBlobHandle(), buffer->GetSize() == 0);
@@ -247,7 +271,7 @@ void TDataCursor::FreeBlob(int32_t n, uint8_t* record, bool physical, bool flag)
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool localOnly) {
-    if (IsRemote() && !localOnly) RequireRemoteCursor();
+    if (IsRemote() && !localOnly) RemoteFreeAllBlobs(all);
     for (size_t i = BlobBuffers.size(); i-- > 0;) {
         if (all || BlobBuffers[i]->Temporary) BlobBuffers.erase(BlobBuffers.begin() + ptrdiff_t(i));
     }

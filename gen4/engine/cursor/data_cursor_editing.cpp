@@ -628,7 +628,7 @@ uint16_t TDataCursor::BeginEdit(uint8_t* buffer) {
 void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHash, bool noUniqueCheck,
                                bool keepAutoInc, bool keepPosition) {
     CheckNotReadOnly();
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteAppend(buffer, reposition);
     const TAppendOptions options{.Reposition = reposition,
                                  .ComputeHash = computeHash,
                                  .NoUniqueCheck = noUniqueCheck,
@@ -640,7 +640,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHas
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bool noUniqueCheck) {
     CheckNotReadOnly();
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteModify(buffer, unlock, reposition);
     RunWrite(
         *this, ekUpdate, buffer, [&] { ModifyOnce(*this, buffer, unlock, reposition, noUniqueCheck); },
         [&] { return GetRecordPosition(EditRecord.data()); });
@@ -648,14 +648,14 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bo
 
 void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
     CheckNotReadOnly();
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteDelete(buffer, reposition);
     RunWrite(
         *this, ekDelete, buffer, [&] { DeleteOnce(*this, buffer, reposition); },
         [&] { return GetRecordPosition(EditRecord.data()); });
 }
 
 void TDataCursor::CancelRecord() {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteCancel();
     if (!IsOptimistic(*this) && !Exclusive && !ReadOnlyAttribute) {
         // Only a lock this table holds is given back: a cancelled insert, or an
         // edit whose lock was refused, has none.
@@ -666,7 +666,7 @@ void TDataCursor::CancelRecord() {
 }
 
 void TDataCursor::CloneCurRecord(uint8_t* buffer) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteCloneCurRecord(buffer);
     BeginRead();
     try {
         ReadCurrentRecord(rdNone);

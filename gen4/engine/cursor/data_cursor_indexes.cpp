@@ -194,7 +194,7 @@ void TDataCursor::LoadCurrentIndex() {
 
 void TDataCursor::SwitchToIndex(int32_t n) {
     if (n == Position.IndexNumber) return;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSwitchToIndex(n);
     try {
         BeginRead();
         ClearRange();
@@ -218,7 +218,6 @@ void TDataCursor::SetIndexName(const std::string& name) {
         if (CompareNamesNoCase(Table->GetIndexDescriptor(slot).Name(), name) == 0) found = slot;
     }
     if (found < 0) RaiseError(VARNOK_INVALIDINDEXNAME, {.IndexName = name});
-    if (IsRemote()) RequireRemoteCursor();
     SwitchToIndex(found);
 }
 

@@ -22,6 +22,7 @@
 
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_tree.h"
@@ -261,7 +262,15 @@ void CopyCurrentRecord(TDataCursor& cursor, uint8_t* outRecord) {
 bool TDataCursor::Find(bool keyGiven, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest,
                        int32_t partialLength, uint8_t* outRecord) {
     if (keyOrRecord == nullptr) return false;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        // The server searches with the key built here.
+        TKeyBuffer key{};
+        if (keyGiven)
+            std::memcpy(key.data(), keyOrRecord, size_t(GetCurrentKeySize()));
+        else
+            BuildKey(keyOrRecord, key.data());
+        return RemoteFind(key.data(), fieldCount, nearest, partialLength, outRecord);
+    }
     return InReadFrame(*this, [&] {
         // Filled to the key size below, all that a search reads.
         TKeyBuffer key;
@@ -346,7 +355,8 @@ int32_t TDataCursor::FindLocateIndex(int32_t fieldCount, const int16_t* fieldNum
 bool TDataCursor::Locate(int32_t fieldCount, const int16_t* fieldNumbers, const uint8_t* valueRecord,
                          bool caseInsensitive, int32_t partialLength, uint8_t* outRecord) {
     if (valueRecord == nullptr || fieldNumbers == nullptr || fieldCount < 1) return false;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote())
+        return RemoteLocate(fieldCount, fieldNumbers, valueRecord, caseInsensitive, partialLength, outRecord);
     return InReadFrame(*this, [&] {
         const int32_t index = FindLocateIndex(fieldCount, fieldNumbers, caseInsensitive);
         if (index >= 0 && (!Position.RangeActive || index == GetIndexNumber())) {
@@ -531,7 +541,15 @@ void MakeRangeKey(TDataCursor& cursor, bool keyGiven, const uint8_t* source, int
 
 void TDataCursor::SetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                            int32_t endFieldCount) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        // Both ends travel as keys of the index's key size; an open end is the
+        // lowest or highest key.
+        TKeyBuffer startKey{};
+        TKeyBuffer endKey{};
+        MakeRangeKey(*this, keysGiven, start, startFieldCount, false, startKey.data());
+        MakeRangeKey(*this, keysGiven, end, endFieldCount, true, endKey.data());
+        return RemoteSetRange(startKey.data(), startFieldCount, endKey.data(), endFieldCount);
+    }
     InReadFrame(*this, [&] {
         TKeyBuffer startKey{};
         TKeyBuffer endKey{};
@@ -559,7 +577,11 @@ void TDataCursor::ClearRange() {
 }
 
 void TDataCursor::ResetRange() {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        RemotePositionRequest(REQUEST_RESETRANGE, true);
+        ClearRange();
+        return;
+    }
     InReadFrame(*this, [&] {
         ClearRange();
         UpdateViewState();

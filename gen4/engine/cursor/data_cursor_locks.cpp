@@ -6,6 +6,7 @@
 // no locks, a local lock that found the table changed makes the cursor refresh
 // itself, and a remote cursor's requests go to the server.
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
@@ -33,8 +34,9 @@ void TDataCursor::LockRecord(int32_t n) {
 void TDataCursor::UnlockRecord(int32_t n, bool noRequest) {
     if (TakesNoLocks(*this)) return;
     if (IsRemote()) {
-        if (!noRequest) RequireRemoteCursor();
-        Table->UnlockRecord(n != 0 ? n : GetPhysicalRecNo());
+        if (n == 0) n = GetPhysicalRecNo();
+        if (!noRequest) RemoteUnlockRecord(n);
+        Table->UnlockRecord(n);
         return;
     }
     if (n == 0) n = GetRecordPosition(CurrentRecord.data());
@@ -43,26 +45,26 @@ void TDataCursor::UnlockRecord(int32_t n, bool noRequest) {
 
 void TDataCursor::LockTable() {
     if (TakesNoLocks(*this)) return;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteLockTable();
     const bool reloaded = Table->LockTable();
     if ((reloaded || TableChanged()) && !SuppressRefresh) RunRefreshSteps();
 }
 
 void TDataCursor::UnlockTable() {
     if (TakesNoLocks(*this)) return;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteUnlockTable();
     Table->UnlockTable();
 }
 
 bool TDataCursor::LockSemaphore(int32_t n) {
     if (n < 1 || n > TDataTable::SemaphoreCount) return false;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSemaphore(REQUEST_LOCKSEMAPHORE, n);
     return Table->LockSemaphore(n);
 }
 
 bool TDataCursor::UnlockSemaphore(int32_t n) {
     if (n < 1 || n > TDataTable::SemaphoreCount) return false;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSemaphore(REQUEST_UNLOCKSEMAPHORE, n);
     return Table->UnlockSemaphore(n);
 }
 
@@ -78,7 +80,7 @@ void TDataCursor::EndWrite() {
 }
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteFlush(force, trim, dataChanged, indexChanged, blobChanged);
     auto flush = [&](bool data, bool index, bool blob) {
         if (force || !Exclusive) {
             Table->FlushBuffers(trim, data, index, blob, false);
@@ -96,7 +98,7 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool dataChanged, bool ind
 }
 
 void TDataCursor::FlushOSBuffers() {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteFlushOs();
     Table->FlushOsBuffers();
 }
 

@@ -128,7 +128,7 @@ void TDataCursor::MoveTableTo(TDataDirectory& directory, const std::string& newN
 }
 
 void TDataCursor::GetDataHeader(std::array<uint8_t, L::HeaderSize>& header, std::string& password) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteGetDataHeader(header, password);
     password.clear();
     TDataSession& session = GetSession();
     std::span<const uint8_t, PasswordDigestSize> storedDigest(&header[L::PasswordDigestOffset],

@@ -50,6 +50,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
@@ -608,38 +609,38 @@ void TDataCursor::SkipToVisibleRecord(TReadDirection direction) {
 // ======================= Navigation ===================================================
 
 void TDataCursor::SetToBegin() {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemotePositionRequest(REQUEST_SETTOBEGIN, false);
     InReadFrame(*this, [&] { BeginAtFirst(*this); });
 }
 
 void TDataCursor::SetToEnd() {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemotePositionRequest(REQUEST_SETTOEND, false);
     InReadFrame(*this, [&] { EndAtLast(*this); });
 }
 
 uint16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteFetch(REQUEST_GETNEXTRECORD, buffer);
     return InContinuingFrame(*this, true, [&](bool stepMade) { return FetchNext(*this, buffer, stepMade); });
 }
 
 uint16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteFetch(REQUEST_GETPRIORRECORD, buffer);
     return InContinuingFrame(*this, false, [&](bool stepMade) { return FetchPrior(*this, buffer, stepMade); });
 }
 
 uint16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteGetCurRecord(buffer, lock);
     // The Lock form begins an edit (the editing's own steps), in this read frame.
     return InReadFrame(*this, [&] { return lock ? BeginEdit(buffer) : FetchCurrent(*this, buffer); });
 }
 
 void TDataCursor::SetToRecNo(int32_t n) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSetToRecNo(n);
     InReadFrame(*this, [&] { GoToRecNo(*this, n); });
 }
 
 void TDataCursor::SetToCursor(TDataCursor& other) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSetToCursor(other);
     InReadFrame(*this, [&] {
         TBTreePosition& p = Position;
         bool found = false;

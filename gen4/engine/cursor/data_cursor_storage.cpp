@@ -329,7 +329,7 @@ int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
 }
 
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool inRead) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSetToBookmark(bookmark, nearest, inRead);
     const int32_t size = GetBookmarkSize();
     // The bookmark may point into this cursor's own key buffers, which the move
     // overwrites.

@@ -521,6 +521,11 @@ void TDataFile::ReadCounters(TReplyFieldReader& reader) {
     int32_t lastAutoInc = GetInt32LE(ReadSizedField(reader, 4, *this).data());
     double lastUpdated = GetDoubleLE(ReadSizedField(reader, 8, *this).data());
     int32_t recordCount = GetInt32LE(ReadSizedField(reader, 4, *this).data());
+    SetRemoteCounters(physicalCount, lastAutoInc, lastUpdated, recordCount);
+}
+
+void TDataFile::SetRemoteCounters(int32_t physicalCount, int32_t lastAutoInc, double lastUpdated,
+                                  int32_t recordCount) {
     Values.NextRecord = NextCounterValue(physicalCount);
     Values.LastAutoIncValue = lastAutoInc;
     Values.LastUpdated = lastUpdated - L::LastUpdatedBias;

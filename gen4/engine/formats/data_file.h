@@ -192,6 +192,10 @@ public:
     // record count: from the reply in hand, or from a record block.
     void ReadRemoteCounters();
     void ReadBlockCounters(TReplyFieldReader& block);
+    // The same four values as a cursor state carries them: the physical count as
+    // reported (the header keeps it plus one) and the date-time in days since
+    // 1899-12-30 (the header keeps it minus 693594).
+    void SetRemoteCounters(int32_t physicalCount, int32_t lastAutoInc, double lastUpdated, int32_t recordCount);
 
     // The server version from which a table's headers carry its password.
     static constexpr int64_t RemotePasswordVersion = 41600;

@@ -71,6 +71,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -282,11 +283,15 @@ public:
     // The next field of the session's reply in hand.
     std::vector<uint8_t> ReadReplyField() override;
     // The table flags, then the data, index and BLOB headers of an open reply.
-    void ReadRemoteHeaders();
+    // `readOnly` is the first flag when the caller already read it (an open reply
+    // is told apart by that field's width).
+    void ReadRemoteHeaders(std::optional<bool> readOnly = std::nullopt);
     // The data header's four counters, from the session's reply or a cursor's
     // record block.
     void ReadDataHeaderRemote();
     void ReadDataHeaderFromCursor(TReplyFieldReader& block);
+    // The counters as a cursor state carries them (`TDataFile::SetRemoteCounters`).
+    void SetRemoteCounters(int32_t physicalCount, int32_t lastAutoInc, double lastUpdated, int32_t recordCount);
 
     // --- Data header --------------------------------------------------------------
     int32_t GetRecordCount();

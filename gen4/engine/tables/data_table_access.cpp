@@ -124,13 +124,13 @@ void TDataTable::SetRemotePassword(const std::string& password) {
     Password = std::move(replacement);
 }
 
-void TDataTable::ReadRemoteHeaders() {
+void TDataTable::ReadRemoteHeaders(std::optional<bool> readOnly) {
     auto readFlag = [&] {
         std::vector<uint8_t> field = ReadReplyField();
         if (field.size() != 1) RaiseTableError(VARNOK_UNCOMPRESS);
         return field[0] != 0;
     };
-    ReadOnly = readFlag();
+    ReadOnly = readOnly ? *readOnly : readFlag();
     ReadOnlyAttribute = readFlag();
     if (ReadOnlyAttribute) ReadOnly = true;
     DataFile->ReadRemoteHeader();
@@ -141,6 +141,11 @@ void TDataTable::ReadRemoteHeaders() {
 void TDataTable::ReadDataHeaderRemote() { DataFile->ReadRemoteCounters(); }
 
 void TDataTable::ReadDataHeaderFromCursor(TReplyFieldReader& block) { DataFile->ReadBlockCounters(block); }
+
+void TDataTable::SetRemoteCounters(int32_t physicalCount, int32_t lastAutoInc, double lastUpdated,
+                                   int32_t recordCount) {
+    DataFile->SetRemoteCounters(physicalCount, lastAutoInc, lastUpdated, recordCount);
+}
 
 // ---------------------------------------------------------------------------
 // Data header

@@ -1,0 +1,262 @@
+// The remote cursor against the server in the same process: a remote session's
+// cursor on the Parts table of the configured database Stock, both sides of
+// every exchange the real ones.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/server/remote_session.h"
+#include "main_requests_test_support.h"
+
+namespace varnok4 {
+namespace {
+
+class RemoteCursorEndToEnd : public varnok4_test::MainServerFixture {
+protected:
+    void SetUp() override {
+        MainServerFixture::SetUp();
+        Previous = RegisterRemoteSessionFactory(&CreateRemoteClient);
+        Session = Installed.Engine.CreateSession();
+        Session->SetSessionType(stRemote);
+        Session->SetRemoteHost("127.0.0.1");
+        Session->SetRemotePort(Server->MainPort());
+        Session->SetRemoteTimeout(5);
+        Session->SetRemoteUser("Ann");
+        Session->SetRemotePassword("pw");
+        Session->Connect();
+        Session->Login();
+        Database = Session->OpenDatabase("Stock", "", false, false, false);
+    }
+    void TearDown() override {
+        if (Session) Installed.Engine.FreeSession(Session);
+        RegisterRemoteSessionFactory(Previous);
+        MainServerFixture::TearDown();
+    }
+    std::unique_ptr<TDataCursor> Open(const std::string& table = "Parts") {
+        auto cursor = std::make_unique<TDataCursor>(*Database);
+        cursor->SetTableName(table);
+        cursor->OpenCursor();
+        return cursor;
+    }
+    static int32_t IdOf(TDataCursor& cursor, const uint8_t* record) {
+        int32_t id = 0;
+        bool isNull = true;
+        cursor.GetField(1, record, &id, isNull);
+        return isNull ? -1 : id;
+    }
+    // Walks the view forward from the start: the ids in order.
+    static std::vector<int32_t> Walk(TDataCursor& cursor) {
+        std::vector<int32_t> ids;
+        std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(record.data()) == 0) ids.push_back(IdOf(cursor, record.data()));
+        return ids;
+    }
+
+    TDataSession* Session = nullptr;
+    TDataDirectory* Database = nullptr;
+    TRemoteSessionFactory Previous = nullptr;
+};
+
+TEST_F(RemoteCursorEndToEnd, BrowsesWithTheCountsAndNumbersOfALocalCursor) {
+    auto cursor = Open();
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount);
+    EXPECT_EQ(cursor->GetFieldCount(), 2);
+    for (int32_t readAhead : {1, 7, 50}) {
+        cursor->Remote.RemoteReadCount = readAhead;
+        std::vector<int32_t> ids = Walk(*cursor);
+        ASSERT_EQ(ids.size(), size_t(PartCount)) << readAhead;
+        for (int32_t i = 0; i < PartCount; ++i) EXPECT_EQ(ids[size_t(i)], i + 1);
+        EXPECT_TRUE(cursor->Position.Eof);
+    }
+    // Record numbers, backwards, and a second cursor on the same table.
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->SetToRecNo(7);
+    EXPECT_EQ(cursor->GetRecNo(), 7);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 7);
+    ASSERT_EQ(cursor->GetPriorRecord(record.data()), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 6);
+    auto second = Open();
+    EXPECT_EQ(second->GetRecordCount(), PartCount);
+    second->SetToEnd();
+    ASSERT_EQ(second->GetPriorRecord(record.data()), 0);
+    EXPECT_EQ(IdOf(*second, record.data()), PartCount);
+    EXPECT_EQ(second->GetRecNo(), PartCount);
+
+    // A bookmark taken on one record brings the cursor back to it.
+    cursor->SetToRecNo(12);
+    std::vector<uint8_t> bookmark(size_t(cursor->GetBookmarkSize()));
+    cursor->GetBookmark(bookmark.data());
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
+    EXPECT_EQ(cursor->GetRecNo(), 12);
+}
+
+TEST_F(RemoteCursorEndToEnd, RangesAndSearchesTakeTheKeysTheClientBuilt) {
+    auto cursor = Open();
+    auto keyAt = [&](int32_t recNo) {
+        cursor->SetToRecNo(recNo);
+        std::vector<uint8_t> key(size_t(cursor->GetBookmarkSize()));
+        cursor->GetBookmark(key.data());
+        return key;
+    };
+    const std::vector<uint8_t> fifth = keyAt(5), eighth = keyAt(8);
+    cursor->SetRange(true, fifth.data(), 0, eighth.data(), 0);
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(cursor->GetRecNo(), 1);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 5);
+    // An open end is the index's highest key.
+    cursor->SetRange(true, eighth.data(), 0, nullptr, 0);
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount - 7);
+    cursor->ResetRange();
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount);
+
+    EXPECT_TRUE(cursor->Find(true, eighth.data(), 0, false, 0, record.data()));
+    EXPECT_EQ(IdOf(*cursor, record.data()), 8);
+    EXPECT_EQ(cursor->GetRecNo(), 8);
+    const int16_t fields[] = {2};
+    std::vector<uint8_t> wanted(record.size());
+    cursor->InitRecordBuffer(wanted.data());
+    cursor->PutField(2, wanted.data(), "part13");
+    EXPECT_TRUE(cursor->Locate(1, fields, wanted.data(), true, 0, record.data()));
+    EXPECT_EQ(IdOf(*cursor, record.data()), 13);
+}
+
+TEST_F(RemoteCursorEndToEnd, AppendsModifiesAndDeletesThroughTheServer) {
+    auto cursor = Open();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->InitRecordBuffer(record.data());
+    const int32_t id = 99;
+    cursor->PutField(1, record.data(), &id);
+    cursor->PutField(2, record.data(), "Extra");
+    cursor->AppendRecord(record.data(), true);
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount + 1);
+
+    // An edit begins on the record the client shows.
+    cursor->SetToRecNo(3);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    const int32_t changed = 300;
+    cursor->PutField(1, record.data(), &changed);
+    cursor->ModifyRecord(record.data(), true, true);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 300);
+
+    cursor->SetToRecNo(1);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    cursor->DeleteRecord(record.data(), true);
+    EXPECT_EQ(cursor->GetRecordCount(), PartCount);
+
+    // Another cursor sees the changes.
+    auto other = Open();
+    std::vector<int32_t> ids = Walk(*other);
+    ASSERT_EQ(ids.size(), size_t(PartCount));
+    EXPECT_EQ(ids.front(), 2);
+    EXPECT_EQ(ids[1], 300);
+    EXPECT_EQ(ids.back(), 99);
+}
+
+TEST_F(RemoteCursorEndToEnd, ALockedRecordIsRefusedToASecondClient) {
+    auto cursor = Open();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->SetToRecNo(5);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+
+    TDataSession* otherSession = Installed.Engine.CreateSession();
+    otherSession->SetSessionType(stRemote);
+    otherSession->SetRemoteHost("127.0.0.1");
+    otherSession->SetRemotePort(Server->MainPort());
+    otherSession->SetRemoteTimeout(5);
+    otherSession->SetRemoteUser("Ann");
+    otherSession->SetRemotePassword("pw");
+    otherSession->SetLockRetryCount(1);
+    otherSession->SetLockWaitTime(1);
+    otherSession->Connect();
+    otherSession->Login();
+    {
+        TDataDirectory* otherDatabase = otherSession->OpenDatabase("Stock", "", false, false, false);
+        TDataCursor other(*otherDatabase);
+        other.SetTableName("Parts");
+        other.OpenCursor();
+        other.SetToRecNo(5);
+        ASSERT_EQ(other.GetCurRecord(record.data(), false), 0);
+        try {
+            other.GetCurRecord(record.data(), true);
+            ADD_FAILURE() << "the lock was granted twice";
+        } catch (const EVARNOKEngineError& error) {
+            EXPECT_EQ(error.ErrorCode, VARNOK_RECLOCKFAILED);
+        }
+        EXPECT_TRUE(other.LockSemaphore(4));
+        EXPECT_FALSE(cursor->LockSemaphore(4));
+        EXPECT_TRUE(other.UnlockSemaphore(4));
+    }
+    Installed.Engine.FreeSession(otherSession);
+    cursor->CancelRecord();
+}
+
+TEST_F(RemoteCursorEndToEnd, BlobValuesAreReadWrittenAndKeptAcrossOtherChanges) {
+    const std::string large(1300 * 1024, 'x');
+    WithDatabase("Stock", Folder.Name("stock"),
+                 [&](TDataDirectory& directory) { MakeNotes(directory, "Notes", {"hello", "", large}); });
+    auto cursor = Open("Notes");
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    auto readMemo = [&](int32_t recNo) {
+        cursor->SetToRecNo(recNo);
+        EXPECT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+        int32_t size = -1;
+        cursor->OpenBlob(2, record.data(), bomRead, false, false, size);
+        std::string value(size_t(size), '\0');
+        if (size > 0) cursor->GetBlob(2, record.data(), false, size, reinterpret_cast<uint8_t*>(value.data()), 0);
+        cursor->FreeBlob(2, record.data(), false);
+        return value;
+    };
+    EXPECT_EQ(readMemo(1), "hello");
+    EXPECT_EQ(readMemo(2), "");
+    EXPECT_EQ(readMemo(3), large);
+
+    // A changed value goes with the record that stores it.
+    cursor->SetToRecNo(1);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    int32_t size = 0;
+    cursor->OpenBlob(2, record.data(), bomReadWrite, false, false, size);
+    const std::string changed = "changed remotely";
+    cursor->PutBlob(2, record.data(), false, int32_t(changed.size()), reinterpret_cast<const uint8_t*>(changed.data()), 0);
+    cursor->ModifyRecord(record.data(), true, true);
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(readMemo(1), changed);
+
+    // A clone carries the value into a new record.
+    cursor->SetToRecNo(3);
+    std::vector<uint8_t> copy(record.size());
+    cursor->CloneCurRecord(copy.data());
+    const int32_t copyId = 4;
+    cursor->PutField(1, copy.data(), &copyId);
+    cursor->AppendRecord(copy.data(), true);
+    cursor->FreeAllBlobs(true);
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    EXPECT_EQ(readMemo(4), large);
+
+    // A value only read, then freed, stays with its record when another field changes.
+    EXPECT_EQ(readMemo(3), large);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    const int32_t id = 33;
+    cursor->PutField(1, record.data(), &id);
+    cursor->ModifyRecord(record.data(), true, true);
+    EXPECT_EQ(readMemo(3), large);
+}
+
+}  // namespace
+}  // namespace varnok4
