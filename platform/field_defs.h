@@ -121,6 +121,8 @@ public:
 
 protected:
     void SetItemName(TCollectionItem* Item) override;
+    // The per-item change notification stays an overload beside the whole refresh.
+    using TDefCollection::Update;
 };
 
 class TIndexDef : public TNamedItem {
@@ -159,6 +161,10 @@ public:
     TIndexDef* FindIndexForFields(const std::string& Fields);
     // Refreshes the definitions through the dataset.
     void Update();
+
+protected:
+    // The per-item change notification stays an overload beside the whole refresh.
+    using TDefCollection::Update;
 };
 
 // A new collection with copies of the definitions whose options share a member

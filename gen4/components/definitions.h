@@ -103,6 +103,8 @@ public:
 
 protected:
     void SetItemName(platform::TCollectionItem* Item) override;
+    // The per-item change notification stays an overload beside the whole refresh.
+    using TDefCollection::Update;
 };
 
 class TVARNOKIndexDef : public platform::TNamedItem {
@@ -157,6 +159,10 @@ public:
     TVARNOKIndexDef* FindIndexForFields(const std::string& Fields);
     // Refreshes the definitions from the table component.
     void Update();
+
+protected:
+    // The per-item change notification stays an overload beside the whole refresh.
+    using TDefCollection::Update;
 };
 
 }  // namespace varnok4

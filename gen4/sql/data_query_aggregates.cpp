@@ -368,7 +368,7 @@ private:
 class TCachedGroups {
 public:
     TCachedGroups(TDataCursor& result, int32_t keyLength)
-        : Result(result), KeyLength(size_t(std::max(keyLength, 0))), ByBytes(result.KeysCompareAsBytes()),
+        : KeyLength(size_t(std::max(keyLength, 0))), ByBytes(result.KeysCompareAsBytes()),
           Ordered(TKeyLess{&result, keyLength}) {}
 
     // The group of `key` and false, or `next` and true when the key is new
@@ -403,7 +403,6 @@ private:
         }
     };
 
-    TDataCursor& Result;
     size_t KeyLength;
     bool ByBytes;
     std::unordered_map<std::string, size_t, TBytesHash, std::equal_to<>> Hashed;

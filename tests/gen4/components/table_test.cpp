@@ -192,7 +192,7 @@ TEST_F(TableTest, TheIndexIsChosenByNameOrByFields) {
 }
 
 TEST_F(TableTest, IndexDefinitionsAreDecodedFromTheTable) {
-    TVARNOKTable* table = PartsTable(NewTable("Parts"));
+    PartsTable(NewTable("Parts"));  // creates the table the reader decodes
     TVARNOKTable* reader = NewTable("Parts");
     reader->UpdateIndexDefs();
     TVARNOKIndexDefs& defs = reader->IndexDefs();

@@ -11,9 +11,6 @@ using varnok4::exprtest::ParseFilter;
 
 namespace {
 
-constexpr ParseFlags AllFlags =
-    pfAggregates | pfStar | pfPredicates | pfParameters | pfSubQueries | pfQualifiedNames;
-
 struct TreeCase {
     const char* text;
     const char* tree;

@@ -25,17 +25,25 @@ struct V {
     uint8_t Scale = 0;
 };
 
-inline V Small(int16_t v) { return {dtSmallInt, Num(v)}; }
-inline V Int(int32_t v) { return {dtInteger, Num(v)}; }
-inline V Word(uint16_t v) { return {dtWord, Num(v)}; }
-inline V Large(int64_t v) { return {dtLargeInt, Num(v)}; }
-inline V Float(double v) { return {dtFloat, v}; }
+// A number operand of `type`.
+inline V Of(uint8_t type, long double number) {
+    V v;
+    v.Type = type;
+    v.Number = number;
+    return v;
+}
+
+inline V Small(int16_t v) { return Of(dtSmallInt, Num(v)); }
+inline V Int(int32_t v) { return Of(dtInteger, Num(v)); }
+inline V Word(uint16_t v) { return Of(dtWord, Num(v)); }
+inline V Large(int64_t v) { return Of(dtLargeInt, Num(v)); }
+inline V Float(double v) { return Of(dtFloat, v); }
 // A decimal given as its value; stored at `scale` decimals.
 inline V Bcd(long double v, uint8_t scale) { return {dtBCD, v, {}, false, scale}; }
-inline V Date(int32_t dayNumber) { return {dtDate, Num(dayNumber)}; }
-inline V Time(int32_t msecs) { return {dtTime, Num(msecs)}; }
-inline V Stamp(double msecs) { return {dtTimestamp, msecs}; }
-inline V Bool(int16_t v) { return {dtBoolean, Num(v)}; }
+inline V Date(int32_t dayNumber) { return Of(dtDate, Num(dayNumber)); }
+inline V Time(int32_t msecs) { return Of(dtTime, Num(msecs)); }
+inline V Stamp(double msecs) { return Of(dtTimestamp, msecs); }
+inline V Bool(int16_t v) { return Of(dtBoolean, Num(v)); }
 inline V Str(std::string text) { return {dtString, 0, std::move(text)}; }
 inline V Blob(std::string text) { return {dtBlob, 0, std::move(text)}; }
 inline V Bytes(std::string bytes) { return {dtBytes, 0, std::move(bytes)}; }

@@ -370,7 +370,7 @@ void CheckRandomTextSearches(uint32_t localeId, uint32_t seed) {
     std::mt19937 random(seed);
     auto pick = [&](size_t n) { return size_t(random() % uint32_t(n)); };
     static const char* vocabulary[] = {"alpha", "Alpha", "alphabet", "alpine", "beta", "b\xEAta", "betamax",
-                                       "caf\xE9", "cafe", "CAF\xC9S", "data", "database", "\xC9" "clair", "eclair",
+                                       "caf\xE9", "cafe", "CAF\xC9S", "data", "database", ("\xC9" "clair"), "eclair",
                                        "the", "a", "of", "zeta", "z42", "under_score"};
     auto text = [&] {
         std::string t;
@@ -388,7 +388,7 @@ void CheckRandomTextSearches(uint32_t localeId, uint32_t seed) {
         cursor->DeleteRecord(image.data());
     }
     static const char* searches[] = {"alpha", "ALPHA beta", "al*", "alph*", "bet*", "b\xEAt*", "caf*", "cafe",
-                                     "\xE9" "c*", "eclair", "data*", "the", "the of", "", "*", "th*", "a*",
+                                     ("\xE9" "c*"), "eclair", "data*", "the", "the of", "", "*", "th*", "a*",
                                      "zeta z42", "missing", "under*", "alpha missing*"};
     std::function<std::string(int)> condition = [&](int depth) -> std::string {
         if (depth > 0 && pick(3) == 0)
