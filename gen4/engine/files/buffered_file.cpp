@@ -85,9 +85,21 @@ void TBufferSlabs::Reset(int32_t room, int32_t perSlab) {
     const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
     for (const auto& slab : Slabs) Unpoison(slab.get(), bytes);
     Slabs.clear();
+    Carved = 0;
     Free = Fresh = End = nullptr;
     SlotRoom = room;
     PerSlab = std::max(perSlab, 1);
+}
+
+void TBufferSlabs::Recycle(size_t keepBytes) {
+    assert(Used == 0);
+    const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
+    const size_t keep = bytes == 0 ? 0 : std::min(Slabs.size(), (keepBytes + bytes - 1) / bytes);
+    for (size_t n = keep; n < Slabs.size(); ++n) Unpoison(Slabs[n].get(), bytes);
+    Slabs.resize(keep);
+    for (const auto& slab : Slabs) Poison(slab.get(), bytes);
+    Carved = 0;
+    Free = Fresh = End = nullptr;
 }
 
 uint8_t* TBufferSlabs::Take() {
@@ -101,10 +113,13 @@ uint8_t* TBufferSlabs::Take() {
             // Room first, so that the slab allocated next is never lost. It
             // doubles: a cache that grows inside a transaction adds slab after
             // slab, and moving the list at each would cost their square.
-            if (Slabs.size() == Slabs.capacity()) Slabs.reserve(std::max<size_t>(2 * Slabs.size(), 4));
-            Slabs.push_back(AllocateBytes(bytes));
-            Fresh = Slabs.back().get();
-            Poison(Fresh, bytes);
+            if (Carved == Slabs.size()) {
+                if (Slabs.size() == Slabs.capacity()) Slabs.reserve(std::max<size_t>(2 * Slabs.size(), 4));
+                Slabs.push_back(AllocateBytes(bytes));
+                Poison(Slabs.back().get(), bytes);
+            }
+            // A slab kept by `Recycle` is already poisoned.
+            Fresh = Slabs[Carved++].get();
             End = Fresh + bytes;
         }
         slot = Fresh;
@@ -171,7 +186,7 @@ void* TBufferedFile::ObjectSlotFor(size_t size) {
 
 TBufferedFile::~TBufferedFile() {
     if (IsOpen) TBufferedFile::Close();
-    FreeBuffers();
+    ReleaseBuffers(0, 0);
 }
 
 std::string TBufferedFile::GetTableNameOf() { return Table->GetTableName(); }
@@ -187,7 +202,8 @@ void TBufferedFile::Open() {
 }
 
 void TBufferedFile::Close() {
-    FreeBuffers();
+    // A closed file keeps no memory.
+    ReleaseBuffers(0, 0);
     TEngineFile::Close();
 }
 
@@ -441,6 +457,12 @@ bool TBufferedFile::EvictBuffer() {
 }
 
 void TBufferedFile::FreeBuffers() {
+    // The slabs a full cache would take stay for the next fill.
+    const size_t count = size_t(std::max(GetMaxBufferCount(), 0));
+    ReleaseBuffers(count * size_t(Slabs.Room()), count * size_t(Objects.Room()));
+}
+
+void TBufferedFile::ReleaseBuffers(size_t keepSlabBytes, size_t keepObjectBytes) {
     // The slots come back uncounted on any free list: the pools are reset below
     // when every slot is back, and otherwise the slots forgotten wait for that.
     FreeingAll = true;
@@ -449,9 +471,8 @@ void TBufferedFile::FreeBuffers() {
     Clean = {};
     Changed = {};
     WriteList.clear();
-    // No cached buffer is left: the slabs go too.
-    if (Slabs.InUse() == 0) Slabs.Reset(0, 1);
-    if (Objects.InUse() == 0) Objects.Reset(0, 1);
+    if (Slabs.InUse() == 0) Slabs.Recycle(keepSlabBytes);
+    if (Objects.InUse() == 0) Objects.Recycle(keepObjectBytes);
 }
 
 void TBufferedFile::TrimBuffers() {

@@ -123,8 +123,11 @@ TAllocatedBytes AllocateBytes(size_t bytes);
 // allocates a slab now and then, not a block per record, and buffers made one
 // after another lie side by side. Slabs start on a memory line. A slot given
 // back is kept on a free list for the next buffer; the slabs are freed when no
-// slot is in use and the owner resets the pool. In the sanitizer build a slot
-// not handed out is poisoned, so a buffer used after it was freed is caught.
+// slot is in use and the owner resets the pool. A cache emptied whole keeps
+// its slabs (`Recycle`), so that filling it again, as a result table is at
+// every run of its statement, does not fault fresh memory in page by page. In
+// the sanitizer build a slot not handed out is poisoned, so a buffer used after
+// it was freed is caught.
 class TBufferSlabs {
 public:
     TBufferSlabs() = default;
@@ -135,6 +138,10 @@ public:
     // `perSlab` to an allocation (the owner sizes it from its cache size, up to
     // `MaxSlabBytes`), from now on.
     void Reset(int32_t room, int32_t perSlab);
+    // Takes every slot back at once (no slot may be in use) and keeps the
+    // first slabs, up to `keepBytes`, to hand out again before allocating;
+    // the rest are freed.
+    void Recycle(size_t keepBytes);
     // A slot; its bytes are undefined.
     uint8_t* Take();
     void Give(uint8_t* slot);
@@ -148,6 +155,7 @@ public:
 
 private:
     std::vector<TAllocatedBytes> Slabs;
+    size_t Carved = 0;         // slabs handed out from: the rest wait, kept by `Recycle`
     uint8_t* Free = nullptr;   // slots given back, each holding the next one's address
     uint8_t* Fresh = nullptr;  // the last slab's slots never handed out: from here ...
     uint8_t* End = nullptr;    // ... to here
@@ -447,6 +455,8 @@ private:
     void* PooledObject = nullptr;
     // The file whose `AddNewBuffer` runs on this thread, or nullptr.
     static thread_local TBufferedFile* Making;
+    // Drops every buffer; the pools keep up to the bytes given of their slabs.
+    void ReleaseBuffers(size_t keepSlabBytes, size_t keepObjectBytes);
     void GiveBack(TBufferSlabs& pool, uint8_t* slot) {
         if (FreeingAll) {
             pool.Forget(slot);

@@ -4,6 +4,7 @@
 // before; results of many rows with BLOB values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,45 @@ TEST(ResultBlobs, ManyRowsWithBlobValues) {
         ASSERT_EQ(rows.size(), size_t(value - 1));
         EXPECT_EQ(rows.back(), (std::vector<std::string>{std::to_string(value - 1), "note"}));
     }
+}
+
+// A result refilled in memory kept from the run before must show this run's
+// values only: BLOB values changed between runs, longer and shorter, and
+// results that shrink to nothing and grow again past the rows emptied one by
+// one.
+TEST(ResultBlobs, ReExecutionShowsTheValuesOfItsOwnRun) {
+    SqlProgram program;
+    program.Rows("CREATE TABLE Notes (Id INTEGER, M MEMO)");
+    auto insert = program.Prepare("INSERT INTO Notes VALUES (?, 'first')");
+    for (int32_t id = 1; id <= 300; ++id) {
+        IntegerParameters parameters({id});
+        TDataCursor* result = nullptr;
+        std::string plan;
+        insert->ExecuteStatement(result, 1, parameters.Pointers.data(), 1, parameters.Record.data(),
+                                 int32_t(parameters.Record.size()), false, plan);
+    }
+    auto select = program.Prepare("SELECT Id, M FROM Notes WHERE Id < ?");
+    // Rows from Id 100 up hold `high`, the others `low`.
+    auto check = [&](int32_t value, const std::string& low, const std::string& high) {
+        TDataCursor* result = Execute(*select, value);
+        ASSERT_NE(result, nullptr);
+        const Rows rows = ResultRows(*result);
+        ASSERT_EQ(rows.size(), size_t(std::max(value - 1, 0))) << value;
+        for (size_t i = 0; i < rows.size(); ++i)
+            ASSERT_EQ(rows[i], (std::vector<std::string>{std::to_string(i + 1), i + 1 < 100 ? low : high}))
+                << value << " row " << i;
+    };
+    check(301, "first", "first");
+    program.Rows("UPDATE Notes SET M = 'second, and longer than the first value' WHERE Id >= 100");
+    check(0, "", "");
+    check(250, "first", "second, and longer than the first value");
+    program.Rows("UPDATE Notes SET M = 'third'");
+    check(301, "third", "third");
+    check(70, "third", "third");
+    program.Rows("UPDATE Notes SET M = 'first' WHERE Id < 100");
+    program.Rows("UPDATE Notes SET M = 'second, and longer than the first value' WHERE Id >= 100");
+    check(70, "first", "second, and longer than the first value");
+    check(301, "first", "second, and longer than the first value");
 }
 
 }  // namespace

@@ -977,6 +977,36 @@ TEST_F(BufferedFileTest, CachedBuffersTakeSlabSlotsAndResizeAlike) {
     EXPECT_EQ(File->SlotsInUse(), 0);
 }
 
+// A pool taken back whole hands its kept slabs out again, slot for slot in the
+// order it first did, before it allocates; what it was not told to keep goes.
+TEST(BufferSlabsTest, RecycleKeepsTheFirstSlabsForTheNextFill) {
+    TBufferSlabs pool;
+    pool.Reset(64, 4);
+    std::vector<uint8_t*> first;
+    for (int i = 0; i < 8; ++i) first.push_back(pool.Take());
+    for (uint8_t* slot : first) pool.Give(slot);
+    EXPECT_EQ(pool.InUse(), 0);
+
+    pool.Recycle(2 * 4 * 64);
+    for (int i = 0; i < 8; ++i) {
+        uint8_t* slot = pool.Take();
+        EXPECT_EQ(slot, first[size_t(i)]) << i;
+        std::memset(slot, 0x5a, 64);  // a kept slot is whole, usable memory
+    }
+    EXPECT_EQ(pool.InUse(), 8);
+    for (uint8_t* slot : first) pool.Forget(slot);
+
+    // One slab kept: its four slots come back, the fifth is a new slab's.
+    pool.Recycle(4 * 64);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.Take(), first[size_t(i)]) << i;
+    uint8_t* fifth = pool.Take();
+    EXPECT_TRUE(fifth < first[0] || fifth >= first[0] + 4 * 64);
+    EXPECT_EQ(pool.InUse(), 5);
+    pool.Give(fifth);
+    for (int i = 0; i < 4; ++i) pool.Give(first[size_t(i)]);
+    pool.Recycle(0);
+}
+
 // The objects of the buffers a cache makes lie in its object pool and go back
 // to it however they go: evicted, freed with the cache, or unmade by a
 // constructor that raised. A buffer made outside the cache is the heap's.
