@@ -72,31 +72,45 @@ std::string RecordRef(bool verify, int32_t physicalRecNo, int32_t recordId) {
 }
 
 
-// The RecordIDs met, open-addressed in the cursor's `RepairList` (0 marks a
-// free slot: a RecordID of 0 is never kept). Sized once, at twice the record
-// slots, so that a table whose RecordIDs run in any order is checked in
-// linear time.
+// The RecordIDs met. The RecordIDs of a table mostly run from 1 up to about
+// its record slots: those are bits of a bitmap, visited in the order records
+// carry them. Any other is open-addressed in the cursor's `RepairList` (0
+// marks a free slot: a RecordID of 0 is never kept), sized once at twice the
+// record slots, so that a table whose RecordIDs run in any order is checked
+// in linear time.
 class TRecordIdSet {
 public:
     explicit TRecordIdSet(std::vector<int32_t>& slots) : Slots(slots) {}
     void Reset(int32_t capacity) {
+        const int64_t records = std::max(capacity, 1);
+        DenseLimit = int32_t(std::min<int64_t>(INT32_MAX, records * 4 + 1024));
+        Dense.assign(size_t(DenseLimit / 64 + 1), 0);
         size_t size = 16;
-        while (size < size_t(std::max(capacity, 1)) * 2) size *= 2;
+        while (size < size_t(records) * 2) size *= 2;
         Slots.assign(size, 0);
         Mask = size - 1;
     }
-    bool Contains(int32_t id) const { return id != 0 && Slots[Find(id)] == id; }
+    bool Contains(int32_t id) const {
+        if (InDense(id)) return (Dense[size_t(id) / 64] >> (id % 64) & 1) != 0;
+        return id != 0 && Slots[Find(id)] == id;
+    }
     void Insert(int32_t id) {
-        if (id != 0) Slots[Find(id)] = id;
+        if (InDense(id))
+            Dense[size_t(id) / 64] |= uint64_t(1) << (id % 64);
+        else if (id != 0)
+            Slots[Find(id)] = id;
     }
 
 private:
+    bool InDense(int32_t id) const { return id > 0 && id <= DenseLimit; }
     size_t Find(int32_t id) const {
         size_t i = size_t(uint32_t(id) * 2654435761u) & Mask;
         while (Slots[i] != 0 && Slots[i] != id) i = (i + 1) & Mask;
         return i;
     }
     std::vector<int32_t>& Slots;
+    std::vector<uint64_t> Dense;  // bit `id` for the RecordIDs 1..DenseLimit
+    int32_t DenseLimit = 0;
     size_t Mask = 0;
 };
 
