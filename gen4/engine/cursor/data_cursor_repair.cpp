@@ -3,6 +3,10 @@
 // chains, auto-increment value, index keys and full-text words; then the
 // indexes' trees, a rebuild of the indexes when they do not match, and the
 // header counters. Every finding is one log line; a repair mends it on the way.
+// A repair told to rebuild the indexes reads no tree: it empties the index file
+// before the pass, which gathers the keys and words of the records it keeps, so
+// that the records are read once; a rebuild the pass finds needed reads them
+// again.
 //
 // A verify writes nothing: a RecordID it cannot accept is replaced by a
 // temporary one in memory, and every mended value stays in the copy of the
