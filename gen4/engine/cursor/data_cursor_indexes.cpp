@@ -114,7 +114,7 @@ void TIndexesBuild::AddRecord(const uint8_t* image, int32_t n) {
     }
 }
 
-std::vector<TBrokenRecord> TIndexesBuild::Write() {
+std::vector<TBrokenRecord> TIndexesBuild::Write(const TBulkProgress& progress) {
     std::vector<std::vector<std::vector<int32_t>>> groups;
     std::vector<int32_t> uniqueSlots;
     for (size_t i = 0; i < Slots.size(); ++i) {
@@ -128,10 +128,17 @@ std::vector<TBrokenRecord> TIndexesBuild::Write() {
         record.Index = uniqueSlots[size_t(record.Index)];
         left.push_back(record.Record);
     }
+    int64_t total = 0;
+    for (const auto& build : Builds) total += build->GetKeyCount();
+    int64_t before = 0;  // the keys of the indexes written already
     for (size_t i = 0; i < Slots.size(); ++i) {
         Cursor.SetIndexNumber(Slots[i]);
-        Builds[i]->Write(left);
+        const int64_t keys = Builds[i]->GetKeyCount();
+        TBulkProgress step;
+        if (progress) step = [&](int64_t written, int64_t) { progress(before + written, total); };
+        Builds[i]->Write(left, step);
         Builds[i].reset();
+        before += keys;
     }
     return broken;
 }

@@ -3,6 +3,10 @@
 // chains, auto-increment value, index keys and full-text words; then the
 // indexes' trees, a rebuild of the indexes when they do not match, and the
 // header counters. Every finding is one log line; a repair mends it on the way.
+// A repair told to rebuild the indexes reads no tree: it empties the index file
+// before the pass, which gathers the keys and words of the records it keeps, so
+// that the records are read once; a rebuild the pass finds needed reads them
+// again.
 //
 // A verify writes nothing: a RecordID it cannot accept is replaced by a
 // temporary one in memory, and every mended value stays in the copy of the
@@ -72,31 +76,45 @@ std::string RecordRef(bool verify, int32_t physicalRecNo, int32_t recordId) {
 }
 
 
-// The RecordIDs met, open-addressed in the cursor's `RepairList` (0 marks a
-// free slot: a RecordID of 0 is never kept). Sized once, at twice the record
-// slots, so that a table whose RecordIDs run in any order is checked in
-// linear time.
+// The RecordIDs met. The RecordIDs of a table mostly run from 1 up to about
+// its record slots: those are bits of a bitmap, visited in the order records
+// carry them. Any other is open-addressed in the cursor's `RepairList` (0
+// marks a free slot: a RecordID of 0 is never kept), sized once at twice the
+// record slots, so that a table whose RecordIDs run in any order is checked
+// in linear time.
 class TRecordIdSet {
 public:
     explicit TRecordIdSet(std::vector<int32_t>& slots) : Slots(slots) {}
     void Reset(int32_t capacity) {
+        const int64_t records = std::max(capacity, 1);
+        DenseLimit = int32_t(std::min<int64_t>(INT32_MAX, records * 4 + 1024));
+        Dense.assign(size_t(DenseLimit / 64 + 1), 0);
         size_t size = 16;
-        while (size < size_t(std::max(capacity, 1)) * 2) size *= 2;
+        while (size < size_t(records) * 2) size *= 2;
         Slots.assign(size, 0);
         Mask = size - 1;
     }
-    bool Contains(int32_t id) const { return id != 0 && Slots[Find(id)] == id; }
+    bool Contains(int32_t id) const {
+        if (InDense(id)) return (Dense[size_t(id) / 64] >> (id % 64) & 1) != 0;
+        return id != 0 && Slots[Find(id)] == id;
+    }
     void Insert(int32_t id) {
-        if (id != 0) Slots[Find(id)] = id;
+        if (InDense(id))
+            Dense[size_t(id) / 64] |= uint64_t(1) << (id % 64);
+        else if (id != 0)
+            Slots[Find(id)] = id;
     }
 
 private:
+    bool InDense(int32_t id) const { return id > 0 && id <= DenseLimit; }
     size_t Find(int32_t id) const {
         size_t i = size_t(uint32_t(id) * 2654435761u) & Mask;
         while (Slots[i] != 0 && Slots[i] != id) i = (i + 1) & Mask;
         return i;
     }
     std::vector<int32_t>& Slots;
+    std::vector<uint64_t> Dense;  // bit `id` for the RecordIDs 1..DenseLimit
+    int32_t DenseLimit = 0;
     size_t Mask = 0;
 };
 
@@ -315,6 +333,11 @@ private:
     // No block of the free list may belong to a value.
     void CheckFreeBlocks();
     void CheckIndexTrees();
+    // Empties the index file for a rebuild and starts the build of every
+    // index.
+    std::unique_ptr<TIndexesBuild> StartRebuild();
+    // The keys and words of live physical record `n` join the rebuild.
+    void GatherRecord(TIndexesBuild& build, int32_t n, const uint8_t* image);
     void RebuildIndexes();
     // Logs a failure met while the keys of physical record `n` were rebuilt.
     void LogRebuildError(const std::exception& error, int32_t n, int32_t id);
@@ -337,6 +360,9 @@ private:
     bool HasTextFields = false;
     std::vector<uint8_t> Pending;  // record images whose keys wait for their check
     std::vector<int32_t> PendingNumbers;
+    // A forced rebuild reads no tree: the check pass gathers the keys of the
+    // records it keeps live, so that the records are read once.
+    std::unique_ptr<TIndexesBuild> Gathered;
 };
 
 bool TRepairRun::Run() {
@@ -410,17 +436,20 @@ void TRepairRun::CheckRecords() {
     Ids.Reset(Slots);
     TCursorProgress progress(C, Verify ? "Verifying record, index, and BLOB data"
                                        : "Repairing record, index, and BLOB data");
+    if (Force && !Verify) Gathered = StartRebuild();
     const TSlotScan scan(C, Slots);
     TUncachedScan uncached(C, Slots, true);
     std::vector<uint8_t> image;
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
+        bool checked = false;
+        bool deleted = false;
         try {
             CopyScannedRecord(C, uncached, n, image);
             id = TDataCursor::GetRecordID(image.data());
             bool changed = false;
             CheckRecordId(n, image.data(), id, changed);
-            const bool deleted = CheckRecordStatus(n, image.data(), id, changed);
+            deleted = CheckRecordStatus(n, image.data(), id, changed);
             if (deleted)
                 CheckDeletedRecord(n, image.data(), id, changed);
             else
@@ -433,12 +462,27 @@ void TRepairRun::CheckRecords() {
                 if (deleted) C.FreeRecordSlot(stored);
                 C.ReleaseRecordBuffer(stored);
             }
+            checked = true;
         } catch (const std::exception& error) {
             Result = false;
             Log("Unexpected error '" + std::string(error.what()) + "'" +
                 (Verify ? " during verification for physical record # " : " during repair for physical record # ") +
                 Number(n) + " (logical record ID of " + Number(id) + "), " +
                 (Verify ? "continuing with verification" : "continuing with repair"));
+        }
+        if (Gathered) {
+            // A record the check could not finish keeps what the file holds.
+            if (checked) {
+                if (!deleted) GatherRecord(*Gathered, n, image.data());
+            } else {
+                try {
+                    CopyRecord(C, n, image);
+                    if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive)
+                        GatherRecord(*Gathered, n, image.data());
+                } catch (const std::exception& error) {
+                    LogRebuildError(error, n, 0);
+                }
+            }
         }
         progress.ReachedShare(n, Slots);
     }
@@ -657,6 +701,32 @@ void TRepairRun::LogRebuildError(const std::exception& error, int32_t n, int32_t
         Number(n) + " (logical record ID of " + Number(id) + "), " + "continuing with repair");
 }
 
+std::unique_ptr<TIndexesBuild> TRepairRun::StartRebuild() {
+    // The emptied index file keeps no parameter pages: they are written anew
+    // when the cursor closes.
+    C.TextIndexParamsChanged = true;
+    C.ReleaseHeldPaths();
+    C.Position.IndexNumber = NoIndexLoaded;
+    C.GetTable()->TruncateIndexFile();
+    // Every index gathers its keys in the one pass over the records and is
+    // written from them sorted; a record whose key a unique index holds for a
+    // record before it stays out of every index, as when the keys went in
+    // record by record.
+    std::vector<int32_t> slots;
+    for (int32_t slot = 0; slot <= C.GetIndexCount(); ++slot) slots.push_back(slot);
+    return std::make_unique<TIndexesBuild>(C, slots, Live > 0 ? Live : Slots);
+}
+
+void TRepairRun::GatherRecord(TIndexesBuild& build, int32_t n, const uint8_t* image) {
+    const int32_t id = TDataCursor::GetRecordID(image);
+    try {
+        build.AddRecord(image, n);
+        if (HasTextFields) C.IndexRecordWords(image, n);
+    } catch (const std::exception& error) {
+        LogRebuildError(error, n, id);
+    }
+}
+
 void TRepairRun::RebuildIndexes() {
     if (Verify) {
         Log("Indexes do not match record data and are invalid");
@@ -664,41 +734,32 @@ void TRepairRun::RebuildIndexes() {
         return;
     }
     if (!Force) Log("Indexes do not match record data and are invalid, starting to fix indexes");
-    // The emptied index file keeps no parameter pages: they are written anew
-    // when the cursor closes.
-    C.TextIndexParamsChanged = true;
-    C.ReleaseHeldPaths();
-    C.Position.IndexNumber = NoIndexLoaded;
-    C.GetTable()->TruncateIndexFile();
     TCursorProgress progress(C, Force ? "Rebuilding indexes" : "Repairing indexes");
-    const TSlotScan scan(C, Slots);
     TIndexSlotSet keyless;
     keyless.fill(true);
     std::vector<uint8_t> image;
-    const int32_t count = C.GetIndexCount();
-    // Every index gathers its keys in the one pass over the records and is
-    // written from them sorted; a record whose key a unique index holds for a
-    // record before it stays out of every index, as when the keys went in
-    // record by record.
-    std::vector<int32_t> slots;
-    for (int32_t slot = 0; slot <= count; ++slot) slots.push_back(slot);
-    TIndexesBuild build(C, slots, Live);
-    TUncachedScan uncached(C, Slots, true);
-    for (int32_t n = 1; n <= Slots; ++n) {
-        int32_t id = 0;
-        try {
-            CopyScannedRecord(C, uncached, n, image);
-            if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) {
-                id = TDataCursor::GetRecordID(image.data());
-                build.AddRecord(image.data(), n);
-                if (HasTextFields) C.IndexRecordWords(image.data(), n);
+    std::unique_ptr<TIndexesBuild> build = std::move(Gathered);
+    TBulkProgress written;
+    if (build) {
+        // The records were read by the check: the steps follow the writing.
+        written = [&progress](int64_t done, int64_t total) { progress.ReachedShare(done, total); };
+    } else {
+        // The check found the trees wrong while it read them: the records are
+        // read again.
+        build = StartRebuild();
+        const TSlotScan scan(C, Slots);
+        TUncachedScan uncached(C, Slots, true);
+        for (int32_t n = 1; n <= Slots; ++n) {
+            try {
+                CopyScannedRecord(C, uncached, n, image);
+                if (TDataCursor::GetRecordStatus(image.data()) == L::StatusLive) GatherRecord(*build, n, image.data());
+            } catch (const std::exception& error) {
+                LogRebuildError(error, n, 0);
             }
-        } catch (const std::exception& error) {
-            LogRebuildError(error, n, id);
+            progress.ReachedShare(n, Slots);
         }
-        progress.ReachedShare(n, Slots);
     }
-    for (const TBrokenRecord& broken : build.Write()) {
+    for (const TBrokenRecord& broken : build->Write(written)) {
         const int32_t n = broken.Record;
         int32_t id = 0;
         try {

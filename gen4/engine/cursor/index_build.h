@@ -31,8 +31,9 @@ public:
     // current in turn, and the last one stays current.
     void AddRecord(const uint8_t* image, int32_t n);
     // Writes every index and answers the records left out, ascending, each with
-    // the slot of the unique index that refused it.
-    std::vector<TBrokenRecord> Write();
+    // the slot of the unique index that refused it. `progress` is told the keys
+    // of all indexes written so far.
+    std::vector<TBrokenRecord> Write(const TBulkProgress& progress = {});
 
 private:
     TDataCursor& Cursor;

@@ -4,6 +4,7 @@
 // same counts, and both pass the verify walk.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/index_page.h"
 #include "platform/exceptions.h"
 
@@ -334,6 +337,98 @@ TEST_F(BulkIndexRunsTest, RecordsReadPastTheCacheGiveTheSameTree) {
         tables[1]->OpenCursor();
         EXPECT_EQ(LeafEntries(*tables[1], 1, false), expected);
         EXPECT_EQ(IndexKeyCount(*tables[1], 0), Records);
+    }
+}
+
+// A forced rebuild gathers the keys while the repair checks the records; a
+// repair that finds the indexes wrong reads the records again to rebuild
+// them. Over the same damage (a record renamed to its neighbour's unique
+// name, one whose status and link bytes make it deleted, and, enciphered, the
+// garbage those bytes decipher to) both leave the same trees and log the same
+// lines but the two about the indexes, and a verify finds nothing after them.
+TEST(BulkIndexRepair, ForcedRebuildFromTheCheckPassMatchesTheRebuildAfterIt) {
+    constexpr int32_t Records = 3000;
+    using L = varnok4::TDataFileLayout;
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        CursorProgram program;
+        CursorTableDefinition definition{ItemFields()};
+        if (encrypted) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "key";
+            program.Program.Session->AddPassword("key");
+        }
+        program.MakeTable("forced", definition);
+        int64_t dataOffset = 0;
+        int64_t recordSize = 0;
+        int64_t nameOffset = 0;
+        {
+            auto cursor = program.Open("forced", true);
+            for (TIndexDescriptor index : {IndexOn("ByName", {1}, true), IndexOn("ByCode", {2}, false)})
+                cursor->AddSecondaryIndex(index, false);
+            std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+            for (int32_t i = 1; i <= Records; ++i) {
+                cursor->InitRecordBuffer(record.data());
+                const std::string name = "n" + std::to_string(i);
+                const int32_t code = (i * 7919) % 500;
+                cursor->PutField(1, record.data(), name.c_str());
+                cursor->PutField(2, record.data(), &code);
+                cursor->AppendRecord(record.data());
+            }
+            dataOffset = cursor->GetTable()->DataFile->GetDataOffset();
+            recordSize = cursor->GetRecordSize();
+            nameOffset = cursor->GetFieldDescriptor(1)->NullOffset() + 1;
+            cursor->CloseCursor();
+        }
+        auto patch = [&](int32_t n, int64_t at, const std::string& bytes) {
+            std::string image = program.Folder.ReadFile("forced.dat");
+            image.replace(size_t(dataOffset + (n - 1) * recordSize + at), bytes.size(), bytes);
+            program.Folder.WriteFile("forced.dat", image);
+        };
+        patch(1500, nameOffset, std::string("n1501\0", 6));         // record 1501 keeps its name
+        patch(2000, L::StatusOffset, std::string("\x07\0\0\0\0", 5));  // link 0: a deleted record
+        for (const char* extension : {".dat", ".idx"})
+            program.Folder.WriteFile(std::string("found") + extension,
+                                     program.Folder.ReadFile(std::string("forced") + extension));
+
+        auto repair = [&](const std::string& name, bool verify, bool force, std::vector<std::string>& lines) {
+            TDataCursor cursor(*program.Directory);
+            cursor.SetTableName(name);
+            cursor.Exclusive = true;
+            cursor.SetLogCallback(&lines, [](void* context, const std::string& text) {
+                static_cast<std::vector<std::string>*>(context)->push_back(text);
+            });
+            const bool result = cursor.RepairTable(verify, false, force);
+            // The first and last lines carry the time and the table's name.
+            if (lines.size() >= 2) lines = std::vector<std::string>(lines.begin() + 1, lines.end() - 1);
+            return result;
+        };
+        std::vector<std::string> forcedLines;
+        std::vector<std::string> foundLines;
+        repair("forced", false, true, forcedLines);
+        repair("found", false, false, foundLines);
+        ASSERT_GE(foundLines.size(), 2u);
+        EXPECT_EQ(std::erase(foundLines, "Indexes do not match record data and are invalid, starting to fix indexes"), 1u);
+        EXPECT_EQ(std::erase(foundLines, "Invalid indexes fixed"), 1u);
+        EXPECT_EQ(forcedLines, foundLines);
+        if (!encrypted) {
+            EXPECT_TRUE(std::find(forcedLines.begin(), forcedLines.end(),
+                                  "Error rebuilding index keys for physical record # 1501 (logical record ID of "
+                                  "1501), error fixed but physical record deleted") != forcedLines.end())
+                << ::testing::PrintToString(forcedLines);
+        }
+        for (const std::string name : {"forced", "found"}) {
+            std::vector<std::string> lines;
+            EXPECT_TRUE(repair(name, true, false, lines)) << name << ::testing::PrintToString(lines);
+        }
+        auto forced = program.Open("forced");
+        auto found = program.Open("found");
+        if (!encrypted) EXPECT_EQ(IndexKeyCount(*forced, 0), Records - 2);
+        for (int32_t slot = 0; slot <= 2; ++slot) {
+            EXPECT_EQ(IndexKeyCount(*forced, slot), IndexKeyCount(*found, slot)) << slot;
+            for (const bool backwards : {false, true})
+                EXPECT_EQ(LeafEntries(*forced, slot, backwards), LeafEntries(*found, slot, backwards)) << slot;
+        }
     }
 }
 

@@ -339,6 +339,24 @@ TEST(TableRepair, EachDamageIsReportedMendedAndThenVerifies) {
          {"Record ID 2 for physical record # 3 is invalid, error fixed", Mismatch + ", starting to fix indexes",
           "Invalid indexes fixed"},
          Renumbered("gamma", 5)},
+        // RecordIDs far above the record slots are kept apart from the others.
+        {"duplicate large RecordID",
+         [](StockTable& t) {
+             t.Patch32(".dat", t.RecordOffset(2) + L::RecordIdOffset, 2000000000);
+             t.Patch32(".dat", t.RecordOffset(3) + L::RecordIdOffset, 2000000000);
+         },
+         {"Record ID 2000000000 for physical record # 3 is invalid", Mismatch,
+          "Invalid next available record ID of 5"},
+         {"Record ID 2000000000 for physical record # 3 is invalid, error fixed",
+          Mismatch + ", starting to fix indexes", "Invalid indexes fixed",
+          "Invalid next available record ID of 5, error fixed"},
+         [] {
+             std::vector<Row> rows = Renumbered("gamma", 5);
+             rows.erase(rows.begin() + 1);  // beta, now last
+             rows.push_back(StockRows()[1]);
+             rows.back().Id = 2000000000;
+             return rows;
+         }()},
         {"RecordHash",
          [](StockTable& t) {
              const uint8_t flip = uint8_t(t.FileBytes(".dat")[size_t(t.RecordOffset(2) + L::RecordHashOffset)] ^ 0x5a);
