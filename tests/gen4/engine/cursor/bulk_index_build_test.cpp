@@ -423,7 +423,9 @@ TEST(BulkIndexRepair, ForcedRebuildFromTheCheckPassMatchesTheRebuildAfterIt) {
         }
         auto forced = program.Open("forced");
         auto found = program.Open("found");
-        if (!encrypted) EXPECT_EQ(IndexKeyCount(*forced, 0), Records - 2);
+        if (!encrypted) {
+            EXPECT_EQ(IndexKeyCount(*forced, 0), Records - 2);
+        }
         for (int32_t slot = 0; slot <= 2; ++slot) {
             EXPECT_EQ(IndexKeyCount(*forced, slot), IndexKeyCount(*found, slot)) << slot;
             for (const bool backwards : {false, true})

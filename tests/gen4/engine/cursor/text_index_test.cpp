@@ -120,7 +120,9 @@ TEST_F(TextIndexTest, LengthsAndWordsStayWholeOnOnePage) {
         ASSERT_GE(pages.size(), 2u);
         TPage* page = nullptr;
         ASSERT_TRUE(reader->ReadTextIndexPage(pages[1], page));
-        if (c.SecondPageStart == 4) EXPECT_EQ(GetInt32LE(page->Bytes()), 3);
+        if (c.SecondPageStart == 4) {
+            EXPECT_EQ(GetInt32LE(page->Bytes()), 3);
+        }
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(page->Bytes()) + c.SecondPageStart, 3), "xyz");
         reader->ReleasePage(page);
         EXPECT_EQ(ListWords(reader->GetTextIndexStopWords()), words);
