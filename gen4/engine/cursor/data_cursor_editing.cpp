@@ -649,9 +649,16 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bo
 void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
     CheckNotReadOnly();
     if (IsRemote()) return RemoteDelete(buffer, reposition);
+    const TLiveRecordsStamp before = LiveRecordsStamp.Valid ? GetLiveRecordsStamp() : TLiveRecordsStamp{};
+    int32_t number = 0;
     RunWrite(
-        *this, ekDelete, buffer, [&] { DeleteOnce(*this, buffer, reposition); },
+        *this, ekDelete, buffer,
+        [&] {
+            number = GetRecordPosition(CurrentRecord.data());
+            DeleteOnce(*this, buffer, reposition);
+        },
         [&] { return GetRecordPosition(EditRecord.data()); });
+    KeepLiveRecordsAfterDelete(before, number);
 }
 
 void TDataCursor::CancelRecord() {

@@ -362,6 +362,33 @@ TTableStamp TDataCursor::GetTableStamp() {
     return stamp;
 }
 
+TLiveRecordsStamp TDataCursor::GetLiveRecordsStamp() {
+    TLiveRecordsStamp stamp;
+    if (Table == nullptr) return stamp;
+    stamp.Valid = true;
+    stamp.Records = GetPhysicalRecordCount();
+    stamp.CountGeneration = Table->GetRecordsCountGeneration();
+    stamp.ReloadGeneration = Table->GetRecordsReloadGeneration();
+    return stamp;
+}
+
+void TDataCursor::KeepLiveRecordsAfterDelete(const TLiveRecordsStamp& before, int32_t number) {
+    if (!before.Valid || LiveRecordsStamp != before) return;
+    const TLiveRecordsStamp now = GetLiveRecordsStamp();
+    // The delete lowers the record count once; any other change (a trigger's,
+    // another cursor's, one found in a re-read header) ends the list.
+    const bool onlyThisDelete = now.Valid && now.Records == before.Records &&
+                                now.ReloadGeneration == before.ReloadGeneration &&
+                                now.CountGeneration == before.CountGeneration + 1 && number > 0 &&
+                                number <= LiveRecords.GetSize();
+    if (!onlyThisDelete) {
+        LiveRecordsStamp = {};
+        return;
+    }
+    LiveRecords.ClearBit(number);
+    LiveRecordsStamp = now;
+}
+
 bool TDataCursor::FilterAnswerKept(TFilter& filter) {
     return filter.Active && filter.Evaluated.Valid && AnswerDependsOnTableAlone(*this, filter) &&
            filter.Evaluated == GetTableStamp();
@@ -802,7 +829,7 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
     if (bitmap.GetSize() <= slots && GetTableRecordCount() >= slots) return;
     // The live records of a table that has not changed since they were read
     // (a view that lost its last filter, or a negated filter, asks again).
-    const TTableStamp now = GetTableStamp();
+    const TLiveRecordsStamp now = GetLiveRecordsStamp();
     if (now.Valid && LiveRecordsStamp == now && LiveRecords.GetSize() == bitmap.GetSize()) {
         bitmap.AndBitmap(LiveRecords);
         return;
@@ -814,7 +841,7 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
         return ReadScanRecord(bitmap, n) && !IsDeletedImage(FilterRecord);
     });
     // Kept only when no writer came in between the slices.
-    if (everySlot && GetTableStamp() == now) {
+    if (everySlot && GetLiveRecordsStamp() == now) {
         LiveRecords.Assign(bitmap);
         LiveRecordsStamp = now;
     }

@@ -799,8 +799,11 @@ void TRepairRun::CheckCounters() {
     if (count != Live) {
         Result = false;
         Log("Invalid total record count of " + Number(count) + Fixed());
-        if (!Verify) C.SetTableRecordCount(Live);
     }
+    // Set even when it was right: a mended status mark changes which records
+    // are live without changing their number, and setting the count is what
+    // tells the cursors that keep a list of live records.
+    if (!Verify) C.SetTableRecordCount(Live);
 }
 
 }  // namespace

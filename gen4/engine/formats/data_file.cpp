@@ -1,6 +1,7 @@
 #include "gen4/engine/formats/data_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,13 @@ namespace varnok4 {
 using L = TDataFileLayout;
 
 namespace {
+
+// One sequence for every data file of the process, so that no two generations
+// anywhere are equal.
+uint64_t NextRecordsGeneration() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TDataEngine& Engine() {
     TDataEngine* engine = GetDataEngine();
@@ -120,9 +128,13 @@ void TRecord::SetPhysicalNumber(int32_t number) {
 TDataFile::TDataFile(TTableFileOwner& table)
     : TTableFile(table, false),
       TableOwner(&table),
+      CountGeneration(0),
+      ReloadGeneration(NextRecordsGeneration()),
       RecordIdField(SystemField(-1, "RecordID", dtInteger, dstNone, 0, 4, L::RecordIdOffset)),
       RecordHashField(
           SystemField(-2, "RecordHash", dtBytes, RecordHashSubtype, 16, 16, L::RecordHashOffset)) {}
+
+void TDataFile::NoteRecordsReloaded() { ReloadGeneration = NextRecordsGeneration(); }
 
 TDataFile::~TDataFile() = default;
 
@@ -224,9 +236,15 @@ int32_t TDataFile::GetReadAheadCount(TDataCursor* cursor, int32_t direction) {
 void TDataFile::ReadHeader() {
     std::array<uint8_t, L::HeaderSize> image{};
     ReadHeaderImage(image);
+    const TDataFileHeader before = Values;
+    const bool changedHere = Modified;
     DecodeDataFileHeader(image, Values);
     Values.Modified = 0;
     Modified = false;
+    // A header that reads back as this program left it says nothing changed.
+    if (changedHere || Values.ChangeCount != before.ChangeCount || Values.RecordCount != before.RecordCount ||
+        Values.NextRecord != before.NextRecord || Values.FreeRecord != before.FreeRecord)
+        NoteRecordsReloaded();
 }
 
 bool TDataFile::WriteHeader(bool force) {
@@ -251,6 +269,7 @@ void TDataFile::SetHeaderModified() {
 
 void TDataFile::Truncate() {
     TBufferedFile::Truncate();
+    NoteRecordsReloaded();
     Values.ChangeCount = 0;
     Values.FreeRecord = 0;
     Values.NextRecord = 1;
@@ -270,6 +289,7 @@ std::array<uint8_t, L::HeaderSize> TDataFile::GetHeader() const {
 // Header values
 
 void TDataFile::SetRecordCount(int32_t count) {
+    ++CountGeneration;
     if (Values.RecordCount == count) return;
     Values.RecordCount = count;
     SetHeaderModified();
@@ -530,6 +550,7 @@ void TDataFile::SetRemoteCounters(int32_t physicalCount, int32_t lastAutoInc, do
     Values.LastAutoIncValue = lastAutoInc;
     Values.LastUpdated = lastUpdated - L::LastUpdatedBias;
     Values.RecordCount = recordCount;
+    NoteRecordsReloaded();
 }
 
 void TDataFile::ReadRemoteCounters() { ReadCounters(TableOwner->RemoteReply()); }

@@ -106,6 +106,17 @@ public:
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
     void Truncate() override;
+    // Generations of the set of live records: `CountGeneration` steps by one
+    // with every change of the record count made here; `ReloadGeneration`
+    // takes a value no file of the process had before whenever the records
+    // may have changed otherwise (a re-read header that differs, a rollback,
+    // a truncate), so the pair is never reused.
+    // Unlike the header's change counter neither moves when a commit writes
+    // the header, so a list of live records kept in step with its own
+    // deletions outlives the commit.
+    uint64_t GetCountGeneration() const { return CountGeneration; }
+    uint64_t GetReloadGeneration() const { return ReloadGeneration; }
+    void NoteRecordsReloaded();
     // Raises 8961 (15878 for a locale not installed) at the first fault.
     void VerifyHeader() override;
     // Logs each fault through the cursor and, unless `verifyOnly`, mends it.
@@ -218,6 +229,8 @@ private:
     TTableFileOwner* const TableOwner;
     TDataFileHeader Values;                 // the header as last read or changed
     bool Modified = false;                  // the header differs from the file
+    uint64_t CountGeneration;               // see GetCountGeneration
+    uint64_t ReloadGeneration;              // see GetReloadGeneration
     std::vector<TFieldDescriptor> Fields;   // the stored fields, in position order
     bool FieldsModified = false;            // the descriptors differ from the file
     int32_t BlobFields = 0;                 // type-3 fields among `Fields`

@@ -231,6 +231,9 @@ public:
     int32_t GetIndexChangeCount();
     // 0 without BLOB fields.
     int32_t GetBlobChangeCount();
+    // The data file's generations of its live records (TDataFile).
+    uint64_t GetRecordsCountGeneration();
+    uint64_t GetRecordsReloadGeneration();
     // Writes modified buffers, headers and definitions; inside a transaction only
     // marks the forced headers modified. Any write moves the data header's
     // change counter.

@@ -118,6 +118,10 @@ int32_t TDataTable::GetDataChangeCount() { return DataFile->GetChangeCount(); }
 
 int32_t TDataTable::GetIndexChangeCount() { return IndexFile->GetChangeCount(); }
 
+uint64_t TDataTable::GetRecordsCountGeneration() { return DataFile->GetCountGeneration(); }
+
+uint64_t TDataTable::GetRecordsReloadGeneration() { return DataFile->GetReloadGeneration(); }
+
 int32_t TDataTable::GetBlobChangeCount() { return GetBlobFieldCount() > 0 ? BlobFile->GetChangeCount() : 0; }
 
 // ---------------------------------------------------------------------------
@@ -519,6 +523,8 @@ void TDataTable::RollbackTransaction() {
         return;
     }
     ResetBuffers(true, true, false);
+    // Records deleted or added in the transaction are back as they were.
+    DataFile->NoteRecordsReloaded();
     // The records name the old values again.
     BlobFile->ForgetRetiredChains();
     const bool restricted = Directory->GetRestrictedTransaction() && TableLocks != nullptr;

@@ -308,6 +308,35 @@ TEST_F(DmlTest, DeleteRemovesEveryMatchingRecordThoughEachDeletionMovesTheCursor
     EXPECT_EQ(Program.Rows("SELECT COUNT(*) FROM t"), (Rows{{"0"}}));
 }
 
+// A prepared DELETE run again, with other statements' changes in between:
+// every count and every NOT (which takes the live records) answers for the
+// table of now.
+TEST_F(DmlTest, ARepeatedDeleteLeavesAnswersForTheTableOfNow) {
+    FillT(40);
+    auto remove = Program.Prepare("DELETE FROM t WHERE Qty = ?");
+    auto answers = [&] {
+        return std::make_pair(Program.Rows("SELECT COUNT(*) FROM t")[0][0],
+                              Program.Rows("SELECT COUNT(*) FROM t WHERE NOT (Id < 20)")[0][0]);
+    };
+    auto removeQty = [&](int32_t qty) {
+        ExecuteWith(*remove, {{qty}});
+        return remove->RowsAffected;
+    };
+    EXPECT_EQ(removeQty(50), 1);
+    EXPECT_EQ(answers(), std::make_pair(std::string("39"), std::string("21")));
+    EXPECT_EQ(removeQty(250), 1);
+    EXPECT_EQ(removeQty(250), 0);
+    EXPECT_EQ(answers(), std::make_pair(std::string("38"), std::string("20")));
+    EXPECT_EQ(removeQty(300), 1);
+    EXPECT_EQ(answers(), std::make_pair(std::string("37"), std::string("19")));
+
+    Run("INSERT INTO t (Id, Name, Qty) VALUES (41, 'n41', 410)");
+    Run("DELETE FROM t WHERE Id = 35");
+    EXPECT_EQ(answers(), std::make_pair(std::string("37"), std::string("19")));
+    EXPECT_EQ(removeQty(410), 1);
+    EXPECT_EQ(answers(), std::make_pair(std::string("36"), std::string("18")));
+}
+
 TEST_F(DmlTest, DeleteWithJoinsRemovesTheTargetRecordsThatJoin) {
     struct Case {
         const char* Text;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/navigation_test_support.h"
 #include "gen4/support/expr_value_access.h"
 
 namespace varnok4_test {
@@ -270,6 +271,34 @@ TEST(FilterBindingTest, ReboundFiltersAnswerForTheValueAndTheTableOfNow) {
     }
 }
 
+// Deletes physical record `n` through `by`, standing in natural order.
+void DeleteThrough(TDataCursor& by, int32_t n) {
+    std::vector<uint8_t> record(size_t(by.GetRecordSize()));
+    by.SetToRecNo(n);
+    ASSERT_EQ(by.GetCurRecord(record.data(), false), FetchOk);
+    ASSERT_EQ(by.GetCurRecord(record.data(), true), FetchOk);
+    by.DeleteRecord(record.data());
+}
+
+// The live record slots of the table, read one by one.
+std::vector<int32_t> LiveRecordsOf(TDataCursor& cursor) {
+    std::vector<int32_t> records;
+    cursor.BeginRead();
+    for (int32_t n = 1; n <= cursor.GetPhysicalRecordCount(); ++n)
+        if (TDataCursor::GetRecordStatus(ReadImage(cursor, n).data()) == 0) records.push_back(n);
+    cursor.EndRead();
+    return records;
+}
+
+// Activates and drops a filter: the view left is every live record, `expected` of them.
+void FilterAndDrop(TDataCursor& cursor, int32_t expected) {
+    TFilter* low = cursor.AddFilter(nullptr, "N < 50", nullptr, false, nullptr, false, false, false, true);
+    cursor.ActivateFilter(low);
+    cursor.DropFilter(low);
+    EXPECT_EQ(cursor.Position.FilteredCount, expected);
+    EXPECT_EQ(SetRecords(cursor.Position.FilterBitmap), LiveRecordsOf(cursor));
+}
+
 // A natural-order view without an active filter is every live record. When the
 // table holds deleted slots, finding them reads every record; the answer may
 // serve again only while the table is unchanged, also for a cursor that does
@@ -278,50 +307,118 @@ TEST(FilterDropTest, DroppedFiltersLeaveTheLiveRecordsOfNow) {
     TwoCursorTable table("Holes", 100, [](int32_t i) { return i; });
     std::unique_ptr<TDataCursor>& cursor = table.Cursor;
     std::unique_ptr<TDataCursor>& other = table.Other;
-    auto deleteThrough = [](TDataCursor& by, int32_t n) {
-        std::vector<uint8_t> record(size_t(by.GetRecordSize()));
-        by.SetToRecNo(n);
-        ASSERT_EQ(by.GetCurRecord(record.data(), false), FetchOk);
-        ASSERT_EQ(by.GetCurRecord(record.data(), true), FetchOk);
-        by.DeleteRecord(record.data());
-    };
     other->SwitchToIndex(1);
-    deleteThrough(*other, 10);
-    deleteThrough(*other, 20);
+    DeleteThrough(*other, 10);
+    DeleteThrough(*other, 20);
     cursor->ForceRefresh();
 
-    auto live = [&] {
-        std::vector<int32_t> records;
-        cursor->BeginRead();
-        for (int32_t n = 1; n <= cursor->GetPhysicalRecordCount(); ++n)
-            if (TDataCursor::GetRecordStatus(ReadImage(*cursor, n).data()) == 0) records.push_back(n);
-        cursor->EndRead();
-        return records;
-    };
-    auto filterAndDrop = [&](int32_t expected) {
-        TFilter* low = cursor->AddFilter(nullptr, "N < 50", nullptr, false, nullptr, false, false, false, true);
-        cursor->ActivateFilter(low);
-        cursor->DropFilter(low);
-        EXPECT_EQ(cursor->Position.FilteredCount, expected);
-        EXPECT_EQ(SetRecords(cursor->Position.FilterBitmap), live());
-    };
     {
         SCOPED_TRACE("deleted slots");
-        filterAndDrop(98);
+        FilterAndDrop(*cursor, 98);
     }
     {
         SCOPED_TRACE("again on the unchanged table");
-        filterAndDrop(98);
+        FilterAndDrop(*cursor, 98);
     }
     {
         SCOPED_TRACE("after another cursor deleted a record");
-        deleteThrough(*other, 30);
-        filterAndDrop(97);
+        DeleteThrough(*other, 30);
+        FilterAndDrop(*cursor, 97);
     }
     {
         SCOPED_TRACE("after another cursor appended a record");
         AppendRow(*other, {{101, std::nullopt}});
-        filterAndDrop(98);
+        FilterAndDrop(*cursor, 98);
+    }
+}
+
+// The cursor keeps its list of live records through its own deletions and the
+// commit that writes them; a rollback, another cursor's change and another
+// program's change each make it read the records again.
+TEST(FilterDropTest, TheLiveRecordsFollowOwnDeletesRollbacksAndOthersChanges) {
+    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+    CursorProgram program;
+    program.MakeTable("Holes", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                              MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+    std::unique_ptr<TDataCursor> cursor = program.Open("Holes");
+    std::unique_ptr<TDataCursor> other = program.Open("Holes");
+    for (int32_t i = 1; i <= 100; ++i) AppendRow(*cursor, {{i, std::nullopt}});
+    cursor->SwitchToIndex(NaturalOrderIndex);
+    DeleteThrough(*cursor, 5);
+    FilterAndDrop(*cursor, 99);
+    {
+        SCOPED_TRACE("own deletes");
+        DeleteThrough(*cursor, 6);
+        DeleteThrough(*cursor, 60);
+        FilterAndDrop(*cursor, 97);
+    }
+    {
+        SCOPED_TRACE("own deletes committed");
+        program.Directory->StartTransaction();
+        DeleteThrough(*cursor, 7);
+        FilterAndDrop(*cursor, 96);
+        program.Directory->Commit(false, true);
+        FilterAndDrop(*cursor, 96);
+    }
+    {
+        SCOPED_TRACE("own deletes rolled back");
+        FilterAndDrop(*cursor, 96);
+        program.Directory->StartTransaction();
+        DeleteThrough(*cursor, 8);
+        DeleteThrough(*cursor, 9);
+        FilterAndDrop(*cursor, 94);
+        program.Directory->Rollback();
+        cursor->ForceRefresh();
+        FilterAndDrop(*cursor, 96);
+    }
+    {
+        SCOPED_TRACE("another cursor deletes and appends");
+        FilterAndDrop(*cursor, 96);
+        DeleteThrough(*other, 30);
+        FilterAndDrop(*cursor, 95);
+        AppendRow(*other, {{101, std::nullopt}});
+        FilterAndDrop(*cursor, 96);
+    }
+    {
+        SCOPED_TRACE("own delete after another cursor's");
+        FilterAndDrop(*cursor, 96);
+        DeleteThrough(*other, 31);
+        DeleteThrough(*cursor, 32);
+        FilterAndDrop(*cursor, 94);
+    }
+    // Another program's round: a delete or an append in a child process.
+    const std::string folder = program.Folder.Engine();
+    auto inAnotherProgram = [&](auto&& change) {
+        ChildProgram child([&](ChildProgram&) {
+            OtherProgram second(folder);
+            auto theirs = second.Open("Holes");
+            theirs->SwitchToIndex(NaturalOrderIndex);
+            change(*theirs);
+            theirs.reset();
+            return 0;
+        });
+        ASSERT_EQ(child.Finish(), 0);
+    };
+    {
+        SCOPED_TRACE("another program deletes");
+        FilterAndDrop(*cursor, 94);
+        inAnotherProgram([&](TDataCursor& theirs) { DeleteThrough(theirs, 40); });
+        cursor->Refresh();
+        FilterAndDrop(*cursor, 93);
+    }
+    {
+        SCOPED_TRACE("another program appends");
+        FilterAndDrop(*cursor, 93);
+        inAnotherProgram([](TDataCursor& theirs) { AppendRow(theirs, {{102, std::nullopt}}); });
+        cursor->Refresh();
+        FilterAndDrop(*cursor, 94);
+    }
+    {
+        SCOPED_TRACE("own delete after another program's");
+        FilterAndDrop(*cursor, 94);
+        inAnotherProgram([&](TDataCursor& theirs) { DeleteThrough(theirs, 41); });
+        DeleteThrough(*cursor, 42);
+        FilterAndDrop(*cursor, 92);
     }
 }
 
