@@ -7,7 +7,9 @@
 // with an engine of its own, writes one byte to its standard output once the
 // table is open, and keeps the table open until its standard input ends.
 // Started as `varnok_bench --shared-program ...`, it is one of the programs of
-// the benchmark of programs sharing a table (shared_table_bench.cpp).
+// the benchmark of programs sharing a table (shared_table_bench.cpp); as
+// `varnok_bench --server-client ...`, a client program of the server
+// benchmarks (server_load_bench.cpp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,12 +35,6 @@
 namespace varnok_bench {
 
 namespace {
-
-std::string Fixed(double value, int decimals) {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(decimals) << value;
-    return text.str();
-}
 
 // Microseconds with three significant figures or more.
 std::string Micros(double value) { return Fixed(value, value >= 100 ? 0 : value >= 10 ? 1 : value >= 1 ? 2 : 3); }
@@ -71,7 +67,37 @@ int HoldTable(const std::string& folder, const std::string& table) {
 
 }  // namespace
 
+namespace {
+
+void WriteServerFigures(std::ostream& out) {
+    std::vector<std::vector<std::string>> lines = {{"server case", "sessions", "figure", "target", "note"}};
+    for (const ServerFigure& figure : ServerFigures()) {
+        const std::string target =
+            figure.Target.empty() ? "" : figure.Target + (figure.Met ? " met" : " MISSED");
+        lines.push_back({figure.Case, figure.Sessions, figure.Value, target, figure.Note});
+    }
+    std::vector<size_t> widths(lines[0].size(), 0);
+    for (const auto& line : lines)
+        for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+    out << "\nthe database server (varnokserver on 127.0.0.1; elapsed time)\n\n";
+    for (size_t n = 0; n < lines.size(); ++n) {
+        for (size_t i = 0; i < lines[n].size(); ++i) {
+            const bool last = i + 1 == lines[n].size();
+            out << std::left << std::setw(last ? 0 : int(widths[i])) << lines[n][i] << (last ? "\n" : "  ");
+        }
+        if (n == 0)
+            out << std::string(std::accumulate(widths.begin(), widths.end(), size_t(0)) + 2 * (widths.size() - 1), '-')
+                << "\n";
+    }
+}
+
+}  // namespace
+
 void WriteSummary(std::ostream& out) {
+    if (SummaryRows().empty()) {
+        if (!ServerFigures().empty()) WriteServerFigures(out);
+        return;
+    }
     const char* header[] = {"case", "rows", "memory", "pass", "ours us/op", "SQLite us/op", "ours/SQLite", "target",
                             "note"};
     std::vector<std::vector<std::string>> lines;
@@ -111,6 +137,7 @@ void WriteSummary(std::ostream& out) {
         << "  reads one page (its rows live in the primary key's B-tree)\n"
         << "shared: another program holds the table open (shared) while our cursor opens it shared; SQLite in its\n"
         << "  normal locking mode (a shared lock and change-counter check per statement)\n";
+    if (!ServerFigures().empty()) WriteServerFigures(out);
 }
 
 }  // namespace varnok_bench
@@ -118,12 +145,13 @@ void WriteSummary(std::ostream& out) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--hold-table") == 0) return varnok_bench::HoldTable(argv[2], argv[3]);
     if (argc == 10 && std::strcmp(argv[1], "--shared-program") == 0) return varnok_bench::RunSharedProgram(argv);
+    if (argc == 6 && std::strcmp(argv[1], "--server-client") == 0) return varnok_bench::RunServerClient(argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (auto& work : varnok_bench::RunEndWork()) work();
-    if (!varnok_bench::SummaryRows().empty()) {
+    if (!varnok_bench::SummaryRows().empty() || !varnok_bench::ServerFigures().empty()) {
         varnok_bench::WriteSummary(std::cout);
         const std::filesystem::path file =
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench-summary.txt";

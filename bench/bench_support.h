@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <iomanip>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,11 +75,41 @@ inline std::vector<SummaryRow>& SummaryRows() {
 }
 inline void AddSummaryRow(const SummaryRow& row) { SummaryRows().push_back(row); }
 
-// Writes the table of every row added, in the order the benchmarks ran.
+// Writes the table of every row added, in the order the benchmarks ran, then
+// the server's figures.
 void WriteSummary(std::ostream& out);
+
+// `value` with `decimals` digits after the point.
+inline std::string Fixed(double value, int decimals) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(decimals) << value;
+    return text.str();
+}
+
+// One line of the server benchmarks' figures: what was measured, by how many
+// sessions, the figure, the target where one applies and whether it
+// was met.
+struct ServerFigure {
+    std::string Case;
+    std::string Sessions;
+    std::string Value;
+    std::string Target;
+    bool Met = true;
+    std::string Note;
+};
+
+inline std::vector<ServerFigure>& ServerFigures() {
+    static std::vector<ServerFigure> figures;
+    return figures;
+}
+inline void AddServerFigure(const ServerFigure& figure) { ServerFigures().push_back(figure); }
 
 // The program started as `varnok_bench --shared-program ...`: one of the
 // programs of the shared-table benchmark (shared_table_bench.cpp).
 int RunSharedProgram(char** argv);
+
+// The program started as `varnok_bench --server-client ...`: one client
+// program of the server benchmarks (server_load_bench.cpp).
+int RunServerClient(char** argv);
 
 }  // namespace varnok_bench
