@@ -1,9 +1,13 @@
 // The remote cursor against the server in the same process: a remote session's
 // cursor on the Parts table of the configured database Stock, both sides of
 // every exchange the real ones.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +20,23 @@
 
 namespace varnok4 {
 namespace {
+
+// Shuts down, in both directions, the client end of every connection of this
+// process to `port` (the server's own ends have it as their local port, not
+// as their peer's). Answers how many were cut.
+int CutConnectionsTo(int port) {
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != port) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
 
 class RemoteCursorEndToEnd : public varnok4_test::MainServerFixture {
 protected:
@@ -256,6 +277,49 @@ TEST_F(RemoteCursorEndToEnd, BlobValuesAreReadWrittenAndKeptAcrossOtherChanges) 
     cursor->PutField(1, record.data(), &id);
     cursor->ModifyRecord(record.data(), true, true);
     EXPECT_EQ(readMemo(3), large);
+}
+
+TEST_F(RemoteCursorEndToEnd, ACutConnectionIsTakenUpAgainWithTheDatabaseCursorAndPosition) {
+    auto cursor = Open();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->SetToBegin();
+    for (int32_t i = 1; i <= 7; ++i) ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    ASSERT_EQ(IdOf(*cursor, record.data()), 7);
+
+    // The next request finds its socket dead, reconnects to the session the
+    // server kept and goes on from the record the client stood on.
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 8);
+    EXPECT_EQ(cursor->GetRecNo(), 8);
+    EXPECT_TRUE(Logged("Re-connection accepted"));
+    EXPECT_EQ(Server->GetSessionCount(), 1);
+
+    // Again while the cursor reads ahead: the records already delivered stay
+    // valid and the walk ends exactly at the last one.
+    cursor->Remote.RemoteReadCount = 5;
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    std::vector<int32_t> ids{IdOf(*cursor, record.data())};
+    while (cursor->GetNextRecord(record.data()) == 0) ids.push_back(IdOf(*cursor, record.data()));
+    ASSERT_EQ(ids.size(), size_t(PartCount - 8));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], int32_t(i) + 9);
+
+    // The database handle lives on too: another cursor opens on it.
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    EXPECT_EQ(Open()->GetRecordCount(), PartCount);
+
+    // A record lock survives the cut with the session that holds it.
+    cursor->SetToRecNo(3);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    const int32_t changed = 333;
+    cursor->PutField(1, record.data(), &changed);
+    cursor->ModifyRecord(record.data(), true, true);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 333);
+    EXPECT_EQ(Server->GetSessionCount(), 1);
 }
 
 }  // namespace
