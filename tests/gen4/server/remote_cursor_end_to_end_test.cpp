@@ -1,9 +1,17 @@
 // The remote cursor against the server in the same process: a remote session's
 // cursor on the Parts table of the configured database Stock, both sides of
 // every exchange the real ones.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,21 +25,52 @@
 namespace varnok4 {
 namespace {
 
+// Shuts down, in both directions, the client end of every connection of this
+// process to `port` (the server's own ends have it as their local port, not
+// as their peer's). Answers how many were cut.
+int CutConnectionsTo(int port) {
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != port) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
+
+// The threads of this process now.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
 class RemoteCursorEndToEnd : public varnok4_test::MainServerFixture {
 protected:
     void SetUp() override {
         MainServerFixture::SetUp();
         Previous = RegisterRemoteSessionFactory(&CreateRemoteClient);
-        Session = Installed.Engine.CreateSession();
-        Session->SetSessionType(stRemote);
-        Session->SetRemoteHost("127.0.0.1");
-        Session->SetRemotePort(Server->MainPort());
-        Session->SetRemoteTimeout(5);
-        Session->SetRemoteUser("Ann");
-        Session->SetRemotePassword("pw");
-        Session->Connect();
-        Session->Login();
+        Session = NewClient();
         Database = Session->OpenDatabase("Stock", "", false, false, false);
+    }
+    // A remote session of Ann, connected and logged in; the caller frees it.
+    TDataSession* NewClient() {
+        TDataSession* client = Installed.Engine.CreateSession();
+        client->SetSessionType(stRemote);
+        client->SetRemoteHost("127.0.0.1");
+        client->SetRemotePort(Server->MainPort());
+        client->SetRemoteTimeout(5);
+        client->SetRemoteUser("Ann");
+        client->SetRemotePassword("pw");
+        client->Connect();
+        client->Login();
+        return client;
     }
     void TearDown() override {
         if (Session) Installed.Engine.FreeSession(Session);
@@ -174,17 +213,9 @@ TEST_F(RemoteCursorEndToEnd, ALockedRecordIsRefusedToASecondClient) {
     ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
     ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
 
-    TDataSession* otherSession = Installed.Engine.CreateSession();
-    otherSession->SetSessionType(stRemote);
-    otherSession->SetRemoteHost("127.0.0.1");
-    otherSession->SetRemotePort(Server->MainPort());
-    otherSession->SetRemoteTimeout(5);
-    otherSession->SetRemoteUser("Ann");
-    otherSession->SetRemotePassword("pw");
+    TDataSession* otherSession = NewClient();
     otherSession->SetLockRetryCount(1);
     otherSession->SetLockWaitTime(1);
-    otherSession->Connect();
-    otherSession->Login();
     {
         TDataDirectory* otherDatabase = otherSession->OpenDatabase("Stock", "", false, false, false);
         TDataCursor other(*otherDatabase);
@@ -256,6 +287,121 @@ TEST_F(RemoteCursorEndToEnd, BlobValuesAreReadWrittenAndKeptAcrossOtherChanges) 
     cursor->PutField(1, record.data(), &id);
     cursor->ModifyRecord(record.data(), true, true);
     EXPECT_EQ(readMemo(3), large);
+}
+
+TEST_F(RemoteCursorEndToEnd, ACutConnectionIsTakenUpAgainWithTheDatabaseCursorAndPosition) {
+    auto cursor = Open();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    cursor->SetToBegin();
+    for (int32_t i = 1; i <= 7; ++i) ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    ASSERT_EQ(IdOf(*cursor, record.data()), 7);
+
+    // The next request finds its socket dead, reconnects to the session the
+    // server kept and goes on from the record the client stood on.
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 8);
+    EXPECT_EQ(cursor->GetRecNo(), 8);
+    EXPECT_TRUE(Logged("Re-connection accepted"));
+    EXPECT_EQ(Server->GetSessionCount(), 1);
+
+    // Again while the cursor reads ahead: the records already delivered stay
+    // valid and the walk ends exactly at the last one.
+    cursor->Remote.RemoteReadCount = 5;
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    std::vector<int32_t> ids{IdOf(*cursor, record.data())};
+    while (cursor->GetNextRecord(record.data()) == 0) ids.push_back(IdOf(*cursor, record.data()));
+    ASSERT_EQ(ids.size(), size_t(PartCount - 8));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], int32_t(i) + 9);
+
+    // The database handle lives on too: another cursor opens on it.
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    EXPECT_EQ(Open()->GetRecordCount(), PartCount);
+
+    // A record lock survives the cut with the session that holds it.
+    cursor->SetToRecNo(3);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), 1);
+    const int32_t changed = 333;
+    cursor->PutField(1, record.data(), &changed);
+    cursor->ModifyRecord(record.data(), true, true);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    EXPECT_EQ(IdOf(*cursor, record.data()), 333);
+    EXPECT_EQ(Server->GetSessionCount(), 1);
+}
+
+TEST_F(RemoteCursorEndToEnd, TheSweepFreesLeftSessionsWithTheirCursorsAndLocksAndTheirThreadsGo) {
+    std::atomic<int> logouts{0};
+    Installed.Engine.SetOnServerLogout(&logouts, [](void* c, TServerUserData&) { ++*static_cast<std::atomic<int>*>(c); });
+    const int baseline = ThreadCount();
+    std::vector<uint8_t> record;
+
+    // Clients that each lock a record, then vanish: their sockets are cut and
+    // they decline to reconnect, so their server sessions stay behind detached.
+    constexpr int Leaving = 4;
+    std::vector<TDataSession*> clients;
+    std::vector<std::unique_ptr<TDataCursor>> cursors;
+    for (int i = 0; i < Leaving; ++i) {
+        TDataSession* client = NewClient();
+        clients.push_back(client);
+        auto cursor = std::make_unique<TDataCursor>(*client->OpenDatabase("Stock", "", false, false, false));
+        cursor->SetTableName("Parts");
+        cursor->OpenCursor();
+        record.resize(size_t(cursor->GetRecordSize()));
+        cursor->SetToRecNo(i + 1);
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+        client->SetOnRemoteReconnect(nullptr, [](void*, bool& go, bool& stopAsking) {
+            go = false;
+            stopAsking = true;
+        });
+        cursors.push_back(std::move(cursor));
+    }
+    ASSERT_EQ(CutConnectionsTo(Server->MainPort()), Leaving + 1);  // the fixture's session too
+    cursors.clear();
+    for (TDataSession* client : clients) Installed.Engine.FreeSession(client);
+    ASSERT_TRUE(Eventually([&] { return Server->GetConnectedSessionCount() == 0; }));
+    EXPECT_EQ(Server->GetSessionCount(), Leaving + 1);
+
+    // Their locks are still held: the staying client (reconnecting) is refused.
+    Session->SetLockRetryCount(1);
+    Session->SetLockWaitTime(1);
+    auto cursor = Open();
+    cursor->SetToRecNo(1);
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    try {
+        cursor->GetCurRecord(record.data(), true);
+        ADD_FAILURE() << "a left session's lock was granted again";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, VARNOK_RECLOCKFAILED);
+    }
+
+    // A sweep every second takes every session idle for longer than a second.
+    ChangeSettings([](TConfigSettings& s) {
+        s.DeadSessionInterval = 1;
+        s.DeadSessionExpiration = 1;
+    });
+    Server->DeadSessionIntervalChanged();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Server->GetSessionCount() > 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Server->GetSessionCount(), 1);
+    EXPECT_EQ(logouts, Leaving);
+    const auto texts = LogTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Dead session removed"), Leaving);
+
+    // Their cursors went with them, and so did their locks.
+    for (int32_t recNo = 1; recNo <= Leaving; ++recNo) {
+        cursor->SetToRecNo(recNo);
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+        EXPECT_EQ(cursor->GetCurRecord(record.data(), true), 0) << recNo;
+        cursor->CancelRecord();
+    }
+    // Connection threads beyond the listener's cache have ended.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= baseline + Settings.ServerMainThreadCacheSize; }))
+        << ThreadCount() << " threads, " << baseline << " before the clients came";
 }
 
 }  // namespace
