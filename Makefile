@@ -2,10 +2,14 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: deps test test-clang run bench clean fuzz stress soak
+.PHONY: deps deps-bench test test-clang run bench clean fuzz stress soak soak-server
 
 deps:
 	@scripts/install-deps.sh
+
+# The benchmarks also run PostgreSQL 15 as the server benchmarks' peer.
+deps-bench:
+	@scripts/install-deps.sh --bench
 
 build/test/build.ninja: | deps
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVARNOK_SANITIZE=ON
@@ -39,7 +43,7 @@ run: deps build/release/build.ninja
 	    --shot build/release/varnok4.png --close -- build/release/apps/varnok4 && \
 	  echo "its window is in build/release/varnok4.png"; fi
 
-bench: deps build/release/build.ninja
+bench: deps deps-bench build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target varnok_bench
 	build/release/varnok_bench
 
@@ -52,7 +56,10 @@ bench: deps build/release/build.ninja
 # and a summary of findings by kind ends the run), then the join differential
 # test against SQLite on JOIN_SEEDS seeds drawn from that seed (each printed;
 # JOIN_STATEMENTS statements per table profile) and every order of its chain
-# case; `make soak` runs both for longer (20 join seeds). Reading a table takes
+# case; `make soak` runs both for longer (20 join seeds), then the server soak.
+# `make soak-server` runs the server soak alone: a varnokserver process and 64
+# client sessions for SOAK_MINUTES minutes (bench/server_soak.cpp; SOAK_CUTS=0
+# leaves the connections uncut). Reading a table takes
 # no buffer of 512 MB or more: the fuzz runs and the replays of findings treat
 # one as a finding.
 FUZZ_SECONDS ?= 60
@@ -101,9 +108,16 @@ stress: deps build/test/build.ninja
 	VARNOK_JOIN_EVERY_ORDER=1 build/test/test_sql --gtest_brief=1 --gtest_filter='JoinCases.*' || status=1; \
 	exit $$status
 
+SOAK_MINUTES ?= 10
+
 soak:
 	$(MAKE) fuzz FUZZ_SECONDS=1800
 	$(MAKE) stress STRESS_OPS=400000 DAMAGE_CASES=40000 KILL_ROUNDS=2000 JOIN_SEEDS=20
+	$(MAKE) soak-server
+
+soak-server: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target varnok_bench
+	build/release/varnok_bench --soak-server $(SOAK_MINUTES)
 
 clean:
 	rm -rf build

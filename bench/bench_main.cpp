@@ -9,11 +9,13 @@
 // Started as `varnok_bench --shared-program ...`, it is one of the programs of
 // the benchmark of programs sharing a table (shared_table_bench.cpp); as
 // `varnok_bench --server-client ...`, a client program of the server
-// benchmarks (server_load_bench.cpp).
+// benchmarks (server_load_bench.cpp). `varnok_bench --soak-server MINUTES`
+// runs the server soak instead of the benchmarks (server_soak.cpp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -146,6 +148,15 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--hold-table") == 0) return varnok_bench::HoldTable(argv[2], argv[3]);
     if (argc == 10 && std::strcmp(argv[1], "--shared-program") == 0) return varnok_bench::RunSharedProgram(argv);
     if (argc == 6 && std::strcmp(argv[1], "--server-client") == 0) return varnok_bench::RunServerClient(argv);
+    if (argc == 7 && std::strcmp(argv[1], "--soak-client") == 0) return varnok_bench::RunSoakClient(argv);
+    if (argc == 3 && std::strcmp(argv[1], "--soak-server") == 0) {
+        const double minutes = std::atof(argv[2]);
+        if (!(minutes > 0)) {
+            std::fprintf(stderr, "usage: varnok_bench --soak-server MINUTES\n");
+            return 2;
+        }
+        return varnok_bench::RunServerSoak(minutes);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

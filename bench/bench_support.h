@@ -112,4 +112,9 @@ int RunSharedProgram(char** argv);
 // program of the server benchmarks (server_load_bench.cpp).
 int RunServerClient(char** argv);
 
+// `varnok_bench --soak-server MINUTES`: the server soak, and
+// `varnok_bench --soak-client ...`: one of its client programs (server_soak.cpp).
+int RunServerSoak(double minutes);
+int RunSoakClient(char** argv);
+
 }  // namespace varnok_bench

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -118,6 +119,8 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
     const std::string program = VARNOKSERVER_PROGRAM;
     Child = ::fork();
     if (Child == 0) {
+        // A benchmark that dies takes its server with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(pipeFds[1], STDOUT_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, STDERR_FILENO);

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -293,7 +294,8 @@ int varnok_bench::RunServerClient(char** argv) {
 namespace {
 
 // Runs the client programs against `port` and gathers their reports.
-ClientReport RunClientPrograms(const std::string& mode, int port, int count, const std::function<void()>& whileRunning) {
+ClientReport RunClientPrograms(const std::string& mode, int port, int count,
+                               const std::function<void()>& whileRunning) {
     std::vector<ClientProgram> programs;
     for (int p = 0; p < ClientPrograms; ++p)
         programs.push_back(StartClientProgram({"--server-client", mode, std::to_string(port),

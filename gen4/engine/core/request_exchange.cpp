@@ -89,7 +89,7 @@ void RunRequestExchange(TRequestExchange& exchange) {
             exchange.Disconnect();
             throw;
         }
-        if (!RequestMayBeResent(exchange.RequestCode(), !sent)) exchange.RaiseLost();
+        if (!exchange.MayBeResent(!sent)) exchange.RaiseLost();
     }
     exchange.Reconnect();
     exchange.Send();

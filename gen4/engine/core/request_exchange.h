@@ -7,7 +7,8 @@
 // changes nothing (absolute positioning, reads, ping). Anything else, an append,
 // an INSERT, a password added, fails with 11276 instead of perhaps running twice.
 // A relative move (next or prior record or block) is not repeated either: run
-// twice it would skip a record.
+// twice it would skip a record. Nor is a read that takes a record lock: run
+// twice, the second is refused the lock the first one took for this session.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ class TRequestExchange {
 public:
     virtual ~TRequestExchange() = default;
     virtual uint16_t RequestCode() const = 0;
+    // Whether the request may be sent again; by its code unless the caller
+    // knows the fields make it unsafe.
+    virtual bool MayBeResent(bool sendFailed) const { return RequestMayBeResent(RequestCode(), sendFailed); }
     // Sends the finished request; raises when the send fails.
     virtual void Send() = 0;
     // Waits for the reply (answering callbacks); raises when it is lost.
@@ -36,7 +40,7 @@ public:
 };
 
 // Send, then Wait. A failure of either (any platform exception) with the
-// connection lost reconnects once and runs both again when `RequestMayBeResent`
+// connection lost reconnects once and runs both again when `MayBeResent`
 // allows; a second failure propagates, and a request that may not be resent
 // raises 11276. A failure that left the connection standing (a hook that raised
 // while a callback was answered) is no lost connection: the half-finished

@@ -51,8 +51,12 @@ bool RequestMovesCursor(uint16_t code) {
 // log callbacks while the request runs.
 class TCursorExchange final : public TRequestExchange {
 public:
-    TCursorExchange(TDataCursor& cursor, TDataSession& session) : Cursor(cursor), Session(session) {}
+    TCursorExchange(TDataCursor& cursor, TDataSession& session, bool onceOnly)
+        : Cursor(cursor), Session(session), OnceOnly(onceOnly) {}
     uint16_t RequestCode() const override { return Session.GetRequestCode(); }
+    bool MayBeResent(bool sendFailed) const override {
+        return sendFailed || (!OnceOnly && TRequestExchange::MayBeResent(false));
+    }
     void Send() override { Session.SendRequest(); }
     void Wait() override {
         for (;;) {
@@ -75,6 +79,7 @@ private:
 
     TDataCursor& Cursor;
     TDataSession& Session;
+    bool OnceOnly;
 };
 
 // A reader over the session's reply for the notification fields.
@@ -159,7 +164,7 @@ void TCursorRequest::Run() {
         Cursor.Remote.ReadAhead.clear();
         Cursor.Remote.ReadAheadNext = 0;
     }
-    TCursorExchange exchange(Cursor, Session);
+    TCursorExchange exchange(Cursor, Session, OnceOnly);
     RunRequestExchange(exchange);
     Session.CheckReplyError();
 }

@@ -42,6 +42,9 @@ public:
     // Finishes and sends the request, waits for its reply (reporting progress and
     // log callbacks to the cursor) and raises the reply's error.
     void Run();
+    // A request whose fields make running it twice unsafe (a read that locks):
+    // after a lost reply it fails with 11276 whatever its code allows.
+    void RunOnceOnly() { OnceOnly = true; }
     // Reads a cursor state and copies it into the cursor.
     void ReadState();
     int64_t ReadI64();
@@ -51,6 +54,7 @@ private:
     TDataSession& Session;
     TRequestScope Scope;
     uint32_t Consumed = 0;  // reply bytes read through this request
+    bool OnceOnly = false;
 };
 
 }  // namespace varnok4

@@ -59,6 +59,9 @@ uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
     if (buffer != nullptr) std::memcpy(image.data(), buffer, image.size());
     request.WriteField(image);
     WriteBoolField(request, lock);
+    // Sent again after a lost reply, a lock the first one took would be refused
+    // to this very session.
+    if (lock) request.RunOnceOnly();
     request.Run();
     const uint16_t result = ReadU16Field(request);
     request.ReadState();

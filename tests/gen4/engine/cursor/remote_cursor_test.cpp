@@ -510,6 +510,35 @@ TEST_F(RemoteRecordsTest, EditingRequestsCarryTheRecordAndTheirOptions) {
     EXPECT_EQ(Cursor->GetRecordCount(), 3);
 }
 
+// Sent again, a locking read would be refused the lock its first run took for
+// this session: a lost reply fails it, where a plain read is asked again.
+TEST_F(RemoteRecordsTest, ALostReplyToALockingReadIsNotAskedAgain) {
+    Bytes record = StockRow(*Shape, "A1", 1);
+    auto reply = [&] {
+        std::vector<Bytes> fields{U16(0)};
+        Append(fields, StateFields({.RecNo = 1, .RecordCount = 4, .Key = CodeKey("A1")}));
+        fields.push_back(record);
+        return fields;
+    };
+    Bytes read(record.size());
+    const size_t before = Server.Script.Sent.size();
+    Server.Script.LoseConnectionOnWait = 1;
+    Server.Script.Replies.push_back({.Fields = reply()});
+    ASSERT_EQ(Cursor->GetCurRecord(read.data(), false), 0);
+    EXPECT_EQ(Server.Script.Sent.size(), before + 2);
+
+    Server.Script.LoseConnectionOnWait = 1;
+    Server.Script.Replies.push_back({.Fields = reply()});
+    try {
+        Cursor->GetCurRecord(read.data(), true);
+        ADD_FAILURE() << "the locking read was sent again";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, VARNOK_REMOTECOMMLOST);
+    }
+    EXPECT_EQ(Server.Script.Sent.size(), before + 3);
+    EXPECT_FALSE(Cursor->GetTable()->IsRecordLocked(1));
+}
+
 TEST_F(RemoteRecordsTest, LocksSemaphoresFlushesAndTheDataHeader) {
     Server.Script.Replies.push_back({.Fields = StateFields({.Key = CodeKey("A1"), .Bof = true})});
     Cursor->LockTable();

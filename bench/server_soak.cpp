@@ -1,0 +1,524 @@
+// The server soak (`make soak-server`, `varnok_bench --soak-server MINUTES`):
+// a `varnokserver` process and 64 client sessions for MINUTES minutes, each
+// on its own table and on one of four shared tables, mixing keyed reads,
+// appends, modifies and deletes of records it owns (its number is in every
+// id it makes, so clients never write each other's records).
+//
+// Sessions run in two client programs (this program started as
+// `--soak-client`): one in ten sessions live in the cutting program, where a
+// thread shuts a random connection to the server down now and then, so that
+// the next request finds its socket dead and reconnects to the session the
+// server kept. A write that fails with 11276 (its reply lost, the request not
+// sent again) looks its key up to learn whether it ran. Every client logs the
+// records it owns as it believes them to be.
+//
+// It checks, and prints: every request answered (no error but a resolved
+// 11276), each table holding exactly the records of the clients' logs (read
+// by a local engine after the server stopped), the server's resident memory
+// within 10 % of its size after warm-up (the first tenth of the run, at least
+// 30 s or a third of a shorter run), its thread count never above the sessions, its baseline, its thread
+// cache and a margin, and a clean stop. SOAK_CUTS=0 in the environment leaves
+// the connections alone.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/server_harness.h"
+#include "bench/sqlite_comparison.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/formats/index_file_format.h"
+#include "gen4/engine/tables/data_directory.h"
+
+using namespace varnok4;
+
+namespace varnok_bench {
+
+namespace {
+
+constexpr int SoakSessions = 64;
+// Sessions 0 .. CuttingSessions - 1 live in the cutting program.
+constexpr int CuttingSessions = 7;
+constexpr int SharedTables = 4;
+// A client keeps at most this many records in each of its two tables.
+constexpr size_t MaxOwned = 400;
+constexpr int SoakThreadCache = 8;
+// Threads the server may have beyond one per session, its baseline and its cache.
+constexpr int ThreadMargin = 8;
+const char* const SoakDatabase = "Soak";
+
+std::string OwnTable(int client) { return "Own" + std::to_string(client); }
+std::string SharedTable(int client) { return "Shared" + std::to_string(client % SharedTables); }
+
+// Ids of a client: its number times 10^6 plus a running count.
+int32_t IdOf(int client, int32_t serial) { return client * 1000000 + serial; }
+
+// The Name field of a record (the engine pads it to its declared size).
+std::string NameOf(TDataCursor& cursor, const uint8_t* record) {
+    char name[32] = {};
+    bool isNull = true;
+    cursor.GetField(2, record, name, isNull);
+    return isNull ? std::string() : std::string(name);
+}
+
+// ---- One client ------------------------------------------------------------------------------
+
+struct TableState {
+    std::string Name;
+    std::unique_ptr<TDataCursor> Cursor;
+    std::map<int32_t, std::string> Owned;  // the client's records as it believes them
+    int32_t NextSerial = 1;
+};
+
+struct SoakCounts {
+    uint64_t Requests = 0;
+    uint64_t Failures = 0;
+    uint64_t Lost = 0;  // 11276s resolved by a lookup
+};
+
+class SoakClient {
+public:
+    SoakClient(TDataEngine& engine, int port, int number) : Number(number), Random(uint32_t(number * 7919 + 1)) {
+        Session = ConnectRemote(engine, port);
+        Database = Session->OpenDatabase(SoakDatabase, "", true, false, false);
+        Tables[0].Name = OwnTable(number);
+        Tables[1].Name = SharedTable(number);
+        for (TableState& table : Tables) {
+            table.Cursor = std::make_unique<TDataCursor>(*Database);
+            table.Cursor->SetTableName(table.Name);
+            table.Cursor->OpenCursor();
+            table.Cursor->SwitchToIndex(PrimaryIndexSlot);
+        }
+        Record.resize(size_t(Tables[0].Cursor->GetRecordSize()));
+        Found.resize(Record.size());
+    }
+    ~SoakClient() {
+        for (TableState& table : Tables) table.Cursor.reset();
+        Session->Engine().FreeSession(Session);
+    }
+    SoakClient(const SoakClient&) = delete;
+    SoakClient& operator=(const SoakClient&) = delete;
+
+    // One operation on a table of the client's choice.
+    void Step() {
+        TableState& table = Tables[Random() % 2];
+        const unsigned choice = Random() % 100;
+        ++Counts.Requests;
+        Doing = "";
+        try {
+            if (table.Owned.empty() || (choice < 30 && table.Owned.size() < MaxOwned)) {
+                Append(table);
+            } else if (choice < 55) {
+                Modify(table, PickOwned(table));
+            } else if (choice < 70 || table.Owned.size() >= MaxOwned) {
+                Delete(table, PickOwned(table));
+            } else {
+                Read(table, PickOwned(table));
+            }
+        } catch (const std::exception& error) {
+            ++Counts.Failures;
+            std::fprintf(stderr, "soak client %d, %s, %s: %s\n", Number, table.Name.c_str(), Doing, error.what());
+        }
+    }
+
+    // "M table id name" for every record the client owns.
+    void WriteLog(FILE* out) const {
+        for (const TableState& table : Tables)
+            for (const auto& [id, name] : table.Owned)
+                std::fprintf(out, "M %s %d %s\n", table.Name.c_str(), id, name.c_str());
+    }
+
+    SoakCounts Counts;
+
+private:
+    int32_t PickOwned(TableState& table) {
+        auto it = table.Owned.begin();
+        std::advance(it, std::ptrdiff_t(Random() % table.Owned.size()));
+        return it->first;
+    }
+    // Positions the cursor on `id`; its record goes to Found.
+    bool Find(TableState& table, int32_t id) {
+        PutKeyedRow(*table.Cursor, Record.data(), id);
+        return table.Cursor->Find(false, Record.data(), 1, false, 0, Found.data()) &&
+               KeyedRowId(*table.Cursor, Found.data()) == id;
+    }
+    std::string NewName() { return "c" + std::to_string(Number) + "v" + std::to_string(++Version); }
+
+    // Runs a write; after a lost reply, `ran` tells from a lookup whether it
+    // took effect, and the write counts as done when it did.
+    template <typename Write, typename Ran>
+    bool Written(Write write, Ran ran) {
+        try {
+            write();
+            return true;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            return ran();
+        }
+    }
+
+    // Reads and locks the record the cursor stands on, as a dataset begins an
+    // edit. A locking read is never sent twice: after its lost reply the lock
+    // may be held or not, so it is given back and the step ends there.
+    bool Lock(TableState& table) {
+        Doing = "reading";
+        table.Cursor->GetCurRecord(Record.data(), false);
+        try {
+            Doing = "locking";
+            table.Cursor->GetCurRecord(Record.data(), true);
+            return true;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            Doing = "cancelling after a lost lock";
+            table.Cursor->CancelRecord();
+            return false;
+        }
+    }
+
+    void Append(TableState& table) {
+        const int32_t id = IdOf(Number, table.NextSerial++);
+        const std::string name = NewName();
+        PutKeyedRow(*table.Cursor, Record.data(), id);
+        table.Cursor->PutField(2, Record.data(), name.c_str());
+        if (Written([&] { table.Cursor->AppendRecord(Record.data()); },
+                    [&] { return Find(table, id); }))
+            table.Owned[id] = name;
+    }
+    void Modify(TableState& table, int32_t id) {
+        if (!Find(table, id)) throw std::runtime_error("record " + std::to_string(id) + " to modify is missing");
+        if (!Lock(table)) return;
+        const std::string name = NewName();
+        table.Cursor->PutField(2, Record.data(), name.c_str());
+        Doing = "modifying";
+        const bool ran = Written([&] { table.Cursor->ModifyRecord(Record.data()); }, [&] {
+            // Whether or not it ran, the edit ends here, as a dataset's
+            // cancel ends it: the lock is given back on both sides.
+            Doing = "cancelling a lost modify";
+            table.Cursor->CancelRecord();
+            Doing = "looking up a lost modify";
+            return Find(table, id) && NameOf(*table.Cursor, Found.data()) == name;
+        });
+        if (ran) table.Owned[id] = name;
+    }
+    void Delete(TableState& table, int32_t id) {
+        if (!Find(table, id)) throw std::runtime_error("record " + std::to_string(id) + " to delete is missing");
+        if (!Lock(table)) return;
+        Doing = "deleting";
+        const bool ran = Written([&] { table.Cursor->DeleteRecord(Record.data()); }, [&] {
+            Doing = "cancelling a lost delete";
+            table.Cursor->CancelRecord();
+            Doing = "looking up a lost delete";
+            return !Find(table, id);
+        });
+        if (ran) table.Owned.erase(id);
+    }
+    void Read(TableState& table, int32_t id) {
+        if (!Find(table, id)) throw std::runtime_error("record " + std::to_string(id) + " is missing");
+        if (NameOf(*table.Cursor, Found.data()) != table.Owned[id])
+            throw std::runtime_error("record " + std::to_string(id) + " holds another value");
+    }
+
+    int Number;
+    std::mt19937 Random;
+    TDataSession* Session = nullptr;
+    TDataDirectory* Database = nullptr;
+    TableState Tables[2];
+    std::vector<uint8_t> Record, Found;
+    int64_t Version = 0;
+    const char* Doing = "";  // the step under way, for messages
+};
+
+// Shuts down, in both directions, one connection of this process to `port`
+// chosen at random; false when there is none.
+bool CutOneConnection(int port, std::mt19937& random) {
+    std::vector<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            sockets.push_back(fd);
+    }
+    if (sockets.empty()) return false;
+    ::shutdown(sockets[random() % sockets.size()], SHUT_RDWR);
+    return true;
+}
+
+}  // namespace
+
+// `--soak-client PORT FIRST COUNT CUTS SECONDS`: clients FIRST .. FIRST+COUNT-1.
+int RunSoakClient(char** argv) {
+    const int port = std::atoi(argv[2]);
+    const int first = std::atoi(argv[3]);
+    const int count = std::atoi(argv[4]);
+    const bool cuts = std::atoi(argv[5]) != 0;
+    const int seconds = std::atoi(argv[6]);
+    if (port <= 0 || count <= 0 || seconds <= 0) return 2;
+    TDataEngine engine;
+    EngineInstalled installed(&engine);
+    std::mutex lock;
+    std::condition_variable changed;
+    int ready = 0;
+    bool go = false, failed = false;
+    int64_t deadline = 0;
+    std::vector<std::unique_ptr<SoakClient>> clients(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                clients[size_t(i)] = std::make_unique<SoakClient>(engine, port, first + i);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "soak client %d: %s\n", first + i, error.what());
+                std::lock_guard<std::mutex> guard(lock);
+                failed = true;
+            }
+            std::unique_lock<std::mutex> guard(lock);
+            ++ready;
+            changed.notify_all();
+            changed.wait(guard, [&] { return go; });
+            const int64_t end = deadline;
+            guard.unlock();
+            if (!clients[size_t(i)]) return;
+            while (MonotonicNanos() < end) clients[size_t(i)]->Step();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return ready == count; });
+    }
+    std::fputc(failed ? 'F' : 'R', stdout);
+    std::fflush(stdout);
+    char signal = 0;
+    const bool started = ::read(STDIN_FILENO, &signal, 1) == 1 && signal == 'G' && !failed;
+    const int64_t start = MonotonicNanos();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        go = true;
+        deadline = started ? start + int64_t(seconds) * 1000000000 : 0;
+        changed.notify_all();
+    }
+    // Now and then (every 0.2 to 2 s) one connection goes down.
+    uint64_t cutCount = 0;
+    if (started && cuts) {
+        std::mt19937 random(uint32_t(::getpid()));
+        while (MonotonicNanos() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1800));
+            if (MonotonicNanos() < deadline && CutOneConnection(port, random)) ++cutCount;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    const int64_t end = MonotonicNanos();
+    if (!started) return 1;
+    SoakCounts total;
+    for (const auto& client : clients) {
+        total.Requests += client->Counts.Requests;
+        total.Failures += client->Counts.Failures;
+        total.Lost += client->Counts.Lost;
+    }
+    std::printf("S %lld %lld %llu %llu\nL %llu\nC %llu\n", static_cast<long long>(start),
+                static_cast<long long>(end), static_cast<unsigned long long>(total.Requests),
+                static_cast<unsigned long long>(total.Failures), static_cast<unsigned long long>(total.Lost),
+                static_cast<unsigned long long>(cutCount));
+    for (const auto& client : clients) client->WriteLog(stdout);
+    clients.clear();  // logs out
+    std::printf("E\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+namespace {
+
+struct SoakReport {
+    uint64_t Requests = 0, Failures = 0, Lost = 0, Cuts = 0;
+    int64_t StartNanos = 0, EndNanos = 0;
+    // table -> id -> name
+    std::map<std::string, std::map<int32_t, std::string>> Expected;
+};
+
+bool ReadSoakReport(FILE* in, SoakReport& report) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
+        long long a = 0, b = 0;
+        unsigned long long c = 0, d = 0;
+        char table[64], name[64];
+        int id = 0;
+        if (std::sscanf(buffer, "S %lld %lld %llu %llu", &a, &b, &c, &d) == 4) {
+            report.StartNanos = report.StartNanos == 0 ? a : std::min<int64_t>(report.StartNanos, a);
+            report.EndNanos = std::max<int64_t>(report.EndNanos, b);
+            report.Requests += c;
+            report.Failures += d;
+        } else if (std::sscanf(buffer, "L %llu", &c) == 1) {
+            report.Lost += c;
+        } else if (std::sscanf(buffer, "C %llu", &c) == 1) {
+            report.Cuts += c;
+        } else if (std::sscanf(buffer, "M %63s %d %63s", table, &id, name) == 3) {
+            report.Expected[table][id] = name;
+        } else if (buffer[0] == 'E') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Compares every table with the clients' logs; the differences found (the
+// first few are printed).
+int CheckTables(const std::string& folder, const SoakReport& report) {
+    TDataEngine engine;
+    EngineInstalled installed(&engine);
+    engine.Activate(DefaultLockFileName);
+    TDataSession* session = engine.CreateSession();
+    int differences = 0;
+    {
+        TDataDirectory directory(*session, "Check", EngineFolder(folder));
+        std::vector<std::string> tables;
+        for (int c = 0; c < SoakSessions; ++c) tables.push_back(OwnTable(c));
+        for (int s = 0; s < SharedTables; ++s) tables.push_back(SharedTable(s));
+        for (const std::string& name : tables) {
+            TDataCursor cursor(directory);
+            cursor.SetTableName(name);
+            cursor.OpenCursor();
+            std::map<int32_t, std::string> held;
+            std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+            cursor.SetToBegin();
+            while (cursor.GetNextRecord(record.data()) == 0)
+                held[KeyedRowId(cursor, record.data())] = NameOf(cursor, record.data());
+            cursor.CloseCursor();
+            static const std::map<int32_t, std::string> none;
+            const auto it = report.Expected.find(name);
+            const auto& expected = it == report.Expected.end() ? none : it->second;
+            for (const auto& [id, value] : held) {
+                const auto want = expected.find(id);
+                if (want != expected.end() && want->second == value) continue;
+                if (++differences <= 10)
+                    std::printf("  %s: record %d holds %s, the log says %s\n", name.c_str(), id, value.c_str(),
+                                want == expected.end() ? "no record" : want->second.c_str());
+            }
+            for (const auto& [id, value] : expected) {
+                if (held.count(id) != 0) continue;
+                if (++differences <= 10)
+                    std::printf("  %s: record %d (%s) of the log is missing\n", name.c_str(), id, value.c_str());
+            }
+        }
+    }
+    engine.FreeSession(session);
+    return differences;
+}
+
+}  // namespace
+
+int RunServerSoak(double minutes) {
+    const bool cuts = std::getenv("SOAK_CUTS") == nullptr || std::strcmp(std::getenv("SOAK_CUTS"), "0") != 0;
+    const int seconds = std::max(10, int(minutes * 60));
+    const std::string data = Folder().Os + "/soak-data";
+    std::printf("server soak: %d s, %d sessions, %s\n", seconds, SoakSessions,
+                cuts ? "one in ten cutting its connection now and then" : "no connection cuts (SOAK_CUTS=0)");
+    std::fflush(stdout);
+    {
+        TDataEngine engine;
+        EngineInstalled installed(&engine);
+        engine.Activate(DefaultLockFileName);
+        TDataSession* session = engine.CreateSession();
+        session->SetForceBufferFlush(false);
+        std::filesystem::create_directories(data);
+        {
+            TDataDirectory directory(*session, "Make", EngineFolder(data));
+            for (int c = 0; c < SoakSessions; ++c) CreateKeyedTable(directory, OwnTable(c), 0);
+            for (int s = 0; s < SharedTables; ++s) CreateKeyedTable(directory, SharedTable(s), 0);
+        }
+        engine.FreeSession(session);
+    }
+    ServerProcess server(Folder().Os + "/soak-server", {{SoakDatabase, data}}, SoakThreadCache);
+    const int baseline = server.Threads();
+
+    std::vector<ClientProgram> programs;
+    programs.push_back(StartClientProgram({"--soak-client", std::to_string(server.Port()), "0",
+                                           std::to_string(CuttingSessions), cuts ? "1" : "0",
+                                           std::to_string(seconds)}));
+    programs.push_back(StartClientProgram({"--soak-client", std::to_string(server.Port()),
+                                           std::to_string(CuttingSessions),
+                                           std::to_string(SoakSessions - CuttingSessions), "0",
+                                           std::to_string(seconds)}));
+    bool ok = true;
+    for (ClientProgram& program : programs) ok = WaitReady(program) && ok;
+    if (!ok) {
+        for (ClientProgram& program : programs) WaitEnd(program);
+        std::printf("server soak: FAILED, the clients did not start\n");
+        return 1;
+    }
+    for (ClientProgram& program : programs) SignalStart(program);
+
+    // The server's memory and threads, once a second.
+    const int warmUp = std::max(std::min(30, seconds / 3), seconds / 10);
+    int64_t warmResident = 0, lowest = 0, highest = 0;
+    int busiest = baseline;
+    const auto start = std::chrono::steady_clock::now();
+    for (int second = 1; second < seconds; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        const int64_t resident = server.ResidentKiB();
+        busiest = std::max(busiest, server.Threads());
+        if (second == warmUp) warmResident = lowest = highest = resident;
+        if (second > warmUp) {
+            lowest = std::min(lowest, resident);
+            highest = std::max(highest, resident);
+        }
+        if (second % 60 == 0) {
+            std::printf("  %d s: server %lld KiB, %d threads\n", second, static_cast<long long>(resident),
+                        server.Threads());
+            std::fflush(stdout);
+        }
+    }
+    SoakReport report;
+    for (ClientProgram& program : programs) ok = ReadSoakReport(program.FromChild, report) && ok;
+    for (ClientProgram& program : programs) ok = WaitEnd(program) && ok;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int after = server.Threads();
+    const bool stopped = server.Stop();
+    const int differences = CheckTables(data, report);
+
+    const double elapsed = double(report.EndNanos - report.StartNanos) / 1e9;
+    const bool memoryHeld = warmResident == 0 || (highest <= warmResident * 11 / 10 && lowest >= warmResident * 9 / 10);
+    const int threadBound = baseline + SoakSessions + SoakThreadCache + ThreadMargin;
+    const bool threadsHeld = busiest <= threadBound && after <= baseline + SoakThreadCache;
+    std::printf("server soak figures\n");
+    std::printf("  operations          %llu in %.0f s (%.0f/s; each 1 to 4 requests), %llu failed, "
+                "%llu lost replies resolved by lookup\n",
+                static_cast<unsigned long long>(report.Requests), elapsed, double(report.Requests) / elapsed,
+                static_cast<unsigned long long>(report.Failures), static_cast<unsigned long long>(report.Lost));
+    std::printf("  connection cuts     %llu\n", static_cast<unsigned long long>(report.Cuts));
+    std::printf("  tables              %d differences from the clients' logs\n", differences);
+    std::printf("  server memory       %lld KiB after warm-up (%d s), %lld to %lld KiB after (%s)\n",
+                static_cast<long long>(warmResident), warmUp, static_cast<long long>(lowest),
+                static_cast<long long>(highest), memoryHeld ? "within 10 %" : "NOT within 10 %");
+    std::printf("  server threads      baseline %d, busiest %d (bound %d), after the clients %d (%s)\n", baseline,
+                busiest, threadBound, after, threadsHeld ? "held" : "NOT held");
+    std::printf("  server stop         %s\n", stopped ? "clean" : "FAILED");
+    const bool passed =
+        ok && report.Failures == 0 && differences == 0 && memoryHeld && threadsHeld && stopped && report.Requests > 0;
+    std::printf("server soak: %s\n", passed ? "passed" : "FAILED");
+    return passed ? 0 : 1;
+}
+
+}  // namespace varnok_bench
