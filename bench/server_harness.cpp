@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -332,6 +334,48 @@ bool WaitEnd(ClientProgram& program) {
     while (::waitpid(program.Pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool RunClientThreads(int threads, const std::function<bool(int)>& setup,
+                      const std::function<void(int, int64_t)>& run) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int ready = 0;
+    bool go = false, failed = false, started = false;
+    int64_t start = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const bool made = setup(t);
+            std::unique_lock<std::mutex> guard(lock);
+            if (!made) failed = true;
+            ++ready;
+            changed.notify_all();
+            changed.wait(guard, [&] { return go; });
+            if (!made || !started) return;
+            guard.unlock();
+            run(t, start);
+        });
+    }
+    bool allMade = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return ready == threads; });
+        allMade = !failed;
+    }
+    std::fputc(allMade ? 'R' : 'F', stdout);
+    std::fflush(stdout);
+    char signal = 0;
+    const bool signalled = ::read(STDIN_FILENO, &signal, 1) == 1 && signal == 'G';
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        go = true;
+        started = signalled && allMade;
+        start = MonotonicNanos();
+        changed.notify_all();
+    }
+    for (std::thread& worker : workers) worker.join();
+    return started;
 }
 
 void WriteClientReport(FILE* out, const ClientReport& report) {

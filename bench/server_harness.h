@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,6 +115,14 @@ bool WaitReady(ClientProgram& program);
 void SignalStart(ClientProgram& program);
 // Waits for the program's end; true for status 0.
 bool WaitEnd(ClientProgram& program);
+
+// The body of a client program: `threads` threads each run `setup(i)`
+// (false when it failed); once all have, the program writes 'R' (or 'F' when
+// one failed) and waits for 'G' on its standard input; then each thread whose
+// setup succeeded runs `run(i, start)`, `start` the monotonic nanoseconds of
+// the signal. Answers whether the run started.
+bool RunClientThreads(int threads, const std::function<bool(int)>& setup,
+                      const std::function<void(int, int64_t)>& run);
 
 // What a client program reports: its first start and last end (monotonic
 // nanoseconds), its requests and failures, and its latencies.

@@ -6,7 +6,8 @@
 //            10) and CLOSECURSOR on a table of 10^4 records: requests per
 //            second in total, p50 and p99 latency of a request; the same cycle
 //            by one client, remote and on a local session in this process
-//            (remote time over local time per request); the server's thread
+//            (remote time over local time per request; both databases keep
+//            their tables open between cursors); the server's thread
 //            count before the clients, while they work, and after they left
 //   scan     10^5 records read in order by a remote cursor with read-ahead 1
 //            and 50, and by a local cursor: records per second and ratios
@@ -210,74 +211,47 @@ int varnok_bench::RunServerClient(char** argv) {
         return 2;
     }
     EngineInstalled installed(&BenchEngine());
-    std::mutex lock;
-    std::condition_variable changed;
-    int ready = 0;
-    bool go = false;
-    int64_t deadline = 0;
     std::vector<ClientReport> reports(static_cast<size_t>(threads));
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            ClientReport& report = reports[size_t(t)];
-            std::unique_ptr<RemoteClient> client;
-            try {
-                client = std::make_unique<RemoteClient>(port, keyed ? KeyedTable : LoadTable);
-                if (keyed) {
-                    client->Cursor->OpenCursor();
-                    client->Cursor->SwitchToIndex(PrimaryIndexSlot);
-                    client->Record.resize(size_t(client->Cursor->GetRecordSize()));
-                } else {
-                    client->Cursor->Remote.RemoteReadCount = LoadReadAhead;
+    std::vector<std::unique_ptr<RemoteClient>> clients(static_cast<size_t>(threads));
+    const auto setup = [&](int t) {
+        try {
+            auto client = std::make_unique<RemoteClient>(port, keyed ? KeyedTable : LoadTable);
+            if (keyed) {
+                client->Cursor->OpenCursor();
+                client->Cursor->SwitchToIndex(PrimaryIndexSlot);
+                client->Record.resize(size_t(client->Cursor->GetRecordSize()));
+            } else {
+                client->Cursor->Remote.RemoteReadCount = LoadReadAhead;
+            }
+            clients[size_t(t)] = std::move(client);
+            return true;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "client: %s\n", error.what());
+            return false;
+        }
+    };
+    const auto run = [&](int t, int64_t start) {
+        ClientReport& report = reports[size_t(t)];
+        RemoteClient& client = *clients[size_t(t)];
+        try {
+            report.StartNanos = MonotonicNanos();
+            if (keyed) {
+                RunKeyedReads(*client.Cursor, client.Record, start + int64_t(count) * 1000000000,
+                              uint32_t(::getpid() * 31 + t), report);
+            } else {
+                while (report.Requests < uint64_t(count)) {
+                    RunCycle(*client.Cursor, client.Record, &report.Latencies);
+                    report.Requests += CycleRequests;
                 }
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "client: %s\n", error.what());
-                failed = true;
             }
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                ++ready;
-                changed.notify_all();
-                changed.wait(guard, [&] { return go; });
-            }
-            if (!client) return;
-            try {
-                report.StartNanos = MonotonicNanos();
-                if (keyed) {
-                    RunKeyedReads(*client->Cursor, client->Record, deadline, uint32_t(::getpid() * 31 + t), report);
-                } else {
-                    while (report.Requests < uint64_t(count)) {
-                        RunCycle(*client->Cursor, client->Record, &report.Latencies);
-                        report.Requests += CycleRequests;
-                    }
-                }
-                report.EndNanos = MonotonicNanos();
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "client: %s\n", error.what());
-                ++report.Failures;
-                report.EndNanos = MonotonicNanos();
-            }
-        });
-    }
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return ready == threads; });
-    }
-    std::fputc(failed ? 'F' : 'R', stdout);
-    std::fflush(stdout);
-    char signal = 0;
-    const bool started = ::read(STDIN_FILENO, &signal, 1) == 1 && signal == 'G' && !failed;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        go = true;
-        deadline = started ? MonotonicNanos() + int64_t(count) * 1000000000 : 0;
-        // Without the start signal the threads end at once.
-        if (!started)
-            for (auto& report : reports) report.Requests = uint64_t(count);
-        changed.notify_all();
-    }
-    for (auto& worker : workers) worker.join();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "client: %s\n", error.what());
+            ++report.Failures;
+        }
+        report.EndNanos = MonotonicNanos();
+    };
+    const bool started = RunClientThreads(threads, setup, run);
+    clients.clear();
     if (!started) return 1;
     ClientReport total;
     for (const ClientReport& report : reports) {
@@ -363,6 +337,8 @@ void BM_ServerLoad(benchmark::State& state) {
             TDataSession* session = BenchEngine().CreateSession();
             {
                 TDataDirectory directory(*session, "Local", EngineFolder(LocalDataFolder()));
+                // As the remote clients' database on the server.
+                directory.SetKeepTablesOpen(true);
                 TDataCursor cursor(directory);
                 cursor.SetTableName(LoadTable);
                 localMicros = OneClientCycleMicros(cursor, cycles);

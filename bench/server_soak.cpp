@@ -279,57 +279,37 @@ int RunSoakClient(char** argv) {
     if (port <= 0 || count <= 0 || seconds <= 0) return 2;
     TDataEngine engine;
     EngineInstalled installed(&engine);
-    std::mutex lock;
-    std::condition_variable changed;
-    int ready = 0;
-    bool go = false, failed = false;
-    int64_t deadline = 0;
     std::vector<std::unique_ptr<SoakClient>> clients(static_cast<size_t>(count));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            try {
-                clients[size_t(i)] = std::make_unique<SoakClient>(engine, port, first + i);
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "soak client %d: %s\n", first + i, error.what());
-                std::lock_guard<std::mutex> guard(lock);
-                failed = true;
-            }
-            std::unique_lock<std::mutex> guard(lock);
-            ++ready;
-            changed.notify_all();
-            changed.wait(guard, [&] { return go; });
-            const int64_t end = deadline;
-            guard.unlock();
-            if (!clients[size_t(i)]) return;
-            while (MonotonicNanos() < end) clients[size_t(i)]->Step();
-        });
-    }
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return ready == count; });
-    }
-    std::fputc(failed ? 'F' : 'R', stdout);
-    std::fflush(stdout);
-    char signal = 0;
-    const bool started = ::read(STDIN_FILENO, &signal, 1) == 1 && signal == 'G' && !failed;
-    const int64_t start = MonotonicNanos();
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        go = true;
-        deadline = started ? start + int64_t(seconds) * 1000000000 : 0;
-        changed.notify_all();
-    }
+    std::atomic<int64_t> runStart{0};
     // Now and then (every 0.2 to 2 s) one connection goes down.
     uint64_t cutCount = 0;
-    if (started && cuts) {
-        std::mt19937 random(uint32_t(::getpid()));
-        while (MonotonicNanos() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1800));
-            if (MonotonicNanos() < deadline && CutOneConnection(port, random)) ++cutCount;
+    std::thread cutter;
+    const auto setup = [&](int i) {
+        try {
+            clients[size_t(i)] = std::make_unique<SoakClient>(engine, port, first + i);
+            return true;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "soak client %d: %s\n", first + i, error.what());
+            return false;
         }
-    }
-    for (std::thread& thread : threads) thread.join();
+    };
+    const auto run = [&](int i, int64_t start) {
+        const int64_t end = start + int64_t(seconds) * 1000000000;
+        if (i == 0) {
+            runStart = start;
+            if (cuts)
+                cutter = std::thread([&, end] {
+                    std::mt19937 random(uint32_t(::getpid()));
+                    while (MonotonicNanos() < end) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1800));
+                        if (MonotonicNanos() < end && CutOneConnection(port, random)) ++cutCount;
+                    }
+                });
+        }
+        while (MonotonicNanos() < end) clients[size_t(i)]->Step();
+    };
+    const bool started = RunClientThreads(count, setup, run);
+    if (cutter.joinable()) cutter.join();
     const int64_t end = MonotonicNanos();
     if (!started) return 1;
     SoakCounts total;
@@ -338,7 +318,7 @@ int RunSoakClient(char** argv) {
         total.Failures += client->Counts.Failures;
         total.Lost += client->Counts.Lost;
     }
-    std::printf("S %lld %lld %llu %llu\nL %llu\nC %llu\n", static_cast<long long>(start),
+    std::printf("S %lld %lld %llu %llu\nL %llu\nC %llu\n", static_cast<long long>(runStart.load()),
                 static_cast<long long>(end), static_cast<unsigned long long>(total.Requests),
                 static_cast<unsigned long long>(total.Failures), static_cast<unsigned long long>(total.Lost),
                 static_cast<unsigned long long>(cutCount));
