@@ -299,7 +299,7 @@ int RunSoakClient(char** argv) {
             runStart = start;
             if (cuts)
                 cutter = std::thread([&, end] {
-                    std::mt19937 random(uint32_t(::getpid()));
+                    std::mt19937 random{uint32_t(::getpid())};
                     while (MonotonicNanos() < end) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1800));
                         if (MonotonicNanos() < end && CutOneConnection(port, random)) ++cutCount;
