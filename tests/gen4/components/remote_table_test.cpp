@@ -28,6 +28,16 @@ using namespace platform;
 
 constexpr const char* SecretPassword = "open sesame";
 
+// The message of the database error `action` raises; empty when none.
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EDatabaseError& e) {
+        return e.Message;
+    }
+    return {};
+}
+
 // The engine error code `action` raises; 0 when it raises none.
 int EngineErrorOf(const std::function<void()>& action) {
     try {
@@ -355,6 +365,43 @@ TEST_F(RemoteTable, AnEncryptedTableAsksOnPasswordAndOpensWithTheAddedPassword) 
     EXPECT_NE(EngineErrorOf([&] { table->Open(); }), 0);
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(table->Active());
+}
+
+TEST_F(RemoteTable, TheDatabaseComponentsTransactionsRunOnTheServer) {
+    TVARNOKTable* table = OpenTable("varnok4table");
+    TVARNOKSession* other = NewRemoteSession("Other");
+    TVARNOKTable* second = NewTable("varnok4table", *other, *NewDatabase(*other, "OtherStockDb"));
+    second->Open();
+    auto appendOne = [&](const char* text) {
+        table->Append();
+        table->FieldByName("EvenOrOdd")->SetAsString(text);
+        table->Post();
+    };
+
+    // A listed table: a rollback takes the appended record back.
+    Database->StartTransaction({"varnok4table"});
+    EXPECT_TRUE(Database->InTransaction());
+    EXPECT_EQ(ErrorOf([&] { Database->StartTransaction({}); }),
+              "Database 'StockDb' already has an active transaction");
+    appendOne("GONE");
+    EXPECT_EQ(table->RecordCount(), 21);
+    Database->Rollback();
+    EXPECT_FALSE(Database->InTransaction());
+    table->Refresh();
+    EXPECT_EQ(table->RecordCount(), 20);
+    table->Last();
+    EXPECT_EQ(Text(*table), "EVEN");
+
+    // Every table: a commit keeps it, and the other client sees it.
+    Database->StartTransaction({});
+    appendOne("KEPT");
+    Database->Commit(true);
+    EXPECT_FALSE(Database->InTransaction());
+    EXPECT_EQ(ErrorOf([&] { Database->Commit(false); }), "Database 'StockDb' has no active transaction");
+    second->Refresh();
+    EXPECT_EQ(second->RecordCount(), 21);
+    second->Last();
+    EXPECT_EQ(Text(*second), "KEPT");
 }
 
 }  // namespace
