@@ -404,5 +404,21 @@ TEST_F(RemoteTable, TheDatabaseComponentsTransactionsRunOnTheServer) {
     EXPECT_EQ(Text(*second), "KEPT");
 }
 
+TEST_F(RemoteTable, TheUsersRightsOnTheDatabaseReachTheComponents) {
+    // A user who may only read gets a read-only table.
+    GrantAnn(1u << drRead);
+    TVARNOKTable* table = OpenTable("varnok4table");
+    EXPECT_TRUE(table->ReadOnly());
+    EXPECT_FALSE(table->CanModify());
+    EXPECT_EQ(table->RecordCount(), 20);
+
+    // A user without rights on the database cannot open it; the database stays closed.
+    TVARNOKSession* bob = NewRemoteSession("Bob");
+    bob->SetRemoteUser("Bob");
+    TVARNOKDatabase* database = NewDatabase(*bob, "BobsStock");
+    EXPECT_EQ(EngineErrorOf([&] { database->Open(); }), VARNOK_REMOTENODB);
+    EXPECT_FALSE(database->Connected());
+}
+
 }  // namespace
 }  // namespace varnok4
