@@ -14,6 +14,7 @@
 
 #include "apps/varnok4/components_unit.h"
 #include "apps/varnok4/unit1.h"
+#include "apps/test_form.h"
 #include "gen4/components/session_component.h"
 #include "gen4/components/table.h"
 #include "gen4/engine/core/engine_error_codes.h"
@@ -28,20 +29,10 @@ namespace varnok4_test {
 namespace {
 
 using namespace platform;
-using varnok4::TForm1;
 using varnok4::TDataCursor;
 using varnok4::TDataDirectory;
 using varnok4::TDataSession;
 using varnok4::TVARNOKTable;
-
-class TFolderForm : public TForm1 {
-public:
-    TFolderForm(TComponent* AOwner, std::string folder) : TForm1(AOwner), Folder(std::move(folder)) {}
-    std::string ProgramFolder() override { return Folder; }
-
-private:
-    std::string Folder;
-};
 
 // One start of the program around one form; `port` 0 keeps the default
 // session local, any other makes it remote on that port of 127.0.0.1.
@@ -58,7 +49,7 @@ public:
             session->SetRemotePassword("pw");
         }
         Application().OnException = [this](TObject*, const Exception& E) { Errors += E.Message + "\n"; };
-        Form = Application().CreateForm<TFolderForm>(folder);
+        Form = Application().CreateForm<TTestForm>(folder);
     }
     ~ProgramStart() {
         varnok4::FinalizeComponentsUnit();
@@ -69,7 +60,7 @@ public:
 
     std::string Labels() const { return Form->lblRecno->Caption() + " / " + Form->lblRecordCount->Caption(); }
 
-    TFolderForm* Form = nullptr;
+    TTestForm* Form = nullptr;
     std::string Errors;
 };
 

@@ -20,6 +20,7 @@
 #include "gen4/server/main_requests_test_support.h"
 #include "platform/dataset.h"
 #include "platform/fields.h"
+#include "table_test_support.h"
 
 namespace varnok4 {
 namespace {
@@ -28,25 +29,8 @@ using namespace platform;
 
 constexpr const char* SecretPassword = "open sesame";
 
-// The message of the database error `action` raises; empty when none.
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EDatabaseError& e) {
-        return e.Message;
-    }
-    return {};
-}
-
-// The engine error code `action` raises; 0 when it raises none.
-int EngineErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EVARNOKEngineError& e) {
-        return e.ErrorCode;
-    }
-    return 0;
-}
+using varnok4_test::EngineErrorOf;
+using varnok4_test::ErrorOf;
 
 class RemoteTable : public varnok4_test::MainServerFixture {
 protected:
