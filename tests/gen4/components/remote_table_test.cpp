@@ -346,7 +346,7 @@ TEST_F(RemoteTable, AnEncryptedTableAsksOnPasswordAndOpensWithTheAddedPassword) 
     // Declined: the open fails with the server's error and no table is left open.
     Remote->RemoveAllPasswords();
     asked = 1;
-    EXPECT_NE(EngineErrorOf([&] { table->Open(); }), 0);
+    EXPECT_EQ(EngineErrorOf([&] { table->Open(); }), VARNOK_NOTSUFFTABLERIGHTS);
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(table->Active());
 }
