@@ -16,7 +16,10 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/server/main_thread.h"
 #include "gen4/server/remote_session.h"
+#include "gen4/server/wire_messages.h"
+#include "gen4/support/os.h"
 #include "gen4/server/main_requests_test_support.h"
 #include "platform/dataset.h"
 #include "platform/fields.h"
@@ -402,6 +405,28 @@ TEST_F(RemoteTable, TheUsersRightsOnTheDatabaseReachTheComponents) {
     TVARNOKDatabase* database = NewDatabase(*bob, "BobsStock");
     EXPECT_EQ(EngineErrorOf([&] { database->Open(); }), VARNOK_REMOTENODB);
     EXPECT_FALSE(database->Connected());
+}
+
+TEST_F(RemoteTable, TheSessionsInMemoryDatabaseIsItsOwnOnTheServer) {
+    const std::string clientName = ConnectClientName(LocalComputerName(), CurrentProcessId());
+    MakeMemoryTable(MemoryDatabaseFolder("Ann", clientName), "Scratch");
+    // A table naming "Memory" gets a database component of the session for it.
+    TVARNOKTable* table = CreateOwned<TVARNOKTable>(*Form);
+    table->SetSessionName("Remote");
+    table->SetDatabaseName(MemoryDatabaseName);
+    table->SetTableName("Scratch");
+    table->Open();
+    EXPECT_EQ(table->RecordCount(), 1);
+    EXPECT_EQ(table->FieldByName("Name")->AsString(), "Part01");
+
+    // Another user of the same program has another in-memory database.
+    TVARNOKSession* bob = NewRemoteSession("Bob");
+    bob->SetRemoteUser("Bob");
+    TVARNOKTable* bobs = CreateOwned<TVARNOKTable>(*Form);
+    bobs->SetSessionName("Bob");
+    bobs->SetDatabaseName(MemoryDatabaseName);
+    bobs->SetTableName("Scratch");
+    EXPECT_EQ(EngineErrorOf([&] { bobs->Open(); }), VARNOK_OSENOENT);
 }
 
 }  // namespace
