@@ -11,6 +11,7 @@
 
 #include "apps/varnok4/components_unit.h"
 #include "apps/varnok4/unit1.h"
+#include "apps/test_form.h"
 #include "apps/varnok4_support.h"
 #include "gen4/components/table.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -27,16 +28,6 @@ namespace {
 
 using namespace platform;
 using varnok4::TForm1;
-
-// The form with its folder given.
-class TTestForm : public TForm1 {
-public:
-    TTestForm(TComponent* AOwner, std::string folder) : TForm1(AOwner), Folder(std::move(folder)) {}
-    std::string ProgramFolder() override { return Folder; }
-
-private:
-    std::string Folder;
-};
 
 // The start and the end of the program, around one form.
 class Program {

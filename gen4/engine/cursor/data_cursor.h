@@ -1090,6 +1090,9 @@ private:
                         int32_t endFieldCount);
     // The modified BLOB values that an append or modify stores with the record.
     void WriteModifiedBlobs(TWireFieldWriter& request);
+    // After the server stored a record: the values sent with it are saved, so
+    // the next record sent does not carry them again.
+    void MarkSentBlobsSaved();
     void RemoteAppend(uint8_t* buffer, bool reposition);
     void RemoteModify(uint8_t* buffer, bool unlock, bool reposition);
     void RemoteDelete(uint8_t* buffer, bool reposition);

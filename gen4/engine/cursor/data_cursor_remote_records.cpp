@@ -92,6 +92,12 @@ void TDataCursor::WriteModifiedBlobs(TWireFieldWriter& request) {
     WriteModifiedBlobList(request, blobs);
 }
 
+void TDataCursor::MarkSentBlobsSaved() {
+    for (const std::unique_ptr<TBlobBuffer>& buffer : BlobBuffers) {
+        if (buffer->OpenMode != bomTriggerView) buffer->Modified = false;
+    }
+}
+
 void TDataCursor::RemoteAppend(uint8_t* buffer, bool reposition) {
     TCursorRequest request(*this, REQUEST_APPENDRECORD, true);
     request.WriteField({buffer, size_t(RecordSize)});
@@ -99,6 +105,7 @@ void TDataCursor::RemoteAppend(uint8_t* buffer, bool reposition) {
     WriteModifiedBlobs(request);
     request.Run();
     request.ReadState();
+    MarkSentBlobsSaved();
 }
 
 void TDataCursor::RemoteModify(uint8_t* buffer, bool unlock, bool reposition) {
@@ -110,6 +117,7 @@ void TDataCursor::RemoteModify(uint8_t* buffer, bool unlock, bool reposition) {
     WriteModifiedBlobs(request);
     request.Run();
     request.ReadState();
+    MarkSentBlobsSaved();
     if (unlock && number > 0 && Table->IsRecordLocked(number)) Table->UnlockRecord(number);
 }
 
