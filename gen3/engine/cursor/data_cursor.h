@@ -457,7 +457,9 @@ private:
     void OpenLocal();
     // The session's password list holds the table's, or the hook added it (10498).
     void RequirePassword();
-    void ClearOpenState();
+    // Rebuilds the range and the bitmaps and goes back to the current record
+    // (the table changed, or a refresh was asked for).
+    void RefreshPosition();
     // Remote half (data_cursor_remote.cpp).
     void CreateRemote(bool attachOnly);
     void DestroyRemote();
