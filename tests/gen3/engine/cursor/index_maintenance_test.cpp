@@ -3,6 +3,7 @@
 // pages given back, also from a damaged tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ public:
         params.IndexDefs[1] = IndexDef("ByN", {2}, true);
         TDataCursor creator(*Dir);
         creator.SetTableName("T");
+        creator.SetExclusive(true);
         creator.CreateTable(params);
         auto cursor = Open(true);
         std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
@@ -88,7 +90,9 @@ TEST_F(TIndexMaintenanceTest, LostIndexFileRebuildsTheDeletedRecordsIndexOnce) {
         auto cursor = Open(false);
         DeleteN(*cursor, {2, 5});
     }
-    for (const auto& entry : std::filesystem::directory_iterator(Folder.Name(""))) {
+    std::string folder = Folder.Name("");
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() == ".IDX" || entry.path().extension() == ".idx")
             std::filesystem::remove(entry.path());
     }
@@ -117,6 +121,8 @@ TEST_F(TIndexMaintenanceTest, DropIndexNeedsAnExclusiveWritableCursor) {
     cursor->DropIndex(1, true);
     EXPECT_EQ(cursor->GetTable()->IndexFile().GetIndexCount(), 0);
     EXPECT_EQ(cursor->GetActiveIndex(), 255);
+    cursor->CloseCursor();
+    cursor->OpenCursor();
     EXPECT_EQ(ErrorOf([&] { cursor->SetIndexName("ByN"); }), VARNOK_INVALIDINDEXNAME);
     cursor->SwitchToIndex(0);
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{1, 2, 3}));

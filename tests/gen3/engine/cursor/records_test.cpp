@@ -30,6 +30,7 @@ public:
         params.IndexDefs[1] = IndexDef("ByN", {2}, true);
         TDataCursor creator(*Dir);
         creator.SetTableName(name);
+        creator.SetExclusive(true);
         creator.CreateTable(params);
     }
     std::unique_ptr<TDataCursor> Open(const std::string& name = "T", bool exclusive = false,
@@ -296,6 +297,7 @@ TEST_F(TRecordsTest, ModifyReplacesOnlyTheKeysThatChange) {
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{1, 3, 20}));
 
     // Onto another record's key: 9729, and the record keeps its keys.
+    ASSERT_TRUE(FindN(*cursor, 20, record));
     ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
     const int32_t taken = 3;
     cursor->PutField(NField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&taken));
@@ -450,6 +452,7 @@ TEST_F(TRecordsTest, TwoProgramsEditingOneRecordLoseNoUpdate) {
     for (int i = 0; i < Rounds; ++i) Increment(*cursor);
     EXPECT_EQ(child.Finish(), 0);
     std::vector<uint8_t> record;
+    cursor->Refresh();  // the other program may have written last
     cursor->SetToBegin();
     ASSERT_EQ(cursor->GetNextRecord(nullptr), 0);
     record.assign(size_t(cursor->GetRecordSize()), 0);
