@@ -180,8 +180,9 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
         const uint8_t* liveKey = journal.DeletedIndexKey();
         if (liveKey) std::memcpy(live.data(), liveKey, live.size());
         journal.Undo(true);
-        cursor.SetIndexNumber(DeletedIndexSlot);
         slot->SetRecordId(TDataCursor::GetRecordID(buffer));
+        data.DeleteRecord(slot);
+        cursor.SetIndexNumber(DeletedIndexSlot);
         TKeyBuffer deleted{};
         cursor.BuildDeletedIndexKey(slot->GetData(), deleted.data(), slot->GetData());
         deleted[0] = RecordDeleted;
@@ -190,7 +191,6 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
         } else {
             cursor.InsertKey(deleted.data(), n);
         }
-        data.DeleteRecord(slot);
     }
     cursor.ReleaseRecord(slot);
     slot = nullptr;

@@ -11,6 +11,7 @@
 
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 
 namespace varnok3::testing {
@@ -265,6 +266,41 @@ TEST_F(TRecordsTest, FailedAppendGivesBackKeysCountAndSlot) {
     cursor->BuildKey(probe.data(), primary.data(), probe.data());
     EXPECT_FALSE(cursor->SearchKey(primary.data()));
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{1, 3}));
+}
+
+// Without a primary index the append takes a new slot at the end: when the
+// deleted-records key cannot be inserted, the keys go and the slot stays in the
+// file as a deleted one.
+TEST_F(TRecordsTest, FailedAppendLeavesItsNewSlotDeleted) {
+    CreateTable("T", false);
+    auto cursor = Open("T", true);
+    Append(*cursor, 1);
+    cursor->SetIndexNumber(DeletedIndexSlot);
+    TPage* root = nullptr;
+    bool changed = false;
+    ASSERT_TRUE(cursor->ReadRootPage(root, changed));
+    const uint8_t type = root->PageType;
+    root->SetPageType(7);  // no tree page
+    cursor->ReleasePage(root);
+    cursor->SwitchToIndex(1);
+
+    EXPECT_EQ(ErrorOf([&] { Append(*cursor, 2, false); }), VARNOK_INDEXCORRUPT);
+    EXPECT_EQ(cursor->GetTable()->GetRecordCount(), 1);
+    EXPECT_EQ(cursor->GetPhysicalRecordCount(), 2);
+    TRecord* slot = nullptr;
+    ASSERT_TRUE(cursor->ReadRecord(2, slot));
+    EXPECT_EQ(slot->GetStatus(), RecordDeleted);
+    cursor->ReleaseRecord(slot);
+    std::vector<uint8_t> record;
+    EXPECT_FALSE(FindN(*cursor, 2, record));
+    // Mended, the index takes the next append.
+    cursor->SetIndexNumber(DeletedIndexSlot);
+    ASSERT_TRUE(cursor->ReadRootPage(root, changed));
+    root->SetPageType(type);
+    cursor->ReleasePage(root);
+    cursor->SwitchToIndex(1);
+    Append(*cursor, 3);
+    EXPECT_TRUE(FindN(*cursor, 3, record));
 }
 
 // ---- Modify and delete ---------------------------------------------------------------------------
