@@ -550,6 +550,41 @@ private:
     TPasswordHook PasswordHook;
     TProgressHook RestructureProgressHook;
     TDataLostHook DataLostHook;
+
+    // ---- Navigation helpers (data_cursor_navigation.cpp) ----------------------------------
+    // Descents from the root counting ordinals: to the leaf entry of the first key
+    // not below `key` (`upper`: the last not above it), to the first or last entry,
+    // and to an ordinal (`beyond` when the leaves end before it). False for an
+    // empty index, or with `restart` when the table changed under a page read.
+    bool DescendToKey(const uint8_t* key, bool upper, TKeySpot& spot, bool& restart);
+    bool DescendToEdge(bool last, TKeySpot& spot, bool& restart);
+    bool DescendToOrdinal(int32_t ordinal, TKeySpot& spot, bool& beyond, bool& restart);
+    // The mirror of `ClampToRange` from the range's end key.
+    bool ClampToRangeEnd(TKeySpot& spot, bool& restart);
+    // The first visible key in range at or after (at or before) the spot's entry.
+    bool SettleForward(TKeySpot& spot, bool& restart);
+    bool SettleBackward(TKeySpot& spot, bool& restart);
+    // The step variant of the cursor's range and filter state.
+    bool StepForward(TKeySpot& spot, bool& moved, bool& restart);
+    bool StepBackward(TKeySpot& spot, bool& moved, bool& restart);
+    bool SpotVisible(const TKeySpot& spot) const;
+    bool AboveRangeEnd(const uint8_t* key) const;
+    bool BelowRangeStart(const uint8_t* key) const;
+    // The cached page of the stored position; false without one (or on restart).
+    bool LoadCurrentSpot(TKeySpot& spot, bool& restart);
+    void StorePosition(const TKeySpot& spot);
+    void ReleaseSpot(TKeySpot& spot);
+    bool HasPosition() const { return !(Bof && Eof); }
+    void MoveInKeyOrder(int32_t n);
+    bool SeekKey(const uint8_t* key, bool nearest);
+    void KeepFlagsAfterSeek(bool bofBefore, bool eofBefore);
+    void GotoOrdinalInKeyOrder(int32_t n);
+    // Selects index i and re-positions on the record the cursor stood on.
+    void SelectIndexAndReposition(uint8_t index);
+    // Key bytes covered by the first `fields` key fields and `partial` characters.
+    int32_t KeyPrefixLength(int32_t fields, int32_t partial) const;
+    // The key of a range end or a search: given, built from a record, or zeros.
+    void MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* key) const;
 };
 
 }  // namespace varnok3
