@@ -190,16 +190,19 @@ TEST_F(TNavigationTest, WalksMatchTheModelInEveryOrder) {
         const std::vector<TRow> model = Ordered(rows, order);
         ASSERT_EQ(cursor->GetRecordCount(), count);
 
-        // One step at a time, forwards from BOF and backwards from EOF.
+        // One step at a time, forwards from the first record and backwards
+        // from the last.
         cursor->SetToBegin();
-        for (int32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(At(*cursor), (TStand{1, model.front().Physical, true, false}));
+        for (int32_t i = 1; i < count; ++i) {
             cursor->MoveBy(1);
             ASSERT_EQ(At(*cursor), (TStand{i + 1, model[size_t(i)].Physical, false, false})) << i;
         }
         cursor->MoveBy(1);
         EXPECT_EQ(At(*cursor), (TStand{count, model.back().Physical, false, true}));
         cursor->SetToEnd();
-        for (int32_t i = count - 1; i >= 0; --i) {
+        EXPECT_EQ(At(*cursor), (TStand{count, model.back().Physical, false, true}));
+        for (int32_t i = count - 2; i >= 0; --i) {
             cursor->MoveBy(-1);
             ASSERT_EQ(At(*cursor), (TStand{i + 1, model[size_t(i)].Physical, false, false})) << i;
         }
