@@ -353,6 +353,10 @@ bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) {
     restart = false;
     const int32_t next = spot.Page->NextPage;
     if (next == 0) return false;
+    // The leaf is given back before the read: a read that finds the table
+    // changed drops the cached pages, and the walk then starts again.
+    const int32_t ordinal = spot.Ordinal + spot.Page->KeyCount - spot.Slot + 1;
+    ReleaseSpot(spot);
     TPage* page = nullptr;
     if (!ReadIndexPage(next, page)) {
         restart = true;
@@ -362,10 +366,7 @@ bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) {
         ReleasePage(page);
         Position.RaiseIndexCorrupt();
     }
-    spot.Ordinal += spot.Page->KeyCount - spot.Slot + 1;
-    ReleasePage(spot.Page);
-    spot.Page = page;
-    spot.Slot = 1;
+    spot = {page, 1, ordinal};
     return true;
 }
 
@@ -373,6 +374,8 @@ bool TDataCursor::PriorLeafPage(TKeySpot& spot, bool& restart) {
     restart = false;
     const int32_t prior = int32_t(spot.Page->PriorPage);
     if (prior == 0) return false;
+    const int32_t ordinal = spot.Ordinal - spot.Slot;
+    ReleaseSpot(spot);
     TPage* page = nullptr;
     if (!ReadIndexPage(prior, page)) {
         restart = true;
@@ -382,10 +385,7 @@ bool TDataCursor::PriorLeafPage(TKeySpot& spot, bool& restart) {
         ReleasePage(page);
         Position.RaiseIndexCorrupt();
     }
-    spot.Ordinal -= spot.Slot;
-    ReleasePage(spot.Page);
-    spot.Page = page;
-    spot.Slot = page->KeyCount;
+    spot = {page, int32_t(page->KeyCount), ordinal};
     return true;
 }
 

@@ -562,6 +562,10 @@ TEST_F(TNavigationTest, AnotherProgramChangesTheTableUnderAWalk) {
     TDataDirectory& otherDir = otherSession.OpenDatabase("Sales", Folder.Name(""));
     auto reader = OpenCursor("NAV", false);
     auto writer = OpenCursor("NAV", false, &otherDir);
+    // Pages of other indexes in the cache too: the refresh drops them all,
+    // and more than it keeps for reuse.
+    reader->SetIndexName("BYN");
+    reader->SetToEnd();
     reader->SetIndexName("BYNAME");
     const std::vector<TRow> model = Ordered(rows, "BYNAME");
     ASSERT_TRUE(reader->SetToRecNo(600));
