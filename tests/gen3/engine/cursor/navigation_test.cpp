@@ -492,6 +492,31 @@ TEST_F(TNavigationTest, BookmarksAndOtherCursors) {
     EXPECT_EQ(other->SetToCursor(*cursor), VARNOK_RECNOTFOUND);
 }
 
+TEST_F(TNavigationTest, ClosedCursorsAndCursorsOfOtherTablesAreRefused) {
+    auto cursor = Make("NAV");
+    Fill(*cursor, 3);
+    auto other = Make("OTHER");
+    Fill(*other, 3);
+    ASSERT_TRUE(other->SetToRecNo(2));
+    EXPECT_EQ(cursor->SetToCursor(*other), VARNOK_RECNOTFOUND);
+    other->CloseCursor();
+    EXPECT_EQ(cursor->SetToCursor(*other), VARNOK_RECNOTFOUND);
+    // A closed cursor has no position to move.
+    uint8_t key[MaxKeySize] = {};
+    other->SetIndexName("BYN");
+    other->SwitchToIndex(255);
+    other->SetToBegin();
+    other->SetToEnd();
+    EXPECT_FALSE(other->SetToRecNo(1));
+    EXPECT_FALSE(other->SetToBookmark(key, false, false));
+    EXPECT_FALSE(other->Find(true, key, 0, true, 0, nullptr));
+    other->SetRange(true, key, 0, key, 0);
+    other->ResetRange();
+    EXPECT_EQ(other->SetToCursor(*cursor), VARNOK_RECNOTFOUND);
+    EXPECT_EQ(other->GetRecNo(), 0);
+    EXPECT_EQ(other->GetRecordCount(), 0);
+}
+
 TEST_F(TNavigationTest, KeepFlagsOnABookmark) {
     auto cursor = Make("NAV", true, false);
     std::vector<TRow> rows = Fill(*cursor, 10);
