@@ -72,7 +72,6 @@ class TDataTable;
 class TFilter;
 class TPage;
 class TRecord;
-struct TExpToken;
 
 // Causes the data-lost hook is called with.
 enum TDataLostCause : uint8_t {

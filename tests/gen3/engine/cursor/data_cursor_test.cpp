@@ -275,6 +275,20 @@ TEST_F(TDataCursorTest, EncryptedTableAsksThePasswordHookUntilItSaysNo) {
     EXPECT_TRUE(cursor->IsEncrypted());
 }
 
+TEST_F(TDataCursorTest, CursorClosedDuringAnEditGivesItsRecordLockBack) {
+    Make("T");
+    SetLockAttemptLimit(2);
+    Session->SetLockRetryCount(0);
+    auto editor = Opened("T");
+    auto other = Opened("T");
+    Append(*editor->GetTable(), 1);
+    editor->LockRecord(1);
+    EXPECT_EQ(CodeOf([&] { other->LockRecord(1); }), VARNOK_RECLOCKFAILED);
+    editor->CloseCursor();
+    EXPECT_EQ(CodeOf([&] { other->LockRecord(1); }), 0);
+    EXPECT_EQ(other->GetLockedRecord(), 1);
+}
+
 // ---- Calculated fields ----------------------------------------------------------------------
 
 // A bound tree of an expression over the cursor's table fields.
