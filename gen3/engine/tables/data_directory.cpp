@@ -30,12 +30,22 @@ std::string_view Trimmed(std::string_view text) {
 TDataDirectory::TDataDirectory(TDataSession& session) : Owner(session) {}
 
 TDataDirectory::~TDataDirectory() {
+    // A cursor that outlives its database closes now, while its table is there.
+    while (!Cursors.empty()) {
+        TDirectoryCursor* cursor = Cursors.back();
+        Cursors.pop_back();
+        cursor->DirectoryClosing();
+    }
     try {
         Rollback();
     } catch (...) {
         // The tables close below whatever the rollback met.
     }
     while (!TableList.empty()) TableList.pop_back();
+}
+
+void TDataDirectory::RemoveCursor(TDirectoryCursor* cursor) {
+    std::erase(Cursors, cursor);
 }
 
 bool TDataDirectory::IsRemote() const { return Owner.IsRemote(); }

@@ -36,6 +36,15 @@ namespace varnok3 {
 
 class TDataSession;
 
+// What a database asks of a cursor registered with it (the table cursor, a layer
+// above, implements it): when the database goes away first, each of its cursors
+// closes and forgets it, so that no cursor keeps a dangling database.
+class TDirectoryCursor {
+public:
+    virtual ~TDirectoryCursor() = default;
+    virtual void DirectoryClosing() = 0;
+};
+
 // The text without leading and trailing blanks and control characters: how
 // database and table names are compared.
 std::string_view Trimmed(std::string_view text);
@@ -43,7 +52,8 @@ std::string_view Trimmed(std::string_view text);
 class TDataDirectory {
 public:
     explicit TDataDirectory(TDataSession& session);
-    // Rolls back a transaction left open, then frees the tables.
+    // Closes the cursors still registered, rolls back a transaction left open,
+    // then frees the tables.
     ~TDataDirectory();
     TDataDirectory(const TDataDirectory&) = delete;
     TDataDirectory& operator=(const TDataDirectory&) = delete;
@@ -63,6 +73,10 @@ public:
     // The name errors carry: the path of a local directory of this program, the
     // database name otherwise.
     std::string GetDisplayName() const;
+    // Cursors register from creation to destruction.
+    void AddCursor(TDirectoryCursor* cursor) { Cursors.push_back(cursor); }
+    void RemoveCursor(TDirectoryCursor* cursor);
+    const std::vector<TDirectoryCursor*>& GetCursors() const { return Cursors; }
     // The shared tables, in the order opened or created.
     const std::vector<std::unique_ptr<TDataTable>>& Tables() const { return TableList; }
 
@@ -106,6 +120,7 @@ private:
     std::string DatabaseNameText;
     std::string FolderPath;
     std::vector<std::unique_ptr<TDataTable>> TableList;
+    std::vector<TDirectoryCursor*> Cursors;  // not owned
     int16_t References = 0;
     bool InTransactionFlag = false;
 };

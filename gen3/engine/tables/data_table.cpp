@@ -9,6 +9,7 @@
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/engine_exception.h"
+#include "gen3/support/first_error.h"
 #include "gen4/support/text_utils.h"
 
 namespace varnok3 {
@@ -23,26 +24,6 @@ void SizeBitmap(TRecordsBitmap& bitmap, int32_t records) {
     bitmap.SetBufferSize((records + 31) / 32 * 4);
     bitmap.SetSize(records);
 }
-
-// Runs every step even when one raises, then raises the first error: used where
-// a failure must not leave locks held or files open.
-class TFirstError {
-public:
-    template <class Step>
-    void Run(Step step) {
-        try {
-            step();
-        } catch (...) {
-            if (!Error) Error = std::current_exception();
-        }
-    }
-    void Rethrow() const {
-        if (Error) std::rethrow_exception(Error);
-    }
-
-private:
-    std::exception_ptr Error;
-};
 
 }  // namespace
 
@@ -192,6 +173,7 @@ void TDataTable::Close(bool allowDiscard) {
     error.Run([&] { Blob->Close(); });
     error.Run([&] { Data->Close(); });
     IndexRebuild = false;
+    HeadersChecked = false;
     Written = false;
     OpenFlag = false;
     error.Rethrow();

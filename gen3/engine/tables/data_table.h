@@ -95,6 +95,11 @@ public:
     // The index file was missing at open and made empty: the deleted-records
     // index must be rebuilt by the first cursor.
     bool NeedsIndexRebuild() const { return IndexRebuild; }
+    // The first cursor rebuilt the deleted-records index.
+    void IndexRebuilt() { IndexRebuild = false; }
+    // A cursor checked the headers since the files were opened.
+    bool HeadersVerified() const { return HeadersChecked; }
+    void SetHeadersVerified() { HeadersChecked = true; }
     TDataDirectory& Directory() { return Dir; }
     TDataSession& Session();
 
@@ -223,6 +228,7 @@ private:
     std::unique_ptr<TIndexFile> Index;
     std::unique_ptr<TBlobFile> Blob;
     bool IndexRebuild = false;
+    bool HeadersChecked = false;
     TRecordsBitmap TableLocked;    // records whose lock this table holds
     TRecordsBitmap CursorLocked;   // records a cursor of this table holds for editing
     TRecordsBitmap DeferredUnlock; // unlocks the transaction put off

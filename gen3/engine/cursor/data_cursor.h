@@ -1,0 +1,589 @@
+// The table cursor of generation 3: one user's view of one table of a database.
+//
+// A `TDataCursor` belongs to one database (`TDataDirectory`), registered there
+// from creation to destruction, and while open uses the directory's shared
+// `TDataTable` of its table. It keeps what is private to that user: the open
+// options, its copy of the table's field descriptors (`TFieldValues`, with
+// calculated fields), the current index and the path of the last descent
+// (`TIndexPosition`), the position and the range, three record bitmaps taken from
+// the process's pool (visible, range and live records), its record and page work
+// buffers, the full-text parameters and its hooks.
+//
+// Order. On index 0..30 the cursor is in key order; on 255, or on 0 of a table
+// without a primary index, in record order, where visibility is the record's bit
+// in `VisibleBitmap` (always built: `Filtered` is set) and the record number is
+// the rank among the visible records. Filters arrive with their own issue; until
+// then the filter list is empty and the bitmaps are the range and the live
+// records.
+//
+// Change detection. Every local read operation starts with `BeginRead`: the
+// cursor compares the table's three change counters with the ones it saw last
+// and, when they moved, rebuilds its range and bitmaps and re-positions on its
+// bookmark; with the session's `StrictChangeDetection` it takes the table's read
+// lock first (released by `EndRead`). A cache miss of the table's files asks the
+// reading cursor the same through `SetCursorReadHooks`. An exclusive cursor
+// (without `SharedExclusive`) and a table on read-only media never see a change.
+// The cursor gives its read lock back before it takes the write lock: its own
+// reader slot lies inside the writer's ranges.
+//
+// The operations are spread over files by subject:
+//   data_cursor.cpp            create, destroy, open, close, clone, refresh,
+//                              options, hooks, field list, calculated fields,
+//                              change detection, read and write frames
+//   data_cursor_storage.cpp    the thin access layer over the table's files,
+//                              the B-tree path and the key routines of the index
+//   data_cursor_bitmaps.cpp    the visible, range and live bitmaps and their
+//                              upkeep per record
+//   data_cursor_seams.cpp      BLOB and full-text steps that do nothing until
+//                              their issues arrive
+//   data_cursor_navigation.cpp index selection, positioning, ranges, record
+//                              numbers and counts, bookmarks
+//   data_cursor_records.cpp    record access and editing, record locks, flushes
+//   data_cursor_indexes.cpp    rebuilding the deleted-records index, dropping indexes
+//   data_cursor_remote.cpp     the remote half (nothing until the remote client)
+//
+// Invariants: `Table` is set exactly while `IsOpen`; the three bitmaps are owned
+// from creation to destruction and given back to the pool; every key buffer
+// holds the largest key with its record ID (`TKeyBuffer`); in key order with a
+// position `Ordinal` lies in `RangeFirst`..`RangeLast`; in record order the
+// current record's bit is set in `VisibleBitmap`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gen3/engine/btree/index_position.h"
+#include "gen3/engine/cursor/field_values.h"
+#include "gen3/engine/cursor/table_definition.h"
+#include "gen3/engine/tables/data_directory.h"
+#include "gen3/support/engine_errors.h"
+#include "gen3/support/expr_evaluate.h"
+#include "gen3/support/records_bitmap.h"
+
+namespace varnok3 {
+
+class TBlock;
+class TDataTable;
+class TFilter;
+class TPage;
+class TRecord;
+
+// Causes the data-lost hook is called with.
+enum TDataLostCause : uint8_t {
+    dlOtherError = 0,      // any other error while writing a record
+    dlKeyViolation = 1,    // context: the index name
+    dlCheckFailed = 2,     // required, minimum or maximum; context: the field name
+    dlFieldDropped = 3,    // context: the field name
+    dlConversionFailed = 4 // a value or BLOB could not be carried over; context: the field name
+};
+
+// A working position in the current index while a step or seek is under way:
+// the leaf page (pinned in the index file's cache), the entry and its ordinal.
+struct TKeySpot {
+    TPage* Page = nullptr;
+    int32_t Slot = 0;
+    int32_t Ordinal = 0;
+};
+
+class TDataCursor : public TExpressionCursor, public TDirectoryCursor {
+public:
+    // Hooks; each receives the cursor first. The password hook answers "try again".
+    using TPasswordHook = std::function<bool(TDataCursor& cursor)>;
+    using TProgressHook = std::function<void(TDataCursor& cursor, uint16_t percent)>;
+    using TDataLostHook = std::function<void(TDataCursor& cursor, uint8_t cause, const std::string& context,
+                                             bool& continueOperation, bool& stopAsking)>;
+
+    // A closed cursor registered with the directory (`attachOnly` matters only
+    // to remote sessions). The three bitmaps come from the process's pool.
+    explicit TDataCursor(TDataDirectory& directory, bool attachOnly = false);
+    // Closes the cursor (allowing a discard), gives the bitmaps back and
+    // unregisters from the directory.
+    ~TDataCursor() override;
+    TDataCursor(const TDataCursor&) = delete;
+    TDataCursor& operator=(const TDataCursor&) = delete;
+
+    // ---- Life cycle (data_cursor.cpp) ---------------------------------------------
+    // Nothing when open. Opens the table of `TableName`; a failure leaves the
+    // cursor closed and the table released.
+    void OpenCursor(bool attach = false);
+    // Nothing when closed. Options are kept; hooks are cleared.
+    void CloseCursor(bool allowDiscard = true);
+    // A new open cursor on the same table, index, range and record.
+    std::unique_ptr<TDataCursor> CloneCursor();
+    // Re-reads the table and re-positions on the current record.
+    void Refresh();
+    // TDirectoryCursor: the directory goes away; the cursor closes and forgets it.
+    void DirectoryClosing() override;
+
+    // ---- Options (changed only while closed: 10031) --------------------------------
+    // Stores the file-name part of the name without a ".DAT" extension.
+    void SetTableName(std::string_view name);
+    void SetExclusive(bool value);
+    void SetSharedExclusive(bool value);
+    void SetReadOnly(bool value);
+    void SetInMemory(bool value);
+    void SetSourceCursor(bool value);
+    // `DiscardOnClose`.
+    void SetOpenOption(bool value);
+    void SetQueryResult(bool value) { QueryResult = value; }
+    void SetRestructureTarget(bool value);
+    // Stored only when the table has an auto-increment field.
+    void SetSuppressAutoInc(bool value);
+
+    TDataDirectory* GetDirectory() const { return Directory; }
+    TDataTable* GetTable() const { return Table; }
+    const std::string& GetTableName() const { return TableName; }
+    bool GetIsOpen() const { return IsOpen; }
+    bool IsExclusive() const { return Exclusive; }
+    bool IsSharedExclusive() const { return SharedExclusive; }
+    bool IsReadOnly() const { return ReadOnly; }
+    bool IsReadOnlyMedia() const { return ReadOnlyMedia; }
+    bool IsInMemory() const { return InMemory; }
+    bool IsQueryResult() const { return QueryResult; }
+    bool IsSourceCursor() const { return SourceCursor; }
+    bool GetDiscardOnClose() const { return DiscardOnClose; }
+    bool IsRestructureTarget() const { return RestructureTarget; }
+    bool GetSuppressAutoInc() const { return SuppressAutoInc; }
+    bool IsRemote() const;
+
+    // ---- Checks and errors -----------------------------------------------------------
+    void CheckClosed() const;      // 10031
+    void CheckExclusive() const;   // 10253
+    void CheckNotReadOnly() const; // 11013
+    // The directory's display name.
+    std::string GetDatabaseName() const;
+    // The table and database names (and the field or index) for an error.
+    TErrorInfo ErrorContext(const std::string& field = {}, const std::string& index = {}) const;
+    [[noreturn]] void RaiseError(uint16_t code, const std::string& field = {}, const std::string& index = {}) const;
+
+    // ---- Hooks ------------------------------------------------------------------------
+    void SetPasswordHook(TPasswordHook hook) { PasswordHook = std::move(hook); }
+    void SetRestructureProgressCallback(TProgressHook hook) { RestructureProgressHook = std::move(hook); }
+    void SetDataLostCallback(TDataLostHook hook) { DataLostHook = std::move(hook); }
+    // False when no hook is set.
+    bool DoPassword();
+    void DoRestructureProgress(uint16_t percent);
+    void DoDataLost(uint8_t cause, const std::string& context, bool& continueOperation, bool& stopAsking);
+
+    // ---- Definition operations on the closed table (table_definition.h) -------------
+    // The table the cursor names, its options and its password hook.
+    TCursorTarget Target();
+    void CreateTable(TCreateTableParams& params);
+    void DeleteTable();
+    void RenameTable(const std::string& newName);
+    TDataHeaderImage GetDataHeader();
+
+    // ---- Field list ----------------------------------------------------------------
+    TFieldValues& Fields() { return FieldList; }
+    const TFieldValues& Fields() const { return FieldList; }
+    // The table's descriptors, with the qualified name, source field number and
+    // database name filled.
+    void LoadFieldDescriptors();
+    // Replaces the field list; a calculated field's `Expression` is its 1-based
+    // position in `expressions`, whose trees the cursor copies (0: no expression).
+    void SetFieldDescriptors(const std::vector<TFieldDescriptor>& fields,
+                             const std::vector<const TExpToken*>& expressions = {});
+    void FreeFieldDescriptors();
+    // Places the calculated fields of the loaded list after the record and fills
+    // the three in-memory members of every field.
+    void PrepareCalculatedFields();
+    // Evaluates every calculated field with an expression into the record image.
+    void CalculateFields(uint8_t* image);
+    // The calculation tree of a field's `Expression` reference; null for none.
+    const TExpToken* CalculatedExpression(uint32_t reference) const;
+    int32_t GetFieldCount() const { return FieldList.FieldCount(); }
+    int32_t GetRecordSize() const { return FieldList.RecordSize(); }
+    bool HasFieldChecks() const { return FieldList.HasFieldChecks(); }
+    bool HasDefaults() const { return FieldList.HasDefaults(); }
+    bool HasCalcFields() const { return FieldList.HasCalcFields(); }
+    bool HasAutoInc() const { return FieldList.HasAutoInc(); }
+    void GetField(int32_t n, const uint8_t* image, bool& isNull, uint8_t* destination) const;
+    void PutField(int32_t n, uint8_t* image, bool emptyBlob, bool force, const uint8_t* value) const;
+    void GetPhysicalField(int32_t n, const uint8_t* image, bool& isNull, uint8_t* destination) const;
+    void PutPhysicalField(int32_t n, uint8_t* image, bool emptyBlob, bool force, const uint8_t* value) const;
+    void InitRecordBuffer(uint8_t* image) const { FieldList.InitRecordBuffer(image); }
+    void ClearRecordBuffer(uint8_t* image) const { FieldList.ClearRecordBuffer(image); }
+    void ValidateRecord(const uint8_t* image) const { FieldList.ValidateRecord(image); }
+
+    // ---- Queries of the open or closed table ----------------------------------------
+    uint16_t GetLanguageId();
+    uint16_t GetSortId();
+    int32_t GetBlobBlockSize();
+    int32_t GetBlobBlockDataSize();
+    int32_t GetLastRecordId() override;
+    bool IsEncrypted();
+    // The table's password (never logged).
+    std::string GetPassword();
+    uint16_t GetProgressStep() const;
+    bool IsNaturalOrder() const;
+    bool HasNoPrimaryKey() const;
+    uint8_t GetActiveIndex() const { return ActiveIndex; }
+    bool IsFiltered() const { return Filtered; }
+    int32_t GetVisibleCount() const { return VisibleCount; }
+    const TRecordsBitmap& GetVisibleBitmap() const { return *VisibleBitmap; }
+    const TRecordsBitmap& GetRangeBitmap() const { return *RangeBitmap; }
+    const TRecordsBitmap& GetLiveBitmap() const { return *LiveBitmap; }
+    bool IsBof() const { return Bof; }
+    bool IsEof() const { return Eof; }
+    bool IsRangeActive() const { return RangeActive; }
+    int32_t GetRangeFirst() const { return RangeFirst; }
+    int32_t GetRangeLast() const { return RangeLast; }
+
+    // ---- Change detection and frames (data_cursor.cpp) -------------------------------
+    void SaveChangeCounters();
+    bool TableChanged() const;
+    // When the table changed: counters saved, range and bitmaps rebuilt, the
+    // cursor back on its bookmark. True when it refreshed.
+    bool RefreshIfChanged();
+    // Starts every local read: the read lock with refresh under
+    // `StrictChangeDetection`, else `RefreshIfChanged`.
+    void BeginRead();
+    void EndRead();
+    // The table's read lock, then the cursor refreshed when the table changed;
+    // true when it was.
+    bool LockReadAndRefresh();
+    // The table's write lock (the cursor's read lock given back first), then the
+    // cursor refreshed when the table changed; true when it was.
+    bool BeginWrite();
+    void EndWrite();
+
+    // ---- Storage access (data_cursor_storage.cpp) ------------------------------------
+    void SetRootPage(int32_t page);
+    void SetTextIndexDataRoot(int32_t page);
+    // A pinned empty page of the current index.
+    TPage* AllocIndexPage();
+    void FreeIndexPage(TPage* page);
+    // False for an empty index (changed false) or when the table changed (true).
+    bool ReadRootPage(TPage*& page, bool& changed);
+    bool ReadTextIndexDataRoot(TPage*& page);
+    // False when the table changed before the page could be read.
+    bool ReadIndexPage(int32_t n, TPage*& page);
+    void ReleasePage(TPage* page);
+    std::unique_ptr<TPage> NewPageBuffer();
+    void FreePageBuffer(std::unique_ptr<TPage>& page) { page.reset(); }
+    std::unique_ptr<TRecord> NewRecordBuffer();
+    void FreeRecordBuffer(std::unique_ptr<TRecord>& record);
+    // Pinned record n; false when the table changed on a cache miss.
+    bool ReadRecord(int32_t n, TRecord*& record, bool readAhead = false, int32_t direction = 1);
+    void ReleaseRecord(TRecord* record);
+    int32_t GetFreeRecord();
+    bool AllocRecordSlot(TRecord*& record);
+    void FreeRecordSlot(TRecord* record);
+    void SetLastRecordId(int32_t id);
+    int32_t NextBlobId();
+    static int32_t GetRecordID(const uint8_t* image);
+    static void SetRecordID(uint8_t* image, int32_t id);
+    static int32_t GetRecordPosition(const uint8_t* image);
+    int32_t GetBlobId(int32_t n, const uint8_t* image, bool physical) const;
+    void SetBlobId(int32_t n, uint8_t* image, bool physical, int32_t id) const;
+    bool ReadBlobBlock(int32_t n, TBlock*& block, int32_t count = 1, bool readAhead = false);
+    bool NewBlockBuffer(TBlock*& block);
+    void ReleaseBlobBlock(TBlock* block);
+    int32_t GetTableRecordCount() const;
+    int32_t GetPhysicalRecordCount() const;
+    void IncTableRecordCount();
+    void DecTableRecordCount();
+    void SetNoPrimaryKey(bool none);
+
+    // ---- The B-tree path --------------------------------------------------------------
+    int32_t GetPathSlot() const { return Position.Path[Position.Level].Slot; }
+    void SetPathSlot(int32_t slot) { Position.Path[Position.Level].Slot = slot; }
+    int32_t GetPathPage() const { return Position.Path[Position.Level].ParentPage; }
+    void SetPathPage(int32_t page) { Position.Path[Position.Level].ParentPage = page; }
+    void ClearPathSlots();
+    void ClearPathPages();
+    // 8965 when the level passes 64.
+    void PushPathLevel();
+    void PopPathLevel() { Position.PopPathLevel(); }
+    TIndexPosition& IndexPosition() { return Position; }
+
+    // ---- Keys of the current index (data_cursor_storage.cpp) -------------------------
+    void BuildKey(const uint8_t* record, uint8_t* key, const uint8_t* idSource) const;
+    void BuildDeletedIndexKey(const uint8_t* record, uint8_t* key, const uint8_t* idSource) const;
+    int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) const;
+    void FillKeyLow(uint8_t* key, int32_t p) const;
+    void FillKeyHigh(uint8_t* key, int32_t p) const;
+    void LowestKey(uint8_t* key) const;
+    void HighestKey(uint8_t* key) const;
+    void IncrementKey(uint8_t* key, int32_t c) const;
+    void DecrementKey(uint8_t* key, int32_t c) const;
+    uint8_t KeyByteType(int32_t p) const;
+    bool IsLowestCharacter(uint8_t ch) const;
+    bool IsHighestCharacter(uint8_t ch) const;
+    uint8_t NextCharacter(uint8_t ch) const;
+    uint8_t PriorCharacter(uint8_t ch) const;
+    int32_t CharacterOrderIndex(uint8_t ch) const;
+    bool SearchKey(const uint8_t* key);
+    bool UniqueKeyExists(const uint8_t* key);
+    [[noreturn]] void RaiseKeyViolation();
+    void InsertKey(const uint8_t* key, int32_t recordNumber);
+    void DeleteKey(const uint8_t* key);
+    void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+    int32_t CountKeysInRange(const uint8_t* low, const uint8_t* high, bool& restart);
+    void MarkKeyRangeInBitmap(const uint8_t* low, const uint8_t* high, bool& restart, TRecordsBitmap& bitmap);
+
+    // ---- Indexes (data_cursor_indexes.cpp) ------------------------------------------
+    // Rebuilds slot 31 (and the record count) from the data file.
+    void RebuildDeletedIndex();
+    void DropIndex(int32_t n, bool remove);
+    void FreeIndexSubtree(int32_t page);
+
+    // ---- Bitmaps (data_cursor_bitmaps.cpp) --------------------------------------------
+    // `Filtered` = an active filter, or record order; the bitmaps sized 0 when clear.
+    void UpdateFilterState();
+    // Range ordinals, then (when filtered) every bitmap and the visible one.
+    void UpdateRangeAndFilters();
+    void EvaluateAllFilters();
+    void CombineFilterBitmaps();
+    // After an insert or update of record n / a delete of record n.
+    void UpdateFiltersForRecord(int32_t n, const uint8_t* image);
+    void RemoveRecordFromFilters(int32_t n);
+    void IncludeRecordInFilters(int32_t n, const uint8_t* image);
+    void ExcludeRecordFromFilters(int32_t n);
+    void BuildRangeBitmap(bool& restart);
+    void BuildLiveRecordsBitmap(bool& restart);
+    void FreeFilters();
+
+    // ---- Navigation (data_cursor_navigation.cpp) ------------------------------------
+    void SetIndexName(const std::string& name);
+    void SwitchToIndex(uint8_t index);
+    void SetIndexNumber(uint8_t index);
+    void LoadIndexDescription();
+    void FreeIndexFieldDescriptors();
+    const std::string& GetIndexName() const { return IndexName; }
+    void SetToBegin();
+    void SetToEnd();
+    bool SetToRecNo(int32_t n);
+    // 0 or 8710; returned, not raised.
+    int16_t SetToCursor(TDataCursor& other);
+    bool SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool noLock);
+    bool Find(bool keyIsBuilt, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest, int32_t partialLength,
+              uint8_t* output);
+    void SetRange(bool keyIsBuilt, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                  int32_t endFieldCount);
+    void ResetRange();
+    int32_t GetRecNo();
+    int32_t GetRecordCount() override;
+    void GetBookmark(uint8_t* destination);
+    int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+    int32_t GetCurrentKeySize() const;
+    const uint8_t* GetCurrentKey() const;
+    int32_t GetPhysicalRecNo() const;
+    bool GotoKey(const uint8_t* key, bool nearest, bool keepFlags);
+    void GotoFirstKey();
+    void GotoLastKey();
+    void MoveBy(int32_t n);
+    void GotoOrdinal(int32_t n);
+    void GotoPhysicalPosition(int32_t n);
+    void SnapToVisibleRecord();
+    void ClearPosition();
+    bool ClampToRange(TKeySpot& spot, bool& restart);
+    void UpdateRangeOrdinals();
+    void ActivateRange();
+    void ClearRange();
+    void SetRangeStartKey(const uint8_t* key);
+    void SetRangeEndKey(const uint8_t* key);
+    void Reposition();
+    // `direction` 1 forwards, 2 backwards: a read-ahead hint.
+    void ReadCurrentRecord(int32_t direction = 1);
+    bool NextLeafPage(TKeySpot& spot, bool& restart);
+    bool PriorLeafPage(TKeySpot& spot, bool& restart);
+    // The steps: true for the result the step's rule gives; `moved` when it
+    // moved, `restart` when a page could not be read.
+    bool NextKey(TKeySpot& spot, bool& moved, bool& restart);
+    bool PriorKey(TKeySpot& spot, bool& moved, bool& restart);
+    bool NextKeyInRange(TKeySpot& spot, bool& moved, bool& restart);
+    bool PriorKeyInRange(TKeySpot& spot, bool& moved, bool& restart);
+    bool NextFilteredKey(TKeySpot& spot, bool& moved, bool& restart);
+    bool PriorFilteredKey(TKeySpot& spot, bool& moved, bool& restart);
+    bool NextFilteredKeyInRange(TKeySpot& spot, bool& moved, bool& restart);
+    bool PriorFilteredKeyInRange(TKeySpot& spot, bool& moved, bool& restart);
+
+    // ---- Records (data_cursor_records.cpp) --------------------------------------------
+    int16_t GetCurRecord(uint8_t* buffer, bool lock);
+    int16_t CloneCurRecord(uint8_t* buffer);
+    int16_t GetNextRecord(uint8_t* buffer);
+    int16_t GetPriorRecord(uint8_t* buffer);
+    int16_t ReadRecordBlock(int32_t& count, uint8_t* buffer);
+    void AppendRecord(uint8_t* buffer, bool reposition);
+    void ModifyRecord(uint8_t* buffer, bool unlock, bool reposition);
+    void DeleteRecord(const uint8_t* buffer, bool reposition);
+    void CancelRecord();
+    // Record number 0 is the current record.
+    void LockRecord(int32_t record);
+    void UnlockRecord(int32_t record, bool localOnly);
+    void FlushBuffers(bool always, bool trim, bool blobsChanged, bool indexChanged, bool dataChanged);
+    int32_t CountSequentialRecords(int32_t limit, int32_t direction);
+    const uint8_t* GetCurrentRecordData() const;
+    // Nothing for 0; else raises the code with the text as message / field name.
+    void RaiseErrorWithText(int16_t code, const std::string& text) const;
+    void RaiseErrorWithField(int16_t code, const std::string& field) const;
+    int32_t GetLockedRecord() const { return LockedRecord; }
+    bool HasEditConflict() const { return EditConflict; }
+
+    // ---- BLOB steps of a record (data_cursor_seams.cpp; BLOB fields stay NULL) ----
+    void AssignBlobIds(uint8_t* image, bool physical);
+    bool SaveBlobs();
+    void StoreBlobReferences(uint8_t* image, bool physical);
+    void EmptyRecordBlobs(uint8_t* image);
+    void FreeRecordBlobs(uint8_t* image);
+    void FreeAllBlobs(bool all = true, bool noRequest = false);
+
+    // ---- Full text (data_cursor_seams.cpp; nothing until the full-text index) -------
+    void AddTextIndexWords(const uint8_t* image);
+    bool UpdateTextIndexWords(const uint8_t* newImage, const uint8_t* oldImage);
+    void RemoveTextIndexWords(const uint8_t* image);
+    void LoadTextIndexParams();
+    void SaveTextIndexParams();
+    const std::vector<std::string>& GetStopWords() const { return StopWords; }
+    const std::array<uint8_t, 32>& GetSpaceChars() const { return SpaceChars; }
+    const std::array<uint8_t, 32>& GetIncludeChars() const { return IncludeChars; }
+    bool TextContainsWords(uint16_t fieldNumber, const char* words, int32_t wordsLength, const char* text,
+                           int32_t textLength) override;
+    int32_t CountTextOccurrences(uint16_t fieldNumber, const char* words, int32_t wordsLength, const char* text,
+                                 int32_t textLength) override;
+
+private:
+    // The column reader of calculated fields (guarded by `CalcBusy`).
+    static void ReadCalcColumn(TExpressionCursor* cursor, uint8_t* image, TExpToken& node);
+    // The open steps after the table is had: headers, password, field list,
+    // buffers, index and bitmaps.
+    void OpenLocal();
+    // The session's password list holds the table's, or the hook added it (10498).
+    void RequirePassword();
+    // Rebuilds the range and the bitmaps and goes back to the current record
+    // (the table changed, or a refresh was asked for).
+    void RefreshPosition();
+    // Remote half (data_cursor_remote.cpp).
+    void CreateRemote(bool attachOnly);
+    void DestroyRemote();
+    void OpenRemote(bool attach);
+    void CloseRemote();
+    std::unique_ptr<TDataCursor> CloneRemote();
+    void RefreshRemote();
+
+    // ---- Identity and options -------------------------------------------------------
+    TDataDirectory* Directory;  // not owned; null once the directory went away
+    TDataTable* Table = nullptr;  // not owned; set while open
+    int32_t ServerHandle = 0;   // remote only
+    std::string TableName;
+    bool IsOpen = false;
+    bool Exclusive = false;
+    bool SharedExclusive = false;
+    bool ReadOnly = false;
+    bool ReadOnlyMedia = false;
+    bool InMemory = false;
+    bool QueryResult = false;
+    bool SourceCursor = false;
+    bool DiscardOnClose = false;
+    bool RestructureTarget = false;
+    bool SuppressAutoInc = false;
+
+    // ---- Change detection -------------------------------------------------------------
+    uint32_t DataChangeCount = 0;
+    uint32_t IndexChangeCount = 0;
+    uint32_t BlobChangeCount = 0;
+    bool ReadFrameLocked = false;  // this cursor's BeginRead took the table's read lock
+
+    // ---- Field list and collation -----------------------------------------------------
+    TFieldValues FieldList;
+    std::vector<TExpToken*> CalcExpressions;  // owned; a field's `Expression` - 1
+    bool CalcBusy = false;
+    uint16_t LanguageId = 0;
+    uint16_t SortId = 0;
+
+    // ---- Current index, position and range ---------------------------------------------
+    TIndexPosition Position;  // the index, its collation and the B-tree path
+    uint8_t ActiveIndex = 0;  // 0 primary, 1..30 secondary, 31 deleted, 32 full text, 255 record order
+    std::string IndexName;
+    std::vector<TFieldDescriptor> KeyFields;  // copies of the key fields' descriptors
+    std::unique_ptr<TPage> CurrentPage;       // copy of the current key's leaf page
+    int32_t CurrentSlot = 0;
+    int32_t Ordinal = 0;
+    int32_t PhysicalRecNo = 0;
+    bool Bof = false;
+    bool Eof = false;
+    bool RangeActive = false;
+    TKeyBuffer RangeStartKey{};
+    TKeyBuffer RangeEndKey{};
+    int32_t RangeFirst = 0;
+    int32_t RangeLast = 0;
+    bool ComputingRange = false;  // UpdateRangeOrdinals runs once at a time
+
+    // ---- Filters and bitmaps -----------------------------------------------------------
+    std::vector<TFilter*> Filters;  // empty until filters arrive
+    bool Filtered = false;
+    int32_t VisibleCount = 0;
+    TRecordsBitmap* VisibleBitmap = nullptr;  // from the pool, owned
+    TRecordsBitmap* RangeBitmap = nullptr;
+    TRecordsBitmap* LiveBitmap = nullptr;
+    bool BuildingBitmaps = false;  // guard of the bitmap builds
+
+    // ---- Records -------------------------------------------------------------------------
+    std::unique_ptr<TRecord> CurrentRecord;
+    int32_t LockedRecord = 0;
+    bool EditConflict = false;
+
+    // ---- Full-text parameters -------------------------------------------------------------
+    std::vector<std::string> StopWords;  // sorted, no duplicates
+    std::array<uint8_t, 32> SpaceChars{};
+    std::array<uint8_t, 32> IncludeChars{};
+    bool TextParamsLoaded = false;
+    bool TextParamsChanged = false;
+
+    // ---- Remote state (remote sessions only) -------------------------------------------
+    std::vector<uint8_t> BlockBuffer;
+    int32_t BlockLength = 0;
+    int32_t BlockPos = 0;
+    std::array<uint8_t, 10> LastRequestHeader{};
+    TKeyBuffer RemoteKey{};
+    int32_t RemoteRecordCount = 0;
+    uint32_t RecordsPerBlock = 1;
+
+    // ---- Hooks ----------------------------------------------------------------------------
+    TPasswordHook PasswordHook;
+    TProgressHook RestructureProgressHook;
+    TDataLostHook DataLostHook;
+
+    // ---- Navigation helpers (data_cursor_navigation.cpp) ----------------------------------
+    // Descents from the root counting ordinals: to the leaf entry of the first key
+    // not below `key` (`upper`: the last not above it), to the first or last entry,
+    // and to an ordinal (`beyond` when the leaves end before it). False for an
+    // empty index, or with `restart` when the table changed under a page read.
+    bool DescendToKey(const uint8_t* key, bool upper, TKeySpot& spot, bool& restart);
+    bool DescendToEdge(bool last, TKeySpot& spot, bool& restart);
+    bool DescendToOrdinal(int32_t ordinal, TKeySpot& spot, bool& beyond, bool& restart);
+    // The mirror of `ClampToRange` from the range's end key.
+    bool ClampToRangeEnd(TKeySpot& spot, bool& restart);
+    // The first visible key in range at or after (at or before) the spot's entry.
+    bool SettleForward(TKeySpot& spot, bool& restart);
+    bool SettleBackward(TKeySpot& spot, bool& restart);
+    // The step variant of the cursor's range and filter state.
+    bool StepForward(TKeySpot& spot, bool& moved, bool& restart);
+    bool StepBackward(TKeySpot& spot, bool& moved, bool& restart);
+    bool SpotVisible(const TKeySpot& spot) const;
+    bool AboveRangeEnd(const uint8_t* key) const;
+    bool BelowRangeStart(const uint8_t* key) const;
+    // The cached page of the stored position; false without one (or on restart).
+    bool LoadCurrentSpot(TKeySpot& spot, bool& restart);
+    void StorePosition(const TKeySpot& spot);
+    void ReleaseSpot(TKeySpot& spot);
+    bool HasPosition() const { return !(Bof && Eof); }
+    void MoveInKeyOrder(int32_t n);
+    bool SeekKey(const uint8_t* key, bool nearest);
+    void KeepFlagsAfterSeek(bool bofBefore, bool eofBefore);
+    void GotoOrdinalInKeyOrder(int32_t n);
+    // Selects index i and re-positions on the record the cursor stood on.
+    void SelectIndexAndReposition(uint8_t index);
+    // Key bytes covered by the first `fields` key fields and `partial` characters.
+    int32_t KeyPrefixLength(int32_t fields, int32_t partial) const;
+    // The key of a range end or a search: given, built from a record, or zeros.
+    void MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* key) const;
+};
+
+}  // namespace varnok3

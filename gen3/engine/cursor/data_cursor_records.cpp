@@ -1,0 +1,707 @@
+// Record access and editing of the table cursor: reading the current, next and
+// previous record and blocks of records, copying a record for editing, append,
+// modify, delete and cancel, record locks and the flush that ends every change.
+//
+// Every change runs inside the table's write lock (`BeginWrite` .. `EndWrite`),
+// from before its first check until after its flush, and leaves with the record
+// lock it took released and the cursor's own index current again, whether it
+// succeeded or not. Key maintenance selects each index of the table in turn
+// (`SetIndexNumber`).
+//
+// A change that fails after it began to touch the indexes gives back what it did
+// (`TEditJournal`): the keys it inserted, deleted or replaced, the record count
+// and, for an append, the record slot it took. Otherwise an index would point at
+// a record that was never written, or a record would lose its keys.
+//
+// Lock protocols: pessimistic editing locks the record when the caller reads it
+// for editing (`GetCurRecord` with the lock flag) and keeps it until the change or
+// `CancelRecord`; optimistic editing compares the record with the copy read before
+// and locks it only for the duration of `ModifyRecord`. An exclusive cursor takes
+// no record locks.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/data_file.h"
+#include "gen3/engine/formats/index_page.h"
+#include "gen3/engine/tables/data_session.h"
+#include "gen3/engine/tables/data_table.h"
+#include "gen3/support/engine_error_codes.h"
+#include "gen3/support/first_error.h"
+
+namespace varnok3 {
+
+namespace {
+
+constexpr int32_t Forwards = 1;
+constexpr int32_t Backwards = 2;
+
+bool Optimistic(TDataCursor& cursor) {
+    return cursor.GetTable()->Session().Settings().LockProtocol == lpOptimistic;
+}
+
+// The user indexes of the table in slot order: slot 0 only with a primary
+// index, then the secondary slots in use.
+struct TUserIndexes {
+    explicit TUserIndexes(TDataCursor& cursor)
+        : First(cursor.HasNoPrimaryKey() ? 1 : 0),
+          Last(std::min<int32_t>(cursor.GetTable()->IndexFile().GetIndexCount(), HighestSecondarySlot)) {}
+    int32_t First;
+    int32_t Last;
+};
+
+// What a change did to the indexes and the record count so far, for giving it
+// back in reverse order when a later step fails.
+class TEditJournal {
+public:
+    explicit TEditJournal(TDataCursor& cursor) : Cursor(cursor) {}
+
+    void Inserted(uint8_t slot, const uint8_t* key, int32_t record) { Add(ekInserted, slot, key, nullptr, record); }
+    void Deleted(uint8_t slot, const uint8_t* key, int32_t record) { Add(ekDeleted, slot, key, nullptr, record); }
+    void Replaced(uint8_t slot, const uint8_t* oldKey, const uint8_t* newKey, int32_t record) {
+        Add(ekReplaced, slot, oldKey, newKey, record);
+    }
+    void CountChanged(int32_t delta) { CountDelta += delta; }
+    // Whether the deleted-records key of the record was inserted or replaced.
+    const uint8_t* DeletedIndexKey() const {
+        for (const TEntry& entry : Entries) {
+            if (entry.Slot == DeletedIndexSlot) return entry.Kind == ekReplaced ? entry.NewKey.data() : entry.Key.data();
+        }
+        return nullptr;
+    }
+    // Undoes everything but the deleted-records key when `keepDeletedKey`.
+    void Undo(bool keepDeletedKey = false) {
+        for (auto entry = Entries.rbegin(); entry != Entries.rend(); ++entry) {
+            if (keepDeletedKey && entry->Slot == DeletedIndexSlot) continue;
+            Cursor.SetIndexNumber(entry->Slot);
+            switch (entry->Kind) {
+                case ekInserted: Cursor.DeleteKey(entry->Key.data()); break;
+                case ekDeleted: Cursor.InsertKey(entry->Key.data(), entry->Record); break;
+                case ekReplaced: Cursor.ReplaceKey(entry->NewKey.data(), entry->Key.data(), entry->Record); break;
+            }
+        }
+        Entries.clear();
+        for (; CountDelta > 0; --CountDelta) Cursor.DecTableRecordCount();
+        for (; CountDelta < 0; ++CountDelta) Cursor.IncTableRecordCount();
+    }
+
+private:
+    enum TKind : uint8_t { ekInserted, ekDeleted, ekReplaced };
+    struct TEntry {
+        TKind Kind;
+        uint8_t Slot;
+        int32_t Record;
+        TKeyBuffer Key;
+        TKeyBuffer NewKey;
+    };
+    void Add(TKind kind, uint8_t slot, const uint8_t* key, const uint8_t* newKey, int32_t record) {
+        TEntry& entry = Entries.emplace_back();
+        entry.Kind = kind;
+        entry.Slot = slot;
+        entry.Record = record;
+        std::memcpy(entry.Key.data(), key, entry.Key.size());
+        if (newKey) std::memcpy(entry.NewKey.data(), newKey, entry.NewKey.size());
+    }
+
+    TDataCursor& Cursor;
+    std::vector<TEntry> Entries;
+    int32_t CountDelta = 0;
+};
+
+// A record of the data file's cache, pinned while held.
+class TRecordHold {
+public:
+    explicit TRecordHold(TDataCursor& cursor) : Cursor(cursor) {}
+    ~TRecordHold() { Release(); }
+    TRecordHold(const TRecordHold&) = delete;
+    TRecordHold& operator=(const TRecordHold&) = delete;
+    TRecord*& Slot() { return Held; }
+    TRecord* operator->() const { return Held; }
+    void Release() {
+        if (Held) Cursor.ReleaseRecord(Held);
+        Held = nullptr;
+    }
+
+private:
+    TDataCursor& Cursor;
+    TRecord* Held = nullptr;
+};
+
+// Copies the current record (the cursor's record size) into the caller's buffer.
+void CopyCurrentRecord(const TDataCursor& cursor, uint8_t* buffer, int32_t held) {
+    const size_t size = size_t(cursor.GetRecordSize());
+    const size_t bytes = std::min(size, size_t(held));
+    std::memcpy(buffer, cursor.GetCurrentRecordData(), bytes);
+    if (bytes < size) std::memset(buffer + bytes, 0, size - bytes);
+}
+
+// One step of a sequential read: from BOF (EOF) to the first (last) record,
+// else one record on; the record copied, or the buffer zeroed at the end.
+int16_t ReadStep(TDataCursor& cursor, uint8_t* buffer, bool forwards, int32_t held) {
+    if (forwards ? cursor.IsBof() : cursor.IsEof()) {
+        if (forwards) {
+            cursor.GotoFirstKey();
+        } else {
+            cursor.GotoLastKey();
+        }
+    } else {
+        cursor.MoveBy(forwards ? 1 : -1);
+    }
+    if (forwards ? cursor.IsEof() : cursor.IsBof()) {
+        if (buffer) std::memset(buffer, 0, size_t(cursor.GetRecordSize()));
+        return forwards ? VARNOK_EOF : VARNOK_BOF;
+    }
+    cursor.ReadCurrentRecord(forwards ? Forwards : Backwards);
+    if (buffer) CopyCurrentRecord(cursor, buffer, held);
+    return 0;
+}
+
+int32_t NextRecordId(int32_t last) { return last >= INT32_MAX || last < 0 ? 1 : last + 1; }
+
+bool SameKey(const uint8_t* a, const uint8_t* b, int32_t size) { return std::memcmp(a, b, size_t(size)) == 0; }
+
+// Gives back what a failed append took once it had its slot: its keys, the
+// record count and the slot, and writes the table as it was.
+void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int32_t n, const uint8_t* buffer,
+                bool reused, const std::vector<uint8_t>& freedImage) {
+    TDataFile& data = cursor.GetTable()->DataFile();
+    if (reused) {
+        // The free slot goes back to the head of the list as it was.
+        journal.Undo();
+        std::memcpy(slot->GetData(), freedImage.data(), std::min(freedImage.size(), size_t(slot->DataSize())));
+        slot->SetStatus(RecordDeleted);
+        data.SetFreeRecord(n);
+    } else {
+        // A slot taken at the end stays in the file as a deleted one, with the
+        // deleted-records key every slot has.
+        TKeyBuffer live{};
+        const uint8_t* liveKey = journal.DeletedIndexKey();
+        if (liveKey) std::memcpy(live.data(), liveKey, live.size());
+        journal.Undo(true);
+        slot->SetRecordId(TDataCursor::GetRecordID(buffer));
+        data.DeleteRecord(slot);
+        cursor.SetIndexNumber(DeletedIndexSlot);
+        TKeyBuffer deleted{};
+        cursor.BuildDeletedIndexKey(slot->GetData(), deleted.data(), slot->GetData());
+        deleted[0] = RecordDeleted;
+        if (liveKey) {
+            cursor.ReplaceKey(live.data(), deleted.data(), n);
+        } else {
+            cursor.InsertKey(deleted.data(), n);
+        }
+    }
+    cursor.ReleaseRecord(slot);
+    slot = nullptr;
+    cursor.FlushBuffers(false, false, false, true, true);
+}
+
+}  // namespace
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+    BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] {
+        if (lock && !Optimistic(*this)) {
+            // On an empty cursor the lock of record 0 fails: there is nothing to lock.
+            const int32_t n = Exclusive ? 0 : GetPhysicalRecNo();
+            LockRecord(0);
+            if (!Exclusive && buffer) {
+                ReadCurrentRecord(Forwards);
+                if (!CurrentRecord->SameData(buffer)) {
+                    UnlockRecord(n, false);
+                    RaiseError(VARNOK_KEYORRECDELETED);
+                }
+            }
+        } else if (lock && buffer && !(Bof && Eof)) {
+            ReadCurrentRecord(Forwards);
+            if (!CurrentRecord->SameData(buffer)) RaiseError(VARNOK_KEYORRECDELETED);
+        }
+        if (Bof || Eof) {
+            result = Bof && Eof ? VARNOK_NOCURRREC : Bof ? VARNOK_BOF : VARNOK_EOF;
+            if (buffer) std::memset(buffer, 0, size_t(GetRecordSize()));
+        } else {
+            ReadCurrentRecord(Forwards);
+            if (buffer) CopyCurrentRecord(*this, buffer, CurrentRecord->DataSize());
+        }
+    });
+    frame.Run([&] { EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
+    BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] {
+        if (Bof && Eof) {
+            result = VARNOK_NOCURRREC;
+        } else {
+            ReadCurrentRecord(Forwards);
+            if (buffer) {
+                const uint8_t* current = CurrentRecord->GetData();
+                ClearRecordBuffer(buffer);
+                uint8_t value[256];
+                for (int32_t n = 1; n <= GetFieldCount(); ++n) {
+                    const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
+                    // The auto-increment value is the RecordID of the header: it
+                    // is copied only when the caller keeps RecordIDs. BLOB fields
+                    // stay NULL until BLOB buffers arrive.
+                    if (field.IsAutoInc() || field.Type == ftBlob) continue;
+                    bool isNull = true;
+                    FieldList.GetField(n, current, isNull, value);
+                    if (!isNull) FieldList.PutField(n, buffer, false, true, value);
+                }
+                if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
+            }
+        }
+    });
+    frame.Run([&] { EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+int16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+    BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] {
+        result = ReadStep(*this, buffer, true, CurrentRecord->DataSize());
+    });
+    frame.Run([&] { EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+int16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
+    BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] {
+        result = ReadStep(*this, buffer, false, CurrentRecord->DataSize());
+    });
+    frame.Run([&] { EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
+    BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] {
+        const size_t size = size_t(GetRecordSize());
+        const int32_t wanted = std::max(count, 0);
+        for (int32_t i = 0; i < wanted; ++i) {
+            uint8_t* slot = buffer ? buffer + size_t(i) * size : nullptr;
+            if (Eof && !Bof) {
+                result = VARNOK_EOF;
+                if (slot) std::memset(slot, 0, size);
+            } else {
+                // From BOF the first record, else the next one.
+                result = ReadStep(*this, slot, true, CurrentRecord->DataSize());
+            }
+            if (result != 0) {
+                count = i;
+                break;
+            }
+        }
+    });
+    frame.Run([&] { EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+const uint8_t* TDataCursor::GetCurrentRecordData() const { return CurrentRecord ? CurrentRecord->GetData() : nullptr; }
+
+int32_t TDataCursor::CountSequentialRecords(int32_t limit, int32_t direction) {
+    if (limit < 1) return 1;
+    const int32_t step = direction == Forwards ? 1 : -1;
+    if (IsNaturalOrder()) {
+        int32_t count = 0;
+        for (int32_t n = PhysicalRecNo; count < limit && n >= 1 && n < VisibleBitmap->GetSize(); n += step) {
+            if (!VisibleBitmap->GetBit(n)) break;
+            ++count;
+        }
+        return std::max(count, 1);
+    }
+    if (!CurrentPage || !CurrentPage->IsLeaf() || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) return 1;
+    return std::max(Position.CountConsecutiveReferences(*CurrentPage, limit, direction == Forwards ? 1 : 2,
+                                                        CurrentSlot),
+                    1);
+}
+
+// ---- Record locks ------------------------------------------------------------------------------
+
+void TDataCursor::LockRecord(int32_t record) {
+    if (Exclusive) return;
+    const int32_t n = record == 0 ? GetPhysicalRecNo() : record;
+    // Locking the record this cursor holds again changes nothing.
+    if (n != 0 && n == LockedRecord) return;
+    if (Table->IsRecordLockedByOther(n)) RaiseError(VARNOK_RECLOCKFAILED);
+    const bool hadReadLock = Table->IsReadLocked();
+    TFirstError frame;
+    frame.Run([&] {
+        const bool changed = Table->LockRecord(n);
+        Table->MarkRecordLockedByCursor(n);
+        LockedRecord = n;
+        if (changed || TableChanged()) RefreshPosition();
+    });
+    // The table's lock may have taken its read lock for the refresh.
+    if (!hadReadLock) frame.Run([&] { Table->ReadUnlock(); });
+    frame.Rethrow();
+}
+
+void TDataCursor::UnlockRecord(int32_t record, bool /*localOnly*/) {
+    if (Exclusive) return;
+    const int32_t n = record == 0 ? GetPhysicalRecNo() : record;
+    Table->UnmarkRecordLockedByCursor(n);
+    if (n == LockedRecord) LockedRecord = 0;
+    Table->UnlockRecord(n);
+}
+
+void TDataCursor::CancelRecord() {
+    if (Optimistic(*this)) {
+        EditConflict = false;
+        return;
+    }
+    // The lock taken for the edit, wherever the cursor stands now.
+    if (LockedRecord != 0) UnlockRecord(LockedRecord, false);
+}
+
+// ---- Flushing ----------------------------------------------------------------------------------
+
+void TDataCursor::FlushBuffers(bool always, bool trim, bool blobsChanged, bool indexChanged, bool dataChanged) {
+    if (!Exclusive || always) {
+        // The headers of the files that changed are written even when nothing
+        // else marked them: their change counters tell other programs.
+        Table->FlushBuffers(trim, dataChanged, false, blobsChanged, indexChanged);
+    } else {
+        // Written when the exclusive table closes; the change counters still
+        // move, so that a clone sharing the table sees the change.
+        Table->MarkHeadersModified(dataChanged, indexChanged, blobsChanged);
+    }
+    SaveChangeCounters();
+}
+
+void TDataCursor::RaiseErrorWithText(int16_t code, const std::string& text) const {
+    if (code == 0) return;
+    TErrorInfo info = ErrorContext();
+    info.MessageText = text;
+    RaiseEngineError(uint16_t(code), info);
+}
+
+void TDataCursor::RaiseErrorWithField(int16_t code, const std::string& field) const {
+    if (code == 0) return;
+    RaiseEngineError(uint16_t(code), ErrorContext(field));
+}
+
+// ---- Append ------------------------------------------------------------------------------------
+
+void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
+    CheckNotReadOnly();
+    ValidateRecord(buffer);
+    BeginWrite();
+    const uint8_t savedIndex = ActiveIndex;
+    TEditJournal journal(*this);
+    TRecordHold slot(*this);
+    // The slot is locked only while the append runs; an edit lock the cursor
+    // holds on another record stays its own.
+    const int32_t editLock = LockedRecord;
+    int32_t n = 0;
+    bool lockTaken = false;
+    bool slotReused = false;
+    std::vector<uint8_t> freedImage;  // a reused slot as it was
+    try {
+        n = GetFreeRecord();
+        LockRecord(n);
+        lockTaken = true;
+        TDataFile& data = Table->DataFile();
+        if (!SuppressAutoInc) SetRecordID(buffer, NextRecordId(data.GetLastRecordId()));
+
+        TKeyBuffer key{};
+        const TUserIndexes indexes(*this);
+        if (!QueryResult || SourceCursor) {
+            for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
+                SetIndexNumber(uint8_t(i));
+                BuildKey(buffer, key.data(), buffer);
+                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
+            }
+            if (SuppressAutoInc) {
+                SetIndexNumber(DeletedIndexSlot);
+                BuildDeletedIndexKey(buffer, key.data(), buffer);
+                key[0] = RecordLive;
+                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
+            }
+        }
+        for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
+            SetIndexNumber(uint8_t(i));
+            BuildKey(buffer, key.data(), buffer);
+            InsertKey(key.data(), n);
+            journal.Inserted(uint8_t(i), key.data(), n);
+        }
+
+        // The slot: a new one at the end, or the head of the free list, whose
+        // deleted-records key changes from status 1 to status 0.
+        SetIndexNumber(DeletedIndexSlot);
+        TKeyBuffer liveKey{};
+        BuildDeletedIndexKey(buffer, liveKey.data(), buffer);
+        liveKey[0] = RecordLive;
+        slotReused = n != data.GetNextRecordNumber();
+        if (!AllocRecordSlot(slot.Slot()) || int32_t(slot->Number) != n) RaiseError(VARNOK_FILECORRUPT);
+        if (slotReused) {
+            freedImage.assign(slot->GetData(), slot->GetData() + slot->DataSize());
+            TKeyBuffer freedKey{};
+            BuildDeletedIndexKey(slot->GetData(), freedKey.data(), slot->GetData());
+            freedKey[0] = RecordDeleted;
+            ReplaceKey(freedKey.data(), liveKey.data(), n);
+            journal.Replaced(DeletedIndexSlot, freedKey.data(), liveKey.data(), n);
+        } else {
+            InsertKey(liveKey.data(), n);
+            journal.Inserted(DeletedIndexSlot, liveKey.data(), n);
+        }
+
+        if (SuppressAutoInc) {
+            slot->Clear(false);
+            data.SetLastRecordId(std::max(data.GetLastRecordId(), GetRecordID(buffer)));
+        } else {
+            slot->Clear(true);
+        }
+        slot->PutFieldData(buffer);
+        slot->SetRecordId(GetRecordID(buffer));
+        IncTableRecordCount();
+        journal.CountChanged(+1);
+        AddTextIndexWords(slot->GetData());
+        const bool blobsChanged = Table->HasBlobFile() && SaveBlobs();
+        if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+        CurrentRecord->Assign(*slot.operator->());
+        PhysicalRecNo = n;
+        slot.Release();
+        FlushBuffers(false, false, blobsChanged, true, true);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        TFirstError cleanup;
+        cleanup.Run([&] { std::rethrow_exception(failure); });
+        if (slot.operator->() != nullptr) {
+            cleanup.Run([&] { UndoAppend(*this, journal, slot.Slot(), n, buffer, slotReused, freedImage); });
+        } else {
+            cleanup.Run([&] { journal.Undo(); });
+        }
+        slot.Release();
+        cleanup.Run([&] { SetIndexNumber(savedIndex); });
+        if (reposition) cleanup.Run([&] { Reposition(); });
+        if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
+        if (!Exclusive) LockedRecord = editLock;
+        cleanup.Run([&] { EndWrite(); });
+        cleanup.Rethrow();
+    }
+    TFirstError cleanup;
+    cleanup.Run([&] { SetIndexNumber(savedIndex); });
+    if (reposition) {
+        cleanup.Run([&] {
+            UpdateFiltersForRecord(n, CurrentRecord->GetData());
+            Reposition();
+        });
+    }
+    cleanup.Run([&] { UnlockRecord(n, false); });
+    if (!Exclusive) LockedRecord = editLock;
+    cleanup.Run([&] { EndWrite(); });
+    cleanup.Rethrow();
+}
+
+// ---- Modify ------------------------------------------------------------------------------------
+
+void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
+    CheckNotReadOnly();
+    ValidateRecord(buffer);
+    const bool optimistic = Optimistic(*this);
+    std::vector<uint8_t> readCopy;
+    if (optimistic) readCopy.assign(CurrentRecord->GetData(), CurrentRecord->GetData() + CurrentRecord->DataSize());
+    BeginWrite();
+    const uint8_t savedIndex = ActiveIndex;
+    TEditJournal journal(*this);
+    int32_t n = 0;
+    bool lockTaken = false;
+    try {
+        if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
+        n = GetPhysicalRecNo();
+        ReadCurrentRecord(Forwards);
+        if (optimistic && !Exclusive) {
+            if (EditConflict || !CurrentRecord->SameData(readCopy.data())) {
+                EditConflict = true;
+                RaiseError(VARNOK_KEYORRECDELETED);
+            }
+            LockRecord(n);
+            lockTaken = true;
+        } else if (!Exclusive && n != LockedRecord && Table->IsRecordLockedByOther(n)) {
+            // Another cursor holds the record for its own edit.
+            RaiseError(VARNOK_RECLOCKFAILED);
+        }
+        const uint8_t* current = CurrentRecord->GetData();
+        TDataFile& data = Table->DataFile();
+        if (SuppressAutoInc) {
+            data.SetLastRecordId(std::max(data.GetLastRecordId(), GetRecordID(buffer)));
+        } else {
+            SetRecordID(buffer, GetRecordID(current));
+        }
+
+        // The keys that change, checked before any is replaced.
+        struct TKeyChange {
+            uint8_t Slot;
+            TKeyBuffer Old;
+            TKeyBuffer New;
+        };
+        std::vector<TKeyChange> changes;
+        const TUserIndexes indexes(*this);
+        const bool checkKeys = !QueryResult || SourceCursor;
+        const auto compare = [&](uint8_t slotNumber) {
+            SetIndexNumber(slotNumber);
+            TKeyChange change{slotNumber, {}, {}};
+            if (slotNumber == DeletedIndexSlot) {
+                BuildDeletedIndexKey(current, change.Old.data(), current);
+                BuildDeletedIndexKey(current, change.New.data(), buffer);
+            } else {
+                BuildKey(current, change.Old.data(), current);
+                BuildKey(buffer, change.New.data(), buffer);
+            }
+            if (SameKey(change.Old.data(), change.New.data(), Position.Index.KeySize)) return;
+            if (checkKeys && UniqueKeyExists(change.New.data())) RaiseKeyViolation();
+            changes.push_back(change);
+        };
+        for (int32_t i = indexes.First; i <= indexes.Last; ++i) compare(uint8_t(i));
+        if (SuppressAutoInc) compare(DeletedIndexSlot);
+        for (const TKeyChange& change : changes) {
+            SetIndexNumber(change.Slot);
+            ReplaceKey(change.Old.data(), change.New.data(), n);
+            journal.Replaced(change.Slot, change.Old.data(), change.New.data(), n);
+        }
+        bool indexChanged = !changes.empty();
+        indexChanged = UpdateTextIndexWords(buffer, current) || indexChanged;
+
+        // The new image into the current record and the record's slot.
+        CurrentRecord->PutFieldData(buffer);
+        CurrentRecord->SetRecordId(GetRecordID(buffer));
+        const bool blobsChanged = Table->HasBlobFile() && SaveBlobs();
+        if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+        {
+            TRecordHold slot(*this);
+            if (!ReadRecord(n, slot.Slot())) RaiseError(VARNOK_KEYORRECDELETED);
+            slot->PutFieldData(CurrentRecord->GetData());
+            slot->SetRecordId(CurrentRecord->GetRecordId());
+        }
+        FlushBuffers(false, false, blobsChanged, indexChanged, true);
+        if (unlock && !optimistic && LockedRecord != 0) UnlockRecord(LockedRecord, false);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        TFirstError cleanup;
+        cleanup.Run([&] { std::rethrow_exception(failure); });
+        cleanup.Run([&] { journal.Undo(); });
+        if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
+        cleanup.Run([&] { SetIndexNumber(savedIndex); });
+        if (reposition) cleanup.Run([&] { Reposition(); });
+        cleanup.Run([&] { EndWrite(); });
+        cleanup.Rethrow();
+    }
+    TFirstError cleanup;
+    if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
+    cleanup.Run([&] { SetIndexNumber(savedIndex); });
+    if (reposition) {
+        cleanup.Run([&] {
+            UpdateFiltersForRecord(n, CurrentRecord->GetData());
+            Reposition();
+        });
+    }
+    cleanup.Run([&] { EndWrite(); });
+    cleanup.Rethrow();
+}
+
+// ---- Delete ------------------------------------------------------------------------------------
+
+void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
+    CheckNotReadOnly();
+    BeginWrite();
+    const uint8_t savedIndex = ActiveIndex;
+    TEditJournal journal(*this);
+    int32_t n = 0;
+    bool holdsLock = false;
+    try {
+        if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
+        n = GetPhysicalRecNo();
+        ReadCurrentRecord(Forwards);
+        if (Table->IsRecordLockedByOther(n)) {
+            if (n != LockedRecord) {
+                if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+                RaiseError(VARNOK_RECLOCKFAILED);
+            }
+            holdsLock = true;
+        } else {
+            if (!Exclusive && buffer && !CurrentRecord->SameData(buffer)) RaiseError(VARNOK_KEYORRECDELETED);
+            LockRecord(n);
+            holdsLock = !Exclusive;
+        }
+        const uint8_t* current = CurrentRecord->GetData();
+
+        TKeyBuffer key{};
+        const TUserIndexes indexes(*this);
+        for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
+            SetIndexNumber(uint8_t(i));
+            BuildKey(current, key.data(), current);
+            DeleteKey(key.data());
+            journal.Deleted(uint8_t(i), key.data(), n);
+        }
+        SetIndexNumber(DeletedIndexSlot);
+        TKeyBuffer deleted{};
+        BuildDeletedIndexKey(current, key.data(), current);
+        key[0] = RecordLive;
+        deleted = key;
+        deleted[0] = RecordDeleted;
+        ReplaceKey(key.data(), deleted.data(), n);
+        journal.Replaced(DeletedIndexSlot, key.data(), deleted.data(), n);
+        DecTableRecordCount();
+        journal.CountChanged(-1);
+
+        bool blobsChanged = false;
+        if (Table->HasBlobFile()) {
+            FreeRecordBlobs(CurrentRecord->GetData());
+            RemoveTextIndexWords(current);
+            blobsChanged = SaveBlobs();
+            FreeAllBlobs(false, true);
+        } else {
+            RemoveTextIndexWords(current);
+        }
+        {
+            TRecordHold slot(*this);
+            if (!ReadRecord(n, slot.Slot())) RaiseError(VARNOK_KEYORRECDELETED);
+            FreeRecordSlot(slot.Slot());
+        }
+        FlushBuffers(false, false, blobsChanged, true, true);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        TFirstError cleanup;
+        cleanup.Run([&] { std::rethrow_exception(failure); });
+        cleanup.Run([&] { journal.Undo(); });
+        cleanup.Run([&] { SetIndexNumber(savedIndex); });
+        if (reposition) cleanup.Run([&] { Reposition(); });
+        if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
+        cleanup.Run([&] { EndWrite(); });
+        cleanup.Rethrow();
+    }
+    TFirstError cleanup;
+    cleanup.Run([&] { SetIndexNumber(savedIndex); });
+    if (reposition) {
+        cleanup.Run([&] {
+            RemoveRecordFromFilters(n);
+            Reposition();
+        });
+    }
+    if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
+    cleanup.Run([&] { EndWrite(); });
+    cleanup.Rethrow();
+}
+
+}  // namespace varnok3
