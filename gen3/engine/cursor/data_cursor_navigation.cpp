@@ -1164,7 +1164,12 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool no
     if (!IsOpen || bookmark == nullptr) return false;
     auto operation = [&] {
         if (IsNaturalOrder()) {
+            // Flags kept here too: a cursor at BOF that lost it would pass
+            // over its first record at the next read.
+            const bool bofBefore = Bof;
+            const bool eofBefore = Eof;
             GotoPhysicalPosition(GetInt32(bookmark));
+            if (keepFlags) KeepFlagsAfterSeek(bofBefore, eofBefore);
         } else {
             GotoKey(bookmark, true, keepFlags);
         }
