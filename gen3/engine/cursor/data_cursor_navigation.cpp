@@ -21,6 +21,7 @@
 // set mean no current record.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "gen3/engine/cursor/data_cursor.h"
@@ -147,7 +148,9 @@ void TDataCursor::SelectIndexAndReposition(uint8_t index) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
     if (!IsOpen) return;
-    if (varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
+    // Record order (255) keeps the name of the index it came from: that name
+    // selects the index again.
+    if (ActiveIndex != 255 && varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
     InFrame(*this, [&] { LockReadAndRefresh(); }, [&] {
         ClearRange();
         const int32_t highest = std::min<int32_t>(Table->IndexFile().GetIndexCount(), DeletedIndexSlot - 1);
@@ -163,6 +166,12 @@ void TDataCursor::SetIndexName(const std::string& name) {
 
 void TDataCursor::SwitchToIndex(uint8_t index) {
     if (!IsOpen || index == ActiveIndex) return;
+    // Slot 0 is the primary index or record order; a secondary slot must hold
+    // an index.
+    const bool defined = index == 0 || index == 255 || index == DeletedIndexSlot || index == TextIndexSlot ||
+                         (index < DeletedIndexSlot && index <= Table->IndexFile().GetIndexCount() &&
+                          Table->IndexFile().GetIndexDescriptor(index).KeySize > 0);
+    if (!defined) RaiseError(VARNOK_INVALIDINDEXNAME, {}, std::to_string(index));
     InFrame(*this, [&] { LockReadAndRefresh(); }, [&] {
         ClearRange();
         SelectIndexAndReposition(index);
@@ -973,12 +982,14 @@ void TDataCursor::GotoPhysicalPosition(int32_t n) {
 
 void TDataCursor::Reposition() {
     if (IsNaturalOrder()) {
-        const bool empty = !HasPosition();
+        // The flags follow the key-order rule: BOF (EOF) stays only while the
+        // record is still the first (last).
+        const bool bofBefore = Bof;
+        const bool eofBefore = Eof;
         SnapToVisibleRecord();
         if (HasPosition()) {
             Ordinal = VisibleBitmap->CountBitsBefore(PhysicalRecNo) + 1;
-            // A cursor that had no record stands before the first one it gains.
-            if (empty) Eof = false;
+            KeepFlagsAfterSeek(bofBefore, eofBefore);
         }
     } else {
         TKeyBuffer key{};

@@ -418,6 +418,20 @@ TEST_F(TNavigationTest, IndexSelection) {
         const auto at = std::find_if(model.begin(), model.end(), [&](const TRow& r) { return r.Physical == physical; });
         EXPECT_EQ(cursor->GetRecNo(), int32_t(at - model.begin()) + 1);
     }
+    // BOF stays only while the record is still the first.
+    cursor->SetIndexName("DOWN");
+    cursor->SetToBegin();
+    const int32_t firstDown = cursor->GetPhysicalRecNo();
+    ASSERT_NE(firstDown, 1);
+    cursor->SwitchToIndex(255);
+    EXPECT_EQ(At(*cursor), (TStand{firstDown, firstDown, false, false}));
+    cursor->SetToBegin();
+    cursor->SetIndexName("");
+    EXPECT_EQ(At(*cursor), (TStand{1, 1, true, false}));
+    // A slot without an index is refused.
+    for (uint8_t slot : {uint8_t(7), uint8_t(33), uint8_t(200)}) {
+        EXPECT_EQ(ErrorOf([&] { cursor->SwitchToIndex(slot); }), VARNOK_INVALIDINDEXNAME) << int(slot);
+    }
     // The empty name is slot 0: the primary index here, record order on a table
     // without one.
     cursor->SetIndexName("BYN");
