@@ -13,6 +13,7 @@
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/engine_error_codes.h"
+#include "gen3/support/first_error.h"
 
 namespace varnok3 {
 
@@ -26,7 +27,8 @@ constexpr int32_t RecordReadAttempts = 3;
 void TDataCursor::RebuildDeletedIndex() {
     BeginWrite();
     const uint8_t savedIndex = ActiveIndex;
-    try {
+    TFirstError frame;
+    frame.Run([&] {
         SetNoPrimaryKey(true);
         SetIndexNumber(DeletedIndexSlot);
         const int32_t records = GetPhysicalRecordCount();
@@ -37,27 +39,20 @@ void TDataCursor::RebuildDeletedIndex() {
             while (!ReadRecord(n, record, true, 1)) {
                 if (++attempts >= RecordReadAttempts) RaiseError(VARNOK_FILECORRUPT);
             }
-            try {
+            TFirstError step;
+            step.Run([&] {
                 if (record->GetStatus() == RecordLive) IncTableRecordCount();
                 BuildDeletedIndexKey(record->GetData(), key.data(), record->GetData());
                 InsertKey(key.data(), n);
-            } catch (...) {
-                ReleaseRecord(record);
-                throw;
-            }
-            ReleaseRecord(record);
+            });
+            step.Run([&] { ReleaseRecord(record); });
+            step.Rethrow();
         }
         FlushBuffers(false, false, false, true, true);
-    } catch (...) {
-        try {
-            SetIndexNumber(savedIndex);
-            EndWrite();
-        } catch (...) {
-        }
-        throw;
-    }
-    SetIndexNumber(savedIndex);
-    EndWrite();
+    });
+    frame.Run([&] { SetIndexNumber(savedIndex); });
+    frame.Run([&] { EndWrite(); });
+    frame.Rethrow();
 }
 
 void TDataCursor::DropIndex(int32_t n, bool remove) {
@@ -69,21 +64,24 @@ void TDataCursor::DropIndex(int32_t n, bool remove) {
     const int32_t root = index.GetIndexRoot(slot);
     if (root != 0) {
         const uint8_t savedIndex = ActiveIndex;
-        try {
+        TFirstError frame;
+        frame.Run([&] {
             SetIndexNumber(slot);
             FreeIndexSubtree(root);
             // The slot keeps no root that points at freed pages.
             SetRootPage(0);
-        } catch (...) {
-            try {
-                SetIndexNumber(savedIndex == slot ? uint8_t(255) : savedIndex);
-            } catch (...) {
-            }
-            throw;
-        }
-        SetIndexNumber(savedIndex == slot ? uint8_t(255) : savedIndex);
+        });
+        frame.Run([&] { SetIndexNumber(savedIndex); });
+        frame.Rethrow();
     }
     index.DeleteIndex(slot, remove);
+    // The cursor's own index: dropped, it leaves the cursor in record order;
+    // moved down a slot by the removal, the cursor follows it.
+    if (ActiveIndex == slot) {
+        SetIndexNumber(slot == PrimaryIndexSlot ? PrimaryIndexSlot : uint8_t(255));
+    } else if (remove && slot != PrimaryIndexSlot && ActiveIndex > slot && ActiveIndex <= HighestSecondarySlot) {
+        SetIndexNumber(uint8_t(ActiveIndex - 1));
+    }
 }
 
 void TDataCursor::FreeIndexSubtree(int32_t page) {

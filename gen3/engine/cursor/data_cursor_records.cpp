@@ -29,6 +29,7 @@
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/engine_error_codes.h"
+#include "gen3/support/first_error.h"
 
 namespace varnok3 {
 
@@ -49,28 +50,6 @@ struct TUserIndexes {
           Last(std::min<int32_t>(cursor.GetTable()->IndexFile().GetIndexCount(), HighestSecondarySlot)) {}
     int32_t First;
     int32_t Last;
-};
-
-// Runs clean-up steps after a failure or at the end of a change: every step
-// runs even when an earlier one fails; the first failure is raised at the end
-// (the failure of the operation itself, when there was one).
-class TCleanup {
-public:
-    explicit TCleanup(std::exception_ptr failure = nullptr) : First(std::move(failure)) {}
-    template <typename Step>
-    void Run(Step&& step) {
-        try {
-            step();
-        } catch (...) {
-            if (!First) First = std::current_exception();
-        }
-    }
-    void Finish() {
-        if (First) std::rethrow_exception(First);
-    }
-
-private:
-    std::exception_ptr First;
 };
 
 // What a change did to the indexes and the record count so far, for giving it
@@ -201,8 +180,9 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
         const uint8_t* liveKey = journal.DeletedIndexKey();
         if (liveKey) std::memcpy(live.data(), liveKey, live.size());
         journal.Undo(true);
-        cursor.SetIndexNumber(DeletedIndexSlot);
         slot->SetRecordId(TDataCursor::GetRecordID(buffer));
+        data.DeleteRecord(slot);
+        cursor.SetIndexNumber(DeletedIndexSlot);
         TKeyBuffer deleted{};
         cursor.BuildDeletedIndexKey(slot->GetData(), deleted.data(), slot->GetData());
         deleted[0] = RecordDeleted;
@@ -211,7 +191,6 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
         } else {
             cursor.InsertKey(deleted.data(), n);
         }
-        data.DeleteRecord(slot);
     }
     cursor.ReleaseRecord(slot);
     slot = nullptr;
@@ -224,9 +203,9 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
 
 int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
     BeginRead();
-    TCleanup frame;
+    TFirstError frame;
     int16_t result = 0;
-    try {
+    frame.Run([&] {
         if (lock && !Optimistic(*this)) {
             // On an empty cursor the lock of record 0 fails: there is nothing to lock.
             const int32_t n = Exclusive ? 0 : GetPhysicalRecNo();
@@ -249,19 +228,17 @@ int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
             ReadCurrentRecord(Forwards);
             if (buffer) CopyCurrentRecord(*this, buffer, CurrentRecord->DataSize());
         }
-    } catch (...) {
-        frame = TCleanup(std::current_exception());
-    }
+    });
     frame.Run([&] { EndRead(); });
-    frame.Finish();
+    frame.Rethrow();
     return result;
 }
 
 int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
     BeginRead();
-    TCleanup frame;
+    TFirstError frame;
     int16_t result = 0;
-    try {
+    frame.Run([&] {
         if (Bof && Eof) {
             result = VARNOK_NOCURRREC;
         } else {
@@ -283,47 +260,41 @@ int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
                 if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
             }
         }
-    } catch (...) {
-        frame = TCleanup(std::current_exception());
-    }
+    });
     frame.Run([&] { EndRead(); });
-    frame.Finish();
+    frame.Rethrow();
     return result;
 }
 
 int16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
     BeginRead();
-    TCleanup frame;
+    TFirstError frame;
     int16_t result = 0;
-    try {
+    frame.Run([&] {
         result = ReadStep(*this, buffer, true, CurrentRecord->DataSize());
-    } catch (...) {
-        frame = TCleanup(std::current_exception());
-    }
+    });
     frame.Run([&] { EndRead(); });
-    frame.Finish();
+    frame.Rethrow();
     return result;
 }
 
 int16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
     BeginRead();
-    TCleanup frame;
+    TFirstError frame;
     int16_t result = 0;
-    try {
+    frame.Run([&] {
         result = ReadStep(*this, buffer, false, CurrentRecord->DataSize());
-    } catch (...) {
-        frame = TCleanup(std::current_exception());
-    }
+    });
     frame.Run([&] { EndRead(); });
-    frame.Finish();
+    frame.Rethrow();
     return result;
 }
 
 int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
     BeginRead();
-    TCleanup frame;
+    TFirstError frame;
     int16_t result = 0;
-    try {
+    frame.Run([&] {
         const size_t size = size_t(GetRecordSize());
         const int32_t wanted = std::max(count, 0);
         for (int32_t i = 0; i < wanted; ++i) {
@@ -340,11 +311,9 @@ int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
                 break;
             }
         }
-    } catch (...) {
-        frame = TCleanup(std::current_exception());
-    }
+    });
     frame.Run([&] { EndRead(); });
-    frame.Finish();
+    frame.Rethrow();
     return result;
 }
 
@@ -371,35 +340,21 @@ int32_t TDataCursor::CountSequentialRecords(int32_t limit, int32_t direction) {
 
 void TDataCursor::LockRecord(int32_t record) {
     if (Exclusive) return;
-    TKeyBuffer bookmark{};
-    GetBookmark(bookmark.data());
     const int32_t n = record == 0 ? GetPhysicalRecNo() : record;
     // Locking the record this cursor holds again changes nothing.
     if (n != 0 && n == LockedRecord) return;
     if (Table->IsRecordLockedByOther(n)) RaiseError(VARNOK_RECLOCKFAILED);
     const bool hadReadLock = Table->IsReadLocked();
-    bool changed = false;
-    try {
-        changed = Table->LockRecord(n);
-    } catch (...) {
-        if (!hadReadLock) Table->ReadUnlock();
-        throw;
-    }
-    Table->MarkRecordLockedByCursor(n);
-    LockedRecord = n;
+    TFirstError frame;
+    frame.Run([&] {
+        const bool changed = Table->LockRecord(n);
+        Table->MarkRecordLockedByCursor(n);
+        LockedRecord = n;
+        if (changed || TableChanged()) RefreshPosition();
+    });
     // The table's lock may have taken its read lock for the refresh.
-    TCleanup frame;
-    try {
-        if (changed || TableChanged()) {
-            SaveChangeCounters();
-            UpdateRangeAndFilters();
-            SetToBookmark(bookmark.data(), true, true);
-        }
-    } catch (...) {
-        frame = TCleanup(std::current_exception());
-    }
     if (!hadReadLock) frame.Run([&] { Table->ReadUnlock(); });
-    frame.Finish();
+    frame.Rethrow();
 }
 
 void TDataCursor::UnlockRecord(int32_t record, bool /*localOnly*/) {
@@ -529,7 +484,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         slot.Release();
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
-        TCleanup cleanup(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
+        TFirstError cleanup;
+        cleanup.Run([&] { std::rethrow_exception(failure); });
         if (slot.operator->() != nullptr) {
             cleanup.Run([&] { UndoAppend(*this, journal, slot.Slot(), n, buffer, slotReused, freedImage); });
         } else {
@@ -541,9 +498,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
         if (!Exclusive) LockedRecord = editLock;
         cleanup.Run([&] { EndWrite(); });
-        cleanup.Finish();
+        cleanup.Rethrow();
     }
-    TCleanup cleanup;
+    TFirstError cleanup;
     cleanup.Run([&] { SetIndexNumber(savedIndex); });
     if (reposition) {
         cleanup.Run([&] {
@@ -554,7 +511,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     cleanup.Run([&] { UnlockRecord(n, false); });
     if (!Exclusive) LockedRecord = editLock;
     cleanup.Run([&] { EndWrite(); });
-    cleanup.Finish();
+    cleanup.Rethrow();
 }
 
 // ---- Modify ------------------------------------------------------------------------------------
@@ -640,15 +597,17 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
         if (unlock && !optimistic && LockedRecord != 0) UnlockRecord(LockedRecord, false);
     } catch (...) {
-        TCleanup cleanup(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
+        TFirstError cleanup;
+        cleanup.Run([&] { std::rethrow_exception(failure); });
         cleanup.Run([&] { journal.Undo(); });
         if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
         cleanup.Run([&] { SetIndexNumber(savedIndex); });
         if (reposition) cleanup.Run([&] { Reposition(); });
         cleanup.Run([&] { EndWrite(); });
-        cleanup.Finish();
+        cleanup.Rethrow();
     }
-    TCleanup cleanup;
+    TFirstError cleanup;
     if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
     cleanup.Run([&] { SetIndexNumber(savedIndex); });
     if (reposition) {
@@ -658,7 +617,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         });
     }
     cleanup.Run([&] { EndWrite(); });
-    cleanup.Finish();
+    cleanup.Rethrow();
 }
 
 // ---- Delete ------------------------------------------------------------------------------------
@@ -722,15 +681,17 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
         }
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
-        TCleanup cleanup(std::current_exception());
+        const std::exception_ptr failure = std::current_exception();
+        TFirstError cleanup;
+        cleanup.Run([&] { std::rethrow_exception(failure); });
         cleanup.Run([&] { journal.Undo(); });
         cleanup.Run([&] { SetIndexNumber(savedIndex); });
         if (reposition) cleanup.Run([&] { Reposition(); });
         if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
         cleanup.Run([&] { EndWrite(); });
-        cleanup.Finish();
+        cleanup.Rethrow();
     }
-    TCleanup cleanup;
+    TFirstError cleanup;
     cleanup.Run([&] { SetIndexNumber(savedIndex); });
     if (reposition) {
         cleanup.Run([&] {
@@ -740,7 +701,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     }
     if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
     cleanup.Run([&] { EndWrite(); });
-    cleanup.Finish();
+    cleanup.Rethrow();
 }
 
 }  // namespace varnok3

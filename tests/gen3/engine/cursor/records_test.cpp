@@ -11,6 +11,7 @@
 
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 
 namespace varnok3::testing {
@@ -30,6 +31,7 @@ public:
         params.IndexDefs[1] = IndexDef("ByN", {2}, true);
         TDataCursor creator(*Dir);
         creator.SetTableName(name);
+        creator.SetExclusive(true);
         creator.CreateTable(params);
     }
     std::unique_ptr<TDataCursor> Open(const std::string& name = "T", bool exclusive = false,
@@ -266,6 +268,41 @@ TEST_F(TRecordsTest, FailedAppendGivesBackKeysCountAndSlot) {
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{1, 3}));
 }
 
+// Without a primary index the append takes a new slot at the end: when the
+// deleted-records key cannot be inserted, the keys go and the slot stays in the
+// file as a deleted one.
+TEST_F(TRecordsTest, FailedAppendLeavesItsNewSlotDeleted) {
+    CreateTable("T", false);
+    auto cursor = Open("T", true);
+    Append(*cursor, 1);
+    cursor->SetIndexNumber(DeletedIndexSlot);
+    TPage* root = nullptr;
+    bool changed = false;
+    ASSERT_TRUE(cursor->ReadRootPage(root, changed));
+    const uint8_t type = root->PageType;
+    root->SetPageType(7);  // no tree page
+    cursor->ReleasePage(root);
+    cursor->SwitchToIndex(1);
+
+    EXPECT_EQ(ErrorOf([&] { Append(*cursor, 2, false); }), VARNOK_INDEXCORRUPT);
+    EXPECT_EQ(cursor->GetTable()->GetRecordCount(), 1);
+    EXPECT_EQ(cursor->GetPhysicalRecordCount(), 2);
+    TRecord* slot = nullptr;
+    ASSERT_TRUE(cursor->ReadRecord(2, slot));
+    EXPECT_EQ(slot->GetStatus(), RecordDeleted);
+    cursor->ReleaseRecord(slot);
+    std::vector<uint8_t> record;
+    EXPECT_FALSE(FindN(*cursor, 2, record));
+    // Mended, the index takes the next append.
+    cursor->SetIndexNumber(DeletedIndexSlot);
+    ASSERT_TRUE(cursor->ReadRootPage(root, changed));
+    root->SetPageType(type);
+    cursor->ReleasePage(root);
+    cursor->SwitchToIndex(1);
+    Append(*cursor, 3);
+    EXPECT_TRUE(FindN(*cursor, 3, record));
+}
+
 // ---- Modify and delete ---------------------------------------------------------------------------
 
 TEST_F(TRecordsTest, ModifyReplacesOnlyTheKeysThatChange) {
@@ -296,6 +333,7 @@ TEST_F(TRecordsTest, ModifyReplacesOnlyTheKeysThatChange) {
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{1, 3, 20}));
 
     // Onto another record's key: 9729, and the record keeps its keys.
+    ASSERT_TRUE(FindN(*cursor, 20, record));
     ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
     const int32_t taken = 3;
     cursor->PutField(NField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&taken));
@@ -450,6 +488,7 @@ TEST_F(TRecordsTest, TwoProgramsEditingOneRecordLoseNoUpdate) {
     for (int i = 0; i < Rounds; ++i) Increment(*cursor);
     EXPECT_EQ(child.Finish(), 0);
     std::vector<uint8_t> record;
+    cursor->Refresh();  // the other program may have written last
     cursor->SetToBegin();
     ASSERT_EQ(cursor->GetNextRecord(nullptr), 0);
     record.assign(size_t(cursor->GetRecordSize()), 0);
