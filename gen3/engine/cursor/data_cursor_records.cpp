@@ -64,6 +64,7 @@ public:
         Add(ekReplaced, slot, oldKey, newKey, record);
     }
     void CountChanged(int32_t delta) { CountDelta += delta; }
+    void Reserve(int32_t entries) { Entries.reserve(size_t(std::max(entries, 0))); }
     // Whether the deleted-records key of the record was inserted or replaced.
     const uint8_t* DeletedIndexKey() const {
         for (const TEntry& entry : Entries) {
@@ -424,24 +425,22 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         TDataFile& data = Table->DataFile();
         if (!SuppressAutoInc) SetRecordID(buffer, NextRecordId(data.GetLastRecordId()));
 
+        // Each index is checked and given its key in one visit; a violation
+        // in a later index takes back the keys of the earlier ones.
         TKeyBuffer key{};
         const TUserIndexes indexes(*this);
-        if (!QueryResult || SourceCursor) {
-            for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
-                SetIndexNumber(uint8_t(i));
-                BuildKey(buffer, key.data(), buffer);
-                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
-            }
-            if (SuppressAutoInc) {
-                SetIndexNumber(DeletedIndexSlot);
-                BuildDeletedIndexKey(buffer, key.data(), buffer);
-                key[0] = RecordLive;
-                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
-            }
+        journal.Reserve(indexes.Last - indexes.First + 2);
+        const bool checkKeys = !QueryResult || SourceCursor;
+        if (checkKeys && SuppressAutoInc) {
+            SetIndexNumber(DeletedIndexSlot);
+            BuildDeletedIndexKey(buffer, key.data(), buffer);
+            key[0] = RecordLive;
+            if (UniqueKeyExists(key.data())) RaiseKeyViolation();
         }
         for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
             SetIndexNumber(uint8_t(i));
             BuildKey(buffer, key.data(), buffer);
+            if (checkKeys && UniqueKeyExists(key.data())) RaiseKeyViolation();
             InsertKey(key.data(), n);
             journal.Inserted(uint8_t(i), key.data(), n);
         }
