@@ -208,6 +208,7 @@ private:
                          bool& restart);
 
     uint8_t CharOrder[256] = {};  // inverse of CharMap
+    bool CharMapReady = false;    // CharMap and CharOrder hold LanguageId and SortId's map
 };
 
 // A pinned page that is released when the holder leaves its scope.

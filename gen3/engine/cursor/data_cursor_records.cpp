@@ -53,36 +53,52 @@ struct TUserIndexes {
 };
 
 // What a change did to the indexes and the record count so far, for giving it
-// back in reverse order when a later step fails.
+// back in reverse order when a later step fails. Keys are kept at their index's
+// key size, one after another.
 class TEditJournal {
 public:
     explicit TEditJournal(TDataCursor& cursor) : Cursor(cursor) {}
 
+    // The key (and new key) are of the current index.
     void Inserted(uint8_t slot, const uint8_t* key, int32_t record) { Add(ekInserted, slot, key, nullptr, record); }
     void Deleted(uint8_t slot, const uint8_t* key, int32_t record) { Add(ekDeleted, slot, key, nullptr, record); }
     void Replaced(uint8_t slot, const uint8_t* oldKey, const uint8_t* newKey, int32_t record) {
         Add(ekReplaced, slot, oldKey, newKey, record);
     }
     void CountChanged(int32_t delta) { CountDelta += delta; }
-    // Whether the deleted-records key of the record was inserted or replaced.
-    const uint8_t* DeletedIndexKey() const {
+    void Reserve(int32_t entries) {
+        Entries.reserve(size_t(std::max(entries, 0)));
+        Keys.reserve(size_t(std::max(entries, 0)) * 16);
+    }
+    // The key the deleted-records index was given, when it was inserted or
+    // replaced: copied into `key`.
+    bool DeletedIndexKey(TKeyBuffer& key) const {
         for (const TEntry& entry : Entries) {
-            if (entry.Slot == DeletedIndexSlot) return entry.Kind == ekReplaced ? entry.NewKey.data() : entry.Key.data();
+            if (entry.Slot != DeletedIndexSlot) continue;
+            CopyKey(entry, entry.Kind == ekReplaced ? 1 : 0, key);
+            return true;
         }
-        return nullptr;
+        return false;
     }
     // Undoes everything but the deleted-records key when `keepDeletedKey`.
     void Undo(bool keepDeletedKey = false) {
+        TKeyBuffer key{};
+        TKeyBuffer newKey{};
         for (auto entry = Entries.rbegin(); entry != Entries.rend(); ++entry) {
             if (keepDeletedKey && entry->Slot == DeletedIndexSlot) continue;
             Cursor.SetIndexNumber(entry->Slot);
+            CopyKey(*entry, 0, key);
             switch (entry->Kind) {
-                case ekInserted: Cursor.DeleteKey(entry->Key.data()); break;
-                case ekDeleted: Cursor.InsertKey(entry->Key.data(), entry->Record); break;
-                case ekReplaced: Cursor.ReplaceKey(entry->NewKey.data(), entry->Key.data(), entry->Record); break;
+                case ekInserted: Cursor.DeleteKey(key.data()); break;
+                case ekDeleted: Cursor.InsertKey(key.data(), entry->Record); break;
+                case ekReplaced:
+                    CopyKey(*entry, 1, newKey);
+                    Cursor.ReplaceKey(newKey.data(), key.data(), entry->Record);
+                    break;
             }
         }
         Entries.clear();
+        Keys.clear();
         for (; CountDelta > 0; --CountDelta) Cursor.DecTableRecordCount();
         for (; CountDelta < 0; ++CountDelta) Cursor.IncTableRecordCount();
     }
@@ -92,21 +108,24 @@ private:
     struct TEntry {
         TKind Kind;
         uint8_t Slot;
+        uint16_t KeySize;
         int32_t Record;
-        TKeyBuffer Key;
-        TKeyBuffer NewKey;
+        size_t Offset;  // of the key in `Keys`; a replaced key's new key follows it
     };
     void Add(TKind kind, uint8_t slot, const uint8_t* key, const uint8_t* newKey, int32_t record) {
-        TEntry& entry = Entries.emplace_back();
-        entry.Kind = kind;
-        entry.Slot = slot;
-        entry.Record = record;
-        std::memcpy(entry.Key.data(), key, entry.Key.size());
-        if (newKey) std::memcpy(entry.NewKey.data(), newKey, entry.NewKey.size());
+        const uint16_t size = Cursor.IndexPosition().Index.KeySize;
+        Entries.push_back({kind, slot, size, record, Keys.size()});
+        Keys.insert(Keys.end(), key, key + size);
+        if (newKey) Keys.insert(Keys.end(), newKey, newKey + size);
+    }
+    void CopyKey(const TEntry& entry, int which, TKeyBuffer& key) const {
+        key.fill(0);
+        std::memcpy(key.data(), Keys.data() + entry.Offset + size_t(which) * entry.KeySize, entry.KeySize);
     }
 
     TDataCursor& Cursor;
     std::vector<TEntry> Entries;
+    std::vector<uint8_t> Keys;
     int32_t CountDelta = 0;
 };
 
@@ -177,8 +196,7 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
         // A slot taken at the end stays in the file as a deleted one, with the
         // deleted-records key every slot has.
         TKeyBuffer live{};
-        const uint8_t* liveKey = journal.DeletedIndexKey();
-        if (liveKey) std::memcpy(live.data(), liveKey, live.size());
+        const bool liveKey = journal.DeletedIndexKey(live);
         journal.Undo(true);
         slot->SetRecordId(TDataCursor::GetRecordID(buffer));
         data.DeleteRecord(slot);
@@ -424,24 +442,22 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         TDataFile& data = Table->DataFile();
         if (!SuppressAutoInc) SetRecordID(buffer, NextRecordId(data.GetLastRecordId()));
 
+        // Each index is checked and given its key in one visit; a violation
+        // in a later index takes back the keys of the earlier ones.
         TKeyBuffer key{};
         const TUserIndexes indexes(*this);
-        if (!QueryResult || SourceCursor) {
-            for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
-                SetIndexNumber(uint8_t(i));
-                BuildKey(buffer, key.data(), buffer);
-                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
-            }
-            if (SuppressAutoInc) {
-                SetIndexNumber(DeletedIndexSlot);
-                BuildDeletedIndexKey(buffer, key.data(), buffer);
-                key[0] = RecordLive;
-                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
-            }
+        journal.Reserve(indexes.Last - indexes.First + 2);
+        const bool checkKeys = !QueryResult || SourceCursor;
+        if (checkKeys && SuppressAutoInc) {
+            SetIndexNumber(DeletedIndexSlot);
+            BuildDeletedIndexKey(buffer, key.data(), buffer);
+            key[0] = RecordLive;
+            if (UniqueKeyExists(key.data())) RaiseKeyViolation();
         }
         for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
             SetIndexNumber(uint8_t(i));
             BuildKey(buffer, key.data(), buffer);
+            if (checkKeys && UniqueKeyExists(key.data())) RaiseKeyViolation();
             InsertKey(key.data(), n);
             journal.Inserted(uint8_t(i), key.data(), n);
         }
