@@ -549,19 +549,16 @@ void TDataCursor::MoveInKeyOrder(int32_t n) {
         TSpotHold hold(*this, spot);
         bool restart = false;
         if (!LoadCurrentSpot(spot, restart)) {
-            if (restart) continue;
-            if (!HasPosition() || CurrentPage->PageNumber == 0) {
-                // No current key (the view was empty): the move starts from an end.
-                if (forward) {
-                    GotoFirstKey();
-                    if (n > 1 && HasPosition()) MoveInKeyOrder(n - 1);
-                } else {
-                    GotoLastKey();
-                    if (n < -1 && HasPosition()) MoveInKeyOrder(n + 1);
-                }
-                return;
+            if (restart) continue;  // refreshed, or found again by its key
+            // No current key (the view was empty): the move starts from an end.
+            if (forward) {
+                GotoFirstKey();
+                if (n > 1 && HasPosition()) MoveInKeyOrder(n - 1);
+            } else {
+                GotoLastKey();
+                if (n < -1 && HasPosition()) MoveInKeyOrder(n + 1);
             }
-            continue;  // found again by its key
+            return;
         }
         bool atEnd = false;
         for (int64_t i = Magnitude(n); i > 0 && !restart; --i) {
