@@ -177,6 +177,44 @@ int16_t ReadStep(TDataCursor& cursor, uint8_t* buffer, bool forwards, int32_t he
     return 0;
 }
 
+// A read operation between `BeginRead` and `EndRead`, which ends also when the
+// operation raises; its result code.
+template <class Operation>
+int16_t InReadFrame(TDataCursor& cursor, Operation&& operation) {
+    cursor.BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] { result = operation(); });
+    frame.Run([&] { cursor.EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+// Ends a change whether it succeeded or not: after a failure `undo` gives back
+// what it did; the cursor's own index is current again; with `reposition` the
+// bitmaps take the changed record (`upkeep`, after a success) and the cursor
+// re-positions; `unlock` gives back the record lock the change took; the write
+// lock ends. Raises the change's failure, else the first failure of these steps.
+template <class Undo, class Upkeep, class Unlock>
+void EndEdit(TDataCursor& cursor, const std::exception_ptr& failure, uint8_t savedIndex, bool reposition,
+             Undo&& undo, Upkeep&& upkeep, Unlock&& unlock) {
+    TFirstError cleanup;
+    if (failure) {
+        cleanup.Run([&] { std::rethrow_exception(failure); });
+        cleanup.Run(undo);
+    }
+    cleanup.Run([&] { cursor.SetIndexNumber(savedIndex); });
+    if (reposition) {
+        cleanup.Run([&] {
+            if (!failure) upkeep();
+            cursor.Reposition();
+        });
+    }
+    cleanup.Run(unlock);
+    cleanup.Run([&] { cursor.EndWrite(); });
+    cleanup.Rethrow();
+}
+
 int32_t NextRecordId(int32_t last) { return last >= INT32_MAX || last < 0 ? 1 : last + 1; }
 
 bool SameKey(const uint8_t* a, const uint8_t* b, int32_t size) { return std::memcmp(a, b, size_t(size)) == 0; }
@@ -220,10 +258,7 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
 // ---- Reading ---------------------------------------------------------------------------------
 
 int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
+    return InReadFrame(*this, [&]() -> int16_t {
         if (lock && !Optimistic(*this)) {
             // On an empty cursor the lock of record 0 fails: there is nothing to lock.
             const int32_t n = Exclusive ? 0 : GetPhysicalRecNo();
@@ -240,85 +275,54 @@ int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
             if (!CurrentRecord->SameData(buffer)) RaiseError(VARNOK_KEYORRECDELETED);
         }
         if (Bof || Eof) {
-            result = Bof && Eof ? VARNOK_NOCURRREC : Bof ? VARNOK_BOF : VARNOK_EOF;
             if (buffer) std::memset(buffer, 0, size_t(GetRecordSize()));
-        } else {
-            ReadCurrentRecord(Forwards);
-            if (buffer) CopyCurrentRecord(*this, buffer, CurrentRecord->DataSize());
+            return Bof && Eof ? VARNOK_NOCURRREC : Bof ? VARNOK_BOF : VARNOK_EOF;
         }
+        ReadCurrentRecord(Forwards);
+        if (buffer) CopyCurrentRecord(*this, buffer, CurrentRecord->DataSize());
+        return 0;
     });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
 }
 
 int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
-        if (Bof && Eof) {
-            result = VARNOK_NOCURRREC;
-        } else {
-            ReadCurrentRecord(Forwards);
-            if (buffer) {
-                const uint8_t* current = CurrentRecord->GetData();
-                ClearRecordBuffer(buffer);
-                uint8_t value[256];
-                for (int32_t n = 1; n <= GetFieldCount(); ++n) {
-                    const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
-                    // The auto-increment value is the RecordID of the header: it
-                    // is copied only when the caller keeps RecordIDs. BLOB fields
-                    // stay NULL until BLOB buffers arrive.
-                    if (field.IsAutoInc() || field.Type == ftBlob) continue;
-                    bool isNull = true;
-                    FieldList.GetField(n, current, isNull, value);
-                    if (!isNull) FieldList.PutField(n, buffer, false, true, value);
-                }
-                if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
-            }
+    return InReadFrame(*this, [&]() -> int16_t {
+        if (Bof && Eof) return VARNOK_NOCURRREC;
+        ReadCurrentRecord(Forwards);
+        if (!buffer) return 0;
+        const uint8_t* current = CurrentRecord->GetData();
+        ClearRecordBuffer(buffer);
+        uint8_t value[256];
+        for (int32_t n = 1; n <= GetFieldCount(); ++n) {
+            const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
+            // The auto-increment value is the RecordID of the header: it is
+            // copied only when the caller keeps RecordIDs. BLOB fields stay
+            // NULL until BLOB buffers arrive.
+            if (field.IsAutoInc() || field.Type == ftBlob) continue;
+            bool isNull = true;
+            FieldList.GetField(n, current, isNull, value);
+            if (!isNull) FieldList.PutField(n, buffer, false, true, value);
         }
+        if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
+        return 0;
     });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
 }
 
 int16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
-        result = ReadStep(*this, buffer, true, CurrentRecord->DataSize());
-    });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
+    return InReadFrame(*this, [&] { return ReadStep(*this, buffer, true, CurrentRecord->DataSize()); });
 }
 
 int16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
-        result = ReadStep(*this, buffer, false, CurrentRecord->DataSize());
-    });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
+    return InReadFrame(*this, [&] { return ReadStep(*this, buffer, false, CurrentRecord->DataSize()); });
 }
 
 int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
+    return InReadFrame(*this, [&]() -> int16_t {
         const size_t size = size_t(GetRecordSize());
         const int32_t wanted = std::max(count, 0);
         for (int32_t i = 0; i < wanted; ++i) {
             uint8_t* slot = buffer ? buffer + size_t(i) * size : nullptr;
+            int16_t result = VARNOK_EOF;
             if (Eof && !Bof) {
-                result = VARNOK_EOF;
                 if (slot) std::memset(slot, 0, size);
             } else {
                 // From BOF the first record, else the next one.
@@ -326,13 +330,11 @@ int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
             }
             if (result != 0) {
                 count = i;
-                break;
+                return result;
             }
         }
+        return int16_t(0);
     });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
 }
 
 const uint8_t* TDataCursor::GetCurrentRecordData() const { return CurrentRecord ? CurrentRecord->GetData() : nullptr; }
@@ -434,7 +436,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     int32_t n = 0;
     bool lockTaken = false;
     bool slotReused = false;
+    bool slotTaken = false;
     std::vector<uint8_t> freedImage;  // a reused slot as it was
+    std::exception_ptr failure;
     try {
         n = GetFreeRecord();
         LockRecord(n);
@@ -469,7 +473,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         BuildDeletedIndexKey(buffer, liveKey.data(), buffer);
         liveKey[0] = RecordLive;
         slotReused = n != data.GetNextRecordNumber();
-        if (!AllocRecordSlot(slot.Slot()) || int32_t(slot->Number) != n) RaiseError(VARNOK_FILECORRUPT);
+        if (!AllocRecordSlot(slot.Slot())) RaiseError(VARNOK_FILECORRUPT);
+        slotTaken = true;
+        if (int32_t(slot->Number) != n) RaiseError(VARNOK_FILECORRUPT);
         if (slotReused) {
             freedImage.assign(slot->GetData(), slot->GetData() + slot->DataSize());
             TKeyBuffer freedKey{};
@@ -497,37 +503,28 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         if (Table->HasBlobFile()) FreeAllBlobs(false, true);
         CurrentRecord->Assign(*slot.operator->());
         PhysicalRecNo = n;
+        // Released first: the flush writes no pinned record.
         slot.Release();
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        TFirstError cleanup;
-        cleanup.Run([&] { std::rethrow_exception(failure); });
-        if (slot.operator->() != nullptr) {
-            cleanup.Run([&] { UndoAppend(*this, journal, slot.Slot(), n, buffer, slotReused, freedImage); });
-        } else {
-            cleanup.Run([&] { journal.Undo(); });
-        }
-        slot.Release();
-        cleanup.Run([&] { SetIndexNumber(savedIndex); });
-        if (reposition) cleanup.Run([&] { Reposition(); });
-        if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
-        if (!Exclusive) LockedRecord = editLock;
-        cleanup.Run([&] { EndWrite(); });
-        cleanup.Rethrow();
+        failure = std::current_exception();
     }
-    TFirstError cleanup;
-    cleanup.Run([&] { SetIndexNumber(savedIndex); });
-    if (reposition) {
-        cleanup.Run([&] {
-            UpdateFiltersForRecord(n, CurrentRecord->GetData());
-            Reposition();
+    EndEdit(
+        *this, failure, savedIndex, reposition,
+        [&] {
+            if (slotTaken) {
+                if (slot.operator->() == nullptr && !ReadRecord(n, slot.Slot())) RaiseError(VARNOK_FILECORRUPT);
+                UndoAppend(*this, journal, slot.Slot(), n, buffer, slotReused, freedImage);
+            } else {
+                journal.Undo();
+            }
+            slot.Release();
+        },
+        [&] { UpdateFiltersForRecord(n, CurrentRecord->GetData()); },
+        [&] {
+            if (!Exclusive) LockedRecord = editLock;
+            if (lockTaken) UnlockRecord(n, false);
         });
-    }
-    cleanup.Run([&] { UnlockRecord(n, false); });
-    if (!Exclusive) LockedRecord = editLock;
-    cleanup.Run([&] { EndWrite(); });
-    cleanup.Rethrow();
 }
 
 // ---- Modify ------------------------------------------------------------------------------------
@@ -543,6 +540,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     TEditJournal journal(*this);
     int32_t n = 0;
     bool lockTaken = false;
+    std::exception_ptr failure;
     try {
         if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
         n = GetPhysicalRecNo();
@@ -613,27 +611,14 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
         if (unlock && !optimistic && LockedRecord != 0) UnlockRecord(LockedRecord, false);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        TFirstError cleanup;
-        cleanup.Run([&] { std::rethrow_exception(failure); });
-        cleanup.Run([&] { journal.Undo(); });
-        if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
-        cleanup.Run([&] { SetIndexNumber(savedIndex); });
-        if (reposition) cleanup.Run([&] { Reposition(); });
-        cleanup.Run([&] { EndWrite(); });
-        cleanup.Rethrow();
+        failure = std::current_exception();
     }
-    TFirstError cleanup;
-    if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
-    cleanup.Run([&] { SetIndexNumber(savedIndex); });
-    if (reposition) {
-        cleanup.Run([&] {
-            UpdateFiltersForRecord(n, CurrentRecord->GetData());
-            Reposition();
+    EndEdit(
+        *this, failure, savedIndex, reposition, [&] { journal.Undo(); },
+        [&] { UpdateFiltersForRecord(n, CurrentRecord->GetData()); },
+        [&] {
+            if (lockTaken) UnlockRecord(n, false);
         });
-    }
-    cleanup.Run([&] { EndWrite(); });
-    cleanup.Rethrow();
 }
 
 // ---- Delete ------------------------------------------------------------------------------------
@@ -645,6 +630,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     TEditJournal journal(*this);
     int32_t n = 0;
     bool holdsLock = false;
+    std::exception_ptr failure;
     try {
         if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
         n = GetPhysicalRecNo();
@@ -697,27 +683,13 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
         }
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        TFirstError cleanup;
-        cleanup.Run([&] { std::rethrow_exception(failure); });
-        cleanup.Run([&] { journal.Undo(); });
-        cleanup.Run([&] { SetIndexNumber(savedIndex); });
-        if (reposition) cleanup.Run([&] { Reposition(); });
-        if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
-        cleanup.Run([&] { EndWrite(); });
-        cleanup.Rethrow();
+        failure = std::current_exception();
     }
-    TFirstError cleanup;
-    cleanup.Run([&] { SetIndexNumber(savedIndex); });
-    if (reposition) {
-        cleanup.Run([&] {
-            RemoveRecordFromFilters(n);
-            Reposition();
+    EndEdit(
+        *this, failure, savedIndex, reposition, [&] { journal.Undo(); }, [&] { RemoveRecordFromFilters(n); },
+        [&] {
+            if (holdsLock) UnlockRecord(n, false);
         });
-    }
-    if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
-    cleanup.Run([&] { EndWrite(); });
-    cleanup.Rethrow();
 }
 
 }  // namespace varnok3
