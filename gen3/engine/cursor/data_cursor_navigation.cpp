@@ -305,30 +305,19 @@ bool TDataCursor::DescendToOrdinal(int32_t target, TKeySpot& spot, bool& beyond,
     // Counts that disagree with the leaves (an index kept without counts) end
     // in a later leaf: the chain is followed, never beyond the file's pages.
     const int32_t limit = Position.Pages->GetPageCount(ActiveIndex);
-    for (int32_t crossed = 0; target - first + 1 > page->KeyCount; ++crossed) {
-        if (page->NextPage == 0) {
-            beyond = true;
-            spot = {page, int32_t(page->KeyCount), first + page->KeyCount - 1};
-            return true;
-        }
-        if (crossed > limit) {
-            ReleasePage(page);
-            Position.RaiseIndexCorrupt();
-        }
-        const int32_t next = page->NextPage;
-        first += page->KeyCount;
-        ReleasePage(page);
-        if (!ReadIndexPage(next, page)) {
-            restart = true;
-            return false;
-        }
-        if (!page->IsLeaf() || page->KeyCount == 0) {
-            ReleasePage(page);
-            Position.RaiseIndexCorrupt();
+    spot = {page, 1, first};
+    for (int32_t crossed = 0; target - spot.Ordinal + 1 > spot.Page->KeyCount; ++crossed) {
+        if (crossed > limit) Position.RaiseIndexCorrupt();
+        spot.Ordinal += spot.Page->KeyCount - 1;
+        spot.Slot = spot.Page->KeyCount;
+        if (!StepLeaf(spot, true, restart)) {
+            beyond = !restart;  // the leaves end: the last key stands for the target
+            return !restart;
         }
     }
-    const int32_t slot = std::max(target - first + 1, 1);
-    spot = {page, slot, first + slot - 1};
+    const int32_t slot = std::max(target - spot.Ordinal + 1, 1);
+    spot.Slot = slot;
+    spot.Ordinal += slot - 1;
     return true;
 }
 
