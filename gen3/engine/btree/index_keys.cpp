@@ -32,6 +32,9 @@ int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 void TIndexPosition::SelectIndex(TIndexPageSource* pages, const TIndexDescription& index, uint16_t languageId,
                                  uint16_t sortId) {
+    // The character map depends on the collation alone: an index of the same
+    // table keeps the one it has (editing selects each index in turn).
+    const bool sameCollation = CharMapReady && LanguageId == languageId && SortId == sortId;
     Pages = pages;
     Index = index;
     LanguageId = languageId;
@@ -46,10 +49,13 @@ void TIndexPosition::SelectIndex(TIndexPageSource* pages, const TIndexDescriptio
     if (!sound || index.FieldCount > MaxKeyFields || (index.Slot < DeletedIndexSlot && fieldBytes > k)) {
         RaiseIndexCorrupt();
     }
+    if (sameCollation) return;
+    CharMapReady = false;
     GetLanguageCharMap(languageId, sortId, CharMap);
     for (int i = 0; i < 256; ++i) CharOrder[i] = 0;
     // The first entry of a character wins, as "its index in the map".
     for (int i = 255; i >= 0; --i) CharOrder[CharMap[i]] = uint8_t(i);
+    CharMapReady = true;
 }
 
 TPageKeyDescription TIndexPosition::PageKey() const {

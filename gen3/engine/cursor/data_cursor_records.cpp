@@ -53,36 +53,52 @@ struct TUserIndexes {
 };
 
 // What a change did to the indexes and the record count so far, for giving it
-// back in reverse order when a later step fails.
+// back in reverse order when a later step fails. Keys are kept at their index's
+// key size, one after another.
 class TEditJournal {
 public:
     explicit TEditJournal(TDataCursor& cursor) : Cursor(cursor) {}
 
+    // The key (and new key) are of the current index.
     void Inserted(uint8_t slot, const uint8_t* key, int32_t record) { Add(ekInserted, slot, key, nullptr, record); }
     void Deleted(uint8_t slot, const uint8_t* key, int32_t record) { Add(ekDeleted, slot, key, nullptr, record); }
     void Replaced(uint8_t slot, const uint8_t* oldKey, const uint8_t* newKey, int32_t record) {
         Add(ekReplaced, slot, oldKey, newKey, record);
     }
     void CountChanged(int32_t delta) { CountDelta += delta; }
-    // Whether the deleted-records key of the record was inserted or replaced.
-    const uint8_t* DeletedIndexKey() const {
+    void Reserve(int32_t entries) {
+        Entries.reserve(size_t(std::max(entries, 0)));
+        Keys.reserve(size_t(std::max(entries, 0)) * 16);
+    }
+    // The key the deleted-records index was given, when it was inserted or
+    // replaced: copied into `key`.
+    bool DeletedIndexKey(TKeyBuffer& key) const {
         for (const TEntry& entry : Entries) {
-            if (entry.Slot == DeletedIndexSlot) return entry.Kind == ekReplaced ? entry.NewKey.data() : entry.Key.data();
+            if (entry.Slot != DeletedIndexSlot) continue;
+            CopyKey(entry, entry.Kind == ekReplaced ? 1 : 0, key);
+            return true;
         }
-        return nullptr;
+        return false;
     }
     // Undoes everything but the deleted-records key when `keepDeletedKey`.
     void Undo(bool keepDeletedKey = false) {
+        TKeyBuffer key{};
+        TKeyBuffer newKey{};
         for (auto entry = Entries.rbegin(); entry != Entries.rend(); ++entry) {
             if (keepDeletedKey && entry->Slot == DeletedIndexSlot) continue;
             Cursor.SetIndexNumber(entry->Slot);
+            CopyKey(*entry, 0, key);
             switch (entry->Kind) {
-                case ekInserted: Cursor.DeleteKey(entry->Key.data()); break;
-                case ekDeleted: Cursor.InsertKey(entry->Key.data(), entry->Record); break;
-                case ekReplaced: Cursor.ReplaceKey(entry->NewKey.data(), entry->Key.data(), entry->Record); break;
+                case ekInserted: Cursor.DeleteKey(key.data()); break;
+                case ekDeleted: Cursor.InsertKey(key.data(), entry->Record); break;
+                case ekReplaced:
+                    CopyKey(*entry, 1, newKey);
+                    Cursor.ReplaceKey(newKey.data(), key.data(), entry->Record);
+                    break;
             }
         }
         Entries.clear();
+        Keys.clear();
         for (; CountDelta > 0; --CountDelta) Cursor.DecTableRecordCount();
         for (; CountDelta < 0; ++CountDelta) Cursor.IncTableRecordCount();
     }
@@ -92,21 +108,24 @@ private:
     struct TEntry {
         TKind Kind;
         uint8_t Slot;
+        uint16_t KeySize;
         int32_t Record;
-        TKeyBuffer Key;
-        TKeyBuffer NewKey;
+        size_t Offset;  // of the key in `Keys`; a replaced key's new key follows it
     };
     void Add(TKind kind, uint8_t slot, const uint8_t* key, const uint8_t* newKey, int32_t record) {
-        TEntry& entry = Entries.emplace_back();
-        entry.Kind = kind;
-        entry.Slot = slot;
-        entry.Record = record;
-        std::memcpy(entry.Key.data(), key, entry.Key.size());
-        if (newKey) std::memcpy(entry.NewKey.data(), newKey, entry.NewKey.size());
+        const uint16_t size = Cursor.IndexPosition().Index.KeySize;
+        Entries.push_back({kind, slot, size, record, Keys.size()});
+        Keys.insert(Keys.end(), key, key + size);
+        if (newKey) Keys.insert(Keys.end(), newKey, newKey + size);
+    }
+    void CopyKey(const TEntry& entry, int which, TKeyBuffer& key) const {
+        key.fill(0);
+        std::memcpy(key.data(), Keys.data() + entry.Offset + size_t(which) * entry.KeySize, entry.KeySize);
     }
 
     TDataCursor& Cursor;
     std::vector<TEntry> Entries;
+    std::vector<uint8_t> Keys;
     int32_t CountDelta = 0;
 };
 
@@ -158,6 +177,44 @@ int16_t ReadStep(TDataCursor& cursor, uint8_t* buffer, bool forwards, int32_t he
     return 0;
 }
 
+// A read operation between `BeginRead` and `EndRead`, which ends also when the
+// operation raises; its result code.
+template <class Operation>
+int16_t InReadFrame(TDataCursor& cursor, Operation&& operation) {
+    cursor.BeginRead();
+    TFirstError frame;
+    int16_t result = 0;
+    frame.Run([&] { result = operation(); });
+    frame.Run([&] { cursor.EndRead(); });
+    frame.Rethrow();
+    return result;
+}
+
+// Ends a change whether it succeeded or not: after a failure `undo` gives back
+// what it did; the cursor's own index is current again; with `reposition` the
+// bitmaps take the changed record (`upkeep`, after a success) and the cursor
+// re-positions; `unlock` gives back the record lock the change took; the write
+// lock ends. Raises the change's failure, else the first failure of these steps.
+template <class Undo, class Upkeep, class Unlock>
+void EndEdit(TDataCursor& cursor, const std::exception_ptr& failure, uint8_t savedIndex, bool reposition,
+             Undo&& undo, Upkeep&& upkeep, Unlock&& unlock) {
+    TFirstError cleanup;
+    if (failure) {
+        cleanup.Run([&] { std::rethrow_exception(failure); });
+        cleanup.Run(undo);
+    }
+    cleanup.Run([&] { cursor.SetIndexNumber(savedIndex); });
+    if (reposition) {
+        cleanup.Run([&] {
+            if (!failure) upkeep();
+            cursor.Reposition();
+        });
+    }
+    cleanup.Run(unlock);
+    cleanup.Run([&] { cursor.EndWrite(); });
+    cleanup.Rethrow();
+}
+
 int32_t NextRecordId(int32_t last) { return last >= INT32_MAX || last < 0 ? 1 : last + 1; }
 
 bool SameKey(const uint8_t* a, const uint8_t* b, int32_t size) { return std::memcmp(a, b, size_t(size)) == 0; }
@@ -177,8 +234,7 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
         // A slot taken at the end stays in the file as a deleted one, with the
         // deleted-records key every slot has.
         TKeyBuffer live{};
-        const uint8_t* liveKey = journal.DeletedIndexKey();
-        if (liveKey) std::memcpy(live.data(), liveKey, live.size());
+        const bool liveKey = journal.DeletedIndexKey(live);
         journal.Undo(true);
         slot->SetRecordId(TDataCursor::GetRecordID(buffer));
         data.DeleteRecord(slot);
@@ -202,10 +258,7 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
 // ---- Reading ---------------------------------------------------------------------------------
 
 int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
+    return InReadFrame(*this, [&]() -> int16_t {
         if (lock && !Optimistic(*this)) {
             // On an empty cursor the lock of record 0 fails: there is nothing to lock.
             const int32_t n = Exclusive ? 0 : GetPhysicalRecNo();
@@ -222,85 +275,54 @@ int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
             if (!CurrentRecord->SameData(buffer)) RaiseError(VARNOK_KEYORRECDELETED);
         }
         if (Bof || Eof) {
-            result = Bof && Eof ? VARNOK_NOCURRREC : Bof ? VARNOK_BOF : VARNOK_EOF;
             if (buffer) std::memset(buffer, 0, size_t(GetRecordSize()));
-        } else {
-            ReadCurrentRecord(Forwards);
-            if (buffer) CopyCurrentRecord(*this, buffer, CurrentRecord->DataSize());
+            return Bof && Eof ? VARNOK_NOCURRREC : Bof ? VARNOK_BOF : VARNOK_EOF;
         }
+        ReadCurrentRecord(Forwards);
+        if (buffer) CopyCurrentRecord(*this, buffer, CurrentRecord->DataSize());
+        return 0;
     });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
 }
 
 int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
-        if (Bof && Eof) {
-            result = VARNOK_NOCURRREC;
-        } else {
-            ReadCurrentRecord(Forwards);
-            if (buffer) {
-                const uint8_t* current = CurrentRecord->GetData();
-                ClearRecordBuffer(buffer);
-                uint8_t value[256];
-                for (int32_t n = 1; n <= GetFieldCount(); ++n) {
-                    const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
-                    // The auto-increment value is the RecordID of the header: it
-                    // is copied only when the caller keeps RecordIDs. BLOB fields
-                    // stay NULL until BLOB buffers arrive.
-                    if (field.IsAutoInc() || field.Type == ftBlob) continue;
-                    bool isNull = true;
-                    FieldList.GetField(n, current, isNull, value);
-                    if (!isNull) FieldList.PutField(n, buffer, false, true, value);
-                }
-                if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
-            }
+    return InReadFrame(*this, [&]() -> int16_t {
+        if (Bof && Eof) return VARNOK_NOCURRREC;
+        ReadCurrentRecord(Forwards);
+        if (!buffer) return 0;
+        const uint8_t* current = CurrentRecord->GetData();
+        ClearRecordBuffer(buffer);
+        uint8_t value[256];
+        for (int32_t n = 1; n <= GetFieldCount(); ++n) {
+            const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
+            // The auto-increment value is the RecordID of the header: it is
+            // copied only when the caller keeps RecordIDs. BLOB fields stay
+            // NULL until BLOB buffers arrive.
+            if (field.IsAutoInc() || field.Type == ftBlob) continue;
+            bool isNull = true;
+            FieldList.GetField(n, current, isNull, value);
+            if (!isNull) FieldList.PutField(n, buffer, false, true, value);
         }
+        if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
+        return 0;
     });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
 }
 
 int16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
-        result = ReadStep(*this, buffer, true, CurrentRecord->DataSize());
-    });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
+    return InReadFrame(*this, [&] { return ReadStep(*this, buffer, true, CurrentRecord->DataSize()); });
 }
 
 int16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
-        result = ReadStep(*this, buffer, false, CurrentRecord->DataSize());
-    });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
+    return InReadFrame(*this, [&] { return ReadStep(*this, buffer, false, CurrentRecord->DataSize()); });
 }
 
 int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
-    BeginRead();
-    TFirstError frame;
-    int16_t result = 0;
-    frame.Run([&] {
+    return InReadFrame(*this, [&]() -> int16_t {
         const size_t size = size_t(GetRecordSize());
         const int32_t wanted = std::max(count, 0);
         for (int32_t i = 0; i < wanted; ++i) {
             uint8_t* slot = buffer ? buffer + size_t(i) * size : nullptr;
+            int16_t result = VARNOK_EOF;
             if (Eof && !Bof) {
-                result = VARNOK_EOF;
                 if (slot) std::memset(slot, 0, size);
             } else {
                 // From BOF the first record, else the next one.
@@ -308,13 +330,11 @@ int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
             }
             if (result != 0) {
                 count = i;
-                break;
+                return result;
             }
         }
+        return int16_t(0);
     });
-    frame.Run([&] { EndRead(); });
-    frame.Rethrow();
-    return result;
 }
 
 const uint8_t* TDataCursor::GetCurrentRecordData() const { return CurrentRecord ? CurrentRecord->GetData() : nullptr; }
@@ -416,7 +436,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
     int32_t n = 0;
     bool lockTaken = false;
     bool slotReused = false;
+    bool slotTaken = false;
     std::vector<uint8_t> freedImage;  // a reused slot as it was
+    std::exception_ptr failure;
     try {
         n = GetFreeRecord();
         LockRecord(n);
@@ -424,24 +446,22 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         TDataFile& data = Table->DataFile();
         if (!SuppressAutoInc) SetRecordID(buffer, NextRecordId(data.GetLastRecordId()));
 
+        // Each index is checked and given its key in one visit; a violation
+        // in a later index takes back the keys of the earlier ones.
         TKeyBuffer key{};
         const TUserIndexes indexes(*this);
-        if (!QueryResult || SourceCursor) {
-            for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
-                SetIndexNumber(uint8_t(i));
-                BuildKey(buffer, key.data(), buffer);
-                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
-            }
-            if (SuppressAutoInc) {
-                SetIndexNumber(DeletedIndexSlot);
-                BuildDeletedIndexKey(buffer, key.data(), buffer);
-                key[0] = RecordLive;
-                if (UniqueKeyExists(key.data())) RaiseKeyViolation();
-            }
+        journal.Reserve(indexes.Last - indexes.First + 2);
+        const bool checkKeys = !QueryResult || SourceCursor;
+        if (checkKeys && SuppressAutoInc) {
+            SetIndexNumber(DeletedIndexSlot);
+            BuildDeletedIndexKey(buffer, key.data(), buffer);
+            key[0] = RecordLive;
+            if (UniqueKeyExists(key.data())) RaiseKeyViolation();
         }
         for (int32_t i = indexes.First; i <= indexes.Last; ++i) {
             SetIndexNumber(uint8_t(i));
             BuildKey(buffer, key.data(), buffer);
+            if (checkKeys && UniqueKeyExists(key.data())) RaiseKeyViolation();
             InsertKey(key.data(), n);
             journal.Inserted(uint8_t(i), key.data(), n);
         }
@@ -453,7 +473,9 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         BuildDeletedIndexKey(buffer, liveKey.data(), buffer);
         liveKey[0] = RecordLive;
         slotReused = n != data.GetNextRecordNumber();
-        if (!AllocRecordSlot(slot.Slot()) || int32_t(slot->Number) != n) RaiseError(VARNOK_FILECORRUPT);
+        if (!AllocRecordSlot(slot.Slot())) RaiseError(VARNOK_FILECORRUPT);
+        slotTaken = true;
+        if (int32_t(slot->Number) != n) RaiseError(VARNOK_FILECORRUPT);
         if (slotReused) {
             freedImage.assign(slot->GetData(), slot->GetData() + slot->DataSize());
             TKeyBuffer freedKey{};
@@ -481,37 +503,28 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         if (Table->HasBlobFile()) FreeAllBlobs(false, true);
         CurrentRecord->Assign(*slot.operator->());
         PhysicalRecNo = n;
+        // Released first: the flush writes no pinned record.
         slot.Release();
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        TFirstError cleanup;
-        cleanup.Run([&] { std::rethrow_exception(failure); });
-        if (slot.operator->() != nullptr) {
-            cleanup.Run([&] { UndoAppend(*this, journal, slot.Slot(), n, buffer, slotReused, freedImage); });
-        } else {
-            cleanup.Run([&] { journal.Undo(); });
-        }
-        slot.Release();
-        cleanup.Run([&] { SetIndexNumber(savedIndex); });
-        if (reposition) cleanup.Run([&] { Reposition(); });
-        if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
-        if (!Exclusive) LockedRecord = editLock;
-        cleanup.Run([&] { EndWrite(); });
-        cleanup.Rethrow();
+        failure = std::current_exception();
     }
-    TFirstError cleanup;
-    cleanup.Run([&] { SetIndexNumber(savedIndex); });
-    if (reposition) {
-        cleanup.Run([&] {
-            UpdateFiltersForRecord(n, CurrentRecord->GetData());
-            Reposition();
+    EndEdit(
+        *this, failure, savedIndex, reposition,
+        [&] {
+            if (slotTaken) {
+                if (slot.operator->() == nullptr && !ReadRecord(n, slot.Slot())) RaiseError(VARNOK_FILECORRUPT);
+                UndoAppend(*this, journal, slot.Slot(), n, buffer, slotReused, freedImage);
+            } else {
+                journal.Undo();
+            }
+            slot.Release();
+        },
+        [&] { UpdateFiltersForRecord(n, CurrentRecord->GetData()); },
+        [&] {
+            if (!Exclusive) LockedRecord = editLock;
+            if (lockTaken) UnlockRecord(n, false);
         });
-    }
-    cleanup.Run([&] { UnlockRecord(n, false); });
-    if (!Exclusive) LockedRecord = editLock;
-    cleanup.Run([&] { EndWrite(); });
-    cleanup.Rethrow();
 }
 
 // ---- Modify ------------------------------------------------------------------------------------
@@ -527,6 +540,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     TEditJournal journal(*this);
     int32_t n = 0;
     bool lockTaken = false;
+    std::exception_ptr failure;
     try {
         if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
         n = GetPhysicalRecNo();
@@ -597,27 +611,14 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
         if (unlock && !optimistic && LockedRecord != 0) UnlockRecord(LockedRecord, false);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        TFirstError cleanup;
-        cleanup.Run([&] { std::rethrow_exception(failure); });
-        cleanup.Run([&] { journal.Undo(); });
-        if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
-        cleanup.Run([&] { SetIndexNumber(savedIndex); });
-        if (reposition) cleanup.Run([&] { Reposition(); });
-        cleanup.Run([&] { EndWrite(); });
-        cleanup.Rethrow();
+        failure = std::current_exception();
     }
-    TFirstError cleanup;
-    if (lockTaken) cleanup.Run([&] { UnlockRecord(n, false); });
-    cleanup.Run([&] { SetIndexNumber(savedIndex); });
-    if (reposition) {
-        cleanup.Run([&] {
-            UpdateFiltersForRecord(n, CurrentRecord->GetData());
-            Reposition();
+    EndEdit(
+        *this, failure, savedIndex, reposition, [&] { journal.Undo(); },
+        [&] { UpdateFiltersForRecord(n, CurrentRecord->GetData()); },
+        [&] {
+            if (lockTaken) UnlockRecord(n, false);
         });
-    }
-    cleanup.Run([&] { EndWrite(); });
-    cleanup.Rethrow();
 }
 
 // ---- Delete ------------------------------------------------------------------------------------
@@ -629,6 +630,7 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
     TEditJournal journal(*this);
     int32_t n = 0;
     bool holdsLock = false;
+    std::exception_ptr failure;
     try {
         if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
         n = GetPhysicalRecNo();
@@ -681,27 +683,13 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
         }
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        TFirstError cleanup;
-        cleanup.Run([&] { std::rethrow_exception(failure); });
-        cleanup.Run([&] { journal.Undo(); });
-        cleanup.Run([&] { SetIndexNumber(savedIndex); });
-        if (reposition) cleanup.Run([&] { Reposition(); });
-        if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
-        cleanup.Run([&] { EndWrite(); });
-        cleanup.Rethrow();
+        failure = std::current_exception();
     }
-    TFirstError cleanup;
-    cleanup.Run([&] { SetIndexNumber(savedIndex); });
-    if (reposition) {
-        cleanup.Run([&] {
-            RemoveRecordFromFilters(n);
-            Reposition();
+    EndEdit(
+        *this, failure, savedIndex, reposition, [&] { journal.Undo(); }, [&] { RemoveRecordFromFilters(n); },
+        [&] {
+            if (holdsLock) UnlockRecord(n, false);
         });
-    }
-    if (holdsLock) cleanup.Run([&] { UnlockRecord(n, false); });
-    cleanup.Run([&] { EndWrite(); });
-    cleanup.Rethrow();
 }
 
 }  // namespace varnok3

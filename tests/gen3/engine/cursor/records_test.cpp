@@ -214,6 +214,9 @@ TEST_F(TRecordsTest, KeyViolationAndFailedChecksChangeNothing) {
     EXPECT_EQ(cursor->GetRecordCount(), 1);
     EXPECT_EQ(cursor->GetPhysicalRecordCount(), 1);
     EXPECT_EQ(cursor->GetActiveIndex(), 0);
+    // The primary key the failed append had inserted before the violation is gone.
+    Append(*cursor, 16);
+    EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{5, 16}));
 
     // A RecordID kept from the caller's buffer is unique too.
     cursor->SetSuppressAutoInc(true);

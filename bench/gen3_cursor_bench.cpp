@@ -1,0 +1,352 @@
+// The generation-3 table cursor against generation 4's: the same work on a
+// table of each generation in one run, at 10^5 and 10^6 rows, printing
+// generation 3's time over generation 4's:
+//
+//   append       bulk append to an exclusive table, written when it closes
+//   find         primary-key `Find` of random keys, the record read
+//   scan         a full scan in index order (`SetToBegin` + `GetNextRecord`)
+//   recno        `SetToRecNo` of random numbers in key order, the record read
+//
+// and, generation 3 alone, the same jumps and scan in record order, where a
+// record number is a rank in the visible-records bitmap.
+//
+// Rows are (Id integer, Name string of 20, Amount float) with Id 1..n as the
+// primary key on both sides. Both cursors are exclusive (no locks) and write at
+// close with ForceBufferFlush off. Time is the benchmark thread's processor time
+// (sqlite_comparison.h); the reading cases time a second, warm pass.
+//
+// Memory (range(2)): 0 gives both generations their default caches (generation
+// 3: 16 KiB of records and 16 KiB of pages per index; generation 4: 32 KiB of
+// records and 64 KiB of pages); 1 gives both the same budgets, 128 MiB of
+// records and 128 MiB of index pages (generation 3's index budget counts per
+// index, generation 4's per table), with count limits that do not bind. The
+// target, generation 3 within 1.2 times generation 4's time, applies at equal
+// budgets.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/sqlite_comparison.h"
+#include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/tables/data_directory.h"
+#include "gen3/engine/tables/engine_startup.h"
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/tables/data_directory.h"
+
+using namespace varnok_bench;
+
+namespace {
+
+constexpr int PointOperations = 2000;
+constexpr int32_t IdField = 1;
+constexpr int32_t NameField = 2;
+constexpr int32_t AmountField = 3;
+
+enum Gen3Memory { gmDefaults = 0, gmEqual = 1 };
+constexpr int32_t EqualBudget = 128 << 20;
+
+const char* MemoryText(int64_t memory) { return memory == gmEqual ? "equal 128+128 MiB" : "defaults"; }
+
+// ---- Generation 3 ---------------------------------------------------------------------------
+
+// The generation-3 engine, its session and one database per memory setting,
+// made at first use and kept until the program ends.
+varnok3::TDataDirectory& Gen3Database(int64_t memory) {
+    static varnok3::TDataDirectory* databases[2] = {};
+    if (!varnok3::EngineStarted()) {
+        varnok3::StartEngine();
+        std::filesystem::create_directories(Folder().Os + "/gen3-private");
+        varnok3::GetCurrentSession().SetPrivateDir(EngineFolder(Folder().Os + "/gen3-private"));
+    }
+    varnok3::TDataSession& session = varnok3::GetCurrentSession();
+    varnok3::TTableBufferSettings buffers;
+    if (memory == gmEqual) {
+        buffers.MaxTableDataBufferSize = EqualBudget;
+        buffers.MaxTableDataBufferCount = UnboundCount;
+        buffers.MaxTableIndexBufferSize = EqualBudget;
+    }
+    session.SetBufferSettings(buffers);
+    varnok3::TDataDirectory*& database = databases[memory];
+    if (database == nullptr) {
+        const std::string folder = Folder().Os + "/gen3-memory" + std::to_string(memory);
+        std::filesystem::create_directories(folder);
+        database = &session.OpenDatabase("Gen3Bench" + std::to_string(memory), EngineFolder(folder));
+    }
+    return *database;
+}
+
+varnok3::TFieldDescriptor Gen3Field(int16_t number, const char* name, uint8_t type, uint8_t length = 0) {
+    varnok3::TFieldDescriptor field;
+    field.FieldNumber = number;
+    field.Name = name;
+    field.Type = type;
+    field.Length = length;
+    return field;
+}
+
+std::unique_ptr<varnok3::TDataCursor> OpenGen3(varnok3::TDataDirectory& database, const std::string& name) {
+    auto cursor = std::make_unique<varnok3::TDataCursor>(database);
+    cursor->SetTableName(name);
+    cursor->SetExclusive(true);
+    cursor->OpenCursor();
+    return cursor;
+}
+
+void PutGen3Row(varnok3::TDataCursor& cursor, uint8_t* record, int32_t id) {
+    cursor.InitRecordBuffer(record);
+    const std::string name = RowName(id);
+    const double amount = id * 0.25;
+    cursor.PutField(IdField, record, false, false, reinterpret_cast<const uint8_t*>(&id));
+    cursor.PutField(NameField, record, false, false, reinterpret_cast<const uint8_t*>(name.c_str()));
+    cursor.PutField(AmountField, record, false, false, reinterpret_cast<const uint8_t*>(&amount));
+}
+
+int32_t Gen3Id(varnok3::TDataCursor& cursor, const uint8_t* record) {
+    int32_t id = 0;
+    bool isNull = true;
+    cursor.GetField(IdField, record, isNull, reinterpret_cast<uint8_t*>(&id));
+    return isNull ? 0 : id;
+}
+
+void AppendGen3Rows(varnok3::TDataDirectory& database, const std::string& name, int32_t rows) {
+    {
+        varnok3::TCreateTableParams params;
+        params.FieldDefs = {Gen3Field(IdField, "Id", varnok3::ftInteger),
+                            Gen3Field(NameField, "Name", varnok3::ftString, NameSize),
+                            Gen3Field(AmountField, "Amount", varnok3::ftFloat)};
+        params.IndexDefs[0].Unique = true;
+        params.IndexDefs[0].FieldNumbers[0] = IdField;
+        params.Overwrite = true;
+        varnok3::TDataCursor creator(database);
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        creator.CreateTable(params);
+    }
+    auto cursor = OpenGen3(database, name);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (int32_t id = 1; id <= rows; ++id) {
+        PutGen3Row(*cursor, record.data(), id);
+        cursor->AppendRecord(record.data(), false);
+    }
+    cursor->CloseCursor();
+}
+
+// ---- Generation 4 ---------------------------------------------------------------------------
+
+Memory Gen4Memory(int64_t memory) { return memory == gmEqual ? Memory::Equal256MiB : Memory::Defaults; }
+
+void AppendGen4Rows(const std::string& name, int32_t rows) {
+    varnok4::TTableDefinition definition;
+    definition.Fields = {Field(IdField, "Id", varnok4::dtInteger), Field(NameField, "Name", varnok4::dtString, NameSize),
+                         Field(AmountField, "Amount", varnok4::dtFloat)};
+    definition.Indexes[varnok4::PrimaryIndexSlot].SetUnique(true);
+    definition.Indexes[varnok4::PrimaryIndexSlot].SetFieldNumber(0, IdField);
+    definition.Overwrite = true;
+    MakeCursorTable(name, definition, rows, [](varnok4::TDataCursor& cursor, uint8_t* record, int32_t id) {
+        const std::string text = RowName(id);
+        const double amount = id * 0.25;
+        cursor.PutField(IdField, record, &id);
+        cursor.PutField(NameField, record, text.c_str());
+        cursor.PutField(AmountField, record, &amount);
+    });
+}
+
+int32_t Gen4Id(varnok4::TDataCursor& cursor, const uint8_t* record) {
+    int32_t id = 0;
+    bool isNull = true;
+    cursor.GetField(IdField, record, &id, isNull);
+    return isNull ? 0 : id;
+}
+
+// ---- Both -----------------------------------------------------------------------------------
+
+// The tables of each generation with `rows` rows under a memory setting, filled once.
+std::string FilledTables(int64_t memory, int32_t rows) {
+    static std::map<std::pair<int64_t, int32_t>, std::string> filled;
+    const auto key = std::make_pair(memory, rows);
+    auto found = filled.find(key);
+    if (found != filled.end()) return found->second;
+    const std::string name = "Rows" + std::to_string(rows);
+    AppendGen3Rows(Gen3Database(memory), name, rows);
+    {
+        EngineScope scope(Gen4Memory(memory));
+        AppendGen4Rows(name, rows);
+    }
+    return filled.emplace(key, name).first->second;
+}
+
+std::vector<int32_t> RandomNumbers(int32_t rows, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int32_t> pick(1, rows);
+    std::vector<int32_t> numbers(PointOperations);
+    for (int32_t& n : numbers) n = pick(random);
+    return numbers;
+}
+
+struct RatioRow {
+    std::string Case;
+    int32_t Rows;
+    int64_t Memory;
+    double Gen3Micros;
+    double Gen4Micros;  // 0: generation 3 alone
+};
+
+std::vector<RatioRow>& RatioRows() {
+    static std::vector<RatioRow>* rows = [] {
+        auto* made = new std::vector<RatioRow>();
+        AtRunEnd([made] {
+            std::printf("\ngeneration 3 cursor against generation 4's (processor time per operation; "
+                        "reading cases warm)\n");
+            std::printf("%-14s %8s %-18s %11s %11s %10s  %s\n", "case", "rows", "memory", "gen3 us/op", "gen4 us/op",
+                        "gen3/gen4", "target");
+            for (const RatioRow& row : *made) {
+                if (row.Gen4Micros <= 0) {
+                    std::printf("%-14s %8d %-18s %11.3f %11s %10s  %s\n", row.Case.c_str(), row.Rows,
+                                MemoryText(row.Memory), row.Gen3Micros, "-", "-", "-");
+                    continue;
+                }
+                const double ratio = row.Gen3Micros / row.Gen4Micros;
+                std::string target = "-";
+                if (row.Memory == gmEqual) target = ratio <= 1.2 ? "<= 1.2 met" : "<= 1.2 MISSED";
+                std::printf("%-14s %8d %-18s %11.3f %11.3f %10.3f  %s\n", row.Case.c_str(), row.Rows,
+                            MemoryText(row.Memory), row.Gen3Micros, row.Gen4Micros, ratio, target.c_str());
+            }
+        });
+        return made;
+    }();
+    return *rows;
+}
+
+void Report(benchmark::State& state, const char* name, int32_t rows, int64_t memory, double gen3, double gen4) {
+    state.counters["gen3_us"] = gen3;
+    if (gen4 > 0) {
+        state.counters["gen4_us"] = gen4;
+        state.counters["ratio"] = gen3 / gen4;
+    }
+    state.SetLabel(MemoryText(memory));
+    RatioRows().push_back({name, rows, memory, gen3, gen4});
+}
+
+// Runs `pass` twice and returns the second's microseconds per operation.
+template <class Pass>
+double WarmMicros(int64_t operations, Pass&& pass) {
+    pass();
+    const Clock::time_point start = Clock::now();
+    pass();
+    return Seconds(start) * 1e6 / double(operations);
+}
+
+enum Case { ccAppend, ccFind, ccScan, ccRecNo, ccRecordOrderRecNo, ccRecordOrderScan };
+const char* const CaseNames[] = {"append", "find", "scan", "recno", "recno records", "scan records"};
+
+void BM_Gen3CursorOverGen4(benchmark::State& state) {
+    const auto which = Case(state.range(0));
+    const auto rows = int32_t(state.range(1));
+    const int64_t memory = state.range(2);
+    varnok3::TDataDirectory& database = Gen3Database(memory);
+    double gen3 = 0;
+    double gen4 = 0;
+    for (auto _ : state) {
+        if (which == ccAppend) {
+            Clock::time_point start = Clock::now();
+            AppendGen3Rows(database, "Append", rows);
+            gen3 = Seconds(start) * 1e6 / rows;
+            EngineScope scope(Gen4Memory(memory));
+            start = Clock::now();
+            AppendGen4Rows("Append", rows);
+            gen4 = Seconds(start) * 1e6 / rows;
+            continue;
+        }
+        const std::string table = FilledTables(memory, rows);
+        auto three = OpenGen3(database, table);
+        std::vector<uint8_t> record3(size_t(three->GetRecordSize())), key3(record3.size());
+        EngineScope scope(Gen4Memory(memory));
+        auto four = OpenCursorTable(table);
+        std::vector<uint8_t> record4(size_t(four->GetRecordSize())), key4(record4.size());
+        const std::vector<int32_t> numbers = RandomNumbers(rows, 17);
+        if (which == ccRecordOrderRecNo || which == ccRecordOrderScan) three->SwitchToIndex(255);
+        switch (which) {
+            case ccFind:
+                gen3 = WarmMicros(PointOperations, [&] {
+                    for (int32_t id : numbers) {
+                        PutGen3Row(*three, key3.data(), id);
+                        if (!three->Find(false, key3.data(), 1, false, 0, record3.data()) ||
+                            Gen3Id(*three, record3.data()) != id)
+                            state.SkipWithError("gen3: key not found");
+                    }
+                });
+                gen4 = WarmMicros(PointOperations, [&] {
+                    for (int32_t id : numbers) {
+                        four->InitRecordBuffer(key4.data());
+                        four->PutField(IdField, key4.data(), &id);
+                        if (!four->Find(false, key4.data(), 1, false, 0, record4.data()) ||
+                            Gen4Id(*four, record4.data()) != id)
+                            state.SkipWithError("gen4: key not found");
+                    }
+                });
+                break;
+            case ccScan:
+            case ccRecordOrderScan: {
+                gen3 = WarmMicros(rows, [&] {
+                    int32_t seen = 0;
+                    three->SetToBegin();
+                    while (three->GetNextRecord(record3.data()) == 0) seen += Gen3Id(*three, record3.data()) > 0;
+                    if (seen != rows) state.SkipWithError("gen3: rows missing from the scan");
+                });
+                if (which == ccScan) {
+                    gen4 = WarmMicros(rows, [&] {
+                        int32_t seen = 0;
+                        four->SetToBegin();
+                        while (four->GetNextRecord(record4.data()) == varnok4::FetchOk)
+                            seen += Gen4Id(*four, record4.data()) > 0;
+                        if (seen != rows) state.SkipWithError("gen4: rows missing from the scan");
+                    });
+                }
+                break;
+            }
+            case ccRecNo:
+            case ccRecordOrderRecNo:
+                // Records were appended in key order: record n holds Id n in both orders.
+                gen3 = WarmMicros(PointOperations, [&] {
+                    for (int32_t n : numbers) {
+                        if (!three->SetToRecNo(n) || three->GetCurRecord(record3.data(), false) != 0 ||
+                            Gen3Id(*three, record3.data()) != n)
+                            state.SkipWithError("gen3: wrong record");
+                    }
+                });
+                if (which == ccRecNo) {
+                    gen4 = WarmMicros(PointOperations, [&] {
+                        for (int32_t n : numbers) {
+                            four->SetToRecNo(n);
+                            if (four->GetCurRecord(record4.data()) != varnok4::FetchOk ||
+                                Gen4Id(*four, record4.data()) != n)
+                                state.SkipWithError("gen4: wrong record");
+                        }
+                    });
+                }
+                break;
+            default:
+                break;
+        }
+        four->CloseCursor();
+        three->CloseCursor();
+    }
+    Report(state, CaseNames[which], rows, memory, gen3, gen4);
+}
+
+BENCHMARK(BM_Gen3CursorOverGen4)
+    ->ArgNames({"case", "rows", "memory"})
+    ->ArgsProduct({{ccAppend, ccFind, ccScan, ccRecNo, ccRecordOrderRecNo, ccRecordOrderScan},
+                   {100000, 1000000},
+                   {gmDefaults, gmEqual}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
