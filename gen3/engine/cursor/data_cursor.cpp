@@ -188,10 +188,7 @@ void TDataCursor::CloseCursor(bool allowDiscard) {
     if (Table != nullptr && !IsRemote()) {
         // A record this cursor locked for editing would otherwise stay locked
         // for the table's other users until the table closes.
-        if (LockedRecord != 0) {
-            error.Run([&] { Table->UnlockRecord(LockedRecord); });
-            Table->UnmarkRecordLockedByCursor(LockedRecord);
-        }
+        if (LockedRecord != 0) error.Run([&] { UnlockRecord(LockedRecord, false); });
         if (ReadFrameLocked) error.Run([&] { Table->ReadUnlock(); });
         if (CurrentRecord) Table->DataFile().FreeRecordObject(std::move(CurrentRecord));
         error.Run([&] { SaveTextIndexParams(); });

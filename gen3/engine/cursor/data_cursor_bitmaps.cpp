@@ -26,6 +26,16 @@ private:
     bool& Flag;
 };
 
+// Sizes the visible bitmap to the table's record slots; with none the other
+// two are emptied as well and the answer is false.
+bool SizeToRecordSlots(int32_t records, TRecordsBitmap& visible, TRecordsBitmap& range, TRecordsBitmap& live) {
+    visible.SetSize(records);
+    if (records > 0) return true;
+    range.SetSize(0);
+    live.SetSize(0);
+    return false;
+}
+
 }  // namespace
 
 void TDataCursor::UpdateFilterState() {
@@ -50,13 +60,7 @@ void TDataCursor::EvaluateAllFilters() {
     TGuard guard(BuildingBitmaps);
     for (bool restart = true; restart;) {
         restart = false;
-        const int32_t records = GetPhysicalRecordCount();
-        VisibleBitmap->SetSize(records);
-        if (records == 0) {
-            RangeBitmap->SetSize(0);
-            LiveBitmap->SetSize(0);
-            return;
-        }
+        if (!SizeToRecordSlots(GetPhysicalRecordCount(), *VisibleBitmap, *RangeBitmap, *LiveBitmap)) return;
         BuildRangeBitmap(restart);
         if (!restart) BuildLiveRecordsBitmap(restart);
     }
@@ -155,12 +159,7 @@ void TDataCursor::BuildLiveRecordsBitmap(bool& restart) {
 
 void TDataCursor::IncludeRecordInFilters(int32_t n, const uint8_t* image) {
     const int32_t records = GetPhysicalRecordCount();
-    VisibleBitmap->SetSize(records);
-    if (records == 0) {
-        RangeBitmap->SetSize(0);
-        LiveBitmap->SetSize(0);
-        return;
-    }
+    if (!SizeToRecordSlots(records, *VisibleBitmap, *RangeBitmap, *LiveBitmap)) return;
     if (RangeActive) {
         RangeBitmap->SetSize(records);
         TKeyBuffer key{};

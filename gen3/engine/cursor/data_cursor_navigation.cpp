@@ -146,6 +146,7 @@ void TDataCursor::SelectIndexAndReposition(uint8_t index) {
 }
 
 void TDataCursor::SetIndexName(const std::string& name) {
+    if (!IsOpen) return;
     if (varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
     InFrame(*this, [&] { LockReadAndRefresh(); }, [&] {
         ClearRange();
@@ -161,7 +162,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
 }
 
 void TDataCursor::SwitchToIndex(uint8_t index) {
-    if (index == ActiveIndex) return;
+    if (!IsOpen || index == ActiveIndex) return;
     InFrame(*this, [&] { LockReadAndRefresh(); }, [&] {
         ClearRange();
         SelectIndexAndReposition(index);
@@ -353,6 +354,10 @@ bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) {
     restart = false;
     const int32_t next = spot.Page->NextPage;
     if (next == 0) return false;
+    // The leaf is given back before the read: a read that finds the table
+    // changed drops the cached pages, and the walk then starts again.
+    const int32_t ordinal = spot.Ordinal + spot.Page->KeyCount - spot.Slot + 1;
+    ReleaseSpot(spot);
     TPage* page = nullptr;
     if (!ReadIndexPage(next, page)) {
         restart = true;
@@ -362,10 +367,7 @@ bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) {
         ReleasePage(page);
         Position.RaiseIndexCorrupt();
     }
-    spot.Ordinal += spot.Page->KeyCount - spot.Slot + 1;
-    ReleasePage(spot.Page);
-    spot.Page = page;
-    spot.Slot = 1;
+    spot = {page, 1, ordinal};
     return true;
 }
 
@@ -373,6 +375,8 @@ bool TDataCursor::PriorLeafPage(TKeySpot& spot, bool& restart) {
     restart = false;
     const int32_t prior = int32_t(spot.Page->PriorPage);
     if (prior == 0) return false;
+    const int32_t ordinal = spot.Ordinal - spot.Slot;
+    ReleaseSpot(spot);
     TPage* page = nullptr;
     if (!ReadIndexPage(prior, page)) {
         restart = true;
@@ -382,10 +386,7 @@ bool TDataCursor::PriorLeafPage(TKeySpot& spot, bool& restart) {
         ReleasePage(page);
         Position.RaiseIndexCorrupt();
     }
-    spot.Ordinal -= spot.Slot;
-    ReleasePage(spot.Page);
-    spot.Page = page;
-    spot.Slot = page->KeyCount;
+    spot = {page, int32_t(page->KeyCount), ordinal};
     return true;
 }
 
@@ -695,6 +696,7 @@ void TDataCursor::MoveInKeyOrder(int32_t n) {
 }
 
 void TDataCursor::SetToBegin() {
+    if (!IsOpen) return;
     InReadFrame(*this, [&] {
         GotoFirstKey();
         MoveBy(-1);
@@ -703,6 +705,7 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
+    if (!IsOpen) return;
     InReadFrame(*this, [&] {
         GotoLastKey();
         MoveBy(1);
@@ -811,7 +814,7 @@ void TDataCursor::MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* 
 
 bool TDataCursor::Find(bool keyIsBuilt, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest,
                        int32_t partialLength, uint8_t* output) {
-    if (IsNaturalOrder()) return false;
+    if (!IsOpen || IsNaturalOrder()) return false;
     return InReadFrame(*this, [&] {
         TKeyBuffer key{};
         MakeKey(keyIsBuilt, keyOrRecord, key.data());
@@ -865,7 +868,7 @@ void TDataCursor::ClearRange() {
 
 void TDataCursor::SetRange(bool keyIsBuilt, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                            int32_t endFieldCount) {
-    if (IsNaturalOrder()) return;
+    if (!IsOpen || IsNaturalOrder()) return;
     InReadFrame(*this, [&] {
         const TIndexDescription& index = Position.Index;
         // A nil end is a key of zeros, as the remote form sends it.
@@ -894,7 +897,7 @@ void TDataCursor::SetRange(bool keyIsBuilt, const uint8_t* start, int32_t startF
 }
 
 void TDataCursor::ResetRange() {
-    if (IsNaturalOrder()) return;
+    if (!IsOpen || IsNaturalOrder()) return;
     InReadFrame(*this, [&] {
         ClearRange();
         UpdateRangeAndFilters();
@@ -1048,6 +1051,7 @@ void TDataCursor::GotoOrdinalInKeyOrder(int32_t n) {
 }
 
 bool TDataCursor::SetToRecNo(int32_t n) {
+    if (!IsOpen) return false;
     return InReadFrame(*this, [&] {
         GotoOrdinal(n);
         ReadCurrentRecord(1);
@@ -1157,6 +1161,7 @@ int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
 }
 
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool noLock) {
+    if (!IsOpen || bookmark == nullptr) return false;
     auto operation = [&] {
         if (IsNaturalOrder()) {
             GotoPhysicalPosition(GetInt32(bookmark));
@@ -1174,6 +1179,8 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool no
 }
 
 int16_t TDataCursor::SetToCursor(TDataCursor& other) {
+    // A record image of another table would be read with this table's layout.
+    if (!IsOpen || !other.IsOpen || other.Table != Table) return VARNOK_RECNOTFOUND;
     return InReadFrame(*this, [&]() -> int16_t {
         int16_t result = 0;
         if (IsNaturalOrder()) {

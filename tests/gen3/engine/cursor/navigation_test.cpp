@@ -190,16 +190,19 @@ TEST_F(TNavigationTest, WalksMatchTheModelInEveryOrder) {
         const std::vector<TRow> model = Ordered(rows, order);
         ASSERT_EQ(cursor->GetRecordCount(), count);
 
-        // One step at a time, forwards from BOF and backwards from EOF.
+        // One step at a time, forwards from the first record and backwards
+        // from the last.
         cursor->SetToBegin();
-        for (int32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(At(*cursor), (TStand{1, model.front().Physical, true, false}));
+        for (int32_t i = 1; i < count; ++i) {
             cursor->MoveBy(1);
             ASSERT_EQ(At(*cursor), (TStand{i + 1, model[size_t(i)].Physical, false, false})) << i;
         }
         cursor->MoveBy(1);
         EXPECT_EQ(At(*cursor), (TStand{count, model.back().Physical, false, true}));
         cursor->SetToEnd();
-        for (int32_t i = count - 1; i >= 0; --i) {
+        EXPECT_EQ(At(*cursor), (TStand{count, model.back().Physical, false, true}));
+        for (int32_t i = count - 2; i >= 0; --i) {
             cursor->MoveBy(-1);
             ASSERT_EQ(At(*cursor), (TStand{i + 1, model[size_t(i)].Physical, false, false})) << i;
         }
@@ -489,6 +492,31 @@ TEST_F(TNavigationTest, BookmarksAndOtherCursors) {
     EXPECT_EQ(other->SetToCursor(*cursor), VARNOK_RECNOTFOUND);
 }
 
+TEST_F(TNavigationTest, ClosedCursorsAndCursorsOfOtherTablesAreRefused) {
+    auto cursor = Make("NAV");
+    Fill(*cursor, 3);
+    auto other = Make("OTHER");
+    Fill(*other, 3);
+    ASSERT_TRUE(other->SetToRecNo(2));
+    EXPECT_EQ(cursor->SetToCursor(*other), VARNOK_RECNOTFOUND);
+    other->CloseCursor();
+    EXPECT_EQ(cursor->SetToCursor(*other), VARNOK_RECNOTFOUND);
+    // A closed cursor has no position to move.
+    uint8_t key[MaxKeySize] = {};
+    other->SetIndexName("BYN");
+    other->SwitchToIndex(255);
+    other->SetToBegin();
+    other->SetToEnd();
+    EXPECT_FALSE(other->SetToRecNo(1));
+    EXPECT_FALSE(other->SetToBookmark(key, false, false));
+    EXPECT_FALSE(other->Find(true, key, 0, true, 0, nullptr));
+    other->SetRange(true, key, 0, key, 0);
+    other->ResetRange();
+    EXPECT_EQ(other->SetToCursor(*cursor), VARNOK_RECNOTFOUND);
+    EXPECT_EQ(other->GetRecNo(), 0);
+    EXPECT_EQ(other->GetRecordCount(), 0);
+}
+
 TEST_F(TNavigationTest, KeepFlagsOnABookmark) {
     auto cursor = Make("NAV", true, false);
     std::vector<TRow> rows = Fill(*cursor, 10);
@@ -559,6 +587,10 @@ TEST_F(TNavigationTest, AnotherProgramChangesTheTableUnderAWalk) {
     TDataDirectory& otherDir = otherSession.OpenDatabase("Sales", Folder.Name(""));
     auto reader = OpenCursor("NAV", false);
     auto writer = OpenCursor("NAV", false, &otherDir);
+    // Pages of other indexes in the cache too: the refresh drops them all,
+    // and more than it keeps for reuse.
+    reader->SetIndexName("BYN");
+    reader->SetToEnd();
     reader->SetIndexName("BYNAME");
     const std::vector<TRow> model = Ordered(rows, "BYNAME");
     ASSERT_TRUE(reader->SetToRecNo(600));
