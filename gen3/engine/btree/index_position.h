@@ -37,6 +37,7 @@ namespace varnok3 {
 class TDataCursor;
 class TIndexPageSource;
 class TRecordsBitmap;
+class TPageHold;
 
 // Every key buffer holds the largest key: 522 key bytes and a record ID.
 using TKeyBuffer = std::array<uint8_t, MaxKeySize>;
@@ -206,6 +207,9 @@ private:
     // above it, `upper`); false when the index is empty or the table changed.
     bool DescendCounting(const uint8_t* key, bool upper, int32_t& ordinal, int32_t& slot, TPage*& leaf,
                          bool& restart);
+    // Gives the held leaf back, then holds page n; false with `restart` when the
+    // table changed first.
+    bool ReadLinkedLeaf(TPageHold& leaf, int32_t n, bool& restart);
 
     uint8_t CharOrder[256] = {};  // inverse of CharMap
     bool CharMapReady = false;    // CharMap and CharOrder hold LanguageId and SortId's map

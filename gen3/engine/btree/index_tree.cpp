@@ -95,6 +95,20 @@ void TIndexPosition::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, in
     InsertKey(newKey, recordNumber);
 }
 
+bool TIndexPosition::ReadLinkedLeaf(TPageHold& leaf, int32_t n, bool& restart) {
+    // A read that finds the table changed drops the cached pages, pinned ones
+    // too: the held leaf goes back first.
+    leaf.Reset(nullptr);
+    bool changed = false;
+    TPage* page = ReadPage(n, changed);
+    if (changed) {
+        restart = true;
+        return false;
+    }
+    leaf.Reset(page);
+    return true;
+}
+
 bool TIndexPosition::DescendCounting(const uint8_t* key, bool upper, int32_t& ordinal, int32_t& slot, TPage*& leaf,
                                      bool& restart) {
     leaf = nullptr;
@@ -139,12 +153,7 @@ int32_t TIndexPosition::CountKeysInRange(const uint8_t* low, const uint8_t* high
             if (next == 0) {
                 first = 0;
             } else {
-                bool changed = false;
-                leaf.Reset(ReadPage(next, changed));
-                if (changed) {
-                    restart = true;
-                    return 0;
-                }
+                if (!ReadLinkedLeaf(leaf, next, restart)) return 0;
                 RequireEntries(*leaf);
                 first = CompareKeys(leaf->GetKey(1), low, k) < 0 ? 0 : first + 1;
             }
@@ -159,12 +168,7 @@ int32_t TIndexPosition::CountKeysInRange(const uint8_t* low, const uint8_t* high
             if (prior == 0) {
                 last = 0;
             } else {
-                bool changed = false;
-                leaf.Reset(ReadPage(prior, changed));
-                if (changed) {
-                    restart = true;
-                    return 0;
-                }
+                if (!ReadLinkedLeaf(leaf, prior, restart)) return 0;
                 RequireEntries(*leaf);
                 last = CompareKeys(leaf->GetKey(leaf->KeyCount), high, k) > 0 ? 0 : last - 1;
             }
@@ -191,10 +195,7 @@ void TIndexPosition::MarkKeyRangeInBitmap(const uint8_t* low, const uint8_t* hig
         const int32_t next = leaf->NextPage;
         if (next == 0) return false;
         if (++steps > limit) RaiseIndexCorrupt();
-        bool changed = false;
-        leaf.Reset(ReadPage(next, changed));
-        if (changed) {
-            restart = true;
+        if (!ReadLinkedLeaf(leaf, next, restart)) {
             bitmap.ClearAll();
             return false;
         }

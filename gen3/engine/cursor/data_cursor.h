@@ -553,17 +553,20 @@ private:
 
     // ---- Navigation helpers (data_cursor_navigation.cpp) ----------------------------------
     // Descents from the root counting ordinals: to the leaf entry of the first key
-    // not below `key` (`upper`: the last not above it), to the first or last entry,
-    // and to an ordinal (`beyond` when the leaves end before it). False for an
-    // empty index, or with `restart` when the table changed under a page read.
+    // not below `key` (`upper`: the last not above it; a null key: the first or
+    // the last entry), and to an ordinal (`beyond` when the leaves end before it).
+    // False for an empty index, or with `restart` when the table changed under a
+    // page read.
     bool DescendToKey(const uint8_t* key, bool upper, TKeySpot& spot, bool& restart);
-    bool DescendToEdge(bool last, TKeySpot& spot, bool& restart);
     bool DescendToOrdinal(int32_t ordinal, TKeySpot& spot, bool& beyond, bool& restart);
-    // The mirror of `ClampToRange` from the range's end key.
-    bool ClampToRangeEnd(TKeySpot& spot, bool& restart);
-    // The first visible key in range at or after (at or before) the spot's entry.
-    bool SettleForward(TKeySpot& spot, bool& restart);
-    bool SettleBackward(TKeySpot& spot, bool& restart);
+    // One leaf along the chain, forwards or backwards.
+    bool StepLeaf(TKeySpot& spot, bool forward, bool& restart);
+    // `ClampToRange` from the range's start key, or mirrored from its end key.
+    bool ClampToRangeEdge(TKeySpot& spot, bool fromEnd, bool& restart);
+    // The filtered steps, with or without the range.
+    bool FilteredStep(TKeySpot& spot, bool forward, bool inRange, bool& moved, bool& restart);
+    // The first visible key in range at or after (before) the spot's entry.
+    bool Settle(TKeySpot& spot, bool forward, bool& restart);
     // The step variant of the cursor's range and filter state.
     bool StepForward(TKeySpot& spot, bool& moved, bool& restart);
     bool StepBackward(TKeySpot& spot, bool& moved, bool& restart);
@@ -575,10 +578,13 @@ private:
     void StorePosition(const TKeySpot& spot);
     void ReleaseSpot(TKeySpot& spot);
     bool HasPosition() const { return !(Bof && Eof); }
+    void GotoEdgeKey(bool last);
     void MoveInKeyOrder(int32_t n);
     bool SeekKey(const uint8_t* key, bool nearest);
     void KeepFlagsAfterSeek(bool bofBefore, bool eofBefore);
     void GotoOrdinalInKeyOrder(int32_t n);
+    // The ordinal of the range's first key (of its last, `end`); 0 when none.
+    int32_t RangeEdgeOrdinal(bool end, bool& restart);
     // Selects index i and re-positions on the record the cursor stood on.
     void SelectIndexAndReposition(uint8_t index);
     // Key bytes covered by the first `fields` key fields and `partial` characters.

@@ -21,6 +21,7 @@
 // set mean no current record.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "gen3/engine/cursor/data_cursor.h"
@@ -147,7 +148,9 @@ void TDataCursor::SelectIndexAndReposition(uint8_t index) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
     if (!IsOpen) return;
-    if (varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
+    // Record order (255) keeps the name of the index it came from: that name
+    // selects the index again.
+    if (ActiveIndex != 255 && varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
     InFrame(*this, [&] { LockReadAndRefresh(); }, [&] {
         ClearRange();
         const int32_t highest = std::min<int32_t>(Table->IndexFile().GetIndexCount(), DeletedIndexSlot - 1);
@@ -163,6 +166,12 @@ void TDataCursor::SetIndexName(const std::string& name) {
 
 void TDataCursor::SwitchToIndex(uint8_t index) {
     if (!IsOpen || index == ActiveIndex) return;
+    // Slot 0 is the primary index or record order; a secondary slot must hold
+    // an index.
+    const bool defined = index == 0 || index == 255 || index == DeletedIndexSlot || index == TextIndexSlot ||
+                         (index < DeletedIndexSlot && index <= Table->IndexFile().GetIndexCount() &&
+                          Table->IndexFile().GetIndexDescriptor(index).KeySize > 0);
+    if (!defined) RaiseError(VARNOK_INVALIDINDEXNAME, {}, std::to_string(index));
     InFrame(*this, [&] { LockReadAndRefresh(); }, [&] {
         ClearRange();
         SelectIndexAndReposition(index);
@@ -242,39 +251,14 @@ bool TDataCursor::DescendToKey(const uint8_t* key, bool upper, TKeySpot& spot, b
             ReleasePage(page);
             Position.RaiseIndexCorrupt();
         }
-        int32_t slot = 0;
-        if (upper) {
+        int32_t slot = 1;
+        if (key == nullptr) {
+            if (upper) Position.LastSlotCounting(*page, ordinal, slot);
+        } else if (upper) {
             Position.FindKeyUpperCounting(*page, ordinal, key, slot);
         } else {
             Position.FindKeyCounting(*page, ordinal, key, slot);
         }
-        if (page->IsLeaf()) {
-            spot = {page, slot, ordinal};
-            return true;
-        }
-        const bool internal = page->IsInternal();
-        const int32_t child = page->GetKeyReference(slot);
-        ReleasePage(page);
-        if (!internal) Position.RaiseIndexCorrupt();
-        if (!ReadIndexPage(child, page)) {
-            restart = true;
-            return false;
-        }
-    }
-}
-
-bool TDataCursor::DescendToEdge(bool last, TKeySpot& spot, bool& restart) {
-    restart = false;
-    TPage* page = nullptr;
-    if (!ReadRootPage(page, restart)) return false;
-    int32_t ordinal = 1;
-    for (int32_t level = 1;; ++level) {
-        if (level > TIndexPosition::MaxLevels || page->KeyCount == 0) {
-            ReleasePage(page);
-            Position.RaiseIndexCorrupt();
-        }
-        int32_t slot = 1;
-        if (last) Position.LastSlotCounting(*page, ordinal, slot);
         if (page->IsLeaf()) {
             spot = {page, slot, ordinal};
             return true;
@@ -321,45 +305,34 @@ bool TDataCursor::DescendToOrdinal(int32_t target, TKeySpot& spot, bool& beyond,
     // Counts that disagree with the leaves (an index kept without counts) end
     // in a later leaf: the chain is followed, never beyond the file's pages.
     const int32_t limit = Position.Pages->GetPageCount(ActiveIndex);
-    for (int32_t crossed = 0; target - first + 1 > page->KeyCount; ++crossed) {
-        if (page->NextPage == 0) {
-            beyond = true;
-            spot = {page, int32_t(page->KeyCount), first + page->KeyCount - 1};
-            return true;
-        }
-        if (crossed > limit) {
-            ReleasePage(page);
-            Position.RaiseIndexCorrupt();
-        }
-        const int32_t next = page->NextPage;
-        first += page->KeyCount;
-        ReleasePage(page);
-        if (!ReadIndexPage(next, page)) {
-            restart = true;
-            return false;
-        }
-        if (!page->IsLeaf() || page->KeyCount == 0) {
-            ReleasePage(page);
-            Position.RaiseIndexCorrupt();
+    spot = {page, 1, first};
+    for (int32_t crossed = 0; target - spot.Ordinal + 1 > spot.Page->KeyCount; ++crossed) {
+        if (crossed > limit) Position.RaiseIndexCorrupt();
+        spot.Ordinal += spot.Page->KeyCount - 1;
+        spot.Slot = spot.Page->KeyCount;
+        if (!StepLeaf(spot, true, restart)) {
+            beyond = !restart;  // the leaves end: the last key stands for the target
+            return !restart;
         }
     }
-    const int32_t slot = std::max(target - first + 1, 1);
-    spot = {page, slot, first + slot - 1};
+    const int32_t slot = std::max(target - spot.Ordinal + 1, 1);
+    spot.Slot = slot;
+    spot.Ordinal += slot - 1;
     return true;
 }
 
 // ---- Leaf chain and steps ----------------------------------------------------------------
 
-bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) {
+bool TDataCursor::StepLeaf(TKeySpot& spot, bool forward, bool& restart) {
     restart = false;
-    const int32_t next = spot.Page->NextPage;
-    if (next == 0) return false;
+    const int32_t linked = forward ? spot.Page->NextPage : int32_t(spot.Page->PriorPage);
+    if (linked == 0) return false;
     // The leaf is given back before the read: a read that finds the table
     // changed drops the cached pages, and the walk then starts again.
-    const int32_t ordinal = spot.Ordinal + spot.Page->KeyCount - spot.Slot + 1;
+    const int32_t ordinal = forward ? spot.Ordinal + spot.Page->KeyCount - spot.Slot + 1 : spot.Ordinal - spot.Slot;
     ReleaseSpot(spot);
     TPage* page = nullptr;
-    if (!ReadIndexPage(next, page)) {
+    if (!ReadIndexPage(linked, page)) {
         restart = true;
         return false;
     }
@@ -367,28 +340,13 @@ bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) {
         ReleasePage(page);
         Position.RaiseIndexCorrupt();
     }
-    spot = {page, 1, ordinal};
+    spot = {page, forward ? 1 : int32_t(page->KeyCount), ordinal};
     return true;
 }
 
-bool TDataCursor::PriorLeafPage(TKeySpot& spot, bool& restart) {
-    restart = false;
-    const int32_t prior = int32_t(spot.Page->PriorPage);
-    if (prior == 0) return false;
-    const int32_t ordinal = spot.Ordinal - spot.Slot;
-    ReleaseSpot(spot);
-    TPage* page = nullptr;
-    if (!ReadIndexPage(prior, page)) {
-        restart = true;
-        return false;
-    }
-    if (!page->IsLeaf() || page->KeyCount == 0) {
-        ReleasePage(page);
-        Position.RaiseIndexCorrupt();
-    }
-    spot = {page, int32_t(page->KeyCount), ordinal};
-    return true;
-}
+bool TDataCursor::NextLeafPage(TKeySpot& spot, bool& restart) { return StepLeaf(spot, true, restart); }
+
+bool TDataCursor::PriorLeafPage(TKeySpot& spot, bool& restart) { return StepLeaf(spot, false, restart); }
 
 bool TDataCursor::NextKey(TKeySpot& spot, bool& moved, bool& restart) {
     moved = false;
@@ -424,47 +382,32 @@ bool TDataCursor::PriorKeyInRange(TKeySpot& spot, bool& moved, bool& restart) {
     return PriorKey(spot, moved, restart) && !BelowRangeStart(SpotKey(spot));
 }
 
-bool TDataCursor::NextFilteredKey(TKeySpot& spot, bool& moved, bool& restart) {
+bool TDataCursor::FilteredStep(TKeySpot& spot, bool forward, bool inRange, bool& moved, bool& restart) {
     moved = false;
     for (;;) {
         bool step = false;
-        if (!NextKey(spot, step, restart)) return false;
+        if (!(forward ? NextKey(spot, step, restart) : PriorKey(spot, step, restart))) return false;
         moved = true;
+        // Past the range's end no later key can be in it.
+        if (inRange && (forward ? AboveRangeEnd(SpotKey(spot)) : BelowRangeStart(SpotKey(spot)))) return false;
         if (SpotVisible(spot)) return true;
     }
+}
+
+bool TDataCursor::NextFilteredKey(TKeySpot& spot, bool& moved, bool& restart) {
+    return FilteredStep(spot, true, false, moved, restart);
 }
 
 bool TDataCursor::PriorFilteredKey(TKeySpot& spot, bool& moved, bool& restart) {
-    moved = false;
-    for (;;) {
-        bool step = false;
-        if (!PriorKey(spot, step, restart)) return false;
-        moved = true;
-        if (SpotVisible(spot)) return true;
-    }
+    return FilteredStep(spot, false, false, moved, restart);
 }
 
 bool TDataCursor::NextFilteredKeyInRange(TKeySpot& spot, bool& moved, bool& restart) {
-    moved = false;
-    for (;;) {
-        bool step = false;
-        if (!NextKey(spot, step, restart)) return false;
-        moved = true;
-        // Past the end no later key can be in range.
-        if (AboveRangeEnd(SpotKey(spot))) return false;
-        if (SpotVisible(spot)) return true;
-    }
+    return FilteredStep(spot, true, true, moved, restart);
 }
 
 bool TDataCursor::PriorFilteredKeyInRange(TKeySpot& spot, bool& moved, bool& restart) {
-    moved = false;
-    for (;;) {
-        bool step = false;
-        if (!PriorKey(spot, step, restart)) return false;
-        moved = true;
-        if (BelowRangeStart(SpotKey(spot))) return false;
-        if (SpotVisible(spot)) return true;
-    }
+    return FilteredStep(spot, false, true, moved, restart);
 }
 
 bool TDataCursor::StepForward(TKeySpot& spot, bool& moved, bool& restart) {
@@ -481,59 +424,43 @@ bool TDataCursor::StepBackward(TKeySpot& spot, bool& moved, bool& restart) {
     return Filtered ? PriorFilteredKey(spot, moved, restart) : PriorKey(spot, moved, restart);
 }
 
-bool TDataCursor::SettleForward(TKeySpot& spot, bool& restart) {
+bool TDataCursor::Settle(TKeySpot& spot, bool forward, bool& restart) {
     restart = false;
     for (;;) {
-        if (AboveRangeEnd(SpotKey(spot))) return false;
-        if (!BelowRangeStart(SpotKey(spot)) && SpotVisible(spot)) return true;
+        const uint8_t* key = SpotKey(spot);
+        if (forward ? AboveRangeEnd(key) : BelowRangeStart(key)) return false;
+        if (!BelowRangeStart(key) && !AboveRangeEnd(key) && SpotVisible(spot)) return true;
         bool moved = false;
-        if (!NextKey(spot, moved, restart)) return false;
+        if (!(forward ? NextKey(spot, moved, restart) : PriorKey(spot, moved, restart))) return false;
     }
 }
 
-bool TDataCursor::SettleBackward(TKeySpot& spot, bool& restart) {
-    restart = false;
-    for (;;) {
-        if (BelowRangeStart(SpotKey(spot))) return false;
-        if (!AboveRangeEnd(SpotKey(spot)) && SpotVisible(spot)) return true;
-        bool moved = false;
-        if (!PriorKey(spot, moved, restart)) return false;
-    }
-}
-
-bool TDataCursor::ClampToRange(TKeySpot& spot, bool& restart) {
+bool TDataCursor::ClampToRangeEdge(TKeySpot& spot, bool fromEnd, bool& restart) {
     restart = false;
     const int32_t k = Position.Index.KeySize;
-    if (CompareKeys(SpotKey(spot), RangeStartKey.data(), k) < 0) {
-        // The descent ends on the last key of a leaf when every key there is
-        // below the start: the range begins in the next leaf, if anywhere.
-        if (!NextLeafPage(spot, restart)) return false;
-        if (CompareKeys(SpotKey(spot), RangeStartKey.data(), k) < 0) return false;
+    const uint8_t* edge = fromEnd ? RangeEndKey.data() : RangeStartKey.data();
+    const uint8_t* other = fromEnd ? RangeStartKey.data() : RangeEndKey.data();
+    const int outside = fromEnd ? 1 : -1;  // the side of the edge the landing key must not lie on
+    if (CompareKeys(SpotKey(spot), edge, k) == outside) {
+        // The descent ends on the last (first) key of a leaf when every key
+        // there lies outside: the range goes on in the linked leaf, if anywhere.
+        if (!StepLeaf(spot, !fromEnd, restart)) return false;
+        if (CompareKeys(SpotKey(spot), edge, k) == outside) return false;
     }
-    return CompareKeys(SpotKey(spot), RangeEndKey.data(), k) <= 0;
+    return CompareKeys(SpotKey(spot), other, k) != -outside;
 }
 
-bool TDataCursor::ClampToRangeEnd(TKeySpot& spot, bool& restart) {
-    restart = false;
-    const int32_t k = Position.Index.KeySize;
-    if (CompareKeys(SpotKey(spot), RangeEndKey.data(), k) > 0) {
-        if (!PriorLeafPage(spot, restart)) return false;
-        if (CompareKeys(SpotKey(spot), RangeEndKey.data(), k) > 0) return false;
-    }
-    return CompareKeys(SpotKey(spot), RangeStartKey.data(), k) >= 0;
-}
+bool TDataCursor::ClampToRange(TKeySpot& spot, bool& restart) { return ClampToRangeEdge(spot, false, restart); }
 
 // ---- First, last and moves ---------------------------------------------------------------
 
-void TDataCursor::GotoFirstKey() {
+void TDataCursor::GotoEdgeKey(bool last) {
     if (IsNaturalOrder()) {
-        if (VisibleCount <= 0) {
-            ClearPosition();
-            return;
-        }
-        int32_t position = 0;
-        int32_t counter = 0;
-        if (!VisibleBitmap->FindNext(position, 1, counter)) {
+        int32_t position = last ? VisibleBitmap->GetSize() + 1 : 0;
+        int32_t counter = last ? VisibleCount + 1 : 0;
+        const bool found = VisibleCount > 0 && (last ? VisibleBitmap->FindPrior(position, 1, counter)
+                                                     : VisibleBitmap->FindNext(position, 1, counter));
+        if (!found) {
             ClearPosition();
             return;
         }
@@ -550,9 +477,9 @@ void TDataCursor::GotoFirstKey() {
         TKeySpot spot;
         TSpotHold hold(*this, spot);
         bool restart = false;
-        bool found = RangeActive ? DescendToKey(RangeStartKey.data(), false, spot, restart) && ClampToRange(spot, restart)
-                                 : DescendToEdge(false, spot, restart);
-        if (found && !SpotVisible(spot)) found = SettleForward(spot, restart);
+        const uint8_t* edge = !RangeActive ? nullptr : (last ? RangeEndKey.data() : RangeStartKey.data());
+        bool found = DescendToKey(edge, last, spot, restart) && (!RangeActive || ClampToRangeEdge(spot, last, restart));
+        if (found && !SpotVisible(spot)) found = Settle(spot, !last, restart);
         if (restart) continue;
         if (!found) {
             ClearPosition();
@@ -564,44 +491,9 @@ void TDataCursor::GotoFirstKey() {
     }
 }
 
-void TDataCursor::GotoLastKey() {
-    if (IsNaturalOrder()) {
-        if (VisibleCount <= 0) {
-            ClearPosition();
-            return;
-        }
-        int32_t position = VisibleBitmap->GetSize() + 1;
-        int32_t counter = VisibleCount + 1;
-        if (!VisibleBitmap->FindPrior(position, 1, counter)) {
-            ClearPosition();
-            return;
-        }
-        PhysicalRecNo = position;
-        Ordinal = counter;
-        Bof = Eof = false;
-        return;
-    }
-    if (GetRecordCount() == 0) {
-        ClearPosition();
-        return;
-    }
-    for (;;) {
-        TKeySpot spot;
-        TSpotHold hold(*this, spot);
-        bool restart = false;
-        bool found = RangeActive ? DescendToKey(RangeEndKey.data(), true, spot, restart) && ClampToRangeEnd(spot, restart)
-                                 : DescendToEdge(true, spot, restart);
-        if (found && !SpotVisible(spot)) found = SettleBackward(spot, restart);
-        if (restart) continue;
-        if (!found) {
-            ClearPosition();
-            return;
-        }
-        StorePosition(spot);
-        Bof = Eof = false;
-        return;
-    }
-}
+void TDataCursor::GotoFirstKey() { GotoEdgeKey(false); }
+
+void TDataCursor::GotoLastKey() { GotoEdgeKey(true); }
 
 void TDataCursor::MoveBy(int32_t n) {
     if (n == 0) return;
@@ -646,19 +538,16 @@ void TDataCursor::MoveInKeyOrder(int32_t n) {
         TSpotHold hold(*this, spot);
         bool restart = false;
         if (!LoadCurrentSpot(spot, restart)) {
-            if (restart) continue;
-            if (!HasPosition() || CurrentPage->PageNumber == 0) {
-                // No current key (the view was empty): the move starts from an end.
-                if (forward) {
-                    GotoFirstKey();
-                    if (n > 1 && HasPosition()) MoveInKeyOrder(n - 1);
-                } else {
-                    GotoLastKey();
-                    if (n < -1 && HasPosition()) MoveInKeyOrder(n + 1);
-                }
-                return;
+            if (restart) continue;  // refreshed, or found again by its key
+            // No current key (the view was empty): the move starts from an end.
+            if (forward) {
+                GotoFirstKey();
+                if (n > 1 && HasPosition()) MoveInKeyOrder(n - 1);
+            } else {
+                GotoLastKey();
+                if (n < -1 && HasPosition()) MoveInKeyOrder(n + 1);
             }
-            continue;  // found again by its key
+            return;
         }
         bool atEnd = false;
         for (int64_t i = Magnitude(n); i > 0 && !restart; --i) {
@@ -739,10 +628,10 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest) {
             bool moved = false;
             found = NextKey(spot, moved, restart);
         }
-        if (found && !restart) found = SettleForward(spot, restart);
+        if (found && !restart) found = Settle(spot, true, restart);
         bool eof = false;
         if (!found && !restart) {
-            found = SettleBackward(spot, restart);
+            found = Settle(spot, false, restart);
             eof = true;
         }
         if (restart) continue;
@@ -923,39 +812,27 @@ void TDataCursor::UpdateRangeOrdinals() {
         return;
     }
     for (;;) {
-        int32_t first = 0;
-        int32_t last = 0;
         bool restart = false;
-        {
-            TKeySpot spot;
-            TSpotHold hold(*this, spot);
-            if (DescendToKey(RangeStartKey.data(), false, spot, restart)) {
-                first = spot.Ordinal;
-                if (CompareKeys(SpotKey(spot), RangeStartKey.data(), k) < 0) {
-                    // Every key of the landing leaf is below the start.
-                    first = NextLeafPage(spot, restart) && CompareKeys(SpotKey(spot), RangeStartKey.data(), k) >= 0
-                                ? spot.Ordinal
-                                : 0;
-                }
-            }
-        }
-        if (!restart) {
-            TKeySpot spot;
-            TSpotHold hold(*this, spot);
-            if (DescendToKey(RangeEndKey.data(), true, spot, restart)) {
-                last = spot.Ordinal;
-                if (CompareKeys(SpotKey(spot), RangeEndKey.data(), k) > 0) {
-                    last = PriorLeafPage(spot, restart) && CompareKeys(SpotKey(spot), RangeEndKey.data(), k) <= 0
-                               ? spot.Ordinal
-                               : 0;
-                }
-            }
-        }
+        const int32_t first = RangeEdgeOrdinal(false, restart);
+        const int32_t last = restart ? 0 : RangeEdgeOrdinal(true, restart);
         if (restart) continue;
         RangeFirst = first;
         RangeLast = last;
         return;
     }
+}
+
+int32_t TDataCursor::RangeEdgeOrdinal(bool end, bool& restart) {
+    const int32_t k = Position.Index.KeySize;
+    const uint8_t* edge = end ? RangeEndKey.data() : RangeStartKey.data();
+    const int outside = end ? 1 : -1;
+    TKeySpot spot;
+    TSpotHold hold(*this, spot);
+    if (!DescendToKey(edge, end, spot, restart)) return 0;
+    if (CompareKeys(SpotKey(spot), edge, k) != outside) return spot.Ordinal;
+    // Every key of the landing leaf lies outside: the edge key is in the linked leaf.
+    if (!StepLeaf(spot, !end, restart)) return 0;
+    return CompareKeys(SpotKey(spot), edge, k) == outside ? 0 : spot.Ordinal;
 }
 
 // ---- Record numbers ---------------------------------------------------------------------------
@@ -1032,9 +909,9 @@ void TDataCursor::GotoOrdinalInKeyOrder(int32_t n) {
         bool beyond = false;
         bool found = DescendToOrdinal(n + RangeFirst - 1, spot, beyond, restart);
         if (found && !SpotVisible(spot)) {
-            found = SettleForward(spot, restart);
+            found = Settle(spot, true, restart);
             if (!found && !restart) {
-                found = SettleBackward(spot, restart);
+                found = Settle(spot, false, restart);
                 beyond = true;
             }
         }
@@ -1091,12 +968,14 @@ void TDataCursor::GotoPhysicalPosition(int32_t n) {
 
 void TDataCursor::Reposition() {
     if (IsNaturalOrder()) {
-        const bool empty = !HasPosition();
+        // The flags follow the key-order rule: BOF (EOF) stays only while the
+        // record is still the first (last).
+        const bool bofBefore = Bof;
+        const bool eofBefore = Eof;
         SnapToVisibleRecord();
         if (HasPosition()) {
             Ordinal = VisibleBitmap->CountBitsBefore(PhysicalRecNo) + 1;
-            // A cursor that had no record stands before the first one it gains.
-            if (empty) Eof = false;
+            KeepFlagsAfterSeek(bofBefore, eofBefore);
         }
     } else {
         TKeyBuffer key{};
@@ -1164,7 +1043,12 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool no
     if (!IsOpen || bookmark == nullptr) return false;
     auto operation = [&] {
         if (IsNaturalOrder()) {
+            // Flags kept here too: a cursor at BOF that lost it would pass
+            // over its first record at the next read.
+            const bool bofBefore = Bof;
+            const bool eofBefore = Eof;
             GotoPhysicalPosition(GetInt32(bookmark));
+            if (keepFlags) KeepFlagsAfterSeek(bofBefore, eofBefore);
         } else {
             GotoKey(bookmark, true, keepFlags);
         }

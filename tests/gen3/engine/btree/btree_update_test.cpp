@@ -323,5 +323,53 @@ TEST(BTreeUpdate, MarkKeyRangeSetsTheRecordsOfTheRange) {
     EXPECT_EQ(tree.Position.CountKeysInRange(low.data(), high.data(), restart), 100);
 }
 
+// The index file drops its cached pages, pinned ones too, when a read finds the
+// table changed: a walk must hold no page across a read.
+class DroppingPages : public TMemoryPages {
+public:
+    using TMemoryPages::TMemoryPages;
+    bool GetPage(TDataCursor* cursor, uint8_t slot, int32_t n, TPage*& page) override {
+        if (ChangeAtRead > 0 && --ChangeAtRead == 0) {
+            Pages.clear();
+            return false;
+        }
+        return TMemoryPages::GetPage(cursor, slot, n, page);
+    }
+    int32_t ChangeAtRead = 0;  // the read (counted from 1) that finds the change
+};
+
+TEST(BTreeUpdate, RangeWalksHoldNoPageAcrossAReadThatFindsAChange) {
+    const Config config{"", 200, kpNone, true, false, false};
+    auto fill = [&](Tree& tree) {
+        for (int32_t i = 1; i <= 100; ++i) tree.Position.InsertKey(Numbered(200, i * 2).data(), i);
+    };
+    // Two levels: the second read is the first leaf, the third its neighbour.
+    for (bool counting : {false, true}) {
+        SCOPED_TRACE(counting ? "count" : "mark");
+        Tree tree(config);
+        DroppingPages pages(Tree::Describe(config));
+        tree.Position.Pages = &pages;
+        fill(tree);
+        ASSERT_NE(pages.Page(pages.Root).PageType, ptRootLeaf);
+        // A low key above every key of the first leaf lands on its last entry
+        // and goes on to the next leaf.
+        const TPage& first = pages.Page(pages.Page(pages.Root).GetKeyReference(1));
+        const Key low = Numbered(200, first.KeyCount * 2 + 1);
+        TKeyBuffer high{};
+        tree.Position.HighestKey(high.data());
+        pages.ChangeAtRead = 3;
+        bool restart = false;
+        if (counting) {
+            EXPECT_EQ(tree.Position.CountKeysInRange(low.data(), high.data(), restart), 0);
+        } else {
+            TRecordsBitmap bitmap;
+            bitmap.SetSize(100);
+            tree.Position.MarkKeyRangeInBitmap(low.data(), high.data(), restart, bitmap);
+            EXPECT_EQ(bitmap.CountBits(), 0);
+        }
+        EXPECT_TRUE(restart);
+    }
+}
+
 }  // namespace
 }  // namespace varnok3

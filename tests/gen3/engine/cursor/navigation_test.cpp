@@ -284,6 +284,18 @@ TEST_F(TNavigationTest, RangesAndTheirOrdinals) {
         EXPECT_FALSE(cursor->Find(false, Image(*cursor, beyond).data(), 1, true, 0, nullptr));
         EXPECT_EQ(cursor->GetPhysicalRecNo(), last.Physical);
     }
+    // On a descending index the range starts at the higher value.
+    cursor->SetIndexName("DOWN");
+    TRow twelve{0, 0, 12, ""};
+    TRow ten{0, 0, 10, ""};
+    cursor->SetRange(false, Image(*cursor, twelve).data(), 0, Image(*cursor, ten).data(), 0);
+    EXPECT_EQ(cursor->GetRecordCount(), 18);
+    cursor->SetToBegin();
+    const std::vector<TRow> down = Ordered(rows, "DOWN");
+    EXPECT_EQ(At(*cursor), (TStand{1, down[(49 - 12) * 6].Physical, true, false}));
+    cursor->SetToEnd();
+    EXPECT_EQ(At(*cursor), (TStand{18, down[(49 - 10) * 6 + 5].Physical, false, true}));
+    cursor->SetIndexName("BYNNAME");
     // The record the cursor stands on keeps its place when the range goes.
     TRow low{0, 0, 30, ""};
     cursor->SetRange(false, Image(*cursor, low).data(), 1, Image(*cursor, low).data(), 1);
@@ -405,6 +417,20 @@ TEST_F(TNavigationTest, IndexSelection) {
         const std::vector<TRow> model = Ordered(rows, order);
         const auto at = std::find_if(model.begin(), model.end(), [&](const TRow& r) { return r.Physical == physical; });
         EXPECT_EQ(cursor->GetRecNo(), int32_t(at - model.begin()) + 1);
+    }
+    // BOF stays only while the record is still the first.
+    cursor->SetIndexName("DOWN");
+    cursor->SetToBegin();
+    const int32_t firstDown = cursor->GetPhysicalRecNo();
+    ASSERT_NE(firstDown, 1);
+    cursor->SwitchToIndex(255);
+    EXPECT_EQ(At(*cursor), (TStand{firstDown, firstDown, false, false}));
+    cursor->SetToBegin();
+    cursor->SetIndexName("");
+    EXPECT_EQ(At(*cursor), (TStand{1, 1, true, false}));
+    // A slot without an index is refused.
+    for (uint8_t slot : {uint8_t(7), uint8_t(33), uint8_t(200)}) {
+        EXPECT_EQ(ErrorOf([&] { cursor->SwitchToIndex(slot); }), VARNOK_INVALIDINDEXNAME) << int(slot);
     }
     // The empty name is slot 0: the primary index here, record order on a table
     // without one.
@@ -534,6 +560,21 @@ TEST_F(TNavigationTest, KeepFlagsOnABookmark) {
     Append(*writer, before);
     EXPECT_TRUE(cursor->SetToBookmark(mark.data(), true, false));
     EXPECT_EQ(At(*cursor), (TStand{2, Ordered(rows, "BYNAME").front().Physical, false, false}));
+    // In record order a refresh keeps BOF and EOF as well.
+    cursor->SwitchToIndex(255);
+    for (bool atEnd : {false, true}) {
+        if (atEnd) {
+            cursor->SetToEnd();
+        } else {
+            cursor->SetToBegin();
+        }
+        const TStand stand = At(*cursor);
+        TRow more{0, 0, 2, "B" + std::to_string(atEnd)};
+        Append(*writer, more);
+        cursor->Refresh();
+        EXPECT_EQ(At(*cursor).Bof, stand.Bof);
+        EXPECT_EQ(At(*cursor).Eof, atEnd ? false : stand.Eof);  // EOF stays only on the last record
+    }
 }
 
 // Another cursor of this program changes the table: the first finds its record
