@@ -230,6 +230,8 @@ void TClientSocket::Open() {
 // TServerSocket
 
 void TServerClientThread::CloseConnection() {
+    // A thread no listener made serves no connection.
+    if (Owner == nullptr) return;
     // The listener's lock keeps the connection from being freed meanwhile.
     std::lock_guard<std::mutex> guard(Owner->Lock);
     if (Client) Client->Shutdown();

@@ -144,8 +144,10 @@ public:
     TServerClientThread(const TServerClientThread&) = delete;
     TServerClientThread& operator=(const TServerClientThread&) = delete;
 
-    // The connection being served; valid inside `ClientExecute`.
-    TSocketConnection& ClientSocket() { return *Client; }
+    // The connection being served inside `ClientExecute`; an unconnected one
+    // otherwise, so that a thread no listener serves (a driver that runs its
+    // requests in process) finds its sends failing and its peer gone.
+    TSocketConnection& ClientSocket() { return Client ? *Client : Unconnected; }
     // Set when the listener closes; a serving loop ends when it sees it.
     bool Terminated() const { return IsTerminated.load(std::memory_order_acquire); }
     // Shuts the connection being served down, so that its reader wakes at once;
@@ -161,6 +163,7 @@ private:
     friend class TServerSocket;
     TServerSocket* Owner = nullptr;  // the listener that made the thread
     std::unique_ptr<TSocketConnection> Client;
+    TSocketConnection Unconnected;  // never connected
     std::atomic<bool> IsTerminated{false};
 };
 

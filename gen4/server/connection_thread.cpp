@@ -335,6 +335,15 @@ void TBaseThread::ProcessRequest() {
     FirstMessage = false;
 }
 
+bool TBaseThread::ServeFrame(std::span<const uint8_t> frame) {
+    if (!RequestMessage) ResetConnection();
+    if (!RequestMessage->SetFrame(frame, Ceiling(), Engine().EngineSignatureDigest()) || !DecodeRequest())
+        return false;
+    DispatchRequest(RequestMessage->Code());
+    FirstMessage = false;
+    return true;
+}
+
 void TBaseThread::SetConnectionValues(int64_t version, bool encrypted, const std::string& name,
                                       uint32_t clientThreadId) {
     ClientVersion = version;

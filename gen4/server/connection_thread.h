@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "gen4/engine/core/engine_services.h"
@@ -146,6 +147,16 @@ public:
     bool WaitingForCallback() const { return CallbackDepth > 0; }
     // Shuts the connection down; a thread blocked reading it wakes at once.
     using platform::TServerClientThread::CloseConnection;
+
+    // --- Serving in process --------------------------------------------------
+    // For drivers that run the handlers without a connection (the request
+    // fuzz target), on a thread no listener serves: `frame`, a whole request
+    // frame as it would arrive, is decoded and dispatched as the next request
+    // of the connection; its reply stays in `Reply()`. Callback messages find
+    // no client and take their default answers. The first call prepares the
+    // thread as a new connection. False when the frame is refused or does
+    // not decode (nothing is dispatched).
+    bool ServeFrame(std::span<const uint8_t> frame);
 
 protected:
     void ClientExecute() override;

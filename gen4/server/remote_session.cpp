@@ -250,32 +250,37 @@ public:
             TMessageReader& reply = Level().Reply;
             if (reply.Code() != VARNOK_REMOTECALLBACK) return;
             const uint16_t kind = reply.ReadU16();
-            TCallbackAnswer answer;
             if (kind == cbPassword) {
-                TNestedScope nested(*this);
-                answer.Retry = Session.DoPassword();
+                AnswerCallback(cbPassword, [&] { return TCallbackAnswer{.Retry = Session.DoPassword()}; });
             } else if (kind == cbProcedureProgress) {
                 TCallbackMessage message;
                 message.Kind = cbProcedureProgress;
                 ReadCallbackFields(reply, message, ServerVersion, 0);
-                bool abort = message.Abort;
-                const auto& hook = Session.Hooks().OnRemoteProcedureProgress;
-                if (hook.Installed()) {
-                    TNestedScope nested(*this);
-                    hook.Routine(hook.Context, message.Text, message.Percent, abort);
-                }
-                answer.Abort = abort;
+                AnswerCallback(cbProcedureProgress, [&] {
+                    bool abort = message.Abort;
+                    const auto& hook = Session.Hooks().OnRemoteProcedureProgress;
+                    if (hook.Installed()) hook.Routine(hook.Context, message.Text, message.Percent, abort);
+                    return TCallbackAnswer{.Abort = abort};
+                });
             } else {
                 callbackKind = kind;
                 return;
             }
-            TMessageWriter& response = Level().Answer;
-            response.SetCode(REQUEST_CALLBACKRESPONSE);
-            response.Begin();
-            WriteCallbackAnswer(response, TServerCallbackKind(kind), answer);
-            FinishMessage(response);
-            if (!Transmit(response)) LoseConnection();
         }
+    }
+
+    void AnswerCallback(TServerCallbackKind kind, const std::function<TCallbackAnswer()>& ask) override {
+        TCallbackAnswer answer;
+        {
+            TNestedScope nested(*this);
+            answer = ask();
+        }
+        TMessageWriter& response = Level().Answer;
+        response.SetCode(REQUEST_CALLBACKRESPONSE);
+        response.Begin();
+        WriteCallbackAnswer(response, kind, answer);
+        FinishMessage(response);
+        if (!Transmit(response)) LoseConnection();
     }
 
     void SendAndWait() override {

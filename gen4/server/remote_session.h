@@ -7,7 +7,8 @@
 // or receive disconnects; the next request (or the ping) reconnects, and the
 // server re-attaches the session it kept, so no login follows a reconnect.
 //
-// Nesting: while a reply is awaited, the password and procedure-progress hooks
+// Nesting: while a reply is awaited, the password and procedure-progress hooks,
+// and the cursor callbacks a cursor's reply loop runs through `AnswerCallback`,
 // may run requests of their own on the same session (the request lock is
 // re-entrant). Each such level has its own request, callback answer and reply, so
 // the outer request is still intact, for reading or for sending again, when the

@@ -36,6 +36,7 @@
 
 #include "gen4/engine/core/engine_errors.h"
 #include "gen4/engine/core/engine_services.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/core/server_services.h"
 #include "gen4/support/md5.h"
 
@@ -81,7 +82,7 @@ constexpr int64_t StartTransTableListVersion = 40600;  // sends STARTTRANS with 
 constexpr int64_t ErrorPositionVersion = 40900;        // gets Line and Column in error bodies
 constexpr int64_t SmallPayloadVersion = 41100;         // gets small payloads at low levels
 constexpr int64_t KeepTablesOpenVersion = 41700;       // sends OPENDATADIR's keep-tables-open byte
-constexpr int64_t RecordErrorRetryingVersion = 41900;  // gets cbRecordError's retrying flag
+// RecordErrorRetryingVersion (request_codes.h): gets cbRecordError's retrying flag
 constexpr int64_t ServerBuildVersion = 42300;          // gets ServerBuild in the connect reply
 
 // --- Compression byte ----------------------------------------------------------

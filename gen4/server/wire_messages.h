@@ -126,15 +126,7 @@ TCallbackMessage ReadCallbackMessage(TMessageReader& reader, int64_t serverVersi
 void ReadCallbackFields(TMessageReader& reader, TCallbackMessage& message, int64_t serverVersion,
                         uint32_t recordSize);
 
-// The answer fields of REQUEST_CALLBACKRESPONSE.
-struct TCallbackAnswer {
-    bool Retry = false;       // cbPassword
-    bool Accept = false;      // cbFilterRecord
-    bool Abort = false;       // cbQueryProgress, cbProcedureProgress
-    bool Continue = false;    // cbDataLost
-    bool StopAsking = false;  // cbDataLost
-    uint8_t Action = 0;       // cbRecordError: 0 fail, 1 abort, 2 retry, else skip
-};
+// The answer fields of REQUEST_CALLBACKRESPONSE (`TCallbackAnswer`, request_codes.h).
 // Notifications have no answer: nothing is written or read for them.
 void WriteCallbackAnswer(TMessageWriter& writer, TServerCallbackKind kind, const TCallbackAnswer& answer);
 TCallbackAnswer ReadCallbackAnswer(TMessageReader& reader, TServerCallbackKind kind);

@@ -194,4 +194,17 @@ enum TServerCallbackKind : uint16_t {
 };
 constexpr uint16_t ServerCallbackKindCount = 9;
 
+// A server of at least this version sends cbRecordError with its retrying flag.
+constexpr int64_t RecordErrorRetryingVersion = 41900;
+
+// The answer fields of REQUEST_CALLBACKRESPONSE; each kind that waits uses its own.
+struct TCallbackAnswer {
+    bool Retry = false;       // cbPassword
+    bool Accept = false;      // cbFilterRecord
+    bool Abort = false;       // cbQueryProgress, cbProcedureProgress
+    bool Continue = false;    // cbDataLost
+    bool StopAsking = false;  // cbDataLost
+    uint8_t Action = 0;       // cbRecordError: 0 fail, 1 abort, 2 retry, else skip
+};
+
 }  // namespace varnok4

@@ -27,6 +27,10 @@ TRemoteSessionFactory RegisterRemoteSessionFactory(TRemoteSessionFactory factory
     return RemoteFactory.exchange(factory);
 }
 
+void TRemoteSession::AnswerCallback(TServerCallbackKind, const std::function<TCallbackAnswer()>&) {
+    throw platform::EDatabaseError("The remote client cannot answer callbacks");
+}
+
 std::unique_ptr<TRemoteSession> CreateRemoteSession(TDataSession& session) {
     TRemoteSessionFactory factory = RemoteFactory.load();
     if (!factory) throw platform::EDatabaseError("The remote client is not available");

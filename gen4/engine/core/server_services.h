@@ -20,9 +20,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "gen4/engine/core/request_codes.h"
 
 namespace varnok4 {
 
@@ -113,6 +116,13 @@ public:
     virtual void WaitForReply(uint16_t& callbackKind) = 0;
     // SendRequest and WaitForReply, repeated once after a reconnect on failure.
     virtual void SendAndWait() = 0;
+    // Answers the callback of `kind` that WaitForReply returned: `ask` runs
+    // one nesting level down (requests it makes leave this exchange's request
+    // and reply intact), then its answer goes to the server as
+    // REQUEST_CALLBACKRESPONSE; the caller waits for the reply again. A failed
+    // send disconnects and raises 11276. A remote side that cannot answer
+    // raises the platform database error.
+    virtual void AnswerCallback(TServerCallbackKind kind, const std::function<TCallbackAnswer()>& ask);
     // 0 success, 11284 a server callback, else the engine error code.
     virtual uint16_t GetReplyCode() const = 0;
     // The whole decoded reply: message header, then payload.

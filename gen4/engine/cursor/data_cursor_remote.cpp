@@ -10,6 +10,7 @@
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/core/request_exchange.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/tables/data_table.h"
 
 namespace varnok4 {
@@ -47,8 +48,8 @@ bool RequestMovesCursor(uint16_t code) {
     }
 }
 
-// The cursor's exchange: its own reply loop reports the server's progress and
-// log callbacks while the request runs.
+// The cursor's exchange: its own reply loop hands the server's callbacks to the
+// cursor while the request runs, and answers those that wait for an answer.
 class TCursorExchange final : public TRequestExchange {
 public:
     TCursorExchange(TDataCursor& cursor, TDataSession& session, bool onceOnly)
@@ -62,7 +63,7 @@ public:
         for (;;) {
             uint16_t kind = 0;
             Session.WaitForReply(kind);
-            if (Session.GetReplyCode() != VARNOK_REMOTECALLBACK || !Notify(kind)) return;
+            if (Session.GetReplyCode() != VARNOK_REMOTECALLBACK || !Serve(kind)) return;
         }
     }
     bool Connected() const override { return Session.IsConnected(); }
@@ -73,31 +74,39 @@ public:
     }
 
 private:
-    // Reports a notification; false for a kind that ends the wait (its 11284 is
+    // Serves one callback; false for a kind that ends the wait (its 11284 is
     // then raised as the reply's error).
-    bool Notify(uint16_t kind);
+    bool Serve(uint16_t kind);
+    void FilterRecord();
+    void DataLost();
+    void RecordError();
 
     TDataCursor& Cursor;
     TDataSession& Session;
     bool OnceOnly;
 };
 
-// A reader over the session's reply for the notification fields.
+// A reader over the session's reply for the callback fields.
 class TReplyReader final : public TWireFieldReader {
 public:
     explicit TReplyReader(TDataSession& session) : Session(session) {}
     uint32_t ReadField(std::span<uint8_t> destination) override { return Session.ReadReplyField(destination); }
     uint32_t Remaining() const override { return uint32_t(Session.GetReplyBuffer().size()); }
-    [[noreturn]] void RaiseMalformed() override { Session.Engine().RaiseEngineError(VARNOK_UNCOMPRESS); }
+    [[noreturn]] void RaiseMalformed() override {
+        Session.Engine().RaiseEngineError(VARNOK_UNCOMPRESS, {.RemoteAddress = Session.GetServerAddress()});
+    }
 
 private:
     TDataSession& Session;
 };
 
-// Longest step or log text a callback carries.
+// The action byte that skips a failed record.
+constexpr uint8_t RecordErrorSkip = 3;
+
+// Longest step, log or context text a callback carries.
 constexpr size_t MaxCallbackText = 4096;
 
-bool TCursorExchange::Notify(uint16_t kind) {
+bool TCursorExchange::Serve(uint16_t kind) {
     TReplyReader reply(Session);
     switch (kind) {
     case cbProgress:
@@ -111,9 +120,84 @@ bool TCursorExchange::Notify(uint16_t kind) {
     case cbLog:
         Cursor.DoLogMessage(ReadTextField(reply, MaxCallbackText));
         return true;
+    case cbFilterRecord:
+        FilterRecord();
+        return true;
+    case cbDataLost:
+        DataLost();
+        return true;
+    case cbRecordError:
+        RecordError();
+        return true;
     default:
         return false;
     }
+}
+
+void TCursorExchange::FilterRecord() {
+    TReplyReader reply(Session);
+    std::vector<uint8_t> record(size_t(Cursor.GetRecordSize()));
+    ReadExactField(reply, record);
+    const int32_t number = ReadI32Field(reply);
+    Session.AnswerCallback(cbFilterRecord, [&] {
+        // The first callback filter decides; a cursor without one rejects.
+        for (const std::unique_ptr<TFilter>& filter : Cursor.GetFilters()) {
+            if (!filter->IsCallback || filter->Callback == nullptr) continue;
+            return TCallbackAnswer{.Accept = filter->Callback(filter->CallbackData, int32_t(record.size()),
+                                                               record.data(), number)};
+        }
+        return TCallbackAnswer{};
+    });
+}
+
+void TCursorExchange::DataLost() {
+    TReplyReader reply(Session);
+    const uint8_t cause = ReadU8Field(reply);
+    if (cause > dlFieldConversion) reply.RaiseMalformed();
+    const std::string context = ReadTextField(reply, MaxCallbackText);
+    // The server's current values; the cursor's callback starts from its own.
+    ReadBoolField(reply);
+    ReadBoolField(reply);
+    Session.AnswerCallback(cbDataLost, [&] {
+        TCallbackAnswer answer;
+        Cursor.DoDataLost(TDataLossCause(cause), context, answer.Continue, answer.StopAsking);
+        return answer;
+    });
+}
+
+void TCursorExchange::RecordError() {
+    TReplyReader reply(Session);
+    const size_t recordSize = size_t(Cursor.GetRecordSize());
+    std::vector<uint8_t> record(recordSize), current(recordSize);
+    ReadExactField(reply, record);
+    ReadExactField(reply, current);
+    const int32_t position = ReadI32Field(reply);
+    const uint8_t kind = ReadU8Field(reply);
+    if (kind > sukDelete) reply.RaiseMalformed();
+    const bool retrying = Session.GetServerVersion() >= RecordErrorRetryingVersion && ReadBoolField(reply);
+    // The error body that follows, raised, is the exception the callback sees.
+    std::exception_ptr error;
+    try {
+        Session.RaiseReplyError();
+    } catch (const std::exception&) {
+        error = std::current_exception();
+    }
+    Session.AnswerCallback(cbRecordError, [&] {
+        int32_t action = raFail;
+        const THook<TRecordErrorRoutine>& hook = Cursor.RecordErrorCallback;
+        if (hook.Installed()) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& failure) {
+                hook.Routine(hook.Context, record.data(), current.data(), position, TStreamUpdateKind(kind), retrying,
+                             failure, action);
+            }
+        }
+        // Any answer but the three known ones skips the record, also one
+        // that a byte cannot hold.
+        const bool known = action == raFail || action == raAbort || action == raRetry;
+        return TCallbackAnswer{.Action = uint8_t(known ? action : RecordErrorSkip)};
+    });
 }
 
 }  // namespace

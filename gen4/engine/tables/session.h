@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -348,6 +349,9 @@ public:
     void SendRequest();
     void WaitForReply(uint16_t& callbackKind);
     void SendAndWait();
+    // Runs `ask` for the callback of `kind` the last wait returned, one nesting
+    // level down, and sends its answer (TRemoteSession::AnswerCallback).
+    void AnswerCallback(TServerCallbackKind kind, const std::function<TCallbackAnswer()>& ask);
     uint16_t GetReplyCode();
     std::span<const uint8_t> GetReplyBuffer();
     uint32_t ReadReplyField(std::span<uint8_t> buffer);

@@ -74,6 +74,9 @@ void TDataSession::FinishRequest() { RemoteClient().FinishRequest(); }
 void TDataSession::SendRequest() { RemoteClient().SendRequest(); }
 void TDataSession::WaitForReply(uint16_t& callbackKind) { RemoteClient().WaitForReply(callbackKind); }
 void TDataSession::SendAndWait() { RemoteClient().SendAndWait(); }
+void TDataSession::AnswerCallback(TServerCallbackKind kind, const std::function<TCallbackAnswer()>& ask) {
+    RemoteClient().AnswerCallback(kind, ask);
+}
 uint16_t TDataSession::GetReplyCode() { return RemoteClient().GetReplyCode(); }
 std::span<const uint8_t> TDataSession::GetReplyBuffer() { return RemoteClient().GetReplyBuffer(); }
 uint32_t TDataSession::ReadReplyField(std::span<uint8_t> buffer) { return RemoteClient().ReadReplyField(buffer); }

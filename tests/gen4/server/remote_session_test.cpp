@@ -473,6 +473,32 @@ TEST_F(RemoteClient, CallbacksAreAnsweredAndANestedRequestKeepsTheOuterReply) {
     Session->WaitForReply(kind);
     EXPECT_EQ(kind, 0);
     EXPECT_EQ(Session->GetReplyCode(), 0);
+
+    // One the caller answers itself (a cursor's filter, data-loss and
+    // record-error callbacks): its routine may send requests of its own, and
+    // the answer goes out before the wait resumes.
+    TCallbackMessage lost;
+    lost.Kind = cbDataLost;
+    lost.Text = "key 7";
+    Server.Script.Callbacks[REQUEST_GETBLOBSIZE] = {lost};
+    Session->SetRequestCode(REQUEST_GETBLOBSIZE);
+    Session->BeginRequest();
+    Session->FinishRequest();
+    Session->SendRequest();
+    Session->WaitForReply(kind);
+    ASSERT_EQ(kind, cbDataLost);
+    Session->AnswerCallback(cbDataLost, [&] {
+        Session->AddPassword("another key");
+        return TCallbackAnswer{.Continue = true, .StopAsking = true};
+    });
+    Session->WaitForReply(kind);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(Session->GetReplyCode(), 0);
+    EXPECT_EQ(Session->GetRequestCode(), REQUEST_GETBLOBSIZE);
+    ASSERT_EQ(Server.Script.Answers.size(), 3u);
+    EXPECT_TRUE(Server.Script.Answers[2].Continue);
+    EXPECT_TRUE(Server.Script.Answers[2].StopAsking);
+    EXPECT_EQ(Server.Script.Count(REQUEST_ADDPASSWORD), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "remote_cursor_test_support.h"
 #include "wire_fields_support.h"
@@ -363,7 +364,7 @@ TEST_F(RemoteCursorTest, ReplyErrorsAndUnansweredCallbacksAreRaised) {
     EXPECT_EQ(LastSent().Fields.back(), (Bytes{1}));
 
     // A callback the cursor cannot answer ends the wait with its code.
-    Server.Script.Replies.push_back({.Code = VARNOK_REMOTECALLBACK, .CallbackKind = cbFilterRecord, .Fields = {}});
+    Server.Script.Replies.push_back({.Code = VARNOK_REMOTECALLBACK, .CallbackKind = cbQueryProgress, .Fields = {}});
     try {
         cursor->SetToEnd();
         ADD_FAILURE();
@@ -383,6 +384,151 @@ TEST_F(RemoteCursorTest, LogCallbacksReachTheCursorBeforeTheReply) {
     cursor->SetToEnd();
     EXPECT_EQ(lines, (std::vector<std::string>{"step one"}));
     EXPECT_TRUE(cursor->Position.Eof);
+}
+
+// What the cursor's callbacks saw of the server's callback messages.
+struct SeenCallbacks {
+    int32_t FilterNumber = 0;
+    Bytes FilterRecord;
+    TDataLossCause Cause = dlUnknown;
+    std::string Context;
+    int32_t Position = 0;
+    TStreamUpdateKind Kind = sukInsert;
+    bool Retry = false;
+    int ErrorCode = 0;
+    Bytes StreamRecord;
+};
+
+class RemoteCallbackTest : public RemoteCursorTest {
+protected:
+    // A filter, a data-loss and a record-error callback message, then the
+    // reply of the request. `retrying`: the record error carries its flag.
+    void ScriptCallbacks(bool retrying = true) {
+        const Bytes image = StockRow(*Shape, "A1", 4);
+        Server.Script.Replies.push_back(
+            {.Code = VARNOK_REMOTECALLBACK, .CallbackKind = cbFilterRecord, .Fields = {image, U32(4)}});
+        Server.Script.Replies.push_back({.Code = VARNOK_REMOTECALLBACK,
+                                         .CallbackKind = cbDataLost,
+                                         .Fields = {{dlKeyViolation}, Text("key 7"), {0}, {1}}});
+        CannedReply error{.Code = VARNOK_REMOTECALLBACK,
+                          .CallbackKind = cbRecordError,
+                          .Fields = {image, StockRow(*Shape, "B2", 5), U32(6), {sukUpdate}}};
+        if (retrying) error.Fields.push_back({1});
+        Server.Script.Replies.push_back(error);
+        Server.Script.Replies.push_back({.Fields = StateFields({.Key = PrimaryKey(3), .Eof = true})});
+    }
+
+    // Installs a callback filter and the data-loss and record-error callbacks,
+    // which keep what they saw and answer accept, stop, retry.
+    void InstallCallbacks(TDataCursor& cursor) {
+        cursor.InsertFilter(std::make_unique<TFilter>(
+            cursor, nullptr, false, false, false, &Seen,
+            [](void* data, int32_t size, const uint8_t* record, int32_t number) {
+                auto* seen = static_cast<SeenCallbacks*>(data);
+                seen->FilterNumber = number;
+                seen->FilterRecord.assign(record, record + size);
+                return true;
+            }));
+        cursor.Callbacks.DataLost = {&Seen, [](void* context, TDataLossCause cause, const std::string& text,
+                                                bool& go, bool& stopAsking) {
+                                         auto* seen = static_cast<SeenCallbacks*>(context);
+                                         seen->Cause = cause;
+                                         seen->Context = text;
+                                         go = false;
+                                         stopAsking = true;
+                                     }};
+        cursor.SetRecordErrorCallback(&Seen, [](void* context, const uint8_t* record, const uint8_t*,
+                                                int32_t position, TStreamUpdateKind kind, bool retry,
+                                                const std::exception& error, int32_t& answer) {
+            auto* seen = static_cast<SeenCallbacks*>(context);
+            seen->Position = position;
+            seen->Kind = kind;
+            seen->Retry = retry;
+            if (const auto* engineError = dynamic_cast<const EVARNOKEngineError*>(&error))
+                seen->ErrorCode = engineError->ErrorCode;
+            seen->StreamRecord.assign(record, record + 8);
+            answer = raRetry;
+        });
+    }
+
+    SeenCallbacks Seen;
+};
+
+TEST_F(RemoteCallbackTest, WaitingCallbacksAreAnsweredByTheCursorsCallbacksOrTheirDefaults) {
+    auto cursor = OpenRemote();
+    // Without callbacks: the record is rejected, the operation goes on, the
+    // failed record fails the operation.
+    ScriptCallbacks();
+    cursor->SetToEnd();
+    ASSERT_EQ(Server.Script.Answers.size(), 3u);
+    EXPECT_EQ(Server.Script.Answers[0].Kind, cbFilterRecord);
+    EXPECT_FALSE(Server.Script.Answers[0].Answer.Accept);
+    EXPECT_EQ(Server.Script.Answers[1].Kind, cbDataLost);
+    EXPECT_TRUE(Server.Script.Answers[1].Answer.Continue);
+    EXPECT_FALSE(Server.Script.Answers[1].Answer.StopAsking);
+    EXPECT_EQ(Server.Script.Answers[2].Kind, cbRecordError);
+    EXPECT_EQ(Server.Script.Answers[2].Answer.Action, raFail);
+    EXPECT_TRUE(cursor->Position.Eof);
+
+    // With them, each sees what the server sent and its answer goes back.
+    InstallCallbacks(*cursor);
+    Server.Script.Answers.clear();
+    ScriptCallbacks();
+    cursor->SetToEnd();
+    ASSERT_EQ(Server.Script.Answers.size(), 3u);
+    EXPECT_TRUE(Server.Script.Answers[0].Answer.Accept);
+    EXPECT_FALSE(Server.Script.Answers[1].Answer.Continue);
+    EXPECT_TRUE(Server.Script.Answers[1].Answer.StopAsking);
+    EXPECT_EQ(Server.Script.Answers[2].Answer.Action, raRetry);
+    EXPECT_EQ(Seen.FilterNumber, 4);
+    EXPECT_EQ(Seen.FilterRecord, StockRow(*Shape, "A1", 4));
+    EXPECT_EQ(Seen.Cause, dlKeyViolation);
+    EXPECT_EQ(Seen.Context, "key 7");
+    EXPECT_EQ(Seen.Position, 6);
+    EXPECT_EQ(Seen.Kind, sukUpdate);
+    EXPECT_TRUE(Seen.Retry);
+    EXPECT_EQ(Seen.ErrorCode, VARNOK_REMOTECALLBACK);
+    const Bytes image = StockRow(*Shape, "A1", 4);
+    EXPECT_EQ(Seen.StreamRecord, Bytes(image.begin(), image.begin() + 8));
+
+    // A server before the retrying flag sends none.
+    Server.Script.ServerVersion = RecordErrorRetryingVersion - 100;
+    ScriptCallbacks(false);
+    cursor->SetToEnd();
+    EXPECT_FALSE(Seen.Retry);
+    EXPECT_EQ(Server.Script.Answers.back().Answer.Action, raRetry);
+}
+
+TEST_F(RemoteCallbackTest, ACallbackMessageThatDoesNotFitIsMalformedAndAnswersNothing) {
+    const Bytes image = StockRow(*Shape, "A1", 4);
+    const Bytes shortImage(image.begin(), image.end() - 1);
+    struct Case {
+        const char* Name;
+        TServerCallbackKind Kind;
+        std::vector<Bytes> Fields;
+    };
+    const Case cases[] = {
+        {"image one byte short", cbFilterRecord, {shortImage, U32(4)}},
+        {"number missing", cbFilterRecord, {image}},
+        {"unknown cause", cbDataLost, {{9}, Text("x"), {1}, {0}}},
+        {"unknown update kind", cbRecordError, {image, image, U32(1), {3}, {0}}},
+        {"second image short", cbRecordError, {image, shortImage, U32(1), {0}, {0}}},
+    };
+    for (const Case& c : cases) {
+        auto cursor = OpenRemote();
+        InstallCallbacks(*cursor);
+        Server.Script.Answers.clear();
+        Server.Script.Replies.push_back({.Code = VARNOK_REMOTECALLBACK, .CallbackKind = c.Kind, .Fields = c.Fields});
+        try {
+            cursor->SetToEnd();
+            ADD_FAILURE() << c.Name;
+        } catch (const EVARNOKEngineError& error) {
+            EXPECT_EQ(error.ErrorCode, VARNOK_UNCOMPRESS) << c.Name;
+        }
+        EXPECT_TRUE(Server.Script.Answers.empty()) << c.Name;
+        Server.Script.Replies.clear();
+        Server.Script.Connected = true;
+    }
 }
 
 TEST_F(RemoteCursorTest, CloseAndFreeSucceedWithoutTheServer) {

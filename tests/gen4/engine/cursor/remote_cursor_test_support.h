@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,11 +31,17 @@ struct SentRequest {
     std::vector<Bytes> Fields;
 };
 
+struct SentAnswer {
+    varnok4::TServerCallbackKind Kind = varnok4::cbPassword;
+    varnok4::TCallbackAnswer Answer;
+};
+
 struct CannedServerScript {
     bool Connected = true;
     int64_t ServerVersion = 42600;
     std::deque<CannedReply> Replies;
     std::vector<SentRequest> Sent;
+    std::vector<SentAnswer> Answers;  // callback answers, in order
     int LoseConnectionOnWait = 0;  // waits that find the connection cut
     int Reconnects = 0;
     varnok4::TDataEngine* Engine = nullptr;
@@ -91,6 +98,10 @@ public:
         SendRequest();
         uint16_t kind = 0;
         WaitForReply(kind);
+    }
+    void AnswerCallback(varnok4::TServerCallbackKind kind,
+                        const std::function<varnok4::TCallbackAnswer()>& ask) override {
+        Script.Answers.push_back({kind, ask()});
     }
     uint16_t GetReplyCode() const override { return Current.Code; }
     std::span<const uint8_t> GetReplyBuffer() const override { return Reply; }
