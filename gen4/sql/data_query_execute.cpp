@@ -206,9 +206,8 @@ bool TDataQuery::ExecuteSelect() {
         else
             completed = GenerateRows();
         if (completed) MergeSetQueries();
-        result.ForceRefresh();
         result.SetIndexName("");
-        result.SetToBegin();
+        result.RefreshToBegin();
     }
     RowsAffected = ResultCursor->GetRecordCount();
     Executed = true;

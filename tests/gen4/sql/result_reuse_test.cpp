@@ -1,14 +1,16 @@
-// Canned results: re-executing a prepared SELECT empties a small result row
-// by row instead of truncating it, and it must then read exactly as a fresh
-// statement's result, RecordIDs included, whatever size the result had
-// before; results of many rows with BLOB values.
+// Canned results: re-executing a prepared SELECT empties a temporary result
+// in memory instead of truncating its files, and it must then read exactly as
+// a fresh statement's result, RecordIDs included, whatever size the result
+// had before; results of many rows with BLOB values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gen4/engine/tables/data_table.h"
 #include "gen4/sql/differential_support.h"
 
 using namespace varnok4;
@@ -77,12 +79,23 @@ TEST(ResultReuse, ReExecutionReadsAsAFreshStatement) {
     }
 }
 
-TEST(ResultReuse, SmallResultKeepsItsFiles) {
+// A temporary result is emptied in memory: its files are never cut, however
+// far the result shrinks, while it counts only the rows of its own run.
+TEST(ResultReuse, ResultFilesAreNeverCut) {
     SqlProgram program;
     MakeReuseTable(program);
     auto statement = program.Prepare("SELECT Id, G FROM Reused WHERE Id < ?");
-    const int64_t size = Execute(*statement, 30)->GetDataFileSize();
-    for (int32_t value : {30, 2, 30, 20}) EXPECT_EQ(Execute(*statement, value)->GetDataFileSize(), size);
+    auto diskSize = [](TDataCursor& result) {
+        TDataTable& table = *result.GetTable();
+        table.FlushBuffers(false, false, false, false, false);
+        return std::pair{table.GetTableFile(tfData)->GetSize(), table.GetTableFile(tfIndex)->GetSize()};
+    };
+    const auto largest = diskSize(*Execute(*statement, 150));
+    for (int32_t value : {2, 0, 30, 20}) {
+        TDataCursor* result = Execute(*statement, value);
+        EXPECT_EQ(diskSize(*result), largest) << value;
+        EXPECT_EQ(result->GetRecordCount(), std::max(value - 1, 0));
+    }
 }
 
 TEST(ResultBlobs, ManyRowsWithBlobValues) {
