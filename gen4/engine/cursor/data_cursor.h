@@ -990,6 +990,11 @@ public:
     bool KeepRecordIds = false;
     bool NoTriggers = false;
     bool SuppressRefresh = false;
+    // Set by the SQL engine while a SELECT reads an exclusive table into a
+    // canned result: nothing changes the table during the read, so a record
+    // the view's bitmap holds passes without its filters being tested again
+    // (repeatable filters only; a callback is always asked).
+    bool SkipFilterRetest = false;
     // The fields are a live query result's field map, numbered by result
     // position; the columns of expressions on the cursor (its filters and
     // calculated fields) name the table's own fields by their numbers.
