@@ -461,13 +461,10 @@ public:
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();
     void CreateResultTable();
-    // Empties the result table for the next execution. A small temporary
-    // result is emptied row by row: no file changes its size and the table's
-    // pages stay in the cache for the rows that follow. The counters of
+    // Empties the result table for the next execution: a temporary result
+    // without file work (TDataCursor::ResetTemporaryTable). The counters of
     // RecordIDs and automatic values start again, as after a truncate.
     void EmptyResultTable();
-    // The most record slots a result emptied row by row has.
-    static constexpr int32_t SmallResultSlots = 64;
     // On a server session: filling `tableName` of `database` makes a table
     // and replacing one drops the old one, so the rights to both are checked.
     void CheckTableFillRights(TDataDirectory* database, const std::string& tableName);

@@ -9,7 +9,9 @@
 // cursor with this execution's filters on it.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
@@ -62,6 +64,30 @@ std::string IndexOrderText(TSourceTable& table, int32_t index) {
     if (text.size() > IndexTextTableLimit) text.resize(IndexTextTableLimit);
     return text + table.TableName;
 }
+
+// While a canned result is made, nothing changes an exclusive source table:
+// its cursor takes the rows its filters' bitmaps hold without testing each
+// record again (TDataCursor::SkipFilterRetest). Undone however generation ends.
+class TFilterRetestSkip {
+public:
+    TFilterRetestSkip(std::vector<std::unique_ptr<TSourceTable>>& tables, bool on) {
+        if (!on) return;
+        for (auto& table : tables) {
+            TDataCursor* cursor = table->Cursor;
+            if (cursor == nullptr || !cursor->Exclusive || cursor->IsRemote()) continue;
+            cursor->SkipFilterRetest = true;
+            Marked.push_back(cursor);
+        }
+    }
+    ~TFilterRetestSkip() {
+        for (TDataCursor* cursor : Marked) cursor->SkipFilterRetest = false;
+    }
+    TFilterRetestSkip(const TFilterRetestSkip&) = delete;
+    TFilterRetestSkip& operator=(const TFilterRetestSkip&) = delete;
+
+private:
+    std::vector<TDataCursor*> Marked;
+};
 
 }  // namespace
 
@@ -195,6 +221,8 @@ bool TDataQuery::ExecuteSelect() {
             }
             AddPlanLine("");
         }
+        // INSERT ... SELECT may write where it reads.
+        TFilterRetestSkip skip(SourceTables, SubQueryRole != sqInsertSelect);
         if (HasGroupBy && SingleGroup)
             completed = GenerateSingleGroupRow();
         else if (HasGroupBy)
@@ -206,9 +234,8 @@ bool TDataQuery::ExecuteSelect() {
         else
             completed = GenerateRows();
         if (completed) MergeSetQueries();
-        result.ForceRefresh();
         result.SetIndexName("");
-        result.SetToBegin();
+        result.RefreshToBegin();
     }
     RowsAffected = ResultCursor->GetRecordCount();
     Executed = true;

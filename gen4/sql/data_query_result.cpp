@@ -271,29 +271,16 @@ void TDataQuery::CreateResultTable() {
 
 void TDataQuery::EmptyResultTable() {
     TDataCursor& result = *ResultCursor;
-    const int32_t slots = result.GetPhysicalRecordCount();
-    // Nothing was written since the table was made or last truncated.
-    if (slots == 0) return;
-    // A result read in physical order shows its rows in the order of their
-    // slots, which only a truncated file gives again; an INTO table is the
-    // user's and keeps the form a truncate gives it; a large result costs
-    // more to delete row by row than to truncate.
-    const bool physicalOrder = SubQueryRole == sqExpression || SetOperation != soNone;
-    if (physicalOrder || !IntoTableName.empty() || slots > SmallResultSlots) {
+    // Nothing was written since the table was made or last emptied.
+    if (result.GetPhysicalRecordCount() == 0) return;
+    // A temporary result starts its counts again in memory and its rows take
+    // the slots from the first one up, as in a truncated file, which a result
+    // read in physical order needs. An INTO table is the user's and keeps the
+    // form a truncate gives it.
+    if (IntoTableName.empty())
+        result.ResetTemporaryTable();
+    else
         result.EmptyTable();
-        return;
-    }
-    // Deleted from the last slot down, so that the next rows take the slots
-    // from the first one up, as in a truncated file.
-    for (int32_t n = slots; n >= 1; --n) {
-        result.ReadPhysicalRecord(n);
-        if (TDataCursor::GetRecordStatus(result.CurrentRecord.data()) != 0) continue;
-        std::vector<uint8_t> record(result.CurrentRecord);
-        result.DeleteRecord(record.data(), false);
-    }
-    result.SetLastRecordId(0);
-    result.SetLastAutoIncValue(0);
-    result.SetToBegin();
 }
 
 }  // namespace varnok4

@@ -368,8 +368,7 @@ TFoldedComparison FoldComparisonValue(uint8_t code, const TExpToken& typeNode,
         SizeNodeValue(constant.get(), typeNode.DataSize);
         return Compare(std::move(constant));
     }
-    if (value.DataType == dtString || value.DataType == typeNode.DataType || !IsComparison(code))
-        return Compare(CopyOfValue(value));
+    if (FoldKeepsValue(code, typeNode, value)) return Compare(CopyOfValue(value));
 
     TPlacement p = Place(ReadConstant(value), typeNode);
     const bool floats = IsFloatDomain(typeNode.DataType);
@@ -397,6 +396,11 @@ TFoldedComparison FoldComparisonValue(uint8_t code, const TExpToken& typeNode,
         }
     }
     return Compare(CopyOfValue(value));
+}
+
+bool FoldKeepsValue(uint8_t code, const TExpToken& typeNode, const TExpToken& value) {
+    return !value.IsNull &&
+           (value.DataType == dtString || value.DataType == typeNode.DataType || !IsComparison(code));
 }
 
 TFoldedComparison FoldComparison(uint8_t code, const TExpToken& typeNode, TExpToken* valueNode,

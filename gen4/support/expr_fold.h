@@ -61,6 +61,10 @@ struct TFoldedComparison {
 // code takes the value as it is.
 TFoldedComparison FoldComparisonValue(uint8_t code, const TExpToken& typeNode,
                                       const TExpToken& value);
+// True when `FoldComparisonValue` would fold `value` to a copy of itself (a
+// value of the typed side's type, a text, or no comparison): a caller can then
+// take the value as it is without making the copy.
+bool FoldKeepsValue(uint8_t code, const TExpToken& typeNode, const TExpToken& value);
 
 // Evaluates `valueNode` once (columns read through `readColumn`), then folds it
 // as `FoldComparisonValue` does.

@@ -385,6 +385,12 @@ void TDataCursor::SaveChangeCounters() {
 
 void TDataCursor::ForceRefresh() { RunRefreshSteps(); }
 
+void TDataCursor::RefreshToBegin() {
+    SaveChangeCounters();
+    UpdateViewState();
+    SetToBegin();
+}
+
 void TDataCursor::RunRefreshSteps() {
     SaveChangeCounters();
     UpdateViewState();

@@ -158,6 +158,9 @@ public:
     bool TableChanged();
     void SaveChangeCounters();
     void ForceRefresh();
+    // ForceRefresh, then SetToBegin: the record the cursor stood on is not
+    // looked for first.
+    void RefreshToBegin();
     // Save the counters, update the view, find the current record again.
     void RunRefreshSteps();
 
@@ -858,6 +861,11 @@ public:
     // the header counters start again and the full-text parameters stay; the
     // cursor stands before the first record.
     void EmptyTable();
+    // EmptyTable for a temporary table: the files keep their length and only
+    // their header counts start again, which spares a table emptied at every
+    // run of a statement the file work. Any other table is emptied by
+    // EmptyTable.
+    void ResetTemporaryTable();
     // 512-byte copies of the open table's index and BLOB file headers; nothing
     // is copied while the cursor is closed.
     void GetIndexHeader(std::array<uint8_t, 512>& header);
@@ -982,6 +990,11 @@ public:
     bool KeepRecordIds = false;
     bool NoTriggers = false;
     bool SuppressRefresh = false;
+    // Set by the SQL engine while a SELECT reads an exclusive table into a
+    // canned result: nothing changes the table during the read, so a record
+    // the view's bitmap holds passes without its filters being tested again
+    // (repeatable filters only; a callback is always asked).
+    bool SkipFilterRetest = false;
     // The fields are a live query result's field map, numbered by result
     // position; the columns of expressions on the cursor (its filters and
     // calculated fields) name the table's own fields by their numbers.
@@ -1058,6 +1071,8 @@ private:
     // The read-only rules and the layout of the table just opened: locale, field
     // count, record size, field descriptors and the record buffers.
     void TakeOpenedTable();
+    // EmptyTable's steps; `keepLength` empties the files by their header counts.
+    void EmptyOpenTable(bool keepLength);
     // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
     friend class TCursorRequest;
     // CREATECURSOR on the database's server handle; FREECURSOR, never failing.

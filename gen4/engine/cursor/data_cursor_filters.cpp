@@ -652,6 +652,10 @@ bool TDataCursor::RecordMatchesFilters(int32_t number, const uint8_t* record) {
         RemoveRecordFromFilters(number);
         return false;
     }
+    if (SkipFilterRetest && Exclusive && !Position.RangeActive &&
+        std::all_of(Filters.begin(), Filters.end(),
+                    [](const auto& filter) { return !filter->Active || (filter->Repeatable && !filter->IsCallback); }))
+        return Position.FilterBitmap.GetBit(number);
     UpdateRecordInFilters(number, record);
     return Position.FilterBitmap.GetBit(number);
 }

@@ -11,6 +11,7 @@
 // Bounds of different lengths meet only where prefixes order as their wholes
 // do (a NULL byte alone, or a prefix of a text in byte order).
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
@@ -66,8 +67,15 @@ void Narrow(const TKeyComparator& comparator, TBound bound, TBound other, int di
 }  // namespace
 
 bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot) {
-    std::vector<TExpToken*> operands;
-    CollectAndOperands(tree, operands);
+    // One comparison (a join edge's key, made again for every driver row)
+    // needs no list of operands.
+    std::vector<TExpToken*> many;
+    TExpToken* one[] = {tree};
+    std::span<TExpToken* const> operands(one);
+    if (IsAnd(tree)) {
+        CollectAndOperands(tree, many);
+        operands = many;
+    }
     TKeyRange part;
     for (size_t i = 0; i < operands.size(); ++i) {
         TKeyRange& target = i == 0 ? range : part;

@@ -70,7 +70,11 @@ void TDataCursor::RenameTable(const std::string& newName) {
     Directory.RenameTable(TableName, nullptr, false, newName);
 }
 
-void TDataCursor::EmptyTable() {
+void TDataCursor::EmptyTable() { EmptyOpenTable(false); }
+
+void TDataCursor::ResetTemporaryTable() { EmptyOpenTable(Temporary && !IsRemote()); }
+
+void TDataCursor::EmptyOpenTable(bool keepLength) {
     if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckExclusive();
@@ -80,7 +84,7 @@ void TDataCursor::EmptyTable() {
     // written into the emptied file when the cursor closes.
     GetTextIndexParams();
     FreeAllBlobs(true, true);
-    Table->EmptyFiles();
+    Table->EmptyFiles(keepLength);
     TextIndexParamsChanged = true;
     UpdateViewState();
     SetToBegin();

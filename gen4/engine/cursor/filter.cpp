@@ -172,9 +172,13 @@ struct TBinding {
             // The value decides the comparison as it is: a conversion that would
             // clamp or round it is never made (the comparison then runs between
             // the two types as written).
-            TFoldedComparison folded =
-                FoldComparison(code, *typed, node->BindSource, nullptr, Query, ReadColumn, LocaleId);
-            Take(node, folded.Outcome == TFoldOutcome::foCompare ? *folded.Constant : *node->BindSource);
+            TExpToken& value = *node->BindSource;
+            EvaluateExpression(&value, nullptr, Query, ReadColumn, LocaleId);
+            // Most values fold to themselves: taken in place, with no copy
+            // made and freed for every row a join edge binds.
+            if (FoldKeepsValue(code, *typed, value)) return Take(node, value);
+            TFoldedComparison folded = FoldComparisonValue(code, *typed, value);
+            Take(node, folded.Outcome == TFoldOutcome::foCompare ? *folded.Constant : value);
             return;
         }
         TExpressionPtr value = FoldConstantSubtree(node, node->BindSource, nullptr, Query, ReadColumn, LocaleId);

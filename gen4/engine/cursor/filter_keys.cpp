@@ -192,9 +192,10 @@ public:
             // that lies inside the range whole is known by its last key alone,
             // and the bound is searched for only in the leaf where it falls.
             const int32_t count = page->GetKeyCount();
-            const int32_t last = NotAfterHigh(page->GetKey(count))
-                                     ? count
-                                     : LeadingRun(*page, [&](const uint8_t* key) { return NotAfterHigh(key); });
+            const int32_t last =
+                NotAfterHigh(page->GetKey(count))
+                    ? count
+                    : LeadingRunFrom(*page, slot, [&](const uint8_t* key) { return NotAfterHigh(key); });
             if (slot <= last && !visit(page.Get(), slot, last)) return;
             if (last < count) return;
             const int32_t next = page->GetNextPage();
@@ -220,6 +221,33 @@ private:
             }
         }
         return hi;
+    }
+
+    // LeadingRun for a test that is known to fail past its first failure, from
+    // entry `from` on (the last entry of the run, `from` - 1 when none holds):
+    // galloping from `from`, a short run such as one key costs a few
+    // comparisons however many entries the page holds.
+    template <class Test>
+    int32_t LeadingRunFrom(const TPage& page, int32_t from, Test&& holds) const {
+        const int32_t count = page.GetKeyCount();
+        int32_t lo = from - 1;  // the run reaches here
+        int32_t hi = count;     // and not past here
+        for (int32_t step = 1; lo + step <= count; step *= 2) {
+            if (!holds(page.GetKey(lo + step))) {
+                hi = lo + step - 1;
+                break;
+            }
+            lo += step;
+        }
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo + 1) / 2;
+            if (holds(page.GetKey(mid))) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        return lo;
     }
 
     bool PinRoot(TPinnedPage& holder) {

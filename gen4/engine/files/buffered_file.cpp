@@ -250,7 +250,12 @@ void TBufferedFile::CutAfterUnits(int64_t units) {
 
 void TBufferedFile::Truncate() {
     CutAfterUnits(0);
+    ForgetUnits();
+}
+
+void TBufferedFile::ForgetUnits() {
     Table->SetTableChanged();
+    ResetUnitCounts();
 }
 
 // ---------------------------------------------------------------------------

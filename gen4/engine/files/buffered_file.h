@@ -213,9 +213,16 @@ public:
     // Writes the header when forced or modified; true when it wrote.
     virtual bool WriteHeader(bool force) = 0;
     virtual void MarkHeaderModified() = 0;
-    // Ends the file after its header and definitions; the kinds then reset their
+    // Ends the file after its header and definitions and resets the kind's
     // header counts.
-    virtual void Truncate();
+    void Truncate();
+    // Resets the header counts as `Truncate` does but leaves the file its
+    // length: for a private table nobody else reads, emptied again and again.
+    // The units past the new counts stay on disk, but every unit is appended
+    // in the cache before it is counted, so none of them is read again.
+    void ForgetUnits();
+    // The kind's header counts of an empty file (units, free lists, roots).
+    virtual void ResetUnitCounts() {}
     virtual void VerifyHeader() = 0;
     // Checks, and unless `verifyOnly` mends, the file; true when nothing was wrong.
     virtual bool VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) = 0;

@@ -238,8 +238,7 @@ void TBlobFile::SetHeaderModified() {
     TableOwner->SetTableChanged();
 }
 
-void TBlobFile::Truncate() {
-    TBufferedFile::Truncate();
+void TBlobFile::ResetUnitCounts() {
     Values.Version = L::CurrentVersion;
     Values.ChangeCount = 0;
     Values.NextBlock = 1;

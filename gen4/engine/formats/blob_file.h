@@ -121,7 +121,7 @@ public:
     void ReadHeader() override;
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
-    void Truncate() override;
+    void ResetUnitCounts() override;
     // 8961 when the blocks on disk disagree with the header: a partial block
     // at the end, a block count other than the file's, or a free-block head
     // that names no block.

@@ -267,8 +267,7 @@ void TDataFile::SetHeaderModified() {
     TableOwner->SetTableChanged();
 }
 
-void TDataFile::Truncate() {
-    TBufferedFile::Truncate();
+void TDataFile::ResetUnitCounts() {
     NoteRecordsReloaded();
     Values.ChangeCount = 0;
     Values.FreeRecord = 0;

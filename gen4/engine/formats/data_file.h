@@ -105,7 +105,7 @@ public:
     void ReadHeader() override;
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
-    void Truncate() override;
+    void ResetUnitCounts() override;
     // Generations of the set of live records: `CountGeneration` steps by one
     // with every change of the record count made here; `ReloadGeneration`
     // takes a value no file of the process had before whenever the records

@@ -211,8 +211,7 @@ void TIndexFile::MarkHeaderModified() {
     Header.Modified = true;
 }
 
-void TIndexFile::Truncate() {
-    TBufferedFile::Truncate();
+void TIndexFile::ResetUnitCounts() {
     Header.Version = IndexFileVersion;
     Header.ChangeCount = 0;
     Header.NextPage = 1;

@@ -102,7 +102,7 @@ public:
     void ReadHeader() override;
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
-    void Truncate() override;
+    void ResetUnitCounts() override;
     // Raises 8961 at the first inconsistency of the header or a definition, and
     // for a page count beyond the pages the file holds.
     void VerifyHeader() override;

@@ -339,11 +339,16 @@ void TDataTable::RenameFiles(TDataDirectory& target, const std::string& newName,
     }
 }
 
-void TDataTable::EmptyFiles() {
+void TDataTable::EmptyFiles(bool keepLength) {
     if (IsRemote()) return;
-    DataFile->Truncate();
-    IndexFile->Truncate();
-    if (HasBlobFile()) BlobFile->Truncate();
+    for (TBufferedFile* file : {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
+                                static_cast<TBufferedFile*>(HasBlobFile() ? BlobFile.get() : nullptr)}) {
+        if (file == nullptr) continue;
+        if (keepLength)
+            file->ForgetUnits();
+        else
+            file->Truncate();
+    }
     ResetBuffers(true, false, false);
 }
 

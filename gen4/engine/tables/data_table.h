@@ -181,8 +181,9 @@ public:
     // file part with the kind's extension, or its backup extension with `toBackup`
     // (an existing backup of that name goes first).
     void RenameFiles(TDataDirectory& target, const std::string& newName, bool toBackup) override;
-    // Ends each file after its header and definitions and drops the caches.
-    void EmptyFiles();
+    // Ends each file after its header and definitions and drops the caches;
+    // `keepLength` only resets the header counts (`TBufferedFile::ForgetUnits`).
+    void EmptyFiles(bool keepLength = false);
     // Ends each file after its header and definitions and frees its buffers.
     void TruncateFiles();
     void TruncateIndexFile();

@@ -1,14 +1,18 @@
-// Canned results: re-executing a prepared SELECT empties a small result row
-// by row instead of truncating it, and it must then read exactly as a fresh
-// statement's result, RecordIDs included, whatever size the result had
-// before; results of many rows with BLOB values.
+// Canned results: re-executing a prepared SELECT empties a temporary result
+// in memory instead of truncating its files, and it must then read exactly as
+// a fresh statement's result, RecordIDs included, whatever size the result
+// had before; results of many rows with BLOB values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/tables/data_table.h"
+#include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
 
 using namespace varnok4;
@@ -77,12 +81,52 @@ TEST(ResultReuse, ReExecutionReadsAsAFreshStatement) {
     }
 }
 
-TEST(ResultReuse, SmallResultKeepsItsFiles) {
+// A temporary result is emptied in memory: its files are never cut, however
+// far the result shrinks, while it counts only the rows of its own run.
+TEST(ResultReuse, ResultFilesAreNeverCut) {
     SqlProgram program;
     MakeReuseTable(program);
     auto statement = program.Prepare("SELECT Id, G FROM Reused WHERE Id < ?");
-    const int64_t size = Execute(*statement, 30)->GetDataFileSize();
-    for (int32_t value : {30, 2, 30, 20}) EXPECT_EQ(Execute(*statement, value)->GetDataFileSize(), size);
+    auto diskSize = [](TDataCursor& result) {
+        TDataTable& table = *result.GetTable();
+        table.FlushBuffers(false, false, false, false, false);
+        return std::pair{table.GetTableFile(tfData)->GetSize(), table.GetTableFile(tfIndex)->GetSize()};
+    };
+    const auto largest = diskSize(*Execute(*statement, 150));
+    for (int32_t value : {2, 0, 30, 20}) {
+        TDataCursor* result = Execute(*statement, value);
+        EXPECT_EQ(diskSize(*result), largest) << value;
+        EXPECT_EQ(result->GetRecordCount(), std::max(value - 1, 0));
+    }
+}
+
+// A SELECT over an exclusive table takes the rows its filters' bitmaps hold
+// without testing each record again while it fills a canned result: the
+// answers of every optimisation level, re-executed with new values, are those
+// of the same statement over the table opened shared, and the source cursor
+// tests its records again once the result is made.
+TEST(ResultReuse, ExclusiveSourceAnswersAsASharedOne) {
+    SqlProgram program;
+    MakeReuseTable(program);
+    const char* const wheres[] = {
+        "Id < ?",                      // from the index alone
+        "Id < ? AND V > 5",            // partly from the records
+        "V + G < ? OR V IS NULL",      // every record tested
+        "G = 3 AND Id > ? ORDER BY V DESC TOP 4",
+    };
+    const int32_t values[] = {60, 12, 0, 201};
+    for (const char* where : wheres) {
+        std::vector<Rows> expected;
+        {
+            auto shared = program.Prepare(std::string("SELECT Id, V FROM Reused WHERE ") + where);
+            for (int32_t value : values) expected.push_back(RowsWithIds(*Execute(*shared, value), false));
+        }
+        auto exclusive = program.Prepare(std::string("SELECT Id, V FROM Reused EXCLUSIVE WHERE ") + where);
+        for (size_t i = 0; i < std::size(values); ++i) {
+            EXPECT_EQ(RowsWithIds(*Execute(*exclusive, values[i]), false), expected[i]) << where << " " << values[i];
+            EXPECT_FALSE(exclusive->RootQuery->FirstSourceTable()->Cursor->SkipFilterRetest) << where;
+        }
+    }
 }
 
 TEST(ResultBlobs, ManyRowsWithBlobValues) {
