@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "gen4/engine/btree/bulk_build.h"
+#include "gen4/engine/btree/unique_key_set.h"
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/cursor_types.h"
@@ -570,15 +571,30 @@ public:
     void ReleaseHeldPaths();
     // Appends give their keys to a bulk build per index instead of inserting
     // them, from `DeferIndexKeys` (every index empty) until
-    // `BuildDeferredIndexKeys` writes each index from its keys. For a table
-    // filled from records known to break no unique index, or whose indexes
-    // take every key as given: the appends skip their unique checks, and
-    // equal keys of a unique index all stay.
-    // False (nothing deferred) when an index holds pages already.
-    bool DeferIndexKeys();
+    // `BuildDeferredIndexKeys` writes each index from its keys. Unchecked, for
+    // a table filled from records known to break no unique index, or whose
+    // indexes take every key as given: the appends skip their unique checks,
+    // and equal keys of a unique index all stay. `checked` keeps each append's
+    // unique checks, against the keys taken so far (unique_key_set.h): the
+    // record that repeats a key fails as an insert into the tree fails. Such
+    // checks cover only indexes whose equal keys are equal bytes.
+    // False (nothing deferred) when an index holds pages already, or, checked,
+    // when a unique index collates text.
+    bool DeferIndexKeys(bool checked = false);
     void BuildDeferredIndexKeys();
+    // Forgets the keys taken: for a rollback that takes their records back.
+    void DropDeferredIndexKeys();
     bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
+    // The keys of a checked deferral have taken the memory allowed to them:
+    // the indexes are written and the next appends insert their keys.
+    bool DeferredKeysFull() const;
+    // A load may defer its keys: nobody but this cursor sees the table before
+    // the load ends (exclusive, or inside a transaction) and no trigger or
+    // error event of the application runs on its appends.
+    bool MayDeferLoadKeys();
     std::vector<std::unique_ptr<TBulkIndexBuild>> DeferredKeys;  // by index slot, while deferring
+    std::vector<std::unique_ptr<TUniqueKeySet>> DeferredUnique;   // by index slot; null when unchecked
+    int64_t DeferredUniqueBudget = 0;                              // bytes the sets may take
     [[noreturn]] void RaiseKeyViolation();
 
     // ======================= Index selection and definitions ===================
