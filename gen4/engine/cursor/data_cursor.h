@@ -528,6 +528,19 @@ public:
     // ======================= Keys, search and ranges ===========================
     // The key of the current index for a record buffer (`GetCurrentKeySize` bytes).
     void BuildKey(const uint8_t* record, uint8_t* key);
+    // What building the keys of an index needs, taken while it is current, so
+    // that a pass over the records builds the keys of several indexes without
+    // making each current in turn. The descriptors are the table's.
+    struct TKeyLayout {
+        int32_t KeySize = 0;
+        int32_t FieldCount = 0;
+        std::array<const TFieldDescriptor*, MaxIndexKeyFields> Fields{};
+        bool CaseInsensitive = false;
+        bool Unique = false;
+    };
+    // The current index's (not natural order).
+    TKeyLayout CurrentKeyLayout() const;
+    void BuildKeyOf(const TKeyLayout& layout, const uint8_t* record, uint8_t* key);
     int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
     int32_t GetCurrentKeySize() const;
     // Keys of the current index compare as unsigned bytes: equal keys have
@@ -1074,6 +1087,9 @@ private:
     // The read-only rules and the layout of the table just opened: locale, field
     // count, record size, field descriptors and the record buffers.
     void TakeOpenedTable();
+    // The key of an index laid out by the arguments, as `BuildKey` makes it.
+    void EncodeIndexKey(const TFieldDescriptor* const* fields, int32_t fieldCount, int32_t indexKeySize,
+                        bool caseInsensitive, bool unique, const uint8_t* record, uint8_t* key);
     // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
     friend class TCursorRequest;
     // CREATECURSOR on the database's server handle; FREECURSOR, never failing.

@@ -99,18 +99,20 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
 
 TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
     : Cursor(cursor), Slots(std::move(slots)) {
+    const int32_t saved = Cursor.Position.IndexNumber;
     for (const int32_t slot : Slots) {
         Cursor.SetIndexNumber(slot);
         Builds.push_back(NewBulkBuild(Cursor, int32_t(Slots.size())));
         Builds.back()->Reserve(records);
+        Layouts.push_back(Cursor.CurrentKeyLayout());
     }
+    RestoreIndex(Cursor, saved);
 }
 
 void TIndexesBuild::AddRecord(const uint8_t* image, int32_t n) {
     TKeyBuffer key{};
     for (size_t i = 0; i < Slots.size(); ++i) {
-        Cursor.SetIndexNumber(Slots[i]);
-        Cursor.BuildKey(image, key.data());
+        Cursor.BuildKeyOf(Layouts[i], image, key.data());
         Builds[i]->Add(key.data(), n);
     }
 }
