@@ -24,17 +24,7 @@ protected:
         const std::string name = "src" + std::to_string(++Made);
         MakeLoadTable(Program, name, false, false);
         auto cursor = Program.Open(name, true);
-        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-        for (const LoadRow& row : rows) {
-            cursor->InitRecordBuffer(record.data());
-            for (const auto& [field, text] : {std::pair{IdField, row.Id}, std::pair{CodeField, row.Code}}) {
-                if (text.empty() || text == "x") continue;
-                const int32_t value = std::stoi(text);
-                cursor->PutField(field, record.data(), &value);
-            }
-            if (!row.Name.empty()) cursor->PutField(NameField, record.data(), row.Name.c_str());
-            cursor->AppendRecord(record.data(), false);
-        }
+        AppendLoadRows(*cursor, rows);
         return name;
     }
 
@@ -78,14 +68,11 @@ protected:
 };
 
 TEST_F(InsertSelectKeysTest, AnswersAsKeyByKeyAndVerifiesClean) {
-    for (const bool encrypted : {false, true}) {
-        for (const LoadCase& item : LoadCases()) {
-            SCOPED_TRACE(std::string(item.Name) + (encrypted ? ", encrypted" : ""));
-            const std::string source = MakeSource(item.Rows);
-            const LoadOutcome oneByOne = Insert(source, encrypted, true);
-            ExpectSameLoad(Insert(source, encrypted, false), oneByOne);
-        }
-    }
+    ForEachLoadCase([&](const LoadCase& item, bool encrypted) {
+        const std::string source = MakeSource(item.Rows);
+        const LoadOutcome oneByOne = Insert(source, encrypted, true);
+        ExpectSameLoad(Insert(source, encrypted, false), oneByOne);
+    });
 }
 
 // Interval commits: the trees are written before the first one, so another

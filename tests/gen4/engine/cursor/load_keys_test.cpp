@@ -79,13 +79,10 @@ protected:
 };
 
 TEST_F(LoadKeysTest, ImportAnswersAsKeyByKeyAndVerifiesClean) {
-    for (const bool encrypted : {false, true}) {
-        for (const LoadCase& item : LoadCases()) {
-            SCOPED_TRACE(std::string(item.Name) + (encrypted ? ", encrypted" : ""));
-            const std::string file = WriteCsv(item.Rows);
-            CompareLoads(encrypted, [&](TDataCursor& cursor) { Import(cursor, file); });
-        }
-    }
+    ForEachLoadCase([&](const LoadCase& item, bool encrypted) {
+        const std::string file = WriteCsv(item.Rows);
+        CompareLoads(encrypted, [&](TDataCursor& cursor) { Import(cursor, file); });
+    });
 }
 
 // Plain and records streams (records keep their RecordIDs, so the primary
@@ -93,28 +90,17 @@ TEST_F(LoadKeysTest, ImportAnswersAsKeyByKeyAndVerifiesClean) {
 // them.
 TEST_F(LoadKeysTest, StreamLoadAnswersAsKeyByKeyAndVerifiesClean) {
     for (const uint8_t mode : {varnok4::smPlain, varnok4::smRecords}) {
-        for (const LoadCase& item : LoadCases()) {
-            SCOPED_TRACE(std::string(item.Name) + (mode == varnok4::smPlain ? ", plain" : ", records"));
+        SCOPED_TRACE(mode == varnok4::smPlain ? "plain" : "records");
+        ForEachLoadCase([&](const LoadCase& item, bool encrypted) {
             const std::string raw = MakeTable("raw", false, false);
             std::vector<uint8_t> stream;
             {
                 auto cursor = Program.Open(raw, true);
-                for (const LoadRow& row : item.Rows) {
-                    // A bad value has no place in a stream: it goes as NULL.
-                    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-                    cursor->InitRecordBuffer(record.data());
-                    for (const auto& [field, text] : {std::pair{IdField, row.Id}, std::pair{CodeField, row.Code}}) {
-                        if (text.empty() || text == "x") continue;
-                        const int32_t value = std::stoi(text);
-                        cursor->PutField(field, record.data(), &value);
-                    }
-                    if (!row.Name.empty()) cursor->PutField(NameField, record.data(), row.Name.c_str());
-                    cursor->AppendRecord(record.data());
-                }
+                AppendLoadRows(*cursor, item.Rows);
                 stream = cursor->SaveToStream(mode, false);
             }
-            CompareLoads(false, [&](TDataCursor& cursor) { cursor.LoadFromStream(stream, mode, false); });
-        }
+            CompareLoads(encrypted, [&](TDataCursor& cursor) { cursor.LoadFromStream(stream, mode, false); });
+        });
     }
 }
 

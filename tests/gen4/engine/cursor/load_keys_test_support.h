@@ -74,6 +74,33 @@ inline std::vector<LoadCase> LoadCases() {
     };
 }
 
+// Runs `check` on every load case, plain and then encrypted.
+template <class Check>
+void ForEachLoadCase(Check&& check) {
+    for (const bool encrypted : {false, true}) {
+        for (const LoadCase& item : LoadCases()) {
+            SCOPED_TRACE(std::string(item.Name) + (encrypted ? ", encrypted" : ""));
+            check(item, encrypted);
+        }
+    }
+}
+
+// Appends the rows as given, whatever they repeat, to a table without unique
+// indexes; a value that is no number goes as NULL.
+inline void AppendLoadRows(varnok4::TDataCursor& cursor, const std::vector<LoadRow>& rows) {
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    for (const LoadRow& row : rows) {
+        cursor.InitRecordBuffer(record.data());
+        for (const auto& [field, text] : {std::pair{IdField, row.Id}, std::pair{CodeField, row.Code}}) {
+            if (text.empty() || text == "x") continue;
+            const int32_t value = std::stoi(text);
+            cursor.PutField(field, record.data(), &value);
+        }
+        if (!row.Name.empty()) cursor.PutField(NameField, record.data(), row.Name.c_str());
+        cursor.AppendRecord(record.data());
+    }
+}
+
 // What a load answered and left.
 struct LoadOutcome {
     std::optional<uint16_t> Code;                  // the error, if one ended the load
