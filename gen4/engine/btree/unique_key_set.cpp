@@ -1,6 +1,7 @@
 // The unique checks of an index not written yet (unique_key_set.h).
 #include "gen4/engine/btree/unique_key_set.h"
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -37,13 +38,23 @@ size_t TUniqueKeySet::Find(const uint8_t* key, uint64_t hash) const {
     }
 }
 
-bool TUniqueKeySet::Contains(const uint8_t* key) const { return Slots[Find(key, HashOf(key))] != 0; }
+bool TUniqueKeySet::Contains(const uint8_t* key) const {
+    const uint64_t hash = HashOf(key);
+    const size_t at = Find(key, hash);
+    if (Slots[at] != 0) return true;
+    Missed.assign(key, key + KeySize);
+    MissedHash = hash;
+    MissedSlot = at;
+    return false;
+}
 
 void TUniqueKeySet::Insert(const uint8_t* key) {
     // At most half the slots are taken, so probes stay short.
     if ((Count + 1) * 2 > Slots.size()) Grow();
-    const uint64_t hash = HashOf(key);
-    const size_t at = Find(key, hash);
+    const bool checked = MissedSlot != SIZE_MAX && std::memcmp(Missed.data(), key, size_t(KeySize)) == 0;
+    const uint64_t hash = checked ? MissedHash : HashOf(key);
+    const size_t at = checked ? MissedSlot : Find(key, hash);
+    MissedSlot = SIZE_MAX;
     if (Slots[at] != 0) return;
     Keys.insert(Keys.end(), key, key + KeySize);
     ++Count;
@@ -54,25 +65,16 @@ void TUniqueKeySet::EraseLast(const uint8_t* key) {
     if (Count == 0) return;
     const uint8_t* last = Keys.data() + (Count - 1) * size_t(KeySize);
     if (std::memcmp(last, key, size_t(KeySize)) != 0) return;
-    const size_t mask = Slots.size() - 1;
-    size_t hole = Find(key, HashOf(key));
-    Slots[hole] = 0;
-    // Entries after the hole that would no longer be found move back into it.
-    for (size_t at = (hole + 1) & mask; Slots[at] != 0; at = (at + 1) & mask) {
-        const size_t number = size_t(uint32_t(Slots[at])) - 1;
-        const size_t home = size_t(HashOf(Keys.data() + number * size_t(KeySize))) & mask;
-        // The entry stays when its home lies cyclically in (hole, at].
-        const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
-        if (stays) continue;
-        Slots[hole] = Slots[at];
-        Slots[at] = 0;
-        hole = at;
-    }
+    MissedSlot = SIZE_MAX;
+    // The last key took a slot that was empty, after any growth, and no key
+    // probed past it since: emptying the slot gives the table as it was.
+    Slots[Find(key, HashOf(key))] = 0;
     Keys.resize(Keys.size() - size_t(KeySize));
     --Count;
 }
 
 void TUniqueKeySet::Grow() {
+    MissedSlot = SIZE_MAX;
     std::vector<uint64_t> old(Slots.size() * 2, 0);
     old.swap(Slots);
     const size_t mask = Slots.size() - 1;

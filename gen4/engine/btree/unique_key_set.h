@@ -41,6 +41,11 @@ private:
 
     const int32_t KeySize;
     const uint64_t Seed;
+    // The key `Contains` missed last and where it would go: the insert of a
+    // key just checked probes no second time.
+    mutable std::vector<uint8_t> Missed;
+    mutable uint64_t MissedHash = 0;
+    mutable size_t MissedSlot = SIZE_MAX;
     std::vector<uint8_t> Keys;   // the keys added, in order
     std::vector<uint64_t> Slots; // 0 empty, else hash tag << 32 | key number + 1
     size_t Count = 0;
