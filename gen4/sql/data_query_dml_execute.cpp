@@ -498,9 +498,12 @@ void TDataQuery::ExecuteInsertSelect() {
     TStatementTransaction transaction(*this, target);
     transaction.Begin();
     RowsAffected = 0;
-    TChangeProgress progress(*this, cursor, source.GetRecordCount());
+    const int32_t rows = source.GetRecordCount();
+    TChangeProgress progress(*this, cursor, rows);
     bool aborted = false;
     try {
+        // Many rows into an empty table: its trees are written from sorted keys.
+        if (rows > 1) transaction.DeferTargetKeys();
         source.SetToBegin();
         while (!aborted && source.GetNextRecord(row.data()) == 0) {
             aborted = progress.Row();

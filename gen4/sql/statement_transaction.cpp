@@ -5,6 +5,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/deferred_load_keys.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/sql/data_query.h"
 
@@ -44,7 +45,21 @@ void TStatementTransaction::Begin() {
     OwnTransaction = true;
 }
 
+void TStatementTransaction::DeferTargetKeys() {
+    if (!OwnTransaction || DeferredKeys) return;
+    DeferredKeys = std::make_unique<TDeferredLoadKeys>(*Target.Cursor, true);
+    if (!DeferredKeys->Deferring) DeferredKeys.reset();
+}
+
+void TStatementTransaction::WriteDeferredKeys() {
+    if (!DeferredKeys) return;
+    // Gone before the write, so that a failed write is not tried again.
+    const std::unique_ptr<TDeferredLoadKeys> keys = std::move(DeferredKeys);
+    keys->Finish();
+}
+
 void TStatementTransaction::CommitKeepingOpen() {
+    WriteDeferredKeys();
     Target.Database->Commit(Query.CommitFlush, false);
     Target.Cursor->SaveChangeCounters();
 }
@@ -69,9 +84,12 @@ void TStatementTransaction::Finish(bool aborted) {
     if (!OwnTransaction) return;
     if (aborted) {
         OwnTransaction = false;
+        if (DeferredKeys) DeferredKeys->Drop();
+        DeferredKeys.reset();
         Target.Database->Rollback();
         return;
     }
+    WriteDeferredKeys();
     Target.Database->Commit(Query.CommitFlush, true);
     OwnTransaction = false;
     Query.RowsAffected = RowCount;
@@ -80,6 +98,8 @@ void TStatementTransaction::Finish(bool aborted) {
 void TStatementTransaction::Fail() noexcept {
     if (!OwnTransaction) return;
     OwnTransaction = false;
+    if (DeferredKeys) DeferredKeys->Drop();
+    DeferredKeys.reset();
     try {
         Target.Database->Rollback();
     } catch (const std::exception&) {

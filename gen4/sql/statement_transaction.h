@@ -7,13 +7,19 @@
 // keeping it open, so another session sees each interval's rows; the last
 // commit ends it. An abort rolls back to the last interval commit and keeps
 // its count; an error rolls back the rows since then and passes on.
+//
+// Rows inserted into an empty target under the statement's own transaction
+// may have their index keys deferred (deferred_load_keys.h): the trees are
+// written before each commit, and a rollback drops the keys with the rows.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace varnok4 {
 
 class TDataQuery;
+class TDeferredLoadKeys;
 class TSourceTable;
 
 class TStatementTransaction {
@@ -28,6 +34,9 @@ public:
     // Decides between the user's transaction and an own one and starts the
     // own one with its interval.
     void Begin();
+    // After Begin: the rows to come give their keys to bulk builds when the
+    // statement runs in its own transaction and the target's indexes are empty.
+    void DeferTargetKeys();
     // One row written: counts it, sets the query's RowsAffected as the rules
     // say and commits at the interval.
     void RowWritten();
@@ -51,6 +60,8 @@ private:
     // Commits the rows so far without ending the transaction and takes the
     // target's change counters, so its cursor does not refresh on them.
     void CommitKeepingOpen();
+    // Writes the deferred keys before a commit; the rows after it insert theirs.
+    void WriteDeferredKeys();
 
     TDataQuery& Query;
     TSourceTable& Target;
@@ -58,6 +69,7 @@ private:
     int32_t CommitInterval = 0;   // 0: no interval commits
     bool UserTransaction = false;
     bool OwnTransaction = false;  // started by Begin and not yet ended
+    std::unique_ptr<TDeferredLoadKeys> DeferredKeys;  // while the target's keys wait
 };
 
 }  // namespace varnok4

@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -183,6 +182,11 @@ void TBulkIndexBuild::SpillRun() {
 }
 
 // The entries in order: those in memory, merged with the runs in files.
+//
+// The merge is a tree of losers over the sources: each inner node keeps the
+// source that lost the match there, the root's winner is the next entry. Taking
+// it replays only the matches on its way up, one comparison a level, where a
+// heap compares about twice a level.
 class TBulkIndexBuild::TSortedSource {
 public:
     explicit TSortedSource(TBulkIndexBuild& build) : Build(build), Size(size_t(build.EntrySize())) {
@@ -192,30 +196,48 @@ public:
             run->FileOffset = 0;
             run->Chunk.clear();
             run->ChunkPos = 0;
-            if (Fill(*run)) Heap.push(int32_t(&run - Build.Runs.data()));
+            Heads.push_back(Fill(*run) ? run->Chunk.data() : nullptr);
         }
-        if (!Build.Order.empty()) Heap.push(MemorySource);
+        Heads.push_back(Build.Order.empty() ? nullptr : Build.Entries.data() + Build.Order[0] * Size);
+        const int32_t count = int32_t(Heads.size());
+        Losers.assign(size_t(count), Unplayed);
+        for (int32_t source = count - 1; source >= 0; --source) Replay(source);
     }
 
     // The next entry, or nullptr after the last; valid until the next call.
     const uint8_t* Next() {
-        if (Pending >= -1) Advance(Pending);
-        if (Heap.empty()) {
-            Pending = -2;
-            return nullptr;
+        if (Pending >= 0 && Heads[size_t(Pending)] != nullptr) {
+            Advance(Pending);
+            Replay(Pending);
         }
-        Pending = Heap.top();
-        Heap.pop();
-        return Head(Pending);
+        Pending = Losers[0];
+        return Heads[size_t(Pending)];
     }
 
 private:
-    static constexpr int32_t MemorySource = -1;
+    // Wins every match: the mark of a node no source reached yet.
+    static constexpr int32_t Unplayed = -1;
 
-    const uint8_t* Head(int32_t source) const {
-        if (source == MemorySource) return Build.Entries.data() + Build.Order[MemoryPos] * Size;
-        const TRun& run = *Build.Runs[size_t(source)];
-        return run.Chunk.data() + run.ChunkPos;
+    int32_t MemorySource() const { return int32_t(Heads.size()) - 1; }
+
+    // True when source `a` wins over source `b`: its entry comes first; a
+    // source without entries loses to every other.
+    bool Wins(int32_t a, int32_t b) const {
+        if (a == Unplayed) return true;
+        if (b == Unplayed) return false;
+        const uint8_t* ha = Heads[size_t(a)];
+        const uint8_t* hb = Heads[size_t(b)];
+        if (ha == nullptr) return false;
+        if (hb == nullptr) return true;
+        return Build.Before(ha, hb);
+    }
+    // Plays `source` up from its leaf; the winner of the last match takes the root.
+    void Replay(int32_t source) {
+        const int32_t count = int32_t(Heads.size());
+        for (int32_t node = (source + count) / 2; node > 0; node /= 2) {
+            if (Wins(Losers[size_t(node)], source)) std::swap(source, Losers[size_t(node)]);
+        }
+        Losers[0] = source;
     }
     // Reads the next chunk of a run when its last one is used up; false when
     // the run has no entry left.
@@ -233,28 +255,25 @@ private:
         run.ChunkPos = 0;
         return true;
     }
-    // Moves the source past the entry it handed out and puts it back in the heap.
+    // Moves the source past the entry it handed out.
     void Advance(int32_t source) {
-        if (source == MemorySource) {
-            if (++MemoryPos < Build.Order.size()) Heap.push(source);
+        const uint8_t*& head = Heads[size_t(source)];
+        if (source == MemorySource()) {
+            head = ++MemoryPos < Build.Order.size() ? Build.Entries.data() + Build.Order[MemoryPos] * Size : nullptr;
             return;
         }
         TRun& run = *Build.Runs[size_t(source)];
         run.ChunkPos += Size;
         ++run.Taken;
-        if (Fill(run)) Heap.push(source);
+        head = Fill(run) ? run.Chunk.data() + run.ChunkPos : nullptr;
     }
-
-    struct TAfter {
-        const TSortedSource* Self;
-        bool operator()(int32_t a, int32_t b) const { return Self->Build.Before(Self->Head(b), Self->Head(a)); }
-    };
 
     TBulkIndexBuild& Build;
     const size_t Size;
     size_t MemoryPos = 0;
-    int32_t Pending = -2;  // the source of the entry last handed out; -2 none
-    std::priority_queue<int32_t, std::vector<int32_t>, TAfter> Heap{TAfter{this}};
+    int32_t Pending = -1;                // the source of the entry last handed out
+    std::vector<const uint8_t*> Heads;   // each source's next entry; nullptr when it has none
+    std::vector<int32_t> Losers;         // [0] the winner, [1..] each inner node's loser
 };
 
 template <class Visit>

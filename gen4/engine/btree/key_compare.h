@@ -17,6 +17,7 @@
 // comparison never reads beyond `length` bytes of either key.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -66,6 +67,11 @@ public:
 
     // Keys compare as unsigned bytes (`CompareKeys` is one memcmp).
     bool IsPlainBytes() const { return PlainBytes && !TextIndex; }
+    // Keys compare equal only when their bytes are equal: no collated text
+    // (a descending field orders the other way but keeps equality).
+    bool EqualKeysAreEqualBytes() const {
+        return !TextIndex && std::none_of(KeyFields.begin(), KeyFields.end(), [](const TKeyField& f) { return f.IsText; });
+    }
     uint32_t LocaleId() const { return Locale; }
     bool IsTextIndex() const { return TextIndex; }
     const std::vector<TKeyField>& Fields() const { return KeyFields; }

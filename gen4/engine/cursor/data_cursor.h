@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "gen4/engine/btree/bulk_build.h"
+#include "gen4/engine/btree/unique_key_set.h"
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/cursor_types.h"
@@ -123,8 +124,7 @@ public:
     TDataCursor(const TDataCursor&) = delete;
     TDataCursor& operator=(const TDataCursor&) = delete;
 
-    // ======================= Creation, open and close =========================
-    // 10031 while open; the bare base name, cut to 60 characters.
+    // ======================= Creation, open and close ==================    // 10031 while open; the bare base name, cut to 60 characters.
     void SetTableName(const std::string& name);
     const std::string& GetTableName() const { return TableName; }
     void SetDisplayName(const std::string& name);
@@ -530,6 +530,19 @@ public:
     // ======================= Keys, search and ranges ===========================
     // The key of the current index for a record buffer (`GetCurrentKeySize` bytes).
     void BuildKey(const uint8_t* record, uint8_t* key);
+    // What building the keys of an index needs, taken while it is current, so
+    // that a pass over the records builds the keys of several indexes without
+    // making each current in turn. The descriptors are the table's.
+    struct TKeyLayout {
+        int32_t KeySize = 0;
+        int32_t FieldCount = 0;
+        std::array<const TFieldDescriptor*, MaxIndexKeyFields> Fields{};
+        bool CaseInsensitive = false;
+        bool Unique = false;
+    };
+    // The current index's (not natural order).
+    TKeyLayout CurrentKeyLayout() const;
+    void BuildKeyOf(const TKeyLayout& layout, const uint8_t* record, uint8_t* key);
     int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
     int32_t GetCurrentKeySize() const;
     // Keys of the current index compare as unsigned bytes: equal keys have
@@ -573,15 +586,30 @@ public:
     void ReleaseHeldPaths();
     // Appends give their keys to a bulk build per index instead of inserting
     // them, from `DeferIndexKeys` (every index empty) until
-    // `BuildDeferredIndexKeys` writes each index from its keys. For a table
-    // filled from records known to break no unique index, or whose indexes
-    // take every key as given: the appends skip their unique checks, and
-    // equal keys of a unique index all stay.
-    // False (nothing deferred) when an index holds pages already.
-    bool DeferIndexKeys();
+    // `BuildDeferredIndexKeys` writes each index from its keys. Unchecked, for
+    // a table filled from records known to break no unique index, or whose
+    // indexes take every key as given: the appends skip their unique checks,
+    // and equal keys of a unique index all stay. `checked` keeps each append's
+    // unique checks, against the keys taken so far (unique_key_set.h): the
+    // record that repeats a key fails as an insert into the tree fails. Such
+    // checks cover only indexes whose equal keys are equal bytes.
+    // False (nothing deferred) when an index holds pages already, or, checked,
+    // when a unique index collates text.
+    bool DeferIndexKeys(bool checked = false);
     void BuildDeferredIndexKeys();
+    // Forgets the keys taken: for a rollback that takes their records back.
+    void DropDeferredIndexKeys();
     bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
+    // The keys of a checked deferral have taken the memory allowed to them:
+    // the indexes are written and the next appends insert their keys.
+    bool DeferredKeysFull() const;
+    // A load may defer its keys: nobody but this cursor sees the table before
+    // the load ends (exclusive, or inside a transaction) and no trigger or
+    // error event of the application runs on its appends.
+    bool MayDeferLoadKeys();
     std::vector<std::unique_ptr<TBulkIndexBuild>> DeferredKeys;  // by index slot, while deferring
+    std::vector<std::unique_ptr<TUniqueKeySet>> DeferredUnique;   // by index slot; null when unchecked
+    int64_t DeferredUniqueBudget = 0;                              // bytes the sets may take
     [[noreturn]] void RaiseKeyViolation();
 
     // ======================= Index selection and definitions ===================
@@ -1073,6 +1101,10 @@ private:
     void TakeOpenedTable();
     // EmptyTable's steps; `keepLength` empties the files by their header counts.
     void EmptyOpenTable(bool keepLength);
+=======
+    // The key of an index laid out by the arguments, as `BuildKey` makes it.
+    void EncodeIndexKey(const TFieldDescriptor* const* fields, int32_t fieldCount, int32_t indexKeySize,
+                        bool caseInsensitive, bool unique, const uint8_t* record, uint8_t* key);
     // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
     friend class TCursorRequest;
     // CREATECURSOR on the database's server handle; FREECURSOR, never failing.

@@ -26,6 +26,7 @@
 #include "gen4/engine/core/server_services.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/deferred_load_keys.h"
 #include "gen4/engine/cursor/held_database.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -339,12 +340,18 @@ void TDataCursor::CopyTable(const std::string& databaseName, const std::string& 
         copy.Create(definition);
 
         TCursorProgress progress(*this);
-        WalkView(*this, [&](uint8_t* record, int32_t n, int32_t total) {
-            // A new layout makes new hashes; an index that becomes the primary
-            // one may be unique only now.
-            copy.Append(*this, record, true, false);
-            progress.ReachedShare(n, total);
-        });
+        {
+            // The new table's trees are written from sorted keys once every
+            // record is in.
+            TDeferredLoadKeys keys(copy.Cursor, true);
+            WalkView(*this, [&](uint8_t* record, int32_t n, int32_t total) {
+                // A new layout makes new hashes; an index that becomes the
+                // primary one may be unique only now.
+                copy.Append(*this, record, true, false);
+                progress.ReachedShare(n, total);
+            });
+            keys.Finish();
+        }
         progress.Finish();
         copy.TakeCounters(*this);
         copy.Cursor.CloseCursor();

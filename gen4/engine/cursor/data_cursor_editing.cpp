@@ -229,6 +229,19 @@ void CheckUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* 
     }
 }
 
+// The unique checks of an append whose keys are deferred: against the keys the
+// load took so far, index by index as the tree checks go.
+void CheckDeferredUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* record) {
+    TKeyBuffer key;
+    for (size_t i = 0; i < cursor.DeferredUnique.size(); ++i) {
+        const TUniqueKeySet* taken = cursor.DeferredUnique[i].get();
+        if (taken == nullptr) continue;
+        indexes.Use(int32_t(i));
+        cursor.BuildKey(record, key.data());
+        if (taken->Contains(key.data())) cursor.RaiseKeyViolation();
+    }
+}
+
 // Modified BLOB values get new stamps and are written; the stored image takes
 // their block numbers. True when any value was written.
 bool PostBlobs(TDataCursor& cursor, uint8_t* image) {
@@ -277,6 +290,11 @@ void UndoAppend(TDataCursor& cursor, TIndexBorrow& indexes, TPinnedRecord& slot,
     for (int32_t i = progress.KeysInserted - 1; i >= 0; --i) {
         if (cursor.DefersIndexKeys()) {
             cursor.DeferredKeys[size_t(i)]->DropLast(progress.Number);
+            if (TUniqueKeySet* taken = cursor.DeferredUnique.empty() ? nullptr : cursor.DeferredUnique[size_t(i)].get()) {
+                indexes.Use(i);
+                cursor.BuildKey(image, key.data());
+                taken->EraseLast(key.data());
+            }
             continue;
         }
         indexes.Use(i);
@@ -296,6 +314,10 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
     cursor.ClearRecordBuffer(edit);
     if (!cursor.NoTriggers) FireTrigger(cursor, tkBeforeInsert, -1, buffer, edit);
 
+    // Keys deferred past their memory go into their trees; the append and
+    // those after it insert theirs.
+    if (cursor.DefersIndexKeys() && cursor.DeferredKeysFull()) cursor.BuildDeferredIndexKeys();
+
     TWriteFrame frame(cursor);
     TIndexBorrow indexes(cursor);
     TPinnedRecord slot(cursor);
@@ -314,7 +336,13 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         if (cursor.HasConstraints) cursor.CheckFieldConstraints(fresh);
         cursor.AssignRecordId(fresh, true);
         if (options.ComputeHash) TDataCursor::SetRecordHash(fresh, cursor.ComputeRecordHash(fresh));
-        if (!options.NoUniqueCheck) CheckUniqueKeys(cursor, indexes, fresh, nullptr);
+        if (!options.NoUniqueCheck) {
+            if (cursor.DefersIndexKeys()) {
+                CheckDeferredUniqueKeys(cursor, indexes, fresh);
+            } else {
+                CheckUniqueKeys(cursor, indexes, fresh, nullptr);
+            }
+        }
 
         slot.Alloc();
         const int32_t number = slot.Get()->Number;
@@ -335,6 +363,7 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
             cursor.BuildKey(image, key.data());
             if (deferred) {
                 cursor.DeferredKeys[size_t(i)]->Add(key.data(), number);
+                if (TUniqueKeySet* taken = cursor.DeferredUnique[size_t(i)].get()) taken->Insert(key.data());
             } else {
                 cursor.InsertKey(key.data(), number);
             }

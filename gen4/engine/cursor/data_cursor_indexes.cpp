@@ -25,6 +25,7 @@
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/formats/index_page.h"
 #include "gen4/support/collation.h"
@@ -98,18 +99,20 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
 
 TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
     : Cursor(cursor), Slots(std::move(slots)) {
+    const int32_t saved = Cursor.Position.IndexNumber;
     for (const int32_t slot : Slots) {
         Cursor.SetIndexNumber(slot);
         Builds.push_back(NewBulkBuild(Cursor, int32_t(Slots.size())));
         Builds.back()->Reserve(records);
+        Layouts.push_back(Cursor.CurrentKeyLayout());
     }
+    RestoreIndex(Cursor, saved);
 }
 
 void TIndexesBuild::AddRecord(const uint8_t* image, int32_t n) {
     TKeyBuffer key{};
     for (size_t i = 0; i < Slots.size(); ++i) {
-        Cursor.SetIndexNumber(Slots[i]);
-        Cursor.BuildKey(image, key.data());
+        Cursor.BuildKeyOf(Layouts[i], image, key.data());
         Builds[i]->Add(key.data(), n);
     }
 }
@@ -262,33 +265,50 @@ void TDataCursor::ReleaseHeldPaths() {
 
 void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
 
-bool TDataCursor::DeferIndexKeys() {
+bool TDataCursor::DeferIndexKeys(bool checked) {
     const int32_t saved = Position.IndexNumber;
     const int32_t count = GetIndexCount();
+    const auto forget = [this] {
+        DeferredKeys.clear();
+        DeferredUnique.clear();
+    };
     try {
         for (int32_t slot = 0; slot <= count; ++slot) {
             SetIndexNumber(slot);
-            if (GetRootPage() != 0) {
-                DeferredKeys.clear();
+            // RecordIDs the appends assign only grow: an index on them alone
+            // needs no check.
+            const TIndexDescriptor& index = GetIndexDescriptor(slot);
+            const bool freshIds = !KeepRecordIds && index.FieldCount() == 1 &&
+                                  index.FieldNumber(0) == RecordIdFieldNumber;
+            const bool unique = checked && Position.IndexUnique && !freshIds;
+            if (GetRootPage() != 0 || (unique && !KeyComparator->EqualKeysAreEqualBytes())) {
+                forget();
                 break;
             }
             DeferredKeys.push_back(NewBulkBuild(*this, count + 1));
+            DeferredUnique.push_back(unique ? std::make_unique<TUniqueKeySet>(Position.KeySize) : nullptr);
         }
     } catch (...) {
-        DeferredKeys.clear();
+        forget();
         RestoreIndex(*this, saved);
         throw;
     }
     RestoreIndex(*this, saved);
+    // The sets take the memory the sorting of one index may take.
+    const TDataEngine* engine = GetDataEngine();
+    DeferredUniqueBudget = std::max<int64_t>(engine != nullptr ? engine->MaxTableIndexBufferSize() : 0, 1 << 20);
     return DefersIndexKeys();
 }
 
 void TDataCursor::BuildDeferredIndexKeys() {
     const int32_t saved = Position.IndexNumber;
+    // The sets are not needed to write the trees.
+    DeferredUnique.clear();
     try {
         for (size_t slot = 0; slot < DeferredKeys.size(); ++slot) {
             SetIndexNumber(int32_t(slot));
-            // The appends skipped their unique checks: equal keys stay.
+            // The appends skipped their unique checks or made them against the
+            // sets: equal keys left stay.
             DeferredKeys[slot]->Write({}, {}, true);
             DeferredKeys[slot].reset();
         }
@@ -299,6 +319,27 @@ void TDataCursor::BuildDeferredIndexKeys() {
     }
     DeferredKeys.clear();
     RestoreIndex(*this, saved);
+}
+
+void TDataCursor::DropDeferredIndexKeys() {
+    DeferredKeys.clear();
+    DeferredUnique.clear();
+}
+
+bool TDataCursor::DeferredKeysFull() const {
+    int64_t bytes = 0;
+    for (const auto& set : DeferredUnique) {
+        if (set) bytes += set->MemoryBytes();
+    }
+    return bytes > DeferredUniqueBudget;
+}
+
+bool TDataCursor::MayDeferLoadKeys() {
+    if (IsRemote() || Table == nullptr) return false;
+    if (!Exclusive && !Table->InTransaction()) return false;
+    if (NoTriggers) return true;
+    const TEngineHooks& hooks = GetSession().Engine().Hooks();
+    return !hooks.TriggerHook.Installed() && !hooks.ErrorEventHook.Installed();
 }
 
 // ---------------------------------------------------------------------------

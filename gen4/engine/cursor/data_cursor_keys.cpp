@@ -52,20 +52,42 @@ int32_t TDataCursor::GetCurrentKeySize() const {
 }
 
 void TDataCursor::BuildKey(const uint8_t* record, uint8_t* key) {
-    const int32_t keySize = std::min(GetCurrentKeySize(), MaxKeyBufferSize);
-    std::memset(key, 0, size_t(std::max(keySize, 0)));
     if (Position.IsNaturalOrder()) {
+        std::memset(key, 0, 4);
         PutUInt32LE(key, uint32_t(GetRecordPosition(record)));
         return;
     }
+    EncodeIndexKey(KeyFieldDescriptors.data(), KeyFieldCount, Position.KeySize, IndexCaseInsensitive,
+                   Position.IndexUnique, record, key);
+}
+
+TDataCursor::TKeyLayout TDataCursor::CurrentKeyLayout() const {
+    TKeyLayout layout;
+    layout.KeySize = Position.KeySize;
+    layout.FieldCount = KeyFieldCount;
+    layout.Fields = KeyFieldDescriptors;
+    layout.CaseInsensitive = IndexCaseInsensitive;
+    layout.Unique = Position.IndexUnique;
+    return layout;
+}
+
+void TDataCursor::BuildKeyOf(const TKeyLayout& layout, const uint8_t* record, uint8_t* key) {
+    EncodeIndexKey(layout.Fields.data(), layout.FieldCount, layout.KeySize, layout.CaseInsensitive, layout.Unique,
+                   record, key);
+}
+
+void TDataCursor::EncodeIndexKey(const TFieldDescriptor* const* fields, int32_t fieldCount, int32_t indexKeySize,
+                                 bool caseInsensitive, bool unique, const uint8_t* record, uint8_t* key) {
+    const int32_t keySize = std::min(indexKeySize, MaxKeyBufferSize);
+    std::memset(key, 0, size_t(std::max(keySize, 0)));
     // One field's in-record value at a time: a copy, because a case-insensitive
     // index upper-cases the text in place before encoding it. Key fields fit the
     // key buffer, so the stack holds every value of a sound definition.
     std::array<uint8_t, MaxKeyBufferSize> local;
     std::vector<uint8_t> large;
     int32_t at = 0;
-    for (int32_t i = 0; i < KeyFieldCount; ++i) {
-        const TFieldDescriptor* field = KeyFieldDescriptors[size_t(i)];
+    for (int32_t i = 0; i < fieldCount; ++i) {
+        const TFieldDescriptor* field = fields[i];
         if (field == nullptr) break;  // the comparison ends the key here too
         const int32_t compareSize = GetFieldCompareSize(*field);
         if (at + 1 + compareSize > keySize) break;  // a definition that does not fit its key size
@@ -82,11 +104,11 @@ void TDataCursor::BuildKey(const uint8_t* record, uint8_t* key) {
         GetFieldValue(*field, record, value.data(), isNull);
         if (!isNull) {
             EncodeFieldKey(*field, value, std::span<uint8_t>(key + at, size_t(1 + compareSize)),
-                           TextCaseOf(IndexCaseInsensitive), LocaleId);
+                           TextCaseOf(caseInsensitive), LocaleId);
         }
         at += 1 + compareSize;
     }
-    if (!Position.IndexUnique && keySize >= RecordIdSuffixSize) {
+    if (!unique && keySize >= RecordIdSuffixSize) {
         EncodeIntegerKey(GetRecordID(record), key + keySize - RecordIdSuffixSize);
     }
 }

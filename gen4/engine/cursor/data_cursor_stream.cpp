@@ -17,6 +17,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/deferred_load_keys.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/table_stream_format.h"
@@ -370,6 +371,8 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> buffer, uint8_t stream
     };
     bool aborted = false;
     RunThenFinish([&] {
+        // A change set edits records in place; only appends defer their keys.
+        TDeferredLoadKeys keys(*this, streamMode != smChanges);
         while (in.Remaining() > 0 && !aborted) {
             TStreamRecordHeader recordHeader;
             if (withHeaders) ReadStreamRecordHeader(in, header.Version, recordHeader);
@@ -442,6 +445,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> buffer, uint8_t stream
             blobs.Free();
             progress.Report(int64_t(in.Position()), int64_t(buffer.size()));
         }
+        keys.Finish();
     }, finish);
     progress.Finish();
 }

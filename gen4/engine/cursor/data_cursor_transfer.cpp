@@ -20,6 +20,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/deferred_load_keys.h"
 #include "gen4/support/finish.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/engine/core/field_values.h"
@@ -407,7 +408,9 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter, st
                                 dateFormat, timeFormat, decimalSeparator, readHeaders);
             TTransferFile file(OpenExistingFile(fileName, true, true, false, false));
             if (file.Handle == INVALID_FILE_HANDLE) RaiseFileError(*this, fileName);
+            TDeferredLoadKeys keys(*this, true);
             count = import.Run(file.Handle, fileName);
+            keys.Finish();
         },
         [&] { ForceRefresh(); });
     return count;

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "gen4/engine/btree/bulk_build.h"
+#include "gen4/engine/cursor/data_cursor.h"
 
 namespace varnok4 {
-
-class TDataCursor;
 
 class TIndexesBuild {
 public:
@@ -27,8 +26,7 @@ public:
     TIndexesBuild(const TIndexesBuild&) = delete;
     TIndexesBuild& operator=(const TIndexesBuild&) = delete;
 
-    // Takes the keys of record `n` from its image; the indexes built are made
-    // current in turn, and the last one stays current.
+    // Takes the keys of record `n` from its image; the current index stays.
     void AddRecord(const uint8_t* image, int32_t n);
     // Writes every index and answers the records left out, ascending, each with
     // the slot of the unique index that refused it. `progress` is told the keys
@@ -39,6 +37,7 @@ private:
     TDataCursor& Cursor;
     std::vector<int32_t> Slots;
     std::vector<std::unique_ptr<TBulkIndexBuild>> Builds;  // one per slot
+    std::vector<TDataCursor::TKeyLayout> Layouts;          // one per slot
 };
 
 }  // namespace varnok4

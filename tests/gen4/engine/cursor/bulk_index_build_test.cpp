@@ -249,6 +249,37 @@ TEST_F(BulkIndexRunsTest, KeysBeyondTheMemoryAreMergedFromRuns) {
     EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
 }
 
+// Wide keys spill many runs, more than a power of two with the keys left in
+// memory, so that the merge plays uneven matches: the leaves come out in
+// strict key order, each record once, and the key counts hold.
+TEST_F(BulkIndexRunsTest, ManyRunsMergeIntoOneOrder) {
+    constexpr int32_t Records = 70000;
+    CursorTableDefinition definition{{MakeField(1, "Name", varnok4::dtString, 120)}};
+    Program.MakeTable("wide", definition);
+    auto cursor = Program.Open("wide", true);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (int32_t i = 1; i <= Records; ++i) {
+        cursor->InitRecordBuffer(record.data());
+        // Scattered, and every fifth name again, so that equal keys lie in different runs.
+        const std::string name = "n" + std::to_string((int64_t(i) * 7919) % (Records / 5 * 4));
+        cursor->PutField(1, record.data(), name.c_str());
+        cursor->AppendRecord(record.data(), false);
+    }
+    TIndexDescriptor byName = IndexOn("ByName", {1}, false);
+    cursor->AddSecondaryIndex(byName, false);
+    EXPECT_EQ(IndexKeyCount(*cursor, 1), Records);
+    const auto entries = LeafEntries(*cursor, 1, false);
+    ASSERT_EQ(entries.size(), size_t(Records));
+    std::vector<bool> seen(size_t(Records) + 1, false);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) ASSERT_LT(entries[i - 1].first, entries[i].first) << i;
+        const int32_t n = entries[i].second;
+        ASSERT_TRUE(n >= 1 && n <= Records && !seen[size_t(n)]) << n;
+        seen[size_t(n)] = true;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(PrivateFolder()));
+}
+
 TEST_F(BulkIndexRunsTest, UniqueDuplicatesInDifferentRunsLeaveAsTheLaterRecords) {
     const TIndexDescriptor byName = IndexOn("ByName", {1}, true);
     auto bulk = Table("bulk", false, byName, true);

@@ -1,0 +1,58 @@
+// Index keys of a load into an empty table, written from sorted keys.
+//
+// An import, a stream load or a copy that fills an empty table hands each
+// record's keys to a bulk build per index (bulk_build.h) instead of inserting
+// them, and has every tree written after the last record. Each append still
+// makes its unique checks, against the keys taken so far, so the record that
+// repeats a key fails with the error and at the place an insert gives.
+//
+// Only a load nobody else sees while it runs defers (`MayDeferLoadKeys`): the
+// table's files hold records without their keys until the trees are written.
+// A load that fails part way keeps the records appended before the failure,
+// so the trees are written then as well. A load whose records a rollback
+// takes back drops the keys instead.
+#pragma once
+
+#include "gen4/engine/cursor/data_cursor.h"
+
+namespace varnok4 {
+
+class TDeferredLoadKeys {
+public:
+    // Defers when `wanted`, the cursor may defer a load's keys and every index
+    // of its table is empty.
+    TDeferredLoadKeys(TDataCursor& cursor, bool wanted) : Cursor(cursor) {
+        Deferring = wanted && !cursor.DefersIndexKeys() && cursor.MayDeferLoadKeys() && cursor.DeferIndexKeys(true);
+    }
+    ~TDeferredLoadKeys() {
+        if (!Deferring || !Cursor.DefersIndexKeys()) return;
+        try {
+            Cursor.BuildDeferredIndexKeys();
+        } catch (...) {
+            // Only a failure of the load leaves the keys unwritten here: its
+            // own error counts.
+        }
+    }
+    TDeferredLoadKeys(const TDeferredLoadKeys&) = delete;
+    TDeferredLoadKeys& operator=(const TDeferredLoadKeys&) = delete;
+
+    // Writes the trees (once the keys' memory filled they were written already).
+    void Finish() {
+        if (!Deferring) return;
+        Deferring = false;
+        if (Cursor.DefersIndexKeys()) Cursor.BuildDeferredIndexKeys();
+    }
+    // The records went back with a rollback: their keys go too.
+    void Drop() {
+        if (!Deferring) return;
+        Deferring = false;
+        Cursor.DropDeferredIndexKeys();
+    }
+
+    bool Deferring = false;
+
+private:
+    TDataCursor& Cursor;
+};
+
+}  // namespace varnok4
