@@ -124,7 +124,8 @@ public:
     TDataCursor(const TDataCursor&) = delete;
     TDataCursor& operator=(const TDataCursor&) = delete;
 
-    // ======================= Creation, open and close ==================    // 10031 while open; the bare base name, cut to 60 characters.
+    // ======================= Creation, open and close =========================
+    // 10031 while open; the bare base name, cut to 60 characters.
     void SetTableName(const std::string& name);
     const std::string& GetTableName() const { return TableName; }
     void SetDisplayName(const std::string& name);
@@ -1101,7 +1102,6 @@ private:
     void TakeOpenedTable();
     // EmptyTable's steps; `keepLength` empties the files by their header counts.
     void EmptyOpenTable(bool keepLength);
-=======
     // The key of an index laid out by the arguments, as `BuildKey` makes it.
     void EncodeIndexKey(const TFieldDescriptor* const* fields, int32_t fieldCount, int32_t indexKeySize,
                         bool caseInsensitive, bool unique, const uint8_t* record, uint8_t* key);
