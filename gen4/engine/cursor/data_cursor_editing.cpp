@@ -355,6 +355,8 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         if (options.Reposition) {
             cursor.UpdateViewForChangedRecord(number, cursor.CurrentRecord.data(), nullptr);
             cursor.Reposition();
+        } else {
+            cursor.ViewCountsOutdated = true;
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -473,6 +475,8 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         if (reposition) {
             cursor.UpdateViewForChangedRecord(number, current, previous.data());
             cursor.Reposition();
+        } else {
+            cursor.ViewCountsOutdated = true;
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -561,6 +565,8 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         if (reposition) {
             cursor.UpdateViewForDeletedRecord(number, current);
             cursor.Reposition();
+        } else {
+            cursor.ViewCountsOutdated = true;
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
