@@ -34,6 +34,16 @@
 //   prior move takes that neighbour as its first step when it lies in the
 //   move's direction (`RepositionShift`).
 //
+// An append, modify or delete without Reposition (the bulk edits of the SQL
+// engine and the table operations) leaves the view's counts as they were and
+// marks them outdated. The record count and number readers, moves by record
+// number, the short-cuts for an empty view, and a walk from either end of a
+// natural-order view bring them up to date first (`CatchUpViewCounts`); a
+// move over a view with records pays nothing. A view under an active filter
+// that still has records keeps its bitmaps, count and record numbers until
+// the next refresh: the records a move lands on are tested again, records
+// appended since stay out of it.
+//
 // Natural order shows live records only: a deleted slot is never counted or
 // visited, so the record test refuses deleted records there as well.
 //
