@@ -473,8 +473,9 @@ public:
     void SetToRecNo(int32_t n);
     // 8710 when the other cursor's record is not in this view.
     void SetToCursor(TDataCursor& other);
-    int32_t GetRecNo() const;
-    int32_t GetRecordCount() const;
+    // Both bring counts that edits without Reposition left outdated up to date.
+    int32_t GetRecNo();
+    int32_t GetRecordCount();
     int32_t GetPhysicalRecNo() const;
     // Live records of the table.
     int32_t GetTableRecordCount() override;
@@ -502,6 +503,18 @@ public:
     void GotoOrdinal(int32_t n);
     void GotoPhysicalPosition(int32_t n);
     void UpdateRangeOrdinals();
+    // Brings the counts up to date after edits without Reposition
+    // (`ViewCountsOutdated`); the position stays where it is.
+    void CatchUpViewCounts();
+    // The same, only when the counts claim the view is empty: the short-cuts
+    // for an empty view call it, so a move over a view with records (a scan
+    // that deletes as it goes) pays nothing for it.
+    void CatchUpIfViewEmpty() {
+        if (ViewCountsOutdated && Position.GetRecordCount() == 0) CatchUpViewCounts();
+    }
+    // Before a walk from either end: a natural-order view is brought up to
+    // date at any count, so that the walk meets the records appended since.
+    void CatchUpAtViewEdge();
     void ClearPosition();
     void Reposition();
     // Finds the current record again by its key after the table changed.
@@ -1042,6 +1055,11 @@ public:
     // on: 0 on it (or it stood on none, or at an end), 1 on a later record of
     // the view, -1 on an earlier one (the record was gone or no longer visible).
     int8_t RepositionShift = 0;
+    // An append, modify or delete without Reposition left the range ordinals
+    // (and a filtered view's count) as they were: bulk edits keep the upkeep
+    // of the view away from every row, and the counts are taken again where
+    // they are read (`CatchUpViewCounts`).
+    bool ViewCountsOutdated = false;
     // Description of the current index (key size, unique and no-key-counts flags
     // are in `Position`).
     std::string IndexName;

@@ -384,6 +384,8 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         if (options.Reposition) {
             cursor.UpdateViewForChangedRecord(number, cursor.CurrentRecord.data(), nullptr);
             cursor.Reposition();
+        } else {
+            cursor.ViewCountsOutdated = true;
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -502,6 +504,8 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         if (reposition) {
             cursor.UpdateViewForChangedRecord(number, current, previous.data());
             cursor.Reposition();
+        } else {
+            cursor.ViewCountsOutdated = true;
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -590,6 +594,8 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         if (reposition) {
             cursor.UpdateViewForDeletedRecord(number, current);
             cursor.Reposition();
+        } else {
+            cursor.ViewCountsOutdated = true;
         }
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();

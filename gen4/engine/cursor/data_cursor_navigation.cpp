@@ -34,6 +34,16 @@
 //   prior move takes that neighbour as its first step when it lies in the
 //   move's direction (`RepositionShift`).
 //
+// An append, modify or delete without Reposition (the bulk edits of the SQL
+// engine and the table operations) leaves the view's counts as they were and
+// marks them outdated. The record count and number readers, moves by record
+// number, the short-cuts for an empty view, and a walk from either end of a
+// natural-order view bring them up to date first (`CatchUpViewCounts`); a
+// move over a view with records pays nothing. A view under an active filter
+// that still has records keeps its bitmaps, count and record numbers until
+// the next refresh: the records a move lands on are tested again, records
+// appended since stay out of it.
+//
 // Natural order shows live records only: a deleted slot is never counted or
 // visited, so the record test refuses deleted records there as well.
 //
@@ -50,6 +60,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -416,9 +427,15 @@ bool GoToBookmark(TDataCursor& cursor, const uint8_t* bookmark) {
 
 // ======================= Record numbers and counts ================================
 
-int32_t TDataCursor::GetRecNo() const { return Position.GetRecNo(); }
+int32_t TDataCursor::GetRecNo() {
+    CatchUpViewCounts();
+    return Position.GetRecNo();
+}
 
-int32_t TDataCursor::GetRecordCount() const { return Position.GetRecordCount(); }
+int32_t TDataCursor::GetRecordCount() {
+    CatchUpViewCounts();
+    return Position.GetRecordCount();
+}
 
 int32_t TDataCursor::GetPhysicalRecNo() const { return Position.GetPhysicalRecNo(); }
 
@@ -432,11 +449,22 @@ bool TDataCursor::InTransaction() { return Table != nullptr && Table->InTransact
 
 // ======================= Positioning on the B-tree =================================
 
-bool TDataCursor::GotoFirstKey() { return GetTree().GotoFirstKey(); }
+void TDataCursor::CatchUpAtViewEdge() {
+    if (ViewCountsOutdated && (Position.IsNaturalOrder() || Position.GetRecordCount() == 0)) CatchUpViewCounts();
+}
 
-bool TDataCursor::GotoLastKey() { return GetTree().GotoLastKey(); }
+bool TDataCursor::GotoFirstKey() {
+    CatchUpAtViewEdge();
+    return GetTree().GotoFirstKey();
+}
+
+bool TDataCursor::GotoLastKey() {
+    CatchUpAtViewEdge();
+    return GetTree().GotoLastKey();
+}
 
 bool TDataCursor::GotoKey(const uint8_t* key, bool nearest) {
+    CatchUpIfViewEmpty();
     TBTreePosition& p = Position;
     if (!p.IsNaturalOrder()) return GetTree().GotoKey(key, nearest, false);
     if (p.GetRecordCount() == 0) {
@@ -465,16 +493,28 @@ bool TDataCursor::GotoKey(const uint8_t* key, bool nearest) {
     return false;
 }
 
-bool TDataCursor::GotoKeyCounting(const uint8_t* key) { return GetTree().GotoKeyCounting(key); }
+bool TDataCursor::GotoKeyCounting(const uint8_t* key) {
+    CatchUpIfViewEmpty();
+    return GetTree().GotoKeyCounting(key);
+}
 
-bool TDataCursor::GotoKeyExact(const uint8_t* key) { return GetTree().GotoKeyExact(key); }
+bool TDataCursor::GotoKeyExact(const uint8_t* key) {
+    CatchUpIfViewEmpty();
+    return GetTree().GotoKeyExact(key);
+}
 
-void TDataCursor::GotoOrdinal(int32_t n) { GetTree().GotoOrdinal(n); }
+void TDataCursor::GotoOrdinal(int32_t n) {
+    // Record numbers count from the range's first ordinal.
+    CatchUpViewCounts();
+    GetTree().GotoOrdinal(n);
+}
 
 void TDataCursor::GotoPhysicalPosition(int32_t n) { GetTree().GotoPhysicalPosition(n); }
 
 void TDataCursor::UpdateRangeOrdinals() {
     TBTreePosition& p = Position;
+    // An unfiltered view's counts are its range ordinals alone.
+    if (!p.Filtered) ViewCountsOutdated = false;
     if (!p.Filtered || !p.RangeActive || p.IsNaturalOrder()) {
         GetTree().UpdateRangeOrdinals();
         return;
@@ -492,12 +532,36 @@ void TDataCursor::UpdateRangeOrdinals() {
     p.Filtered = true;
 }
 
+void TDataCursor::CatchUpViewCounts() {
+    if (!ViewCountsOutdated) return;
+    TBTreePosition& p = Position;
+    if (!p.Filtered) {
+        UpdateRangeOrdinals();
+        return;
+    }
+    const bool filterActive = std::any_of(Filters.begin(), Filters.end(), [](const auto& f) { return f->Active; });
+    if (p.IsNaturalOrder() && !filterActive && !p.RangeActive) {
+        // The view is every live record: counting them again gives the new
+        // records their bits and leaves the position alone.
+        UpdateRangeOrdinals();
+        CountFilteredRecords();
+        ViewCountsOutdated = false;
+        return;
+    }
+    // The filters' bitmaps are evaluated again only for a view that claims to
+    // be empty, where the cursor stands nowhere and a new key list cannot
+    // disagree with its position. A view with records keeps its bitmaps (each
+    // record a move lands on is tested again) until the next refresh.
+    if (p.GetRecordCount() == 0) UpdateViewState();
+}
+
 void TDataCursor::ClearPosition() { Position.ClearPosition(); }
 
 // ======================= Moves ========================================================
 
 void TDataCursor::MoveBy(int32_t n) {
     TBTreePosition& p = Position;
+    if (n != 0) CatchUpIfViewEmpty();
     while (n != 0) {
         if (p.GetRecordCount() == 0) {
             ClearPosition();
@@ -678,6 +742,7 @@ void TDataCursor::UpdateViewState() {
         CountFilteredRecords();
         BuildFilteredKeyList();
     }
+    ViewCountsOutdated = false;
 }
 
 void TDataCursor::Reposition() {

@@ -206,6 +206,27 @@ TEST_F(RemoteCursorEndToEnd, AppendsModifiesAndDeletesThroughTheServer) {
     EXPECT_EQ(ids.back(), 99);
 }
 
+// The server's cursor reports counts that follow appends made without
+// Reposition, and walks over them, also once the table was empty.
+TEST_F(RemoteCursorEndToEnd, AppendsWithoutRepositionAreCountedAndWalkedOnAnEmptiedTable) {
+    auto cursor = Open();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (int32_t left = PartCount; left > 0; --left) {
+        cursor->SetToBegin();
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+        cursor->DeleteRecord(record.data(), true);
+    }
+    ASSERT_EQ(cursor->GetRecordCount(), 0);
+    for (int32_t id : {7, 8, 9}) {
+        cursor->InitRecordBuffer(record.data());
+        cursor->PutField(1, record.data(), &id);
+        cursor->AppendRecord(record.data(), false);
+    }
+    EXPECT_EQ(cursor->GetRecordCount(), 3);
+    EXPECT_EQ(Walk(*cursor), (std::vector<int32_t>{7, 8, 9}));
+}
+
 TEST_F(RemoteCursorEndToEnd, ALockedRecordIsRefusedToASecondClient) {
     auto cursor = Open();
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
