@@ -29,6 +29,7 @@
 // or false results; the layers above raise with the table's name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,14 @@ public:
     // Reads up to `count` bytes at the handle's position: the bytes read, -1 when
     // the OS call fails (physical files), 0 for an unknown handle.
     virtual int32_t Read(int32_t handle, void* buffer, int32_t count);
+    // Reads up to `count` bytes at `offset` and moves no position: the bytes
+    // read, -1 when the OS call fails (physical files), 0 for an unknown handle
+    // (memory files). The caller holds `handle` open for the whole call. A disk
+    // file reads without taking the file's section, so readers of one file do
+    // not queue behind one another's transfers; what keeps a reader from
+    // meeting a half-written unit is the tables' lock protocol, as between
+    // programs, never this object.
+    virtual int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset);
     // Writes `count` bytes at the handle's position: the bytes written (fewer on
     // failure, -1 when the OS call fails). A count of 0 ends the file there.
     virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
@@ -150,6 +159,7 @@ public:
 
     int32_t CreateHandle() override;
     int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
 
     // Makes the blocks cover `n` bytes (whole blocks, zero-filled when new); a
@@ -182,6 +192,7 @@ public:
     int32_t Rename(const std::string& newName) override;
     int32_t Delete() override;
     int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
     bool Flush(int32_t handle) override;
     int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
@@ -196,7 +207,10 @@ private:
     int32_t OsFailure();
     void CloseOnDisk();
 
-    int OsHandle = -1;  // the shared OS descriptor; -1 while no handle is open
+    // The shared OS descriptor; -1 while no handle is open. Set and cleared
+    // under `FileSection` only while no handle is open, so a holder of a handle
+    // may read it without the section (`ReadAt`).
+    std::atomic<int> OsHandle{-1};
     // The file pointer all handles share. Transfers go to the OS at this offset
     // (positioned reads and writes), so nothing else that holds the descriptor
     // can move it.

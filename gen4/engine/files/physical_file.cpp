@@ -133,6 +133,14 @@ int32_t TPhysicalFile::Read(int32_t handle, void* buffer, int32_t count) {
     return done;
 }
 
+int32_t TPhysicalFile::ReadAt(int32_t, void* buffer, int32_t count, int64_t offset) {
+    // No section: the caller's open handle keeps the descriptor, and a
+    // positioned read moves no pointer another handle relies on.
+    const int handle = OsHandle.load(std::memory_order_acquire);
+    if (handle == INVALID_FILE_HANDLE || count < 0) return 0;
+    return ReadFileAt(handle, buffer, count, offset);
+}
+
 int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0 || count < 0) return 0;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/core/data_engine.h"
@@ -179,4 +184,81 @@ TEST(PhysicalFile, LockOverlapsFailWithinTheProcessAndAcrossProcesses) {
     f->CloseHandle(h2);
     EXPECT_EQ(childTries(5, 110), 1);
     EXPECT_EQ(childTries(1, high), 1);
+}
+
+// Positioned reads: both kinds of file object answer the bytes at the offset
+// asked, short at the end, and leave every handle's position alone.
+TEST(PhysicalFile, PositionedReadsLeaveThePositionsAlone) {
+    TempFolder dir;
+    const std::string data = varnok4_test::PatternBytes(300, 3);
+    auto disk = FileNamed(dir.Path("at.dat"));
+    TMemoryFile memory(nullptr);
+    for (TBaseFile* f : {static_cast<TBaseFile*>(disk.get()), static_cast<TBaseFile*>(&memory)}) {
+        SCOPED_TRACE(f == &memory ? "memory" : "disk");
+        const int32_t h = f->CreateHandle();
+        ASSERT_GT(h, 0);
+        ASSERT_EQ(f->Write(h, data.data(), 300), 300);
+        ASSERT_EQ(f->Seek(h, SeekFromStart, 7), 7);
+        std::string buf(50, '\0');
+        EXPECT_EQ(f->ReadAt(h, buf.data(), 50, 120), 50);
+        EXPECT_EQ(buf, data.substr(120, 50));
+        EXPECT_EQ(f->ReadAt(h, buf.data(), 50, 280), 20);  // across the end
+        EXPECT_EQ(buf.substr(0, 20), data.substr(280, 20));
+        EXPECT_EQ(f->ReadAt(h, buf.data(), 50, 300), 0);  // at the end
+        char c = 0;
+        EXPECT_EQ(f->Read(h, &c, 1), 1);
+        EXPECT_EQ(c, data[7]) << "the position stayed where the seek left it";
+        f->CloseHandle(h);
+    }
+}
+
+// Readers at fixed offsets while a writer seeks and writes elsewhere under the
+// file's section: a reader that used (or moved) the shared pointer would read
+// the writer's units or send the writer's bytes to its own offset.
+TEST(PhysicalFile, PositionedReadersAndASeekingWriterDoNotMeet) {
+    constexpr int32_t Unit = 64;
+    constexpr int32_t Units = 64;  // readers read the first half, the writer writes the second
+    TempFolder dir;
+    std::string image;
+    for (int32_t n = 0; n < Units; ++n) image += std::string(Unit, char(n));
+    dir.WriteFile("shared.dat", image);
+    auto f = FileNamed(dir.Path("shared.dat"));
+    const int32_t writer = f->OpenHandle();
+    ASSERT_GT(writer, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            const int32_t h = f->OpenHandle();
+            std::minstd_rand random(uint32_t(t + 1));
+            std::string unit(Unit, '\0');
+            for (int32_t i = 0; i < 3000; ++i) {
+                const int32_t n = int32_t(random() % (Units / 2));
+                if (f->ReadAt(h, unit.data(), Unit, int64_t(n) * Unit) != Unit || unit != std::string(Unit, char(n))) {
+                    ++wrong;
+                }
+            }
+            f->CloseHandle(h);
+        });
+    }
+    std::thread writing([&] {
+        std::minstd_rand random(99);
+        while (!stop) {
+            const int32_t n = Units / 2 + int32_t(random() % (Units / 2));
+            const std::string unit(Unit, char(n));
+            f->Lock();
+            if (f->Seek(writer, SeekFromStart, int64_t(n) * Unit) != int64_t(n) * Unit ||
+                f->Write(writer, unit.data(), Unit) != Unit) {
+                ++wrong;
+            }
+            f->Unlock();
+        }
+    });
+    for (auto& reader : readers) reader.join();
+    stop = true;
+    writing.join();
+    f->CloseHandle(writer);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(dir.ReadFile("shared.dat"), image) << "every unit the writer wrote went to its own offset";
 }
