@@ -155,7 +155,7 @@ int64_t TBaseFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     return position;
 }
 
-bool TBaseFile::AddLockRange(int64_t length, int64_t offset) {
+bool TBaseFile::AddLockRange(int64_t length, int64_t offset, bool pending) {
     // A range must hold at least one byte and end inside the 64-bit space; an
     // empty length would mean "to the end of the file" to the OS.
     if (length < 1 || offset < 0 || offset > std::numeric_limits<int64_t>::max() - (length - 1)) {
@@ -167,7 +167,7 @@ bool TBaseFile::AddLockRange(int64_t length, int64_t offset) {
     const auto next = LockRanges.lower_bound(offset);
     if (next != LockRanges.end() && next->second.Start <= end) return false;
     if (next != LockRanges.begin() && std::prev(next)->second.End >= offset) return false;
-    LockRanges.emplace_hint(next, offset, TLockRange{offset, end, length});
+    LockRanges.emplace_hint(next, offset, TLockRange{offset, end, length, pending});
     return true;
 }
 

@@ -20,8 +20,12 @@
 // - A physical file holds one OS descriptor while any handle is open, however
 //   many handles there are; all handles share the descriptor's file pointer.
 // - A physical file holds an OS byte-range lock exactly for each entry of its
-//   range table; a lock that overlaps a range held by this process therefore
-//   fails exactly as it would against another program.
+//   range table that is not `Pending`; a lock that overlaps a range held by
+//   this process therefore fails exactly as it would against another program.
+//   An entry is made (pending) before its OS lock is asked for and removed only
+//   after the OS released it, so the OS call itself runs outside every section:
+//   one descriptor serves all handles, and the OS merges the locks of one
+//   descriptor, so two overlapping ranges must never reach it at once.
 // - Lock order: the registry's list lock, then `FileSection`, then `RangeSection`;
 //   the engine's error lock last.
 //
@@ -54,6 +58,9 @@ struct TLockRange {
     int64_t Start;
     int64_t End;
     int64_t Length;
+    // The OS is taking or releasing this range: it counts as held for every
+    // overlap test, and no unlock may take it meanwhile.
+    bool Pending = false;
 };
 
 // One open handle on a file object.
@@ -134,8 +141,9 @@ public:
     std::string FileName;            // full file name, as the registry keys it
 
 protected:
-    // Inserts a range into the table when it overlaps none (under RangeSection).
-    bool AddLockRange(int64_t length, int64_t offset);
+    // Inserts a range into the table when it overlaps none (under RangeSection),
+    // marked `pending` as asked.
+    bool AddLockRange(int64_t length, int64_t offset, bool pending = false);
     // Removes the range that starts at `offset`; `length` receives its length.
     bool RemoveLockRange(int64_t offset, int64_t& length);
 
@@ -209,7 +217,7 @@ private:
 
     // The shared OS descriptor; -1 while no handle is open. Set and cleared
     // under `FileSection` only while no handle is open, so a holder of a handle
-    // may read it without the section (`ReadAt`).
+    // may read it without the section (`ReadAt`, the byte-range locks).
     std::atomic<int> OsHandle{-1};
     // The file pointer all handles share. Transfers go to the OS at this offset
     // (positioned reads and writes), so nothing else that holds the descriptor

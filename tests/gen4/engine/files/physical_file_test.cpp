@@ -262,3 +262,63 @@ TEST(PhysicalFile, PositionedReadersAndASeekingWriterDoNotMeet) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(dir.ReadFile("shared.dat"), image) << "every unit the writer wrote went to its own offset";
 }
+
+// Threads lock and unlock overlapping ranges of one file at once: the range
+// table lets no two of them hold a byte together, every unlock of a held range
+// succeeds, and nothing stays locked at the OS afterwards.
+TEST(PhysicalFile, ConcurrentLocksStayExclusiveAndLeaveNothingHeld) {
+    constexpr int32_t Bytes = 12;
+    TempFolder dir;
+    dir.WriteFile("locks.dat", "x");
+    auto f = FileNamed(dir.Path("locks.dat"));
+    const int32_t h = f->OpenHandle();
+    ASSERT_GT(h, 0);
+    // Another open file description of the file sees the OS locks as another
+    // program would.
+    const int probe = ::open(dir.OsPath("locks.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    auto heldAtOs = [&](int64_t offset, int64_t length) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = offset;
+        lock.l_len = length;
+        return ::fcntl(probe, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    };
+    std::vector<std::atomic<int32_t>> holders(Bytes);
+    std::atomic<int32_t> shared{0}, failedUnlocks{0}, notAtOs{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(uint32_t(t + 7));
+            for (int32_t i = 0; i < 2000; ++i) {
+                const int64_t length = 1 + int64_t(random() % 3);
+                const int64_t offset = int64_t(random() % (Bytes - length + 1));
+                if (!f->LockRange(length, offset)) continue;
+                ++taken;
+                for (int64_t b = offset; b < offset + length; ++b) {
+                    if (holders[size_t(b)].fetch_add(1) != 0) ++shared;
+                }
+                for (int64_t b = offset; b < offset + length; ++b) {
+                    if (!heldAtOs(b, 1)) ++notAtOs;
+                }
+                for (int64_t b = offset; b < offset + length; ++b) holders[size_t(b)].fetch_sub(1);
+                if (!f->UnlockRange(length, offset)) ++failedUnlocks;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(shared, 0);
+    EXPECT_EQ(failedUnlocks, 0);
+    EXPECT_EQ(notAtOs, 0) << "another thread's unlock released a held byte at the OS";
+    EXPECT_TRUE(f->LockRangesSnapshot().empty());
+    ::close(probe);
+    const int code = RunInChild([&] {
+        auto other = FileNamed(dir.Path("locks.dat"));
+        if (other->OpenHandle() <= 0) return 2;
+        return other->LockRange(Bytes, 0) ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "the OS holds none of the ranges";
+    f->CloseHandle(h);
+}
