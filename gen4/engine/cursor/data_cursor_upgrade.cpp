@@ -75,11 +75,8 @@ public:
     }
     std::string GetTableName() override { return Cursor.GetDisplayName(); }
 
-    void ReadAt(int64_t offset, void* buffer, int32_t count) {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, offset) != offset) Cursor.RaiseError(VARNOK_READERR);
-        Read(buffer, count, false);
-    }
+    using TEngineFile::ReadAt;
+    void ReadAt(int64_t offset, void* buffer, int32_t count) { ReadAt(offset, buffer, count, false); }
     void WriteAt(int64_t offset, const void* buffer, int32_t count) {
         if (count <= 0) return;
         TEngineFileLock hold(*this);

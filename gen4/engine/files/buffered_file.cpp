@@ -563,12 +563,7 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     // Units appended in the cache may not be in the file yet while the table
     // keeps its changes to itself (exclusive or in a transaction).
     const bool shortAllowed = (Exclusive || inTransaction) && Table->TableChanged();
-    int32_t read;
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, ReadPosition) != ReadPosition) RaiseFileError(VARNOK_READERR, GetTableName());
-        read = Read(ReadBuffer.data(), ReadLength, shortAllowed);
-    }
+    const int32_t read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed);
 
     // Only whole units count. Unit `number` comes last, so that the units read
     // ahead cannot push it out of the cache before it is returned.
@@ -605,13 +600,7 @@ int32_t TBufferedFile::ReadUnitsUncached(TDataCursor* cursor, int32_t first, int
     if (count <= 0) return 0;
     const bool shortAllowed = (Exclusive || Table->InTransaction()) && Table->TableChanged();
     const int64_t position = UnitOffset(first);
-    int32_t read;
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, position) != position) RaiseFileError(VARNOK_READERR, GetTableName());
-        read = Read(into, count * recordSize, shortAllowed);
-    }
-    return read / recordSize;
+    return ReadAt(position, into, count * recordSize, shortAllowed) / recordSize;
 }
 
 // ---------------------------------------------------------------------------

@@ -124,6 +124,12 @@ int32_t TEngineFile::Read(void* buffer, int32_t count, bool allowPartial) {
     return read;
 }
 
+int32_t TEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool allowPartial) {
+    int32_t read = File != nullptr && offset >= 0 ? File->ReadAt(Handle, buffer, count, offset) : -1;
+    if (read != count && (read < 0 || !allowPartial)) RaiseFileError(VARNOK_READERR, GetTableName());
+    return read;
+}
+
 void TEngineFile::Write(const void* buffer, int32_t count) {
     if (File == nullptr || File->Write(Handle, buffer, count) != count) {
         RaiseFileError(VARNOK_WRITEERR, GetTableName());

@@ -14,7 +14,7 @@
 // - A failed open, create or rename leaves the object as it was.
 // - The handles of one shared file share its position, so every caller that
 //   seeks and then reads or writes holds `Lock` from the seek to the end of the
-//   transfer.
+//   transfer. `ReadAt` uses no position and needs no `Lock`.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,9 @@ public:
     // 9217 unless `allowPartial`, in which case the count read is returned; a
     // transfer that fails outright raises 9217 either way.
     virtual int32_t Read(void* buffer, int32_t count, bool allowPartial);
+    // Reads at `offset` as `Read` does, without `Lock` and without moving the
+    // shared position: readers of one file then do not wait for one another.
+    virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowPartial);
     // Writes at the current position; anything but `count` bytes written raises
     // 9218. A count of 0 ends the file at the current position.
     virtual void Write(const void* buffer, int32_t count);

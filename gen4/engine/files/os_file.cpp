@@ -113,6 +113,12 @@ int32_t TBaseFile::Read(int32_t handle, void*, int32_t count) {
     return int32_t(result);
 }
 
+int32_t TBaseFile::ReadAt(int32_t handle, void*, int32_t count, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0 || count <= 0 || offset < 0 || offset >= Size) return 0;
+    return int32_t(std::min<int64_t>(count, Size - offset));
+}
+
 int32_t TBaseFile::Write(int32_t handle, const void*, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     int32_t index = FindHandle(handle);
@@ -149,7 +155,7 @@ int64_t TBaseFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     return position;
 }
 
-bool TBaseFile::AddLockRange(int64_t length, int64_t offset) {
+bool TBaseFile::AddLockRange(int64_t length, int64_t offset, bool pending) {
     // A range must hold at least one byte and end inside the 64-bit space; an
     // empty length would mean "to the end of the file" to the OS.
     if (length < 1 || offset < 0 || offset > std::numeric_limits<int64_t>::max() - (length - 1)) {
@@ -161,7 +167,7 @@ bool TBaseFile::AddLockRange(int64_t length, int64_t offset) {
     const auto next = LockRanges.lower_bound(offset);
     if (next != LockRanges.end() && next->second.Start <= end) return false;
     if (next != LockRanges.begin() && std::prev(next)->second.End >= offset) return false;
-    LockRanges.emplace_hint(next, offset, TLockRange{offset, end, length});
+    LockRanges.emplace_hint(next, offset, TLockRange{offset, end, length, pending});
     return true;
 }
 
@@ -243,6 +249,13 @@ int32_t TMemoryFile::Read(int32_t handle, void* buffer, int32_t count) {
     if (read <= 0) return read;
     int64_t position = TBaseFile::Seek(handle, SeekFromCurrent, 0);
     CopyFromBlocks(position - read, static_cast<uint8_t*>(buffer), read);
+    return read;
+}
+
+int32_t TMemoryFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    int32_t read = TBaseFile::ReadAt(handle, buffer, count, offset);
+    if (read > 0) CopyFromBlocks(offset, static_cast<uint8_t*>(buffer), read);
     return read;
 }
 

@@ -20,8 +20,12 @@
 // - A physical file holds one OS descriptor while any handle is open, however
 //   many handles there are; all handles share the descriptor's file pointer.
 // - A physical file holds an OS byte-range lock exactly for each entry of its
-//   range table; a lock that overlaps a range held by this process therefore
-//   fails exactly as it would against another program.
+//   range table that is not `Pending`; a lock that overlaps a range held by
+//   this process therefore fails exactly as it would against another program.
+//   An entry is made (pending) before its OS lock is asked for and removed only
+//   after the OS released it, so the OS call itself runs outside every section:
+//   one descriptor serves all handles, and the OS merges the locks of one
+//   descriptor, so two overlapping ranges must never reach it at once.
 // - Lock order: the registry's list lock, then `FileSection`, then `RangeSection`;
 //   the engine's error lock last.
 //
@@ -29,6 +33,7 @@
 // or false results; the layers above raise with the table's name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +58,9 @@ struct TLockRange {
     int64_t Start;
     int64_t End;
     int64_t Length;
+    // The OS is taking or releasing this range: it counts as held for every
+    // overlap test, and no unlock may take it meanwhile.
+    bool Pending = false;
 };
 
 // One open handle on a file object.
@@ -84,6 +92,14 @@ public:
     // Reads up to `count` bytes at the handle's position: the bytes read, -1 when
     // the OS call fails (physical files), 0 for an unknown handle.
     virtual int32_t Read(int32_t handle, void* buffer, int32_t count);
+    // Reads up to `count` bytes at `offset` and moves no position: the bytes
+    // read, -1 when the OS call fails (physical files), 0 for an unknown handle
+    // (memory files). The caller holds `handle` open for the whole call. A disk
+    // file reads without taking the file's section, so readers of one file do
+    // not queue behind one another's transfers; what keeps a reader from
+    // meeting a half-written unit is the tables' lock protocol, as between
+    // programs, never this object.
+    virtual int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset);
     // Writes `count` bytes at the handle's position: the bytes written (fewer on
     // failure, -1 when the OS call fails). A count of 0 ends the file there.
     virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
@@ -125,8 +141,9 @@ public:
     std::string FileName;            // full file name, as the registry keys it
 
 protected:
-    // Inserts a range into the table when it overlaps none (under RangeSection).
-    bool AddLockRange(int64_t length, int64_t offset);
+    // Inserts a range into the table when it overlaps none (under RangeSection),
+    // marked `pending` as asked.
+    bool AddLockRange(int64_t length, int64_t offset, bool pending = false);
     // Removes the range that starts at `offset`; `length` receives its length.
     bool RemoveLockRange(int64_t offset, int64_t& length);
 
@@ -150,6 +167,7 @@ public:
 
     int32_t CreateHandle() override;
     int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
 
     // Makes the blocks cover `n` bytes (whole blocks, zero-filled when new); a
@@ -182,6 +200,7 @@ public:
     int32_t Rename(const std::string& newName) override;
     int32_t Delete() override;
     int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
     bool Flush(int32_t handle) override;
     int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
@@ -196,7 +215,10 @@ private:
     int32_t OsFailure();
     void CloseOnDisk();
 
-    int OsHandle = -1;  // the shared OS descriptor; -1 while no handle is open
+    // The shared OS descriptor; -1 while no handle is open. Set and cleared
+    // under `FileSection` only while no handle is open, so a holder of a handle
+    // may read it without the section (`ReadAt`, the byte-range locks).
+    std::atomic<int> OsHandle{-1};
     // The file pointer all handles share. Transfers go to the OS at this offset
     // (positioned reads and writes), so nothing else that holds the descriptor
     // can move it.

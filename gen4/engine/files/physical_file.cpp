@@ -133,6 +133,14 @@ int32_t TPhysicalFile::Read(int32_t handle, void* buffer, int32_t count) {
     return done;
 }
 
+int32_t TPhysicalFile::ReadAt(int32_t, void* buffer, int32_t count, int64_t offset) {
+    // No section: the caller's open handle keeps the descriptor, and a
+    // positioned read moves no pointer another handle relies on.
+    const int handle = OsHandle.load(std::memory_order_acquire);
+    if (handle == INVALID_FILE_HANDLE || count < 0) return 0;
+    return ReadFileAt(handle, buffer, count, offset);
+}
+
 int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0 || count < 0) return 0;
@@ -178,30 +186,49 @@ int64_t TPhysicalFile::MoveFilePointer(int32_t origin, int64_t offset) {
     return position;
 }
 
+// Neither section is held across the OS call: the lock file's bytes are taken
+// and given back on every request of every session, and a section held across
+// the call would line them all up behind one another. The descriptor stays
+// while the caller's handle is open; `ReadOnly` is settled before the first
+// handle is handed out.
 bool TPhysicalFile::LockRange(int64_t length, int64_t offset) {
-    CriticalSectionGuard guard(FileSection);
-    if (OsHandle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return false;
+    const int handle = OsHandle.load(std::memory_order_acquire);
+    if (handle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return false;
     if (ReadOnly) return true;  // read-only media: nobody writes, nothing to guard
-    if (!AddLockRange(length, offset)) return false;
-    if (!LockFileRange(OsHandle, offset, length)) {
-        int64_t held;
-        RemoveLockRange(offset, held);
-        return false;
+    if (!AddLockRange(length, offset, true)) return false;
+    const bool locked = LockFileRange(handle, offset, length);
+    CriticalSectionGuard ranges(RangeSection);
+    if (locked) {
+        LockRanges.find(offset)->second.Pending = false;
+    } else {
+        LockRanges.erase(offset);
     }
-    return true;
+    return locked;
 }
 
 bool TPhysicalFile::UnlockRange(int64_t, int64_t offset) {
-    CriticalSectionGuard guard(FileSection);
-    if (OsHandle == INVALID_FILE_HANDLE) return false;
+    const int handle = OsHandle.load(std::memory_order_acquire);
+    if (handle == INVALID_FILE_HANDLE) return false;
     if (ReadOnly) return true;
-    CriticalSectionGuard ranges(RangeSection);
-    const TLockRange* range = FindLockRange(offset);
-    if (range == nullptr) return false;
+    int64_t length;
+    {
+        CriticalSectionGuard ranges(RangeSection);
+        const auto it = LockRanges.find(offset);
+        if (it == LockRanges.end() || it->second.Pending) return false;
+        // Kept in the table until the OS has let go, so that no overlapping
+        // lock of this process reaches the OS before that.
+        it->second.Pending = true;
+        length = it->second.Length;
+    }
     // Release exactly the range that was locked, so the OS never splits a lock.
-    if (!UnlockFileRange(OsHandle, offset, range->Length)) return false;
-    LockRanges.erase(offset);
-    return true;
+    const bool released = UnlockFileRange(handle, offset, length);
+    CriticalSectionGuard ranges(RangeSection);
+    if (released) {
+        LockRanges.erase(offset);
+    } else {
+        LockRanges.find(offset)->second.Pending = false;
+    }
+    return released;
 }
 
 }  // namespace varnok4

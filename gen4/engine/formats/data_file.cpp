@@ -373,11 +373,7 @@ void TDataFile::SetFieldDescriptors(std::span<const TFieldDescriptor> descriptor
 void TDataFile::ReadFieldDescriptors() {
     size_t count = Values.FieldCount;
     std::vector<uint8_t> image(count * L::FieldDescriptorSize);
-    if (count > 0) {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, L::HeaderSize) != L::HeaderSize) RaiseTableError(VARNOK_READERR);
-        TEngineFile::Read(image.data(), int32_t(image.size()), false);
-    }
+    if (count > 0) ReadAt(L::HeaderSize, image.data(), int32_t(image.size()), false);
     if (IsEncrypted() && !image.empty()) TableOwner->DecryptBuffer(image);
     Fields.assign(count, TFieldDescriptor{});
     for (size_t i = 0; i < count; ++i) {

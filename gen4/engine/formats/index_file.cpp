@@ -270,12 +270,7 @@ void TIndexFile::ReadIndexDescriptors() {
 
 std::vector<uint8_t> TIndexFile::ReadDescriptorBlock(int32_t bytes) {
     std::vector<uint8_t> block(size_t(IndexDescriptorsSize), 0);
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, IndexDescriptorsOffset) != IndexDescriptorsOffset)
-            RaiseFileError(VARNOK_READERR, GetTableName());
-        Read(block.data(), bytes, false);
-    }
+    ReadAt(IndexDescriptorsOffset, block.data(), bytes, false);
     DecipherImage(block);
     return block;
 }

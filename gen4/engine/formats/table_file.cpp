@@ -27,11 +27,7 @@ void TTableFile::CheckIdentity() {
 }
 
 void TTableFile::ReadHeaderImage(std::span<uint8_t, TableFileHeaderSize> image) {
-    {
-        TEngineFileLock hold(*this);
-        if (Seek(SeekFromStart, 0) != 0) RaiseTableError(VARNOK_READERR);
-        TEngineFile::Read(image.data(), TableFileHeaderSize, false);
-    }
+    ReadAt(0, image.data(), TableFileHeaderSize, false);
     if (Enciphered && FileOwner.IsEncrypted()) FileOwner.DecryptBuffer(image);
     ReadVersion = image[TTableFileHeaderLayout::VersionOffset];
     std::copy_n(image.begin() + TTableFileHeaderLayout::SignatureOffset, ReadSignature.size(), ReadSignature.begin());

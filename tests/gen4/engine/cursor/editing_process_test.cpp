@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -121,6 +126,109 @@ TEST_F(EditingConcurrencyTest, NoUpdateIsLost) {
     Cursor->Refresh();
     ASSERT_TRUE(GoToCode(*Cursor, "B"));
     EXPECT_EQ(IntegerOf(*Cursor, QtyField, CurrentRow(*Cursor).data()), 2 * Rounds);
+}
+
+// Sessions of one program on threads of their own, as a server runs them: one
+// writes under record locks while the others look records up by key. The
+// sessions share the files' objects (the one descriptor, the lock file's range
+// table) and nothing else. Every lookup finds its record whole, no reader sees
+// a quantity go back, and the table ends with exactly the writer's changes.
+TEST_F(EditingConcurrencyTest, ReaderSessionsOnThreadsSeeAWriterSessionsChanges) {
+    constexpr int32_t Codes = 1500;  // records beyond what the default caches hold
+    constexpr int32_t Rounds = 150;
+    constexpr int32_t Readers = 4;
+    auto codeOf = [](int32_t n) { return "K" + std::to_string(10000 + n); };
+    for (int32_t n = 0; n < Codes; ++n) {
+        std::vector<uint8_t> record = StockRow(*Cursor, codeOf(n), 0);
+        Cursor->AppendRecord(record.data());
+    }
+    std::vector<TDataSession*> sessions;
+    for (int32_t t = 0; t <= Readers; ++t) sessions.push_back(Program.Program.NewSession(PatientSettings()));
+    const std::string folder = Folder();
+    std::atomic<bool> writing{true};
+    std::atomic<int32_t> wrong{0};
+    std::atomic<int64_t> lookups{0};
+    std::mutex failureLock;
+    std::string failure;
+    auto fail = [&](const std::string& what) {
+        ++wrong;
+        std::lock_guard<std::mutex> hold(failureLock);
+        if (failure.empty()) failure = what;
+    };
+    std::map<int32_t, int32_t> written;  // code number -> increments, the writer's own log
+    std::thread writer([&] {
+        try {
+            auto directory = OpenDirectory(*sessions[0], folder);
+            TDataCursor cursor(*directory);
+            cursor.SetTableName("Stock");
+            cursor.OpenCursor();
+            cursor.SwitchToIndex(ByCodeIndex);
+            std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+            std::minstd_rand random(5);
+            for (int32_t round = 0; round < Rounds; ++round) {
+                const int32_t n = int32_t(random() % Codes);
+                const std::vector<uint8_t> key = StockRow(cursor, codeOf(n), 0);
+                if (!cursor.Find(false, key.data(), 1, false, 0, record.data()) ||
+                    cursor.GetCurRecord(record.data(), true) != FetchOk) {
+                    throw std::runtime_error("record missing: " + codeOf(n));
+                }
+                const int32_t qty = *IntegerOf(cursor, QtyField, record.data()) + 1;
+                cursor.PutField(QtyField, record.data(), &qty);
+                cursor.ModifyRecord(record.data());
+                ++written[n];
+            }
+        } catch (const std::exception& error) {
+            fail(std::string("writer: ") + error.what());
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int32_t t = 1; t <= Readers; ++t) {
+        readers.emplace_back([&, t] {
+            try {
+                auto directory = OpenDirectory(*sessions[size_t(t)], folder);
+                TDataCursor cursor(*directory);
+                cursor.SetTableName("Stock");
+                cursor.OpenCursor();
+                cursor.SwitchToIndex(ByCodeIndex);
+                std::vector<int32_t> seen(Codes, 0);
+                std::vector<uint8_t> found(size_t(cursor.GetRecordSize()));
+                std::minstd_rand random(uint32_t(t * 31));
+                for (int32_t i = 0; writing || i < 200; ++i) {
+                    const int32_t n = int32_t(random() % Codes);
+                    const std::vector<uint8_t> key = StockRow(cursor, codeOf(n), 0);
+                    if (!cursor.Find(false, key.data(), 1, false, 0, found.data())) {
+                        fail("not found: " + codeOf(n));
+                        continue;
+                    }
+                    ++lookups;
+                    const int32_t qty = IntegerOf(cursor, QtyField, found.data()).value_or(-1);
+                    if (CodeOf(cursor, found.data()) != codeOf(n) || qty < seen[size_t(n)]) {
+                        fail("record of " + codeOf(n) + " read as " + CodeOf(cursor, found.data()) + ", quantity " +
+                             std::to_string(qty) + " after " + std::to_string(seen[size_t(n)]));
+                    }
+                    seen[size_t(n)] = std::max(qty, seen[size_t(n)]);
+                }
+            } catch (const std::exception& error) {
+                fail(std::string("reader: ") + error.what());
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong, 0) << failure;
+    EXPECT_GT(lookups, 0);
+
+    Cursor->Refresh();
+    std::vector<uint8_t> record(size_t(Cursor->GetRecordSize()));
+    std::map<int32_t, int32_t> stored;
+    Cursor->SetToBegin();
+    while (Cursor->GetNextRecord(record.data()) == FetchOk) {
+        const std::string code = CodeOf(*Cursor, record.data());
+        const int32_t qty = IntegerOf(*Cursor, QtyField, record.data()).value_or(-1);
+        if (code.size() == 6 && code[0] == 'K' && qty != 0) stored[std::stoi(code.substr(1)) - 10000] = qty;
+    }
+    EXPECT_EQ(stored, written);
 }
 
 TEST_F(EditingProcessTest, APessimisticEditIsRefusedAfterTheRetries) {

@@ -110,6 +110,10 @@ public:
         Log.push_back({'R', Seek(SeekFromCurrent, 0), count});
         return TBufferedFile::Read(buffer, count, allowPartial);
     }
+    int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowPartial) override {
+        Log.push_back({'R', offset, count});
+        return TBufferedFile::ReadAt(offset, buffer, count, allowPartial);
+    }
     void Write(const void* buffer, int32_t count) override {
         Log.push_back({'W', Seek(SeekFromCurrent, 0), count});
         if (FailWrites) RaiseFileError(VARNOK_WRITEERR, GetTableName());

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/core/data_engine.h"
@@ -179,4 +184,141 @@ TEST(PhysicalFile, LockOverlapsFailWithinTheProcessAndAcrossProcesses) {
     f->CloseHandle(h2);
     EXPECT_EQ(childTries(5, 110), 1);
     EXPECT_EQ(childTries(1, high), 1);
+}
+
+// Positioned reads: both kinds of file object answer the bytes at the offset
+// asked, short at the end, and leave every handle's position alone.
+TEST(PhysicalFile, PositionedReadsLeaveThePositionsAlone) {
+    TempFolder dir;
+    const std::string data = varnok4_test::PatternBytes(300, 3);
+    auto disk = FileNamed(dir.Path("at.dat"));
+    TMemoryFile memory(nullptr);
+    for (TBaseFile* f : {static_cast<TBaseFile*>(disk.get()), static_cast<TBaseFile*>(&memory)}) {
+        SCOPED_TRACE(f == &memory ? "memory" : "disk");
+        const int32_t h = f->CreateHandle();
+        ASSERT_GT(h, 0);
+        ASSERT_EQ(f->Write(h, data.data(), 300), 300);
+        ASSERT_EQ(f->Seek(h, SeekFromStart, 7), 7);
+        std::string buf(50, '\0');
+        EXPECT_EQ(f->ReadAt(h, buf.data(), 50, 120), 50);
+        EXPECT_EQ(buf, data.substr(120, 50));
+        EXPECT_EQ(f->ReadAt(h, buf.data(), 50, 280), 20);  // across the end
+        EXPECT_EQ(buf.substr(0, 20), data.substr(280, 20));
+        EXPECT_EQ(f->ReadAt(h, buf.data(), 50, 300), 0);  // at the end
+        char c = 0;
+        EXPECT_EQ(f->Read(h, &c, 1), 1);
+        EXPECT_EQ(c, data[7]) << "the position stayed where the seek left it";
+        f->CloseHandle(h);
+    }
+}
+
+// Readers at fixed offsets while a writer seeks and writes elsewhere under the
+// file's section: a reader that used (or moved) the shared pointer would read
+// the writer's units or send the writer's bytes to its own offset.
+TEST(PhysicalFile, PositionedReadersAndASeekingWriterDoNotMeet) {
+    constexpr int32_t Unit = 64;
+    constexpr int32_t Units = 64;  // readers read the first half, the writer writes the second
+    TempFolder dir;
+    std::string image;
+    for (int32_t n = 0; n < Units; ++n) image += std::string(Unit, char(n));
+    dir.WriteFile("shared.dat", image);
+    auto f = FileNamed(dir.Path("shared.dat"));
+    const int32_t writer = f->OpenHandle();
+    ASSERT_GT(writer, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            const int32_t h = f->OpenHandle();
+            std::minstd_rand random(uint32_t(t + 1));
+            std::string unit(Unit, '\0');
+            for (int32_t i = 0; i < 3000; ++i) {
+                const int32_t n = int32_t(random() % (Units / 2));
+                if (f->ReadAt(h, unit.data(), Unit, int64_t(n) * Unit) != Unit || unit != std::string(Unit, char(n))) {
+                    ++wrong;
+                }
+            }
+            f->CloseHandle(h);
+        });
+    }
+    std::thread writing([&] {
+        std::minstd_rand random(99);
+        while (!stop) {
+            const int32_t n = Units / 2 + int32_t(random() % (Units / 2));
+            const std::string unit(Unit, char(n));
+            f->Lock();
+            if (f->Seek(writer, SeekFromStart, int64_t(n) * Unit) != int64_t(n) * Unit ||
+                f->Write(writer, unit.data(), Unit) != Unit) {
+                ++wrong;
+            }
+            f->Unlock();
+        }
+    });
+    for (auto& reader : readers) reader.join();
+    stop = true;
+    writing.join();
+    f->CloseHandle(writer);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(dir.ReadFile("shared.dat"), image) << "every unit the writer wrote went to its own offset";
+}
+
+// Threads lock and unlock overlapping ranges of one file at once: the range
+// table lets no two of them hold a byte together, every unlock of a held range
+// succeeds, and nothing stays locked at the OS afterwards.
+TEST(PhysicalFile, ConcurrentLocksStayExclusiveAndLeaveNothingHeld) {
+    constexpr int32_t Bytes = 12;
+    TempFolder dir;
+    dir.WriteFile("locks.dat", "x");
+    auto f = FileNamed(dir.Path("locks.dat"));
+    const int32_t h = f->OpenHandle();
+    ASSERT_GT(h, 0);
+    // Another open file description of the file sees the OS locks as another
+    // program would.
+    const int probe = ::open(dir.OsPath("locks.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    auto heldAtOs = [&](int64_t offset, int64_t length) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = offset;
+        lock.l_len = length;
+        return ::fcntl(probe, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    };
+    std::vector<std::atomic<int32_t>> holders(Bytes);
+    std::atomic<int32_t> shared{0}, failedUnlocks{0}, notAtOs{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(uint32_t(t + 7));
+            for (int32_t i = 0; i < 2000; ++i) {
+                const int64_t length = 1 + int64_t(random() % 3);
+                const int64_t offset = int64_t(random() % (Bytes - length + 1));
+                if (!f->LockRange(length, offset)) continue;
+                ++taken;
+                for (int64_t b = offset; b < offset + length; ++b) {
+                    if (holders[size_t(b)].fetch_add(1) != 0) ++shared;
+                }
+                for (int64_t b = offset; b < offset + length; ++b) {
+                    if (!heldAtOs(b, 1)) ++notAtOs;
+                }
+                for (int64_t b = offset; b < offset + length; ++b) holders[size_t(b)].fetch_sub(1);
+                if (!f->UnlockRange(length, offset)) ++failedUnlocks;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(shared, 0);
+    EXPECT_EQ(failedUnlocks, 0);
+    EXPECT_EQ(notAtOs, 0) << "another thread's unlock released a held byte at the OS";
+    EXPECT_TRUE(f->LockRangesSnapshot().empty());
+    ::close(probe);
+    const int code = RunInChild([&] {
+        auto other = FileNamed(dir.Path("locks.dat"));
+        if (other->OpenHandle() <= 0) return 2;
+        return other->LockRange(Bytes, 0) ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "the OS holds none of the ranges";
+    f->CloseHandle(h);
 }
