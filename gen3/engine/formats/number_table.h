@@ -1,0 +1,110 @@
+// A hash table from object numbers (record, page or block numbers) to the
+// cached objects that carry them: what the caches look numbers up in.
+//
+// Open addressing with linear probing over a power-of-two array of
+// (number, object) pairs, so that a probe reads the numbers it compares in the
+// array itself instead of chasing each object. Numbers of one aligned block of
+// the array's size keep their order in consecutive slots, so that runs of
+// numbers (a scan, an append, a read window) touch consecutive memory; each
+// block starts at its own offset, so numbers a multiple of the size apart do
+// not pile onto one slot. The array doubles when it would be more than 3/4 full and
+// never shrinks until `Clear`; removal shifts later members of the probe run
+// back, so no tombstones build up.
+//
+// Invariants: numbers are unique; an empty slot holds a null object; every
+// member lies between its home slot and the first empty slot after it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace varnok3 {
+
+template <class T>
+class TNumberTable {
+public:
+    // The object of number n; null when none is listed.
+    T* Find(uint32_t number) const {
+        if (Slots.empty()) return nullptr;
+        for (size_t at = Home(number);; at = (at + 1) & Mask()) {
+            const TSlot& slot = Slots[at];
+            if (slot.Object == nullptr) return nullptr;
+            if (slot.Number == number) return slot.Object;
+        }
+    }
+    // Lists `object` under `number`; false (and nothing changed) when the number
+    // is listed already.
+    bool Insert(uint32_t number, T* object) {
+        if ((Members + 1) * 4 > Slots.size() * 3) Grow();
+        size_t at = Home(number);
+        for (; Slots[at].Object != nullptr; at = (at + 1) & Mask())
+            if (Slots[at].Number == number) return false;
+        Slots[at] = {number, object};
+        ++Members;
+        return true;
+    }
+    // Unlists number n; false when it was not listed.
+    bool Erase(uint32_t number) {
+        if (Slots.empty()) return false;
+        size_t at = Home(number);
+        for (;; at = (at + 1) & Mask()) {
+            if (Slots[at].Object == nullptr) return false;
+            if (Slots[at].Number == number) break;
+        }
+        // Moves each later member of the run whose home does not lie in (hole,
+        // member] into the hole, so every member stays reachable from its home.
+        size_t hole = at;
+        for (size_t next = (hole + 1) & Mask(); Slots[next].Object != nullptr; next = (next + 1) & Mask()) {
+            const size_t home = Home(Slots[next].Number);
+            const bool reachable = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+            if (reachable) continue;
+            Slots[hole] = Slots[next];
+            hole = next;
+        }
+        Slots[hole] = {};
+        --Members;
+        return true;
+    }
+    void Clear() {
+        Slots.clear();
+        Members = 0;
+    }
+    size_t Size() const { return Members; }
+    // Calls `visit(object)` for every member, in no particular order.
+    template <class Visit>
+    void ForEach(Visit visit) const {
+        for (const TSlot& slot : Slots)
+            if (slot.Object != nullptr) visit(slot.Object);
+    }
+
+private:
+    struct TSlot {
+        uint32_t Number = 0;
+        T* Object = nullptr;
+    };
+    size_t Mask() const { return Slots.size() - 1; }
+    size_t Home(uint32_t number) const {
+        return (size_t(number) + size_t((uint64_t(number) >> Bits) * 0x9E3779B97F4A7C15ull)) & Mask();
+    }
+    void Grow() {
+        std::vector<TSlot> old;
+        old.swap(Slots);
+        const size_t size = old.empty() ? 16 : old.size() * 2;
+        Slots.assign(size, TSlot{});
+        Bits = 0;
+        for (size_t s = size; s > 1; s >>= 1) ++Bits;
+        for (const TSlot& slot : old) {
+            if (slot.Object == nullptr) continue;
+            size_t at = Home(slot.Number);
+            while (Slots[at].Object != nullptr) at = (at + 1) & Mask();
+            Slots[at] = slot;
+        }
+    }
+
+    std::vector<TSlot> Slots;
+    size_t Members = 0;
+    int Bits = 0;  // log2(slot count)
+};
+
+}  // namespace varnok3
