@@ -193,7 +193,11 @@ void TDataCursor::ClearPosition() {
 }
 
 void TDataCursor::StorePosition(const TKeySpot& spot) {
-    CurrentPage->Assign(*spot.Page);
+    // Steps within one leaf find the copy current already: the stamp changes
+    // with every change, load or reuse of the cached page, so an equal stamp
+    // means equal contents. Only the copy outlives the spot's pin.
+    if (CurrentPage->PageNumber != spot.Page->PageNumber || CurrentPage->Stamp != spot.Page->Stamp)
+        CurrentPage->Assign(*spot.Page);
     CurrentSlot = spot.Slot;
     Ordinal = spot.Ordinal;
 }

@@ -661,6 +661,7 @@ void TIndexFile::FreePage(uint8_t slot, TPage* page) {
     page->SetNextPage(head);
     page->Free = true;
     page->Modified = true;
+    page->Touch();
     SetFreePage(slot, int32_t(page->PageNumber));
 }
 
