@@ -501,7 +501,17 @@ private:
     TIndexPosition Position;  // the index, its collation and the B-tree path
     uint8_t ActiveIndex = 0;  // 0 primary, 1..30 secondary, 31 deleted, 32 full text, 255 record order
     std::string IndexName;
-    std::vector<TFieldDescriptor> KeyFields;  // copies of the key fields' descriptors
+    // The description of a slot's index as this cursor last loaded it, kept
+    // while the slot's definition in the index header and the table's field
+    // descriptors stay as they were (editing selects every index in turn).
+    struct TLoadedIndex {
+        std::array<uint8_t, IndexDescriptorSize> Descriptor{};  // the header's image of the slot
+        uint64_t FieldsStamp = 0;                            // the data file's, when loaded
+        bool Keyed = false;                                  // false: record order, the name alone
+        std::vector<TFieldDescriptor> KeyFields;             // copies the description points at
+        TIndexDescription Description;
+    };
+    std::array<std::unique_ptr<TLoadedIndex>, IndexSlotCount> LoadedIndexes;
     std::unique_ptr<TPage> CurrentPage;       // copy of the current key's leaf page
     int32_t CurrentSlot = 0;
     int32_t Ordinal = 0;

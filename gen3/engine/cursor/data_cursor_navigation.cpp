@@ -91,35 +91,63 @@ int64_t Magnitude(int32_t n) { return n < 0 ? -int64_t(n) : int64_t(n); }
 // ---- Index selection ------------------------------------------------------------------
 
 void TDataCursor::FreeIndexFieldDescriptors() {
-    KeyFields.clear();
     for (auto& field : Position.Index.FieldDescriptors) field = nullptr;
+    for (auto& loaded : LoadedIndexes) loaded.reset();
 }
 
+namespace {
+
+// The bytes of a slot's descriptor its index description depends on: all but
+// the root, free-list and parameter pages, which change as the index grows.
+bool SameDefinition(const uint8_t* a, const uint8_t* b) {
+    return std::memcmp(a, b, DescRootPageOffset) == 0 &&
+           std::memcmp(a + DescNoKeyCountsOffset, b + DescNoKeyCountsOffset,
+                       IndexDescriptorSize - DescNoKeyCountsOffset) == 0;
+}
+
+}  // namespace
+
 void TDataCursor::LoadIndexDescription() {
-    FreeIndexFieldDescriptors();
-    if (Table == nullptr || ActiveIndex > TextIndexSlot) return;
-    const TIndexDescriptor descriptor = Table->IndexFile().GetIndexDescriptor(ActiveIndex);
-    IndexName = descriptor.Name;
-    // Slot 0 of a table without a primary index has no key: the cursor is then
-    // in record order and keeps only the name.
-    const bool keyed = descriptor.KeySize > 0 && (ActiveIndex >= DeletedIndexSlot || descriptor.FieldNumbers[0] != 0);
-    if (!keyed) {
-        TIndexDescription empty;
-        empty.Slot = ActiveIndex;
-        empty.Name = descriptor.Name;
-        Position.Index = empty;
+    if (Table == nullptr || ActiveIndex > TextIndexSlot) {
+        FreeIndexFieldDescriptors();
         return;
     }
+    TIndexFile& indexFile = Table->IndexFile();
     TDataFile& data = Table->DataFile();
-    std::vector<TFieldDescriptor> fields;
-    fields.reserve(size_t(data.GetFieldCount()));
-    for (int32_t i = 1; i <= data.GetFieldCount(); ++i) fields.push_back(data.GetFieldDescriptor(i));
-    TIndexDescription description = DescribeIndex(ActiveIndex, descriptor, fields);
-    // The description points at the cursor's own copies of its key fields.
-    KeyFields.reserve(description.FieldCount);
-    for (int i = 0; i < description.FieldCount; ++i) KeyFields.push_back(*description.FieldDescriptors[i]);
-    for (int i = 0; i < description.FieldCount; ++i) description.FieldDescriptors[i] = &KeyFields[size_t(i)];
-    Position.SelectIndex(&Table->IndexFile(), description, LanguageId, SortId);
+    const uint8_t* image = indexFile.HeaderData() + DescriptorOffset(ActiveIndex);
+    std::unique_ptr<TLoadedIndex>& loaded = LoadedIndexes[ActiveIndex];
+    if (!loaded || loaded->FieldsStamp != data.GetFieldsStamp() || !SameDefinition(loaded->Descriptor.data(), image)) {
+        auto made = std::make_unique<TLoadedIndex>();
+        std::memcpy(made->Descriptor.data(), image, IndexDescriptorSize);
+        made->FieldsStamp = data.GetFieldsStamp();
+        const TIndexDescriptor descriptor = indexFile.GetIndexDescriptor(ActiveIndex);
+        // Slot 0 of a table without a primary index has no key: the cursor is
+        // then in record order and keeps only the name.
+        made->Keyed = descriptor.KeySize > 0 && (ActiveIndex >= DeletedIndexSlot || descriptor.FieldNumbers[0] != 0);
+        if (made->Keyed) {
+            std::vector<TFieldDescriptor> fields;
+            fields.reserve(size_t(data.GetFieldCount()));
+            for (int32_t i = 1; i <= data.GetFieldCount(); ++i) fields.push_back(data.GetFieldDescriptor(i));
+            made->Description = DescribeIndex(ActiveIndex, descriptor, fields);
+            // The description points at the cursor's own copies of its key fields.
+            TIndexDescription& description = made->Description;
+            made->KeyFields.reserve(description.FieldCount);
+            for (int i = 0; i < description.FieldCount; ++i) made->KeyFields.push_back(*description.FieldDescriptors[i]);
+            for (int i = 0; i < description.FieldCount; ++i) description.FieldDescriptors[i] = &made->KeyFields[size_t(i)];
+        } else {
+            made->Description.Slot = ActiveIndex;
+            made->Description.Name = descriptor.Name;
+        }
+        // The description in use may point into the entry replaced here: it is
+        // replaced below too.
+        loaded = std::move(made);
+    }
+    IndexName = loaded->Description.Name;
+    if (!loaded->Keyed) {
+        Position.Index = loaded->Description;
+        return;
+    }
+    Position.SelectIndex(&indexFile, loaded->Description, LanguageId, SortId);
     Position.Cursor = this;
 }
 
