@@ -107,17 +107,21 @@ TCachedBuffer* TBufferCache::Acquire(uint32_t number) {
 
 bool TBufferCache::Flush() {
     const int32_t imageSize = Client.ImageSize();
-    std::vector<TCachedBuffer*> flush;
+    // Sorted as (number, object) pairs: comparing numbers held in the objects
+    // would visit every object again and again.
+    std::vector<std::pair<uint32_t, TCachedBuffer*>> dirty;
     Members.ForEach([&](TCachedBuffer* buffer) {
         if (!buffer->Modified || buffer->Pins != 0) return;
         const int64_t offset = Client.ImageOffset(buffer->Number);
         // Images inside the read in progress are the ones being read: leave them.
         if (ReadBytes > 0 && offset >= ReadPosition && offset < ReadPosition + ReadBytes) return;
-        flush.push_back(buffer);
+        dirty.emplace_back(buffer->Number, buffer);
     });
-    if (flush.empty()) return false;
-    std::sort(flush.begin(), flush.end(),
-              [](const TCachedBuffer* a, const TCachedBuffer* b) { return a->Number < b->Number; });
+    if (dirty.empty()) return false;
+    std::sort(dirty.begin(), dirty.end());
+    std::vector<TCachedBuffer*> flush;
+    flush.reserve(dirty.size());
+    for (const auto& entry : dirty) flush.push_back(entry.second);
     size_t first = 0;
     while (first < flush.size()) {
         size_t last = first;
