@@ -512,7 +512,15 @@ private:
         TIndexDescription Description;
     };
     std::array<std::unique_ptr<TLoadedIndex>, IndexSlotCount> LoadedIndexes;
-    std::unique_ptr<TPage> CurrentPage;       // copy of the current key's leaf page
+    // The current key: its leaf, slot and entry. A jump to another leaf keeps
+    // the entry alone; the whole leaf is copied once a step stays in it (a walk
+    // reads on from the copy), and again only after the cached leaf changed.
+    uint32_t CurrentLeaf = 0;                 // page number; 0 without a position
+    int32_t CurrentLeafKeys = 0;              // the leaf's key count
+    TKeyBuffer CurrentKey{};                  // the entry's key
+    int32_t CurrentReference = 0;             // and its record
+    std::unique_ptr<TPage> CurrentPage;       // copy of the leaf, when `LeafCopied`
+    bool LeafCopied = false;
     int32_t CurrentSlot = 0;
     int32_t Ordinal = 0;
     int32_t PhysicalRecNo = 0;

@@ -212,20 +212,34 @@ void TDataCursor::ClearPosition() {
     Ordinal = 0;
     Bof = true;
     Eof = true;
-    if (CurrentPage) {
-        CurrentPage->Clear();
-        CurrentPage->PageNumber = 0;
-    }
+    CurrentLeaf = 0;
+    CurrentLeafKeys = 0;
+    CurrentReference = 0;
+    LeafCopied = false;
     CurrentSlot = 0;
     PhysicalRecNo = 0;
 }
 
 void TDataCursor::StorePosition(const TKeySpot& spot) {
-    // Steps within one leaf find the copy current already: the stamp changes
-    // with every change, load or reuse of the cached page, so an equal stamp
-    // means equal contents. Only the copy outlives the spot's pin.
-    if (CurrentPage->PageNumber != spot.Page->PageNumber || CurrentPage->Stamp != spot.Page->Stamp)
-        CurrentPage->Assign(*spot.Page);
+    // Only copies outlive the spot's pin. A jump to another leaf (a seek, a
+    // record number) copies the entry alone; a step within the leaf copies the
+    // leaf unless the copy is current: the stamp changes with every change,
+    // load or reuse of the cached page, so an equal stamp means equal contents.
+    const TPage& page = *spot.Page;
+    if (page.PageNumber != CurrentLeaf) {
+        LeafCopied = false;
+    } else if (!LeafCopied || CurrentPage->Stamp != page.Stamp) {
+        CurrentPage->Assign(page);
+        LeafCopied = true;
+    }
+    CurrentLeaf = page.PageNumber;
+    CurrentLeafKeys = page.KeyCount;
+    if (spot.Slot >= 1 && spot.Slot <= page.KeyCount) {
+        std::memcpy(CurrentKey.data(), page.GetKey(spot.Slot), size_t(page.Key.KeySize));
+        CurrentReference = page.GetKeyReference(spot.Slot);
+    } else {
+        CurrentReference = 0;
+    }
     CurrentSlot = spot.Slot;
     Ordinal = spot.Ordinal;
 }
@@ -237,9 +251,9 @@ void TDataCursor::ReleaseSpot(TKeySpot& spot) {
 
 bool TDataCursor::LoadCurrentSpot(TKeySpot& spot, bool& restart) {
     restart = false;
-    if (!CurrentPage || CurrentPage->PageNumber == 0 || CurrentSlot < 1 || !HasPosition()) return false;
+    if (CurrentLeaf == 0 || CurrentSlot < 1 || !HasPosition()) return false;
     TPage* page = nullptr;
-    if (!ReadIndexPage(int32_t(CurrentPage->PageNumber), page)) {
+    if (!ReadIndexPage(int32_t(CurrentLeaf), page)) {
         restart = true;
         return false;
     }
@@ -1042,18 +1056,14 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
 int32_t TDataCursor::GetCurrentKeySize() const { return IsNaturalOrder() ? 4 : Position.Index.KeySize; }
 
 const uint8_t* TDataCursor::GetCurrentKey() const {
-    if (!CurrentPage || CurrentPage->PageNumber == 0 || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) {
-        return ZeroKey.data();
-    }
-    return CurrentPage->GetKey(CurrentSlot);
+    if (CurrentLeaf == 0 || CurrentSlot < 1 || CurrentSlot > CurrentLeafKeys) return ZeroKey.data();
+    return CurrentKey.data();
 }
 
 int32_t TDataCursor::GetPhysicalRecNo() const {
     if (IsNaturalOrder()) return PhysicalRecNo;
-    if (!CurrentPage || CurrentPage->PageNumber == 0 || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) {
-        return 0;
-    }
-    return CurrentPage->GetKeyReference(CurrentSlot);
+    if (CurrentLeaf == 0 || CurrentSlot < 1 || CurrentSlot > CurrentLeafKeys) return 0;
+    return CurrentReference;
 }
 
 void TDataCursor::GetBookmark(uint8_t* destination) {
