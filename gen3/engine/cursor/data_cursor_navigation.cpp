@@ -2,8 +2,9 @@
 // seeks, ranges and their ordinals, record numbers and counts, bookmarks and
 // positioning on another cursor's record.
 //
-// Two orders. In key order the position is a private copy of the current leaf
-// page (`CurrentPage`, `CurrentSlot`) and the key's ordinal among all keys of
+// Two orders. In key order the position is the current key's leaf, slot and
+// entry (`CurrentLeaf`, `CurrentSlot`, `CurrentKey`; a private copy of the leaf,
+// `CurrentPage`, once a step stays in it) and the key's ordinal among all keys of
 // the index; internal entries carry the number of keys below them, so every
 // descent counts the ordinal on its way down and record numbers never read a
 // record. In record order the position is `PhysicalRecNo` and its rank among
