@@ -3,12 +3,12 @@
 //
 // Open addressing with linear probing over a power-of-two array of
 // (number, object) pairs, so that a probe reads the numbers it compares in the
-// array itself instead of chasing each object. Numbers of one aligned block of
-// the array's size keep their order in consecutive slots, so that runs of
-// numbers (a scan, an append, a read window) touch consecutive memory; each
-// block starts at its own offset, so numbers a multiple of the size apart do
-// not pile onto one slot. The array doubles when it would be more than 3/4 full and
-// never shrinks until `Clear`; removal shifts later members of the probe run
+// array itself instead of chasing each object. Each aligned group of 8 numbers
+// lies in consecutive slots (two cache lines), so that a scan or an append
+// touches memory in order; the groups themselves are placed by a Fibonacci
+// hash, so that runs of numbers (read windows) do not merge into long probe
+// runs. The array doubles when it would be more than half full and never
+// shrinks until `Clear`; removal shifts later members of the probe run
 // back, so no tombstones build up.
 //
 // Invariants: numbers are unique; an empty slot holds a null object; every
@@ -36,7 +36,7 @@ public:
     // Lists `object` under `number`; false (and nothing changed) when the number
     // is listed already.
     bool Insert(uint32_t number, T* object) {
-        if ((Members + 1) * 4 > Slots.size() * 3) Grow();
+        if ((Members + 1) * 2 > Slots.size()) Grow();
         size_t at = Home(number);
         for (; Slots[at].Object != nullptr; at = (at + 1) & Mask())
             if (Slots[at].Number == number) return false;
@@ -85,8 +85,11 @@ private:
     };
     size_t Mask() const { return Slots.size() - 1; }
     size_t Home(uint32_t number) const {
-        return (size_t(number) + size_t((uint64_t(number) >> Bits) * 0x9E3779B97F4A7C15ull)) & Mask();
+        // Slot counts start at 16, so a group count is at least 2.
+        const uint64_t group = (uint64_t(number >> GroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (Bits - GroupBits));
+        return size_t((group << GroupBits) | (number & ((1u << GroupBits) - 1))) & Mask();
     }
+    static constexpr int GroupBits = 3;
     void Grow() {
         std::vector<TSlot> old;
         old.swap(Slots);
