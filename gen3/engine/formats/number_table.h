@@ -3,11 +3,12 @@
 //
 // Open addressing with linear probing over a power-of-two array of
 // (number, object) pairs, so that a probe reads the numbers it compares in the
-// array itself instead of chasing each object. Each aligned group of 8 numbers
-// lies in consecutive slots (two cache lines), so that a scan or an append
-// touches memory in order; the groups themselves are placed by a Fibonacci
-// hash, so that runs of numbers (read windows) do not merge into long probe
-// runs. The array doubles when it would be more than half full and never
+// array itself instead of chasing each object. Numbers are placed by a
+// Fibonacci hash, so that runs of numbers (read windows) do not merge into long
+// probe runs. An array larger than the processor's caches keeps each aligned
+// group of up to 64 numbers in consecutive slots instead (the groups placed by
+// the hash), so that a scan or an append touches memory in order; the group
+// grows with the array, so that groups never crowd a small one. The array doubles when it would be more than half full and never
 // shrinks until `Clear`; removal shifts later members of the probe run
 // back, so no tombstones build up.
 //
@@ -15,6 +16,7 @@
 // member lies between its home slot and the first empty slot after it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -85,11 +87,10 @@ private:
     };
     size_t Mask() const { return Slots.size() - 1; }
     size_t Home(uint32_t number) const {
-        // Slot counts start at 16, so a group count is at least 2.
+        // At least 2^4 slots and at most 2^6 numbers a group: 2 groups or more.
         const uint64_t group = (uint64_t(number >> GroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (Bits - GroupBits));
         return size_t((group << GroupBits) | (number & ((1u << GroupBits) - 1))) & Mask();
     }
-    static constexpr int GroupBits = 3;
     void Grow() {
         std::vector<TSlot> old;
         old.swap(Slots);
@@ -97,6 +98,7 @@ private:
         Slots.assign(size, TSlot{});
         Bits = 0;
         for (size_t s = size; s > 1; s >>= 1) ++Bits;
+        GroupBits = std::clamp(Bits - 12, 0, 6);
         for (const TSlot& slot : old) {
             if (slot.Object == nullptr) continue;
             size_t at = Home(slot.Number);
@@ -107,7 +109,8 @@ private:
 
     std::vector<TSlot> Slots;
     size_t Members = 0;
-    int Bits = 0;  // log2(slot count)
+    int Bits = 0;       // log2(slot count)
+    int GroupBits = 0;  // log2(numbers kept together): 0 up to 4096 slots, 6 from 2^18
 };
 
 }  // namespace varnok3
