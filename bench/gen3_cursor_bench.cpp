@@ -276,7 +276,9 @@ void BM_Gen3CursorOverGen4(benchmark::State& state) {
             case ccFind:
                 gen3 = WarmMicros(PointOperations, [&] {
                     for (int32_t id : numbers) {
-                        PutGen3Row(*three, key3.data(), id);
+                        // The key field alone, as on generation 4's side.
+                        three->InitRecordBuffer(key3.data());
+                        three->PutField(IdField, key3.data(), false, false, reinterpret_cast<const uint8_t*>(&id));
                         if (!three->Find(false, key3.data(), 1, false, 0, record3.data()) ||
                             Gen3Id(*three, record3.data()) != id)
                             state.SkipWithError("gen3: key not found");

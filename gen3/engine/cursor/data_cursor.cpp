@@ -141,6 +141,8 @@ void TDataCursor::OpenLocal() {
     Position.Pages = &Table->IndexFile();
     CurrentRecord = NewRecordBuffer();
     CurrentPage = NewPageBuffer();
+    LeafCopied = false;
+    CurrentLeaf = 0;
     CurrentSlot = 1;
     Ordinal = 1;
     PhysicalRecNo = 0;
@@ -198,6 +200,8 @@ void TDataCursor::CloseCursor(bool allowDiscard) {
     ReadFrameLocked = false;
     CurrentRecord.reset();
     CurrentPage.reset();
+    LeafCopied = false;
+    CurrentLeaf = 0;
     CurrentSlot = Ordinal = PhysicalRecNo = 0;
     RangeFirst = RangeLast = VisibleCount = 0;
     Bof = Eof = false;

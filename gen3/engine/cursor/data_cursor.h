@@ -501,8 +501,26 @@ private:
     TIndexPosition Position;  // the index, its collation and the B-tree path
     uint8_t ActiveIndex = 0;  // 0 primary, 1..30 secondary, 31 deleted, 32 full text, 255 record order
     std::string IndexName;
-    std::vector<TFieldDescriptor> KeyFields;  // copies of the key fields' descriptors
-    std::unique_ptr<TPage> CurrentPage;       // copy of the current key's leaf page
+    // The description of a slot's index as this cursor last loaded it, kept
+    // while the slot's definition in the index header and the table's field
+    // descriptors stay as they were (editing selects every index in turn).
+    struct TLoadedIndex {
+        std::array<uint8_t, IndexDescriptorSize> Descriptor{};  // the header's image of the slot
+        uint64_t FieldsStamp = 0;                            // the data file's, when loaded
+        bool Keyed = false;                                  // false: record order, the name alone
+        std::vector<TFieldDescriptor> KeyFields;             // copies the description points at
+        TIndexDescription Description;
+    };
+    std::array<std::unique_ptr<TLoadedIndex>, IndexSlotCount> LoadedIndexes;
+    // The current key: its leaf, slot and entry. A jump to another leaf keeps
+    // the entry alone; the whole leaf is copied once a step stays in it (a walk
+    // reads on from the copy), and again only after the cached leaf changed.
+    uint32_t CurrentLeaf = 0;                 // page number; 0 without a position
+    int32_t CurrentLeafKeys = 0;              // the leaf's key count
+    TKeyBuffer CurrentKey{};                  // the entry's key
+    int32_t CurrentReference = 0;             // and its record
+    std::unique_ptr<TPage> CurrentPage;       // copy of the leaf, when `LeafCopied`
+    bool LeafCopied = false;
     int32_t CurrentSlot = 0;
     int32_t Ordinal = 0;
     int32_t PhysicalRecNo = 0;

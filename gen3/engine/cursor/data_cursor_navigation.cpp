@@ -2,8 +2,9 @@
 // seeks, ranges and their ordinals, record numbers and counts, bookmarks and
 // positioning on another cursor's record.
 //
-// Two orders. In key order the position is a private copy of the current leaf
-// page (`CurrentPage`, `CurrentSlot`) and the key's ordinal among all keys of
+// Two orders. In key order the position is the current key's leaf, slot and
+// entry (`CurrentLeaf`, `CurrentSlot`, `CurrentKey`; a private copy of the leaf,
+// `CurrentPage`, once a step stays in it) and the key's ordinal among all keys of
 // the index; internal entries carry the number of keys below them, so every
 // descent counts the ordinal on its way down and record numbers never read a
 // record. In record order the position is `PhysicalRecNo` and its rank among
@@ -91,35 +92,63 @@ int64_t Magnitude(int32_t n) { return n < 0 ? -int64_t(n) : int64_t(n); }
 // ---- Index selection ------------------------------------------------------------------
 
 void TDataCursor::FreeIndexFieldDescriptors() {
-    KeyFields.clear();
     for (auto& field : Position.Index.FieldDescriptors) field = nullptr;
+    for (auto& loaded : LoadedIndexes) loaded.reset();
 }
 
+namespace {
+
+// The bytes of a slot's descriptor its index description depends on: all but
+// the root, free-list and parameter pages, which change as the index grows.
+bool SameDefinition(const uint8_t* a, const uint8_t* b) {
+    return std::memcmp(a, b, DescRootPageOffset) == 0 &&
+           std::memcmp(a + DescNoKeyCountsOffset, b + DescNoKeyCountsOffset,
+                       IndexDescriptorSize - DescNoKeyCountsOffset) == 0;
+}
+
+}  // namespace
+
 void TDataCursor::LoadIndexDescription() {
-    FreeIndexFieldDescriptors();
-    if (Table == nullptr || ActiveIndex > TextIndexSlot) return;
-    const TIndexDescriptor descriptor = Table->IndexFile().GetIndexDescriptor(ActiveIndex);
-    IndexName = descriptor.Name;
-    // Slot 0 of a table without a primary index has no key: the cursor is then
-    // in record order and keeps only the name.
-    const bool keyed = descriptor.KeySize > 0 && (ActiveIndex >= DeletedIndexSlot || descriptor.FieldNumbers[0] != 0);
-    if (!keyed) {
-        TIndexDescription empty;
-        empty.Slot = ActiveIndex;
-        empty.Name = descriptor.Name;
-        Position.Index = empty;
+    if (Table == nullptr || ActiveIndex > TextIndexSlot) {
+        FreeIndexFieldDescriptors();
         return;
     }
+    TIndexFile& indexFile = Table->IndexFile();
     TDataFile& data = Table->DataFile();
-    std::vector<TFieldDescriptor> fields;
-    fields.reserve(size_t(data.GetFieldCount()));
-    for (int32_t i = 1; i <= data.GetFieldCount(); ++i) fields.push_back(data.GetFieldDescriptor(i));
-    TIndexDescription description = DescribeIndex(ActiveIndex, descriptor, fields);
-    // The description points at the cursor's own copies of its key fields.
-    KeyFields.reserve(description.FieldCount);
-    for (int i = 0; i < description.FieldCount; ++i) KeyFields.push_back(*description.FieldDescriptors[i]);
-    for (int i = 0; i < description.FieldCount; ++i) description.FieldDescriptors[i] = &KeyFields[size_t(i)];
-    Position.SelectIndex(&Table->IndexFile(), description, LanguageId, SortId);
+    const uint8_t* image = indexFile.HeaderData() + DescriptorOffset(ActiveIndex);
+    std::unique_ptr<TLoadedIndex>& loaded = LoadedIndexes[ActiveIndex];
+    if (!loaded || loaded->FieldsStamp != data.GetFieldsStamp() || !SameDefinition(loaded->Descriptor.data(), image)) {
+        auto made = std::make_unique<TLoadedIndex>();
+        std::memcpy(made->Descriptor.data(), image, IndexDescriptorSize);
+        made->FieldsStamp = data.GetFieldsStamp();
+        const TIndexDescriptor descriptor = indexFile.GetIndexDescriptor(ActiveIndex);
+        // Slot 0 of a table without a primary index has no key: the cursor is
+        // then in record order and keeps only the name.
+        made->Keyed = descriptor.KeySize > 0 && (ActiveIndex >= DeletedIndexSlot || descriptor.FieldNumbers[0] != 0);
+        if (made->Keyed) {
+            std::vector<TFieldDescriptor> fields;
+            fields.reserve(size_t(data.GetFieldCount()));
+            for (int32_t i = 1; i <= data.GetFieldCount(); ++i) fields.push_back(data.GetFieldDescriptor(i));
+            made->Description = DescribeIndex(ActiveIndex, descriptor, fields);
+            // The description points at the cursor's own copies of its key fields.
+            TIndexDescription& description = made->Description;
+            made->KeyFields.reserve(description.FieldCount);
+            for (int i = 0; i < description.FieldCount; ++i) made->KeyFields.push_back(*description.FieldDescriptors[i]);
+            for (int i = 0; i < description.FieldCount; ++i) description.FieldDescriptors[i] = &made->KeyFields[size_t(i)];
+        } else {
+            made->Description.Slot = ActiveIndex;
+            made->Description.Name = descriptor.Name;
+        }
+        // The description in use may point into the entry replaced here: it is
+        // replaced below too.
+        loaded = std::move(made);
+    }
+    IndexName = loaded->Description.Name;
+    if (!loaded->Keyed) {
+        Position.Index = loaded->Description;
+        return;
+    }
+    Position.SelectIndex(&indexFile, loaded->Description, LanguageId, SortId);
     Position.Cursor = this;
 }
 
@@ -184,16 +213,34 @@ void TDataCursor::ClearPosition() {
     Ordinal = 0;
     Bof = true;
     Eof = true;
-    if (CurrentPage) {
-        CurrentPage->Clear();
-        CurrentPage->PageNumber = 0;
-    }
+    CurrentLeaf = 0;
+    CurrentLeafKeys = 0;
+    CurrentReference = 0;
+    LeafCopied = false;
     CurrentSlot = 0;
     PhysicalRecNo = 0;
 }
 
 void TDataCursor::StorePosition(const TKeySpot& spot) {
-    CurrentPage->Assign(*spot.Page);
+    // Only copies outlive the spot's pin. A jump to another leaf (a seek, a
+    // record number) copies the entry alone; a step within the leaf copies the
+    // leaf unless the copy is current: the stamp changes with every change,
+    // load or reuse of the cached page, so an equal stamp means equal contents.
+    const TPage& page = *spot.Page;
+    if (page.PageNumber != CurrentLeaf) {
+        LeafCopied = false;
+    } else if (!LeafCopied || CurrentPage->Stamp != page.Stamp) {
+        CurrentPage->Assign(page);
+        LeafCopied = true;
+    }
+    CurrentLeaf = page.PageNumber;
+    CurrentLeafKeys = page.KeyCount;
+    if (spot.Slot >= 1 && spot.Slot <= page.KeyCount) {
+        std::memcpy(CurrentKey.data(), page.GetKey(spot.Slot), size_t(page.Key.KeySize));
+        CurrentReference = page.GetKeyReference(spot.Slot);
+    } else {
+        CurrentReference = 0;
+    }
     CurrentSlot = spot.Slot;
     Ordinal = spot.Ordinal;
 }
@@ -205,9 +252,9 @@ void TDataCursor::ReleaseSpot(TKeySpot& spot) {
 
 bool TDataCursor::LoadCurrentSpot(TKeySpot& spot, bool& restart) {
     restart = false;
-    if (!CurrentPage || CurrentPage->PageNumber == 0 || CurrentSlot < 1 || !HasPosition()) return false;
+    if (CurrentLeaf == 0 || CurrentSlot < 1 || !HasPosition()) return false;
     TPage* page = nullptr;
-    if (!ReadIndexPage(int32_t(CurrentPage->PageNumber), page)) {
+    if (!ReadIndexPage(int32_t(CurrentLeaf), page)) {
         restart = true;
         return false;
     }
@@ -1010,18 +1057,14 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
 int32_t TDataCursor::GetCurrentKeySize() const { return IsNaturalOrder() ? 4 : Position.Index.KeySize; }
 
 const uint8_t* TDataCursor::GetCurrentKey() const {
-    if (!CurrentPage || CurrentPage->PageNumber == 0 || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) {
-        return ZeroKey.data();
-    }
-    return CurrentPage->GetKey(CurrentSlot);
+    if (CurrentLeaf == 0 || CurrentSlot < 1 || CurrentSlot > CurrentLeafKeys) return ZeroKey.data();
+    return CurrentKey.data();
 }
 
 int32_t TDataCursor::GetPhysicalRecNo() const {
     if (IsNaturalOrder()) return PhysicalRecNo;
-    if (!CurrentPage || CurrentPage->PageNumber == 0 || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) {
-        return 0;
-    }
-    return CurrentPage->GetKeyReference(CurrentSlot);
+    if (CurrentLeaf == 0 || CurrentSlot < 1 || CurrentSlot > CurrentLeafKeys) return 0;
+    return CurrentReference;
 }
 
 void TDataCursor::GetBookmark(uint8_t* destination) {

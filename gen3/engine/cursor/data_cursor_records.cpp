@@ -350,7 +350,8 @@ int32_t TDataCursor::CountSequentialRecords(int32_t limit, int32_t direction) {
         }
         return std::max(count, 1);
     }
-    if (!CurrentPage || !CurrentPage->IsLeaf() || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) return 1;
+    // Without the leaf's copy (the cursor just jumped there) the read takes one.
+    if (!LeafCopied || !CurrentPage->IsLeaf() || CurrentSlot < 1 || CurrentSlot > CurrentPage->KeyCount) return 1;
     return std::max(Position.CountConsecutiveReferences(*CurrentPage, limit, direction == Forwards ? 1 : 2,
                                                         CurrentSlot),
                     1);

@@ -279,17 +279,16 @@ bool TBlobFile::GetBlock(TDataCursor* cursor, int32_t number, TBlock*& out, int3
     if (number == next) {
         if (number > MaxBlockCount || int64_t(number) * BlockBytes + BlobHeaderSize > MaxTableFileSize)
             RaiseTableError(VARNOK_TABLEFULL);
-        out = static_cast<TBlock*>(Cache.Acquire(uint32_t(number), Cache.Count()));
+        out = static_cast<TBlock*>(Cache.Acquire(uint32_t(number)));
         out->Pin();
         PutInt32(&Header[BlobHeader::NextBlock], next + 1);
         Header[BlobHeader::Modified] = 1;
         return true;
     }
-    int32_t insertAt = 0;
-    TCachedBuffer* cached = Cache.Find(uint32_t(number), insertAt);
+    TCachedBuffer* cached = Cache.Find(uint32_t(number));
     if (!cached) {
         if (!Table.CacheSettings().StrictChangeDetection && Table.LockReadAndRefresh(cursor)) return false;
-        cached = Cache.Find(uint32_t(number), insertAt);
+        cached = Cache.Find(uint32_t(number));
     }
     if (cached) {
         out = static_cast<TBlock*>(cached);

@@ -8,13 +8,6 @@
 
 namespace varnok3 {
 
-namespace {
-
-// How many of the most recently used objects are compared before the binary search.
-constexpr int RecentProbes = 4;
-
-}  // namespace
-
 int CompareBufferNumber(const TCachedBuffer* buffer, uint32_t number) {
     if (buffer->Number < number) return -1;
     return buffer->Number > number ? 1 : 0;
@@ -28,34 +21,18 @@ TBufferCache::TBufferCache(TBufferCacheClient& client, int32_t growthStep)
 TBufferCache::~TBufferCache() {
     // The owning file returns every object to its pool before it goes; anything
     // left is freed here so that nothing leaks.
-    for (TCachedBuffer* buffer : Items) std::unique_ptr<TCachedBuffer>{buffer};
+    for (TCachedBuffer* buffer = Oldest; buffer;) {
+        std::unique_ptr<TCachedBuffer> freed{buffer};
+        buffer = buffer->MoreRecent;
+    }
 }
 
-TCachedBuffer* TBufferCache::Find(uint32_t number, int32_t& insertAt) {
-    insertAt = 0;
-    TCachedBuffer* probe = Newest;
-    for (int i = 0; i < RecentProbes && probe; ++i, probe = probe->LessRecent) {
-        if (probe->Number == number) {
-            MoveToMostRecent(probe);
-            return probe;
-        }
-    }
-    int32_t low = 0;
-    int32_t high = Count() - 1;
-    while (low <= high) {
-        const int32_t middle = (low + high) / 2;
-        const int order = CompareBufferNumber(Items[size_t(middle)], number);
-        if (order == 0) {
-            MoveToMostRecent(Items[size_t(middle)]);
-            return Items[size_t(middle)];
-        }
-        if (order < 0)
-            low = middle + 1;
-        else
-            high = middle - 1;
-    }
-    insertAt = low;
-    return nullptr;
+TCachedBuffer* TBufferCache::Find(uint32_t number) {
+    // Reads of one object in a row (a record read, then its fields) skip the table.
+    if (Newest && Newest->Number == number) return Newest;
+    TCachedBuffer* buffer = Members.Find(number);
+    if (buffer) MoveToMostRecent(buffer);
+    return buffer;
 }
 
 TCachedBuffer* TBufferCache::FindVictim() const {
@@ -90,34 +67,28 @@ void TBufferCache::MoveToMostRecent(TCachedBuffer* buffer) {
     LinkMostRecent(buffer);
 }
 
-int32_t TBufferCache::IndexOf(const TCachedBuffer* buffer) {
-    int32_t low = 0;
-    int32_t high = Count() - 1;
-    while (low <= high) {
-        const int32_t middle = (low + high) / 2;
-        const int order = CompareBufferNumber(Items[size_t(middle)], buffer->Number);
-        if (order == 0) {
-            if (Items[size_t(middle)] != buffer) break;
-            return middle;
-        }
-        if (order < 0)
-            low = middle + 1;
-        else
-            high = middle - 1;
-    }
-    Client.RaiseCacheCorrupt();
-    return -1;  // not reached: the client raises
+void TBufferCache::Unlist(const TCachedBuffer* buffer) {
+    if (Members.Find(buffer->Number) != buffer || !Members.Erase(buffer->Number)) Client.RaiseCacheCorrupt();
 }
 
-TCachedBuffer* TBufferCache::Acquire(uint32_t number, int32_t insertAt) {
+std::vector<TCachedBuffer*> TBufferCache::InNumberOrder() const {
+    std::vector<TCachedBuffer*> ordered;
+    ordered.reserve(Members.Size());
+    Members.ForEach([&](TCachedBuffer* buffer) { ordered.push_back(buffer); });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const TCachedBuffer* a, const TCachedBuffer* b) { return a->Number < b->Number; });
+    return ordered;
+}
+
+TCachedBuffer* TBufferCache::Acquire(uint32_t number) {
+    // Two objects of one number would let a write or a reload miss one of them.
+    if (Members.Find(number)) Client.RaiseCacheCorrupt();
     TCachedBuffer* buffer = nullptr;
     if (Count() >= ListCapacity) {
         buffer = FindVictim();
         if (!buffer && !Client.CacheInTransaction() && Flush()) buffer = FindVictim();
         if (buffer) {
-            const int32_t index = IndexOf(buffer);
-            if (index < insertAt) --insertAt;
-            Items.erase(Items.begin() + index);
+            Unlist(buffer);
             MoveToMostRecent(buffer);
         } else {
             ListCapacity += GrowthStep;
@@ -130,21 +101,27 @@ TCachedBuffer* TBufferCache::Acquire(uint32_t number, int32_t insertAt) {
     buffer->Number = number;
     buffer->Modified = false;
     Client.ClearBufferObject(buffer);
-    Items.insert(Items.begin() + insertAt, buffer);
+    Members.Insert(number, buffer);
     return buffer;
 }
 
 bool TBufferCache::Flush() {
     const int32_t imageSize = Client.ImageSize();
-    std::vector<TCachedBuffer*> flush;
-    for (TCachedBuffer* buffer : Items) {
-        if (!buffer->Modified || buffer->Pins != 0) continue;
+    // Sorted as (number, object) pairs: comparing numbers held in the objects
+    // would visit every object again and again.
+    std::vector<std::pair<uint32_t, TCachedBuffer*>> dirty;
+    Members.ForEach([&](TCachedBuffer* buffer) {
+        if (!buffer->Modified || buffer->Pins != 0) return;
         const int64_t offset = Client.ImageOffset(buffer->Number);
         // Images inside the read in progress are the ones being read: leave them.
-        if (ReadBytes > 0 && offset >= ReadPosition && offset < ReadPosition + ReadBytes) continue;
-        flush.push_back(buffer);
-    }
-    if (flush.empty()) return false;
+        if (ReadBytes > 0 && offset >= ReadPosition && offset < ReadPosition + ReadBytes) return;
+        dirty.emplace_back(buffer->Number, buffer);
+    });
+    if (dirty.empty()) return false;
+    std::sort(dirty.begin(), dirty.end());
+    std::vector<TCachedBuffer*> flush;
+    flush.reserve(dirty.size());
+    for (const auto& entry : dirty) flush.push_back(entry.second);
     size_t first = 0;
     while (first < flush.size()) {
         size_t last = first;
@@ -182,35 +159,32 @@ void TBufferCache::Trim(int32_t limit) {
 }
 
 void TBufferCache::Discard(TCachedBuffer* buffer) {
-    const int32_t index = IndexOf(buffer);
-    Items.erase(Items.begin() + index);
+    Unlist(buffer);
     Unlink(buffer);
     Client.FreeBufferObject(buffer);
 }
 
 void TBufferCache::FreeAll() {
-    std::vector<TCachedBuffer*> all;
-    all.swap(Items);
+    TCachedBuffer* buffer = Oldest;
+    Members.Clear();
     Newest = Oldest = nullptr;
-    for (TCachedBuffer* buffer : all) {
+    while (buffer) {
+        TCachedBuffer* next = buffer->MoreRecent;
         buffer->LessRecent = buffer->MoreRecent = nullptr;
         Client.FreeBufferObject(buffer);
+        buffer = next;
     }
 }
 
 bool TBufferCache::Consistent() const {
-    for (size_t i = 1; i < Items.size(); ++i)
-        if (Items[i - 1]->Number >= Items[i]->Number) return false;
     std::unordered_set<const TCachedBuffer*> chained;
     const TCachedBuffer* previous = nullptr;
     for (const TCachedBuffer* buffer = Oldest; buffer; buffer = buffer->MoreRecent) {
         if (buffer->LessRecent != previous || !chained.insert(buffer).second) return false;
+        if (Members.Find(buffer->Number) != buffer) return false;
         previous = buffer;
     }
-    if (previous != Newest || chained.size() != Items.size()) return false;
-    for (const TCachedBuffer* buffer : Items)
-        if (!chained.count(buffer)) return false;
-    return true;
+    return previous == Newest && chained.size() == Members.Size();
 }
 
 }  // namespace varnok3

@@ -3,22 +3,24 @@
 // The data file caches records, the index file pages (one cache per index) and
 // the BLOB file blocks. Each cached object derives from `TCachedBuffer`: its
 // number in the file, a modified flag, a pin count and its links in the recency
-// chain. `TBufferCache` keeps the objects of one cache in a list sorted by number
-// and in the recency chain, probes the 4 most recently used ones before its binary
-// search, chooses as victim the least recently used object that is neither
+// chain. `TBufferCache` keeps the objects of one cache in a hash table by number
+// (number_table.h) and in the recency chain, tries the most recently used one
+// before the table, chooses as victim the least recently used object that is neither
 // modified nor pinned, grows its capacity by a fixed step when nothing can be
 // evicted, and writes modified objects in runs of consecutive numbers. What is
 // particular to a file (object pool, image size and layout, where images lie,
 // the transaction state, the corruption code) it asks of its client.
 //
-// Invariants (asserted in the test build): the list is sorted by number without
-// duplicates; every listed object is in the recency chain exactly once; a pinned
+// Invariants (asserted in the test build): numbers are listed once; every listed
+// object is in the recency chain exactly once; a pinned
 // or modified object is never evicted, reused or reloaded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "gen3/engine/formats/number_table.h"
 
 namespace varnok3 {
 
@@ -76,13 +78,16 @@ public:
     TBufferCache& operator=(const TBufferCache&) = delete;
 
     // The cached object of number n, moved to the most recently used end; null
-    // on a miss, with `insertAt` the list index where n belongs.
-    TCachedBuffer* Find(uint32_t number, int32_t& insertAt);
-    // A cleared object for n inserted at `insertAt` (as `Find` gave it) and made
-    // most recent: a fresh one while the list is below capacity, else the least
-    // recently used clean unpinned one (after a flush when none is and the file is
-    // not in a transaction), else a fresh one with the capacity grown by the step.
-    TCachedBuffer* Acquire(uint32_t number, int32_t insertAt);
+    // on a miss.
+    TCachedBuffer* Find(uint32_t number);
+    // The cached object of number n without touching the recency order.
+    TCachedBuffer* Listed(uint32_t number) const { return Members.Find(number); }
+    // A cleared object for n (not listed yet: the client's corruption code when
+    // it is), listed and made most recent: a fresh one while the cache is below
+    // capacity, else the least recently used clean unpinned one (after a flush
+    // when none is and the file is not in a transaction), else a fresh one with
+    // the capacity grown by the step.
+    TCachedBuffer* Acquire(uint32_t number);
     // Takes the images of a read window into the cache: `images` holds `count`
     // consecutive images of `imageSize` bytes from number `first`. An object not
     // cached is acquired; a cached one that is neither modified nor pinned is
@@ -94,10 +99,9 @@ public:
     TCachedBuffer* TakeWindow(uint32_t first, int32_t count, uint32_t number, uint8_t* images, int32_t imageSize,
                               Load load) {
         auto take = [&](uint32_t n) {
-            int32_t insertAt = 0;
-            TCachedBuffer* buffer = Find(n, insertAt);
+            TCachedBuffer* buffer = Find(n);
             if (buffer && (buffer->Modified || buffer->Pins > 0)) return buffer;
-            if (!buffer) buffer = Acquire(n, insertAt);
+            if (!buffer) buffer = Acquire(n);
             try {
                 load(buffer, images + std::size_t(n - first) * std::size_t(imageSize));
             } catch (...) {
@@ -152,11 +156,11 @@ public:
     }
     void EndRead() { ReadPosition = ReadBytes = 0; }
 
-    int32_t Count() const { return int32_t(Items.size()); }
+    int32_t Count() const { return int32_t(Members.Size()); }
     int32_t Capacity() const { return ListCapacity; }
     void SetCapacity(int32_t capacity) { ListCapacity = capacity < 1 ? 1 : capacity; }
     // Listed objects in number order.
-    TCachedBuffer* At(int32_t index) const { return Items[std::size_t(index)]; }
+    std::vector<TCachedBuffer*> InNumberOrder() const;
     // The most recently used object; null when empty.
     TCachedBuffer* MostRecent() const { return Newest; }
     // Checks the invariants; false when one fails (tests and asserts).
@@ -167,13 +171,13 @@ private:
     void LinkMostRecent(TCachedBuffer* buffer);
     void Unlink(TCachedBuffer* buffer);
     void MoveToMostRecent(TCachedBuffer* buffer);
-    // The list index of a listed object; raises the client's code when missing.
-    int32_t IndexOf(const TCachedBuffer* buffer);
+    // Unlists a listed object; raises the client's code when it is missing.
+    void Unlist(const TCachedBuffer* buffer);
 
     TBufferCacheClient& Client;
     const int32_t GrowthStep;
     int32_t ListCapacity = 1;
-    std::vector<TCachedBuffer*> Items;  // sorted by number; owned (back to the pool on FreeAll)
+    TNumberTable<TCachedBuffer> Members;  // by number; owned (back to the pool on FreeAll)
     TCachedBuffer* Newest = nullptr;    // most recently used end
     TCachedBuffer* Oldest = nullptr;    // least recently used end
     int64_t ReadPosition = 0;

@@ -2,6 +2,7 @@
 // field descriptors, and the data file's locks.
 #include "gen3/engine/formats/data_file.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "gen3/engine/formats/table_file_locks.h"
@@ -56,10 +57,17 @@ void TDataFile::RaiseTableError(uint16_t code, const std::string& field) const {
 
 void TDataFile::RaiseCacheCorrupt() { RaiseTableError(VARNOK_FILECORRUPT); }
 
+void TDataFile::FieldsChanged() {
+    // Unique in the process: a stamp never matches another file's descriptors.
+    static std::atomic<uint64_t> last{0};
+    FieldsStamp = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void TDataFile::Open() {
     if (IsOpen()) return;
     PerRead = 0;
     Fields.clear();
+    FieldsChanged();
     TFileHandler::Open();
     try {
         ReadHeader();
@@ -168,6 +176,7 @@ void TDataFile::CreateHeader(uint16_t languageId, uint16_t sortId, int16_t userM
     if (recordSize > MaxRecordSize) RaiseTableError(VARNOK_RECTOOBIG);
     PutInt16(&Header[DataHeader::BlobFieldCount], blobFields);
     Fields = fields;
+    FieldsChanged();
     DescriptorsModified = true;
     Header[DataHeader::Version] = TableFileVersion;
     PutInt32(&Header[DataHeader::FirstFreeRecord], 0);
@@ -235,6 +244,7 @@ void TDataFile::VerifyHeader() {
         firstFree < 0 || firstFree > records / recordSize)
         RaiseTableError(VARNOK_HEADERCORRUPT);
     Fields = std::move(checked);
+    FieldsChanged();
 }
 
 // ---- Header values ----------------------------------------------------------------------
@@ -304,6 +314,7 @@ void TDataFile::ReadFieldDescriptors() {
     if (IsEncrypted() && bytes > 0)
         varnok4::UnscrambleBuffer(ReadArea.data(), size_t(bytes), DataScrambleSeeds.A, DataScrambleSeeds.B);
     Fields.clear();
+    FieldsChanged();
     Fields.reserve(size_t(count));
     for (int32_t i = 0; i < count; ++i) {
         Fields.push_back(DecodeFieldDescriptor(ReadArea.data() + size_t(i) * FieldDescriptorSize));
@@ -371,6 +382,7 @@ int32_t TDataFile::GetFieldNumber(std::string_view name) const {
 void TDataFile::SetFieldDescriptor(int32_t position, const TFieldDescriptor& field) {
     if (position < 1 || position > int32_t(Fields.size())) RaiseTableError(VARNOK_OUTOFRANGE, std::to_string(position));
     TFieldDescriptor& target = Fields[size_t(position - 1)];
+    FieldsChanged();
     target.FieldNumber = field.FieldNumber;
     target.Name = field.Name.substr(0, FieldLayout::NameLength);
     target.Subtype = field.Subtype;

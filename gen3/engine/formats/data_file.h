@@ -140,6 +140,8 @@ public:
     void ReadFieldDescriptors();
     bool WriteFieldDescriptors();
     const TFieldDescriptor& GetFieldDescriptor(int32_t position) const;
+    // Changes with every change of the field descriptors (unique in the process).
+    uint64_t GetFieldsStamp() const { return FieldsStamp; }
     // The first descriptor with that number / name (without case), with its
     // position filled in; false (out untouched) when none.
     bool FindFieldDescriptor(int32_t number, TFieldDescriptor& out) const;
@@ -200,12 +202,17 @@ private:
     TRecord* ReadRecords(int32_t number, int32_t count, int32_t direction);
     int32_t CacheLimit();
     void SetHeaderModifiedFlag();
-    void FreeFieldDescriptors() { Fields.clear(); }
+    void FreeFieldDescriptors() {
+        Fields.clear();
+        FieldsChanged();
+    }
+    void FieldsChanged();
 
     TTableFileOwner& Table;
     TDataHeaderImage Header{};
     bool DescriptorsModified = false;
     std::vector<TFieldDescriptor> Fields;  // positions 1.. at index 0..
+    uint64_t FieldsStamp = 0;              // new with every change of `Fields`
     int32_t PerRead = 0;                   // records per read; 0 while closed
     std::vector<uint8_t> ReadArea;
     std::vector<uint8_t> WriteArea;

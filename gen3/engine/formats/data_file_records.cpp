@@ -143,18 +143,17 @@ bool TDataFile::GetRecord(TDataCursor* cursor, int32_t number, bool readAhead, b
     if (number == next) {
         if (number > MaxRecordCount || RecordsOffset() + int64_t(number) * GetRecordSize() > MaxTableFileSize)
             RaiseTableError(VARNOK_TABLEFULL);
-        out = static_cast<TRecord*>(Cache.Acquire(uint32_t(number), Cache.Count()));
+        out = static_cast<TRecord*>(Cache.Acquire(uint32_t(number)));
         out->Pin();
         PutInt32(&Header[DataHeader::NextRecord], next + 1);
         SetHeaderModifiedFlag();
         return true;
     }
-    int32_t insertAt = 0;
-    TCachedBuffer* cached = Cache.Find(uint32_t(number), insertAt);
+    TCachedBuffer* cached = Cache.Find(uint32_t(number));
     if (!cached) {
         if (!Table.CacheSettings().StrictChangeDetection && Table.LockReadAndRefresh(cursor)) return false;
         // The refresh may have dropped or reloaded what was cached.
-        cached = Cache.Find(uint32_t(number), insertAt);
+        cached = Cache.Find(uint32_t(number));
     }
     if (cached) {
         out = static_cast<TRecord*>(cached);

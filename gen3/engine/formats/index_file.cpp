@@ -405,7 +405,10 @@ void TIndexFile::DeleteIndex(uint8_t slot, bool remove) {
         for (uint8_t s = slot; s < highest; ++s) {
             std::memcpy(Descriptor(s), Descriptor(uint8_t(s + 1)), IndexDescriptorSize);
             std::swap(Caches[s], Caches[s + 1]);
-            for (auto& page : Caches[s].List) page->Key.IndexSlot = s;
+            for (auto& page : Caches[s].List) {
+                page->Key.IndexSlot = s;
+                page->Touch();
+            }
         }
         SetIndexCount(uint8_t(highest - 1));
     }
@@ -524,6 +527,7 @@ TPage* TIndexFile::NewPageObject(uint8_t slot, int32_t n, size_t index) {
     TPage* raw = page.get();
     auto& list = Caches[slot].List;
     list.insert(list.begin() + ptrdiff_t(index), std::move(page));
+    Caches[slot].ByNumber.Insert(uint32_t(n), raw);
     LinkMostRecent(slot, raw);
     return raw;
 }
@@ -543,12 +547,14 @@ TPage* TIndexFile::ReusePage(uint8_t slot, int32_t n, size_t index) {
     if (!found) Raise(VARNOK_INDEXCORRUPT);
     std::unique_ptr<TPage> page = std::move(cache.List[at]);
     cache.List.erase(cache.List.begin() + ptrdiff_t(at));
+    cache.ByNumber.Erase(victim->PageNumber);
     if (at < index) --index;
     MoveToMostRecent(slot, victim);
     page->Key = SlotKey(slot);
     page->Clear();
     page->PageNumber = uint32_t(n);
     cache.List.insert(cache.List.begin() + ptrdiff_t(index), std::move(page));
+    cache.ByNumber.Insert(uint32_t(n), victim);
     return victim;
 }
 
@@ -609,17 +615,13 @@ bool TIndexFile::GetPageImpl(TDataCursor* cursor, uint8_t slot, int32_t n, bool 
     // Pages beyond the file are damage, never something to read.
     if (n < 1 || n > GetNextPage(slot)) Raise(VARNOK_INDEXCORRUPT);
     TPage* page = ProbeRecent(slot, n);
+    if (page == nullptr) page = Caches[slot].ByNumber.Find(uint32_t(n));
     if (page == nullptr) {
+        if (!Owner.CacheSettings().StrictChangeDetection && Owner.LockReadAndRefresh(cursor)) return false;
+        // The refresh may have dropped pages: find the place again.
         bool found = false;
-        const size_t index = FindPage(slot, n, found);
-        if (found) {
-            page = Caches[slot].List[index].get();
-        } else {
-            if (!Owner.CacheSettings().StrictChangeDetection && Owner.LockReadAndRefresh(cursor)) return false;
-            // The refresh may have dropped pages: find the place again.
-            const size_t place = FindPage(slot, n, found);
-            page = found ? Caches[slot].List[place].get() : ReadPage(slot, n, place, newPage);
-        }
+        const size_t place = FindPage(slot, n, found);
+        page = found ? Caches[slot].List[place].get() : ReadPage(slot, n, place, newPage);
     }
     MoveToMostRecent(slot, page);
     if (page->PageNumber != uint32_t(n)) Raise(VARNOK_INDEXCORRUPT);
@@ -661,6 +663,7 @@ void TIndexFile::FreePage(uint8_t slot, TPage* page) {
     page->SetNextPage(head);
     page->Free = true;
     page->Modified = true;
+    page->Touch();
     SetFreePage(slot, int32_t(page->PageNumber));
 }
 
@@ -727,6 +730,7 @@ void TIndexFile::DropPage(uint8_t slot, TPage* page) {
     const size_t at = FindPage(slot, int32_t(page->PageNumber), found);
     if (!found || Caches[slot].List[at].get() != page) Raise(VARNOK_INDEXCORRUPT);
     UnlinkPage(slot, page);
+    Caches[slot].ByNumber.Erase(page->PageNumber);
     std::unique_ptr<TPage> object = std::move(Caches[slot].List[at]);
     Caches[slot].List.erase(Caches[slot].List.begin() + ptrdiff_t(at));
     if (Pool.size() < PoolCapacity) {
@@ -746,6 +750,7 @@ void TIndexFile::FreePagesOfSlot(uint8_t slot) {
         }
     }
     cache.List.clear();
+    cache.ByNumber.Clear();
     cache.MostRecent = cache.LeastRecent = nullptr;
     cache.Capacity = BaseCapacity();
 }

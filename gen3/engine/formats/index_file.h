@@ -8,8 +8,9 @@
 // zeroed in every image written) and keep their pages in a temporary ".IDX"
 // file of their own, made exclusively in the session's private folder.
 //
-// Pages are cached per slot: a list sorted by page number and a recency chain;
-// a lookup tries the two most recently used pages first. A slot keeps about
+// Pages are cached per slot: a list sorted by page number, a hash table by
+// number over the same pages and a recency chain; a lookup tries the two most
+// recently used pages first, then the table. A slot keeps about
 // `MaxIndexBufferSize` / 8192 pages and grows by 4 only while every page is
 // pinned or modified; modified pages are written in page order, each run of
 // consecutive numbers in one write, and never inside a transaction.
@@ -31,6 +32,7 @@
 #include "gen3/engine/formats/index_file_format.h"
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/formats/index_page_source.h"
+#include "gen3/engine/formats/number_table.h"
 #include "gen3/engine/formats/table_file_owner.h"
 
 namespace varnok3 {
@@ -141,6 +143,7 @@ public:
 private:
     struct TSlotCache {
         std::vector<std::unique_ptr<TPage>> List;  // sorted by page number
+        TNumberTable<TPage> ByNumber;              // the listed pages, for look-ups
         TPage* MostRecent = nullptr;
         TPage* LeastRecent = nullptr;
         size_t Capacity = 0;

@@ -1,6 +1,7 @@
 #include "gen3/engine/formats/index_page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 
 #include "gen4/support/keys.h"
@@ -8,6 +9,12 @@
 namespace varnok3 {
 
 namespace {
+
+// Stamps are unique across every page object of the process, so that equal
+// stamps can only come from a copy.
+std::atomic<uint64_t> LastStamp{0};
+
+uint64_t NextStamp() { return LastStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // Bytes of an internal entry on disk.
 int32_t InternalEntrySize(const TPageKeyDescription& key) { return key.KeySize + (key.KeepsCounts() ? 8 : 4); }
@@ -45,7 +52,10 @@ int32_t PackedLeafEntrySize(const TPageKeyDescription& key, int32_t prefix, int3
     }
 }
 
+void TPage::Touch() { Stamp = NextStamp(); }
+
 void TPage::Clear() {
+    Touch();
     EntryData.clear();
     PageType = 0;
     PackedLength = 0;
@@ -68,13 +78,18 @@ void TPage::Assign(const TPage& other) {
     std::memcpy(RawHeader, other.RawHeader, sizeof RawHeader);
     EntryData = other.EntryData;
     Modified = other.Modified;
+    Stamp = other.Stamp;
 }
 
-void TPage::ResizeEntryArea(int32_t bytes) { EntryData.resize(size_t(bytes)); }
+void TPage::ResizeEntryArea(int32_t bytes) {
+    Touch();
+    EntryData.resize(size_t(bytes));
+}
 
 void TPage::SetKeyCount(uint16_t count) {
     if (count == KeyCount && EntryData.size() == size_t(count) * Stride()) return;
     Modified = true;
+    Touch();
     KeyCount = count;
     ResizeEntryArea(int32_t(count) * Stride());
 }
@@ -85,6 +100,7 @@ void TPage::SetPriorPage(uint32_t page) {
     if (PriorPage != page) {
         PriorPage = page;
         Modified = true;
+        Touch();
     }
 }
 
@@ -92,6 +108,7 @@ void TPage::SetNextPage(int32_t page) {
     if (NextPage != page) {
         NextPage = page;
         Modified = true;
+        Touch();
     }
 }
 
@@ -99,10 +116,12 @@ void TPage::SetPageType(uint8_t type) {
     if (PageType != type) {
         PageType = type;
         Modified = true;
+        Touch();
     }
 }
 
 bool TPage::LoadData(const uint8_t* image, bool headerOnly) {
+    Touch();
     std::memcpy(RawHeader, image, PageHeaderSize);
     const TPageHeader header = DecodePageHeader(image);
     PageType = header.PageType;
@@ -134,6 +153,7 @@ bool TPage::LoadData(const uint8_t* image, bool headerOnly) {
 bool TPage::UnpackKeys(const uint8_t* source) { return UnpackKeysChecked(source, KeyCount); }
 
 bool TPage::UnpackKeysChecked(const uint8_t* source, uint16_t count) {
+    Touch();
     const int32_t k = Key.KeySize;
     if (k < 1 || k > MaxKeySize) return false;
     const int32_t stride = Stride();
@@ -199,6 +219,7 @@ bool TPage::UnpackKeysChecked(const uint8_t* source, uint16_t count) {
 }
 
 void TPage::ComputePackedSize() {
+    Touch();
     if (!IsPackedLeaf() || KeyCount == 0) {
         PackedLength = 0;
         return;
@@ -261,6 +282,7 @@ bool TPage::PackKeys(uint8_t* destination) const {
 }
 
 bool TPage::SaveData(uint8_t* image) {
+    Touch();  // the raw header changes
     std::memset(image, 0, IndexPageSize);
     TPageHeader header;
     header.PageType = PageType;
@@ -278,6 +300,7 @@ bool TPage::SaveData(uint8_t* image) {
 void TPage::SetKey(int32_t n, const uint8_t* key) {
     std::memmove(Entry(n), key, Key.KeySize);
     Modified = true;
+    Touch();
 }
 
 int32_t TPage::GetKeyReference(int32_t n) const {
@@ -289,6 +312,7 @@ void TPage::SetKeyReference(int32_t n, int32_t reference) {
     if (KeyCount == 0) return;
     PutInt32(Entry(n) + EntryReferenceOffset(Key.KeySize), reference);
     Modified = true;
+    Touch();
 }
 
 int32_t TPage::GetSubtreeCount(int32_t n) const {
@@ -301,6 +325,7 @@ void TPage::SetSubtreeCount(int32_t n, int32_t count) {
     if (KeyCount == 0 || !Key.KeepsCounts() || !IsInternal()) return;
     PutInt32(Entry(n) + EntryCountOffset(Key.KeySize), count);
     Modified = true;
+    Touch();
 }
 
 int32_t TPage::CountBefore(int32_t n) const {
@@ -323,6 +348,7 @@ int32_t TPage::GetTotalCount() const {
 void TPage::InsertEntryAt(const uint8_t* key, int32_t& n) {
     const int32_t stride = Stride();
     Modified = true;
+    Touch();
     ++KeyCount;
     EntryData.insert(EntryData.begin() + size_t(n) * stride, size_t(stride), 0);
     ++n;
@@ -332,6 +358,7 @@ void TPage::InsertEntryAt(const uint8_t* key, int32_t& n) {
 void TPage::DeleteEntryAt(int32_t& n) {
     const int32_t stride = Stride();
     Modified = true;
+    Touch();
     auto at = EntryData.begin() + size_t(n - 1) * stride;
     EntryData.erase(at, at + stride);
     --KeyCount;
@@ -344,6 +371,7 @@ void TPage::InsertSlots(int32_t at, const uint8_t* slots, int32_t count) {
     EntryData.insert(EntryData.begin() + size_t(at) * stride, slots, slots + size_t(count) * stride);
     KeyCount = uint16_t(KeyCount + count);
     Modified = true;
+    Touch();
 }
 
 void TPage::RemoveSlots(int32_t at, int32_t count) {
@@ -353,6 +381,7 @@ void TPage::RemoveSlots(int32_t at, int32_t count) {
     EntryData.erase(from, from + size_t(count) * stride);
     KeyCount = uint16_t(KeyCount - count);
     Modified = true;
+    Touch();
 }
 
 int32_t TPage::GetCapacity() const {

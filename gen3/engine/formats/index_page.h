@@ -69,7 +69,7 @@ int32_t PackedLeafEntrySize(const TPageKeyDescription& key, int32_t prefix, int3
 
 class TPage {
 public:
-    explicit TPage(TIndexFile* owner = nullptr) : Owner(owner) {}
+    explicit TPage(TIndexFile* owner = nullptr) : Owner(owner) { Touch(); }
     TPage(const TPage&) = delete;
     TPage& operator=(const TPage&) = delete;
 
@@ -85,10 +85,16 @@ public:
     int32_t NextPage = 0;
     uint8_t PageType = 0;
     bool Free = false;  // on a free list: written with key count 0 and no entries
+    // Changes with every change of the contents (each setter, load, save and
+    // clear; `Touch` for a field set directly). Unique in the process, and
+    // taken by `Assign`: equal stamps mean equal contents.
+    uint64_t Stamp = 0;
     // The recency chain of the owning cache (more and less recently used).
     TPage* MoreRecent = nullptr;
     TPage* LessRecent = nullptr;
 
+    // A new stamp.
+    void Touch();
     // Entry area and links zero, not modified; the key description stays.
     void Clear();
     // Copies every field but the owner and the recency links.

@@ -128,6 +128,35 @@ TEST_F(TIndexMaintenanceTest, DropIndexNeedsAnExclusiveWritableCursor) {
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{1, 2, 3}));
 }
 
+// The cursor keeps each slot's description between selections; a definition
+// changed in the index header meanwhile is the one the next selection uses.
+TEST_F(TIndexMaintenanceTest, ASelectionSeesTheSlotsDefinitionAsItIsNow) {
+    CreateTable(3);
+    auto cursor = Open(true);
+    TIndexFile& index = cursor->GetTable()->IndexFile();
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    const int32_t n = 7;
+    cursor->InitRecordBuffer(record.data());
+    cursor->PutField(NField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
+    auto keyOfSlot1 = [&] {
+        cursor->SetIndexNumber(1);
+        TKeyBuffer key{};
+        cursor->BuildKey(record.data(), key.data(), record.data());
+        cursor->SetIndexNumber(0);
+        return key;
+    };
+    const TKeyBuffer ascending = keyOfSlot1();
+    EXPECT_EQ(keyOfSlot1(), ascending);
+    TIndexDescriptor descriptor = index.GetIndexDescriptor(1);
+    descriptor.FieldDescending[0] = 1;
+    index.SetIndexDescriptor(1, descriptor);
+    const TKeyBuffer descending = keyOfSlot1();
+    EXPECT_NE(descending, ascending);
+    EXPECT_EQ(cursor->GetIndexName(), "");  // back on the primary index
+    cursor->SetIndexNumber(1);
+    EXPECT_EQ(cursor->GetIndexName(), "ByN");
+}
+
 // Every page of a tree of several levels goes to the slot's free list: the
 // same keys inserted again take no new page from the file.
 TEST_F(TIndexMaintenanceTest, DroppedIndexGivesEveryPageBack) {

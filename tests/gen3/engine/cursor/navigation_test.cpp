@@ -617,6 +617,30 @@ TEST_F(TNavigationTest, ASecondCursorChangesTheTable) {
     EXPECT_EQ(cursor->GetRecordCount(), 108);
 }
 
+// A cursor keeps its own copy of the current leaf and renews it only when the
+// cached leaf changed: a key another cursor puts into that very leaf must be
+// the one a step lands on, and the one record numbers and bookmarks see.
+TEST_F(TNavigationTest, AChangedLeafIsSeenThroughTheCursorsCopy) {
+    auto cursor = Make("NAV", true, false);
+    std::vector<TRow> rows;
+    for (const char* name : {"B", "D", "F", "H"}) {
+        TRow row{0, 0, 1, name};
+        Append(*cursor, row);
+        rows.push_back(row);
+    }
+    auto writer = OpenCursor("NAV", false);
+    cursor->SetIndexName("BYNAME");
+    ASSERT_TRUE(cursor->SetToRecNo(2));  // on D
+    EXPECT_EQ(cursor->GetPhysicalRecNo(), rows[1].Physical);
+    TRow inserted{0, 0, 1, "E"};
+    Append(*writer, inserted);
+    cursor->MoveBy(1);
+    EXPECT_EQ(At(*cursor), (TStand{3, inserted.Physical, false, false}));
+    std::vector<uint8_t> bookmark(size_t(cursor->GetCurrentKeySize()));
+    cursor->GetBookmark(bookmark.data());
+    EXPECT_EQ(bookmark[1], 'E');  // after the presence byte
+}
+
 // Another program changes the table while this one walks an index whose pages
 // are not all cached: a page read finds the change and the walk starts again
 // from the record it stood on, now at its new place.

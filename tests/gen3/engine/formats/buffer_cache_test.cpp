@@ -2,7 +2,9 @@
 // what it is asked: order, victims, growth and the runs it writes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -48,13 +50,12 @@ protected:
         EXPECT_EQ(Client.Live, 0);
     }
     TCachedBuffer* Get(uint32_t number) {
-        int32_t at = 0;
-        TCachedBuffer* buffer = Cache.Find(number, at);
-        return buffer ? buffer : Cache.Acquire(number, at);
+        TCachedBuffer* buffer = Cache.Find(number);
+        return buffer ? buffer : Cache.Acquire(number);
     }
     std::vector<uint32_t> Numbers() const {
         std::vector<uint32_t> numbers;
-        for (int32_t i = 0; i < Cache.Count(); ++i) numbers.push_back(Cache.At(i)->Number);
+        for (const TCachedBuffer* buffer : Cache.InNumberOrder()) numbers.push_back(buffer->Number);
         return numbers;
     }
 
@@ -73,6 +74,53 @@ TEST(Gen3BufferNumbers, CompareByNumber) {
     EXPECT_EQ(CompareBuffers(&b, &a), 1);
     b.Number = 0xFFFFFFFF;  // numbers compare unsigned
     EXPECT_EQ(CompareBufferNumber(&b, 1), 1);
+}
+
+// Random inserts and removals against a map: removal must keep every member
+// reachable from its home slot, also where probe runs wrap around the array.
+TEST(Gen3NumberTable, AgreesWithAMapUnderRandomChanges) {
+    TNumberTable<int> table;
+    std::map<uint32_t, int*> model;
+    std::vector<int> objects(64);
+    std::mt19937 random(7);
+    for (int step = 0; step < 20000; ++step) {
+        // Few distinct numbers keep the table dense; some lie far apart.
+        const uint32_t number = step % 3 ? random() % 48 : 0xFFFFFF00u + random() % 16;
+        int* object = &objects[number % objects.size()];
+        if (random() % 2) {
+            EXPECT_EQ(table.Insert(number, object), model.emplace(number, object).second);
+        } else {
+            EXPECT_EQ(table.Erase(number), model.erase(number) == 1);
+        }
+        if (step % 97 == 0) {
+            ASSERT_EQ(table.Size(), model.size());
+            for (uint32_t n = 0; n < 48; ++n) ASSERT_EQ(table.Find(n), model.count(n) ? model[n] : nullptr) << n;
+            for (const auto& [n, listed] : model) ASSERT_EQ(table.Find(n), listed) << n;
+        }
+    }
+}
+
+TEST_F(Gen3BufferCache, FindsObjectsAfterEvictionAndReuse) {
+    Cache.SetCapacity(4);
+    for (uint32_t n = 1; n <= 40; ++n) {
+        TCachedBuffer* made = Get(n);
+        EXPECT_EQ(made->Number, n);
+        EXPECT_EQ(Cache.Find(n), made);
+        if (n > 4) {
+            EXPECT_EQ(Cache.Listed(n - 4), nullptr) << n;  // the reused object left its old number
+        }
+    }
+    EXPECT_EQ(Numbers(), (std::vector<uint32_t>{37, 38, 39, 40}));
+    // A number evicted and taken again is found, and only once.
+    TCachedBuffer* again = Get(3);
+    EXPECT_EQ(Cache.Find(3), again);
+    EXPECT_EQ(Numbers(), (std::vector<uint32_t>{3, 38, 39, 40}));
+    EXPECT_THROW(Cache.Acquire(3), std::logic_error);
+    EXPECT_TRUE(Cache.Consistent());
+    Cache.Discard(again);
+    EXPECT_EQ(Cache.Find(3), nullptr);
+    EXPECT_EQ(Cache.Count(), 3);
+    EXPECT_TRUE(Cache.Consistent());
 }
 
 TEST_F(Gen3BufferCache, KeepsNumberOrderAndReusesTheLeastRecentCleanObject) {
@@ -104,7 +152,7 @@ TEST_F(Gen3BufferCache, GrowsByItsStepWhenNothingCanGo) {
     EXPECT_EQ(Cache.Capacity(), 3);
     EXPECT_EQ(Client.Writes.size(), 2u);  // 1 and 3: not one run, 2 lies between
     EXPECT_EQ(Numbers(), (std::vector<uint32_t>{2, 3, 4}));
-    Cache.At(0)->Unpin();
+    Cache.Listed(2)->Unpin();
 }
 
 TEST_F(Gen3BufferCache, WritesRunsOutsideTheReadInProgress) {
@@ -125,8 +173,8 @@ TEST_F(Gen3BufferCache, AFailedWriteLeavesWhatItDidNotWriteModified) {
     for (uint32_t n : {1u, 2u, 6u, 9u}) Get(n)->Modified = true;
     Client.FailingWrite = 1;  // the run of 6
     EXPECT_THROW(Cache.Flush(), std::runtime_error);
-    EXPECT_FALSE(Cache.At(0)->Modified);
-    for (int32_t i = 2; i < 4; ++i) EXPECT_TRUE(Cache.At(i)->Modified) << i;
+    EXPECT_FALSE(Cache.Listed(1)->Modified);
+    for (uint32_t n : {6u, 9u}) EXPECT_TRUE(Cache.Listed(n)->Modified) << n;
 }
 
 TEST_F(Gen3BufferCache, EvictionAndTrimmingSpareDirtyAndPinnedObjects) {
@@ -141,7 +189,7 @@ TEST_F(Gen3BufferCache, EvictionAndTrimmingSpareDirtyAndPinnedObjects) {
     EXPECT_TRUE(Cache.EvictOne());  // 4 written, then evicted
     EXPECT_EQ(Client.Writes.size(), 1u);
     EXPECT_FALSE(Cache.EvictOne());  // only the pinned one is left
-    Cache.At(0)->Unpin();
+    Cache.Listed(2)->Unpin();
 }
 
 }  // namespace

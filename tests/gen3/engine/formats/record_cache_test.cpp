@@ -62,10 +62,7 @@ public:
         return record;
     }
     static bool Cached(const TDataFile& file, uint32_t number) {
-        const TBufferCache& cache = file.RecordCache();
-        for (int32_t i = 0; i < cache.Count(); ++i)
-            if (cache.At(i)->Number == number) return true;
-        return false;
+        return file.RecordCache().Listed(number) != nullptr;
     }
 };
 
