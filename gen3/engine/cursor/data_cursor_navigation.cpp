@@ -544,6 +544,13 @@ void TDataCursor::GotoLastKey() { GotoEdgeKey(true); }
 
 void TDataCursor::MoveBy(int32_t n) {
     if (n == 0) return;
+    // Another cursor of this program may have changed the table since this one
+    // stood still: its cached leaf then holds other keys at the cursor's slot
+    // (and its bitmaps other records), and a step from the slot would start at
+    // a record the cursor never stood on. The move starts from the current key
+    // (record) found again. Inside a read frame the counters are current and
+    // this is three comparisons.
+    RefreshIfChanged();
     if (GetRecordCount() == 0) {
         ClearPosition();
         return;

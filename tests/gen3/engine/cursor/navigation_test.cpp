@@ -617,6 +617,87 @@ TEST_F(TNavigationTest, ASecondCursorChangesTheTable) {
     EXPECT_EQ(cursor->GetRecordCount(), 108);
 }
 
+// Another cursor changes the record this one stands on, then this one moves
+// without a read of its own first: the move starts from the record found again
+// by its old key (the first key not below it), so -1 gives the record before
+// the old place in the new order, and +1 the one after the record found.
+TEST_F(TNavigationTest, AMoveAfterAnotherCursorChangedTheCurrentRecord) {
+    // The table's names sort as "K100000".."K1xxxxx"; the cursor stands on the
+    // 51st of 200, in a middle leaf.
+    struct TCase {
+        const char* Change;
+        std::string NewName;  // empty: the record is deleted
+        int32_t Neighbour;    // >= 0: the new name is this record's (0-based, old order) with "0" added
+        int32_t Step;
+        int32_t Expected;  // place in the new order of the record reached
+    };
+    const TCase cases[] = {
+        {"a longer key that keeps its place", "", 50, -1, 50},
+        {"a longer key that keeps its place, forwards", "", 50, 1, 52},
+        {"a key that moves before its neighbour in the leaf", "", 48, -1, 51},
+        {"a key that moves before its neighbour in the leaf, forwards", "", 48, 1, 53},
+        {"a key that moves to the last leaf", "ZZZ", -1, -1, 50},
+        {"a key that moves to the last leaf, forwards", "ZZZ", -1, 1, 52},
+        {"a key that moves to the first leaf", "A", -1, -1, 51},
+        {"a key that moves to the first leaf, forwards", "A", -1, 1, 53},
+        {"deleted", "", -1, -1, 50},
+        {"deleted, forwards", "", -1, 1, 52},
+    };
+    int32_t table = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Change);
+        const std::string name = "MOVE" + std::to_string(table++);
+        auto cursor = Make(name, true, false);
+        std::vector<TRow> rows = Fill(*cursor, 200);
+        auto writer = OpenCursor(name, false);
+        cursor->SetIndexName("BYNAME");
+        writer->SetIndexName("BYNAME");
+        ASSERT_TRUE(cursor->SetToRecNo(51));
+        const std::vector<TRow> before = Ordered(rows, "BYNAME");
+        const int32_t physical = cursor->GetPhysicalRecNo();
+        ASSERT_EQ(physical, before[50].Physical);
+        ASSERT_EQ(writer->SetToCursor(*cursor), 0);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const TRow& r) { return r.Physical == physical; });
+        const std::string newName = c.Neighbour >= 0 ? before[size_t(c.Neighbour)].Name + "0" : c.NewName;
+        if (newName.empty()) {
+            writer->DeleteRecord(writer->GetCurrentRecordData(), true);
+            rows.erase(row);
+        } else {
+            row->Name = newName;
+            std::vector<uint8_t> image = Image(*writer, *row);
+            writer->ModifyRecord(image.data(), true, true);
+        }
+        const std::vector<TRow> after = Ordered(rows, "BYNAME");
+        cursor->MoveBy(c.Step);
+        EXPECT_EQ(cursor->GetRecordCount(), int32_t(after.size()));
+        EXPECT_EQ(At(*cursor), (TStand{c.Expected, after[size_t(c.Expected - 1)].Physical, false, false}));
+        // The position is whole: a step back reaches the neighbour in the new order.
+        const int32_t back = c.Expected - c.Step;
+        cursor->MoveBy(-c.Step);
+        EXPECT_EQ(At(*cursor), (TStand{back, after[size_t(back - 1)].Physical, false, false}));
+    }
+}
+
+// In record order the cursor stands on a physical record: when another cursor
+// deletes it, a move starts from the next live record.
+TEST_F(TNavigationTest, AMoveInRecordOrderAfterAnotherCursorDeletedTheCurrentRecord) {
+    for (int32_t step : {-1, 1}) {
+        SCOPED_TRACE(step);
+        const std::string name = "RECMOVE" + std::to_string(step + 1);
+        auto cursor = Make(name, false, false);
+        Fill(*cursor, 40);
+        auto writer = OpenCursor(name, false);
+        ASSERT_TRUE(cursor->SetToRecNo(20));
+        ASSERT_EQ(cursor->GetPhysicalRecNo(), 20);
+        ASSERT_EQ(writer->SetToCursor(*cursor), 0);
+        writer->DeleteRecord(writer->GetCurrentRecordData(), true);
+        cursor->MoveBy(step);
+        EXPECT_EQ(cursor->GetRecordCount(), 39);
+        // Found again on record 21 (rank 20), then one step: to 19 or 22.
+        EXPECT_EQ(At(*cursor), (TStand{20 + step, step < 0 ? 19 : 22, false, false}));
+    }
+}
+
 // A cursor keeps its own copy of the current leaf and renews it only when the
 // cached leaf changed: a key another cursor puts into that very leaf must be
 // the one a step lands on, and the one record numbers and bookmarks see.
