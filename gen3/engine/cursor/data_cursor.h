@@ -389,6 +389,11 @@ public:
     void SetRangeStartKey(const uint8_t* key);
     void SetRangeEndKey(const uint8_t* key);
     void Reposition();
+    // An edit made without Reposition leaves the range ordinals and bitmaps as
+    // they were; the counts are brought up to date when next read, once per
+    // batch of such edits, without moving the position.
+    void MarkViewCountsOutdated() { ViewCountsOutdated = true; }
+    void CatchUpViewCounts();
     // `direction` 1 forwards, 2 backwards: a read-ahead hint.
     void ReadCurrentRecord(int32_t direction = 1);
     bool NextLeafPage(TKeySpot& spot, bool& restart);
@@ -532,6 +537,7 @@ private:
     int32_t RangeFirst = 0;
     int32_t RangeLast = 0;
     bool ComputingRange = false;  // UpdateRangeOrdinals runs once at a time
+    bool ViewCountsOutdated = false;  // see MarkViewCountsOutdated
 
     // ---- Filters and bitmaps -----------------------------------------------------------
     std::vector<TFilter*> Filters;  // empty until filters arrive

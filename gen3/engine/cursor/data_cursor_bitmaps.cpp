@@ -49,6 +49,7 @@ void TDataCursor::UpdateFilterState() {
 }
 
 void TDataCursor::UpdateRangeAndFilters() {
+    ViewCountsOutdated = false;
     UpdateRangeOrdinals();
     if (!Filtered && !IsNaturalOrder()) return;
     EvaluateAllFilters();

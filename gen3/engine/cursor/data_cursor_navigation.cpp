@@ -896,7 +896,12 @@ int32_t TDataCursor::GetRecNo() {
     return Ordinal <= 0 ? 0 : Ordinal - RangeFirst + 1;
 }
 
+void TDataCursor::CatchUpViewCounts() {
+    if (ViewCountsOutdated && !IsRemote()) UpdateRangeAndFilters();
+}
+
 int32_t TDataCursor::GetRecordCount() {
+    CatchUpViewCounts();
     if (Filtered) return VisibleCount;
     if (RangeFirst <= 0 || RangeLast <= 0) return 0;
     return std::max(RangeLast - RangeFirst + 1, 0);

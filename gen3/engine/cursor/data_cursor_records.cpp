@@ -209,6 +209,8 @@ void EndEdit(TDataCursor& cursor, const std::exception_ptr& failure, uint8_t sav
             if (!failure) upkeep();
             cursor.Reposition();
         });
+    } else if (!failure) {
+        cursor.MarkViewCountsOutdated();
     }
     cleanup.Run(unlock);
     cleanup.Run([&] { cursor.EndWrite(); });

@@ -361,6 +361,38 @@ TEST_F(TRecordsTest, DeleteRemovesEveryKeyAndTheCount) {
     EXPECT_EQ(cursor->GetTable()->GetRecordCount(), 3);
 }
 
+// Edits without Reposition leave the view's counts behind until they are read:
+// an empty table that gets records this way must still count and show them.
+TEST_F(TRecordsTest, EditsWithoutRepositionAreCountedAndWalked) {
+    struct Case {
+        const char* Name;
+        bool Primary;  // false: no primary index, so index 0 is record order
+        bool Exclusive;
+    };
+    const Case cases[] = {{"key order, shared", true, false},
+                          {"key order, exclusive", true, true},
+                          {"record order, shared", false, false},
+                          {"record order, exclusive", false, true}};
+    int32_t table = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string name = "E" + std::to_string(++table);
+        CreateTable(name, c.Primary);
+        auto cursor = Open(name, c.Exclusive);
+        ASSERT_EQ(cursor->GetRecordCount(), 0);
+        for (int32_t n : {3, 1, 2}) Append(*cursor, n, false);
+        EXPECT_EQ(cursor->GetRecordCount(), 3);
+        EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{3, 1, 2}));
+
+        std::vector<uint8_t> record;
+        ASSERT_TRUE(FindN(*cursor, 1, record));
+        cursor->DeleteRecord(record.data(), false);
+        cursor->SwitchToIndex(0);
+        EXPECT_EQ(cursor->GetRecordCount(), 2);
+        EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{3, 2}));
+    }
+}
+
 // ---- Locks between cursors --------------------------------------------------------------------
 
 TEST_F(TRecordsTest, PessimisticLockKeepsOtherCursorsOffUntilTheChange) {
