@@ -192,21 +192,6 @@ std::string TServerThread::BackupFilePath(TDataDirectory& directory, const std::
     return AddTrailingBackslash(folder) + name;
 }
 
-void TServerThread::SteppedProgressCallback(void* context, const std::string& text, uint16_t percent) {
-    TCallbackMessage message;
-    message.Kind = cbSteppedProgress;
-    message.Text = text;
-    message.Percent = percent;
-    static_cast<TServerThread*>(context)->Callback(message);
-}
-
-void TServerThread::LogCallback(void* context, const std::string& text) {
-    TCallbackMessage message;
-    message.Kind = cbLog;
-    message.Text = text;
-    static_cast<TServerThread*>(context)->Callback(message);
-}
-
 namespace {
 
 // Installs the backup hooks a request asked for, and takes them off again.

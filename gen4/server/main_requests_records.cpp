@@ -153,7 +153,7 @@ TServerThread::THandler TServerThread::RouteOfRecordRequest(uint16_t code) {
         case REQUEST_PUTBLOB: return &TServerThread::HandlePutBlob;
         case REQUEST_TRUNCATEBLOB: return &TServerThread::HandleTruncateBlob;
         case REQUEST_GETBLOBSIZE: return &TServerThread::HandleGetBlobSize;
-        default: return nullptr;
+        default: return RouteOfTableRequest(code);
     }
 }
 

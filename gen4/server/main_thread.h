@@ -14,6 +14,7 @@
 
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/core/server_services.h"
+#include "gen4/engine/cursor/cursor_types.h"
 #include "gen4/server/connection_thread.h"
 #include "gen4/server/server_objects.h"
 
@@ -123,7 +124,6 @@ private:
     // A backup or restore file: a bare name in the database's folder, never
     // one of the engine's own files when written.
     std::string BackupFilePath(TDataDirectory& directory, const std::string& name, bool writing);
-    static void SteppedProgressCallback(void* context, const std::string& text, uint16_t percent);
 
     // --- Cursor requests (main_requests_cursor.cpp) -------------------------------
     // Result 0 and the cursor's state.
@@ -187,7 +187,30 @@ private:
     void HandleGetBlobSize();
     // Result 0 and a record image.
     void ReplyRecord(TDataCursor& cursor, const uint8_t* record);
+
+    // --- Table requests: create, alter, repair, upgrade, delete, rename, optimize,
+    // full-text parameters (main_requests_tables.cpp) ---------------------------------
+    static THandler RouteOfTableRequest(uint16_t code);
+
+    // --- Empty, copy, import and export, streams, indexes
+    // (main_requests_transfer.cpp) -----------------------------------------------------
+    static THandler RouteOfTransferRequest(uint16_t code);
+
+    // --- Callback messages of running operations (main_requests_callbacks.cpp) -------
+    // The routines the server installs on a cursor (or a backup), with this
+    // thread as their context: each sends its kind's callback message to the
+    // client and, for data lost, waits for the answer (do not continue when
+    // none comes).
+    static void ProgressCallback(void* context, uint16_t percent);
+    static void SteppedProgressCallback(void* context, const std::string& text, uint16_t percent);
     static void LogCallback(void* context, const std::string& text);
+    static void DataLostCallback(void* context, TDataLossCause cause, const std::string& contextInfo,
+                                 bool& continueOperation, bool& stopAsking);
+    // Installs this thread's routine of one kind (cbProgress, cbSteppedProgress,
+    // cbLog, cbDataLost) on the cursor when `wanted`. A routine once installed
+    // stays for later requests; with `removeUnwanted` a request that does not
+    // want the kind takes it off instead.
+    void SetCursorCallback(TDataCursor& cursor, TServerCallbackKind kind, bool wanted, bool removeUnwanted = false);
 
     // Handles the requests in progress resolved, outermost first, with the
     // count that belongs to requests outside the one being served.

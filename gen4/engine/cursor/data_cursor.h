@@ -1170,6 +1170,11 @@ private:
     void RemoteFlush(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
     void RemoteFlushOs();
     void RemoteGetDataHeader(std::span<uint8_t> header, std::string& password);
+    // Table operations on a closed table through the server
+    // (data_cursor_remote_tables.cpp).
+
+    // Empty, copy, import and export, streams and index changes through the
+    // server (data_cursor_remote_transfer.cpp).
 
     // Reads the visible records into the owed key list and places the
     // position in it (the list's builder).
