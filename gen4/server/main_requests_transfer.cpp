@@ -6,7 +6,7 @@ namespace varnok4 {
 
 TServerThread::THandler TServerThread::RouteOfTransferRequest(uint16_t code) {
     switch (code) {
-        default: return nullptr;
+        default: return RouteOfFilterRequest(code);
     }
 }
 

@@ -196,6 +196,15 @@ private:
     // (main_requests_transfer.cpp) -----------------------------------------------------
     static THandler RouteOfTransferRequest(uint16_t code);
 
+    // --- Filter requests (main_requests_filters.cpp) -------------------------------------
+    static THandler RouteOfFilterRequest(uint16_t code);
+
+    // --- Server procedures and server information (main_requests_procedures.cpp) -------
+    static THandler RouteOfProcedureRequest(uint16_t code);
+
+    // --- SQL statements (main_requests_statements.cpp) ----------------------------------
+    static THandler RouteOfStatementRequest(uint16_t code);
+
     // --- Callback messages of running operations (main_requests_callbacks.cpp) -------
     // The routines the server installs on a cursor (or a backup), with this
     // thread as their context: each sends its kind's callback message to the

@@ -1176,6 +1176,8 @@ private:
     // Empty, copy, import and export, streams and index changes through the
     // server (data_cursor_remote_transfer.cpp).
 
+    // Filters evaluated by the server (data_cursor_remote_filters.cpp).
+
     // Reads the visible records into the owed key list and places the
     // position in it (the list's builder).
     void FillFilteredKeyList();
