@@ -272,7 +272,9 @@ TEST_F(BulkIndexRunsTest, ManyRunsMergeIntoOneOrder) {
     ASSERT_EQ(entries.size(), size_t(Records));
     std::vector<bool> seen(size_t(Records) + 1, false);
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) ASSERT_LT(entries[i - 1].first, entries[i].first) << i;
+        if (i > 0) {
+            ASSERT_LT(entries[i - 1].first, entries[i].first) << i;
+        }
         const int32_t n = entries[i].second;
         ASSERT_TRUE(n >= 1 && n <= Records && !seen[size_t(n)]) << n;
         seen[size_t(n)] = true;
