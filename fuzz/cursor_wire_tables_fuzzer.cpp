@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/seed_files.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/cursor_wire_tables.h"
 #include "gen4/engine/cursor/wire_fields_support.h"
@@ -59,7 +60,7 @@ bool Reencode(uint8_t kind, std::span<const uint8_t> payload, std::vector<uint8_
 }
 
 void WriteSeeds(const std::string& folder) {
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    varnok_fuzz::TSeeds seeds;
     auto seed = [&](const std::string& name, uint8_t kind, const PayloadWriter& payload) {
         std::vector<uint8_t> input{kind};
         input.insert(input.end(), payload.Payload.begin(), payload.Payload.end());
@@ -91,11 +92,7 @@ void WriteSeeds(const std::string& folder) {
     WriteTableDefinition(alter, TDefinitionForm::Alter, wire);
     seed("alter", 2, alter);
 
-    std::filesystem::create_directories(folder);
-    for (const auto& [name, bytes] : seeds) {
-        std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    varnok_fuzz::WriteSeedFiles(folder, seeds);
 }
 
 }  // namespace

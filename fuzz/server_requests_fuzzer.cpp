@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_files.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_wire.h"
@@ -278,7 +279,7 @@ void WriteSeeds(const std::string& folder) {
         WriteClientPosition(p, key, false, false);
         return p;
     };
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    varnok_fuzz::TSeeds seeds;
     auto seed = [&](const std::string& name, std::initializer_list<std::pair<uint16_t, Payload>> requests) {
         std::vector<uint8_t> input;
         for (const auto& [code, payload] : requests) AddRequest(input, code, payload);
@@ -475,11 +476,7 @@ void WriteSeeds(const std::string& folder) {
                      })},
                     {REQUEST_DELETETABLE, named("Made")}});
 
-    std::filesystem::create_directories(folder);
-    for (const auto& [name, bytes] : seeds) {
-        std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    varnok_fuzz::WriteSeedFiles(folder, seeds);
 }
 
 }  // namespace

@@ -146,6 +146,13 @@ TEST_F(RemoteTableOperations, CreatesTablesWhoseFullTextParametersReadBack) {
         {"OwnWords", std::vector<std::string>{"beta", "alpha"}, "", "#_", {"alpha", "beta"}, defaultSpace,
          TextToCharSet("#_")},
     };
+    auto readWords = [](TDataCursor& cursor) {
+        cursor.GetTextIndexParams();
+        const TLocaleStringList& words = cursor.GetTextIndexStopWords();
+        std::vector<std::string> read;
+        for (int i = 0; i < words.Count(); ++i) read.push_back(words[i]);
+        return read;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TTableDefinition definition = ArticleDefinition();
@@ -158,13 +165,20 @@ TEST_F(RemoteTableOperations, CreatesTablesWhoseFullTextParametersReadBack) {
         auto cursor = Open(c.Name);
         EXPECT_EQ(cursor->GetFieldCount(), 2);
         EXPECT_EQ(cursor->GetIndexDescriptor(TextIndexSlot).FieldNumber(0), 2);
-        cursor->GetTextIndexParams();
-        const TLocaleStringList& words = cursor->GetTextIndexStopWords();
-        std::vector<std::string> read;
-        for (int i = 0; i < words.Count(); ++i) read.push_back(words[i]);
-        EXPECT_EQ(read, c.ExpectedWords);
+        EXPECT_EQ(readWords(*cursor), c.ExpectedWords);
         EXPECT_EQ(cursor->GetTextIndexSpaceChars(), c.ExpectedSpace);
         EXPECT_EQ(cursor->GetTextIndexIncludeChars(), c.ExpectedInclude);
+    }
+
+    // One cursor on each table in turn reads each table's own parameters.
+    TDataCursor reused(*Database);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        reused.SetTableName(c.Name);
+        reused.OpenCursor();
+        EXPECT_EQ(readWords(reused), c.ExpectedWords);
+        EXPECT_EQ(reused.GetTextIndexSpaceChars(), c.ExpectedSpace);
+        reused.CloseCursor();
     }
 
     // Once there, the table is made again only when the definition says so.
