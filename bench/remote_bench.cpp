@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/in_process_server.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/tables/session.h"
@@ -114,16 +115,7 @@ void BM_RemoteSessionParams(benchmark::State& state) {
     std::filesystem::create_directories(folder);
     TDataEngine engine;
     EngineInstalled installed(&engine);
-    engine.SetIsServer(true);
-    RegisterRemoteClient();
-    TDataServerSettings settings;
-    settings.ServerMainAddress = "127.0.0.1";
-    settings.ServerAdminAddress = "127.0.0.1";
-    settings.ServerMainPort = 0;
-    settings.ServerAdminPort = 0;
-    settings.ServerConfigFileName = folder + "/server";
-    auto server = std::make_unique<TDataServerObject>(engine, settings);
-    server->StartMainServer();
+    auto server = StartInProcessServer(engine, folder);
     server->Configuration().AddUser("Bench", "bench", "", false, 1);
 
     TDataSession* session = engine.CreateSession();

@@ -36,9 +36,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_files.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/cursor_wire_tables.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/server/main_requests_test_support.h"
 
@@ -277,7 +279,7 @@ void WriteSeeds(const std::string& folder) {
         WriteClientPosition(p, key, false, false);
         return p;
     };
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    varnok_fuzz::TSeeds seeds;
     auto seed = [&](const std::string& name, std::initializer_list<std::pair<uint16_t, Payload>> requests) {
         std::vector<uint8_t> input;
         for (const auto& [code, payload] : requests) AddRequest(input, code, payload);
@@ -435,11 +437,46 @@ void WriteSeeds(const std::string& folder) {
                      }()},
                     {REQUEST_BACKUPINFO, with(on(DatabasePlaceholder), [](Payload& p) { WriteTextField(p, "nightly.bkp"); })}});
 
-    std::filesystem::create_directories(folder);
-    for (const auto& [name, bytes] : seeds) {
-        std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    // The closed-table requests on the Parts cursor, closed first; a table
+    // made and the one renamed go with the files put back before each input.
+    TWireTableDefinition made;
+    made.Definition.Fields = {varnok4_test::MakeField(1, "Id", dtInteger),
+                              varnok4_test::MakeField(2, "Title", dtString, 40)};
+    made.Definition.Indexes[size_t(TextIndexSlot)].SetFieldCount(1);
+    made.Definition.Indexes[size_t(TextIndexSlot)].SetFieldNumber(0, 2);
+    made.Definition.TextIndexStopWords = std::vector<std::string>{"the"};
+    TWireTableDefinition altered;
+    for (int32_t n = 1; n <= parts.GetFieldCount(); ++n) altered.Definition.Fields.push_back(*parts.GetFieldDescriptor(n));
+    altered.Definition.Fields.push_back(varnok4_test::MakeField(3, "Price", dtFloat));
+    altered.Definition.Indexes[0] = parts.GetIndexDescriptor(0);
+    altered.NoBackup = true;
+    altered.WantProgress = true;
+    auto named = [&](const std::string& name) { return with(on(PartsPlaceholder), [&](Payload& p) { WriteTextField(p, name); }); };
+    seed("tables", {{REQUEST_CLOSECURSOR, on(PartsPlaceholder)},
+                    {REQUEST_TEXTINDEXPARAMS, on(NotesPlaceholder)},
+                    {REQUEST_CREATETABLE, with(named("Made"), [&](Payload& p) {
+                         WriteBoolField(p, false);
+                         WriteTableDefinition(p, TDefinitionForm::Create, made);
+                     })},
+                    {REQUEST_ALTERTABLE, with(named("Parts"), [&](Payload& p) {
+                         WriteTableDefinition(p, TDefinitionForm::Alter, altered);
+                     })},
+                    {REQUEST_REPAIRTABLE, with(named("Parts"), [](Payload& p) {
+                         for (bool flag : {true, false, true, true, false}) WriteBoolField(p, flag);
+                     })},
+                    {REQUEST_OPTIMIZETABLE, with(named("Parts"), [](Payload& p) {
+                         WriteTextField(p, "");
+                         WriteBoolField(p, true);
+                         WriteBoolField(p, true);
+                     })},
+                    {REQUEST_RENAMETABLE, with(named("Parts"), [](Payload& p) { WriteTextField(p, "Renamed"); })},
+                    {REQUEST_UPGRADETABLE, with(named("Renamed"), [](Payload& p) {
+                         WriteBoolField(p, true);
+                         WriteBoolField(p, true);
+                     })},
+                    {REQUEST_DELETETABLE, named("Made")}});
+
+    varnok_fuzz::WriteSeedFiles(folder, seeds);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ class TDataCursor;
 class TDataDirectory;
 class TWireFieldWriter;
 class TDataSession;
+struct TWireTableDefinition;
+enum class TDefinitionForm : uint8_t;
 
 // The folder of a client's in-memory database: one per user and client name,
 // so that a client cannot reach another user's tables by sending that user's
@@ -191,6 +193,21 @@ private:
     // --- Table requests: create, alter, repair, upgrade, delete, rename, optimize,
     // full-text parameters (main_requests_tables.cpp) ---------------------------------
     static THandler RouteOfTableRequest(uint16_t code);
+    void HandleCreateTable();
+    void HandleAlterTable();
+    void HandleRepairTable();
+    void HandleUpgradeTable();
+    void HandleDeleteTable();
+    void HandleRenameTable();
+    void HandleOptimizeTable();
+    void HandleTextIndexParams();
+    // The closed-table setup: after the right check, the request's table name
+    // (bare) on the cursor, which is to open exclusively and writable.
+    TDataCursor& ReadClosedTableCursor(TDatabaseRight right);
+    // A create or alter definition, with the cursor's errors for counts out of bounds.
+    void ReadDefinition(TDataCursor& cursor, TDefinitionForm form, TWireTableDefinition& definition);
+    // Result 0 and no fields.
+    void ReplyDone();
 
     // --- Empty, copy, import and export, streams, indexes
     // (main_requests_transfer.cpp) -----------------------------------------------------

@@ -292,6 +292,10 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     HasComputedFields = false;
     HasAutoInc = false;
     Callbacks = {};
+    // The full-text parameters were the table's: the next table the cursor
+    // opens has its own.
+    TextIndexParamsLoaded = false;
+    TextIndexParamsChanged = false;
     Active = false;
     if (failure) std::rethrow_exception(failure);
 }

@@ -1172,6 +1172,17 @@ private:
     void RemoteGetDataHeader(std::span<uint8_t> header, std::string& password);
     // Table operations on a closed table through the server
     // (data_cursor_remote_tables.cpp).
+    void RemoteCreateTable(const TTableDefinition& definition);
+    void RemoteAlterTable(const TTableDefinition& definition, bool noBackup, bool progressWanted,
+                          bool dataLostWanted);
+    bool RemoteRepairTable(bool verify, bool adoptBlobStamps, bool forceIndexRebuild, bool progressWanted,
+                           bool logWanted);
+    void RemoteUpgradeTable(bool logWanted, bool progressWanted);
+    void RemoteDeleteTable();
+    void RemoteRenameTable(const std::string& newName);
+    void RemoteOptimizeTable(const std::string& indexName, bool noBackup, bool progressWanted);
+    // The table's full-text parameters as the server reads them.
+    void RemoteLoadTextIndexParams();
 
     // Empty, copy, import and export, streams and index changes through the
     // server (data_cursor_remote_transfer.cpp).

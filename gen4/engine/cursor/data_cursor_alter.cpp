@@ -481,8 +481,6 @@ void TDataCursor::SetHeaderInfo(const TTableDefinition& definition, int32_t last
 
 void TDataCursor::AlterTable(TTableDefinition& definition, bool noBackup, bool progressWanted,
                              bool dataLostWanted) {
-    (void)progressWanted;  // both travel only to a server, which relays the callbacks
-    (void)dataLostWanted;
     CommitDatabaseTransaction();
     CheckClosed();
     CheckExclusive();
@@ -492,7 +490,8 @@ void TDataCursor::AlterTable(TTableDefinition& definition, bool noBackup, bool p
     ValidateTableDefinition(definition.LocaleId, definition.Encrypted, definition.Password,
                             definition.IndexPageSize, definition.BlobBlockSize, definition.LastAutoIncValue,
                             definition.Fields, definition.IndexCount, definition.Indexes, false);
-    if (IsRemote()) RequireRemoteCursor();
+    // The two wishes travel only to the server, which then relays the callbacks.
+    if (IsRemote()) return RemoteAlterTable(definition, noBackup, progressWanted, dataLostWanted);
 
     const TDataCursorCallbacks callbacks = Callbacks;
     try {

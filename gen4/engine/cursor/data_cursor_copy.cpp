@@ -238,12 +238,16 @@ void TDataCursor::CopyBlobTo(int32_t n, uint8_t* record, TDataCursor& target, in
 // Optimize
 
 int32_t TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, bool progressWanted) {
-    (void)progressWanted;  // travels only to a server, which relays the progress
-    if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
     CheckExclusive();
     CheckNotReadOnly();
+    // The wish travels only to the server, which then relays the progress;
+    // the server's count does not come back.
+    if (IsRemote()) {
+        RemoteOptimizeTable(indexName, noBackup, progressWanted);
+        return 0;
+    }
 
     // Closing clears the callbacks; the last report comes after the close.
     const TDataCursorCallbacks callbacks = Callbacks;

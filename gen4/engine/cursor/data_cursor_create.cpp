@@ -438,7 +438,12 @@ void TDataCursor::CreateTable(TTableDefinition& definition) {
     Active = true;
     LocaleId = definition.LocaleId;
     try {
-        if (IsRemote()) RequireRemoteCursor();
+        // The server makes the files and stores the full-text parameters.
+        if (IsRemote()) {
+            RemoteCreateTable(definition);
+            CloseCursor();
+            return;
+        }
         TLocaleStringList stopWords;
         stopWords.SetLocaleId(LocaleId);
         TCharSet spaceChars;

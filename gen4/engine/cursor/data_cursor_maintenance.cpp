@@ -55,18 +55,18 @@ TOldDataHeaderReader* RegisterOldDataHeaderReader(TOldDataHeaderReader* reader) 
 }
 
 void TDataCursor::DeleteTable() {
-    if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
     RequireTablePassword(*this);
+    if (IsRemote()) return RemoteDeleteTable();
     Directory.DeleteTable(TableName);
 }
 
 void TDataCursor::RenameTable(const std::string& newName) {
-    if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
     RequireTablePassword(*this);
+    if (IsRemote()) return RemoteRenameTable(newName);
     Directory.RenameTable(TableName, nullptr, false, newName);
 }
 

@@ -812,13 +812,12 @@ void TRepairRun::CheckCounters() {
 
 bool TDataCursor::RepairTable(bool verify, bool adoptBlobStamps, bool forceIndexRebuild, bool progressWanted,
                               bool logWanted) {
-    (void)progressWanted;  // both travel only to a server, which relays the callbacks
-    (void)logWanted;
     CommitDatabaseTransaction();
     CheckClosed();
     CheckExclusive();
     if (!verify) CheckNotReadOnly();
-    if (IsRemote()) RequireRemoteCursor();
+    // The two wishes travel only to the server, which then relays the callbacks.
+    if (IsRemote()) return RemoteRepairTable(verify, adoptBlobStamps, forceIndexRebuild, progressWanted, logWanted);
 
     // Closing clears the callbacks; the caller's stay set for its next step.
     const TDataCursorCallbacks callbacks = Callbacks;

@@ -417,7 +417,7 @@ bool ReplaceTextWords(TDataCursor& cursor, const TTextField& field, std::string_
 
 void TDataCursor::GetTextIndexParams() {
     if (TextIndexParamsLoaded) return;
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteLoadTextIndexParams();
     LoadTextIndexParams();
 }
 

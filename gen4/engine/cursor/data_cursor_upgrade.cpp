@@ -864,7 +864,6 @@ std::string TDataCursor::UpgradeDefaultText(const std::string& text, uint8_t fie
 }
 
 void TDataCursor::UpgradeTable(bool logWanted, bool progressWanted) {
-    if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckClosed();
     CheckExclusive();
@@ -876,6 +875,7 @@ void TDataCursor::UpgradeTable(bool logWanted, bool progressWanted) {
             Cursor.SetSteppedProgressCallback(nullptr, nullptr);
         }
     } clear{*this};
+    if (IsRemote()) return RemoteUpgradeTable(logWanted, progressWanted);
     TUpgradeRun run(*this);
     if (!run.Run()) return;
     RepairTable(false, true, true, progressWanted, logWanted);

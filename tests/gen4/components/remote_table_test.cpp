@@ -429,5 +429,35 @@ TEST_F(RemoteTable, TheSessionsInMemoryDatabaseIsItsOwnOnTheServer) {
     EXPECT_EQ(EngineErrorOf([&] { bobs->Open(); }), VARNOK_OSENOENT);
 }
 
+TEST_F(RemoteTable, CreatesAndDeletesTablesOnTheServer) {
+    TVARNOKTable* table = NewTable("made", *Remote, *Database);
+    table->TableFieldDefs().Add("Code", ftString, 10);
+    table->TableFieldDefs().Add("Notes", ftMemo);
+    table->IndexDefs().Add("", "RecordID", {ixPrimary, ixUnique});
+    table->IndexDefs().Add("ByCode", "Code", {});
+    EXPECT_FALSE(table->Exists());
+    table->CreateTable(0, 1, 0, false, "", "made remotely", 4096, 512, 0, "Notes");
+    EXPECT_TRUE(table->Exists());
+    EXPECT_TRUE(Installed.Engine.FileExists(Folder.Name("stock") + "\\made.dat", false));
+
+    table->Open();
+    table->Append();
+    table->FieldByName("Code")->SetAsString("A1");
+    table->FieldByName("Notes")->SetAsString("words to index");
+    table->Post();
+    EXPECT_EQ(table->RecordCount(), 1);
+    table->SetIndexName("ByCode");
+    EXPECT_EQ(Text(*table, "Code"), "A1");
+    table->Close();
+
+    // A table of that name is there: made again only when deleted first.
+    EXPECT_EQ(EngineErrorOf([&] { table->CreateTable(); }), VARNOK_TABLEEXISTS);
+    table->DeleteTable();
+    EXPECT_FALSE(table->Exists());
+    EXPECT_FALSE(Installed.Engine.FileExists(Folder.Name("stock") + "\\made.dat", false));
+    // Gone tables cannot be deleted twice.
+    EXPECT_NE(EngineErrorOf([&] { table->DeleteTable(); }), 0);
+}
+
 }  // namespace
 }  // namespace varnok4

@@ -183,9 +183,9 @@ TEST_F(ServerConnection, UnservedCodesAfterLoginAreInvalid) {
     ASSERT_NE(client->Connect(), 0u);
     ASSERT_EQ(client->Login("Admin", "Tolvrex", WireDigest()), 0);
     // Admin codes, the filter optimisation level, a callback answer outside a
-    // callback wait, requests not served yet and unassigned numbers.
+    // callback wait and unassigned numbers.
     for (uint16_t code : {REQUEST_GETUSERNAMES, REQUEST_GETFILTEROPTIMIZELEVEL, REQUEST_CALLBACKRESPONSE,
-                          REQUEST_CREATETABLE, uint16_t(1261), uint16_t(65535)})
+                          uint16_t(1261), uint16_t(65535)})
         EXPECT_EQ(client->Ask(code), VARNOK_REMOTEINVREQUEST) << code;
     EXPECT_EQ(SessionParams(*client), 0);  // the connection stays
 }

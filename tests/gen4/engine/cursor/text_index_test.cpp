@@ -98,6 +98,17 @@ TEST_F(TextIndexTest, ManyStopWordsSpanPagesAndSurviveAReopen) {
     EXPECT_EQ(reader->GetTextIndexIncludeChars(), include);
 }
 
+// Loaded parameters belong to the table as it was: a cursor closed and
+// opened again reads them anew.
+TEST_F(TextIndexTest, AReopenedCursorReadsTheParametersTheTableHasNow) {
+    auto cursor = Program.Open("Docs");
+    ASSERT_GT(cursor->GetTextIndexStopWords().Count(), 0);
+    cursor->CloseCursor();
+    StoreParams({"only"}, {}, {});
+    cursor->OpenCursor();
+    EXPECT_EQ(ListWords(cursor->GetTextIndexStopWords()), std::vector<std::string>{"only"});
+}
+
 TEST_F(TextIndexTest, LengthsAndWordsStayWholeOnOnePage) {
     const int32_t area = Cursor->GetIndexPageDataSize();
     struct Case {
