@@ -178,5 +178,68 @@ TEST_F(RemoteVarnok4, FindsRangesAndSwitchesIndexesThroughTheServer) {
               varnok4::VARNOK_INVALIDINDEXNAME);
 }
 
+// What the three filter buttons show, clicked in a row after a move to the
+// last record: the labels after each click, then the records of the view.
+std::vector<std::string> ClickFilterButtons(ProgramStart& program) {
+    TTestForm& form = *program.Form;
+    TVARNOKTable& table = *form.VARNOKTable1;
+    std::vector<std::string> seen;
+    for (TButton* button : {form.Button2, form.Button2, form.Button3, form.Button1, form.Button3, form.Button2,
+                            form.Button1}) {
+        table.Last();
+        button->Click();
+        std::string shown = button->Caption() + ": " + program.Labels() + " ->";
+        for (table.First(); !table.Eof(); table.Next())
+            shown += " " + std::to_string(table.RecNo()) + ":" + table.FieldByName("EvenOrOdd")->AsString();
+        seen.push_back(shown);
+    }
+    return seen;
+}
+
+TEST_F(RemoteVarnok4, FilterButtonsShowWhatALocalStartShows) {
+    std::vector<std::string> local;
+    {
+        ProgramStart program(Folder.Name("stock") + "\\", 0);
+        local = ClickFilterButtons(program);
+        EXPECT_EQ(program.Errors, "");
+    }
+    varnok4::InstallGlobalEngine(nullptr, &Installed.Engine);
+    ASSERT_EQ(local.size(), 7u);
+    EXPECT_EQ(local[0].substr(0, 24), "Filter For Even: 2 / 10 ");
+
+    TVARNOKTable& table = StartRemote();
+    ASSERT_TRUE(table.Cursor()->IsRemote());
+    EXPECT_EQ(ClickFilterButtons(*Program), local);
+    EXPECT_EQ(Program->Errors, "");
+
+    // Without the case option the upper-case texts do not match the filter.
+    table.SetFilter("EvenOrOdd = 'Even'");
+    table.SetFilterOptions({});
+    table.SetFiltered(true);
+    EXPECT_EQ(table.RecordCount(), 0);
+    table.SetFilterOptions({platform::foCaseInsensitive});
+    EXPECT_EQ(table.RecordCount(), 10);
+    EXPECT_EQ(Texts(table), std::vector<std::string>(10, "EVEN"));
+
+    // OnFilterRecord through the server: asked about each record the
+    // expression filter passed, the view keeps those it accepts.
+    int asked = 0;
+    table.SetOnFilterRecord([&](TDataSet& data, bool& accept) {
+        ++asked;
+        accept = data.FieldByName("EvenOrOdd")->AsString() == "EVEN";
+    });
+    EXPECT_EQ(asked, 10);
+    EXPECT_EQ(table.RecordCount(), 10);
+    table.SetFilter("");
+    table.SetOnFilterRecord([&](TDataSet& data, bool& accept) {
+        accept = data.FieldByName("EvenOrOdd")->AsString() == "ODD";
+    });
+    EXPECT_EQ(table.RecordCount(), 10);
+    EXPECT_EQ(Texts(table), std::vector<std::string>(10, "ODD"));
+    table.SetFiltered(false);
+    EXPECT_EQ(table.RecordCount(), 20);
+    EXPECT_EQ(Program->Errors, "");
+}
+
 }  // namespace
 }  // namespace varnok4_test
