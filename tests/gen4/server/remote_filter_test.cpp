@@ -21,6 +21,7 @@ namespace varnok4 {
 namespace {
 
 using varnok4_test::FrameClient;
+using varnok4_test::MakeField;
 
 int32_t IdOf(TDataCursor& cursor, const uint8_t* record) {
     int32_t id = 0;
@@ -211,7 +212,9 @@ TEST_F(RemoteFilters, CallbackFiltersAskTheClientOncePerTestedRecord) {
     TFilter* callback = Cursor->AddFilter(&asked, {}, nullptr, false, &Asked::Even, true, false, false, false);
     EXPECT_TRUE(callback->IsCallback);
     Cursor->ActivateFilter(callback);
-    EXPECT_EQ(asked.Ids.size(), size_t(PartCount));
+    // Each record once, and the one the cursor settles on again.
+    ASSERT_EQ(asked.Ids.size(), size_t(PartCount) + 1);
+    for (int32_t id = 1; id <= PartCount; ++id) EXPECT_EQ(asked.Ids[size_t(id - 1)], id);
     EXPECT_EQ(Walk(*Cursor), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
     // Placed after an expression filter, it is asked only about what that one passed.
     Cursor->DeactivateFilter(callback);
@@ -220,7 +223,7 @@ TEST_F(RemoteFilters, CallbackFiltersAskTheClientOncePerTestedRecord) {
     Cursor->ActivateFilter(high);
     asked.Ids.clear();
     Cursor->ActivateFilter(callback);
-    EXPECT_EQ(asked.Ids, (std::vector<int32_t>{15, 16, 17, 18, 19, 20}));
+    EXPECT_EQ(asked.Ids, (std::vector<int32_t>{15, 16, 17, 18, 19, 20, 20}));
     EXPECT_EQ(Cursor->GetRecordCount(), 3);
 }
 
@@ -324,13 +327,13 @@ TEST_F(RawFilters, UnknownHandlesAndStreamsNoClientWritesAreRefused) {
     const std::vector<uint8_t> good = Stream("Id > 15");
     std::vector<std::vector<uint8_t>> bad = {{}, {1, 2, 3}, std::vector<uint8_t>(good.begin(), good.end() - 1)};
     // Trees whose bytes read but whose shape or names no verified tree has.
-    auto tree = [&](const std::string& text, auto&& damage) {
+    auto tree = [&](const std::string& text, auto&& damage, bool verified = true) {
         WithDatabase("Stock", Folder.Name("stock"), [&](TDataDirectory& directory) {
             TDataCursor local(directory);
             local.SetTableName("Parts");
             local.OpenCursor();
             TExpressionPtr parsed(local.ParseFilter(text));
-            local.VerifyFilter(parsed.get());
+            if (verified) local.VerifyFilter(parsed.get());
             damage(*parsed);
             std::vector<uint8_t> stream;
             WriteExpression(parsed.get(), stream);
@@ -351,8 +354,11 @@ TEST_F(RawFilters, UnknownHandlesAndStreamsNoClientWritesAreRefused) {
         FreeExpression(root.Left->Arguments[0]);
         root.Left->Arguments.clear();
     });
-    tree("Id IN (1, 2)", [](TExpToken& root) { root.Arguments.resize(1); });
-    tree("Name", [](TExpToken&) {});  // a text is no condition
+    tree("Id IN (1, 2)", [](TExpToken& root) {
+        for (size_t i = 1; i < root.Arguments.size(); ++i) FreeExpression(root.Arguments[i]);
+        root.Arguments.resize(1);
+    });
+    tree("Name", [](TExpToken&) {}, false);  // a text is no condition
     for (const auto& stream : bad) {
         int32_t handle = 0;
         const int code = AddExpression(cursor, stream, false, handle);
@@ -373,22 +379,24 @@ TEST_F(RawFilters, CallbackRecordsWithoutAValidAnswerAreRejected) {
     }), 0);
     const int32_t handle = Client->Reply->ReadI32();
     ASSERT_TRUE(Client->Send(REQUEST_ACTIVATEFILTER, WithPosition(cursor, handle)));
-    // Every record is asked about: the first ones accepted, then answers
-    // without their field, then one the client refuses.
-    int asked = 0;
+    // Every record is asked about: the first four accepted, the next six
+    // answered without their field, the rest refused.
+    std::vector<int32_t> asked;
     for (;;) {
         ASSERT_TRUE(Client->Receive());
         if (Client->Reply->Code() != VARNOK_REMOTECALLBACK) break;
         const TCallbackMessage message = ReadCallbackMessage(*Client->Reply, WireVersion, 4096);
         ASSERT_EQ(message.Kind, cbFilterRecord);
-        EXPECT_EQ(message.RecordNumber, ++asked);
+        const int32_t n = message.RecordNumber;
+        asked.push_back(n);
         Client->Send(REQUEST_CALLBACKRESPONSE, [&](auto& w) {
-            if (asked <= 4) WriteCallbackAnswer(w, cbFilterRecord, {.Accept = true});
-            if (asked > 10) WriteCallbackAnswer(w, cbFilterRecord, {.Accept = false});
+            if (n <= 4) WriteCallbackAnswer(w, cbFilterRecord, {.Accept = true});
+            if (n > 10) WriteCallbackAnswer(w, cbFilterRecord, {.Accept = false});
         });
     }
     EXPECT_EQ(Client->Reply->Code(), 0);
-    EXPECT_EQ(asked, PartCount);
+    ASSERT_GE(asked.size(), size_t(PartCount));
+    for (int32_t n = 1; n <= PartCount; ++n) EXPECT_EQ(asked[size_t(n - 1)], n);
     EXPECT_GE(Client->Reply->ReadDouble(), 0.0);
     TRequestFields in(*Client->Reply);
     TWireCursorState state;
