@@ -215,6 +215,11 @@ private:
 
     // --- Server procedures and server information (main_requests_procedures.cpp) -------
     static THandler RouteOfProcedureRequest(uint16_t code);
+    void HandleProcedure();
+    void HandleGetServerName();
+    void HandleGetServerDesc();
+    void HandleGetDateTime();
+    void HandleGetUtcDateTime();
 
     // --- SQL statements (main_requests_statements.cpp) ----------------------------------
     static THandler RouteOfStatementRequest(uint16_t code);

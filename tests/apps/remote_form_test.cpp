@@ -196,48 +196,60 @@ std::vector<std::string> ClickFilterButtons(ProgramStart& program) {
     return seen;
 }
 
-TEST_F(RemoteVarnok4, FilterButtonsShowWhatALocalStartShows) {
-    std::vector<std::string> local;
-    {
-        ProgramStart program(Folder.Name("stock") + "\\", 0);
-        local = ClickFilterButtons(program);
-        EXPECT_EQ(program.Errors, "");
-    }
-    varnok4::InstallGlobalEngine(nullptr, &Installed.Engine);
-    ASSERT_EQ(local.size(), 7u);
-    EXPECT_EQ(local[0].substr(0, 24), "Filter For Even: 2 / 10 ");
-
-    TVARNOKTable& table = StartRemote();
-    ASSERT_TRUE(table.Cursor()->IsRemote());
-    EXPECT_EQ(ClickFilterButtons(*Program), local);
-    EXPECT_EQ(Program->Errors, "");
-
-    // Without the case option the upper-case texts do not match the filter.
+// `Filter` with and without the case option, then `OnFilterRecord` beside it
+// and alone: the counts, the records, and how often the event was asked.
+std::vector<std::string> FilterOptionsAndEvent(ProgramStart& program) {
+    TVARNOKTable& table = *program.Form->VARNOKTable1;
+    std::vector<std::string> seen;
+    auto view = [&](const std::string& step) {
+        std::string shown = step + ": " + std::to_string(table.RecordCount()) + " ->";
+        for (table.First(); !table.Eof(); table.Next()) shown += " " + table.FieldByName("EvenOrOdd")->AsString();
+        seen.push_back(shown);
+    };
     table.SetFilter("EvenOrOdd = 'Even'");
     table.SetFilterOptions({});
     table.SetFiltered(true);
-    EXPECT_EQ(table.RecordCount(), 0);
+    view("case-sensitive");
     table.SetFilterOptions({platform::foCaseInsensitive});
-    EXPECT_EQ(table.RecordCount(), 10);
-    EXPECT_EQ(Texts(table), std::vector<std::string>(10, "EVEN"));
-
-    // OnFilterRecord through the server: asked about each record the
-    // expression filter passed, the view keeps those it accepts.
+    view("case-insensitive");
     int asked = 0;
     table.SetOnFilterRecord([&](TDataSet& data, bool& accept) {
         ++asked;
         accept = data.FieldByName("EvenOrOdd")->AsString() == "EVEN";
     });
-    EXPECT_EQ(asked, 10);
-    EXPECT_EQ(table.RecordCount(), 10);
+    view("with the event");
     table.SetFilter("");
     table.SetOnFilterRecord([&](TDataSet& data, bool& accept) {
+        ++asked;
         accept = data.FieldByName("EvenOrOdd")->AsString() == "ODD";
     });
-    EXPECT_EQ(table.RecordCount(), 10);
-    EXPECT_EQ(Texts(table), std::vector<std::string>(10, "ODD"));
+    view("the event alone");
+    seen.push_back("asked " + std::to_string(asked));
     table.SetFiltered(false);
-    EXPECT_EQ(table.RecordCount(), 20);
+    view("unfiltered");
+    return seen;
+}
+
+TEST_F(RemoteVarnok4, FilterButtonsShowWhatALocalStartShows) {
+    std::vector<std::string> local, localFilters;
+    {
+        ProgramStart program(Folder.Name("stock") + "\\", 0);
+        local = ClickFilterButtons(program);
+        localFilters = FilterOptionsAndEvent(program);
+        EXPECT_EQ(program.Errors, "");
+    }
+    varnok4::InstallGlobalEngine(nullptr, &Installed.Engine);
+    ASSERT_EQ(local.size(), 7u);
+    EXPECT_EQ(local[0].substr(0, 24), "Filter For Even: 2 / 10 ");
+    ASSERT_EQ(localFilters.size(), 6u);
+    EXPECT_EQ(localFilters[0], "case-sensitive: 0 ->");
+    EXPECT_EQ(localFilters[1].substr(0, 24), "case-insensitive: 10 -> ");
+    EXPECT_EQ(localFilters[5].substr(0, 18), "unfiltered: 20 -> ");
+
+    TVARNOKTable& table = StartRemote();
+    ASSERT_TRUE(table.Cursor()->IsRemote());
+    EXPECT_EQ(ClickFilterButtons(*Program), local);
+    EXPECT_EQ(FilterOptionsAndEvent(*Program), localFilters);
     EXPECT_EQ(Program->Errors, "");
 }
 
