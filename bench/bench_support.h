@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <iomanip>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,10 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/field_descriptor.h"
+
+namespace varnok4 {
+class TDataServerObject;
+}  // namespace varnok4
 
 namespace varnok_bench {
 
@@ -54,6 +59,11 @@ inline varnok4::TFieldDescriptor Field(int32_t number, const char* name, varnok4
     if (size != 0) field.SetDeclaredSize(uint16_t(size));
     return field;
 }
+
+// A main server in this process on free ports of 127.0.0.1, its configuration
+// file in `folder`, listening; the engine is made a server engine first.
+std::unique_ptr<varnok4::TDataServerObject> StartServerInProcess(varnok4::TDataEngine& engine,
+                                                                 const std::string& folder);
 
 // One line of the summary: a case at a row count under a memory setting, cold
 // or warm, both sides' microseconds per operation, and the target on

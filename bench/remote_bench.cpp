@@ -105,15 +105,9 @@ double EchoMicros(size_t request, size_t reply) {
     return seconds * 1e6 / RoundTrips;
 }
 
-enum RemoteCase { rcPlain, rcEncrypted, rcCompressed };
+}  // namespace
 
-void BM_RemoteSessionParams(benchmark::State& state) {
-    const auto kind = RemoteCase(state.range(0));
-    const std::string folder = std::filesystem::temp_directory_path() / ("varnok_remote_bench_" +
-                                                                         std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    TDataEngine engine;
-    EngineInstalled installed(&engine);
+std::unique_ptr<TDataServerObject> varnok_bench::StartServerInProcess(TDataEngine& engine, const std::string& folder) {
     engine.SetIsServer(true);
     RegisterRemoteClient();
     TDataServerSettings settings;
@@ -124,6 +118,21 @@ void BM_RemoteSessionParams(benchmark::State& state) {
     settings.ServerConfigFileName = folder + "/server";
     auto server = std::make_unique<TDataServerObject>(engine, settings);
     server->StartMainServer();
+    return server;
+}
+
+namespace {
+
+enum RemoteCase { rcPlain, rcEncrypted, rcCompressed };
+
+void BM_RemoteSessionParams(benchmark::State& state) {
+    const auto kind = RemoteCase(state.range(0));
+    const std::string folder = std::filesystem::temp_directory_path() / ("varnok_remote_bench_" +
+                                                                         std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    TDataEngine engine;
+    EngineInstalled installed(&engine);
+    auto server = StartServerInProcess(engine, folder);
     server->Configuration().AddUser("Bench", "bench", "", false, 1);
 
     TDataSession* session = engine.CreateSession();

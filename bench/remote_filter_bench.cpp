@@ -54,16 +54,7 @@ void BM_RemoteFilter(benchmark::State& state) {
     std::filesystem::create_directories(folder + "/data");
     TDataEngine engine;
     EngineInstalled installed(&engine);
-    engine.SetIsServer(true);
-    RegisterRemoteClient();
-    TDataServerSettings settings;
-    settings.ServerMainAddress = "127.0.0.1";
-    settings.ServerAdminAddress = "127.0.0.1";
-    settings.ServerMainPort = 0;
-    settings.ServerAdminPort = 0;
-    settings.ServerConfigFileName = folder + "/server";
-    auto server = std::make_unique<TDataServerObject>(engine, settings);
-    server->StartMainServer();
+    auto server = StartServerInProcess(engine, folder);
     TConfiguration& config = server->Configuration();
     bool bad = false;
     config.AddUser("Bench", "bench", "", false, 1);

@@ -408,29 +408,9 @@ void ServerProcedureBridge(void* context, TDataSession* session, const std::stri
     if (!handler || session == nullptr) return;
     TVARNOKSession& component = EventSessionComponent(*session);
     TVARNOKParams& params = component.ProcedureParams();
-    {
-        const TParamList input = ReadParamListData(requestParams);
-        TParamRecord laid;
-        if (!LayOutParamRecord(input, laid)) engine.DataEngine().RaiseEngineError(VARNOK_UNCOMPRESS, {});
-        // BLOB entries point into `input`, which stays until the values are taken.
-        params.SetFromDescriptors(uint16_t(input.Descriptors.size()), input.Descriptors.data(), laid.Record.data());
-    }
+    params.SetFromParamList(ReadParamListData(requestParams));
     handler(&engine, &component, procedureName);
-    std::vector<std::unique_ptr<TFieldDescriptor>> descriptors;
-    std::vector<std::unique_ptr<uint8_t[]>> blobs;
-    int blobCount = 0;
-    std::unique_ptr<uint8_t[]> record;
-    const int count = params.BuildParamValues(descriptors, MaxParamListCount, blobs, blobCount, record);
-    std::vector<const TFieldDescriptor*> layout;
-    int32_t recordLength = 0;
-    for (const auto& descriptor : descriptors) {
-        layout.push_back(descriptor.get());
-        recordLength = std::max(recordLength, int32_t(descriptor->NullOffset()) + int32_t(descriptor->PhysicalSize()) + 1);
-    }
-    TParamList output;
-    if (!CollectParamValues(uint16_t(count), layout.data(), record.get(), recordLength, output))
-        engine.DataEngine().RaiseEngineError(VARNOK_UNCOMPRESS, {});
-    replyParams = ParamListData(output);
+    replyParams = ParamListData(params.ToParamList());
 }
 
 }  // namespace

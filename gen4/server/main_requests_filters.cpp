@@ -297,19 +297,25 @@ void TServerThread::HandleAddCallbackFilter() {
     ReplyFilterHandle(*filter, false);
 }
 
-void TServerThread::HandleDropFilter() {
+TDataCursor& TServerThread::ReadFilterRequest(TFilter*& filter) {
     TDataCursor& cursor = ReadCursorHandle();
     TRequestFields in(Request());
     RestoreClientPosition(in, cursor);
-    cursor.DropFilter(ReadFilterHandle(cursor));
+    filter = ReadFilterHandle(cursor);
+    return cursor;
+}
+
+void TServerThread::HandleDropFilter() {
+    TFilter* filter = nullptr;
+    TDataCursor& cursor = ReadFilterRequest(filter);
+    cursor.DropFilter(filter);
     ReplyState(cursor);
 }
 
 void TServerThread::HandleActivateFilter() {
-    TDataCursor& cursor = ReadCursorHandle();
-    TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
-    cursor.ActivateFilter(ReadFilterHandle(cursor));
+    TFilter* filter = nullptr;
+    TDataCursor& cursor = ReadFilterRequest(filter);
+    cursor.ActivateFilter(filter);
     BeginReply(0);
     if (ClientVersion >= FilterTimeClientVersion) Reply().WriteDouble(cursor.FilterTime);
     TReplyFields out(Reply());
@@ -318,10 +324,9 @@ void TServerThread::HandleActivateFilter() {
 }
 
 void TServerThread::HandleDeactivateFilter() {
-    TDataCursor& cursor = ReadCursorHandle();
-    TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
-    cursor.DeactivateFilter(ReadFilterHandle(cursor));
+    TFilter* filter = nullptr;
+    TDataCursor& cursor = ReadFilterRequest(filter);
+    cursor.DeactivateFilter(filter);
     ReplyState(cursor);
 }
 

@@ -207,6 +207,9 @@ private:
     // The filter of the cursor that the request names (its `RemoteHandle`);
     // nullptr for 0, every filter; 10050 for a number the cursor does not hold.
     TFilter* ReadFilterHandle(TDataCursor& cursor);
+    // The cursor of a drop, activate or deactivate request, taken to the
+    // client's position, and the filter the request names.
+    TDataCursor& ReadFilterRequest(TFilter*& filter);
     // Gives a new filter its number and answers it (and its level).
     void ReplyFilterHandle(TFilter& filter, bool withLevel);
     // A callback filter's test of one record: the client's answer, reject when

@@ -107,28 +107,15 @@ protected:
     }
     // Calls a procedure with `in`; its result parameters go to `out`.
     uint16_t Call(const std::string& name, TVARNOKParams& in, TVARNOKParams& out) {
-        std::vector<std::unique_ptr<TFieldDescriptor>> descriptors;
-        std::vector<std::unique_ptr<uint8_t[]>> blobs;
-        int blobCount = 0;
-        std::unique_ptr<uint8_t[]> record;
-        const int count = in.BuildParamValues(descriptors, MaxParamListCount, blobs, blobCount, record);
-        std::vector<const TFieldDescriptor*> layout;
-        int32_t length = 0;
-        for (const auto& d : descriptors) {
-            layout.push_back(d.get());
-            length = std::max(length, int32_t(d->NullOffset() + d->PhysicalSize() + 1));
-        }
+        const TParamList list = in.ToParamList();
         TRequestScope scope(*session);
         const uint16_t code = Ask(REQUEST_PROCEDURE, [&](SessionFields& w) {
             WriteTextField(w, name);
-            EXPECT_TRUE(WriteFieldValues(w, uint16_t(count), layout.data(), record.get(), length));
+            WriteParamValues(w, list);
         });
         if (code != 0) return code;
         SessionFields reply(*session);
-        const TParamList list = ReadParamValues(reply);
-        TParamRecord laid;
-        EXPECT_TRUE(LayOutParamRecord(list, laid));
-        out.SetFromDescriptors(uint16_t(list.Descriptors.size()), list.Descriptors.data(), laid.Record.data());
+        out.SetFromParamList(ReadParamValues(reply));
         return 0;
     }
 

@@ -1,7 +1,11 @@
 // A main server with one configured database "Stock" holding the table
 // "Parts" (Id, Name; 20 records), the users Ann (every right on Stock) and Bob
-// (none), and logged-in raw clients.
+// (none), and logged-in raw clients or a remote session.
 #pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/server/main_thread.h"
+#include "gen4/server/remote_session.h"
 #include "gen4/support/os.h"
 #include "server_test_support.h"
 
@@ -205,6 +210,77 @@ public:
     }
 
     bool BadDirectory = false;
+};
+
+// Shuts down, in both directions, the client end of every connection of this
+// process to `port` (the server's own ends have it as their local port, not
+// as their peer's). Answers how many were cut.
+inline int CutConnectionsTo(int port) {
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != port) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
+
+// A remote session of Ann, connected and logged in, with the database Stock
+// open: both sides of every exchange the real ones, in this process.
+class RemoteClientFixture : public MainServerFixture {
+protected:
+    void SetUp() override {
+        MainServerFixture::SetUp();
+        Previous = varnok4::RegisterRemoteSessionFactory(&varnok4::CreateRemoteClient);
+        Session = NewClient();
+        Database = Session->OpenDatabase("Stock", "", false, false, false);
+    }
+    void TearDown() override {
+        if (Session) Installed.Engine.FreeSession(Session);
+        varnok4::RegisterRemoteSessionFactory(Previous);
+        MainServerFixture::TearDown();
+    }
+    // A remote session of Ann, connected and logged in; the caller frees it.
+    varnok4::TDataSession* NewClient() {
+        varnok4::TDataSession* client = Installed.Engine.CreateSession();
+        client->SetSessionType(varnok4::stRemote);
+        client->SetRemoteHost("127.0.0.1");
+        client->SetRemotePort(Server->MainPort());
+        client->SetRemoteTimeout(5);
+        client->SetRemoteUser("Ann");
+        client->SetRemotePassword("pw");
+        client->Connect();
+        client->Login();
+        return client;
+    }
+    std::unique_ptr<varnok4::TDataCursor> Open(const std::string& table = "Parts") {
+        auto cursor = std::make_unique<varnok4::TDataCursor>(*Database);
+        cursor->SetTableName(table);
+        cursor->OpenCursor();
+        return cursor;
+    }
+    static int32_t IdOf(varnok4::TDataCursor& cursor, const uint8_t* record) {
+        int32_t id = 0;
+        bool isNull = true;
+        cursor.GetField(1, record, &id, isNull);
+        return isNull ? -1 : id;
+    }
+    // Walks the view forward from the start: the ids in order.
+    static std::vector<int32_t> Walk(varnok4::TDataCursor& cursor) {
+        std::vector<int32_t> ids;
+        std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(record.data()) == 0) ids.push_back(IdOf(cursor, record.data()));
+        return ids;
+    }
+
+    varnok4::TDataSession* Session = nullptr;
+    varnok4::TDataDirectory* Database = nullptr;
+    varnok4::TRemoteSessionFactory Previous = nullptr;
 };
 
 }  // namespace varnok4_test

@@ -25,22 +25,7 @@
 namespace varnok4 {
 namespace {
 
-// Shuts down, in both directions, the client end of every connection of this
-// process to `port` (the server's own ends have it as their local port, not
-// as their peer's). Answers how many were cut.
-int CutConnectionsTo(int port) {
-    int cut = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) != port) continue;
-        ::shutdown(fd, SHUT_RDWR);
-        ++cut;
-    }
-    return cut;
-}
+using varnok4_test::CutConnectionsTo;
 
 // The threads of this process now.
 int ThreadCount() {
@@ -51,57 +36,7 @@ int ThreadCount() {
     return -1;
 }
 
-class RemoteCursorEndToEnd : public varnok4_test::MainServerFixture {
-protected:
-    void SetUp() override {
-        MainServerFixture::SetUp();
-        Previous = RegisterRemoteSessionFactory(&CreateRemoteClient);
-        Session = NewClient();
-        Database = Session->OpenDatabase("Stock", "", false, false, false);
-    }
-    // A remote session of Ann, connected and logged in; the caller frees it.
-    TDataSession* NewClient() {
-        TDataSession* client = Installed.Engine.CreateSession();
-        client->SetSessionType(stRemote);
-        client->SetRemoteHost("127.0.0.1");
-        client->SetRemotePort(Server->MainPort());
-        client->SetRemoteTimeout(5);
-        client->SetRemoteUser("Ann");
-        client->SetRemotePassword("pw");
-        client->Connect();
-        client->Login();
-        return client;
-    }
-    void TearDown() override {
-        if (Session) Installed.Engine.FreeSession(Session);
-        RegisterRemoteSessionFactory(Previous);
-        MainServerFixture::TearDown();
-    }
-    std::unique_ptr<TDataCursor> Open(const std::string& table = "Parts") {
-        auto cursor = std::make_unique<TDataCursor>(*Database);
-        cursor->SetTableName(table);
-        cursor->OpenCursor();
-        return cursor;
-    }
-    static int32_t IdOf(TDataCursor& cursor, const uint8_t* record) {
-        int32_t id = 0;
-        bool isNull = true;
-        cursor.GetField(1, record, &id, isNull);
-        return isNull ? -1 : id;
-    }
-    // Walks the view forward from the start: the ids in order.
-    static std::vector<int32_t> Walk(TDataCursor& cursor) {
-        std::vector<int32_t> ids;
-        std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-        cursor.SetToBegin();
-        while (cursor.GetNextRecord(record.data()) == 0) ids.push_back(IdOf(cursor, record.data()));
-        return ids;
-    }
-
-    TDataSession* Session = nullptr;
-    TDataDirectory* Database = nullptr;
-    TRemoteSessionFactory Previous = nullptr;
-};
+using RemoteCursorEndToEnd = varnok4_test::RemoteClientFixture;
 
 TEST_F(RemoteCursorEndToEnd, BrowsesWithTheCountsAndNumbersOfALocalCursor) {
     auto cursor = Open();

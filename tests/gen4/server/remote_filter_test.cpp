@@ -23,22 +23,6 @@ namespace {
 using varnok4_test::FrameClient;
 using varnok4_test::MakeField;
 
-int32_t IdOf(TDataCursor& cursor, const uint8_t* record) {
-    int32_t id = 0;
-    bool isNull = true;
-    cursor.GetField(1, record, &id, isNull);
-    return isNull ? -1 : id;
-}
-
-// The ids of the view, walked from the start.
-std::vector<int32_t> Walk(TDataCursor& cursor) {
-    std::vector<int32_t> ids;
-    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record.data()) == 0) ids.push_back(IdOf(cursor, record.data()));
-    return ids;
-}
-
 // What a filter makes of a cursor: its level, the count and the records in order.
 struct View {
     uint8_t Level = 0;
@@ -47,29 +31,10 @@ struct View {
     bool operator==(const View&) const = default;
 };
 
-View Filtered(TDataCursor& cursor, const std::string& text, bool caseInsensitive, bool noPartialCompare) {
-    TFilter* filter = cursor.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, caseInsensitive,
-                                       noPartialCompare);
-    cursor.ActivateFilter(filter);
-    View view{filter->OptimizationLevel, cursor.GetRecordCount(), Walk(cursor)};
-    cursor.DropFilter(filter);
-    return view;
-}
-
-class RemoteFilters : public varnok4_test::MainServerFixture {
+class RemoteFilters : public varnok4_test::RemoteClientFixture {
 protected:
     void SetUp() override {
-        MainServerFixture::SetUp();
-        Previous = RegisterRemoteSessionFactory(&CreateRemoteClient);
-        Session = Installed.Engine.CreateSession();
-        Session->SetSessionType(stRemote);
-        Session->SetRemoteHost("127.0.0.1");
-        Session->SetRemotePort(Server->MainPort());
-        Session->SetRemoteTimeout(5);
-        Session->SetRemoteUser("Ann");
-        Session->SetRemotePassword("pw");
-        Session->Connect();
-        Session->Login();
+        RemoteClientFixture::SetUp();
         // Parts again, with an index on Id that answers filters on it.
         WithDatabase("Stock", Folder.Name("stock"), [&](TDataDirectory& directory) {
             TTableDefinition definition;
@@ -90,22 +55,21 @@ protected:
             to.CloseCursor();
             from.CloseCursor();
         });
-        Database = Session->OpenDatabase("Stock", "", false, false, false);
         Cursor = Open("Parts");
-    }
-    std::unique_ptr<TDataCursor> Open(const std::string& table) {
-        auto cursor = std::make_unique<TDataCursor>(*Database);
-        cursor->SetTableName(table);
-        cursor->OpenCursor();
-        return cursor;
     }
     void TearDown() override {
         Cursor.reset();
-        if (Session) Installed.Engine.FreeSession(Session);
-        RegisterRemoteSessionFactory(Previous);
-        MainServerFixture::TearDown();
+        RemoteClientFixture::TearDown();
     }
 
+    static View Filtered(TDataCursor& cursor, const std::string& text, bool caseInsensitive, bool noPartialCompare) {
+        TFilter* filter = cursor.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, caseInsensitive,
+                                           noPartialCompare);
+        cursor.ActivateFilter(filter);
+        View view{filter->OptimizationLevel, cursor.GetRecordCount(), Walk(cursor)};
+        cursor.DropFilter(filter);
+        return view;
+    }
     // The same filter on a local cursor of the server's table.
     View LocalView(const std::string& text, bool caseInsensitive, bool noPartialCompare,
                    const std::string& table = "Parts") {
@@ -120,10 +84,7 @@ protected:
         return view;
     }
 
-    TDataSession* Session = nullptr;
-    TDataDirectory* Database = nullptr;
     std::unique_ptr<TDataCursor> Cursor;
-    TRemoteSessionFactory Previous = nullptr;
 };
 
 TEST_F(RemoteFilters, ExpressionFiltersGiveTheViewAndLevelOfALocalCursor) {
@@ -201,7 +162,9 @@ struct Asked {
     static bool Even(void* data, int32_t size, const uint8_t* record, int32_t) {
         auto& asked = *static_cast<Asked*>(data);
         EXPECT_EQ(size, asked.Cursor->GetRecordSize());
-        const int32_t id = IdOf(*asked.Cursor, record);
+        int32_t id = 0;
+        bool isNull = true;
+        asked.Cursor->GetField(1, record, &id, isNull);
         asked.Ids.push_back(id);
         return id % 2 == 0;
     }
@@ -225,6 +188,21 @@ TEST_F(RemoteFilters, CallbackFiltersAskTheClientOncePerTestedRecord) {
     Cursor->ActivateFilter(callback);
     EXPECT_EQ(asked.Ids, (std::vector<int32_t>{15, 16, 17, 18, 19, 20, 20}));
     EXPECT_EQ(Cursor->GetRecordCount(), 3);
+}
+
+TEST_F(RemoteFilters, ACallbackFilterAsksThroughTheConnectionOfAReconnect) {
+    Asked asked{Cursor.get()};
+    TFilter* callback = Cursor->AddFilter(&asked, {}, nullptr, false, &Asked::Even, true, false, false, false);
+    Cursor->ActivateFilter(callback);
+    Cursor->DeactivateFilter(callback);
+    // The server keeps the filter with the session; the new connection's
+    // thread is the one that asks.
+    ASSERT_EQ(varnok4_test::CutConnectionsTo(Server->MainPort()), 1);
+    asked.Ids.clear();
+    Cursor->ActivateFilter(callback);
+    EXPECT_GE(asked.Ids.size(), size_t(PartCount));
+    EXPECT_EQ(Cursor->GetRecordCount(), PartCount / 2);
+    EXPECT_EQ(Server->GetSessionCount(), 1);
 }
 
 // ---- Raw requests -------------------------------------------------------------------
