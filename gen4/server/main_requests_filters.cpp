@@ -191,7 +191,8 @@ void CheckShape(TDataCursor& cursor, TExpToken* node, std::vector<TCompareNode>&
                     results->ArgumentCount() < whens->ArgumentCount() || count != 2)
                     RefuseTree(cursor);
                 for (TExpToken* list : node->Arguments) {
-                    for (TExpToken*& item : list->Arguments)
+                    if (list->Left != nullptr || list->Right != nullptr) RefuseTree(cursor);
+                    for (const TExpToken* item : list->Arguments)
                         if (item == nullptr || IsBlank(item)) RefuseTree(cursor);
                     for (TExpToken* item : list->Arguments) CheckShape(cursor, item, compares);
                 }
@@ -250,7 +251,8 @@ TFilter* TServerThread::ReadFilterHandle(TDataCursor& cursor) {
     if (handle == 0) return nullptr;
     for (const std::unique_ptr<TFilter>& filter : cursor.GetFilters())
         if (filter->RemoteHandle == handle) return filter.get();
-    cursor.RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = cursor.GetDatabaseName(), .TableName = cursor.GetDisplayName()});
+    cursor.RaiseError(VARNOK_NOSUCHFILTER,
+                      {.DatabaseName = cursor.GetDatabaseName(), .TableName = cursor.GetDisplayName()});
 }
 
 void TServerThread::ReplyFilterHandle(TFilter& filter, bool withLevel) {

@@ -102,6 +102,8 @@ TEST_F(RemoteFilters, ExpressionFiltersGiveTheViewAndLevelOfALocalCursor) {
         {"Id BETWEEN 3 AND 6 OR Id IN (18, 19)", false, false, 6},
         {"UPPER(Name) LIKE 'PART0%' AND NOT (Id < 7)", false, false, 3},
         {"Id MOD 4 = 0 AND SUBSTRING(Name FROM 5 FOR 1) = '1'", false, false, 2},
+        {"CASE WHEN Id > 10 THEN 1 WHEN Id < 3 THEN 1 ELSE 0 END = 1", false, false, 12},
+        {"COALESCE(NULL, Name) = 'Part05' OR IF(Id = 7, TRUE, FALSE)", false, false, 2},
     };
     for (const Case& c : cases) {
         const View remote = Filtered(*Cursor, c.Text, c.CaseInsensitive, c.NoPartialCompare);
