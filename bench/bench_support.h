@@ -61,7 +61,7 @@ inline varnok4::TFieldDescriptor Field(int32_t number, const char* name, varnok4
 }
 
 // A main server in this process on free ports of 127.0.0.1, its configuration
-// file in `folder`, listening; the engine is made a server engine first.
+// file in `folder`, listening, on a server engine (`SetIsServer`).
 std::unique_ptr<varnok4::TDataServerObject> StartServerInProcess(varnok4::TDataEngine& engine,
                                                                  const std::string& folder);
 

@@ -108,7 +108,6 @@ double EchoMicros(size_t request, size_t reply) {
 }  // namespace
 
 std::unique_ptr<TDataServerObject> varnok_bench::StartServerInProcess(TDataEngine& engine, const std::string& folder) {
-    engine.SetIsServer(true);
     RegisterRemoteClient();
     TDataServerSettings settings;
     settings.ServerMainAddress = "127.0.0.1";
@@ -132,6 +131,7 @@ void BM_RemoteSessionParams(benchmark::State& state) {
     std::filesystem::create_directories(folder);
     TDataEngine engine;
     EngineInstalled installed(&engine);
+    engine.SetIsServer(true);
     auto server = StartServerInProcess(engine, folder);
     server->Configuration().AddUser("Bench", "bench", "", false, 1);
 

@@ -47,6 +47,12 @@ bool EvenId(void* cursor, int32_t, const uint8_t* record, int32_t) {
 
 double ExpressionMicros = 0;  // the expression case's figure, for the ratio
 
+// The server an engine makes when it becomes active stays idle.
+struct IdleServer : TDataServer {
+    void StartAdminServer() override {}
+    void StartMainServer() override {}
+};
+
 void BM_RemoteFilter(benchmark::State& state) {
     const bool callback = state.range(0) == 1;
     const std::string folder = std::filesystem::temp_directory_path() /
@@ -54,6 +60,13 @@ void BM_RemoteFilter(benchmark::State& state) {
     std::filesystem::create_directories(folder + "/data");
     TDataEngine engine;
     EngineInstalled installed(&engine);
+    // The engine opens tables, so it is active; the server it would make is
+    // idle, this one serves.
+    engine.SetIsServer(true);
+    const TDataServerFactory previous = RegisterDataServerFactory(
+        [](TDataEngine&, const TDataServerSettings&) -> std::unique_ptr<TDataServer> { return std::make_unique<IdleServer>(); });
+    engine.Activate(DefaultLockFileName);
+    RegisterDataServerFactory(previous);
     auto server = StartServerInProcess(engine, folder);
     TConfiguration& config = server->Configuration();
     bool bad = false;
@@ -69,6 +82,7 @@ void BM_RemoteFilter(benchmark::State& state) {
             cursor.Exclusive = true;
             TTableDefinition definition;
             definition.Fields = {Field(1, "Id", dtInteger), Field(2, "Name", dtString, 20)};
+            definition.Indexes[PrimaryIndexSlot] = TIndexDescriptor::DefaultPrimary();
             cursor.CreateTable(definition);
             cursor.OpenCursor();
             std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
@@ -77,7 +91,7 @@ void BM_RemoteFilter(benchmark::State& state) {
                 const std::string name = "Item" + std::to_string(id);
                 cursor.PutField(1, record.data(), &id);
                 cursor.PutField(2, record.data(), name.c_str());
-                cursor.AppendRecord(record.data());
+                cursor.AppendRecord(record.data(), false);
             }
             cursor.CloseCursor();
         }
