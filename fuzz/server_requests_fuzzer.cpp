@@ -2,7 +2,8 @@
 // sockets) on a connection thread no listener serves. Each input is a list of
 // requests run in one logged-in session that has the configured database Stock
 // open with two cursors, one on the table Parts (Id, Name; 20 records) and one
-// on Notes (Id, a memo; NULL, short and long values). Only replies are allowed:
+// on Notes (Id, a memo; NULL, short and long values), and the procedure Tally
+// the user may run. Only replies are allowed:
 // a crash, a sanitizer report, an exception leaving a handler, a reply that does
 // not decode or an error reply for an exception that is no engine error is a
 // finding.
@@ -41,6 +42,9 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/cursor/cursor_wire_tables.h"
+#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/support/expr_evaluator.h"
+#include "gen4/support/expr_stream.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/server/main_requests_test_support.h"
 
@@ -83,7 +87,8 @@ struct Harness : varnok4_test::MainServerFixture {
         TConfiguration& config = Server->Configuration();
         bool bad = false;
         if (!config.AddDatabase("Stock", "", Folder.Name("stock"), bad) || !config.AddUser("Ann", "pw", "", false, 10) ||
-            !config.AddDatabaseUser("Stock", "Ann", TConfiguration::AllRights()))
+            !config.AddDatabaseUser("Stock", "Ann", TConfiguration::AllRights()) || !config.AddProcedure("Tally", "") ||
+            !config.AddProcedureUser("Tally", "Ann", ProcedureRunRight))
             Finding("the configuration refused the set-up");
         WithDatabase("Stock", Folder.Name("stock"), [](TDataDirectory& directory) {
             MakeParts(directory, "Parts");
@@ -476,6 +481,48 @@ void WriteSeeds(const std::string& folder) {
                      })},
                     {REQUEST_DELETETABLE, named("Made")}});
 
+    // A filter as a client's cursor prepares it.
+    std::vector<uint8_t> stream;
+    {
+        TExpressionPtr parsed(parts.ParseFilter("Id > 5 AND UPPER(Name) LIKE 'PART1%' OR Name IN ('x', 'y')"));
+        parts.VerifyFilter(parsed.get());
+        TExpressionPtr prepared =
+            PrepareFilterTree(parsed.get(), &parts, TDataCursor::ReadFilterColumn, 0, true, false);
+        WriteExpression(prepared.get(), stream);
+    }
+    auto filter = [&](int32_t handle) {
+        return with(at(PartsPlaceholder), [=](Payload& p) { WriteI32Field(p, handle); });
+    };
+    seed("filters", {{REQUEST_ADDEXPRFILTER, with(on(PartsPlaceholder), [&](Payload& p) {
+                          WriteI32Field(p, int32_t(stream.size()));
+                          p.WriteField(stream);
+                          WriteBoolField(p, true);
+                          WriteBoolField(p, false);
+                          WriteBoolField(p, true);
+                      })},
+                     {REQUEST_ADDCALLBACKFILTER, with(on(PartsPlaceholder), [](Payload& p) {
+                          WriteBoolField(p, true);
+                          WriteBoolField(p, false);
+                      })},
+                     {REQUEST_ACTIVATEFILTER, filter(0)},
+                     {REQUEST_GETNEXTRECORD, with(at(PartsPlaceholder), [](Payload& p) { WriteI32Field(p, 3); })},
+                     {REQUEST_DEACTIVATEFILTER, filter(0)},
+                     {REQUEST_DROPFILTER, filter(0)}});
+    seed("procedures", {{REQUEST_GETSERVERNAME, {}},
+                        {REQUEST_GETSERVERDESC, {}},
+                        {REQUEST_GETDATETIME, {}},
+                        {REQUEST_GETUTCDATETIME, {}},
+                        {REQUEST_PROCEDURE, [] {
+                             Payload p;
+                             WriteTextField(p, "Tally");
+                             WriteParamValues(p, TParamList{});
+                             return p;
+                         }()},
+                        {REQUEST_PROCEDURE, [] {
+                             Payload p;
+                             WriteTextField(p, "Missing");
+                             return p;
+                         }()}});
     varnok_fuzz::WriteSeedFiles(folder, seeds);
 }
 

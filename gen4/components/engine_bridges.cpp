@@ -14,6 +14,7 @@
 #include "gen4/components/params.h"
 #include "gen4/components/session_component.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/param_list_data.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -394,6 +395,24 @@ void ServerScheduledEventBridge(void* context, const std::string& eventName, boo
     if (const TServerScheduledEvent handler = engine.OnServerScheduledEvent) handler(&engine, eventName, completed);
 }
 
+// Runs OnServerProcedure with the request's parameters in the session
+// component's ProcedureParams, and answers those parameters as the handler
+// left them.
+void ServerProcedureBridge(void* context, TDataSession* session, const std::string& procedureName,
+                           std::span<const uint8_t> requestParams, uint16_t& resultCode,
+                           std::vector<uint8_t>& replyParams) {
+    resultCode = 0;
+    replyParams.clear();
+    TVARNOKEngine& engine = EngineOf(context);
+    const TServerProcedureEvent handler = engine.OnServerProcedure;
+    if (!handler || session == nullptr) return;
+    TVARNOKSession& component = EventSessionComponent(*session);
+    TVARNOKParams& params = component.ProcedureParams();
+    params.SetFromParamList(ReadParamListData(requestParams));
+    handler(&engine, &component, procedureName);
+    replyParams = ParamListData(params.ToParamList());
+}
+
 }  // namespace
 
 void InstallServerEventBridges(TDataEngine& dataEngine, TVARNOKEngine* engine) {
@@ -408,6 +427,7 @@ void InstallServerEventBridges(TDataEngine& dataEngine, TVARNOKEngine* engine) {
     dataEngine.SetOnServerLogout(engine, &ServerLogoutBridge);
     dataEngine.SetOnServerDisconnect(engine, &ServerDisconnectBridge);
     dataEngine.SetOnServerScheduledEvent(engine, &ServerScheduledEventBridge);
+    dataEngine.SetOnServerProcedure(engine, &ServerProcedureBridge);
 }
 
 }  // namespace varnok4

@@ -78,7 +78,7 @@ void ErrorEventBridge(void* context, uint8_t kind, TDataSession* session, TDataD
                       const std::exception& error, platform::TDataAction& action);
 
 // Installs the bridges of the server events (`OnServerStart` to
-// `OnServerScheduledEvent`) on the engine with `engine` as their context. Each
+// `OnServerScheduledEvent`, and `OnServerProcedure` with its parameters) on the engine with `engine` as their context. Each
 // runs its event when the event is assigned and leaves the engine's answer as
 // the engine set it otherwise (no user data, no log records, not completed).
 // UserData crosses the engine as the pointer the program gave.

@@ -275,6 +275,7 @@ void TVARNOKEngine::ApplyDefaultSettings() {
     OnServerLogout = nullptr;
     OnServerDisconnect = nullptr;
     OnServerScheduledEvent = nullptr;
+    OnServerProcedure = nullptr;
 }
 
 const std::string& TVARNOKEngine::EngineVersion() const {

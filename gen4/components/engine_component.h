@@ -137,6 +137,10 @@ using TServerDisconnectEvent = std::function<void(platform::TObject* Sender, pla
 // A scheduled event's work; Completed (starting false) tells whether it finished.
 using TServerScheduledEvent =
     std::function<void(platform::TObject* Sender, const std::string& EventName, bool& Completed)>;
+// A server procedure a client called: its parameters, in and out, are
+// ServerSession's `ProcedureParams`; the session has local access meanwhile.
+using TServerProcedureEvent = std::function<void(platform::TObject* Sender, class TVARNOKSession* ServerSession,
+                                                 const std::string& ProcedureName)>;
 
 // A session component as the engine component's list holds it: what the
 // engine component needs of it when the engine stops or goes away.
@@ -336,6 +340,7 @@ public:
     TServerLogoutEvent OnServerLogout;
     TServerDisconnectEvent OnServerDisconnect;
     TServerScheduledEvent OnServerScheduledEvent;
+    TServerProcedureEvent OnServerProcedure;
 
     // --- Session components (session_list.cpp) -------------------------------
     // Every operation on the list holds its lock, which the same thread may take

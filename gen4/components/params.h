@@ -30,6 +30,8 @@ class TStream;
 
 namespace varnok4 {
 
+struct TParamList;
+
 struct TFieldDescriptor;
 
 // The most parameter descriptors one statement takes; a statement with more
@@ -180,6 +182,11 @@ public:
     int BuildParamValues(std::vector<std::unique_ptr<TFieldDescriptor>>& Descriptors, int Capacity,
                          std::vector<std::unique_ptr<uint8_t[]>>& BlobBuffers, int& BlobCount,
                          std::unique_ptr<uint8_t[]>& RecordBuffer);
+    // The parameters as a parameter list of the wire (param_list_wire.h), their
+    // BLOB values whole, and back: what a server procedure takes and answers.
+    // Built as BuildParamValues builds, with its errors.
+    TParamList ToParamList();
+    void SetFromParamList(const TParamList& List);
 
     // The stored-when rule of the parameters of a component: with an ancestor
     // when they differ from its parameters, else when there is at least one.

@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "gen4/components/params.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/param_list_wire.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/field_types.h"
 #include "platform/component.h"
@@ -264,6 +268,32 @@ int TVARNOKParams::BuildParamValues(std::vector<std::unique_ptr<TFieldDescriptor
         throw;
     }
     return count;
+}
+
+TParamList TVARNOKParams::ToParamList() {
+    std::vector<std::unique_ptr<TFieldDescriptor>> descriptors;
+    std::vector<std::unique_ptr<uint8_t[]>> blobs;
+    int blobCount = 0;
+    std::unique_ptr<uint8_t[]> record;
+    const int count = BuildParamValues(descriptors, MaxParamListCount, blobs, blobCount, record);
+    std::vector<const TFieldDescriptor*> layout;
+    int32_t recordLength = 0;
+    for (const auto& descriptor : descriptors) {
+        layout.push_back(descriptor.get());
+        recordLength = std::max(recordLength, int32_t(descriptor->NullOffset()) + int32_t(descriptor->PhysicalSize()) + 1);
+    }
+    TParamList list;
+    // A record BuildParamValues laid out always holds its descriptors.
+    if (!CollectParamValues(uint16_t(count), layout.data(), record.get(), recordLength, list))
+        GetDataEngine()->RaiseEngineError(VARNOK_UNCOMPRESS, {});
+    return list;
+}
+
+void TVARNOKParams::SetFromParamList(const TParamList& List) {
+    TParamRecord laid;
+    if (!LayOutParamRecord(List, laid)) GetDataEngine()->RaiseEngineError(VARNOK_UNCOMPRESS, {});
+    // The record's BLOB entries point into `List`, which outlives this call.
+    SetFromDescriptors(uint16_t(List.Descriptors.size()), List.Descriptors.data(), laid.Record.data());
 }
 
 }  // namespace varnok4

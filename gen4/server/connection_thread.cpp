@@ -577,7 +577,16 @@ TCallbackAnswer TBaseThread::Callback(const TCallbackMessage& message) {
     ++CallbackDepth;
     const uint8_t waited = WaitForCallbackResponse();
     --CallbackDepth;
-    if (waited == 1) answer = ReadCallbackAnswer(*RequestMessage, kind);
+    if (waited != 1) return answer;
+    // An answer whose fields do not read is no answer: the running operation
+    // goes on with the default rather than failing for the client's mistake.
+    try {
+        answer = ReadCallbackAnswer(*RequestMessage, kind);
+    } catch (const EVARNOKEngineError&) {
+        TCallbackAnswer fallback;
+        fallback.Abort = message.Abort;
+        answer = fallback;
+    }
     return answer;
 }
 

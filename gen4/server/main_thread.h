@@ -22,6 +22,7 @@ namespace varnok4 {
 
 class TDataCursor;
 class TDataDirectory;
+class TFilter;
 class TWireFieldWriter;
 class TDataSession;
 struct TWireTableDefinition;
@@ -215,9 +216,30 @@ private:
 
     // --- Filter requests (main_requests_filters.cpp) -------------------------------------
     static THandler RouteOfFilterRequest(uint16_t code);
+    void HandleAddExprFilter();
+    void HandleAddCallbackFilter();
+    void HandleDropFilter();
+    void HandleActivateFilter();
+    void HandleDeactivateFilter();
+    // The filter of the cursor that the request names (its `RemoteHandle`);
+    // nullptr for 0, every filter; 10050 for a number the cursor does not hold.
+    TFilter* ReadFilterHandle(TDataCursor& cursor);
+    // The cursor of a drop, activate or deactivate request, taken to the
+    // client's position, and the filter the request names.
+    TDataCursor& ReadFilterRequest(TFilter*& filter);
+    // Gives a new filter its number and answers it (and its level).
+    void ReplyFilterHandle(TFilter& filter, bool withLevel);
+    // A callback filter's test of one record: the client's answer, reject when
+    // none comes.
+    static bool FilterRecordCallback(void* data, int32_t recordSize, const uint8_t* record, int32_t number);
 
     // --- Server procedures and server information (main_requests_procedures.cpp) -------
     static THandler RouteOfProcedureRequest(uint16_t code);
+    void HandleProcedure();
+    void HandleGetServerName();
+    void HandleGetServerDesc();
+    void HandleGetDateTime();
+    void HandleGetUtcDateTime();
 
     // --- SQL statements (main_requests_statements.cpp) ----------------------------------
     static THandler RouteOfStatementRequest(uint16_t code);

@@ -178,5 +178,80 @@ TEST_F(RemoteVarnok4, FindsRangesAndSwitchesIndexesThroughTheServer) {
               varnok4::VARNOK_INVALIDINDEXNAME);
 }
 
+// What the three filter buttons show, clicked in a row after a move to the
+// last record: the labels after each click, then the records of the view.
+std::vector<std::string> ClickFilterButtons(ProgramStart& program) {
+    TTestForm& form = *program.Form;
+    TVARNOKTable& table = *form.VARNOKTable1;
+    std::vector<std::string> seen;
+    for (TButton* button : {form.Button2, form.Button2, form.Button3, form.Button1, form.Button3, form.Button2,
+                            form.Button1}) {
+        table.Last();
+        button->Click();
+        std::string shown = button->Caption() + ": " + program.Labels() + " ->";
+        for (table.First(); !table.Eof(); table.Next())
+            shown += " " + std::to_string(table.RecNo()) + ":" + table.FieldByName("EvenOrOdd")->AsString();
+        seen.push_back(shown);
+    }
+    return seen;
+}
+
+// `Filter` with and without the case option, then `OnFilterRecord` beside it
+// and alone: the counts, the records, and how often the event was asked.
+std::vector<std::string> FilterOptionsAndEvent(ProgramStart& program) {
+    TVARNOKTable& table = *program.Form->VARNOKTable1;
+    std::vector<std::string> seen;
+    auto view = [&](const std::string& step) {
+        std::string shown = step + ": " + std::to_string(table.RecordCount()) + " ->";
+        for (table.First(); !table.Eof(); table.Next()) shown += " " + table.FieldByName("EvenOrOdd")->AsString();
+        seen.push_back(shown);
+    };
+    table.SetFilter("EvenOrOdd = 'Even'");
+    table.SetFilterOptions({});
+    table.SetFiltered(true);
+    view("case-sensitive");
+    table.SetFilterOptions({platform::foCaseInsensitive});
+    view("case-insensitive");
+    int asked = 0;
+    table.SetOnFilterRecord([&](TDataSet& data, bool& accept) {
+        ++asked;
+        accept = data.FieldByName("EvenOrOdd")->AsString() == "EVEN";
+    });
+    view("with the event");
+    table.SetFilter("");
+    table.SetOnFilterRecord([&](TDataSet& data, bool& accept) {
+        ++asked;
+        accept = data.FieldByName("EvenOrOdd")->AsString() == "ODD";
+    });
+    view("the event alone");
+    seen.push_back("asked " + std::to_string(asked));
+    table.SetFiltered(false);
+    view("unfiltered");
+    return seen;
+}
+
+TEST_F(RemoteVarnok4, FilterButtonsShowWhatALocalStartShows) {
+    std::vector<std::string> local, localFilters;
+    {
+        ProgramStart program(Folder.Name("stock") + "\\", 0);
+        local = ClickFilterButtons(program);
+        localFilters = FilterOptionsAndEvent(program);
+        EXPECT_EQ(program.Errors, "");
+    }
+    varnok4::InstallGlobalEngine(nullptr, &Installed.Engine);
+    ASSERT_EQ(local.size(), 7u);
+    EXPECT_EQ(local[0].substr(0, 24), "Filter For Even: 2 / 10 ");
+    ASSERT_EQ(localFilters.size(), 6u);
+    EXPECT_EQ(localFilters[0], "case-sensitive: 0 ->");
+    EXPECT_EQ(localFilters[1].substr(0, 24), "case-insensitive: 10 -> ");
+    EXPECT_EQ(localFilters[5].substr(0, 18), "unfiltered: 20 -> ");
+
+    TVARNOKTable& table = StartRemote();
+    ASSERT_TRUE(table.Cursor()->IsRemote());
+    EXPECT_EQ(ClickFilterButtons(*Program), local);
+    EXPECT_EQ(FilterOptionsAndEvent(*Program), localFilters);
+    EXPECT_EQ(Program->Errors, "");
+}
+
 }  // namespace
 }  // namespace varnok4_test

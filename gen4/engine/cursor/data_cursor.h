@@ -1188,6 +1188,12 @@ private:
     // server (data_cursor_remote_transfer.cpp).
 
     // Filters evaluated by the server (data_cursor_remote_filters.cpp).
+    // Adds the filter on the server: its `RemoteHandle` and, for an
+    // expression filter, the level the server answers.
+    void RemoteAddFilter(TFilter& filter, bool ownsTree, bool costed);
+    // ACTIVATEFILTER, DEACTIVATEFILTER or DROPFILTER of one filter (nullptr:
+    // every filter); an activation takes the server's `FilterTime`.
+    void RemoteFilterRequest(uint16_t code, const TFilter* filter);
 
     // Reads the visible records into the owed key list and places the
     // position in it (the list's builder).

@@ -30,6 +30,7 @@
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_parser.h"
@@ -160,13 +161,20 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& filterTex
                                           .TableName = GetDisplayName(),
                                           .MessageText = "invalid filter specified"});
     }
-    if (IsRemote()) RequireRemoteCursor();
     std::unique_ptr<TFilter> filter;
-    // Costed grading reads index pages.
-    InReadFrame(*this, [&] {
-        filter = std::make_unique<TFilter>(*this, tree, ownsTree, evaluateAfterOthers, costed, callbackData,
-                                           callback);
-    });
+    if (IsRemote()) {
+        // The server grades and evaluates; until it has answered, the tree
+        // stays with whoever gave it.
+        filter = std::make_unique<TFilter>(*this, tree, false, evaluateAfterOthers, costed, callbackData, callback);
+        RemoteAddFilter(*filter, ownsTree, costed);
+        filter->OwnsTree = tree != nullptr && ownsTree;
+    } else {
+        // Costed grading reads index pages.
+        InReadFrame(*this, [&] {
+            filter = std::make_unique<TFilter>(*this, tree, ownsTree, evaluateAfterOthers, costed, callbackData,
+                                               callback);
+        });
+    }
     (void)prepared.release();  // the filter owns it now
     TFilter* added = filter.get();
     InsertFilter(std::move(filter));
@@ -194,13 +202,15 @@ void TDataCursor::DeactivateAllFilters() {
 void TDataCursor::ActivateFilter(TFilter* filter) {
     if (filter != nullptr && !HoldsFilter(Filters, filter))
         RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    // A remote activation that fails leaves the filters as they were.
+    if (IsRemote()) RemoteFilterRequest(REQUEST_ACTIVATEFILTER, filter);
     if (filter != nullptr) {
         filter->Activate();
     } else {
         ActivateAllFilters();
     }
     UpdateFilterState();
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return;
     InReadFrame(*this, [&] {
         UpdateRangeOrdinals();
         const auto start = std::chrono::steady_clock::now();
@@ -223,6 +233,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 void TDataCursor::DeactivateFilter(TFilter* filter) {
     if (filter != nullptr && !HoldsFilter(Filters, filter))
         RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    if (IsRemote()) RemoteFilterRequest(REQUEST_DEACTIVATEFILTER, filter);
     if (filter != nullptr) {
         filter->Deactivate();
     } else {
@@ -232,7 +243,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     for (auto& f : Filters)
         if (!f->Active) f->Evaluated = {};
     UpdateFilterState();
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return;
     InReadFrame(*this, [&] {
         UpdateRangeOrdinals();
         CountFilteredRecords();
@@ -246,7 +257,7 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
         RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
     // A request that cannot be sent leaves the filters as they were.
     const bool remote = IsRemote();
-    if (remote && !localOnly) RequireRemoteCursor();
+    if (remote && !localOnly) RemoteFilterRequest(REQUEST_DROPFILTER, filter);
     if (filter != nullptr) {
         std::erase_if(Filters, [&](const auto& f) { return f.get() == filter; });
     } else {
@@ -265,6 +276,8 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
 void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReader readColumn, uint32_t localeId) {
     if (filter == nullptr || !HoldsFilter(Filters, filter))
         RaiseError(VARNOK_NOSUCHFILTER, {.DatabaseName = GetDatabaseName(), .TableName = GetDisplayName()});
+    // Only statements bind filters, and a remote session's statements run on
+    // the server, with its cursors: no request re-binds a server filter.
     if (IsRemote()) RequireRemoteCursor();
     InReadFrame(*this, [&] {
         // A join re-binds for every driver row and often with the key of the

@@ -453,6 +453,16 @@ bool TDataSession::DoPassword() {
     return hook.Routine(hook.Context);
 }
 
+void TDataSession::DoProcedureProgress(const std::string& status, uint16_t percent, bool& abort) {
+    const auto hook = SessionHooks.OnRemoteProcedureProgress;
+    if (hook.Installed()) hook.Routine(hook.Context, status, percent, abort);
+}
+
+void TDataSession::CallServerProcedure(const std::string& procedureName, std::span<const uint8_t> requestParams,
+                                       uint16_t& resultCode, std::vector<uint8_t>& replyParams) {
+    Engine().DoServerProcedure(this, procedureName, requestParams, resultCode, replyParams);
+}
+
 void TDataSession::DoResolveDatabase(const std::string& databaseName, std::string& folder,
                                      size_t maxLength) {
     folder.clear();

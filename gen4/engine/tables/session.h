@@ -314,6 +314,14 @@ public:
     void DoResolveDatabase(const std::string& databaseName, std::string& folder, size_t maxLength);
     void DoGetDatabaseRights(const std::string& databaseName, TDatabaseRights& rights);
     void DoCheckRights(TDataDirectory* directory, TDatabaseRight right);
+    // Server side: progress of a server procedure running on this session, through
+    // the procedure-progress hook; `abort` as the client answered (unchanged
+    // without a hook).
+    void DoProcedureProgress(const std::string& status, uint16_t percent, bool& abort);
+    // Server side: runs the engine's server-procedure hook for this session with
+    // the request's parameter data; the outputs start empty.
+    void CallServerProcedure(const std::string& procedureName, std::span<const uint8_t> requestParams,
+                             uint16_t& resultCode, std::vector<uint8_t>& replyParams);
     // Server side: makes the connection thread the context of the installed hooks
     // (not the time-out hook) and tells every open database.
     void SetServerThread(void* thread);

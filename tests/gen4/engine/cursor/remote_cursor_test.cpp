@@ -16,6 +16,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/tables/data_directory.h"
+#include "gen4/support/expr_stream.h"
 #include "remote_cursor_test_support.h"
 #include "wire_fields_support.h"
 
@@ -855,6 +856,56 @@ TEST_F(RemoteBlobTest, AnOpenReplyThatDoesNotFitOpensNothing) {
             EXPECT_EQ(error.ErrorCode, VARNOK_UNCOMPRESS) << c.Name;
         }
         EXPECT_TRUE(Cursor->BlobBuffers.empty()) << c.Name;
+    }
+}
+
+// The filter requests a client sends, and the replies it reads, by the
+// server's version: old class numbers up to 4.05, the obsolete byte below
+// 4.11, the evaluation time from 4.06.
+TEST_F(RemoteCursorTest, FilterRequestsFollowTheServersVersion) {
+    for (const int64_t version : {int64_t(40500), int64_t(41000), int64_t(42600)}) {
+        SCOPED_TRACE(version);
+        // The open reply is the current server's; the filter requests, the older one's.
+        Server.Script.ServerVersion = 42600;
+        auto cursor = OpenRemote();
+        Server.Script.ServerVersion = version;
+        Server.Script.Replies.push_back({.Fields = {U32(7), {1}}});
+        TFilter* filter = cursor->AddFilter(nullptr, "Qty > 2", nullptr, true, nullptr, false, true, false, false);
+        EXPECT_EQ(filter->RemoteHandle, 7);
+        EXPECT_EQ(filter->OptimizationLevel, olPartiallyOptimized);
+        const SentRequest add = LastSent();
+        EXPECT_EQ(add.Code, REQUEST_ADDEXPRFILTER);
+        ASSERT_EQ(add.Fields.size(), version < 41100 ? 7u : 6u);
+        EXPECT_EQ(add.Fields[1], U32(uint32_t(add.Fields[2].size())));
+        EXPECT_EQ(add.Fields[3], Bytes{1});  // the filter owns its tree
+        EXPECT_EQ(add.Fields.back(), Bytes{1});  // costed
+        TExpToken* read = nullptr;
+        ASSERT_EQ(ReadExpression(add.Fields[2], read), int32_t(add.Fields[2].size()));
+        TExpressionPtr tree(read);
+        // The column node of the comparison: class 5, or 4 the old way.
+        EXPECT_EQ(tree->Left->TokenClass, version <= 40500 ? 4 : tcColumnName);
+        // The filter's own tree keeps its classes.
+        EXPECT_EQ(filter->Tree->Left->TokenClass, tcColumnName);
+
+        CannedReply activated;
+        if (version >= 40600) activated.Fields.push_back(Fields([](TWireFieldWriter& w, const void*) {
+                                  WriteDoubleField(w, 0.25);
+                              }, nullptr)[0]);
+        Append(activated.Fields, StateFields({.RecordCount = 1, .Key = PrimaryKey(3)}));
+        Server.Script.Replies.push_back(activated);
+        cursor->ActivateFilter(filter);
+        EXPECT_EQ(cursor->FilterTime, version >= 40600 ? 0.25 : 0.0);
+        EXPECT_EQ(cursor->GetRecordCount(), 1);
+        EXPECT_EQ(LastSent().Code, REQUEST_ACTIVATEFILTER);
+        EXPECT_EQ(LastSent().Fields.back(), U32(7));
+
+        // A drop that fails at the server leaves the filter with the client.
+        Server.Script.Replies.push_back({.Code = VARNOK_NOSUCHFILTER});
+        EXPECT_THROW(cursor->DropFilter(filter), EVARNOKEngineError);
+        EXPECT_EQ(cursor->GetFilters().size(), 1u);
+        cursor->DropFilter(nullptr, true);
+        EXPECT_TRUE(cursor->GetFilters().empty());
+        EXPECT_EQ(LastSent().Code, REQUEST_DROPFILTER);
     }
 }
 
