@@ -280,6 +280,16 @@ void TDataCursor::ApplyRemoteState(const TWireCursorState& state) {
     Position.Eof = state.Eof;
 }
 
+void TDataCursor::ResetRemoteResult(const TWireCursorState& state) {
+    FreeAllBlobs(true, true);
+    FreeFilters();
+    UpdateFilterState();
+    Remote.ReadAhead.clear();
+    Remote.ReadAheadNext = 0;
+    Remote.LastRequestCode = 0;
+    ApplyRemoteState(state);
+}
+
 void TDataCursor::RemoteCreate() {
     TCursorRequest request(*this, REQUEST_CREATECURSOR, Directory.GetRemoteHandle(), false);
     request.Run();
