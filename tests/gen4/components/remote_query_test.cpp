@@ -3,7 +3,10 @@
 // names the configured database Stock, and query components run SQL there
 // through the server as they would locally. Stock holds Parts (Id, Name;
 // "Part01" .. "Part20").
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +33,21 @@ namespace varnok4 {
 namespace {
 
 using namespace platform;
+
+// Shuts down the client end of every connection of this process to `port`.
+int CutConnectionsTo(int port) {
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != port) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
 
 class RemoteQuery : public varnok4_test::MainServerFixture {
 protected:
@@ -302,6 +320,21 @@ TEST_F(RemoteQuery, QueryProgressCanAbortRowGenerationOnTheServer) {
     query->Open();
     EXPECT_EQ(percents.size(), 1u);
     EXPECT_LT(query->RecordCount(), 20);
+}
+
+TEST_F(RemoteQuery, AnExecutionWhoseReplyIsLostIsNotSentAgain) {
+    TVARNOKQuery* query = NewQuery("INSERT INTO Parts (Id, Name) SELECT Id + 100, Name FROM Parts");
+    int calls = 0;
+    query->OnQueryProgress = [&](TObject*, uint16_t, bool&) {
+        if (calls++ == 0) CutConnectionsTo(Server->MainPort());
+    };
+    EXPECT_EQ(varnok4_test::EngineErrorOf([&] { query->ExecSQL(); }), VARNOK_REMOTECOMMLOST);
+    EXPECT_EQ(calls, 1);
+    // The server ran the statement once, to its end; the session carries on.
+    EXPECT_EQ(Count(), 40);
+    // What may run twice is sent again: a preparation after a cut.
+    CutConnectionsTo(Server->MainPort());
+    EXPECT_EQ(Count(" WHERE Id > 100"), 20);
 }
 
 TEST_F(RemoteQuery, ParseAndExecutionErrorsCarryTheirCodesAndPlace) {

@@ -1,0 +1,192 @@
+// The main server's statement requests spoken as raw frames: the result
+// cursor belongs to its statement, a statement waiting for a query-progress
+// answer is busy, parameter lists and SQL texts are checked field by field,
+// and a failed statement's log record never shows a password.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/request_codes.h"
+#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/server/cursor_fields.h"
+#include "gen4/server/wire_messages.h"
+#include "gen4/sql/data_query.h"
+#include "main_requests_test_support.h"
+
+namespace varnok4 {
+namespace {
+
+using varnok4_test::FrameClient;
+
+class StatementRequests : public varnok4_test::MainServerFixture {
+protected:
+    void SetUp() override {
+        MainServerFixture::SetUp();
+        Wire = LoggedIn();
+        Database = OpenDatabase(*Wire, "Stock");
+    }
+
+    uint32_t Create() {
+        EXPECT_EQ(Wire->Ask(REQUEST_CREATESTMT, varnok4_test::U32(Database)), 0);
+        return Wire->Reply->ReadU32();
+    }
+    static varnok4_test::Fill PrepareFields(uint32_t statement, const std::string& sql, bool live = false) {
+        return [=](TMessageWriter& w) {
+            w.WriteU32(statement);
+            w.WriteI32(int32_t(sql.size()));
+            w.WriteField({reinterpret_cast<const uint8_t*>(sql.data()), sql.size()});
+            w.WriteU8(live ? 1 : 0);
+            w.WriteI32(-1);
+            w.WriteI32(1);
+            w.WriteI32(1);
+        };
+    }
+    // Prepares a canned SELECT and answers its result cursor's handle.
+    uint32_t PrepareSelect(uint32_t statement, const std::string& sql) {
+        EXPECT_EQ(Wire->Ask(REQUEST_PREPARESTMT, PrepareFields(statement, sql)), 0);
+        EXPECT_EQ(Wire->Reply->ReadU8(), skSelect);
+        EXPECT_FALSE(Wire->Reply->ReadBool());  // canned
+        Wire->Reply->ReadBool();
+        Wire->Reply->ReadBool();
+        Wire->Reply->ReadI32();
+        return Wire->Reply->ReadU32();
+    }
+    static varnok4_test::Fill ExecuteFields(uint32_t statement, bool progress,
+                                            const std::function<void(TMessageWriter&)>& params = {}) {
+        return [=](TMessageWriter& w) {
+            w.WriteU32(statement);
+            if (params) {
+                params(w);
+            } else {
+                w.WriteU16(0);
+            }
+            w.WriteU8(0);  // no plan
+            w.WriteU8(progress ? 1 : 0);
+            w.WriteU8(0);
+            w.WriteU8(0);
+        };
+    }
+
+    std::unique_ptr<FrameClient> Wire;
+    uint32_t Database = 0;
+};
+
+TEST_F(StatementRequests, AStatementWaitingForAProgressAnswerAndItsResultAreBusy) {
+    const uint32_t statement = Create();
+    const uint32_t result = PrepareSelect(statement, "SELECT * FROM Parts WHERE Name <> 'x'");
+    ASSERT_TRUE(Wire->Send(REQUEST_EXECUTESTMT, ExecuteFields(statement, true)));
+    ASSERT_TRUE(Wire->Receive());
+    ASSERT_EQ(Wire->Reply->Code(), VARNOK_REMOTECALLBACK);
+    const TCallbackMessage message = ReadCallbackMessage(*Wire->Reply, WireVersion, 0);
+    ASSERT_EQ(message.Kind, cbQueryProgress);
+
+    // Served meanwhile: nothing that names the statement, its result or its
+    // database, while another statement works.
+    EXPECT_EQ(Wire->Ask(REQUEST_FREESTMT, varnok4_test::U32(statement)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_PREPARESTMT, PrepareFields(statement, "SELECT * FROM Parts")),
+              VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_TABLESIZE, varnok4_test::U32(result)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_CLOSEDATADIR, varnok4_test::U32(Database)), VARNOK_REMOTEINVREQUEST);
+    const uint32_t other = Create();
+    EXPECT_NE(PrepareSelect(other, "SELECT Name FROM Parts"), 0u);
+
+    ASSERT_TRUE(Wire->Send(REQUEST_CALLBACKRESPONSE, [](TMessageWriter& w) {
+        WriteCallbackAnswer(w, cbQueryProgress, TCallbackAnswer{});
+    }));
+    std::vector<uint16_t> kinds;
+    ASSERT_TRUE(AnswerCallbacks(*Wire, kinds));
+    ASSERT_EQ(Wire->Reply->Code(), 0);
+    EXPECT_EQ(Wire->Ask(REQUEST_TABLESIZE, varnok4_test::U32(result)), 0);
+    EXPECT_EQ(Wire->Ask(REQUEST_FREESTMT, varnok4_test::U32(statement)), 0);
+}
+
+TEST_F(StatementRequests, OnlyItsStatementClosesAndFreesAResultCursor) {
+    const uint32_t statement = Create();
+    const uint32_t result = PrepareSelect(statement, "SELECT Name FROM Parts");
+    ASSERT_EQ(Wire->Ask(REQUEST_EXECUTESTMT, ExecuteFields(statement, false)), 0);
+    EXPECT_EQ(Wire->Ask(REQUEST_CLOSECURSOR, varnok4_test::U32(result)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_FREECURSOR, varnok4_test::U32(result)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_TABLESIZE, varnok4_test::U32(result)), 0);
+
+    // A new preparation makes a new result: the old handle is gone.
+    const uint32_t again = PrepareSelect(statement, "SELECT Id FROM Parts");
+    EXPECT_NE(again, result);
+    EXPECT_EQ(Wire->Ask(REQUEST_TABLESIZE, varnok4_test::U32(result)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_FREESTMT, varnok4_test::U32(statement)), 0);
+    EXPECT_EQ(Wire->Ask(REQUEST_TABLESIZE, varnok4_test::U32(again)), VARNOK_REMOTEINVREQUEST);
+    EXPECT_EQ(Wire->Ask(REQUEST_FREESTMT, varnok4_test::U32(statement)), VARNOK_REMOTEINVREQUEST);
+    // Another session's statement handles are not this one's.
+    const uint32_t mine = Create();
+    auto other = LoggedIn("pc2");
+    EXPECT_EQ(other->Ask(REQUEST_FREESTMT, varnok4_test::U32(mine)), VARNOK_REMOTEINVREQUEST);
+}
+
+TEST_F(StatementRequests, MalformedTextsAndParameterListsAreRefused) {
+    const uint32_t statement = Create();
+    // The text's field must be exactly the announced length.
+    EXPECT_EQ(Wire->Ask(REQUEST_PREPARESTMT,
+                        [&](TMessageWriter& w) {
+                            w.WriteU32(statement);
+                            w.WriteI32(100);
+                            w.WriteText("SELECT * FROM Parts");
+                            w.WriteU8(0);
+                            w.WriteI32(-1);
+                            w.WriteI32(1);
+                            w.WriteI32(1);
+                        }),
+              VARNOK_UNCOMPRESS);
+    ASSERT_EQ(Wire->Ask(REQUEST_PREPARESTMT, PrepareFields(statement, "SELECT Name FROM Parts WHERE Id = ?")), 0);
+    // 1024 parameters: refused before anything is read for them.
+    EXPECT_EQ(Wire->Ask(REQUEST_EXECUTESTMT, ExecuteFields(statement, false, [](TMessageWriter& w) { w.WriteU16(1024); })),
+              VARNOK_UNCOMPRESS);
+    // A value whose descriptor places it outside the value record.
+    auto badOffset = [](TMessageWriter& w) {
+        TFieldDescriptor d{};
+        d.SetType(dtInteger);
+        d.SetPhysicalSize(4);
+        d.SetNullOffset(3);
+        w.WriteU16(1);
+        w.WriteField(d.Bytes);
+        const uint8_t value[5] = {1, 3, 0, 0, 0};
+        w.WriteField(value);
+    };
+    EXPECT_EQ(Wire->Ask(REQUEST_EXECUTESTMT, ExecuteFields(statement, false, badOffset)), VARNOK_UNCOMPRESS);
+    // The same value in its place selects its part.
+    auto good = [](TMessageWriter& w) {
+        TFieldDescriptor d{};
+        d.SetType(dtInteger);
+        d.SetPhysicalSize(4);
+        const TFieldDescriptor* list[] = {&d};
+        const uint8_t record[5] = {1, 3, 0, 0, 0};
+        TReplyFields fields(w);
+        ASSERT_TRUE(WriteFieldValues(fields, 1, list, record, 5));
+    };
+    ASSERT_EQ(Wire->Ask(REQUEST_EXECUTESTMT, ExecuteFields(statement, false, good)), 0);
+}
+
+TEST_F(StatementRequests, AFailedStatementsLogRecordMasksItsPassword) {
+    const uint32_t statement = Create();
+    EXPECT_NE(Wire->Ask(REQUEST_PREPARESTMT,
+                        PrepareFields(statement, "SELECT Id FROM Missing ORDER BY Id ENCRYPTED WITH 'hush5ecret'")),
+              0);
+    // A text that does not parse is not quoted when it may hold a password.
+    EXPECT_EQ(Wire->Ask(REQUEST_PREPARESTMT,
+                        PrepareFields(statement, "SELECT Id FROM Parts ENCRYPTED WITH 'hush5ecret' WHERE")),
+              VARNOK_SQLPARSE);
+    EXPECT_EQ(Wire->Ask(REQUEST_PREPARESTMT, PrepareFields(statement, "SELECT Id FROM Parts WHERE Id = = 1")),
+              VARNOK_SQLPARSE);
+    std::vector<std::string> texts;
+    for (const auto& record : Log())
+        if (record.Category == lcRequestError) texts.push_back(record.Text);
+    ASSERT_EQ(texts.size(), 3u);
+    for (const std::string& text : texts) EXPECT_EQ(text.find("hush5ecret"), std::string::npos) << text;
+    EXPECT_NE(texts[0].find("SQL [SELECT Id FROM Missing ORDER BY Id ENCRYPTED WITH '"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[1].find("SQL ["), std::string::npos) << texts[1];
+    EXPECT_NE(texts[2].find("SQL [SELECT Id FROM Parts WHERE Id = = 1]"), std::string::npos) << texts[2];
+}
+
+}  // namespace
+}  // namespace varnok4
