@@ -72,15 +72,7 @@ const char* const KeyedTable = "Keyed";
 const char* const DatabaseName = "Bench";
 
 // This process's engine: the remote client sessions and the local side.
-TDataEngine& BenchEngine() {
-    static TDataEngine* engine = [] {
-        auto* made = new TDataEngine;
-        EngineInstalled installed(made);
-        made->Activate(DefaultLockFileName);
-        return made;
-    }();
-    return *engine;
-}
+TDataEngine& BenchEngine() { return ClientEngine(); }
 
 std::string ServerFolder() { return Folder().Os + "/server"; }
 std::string ServerDataFolder() { return Folder().Os + "/server-data"; }

@@ -23,10 +23,10 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/core/request_exchange.h"
 #include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/session_exchange.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/expr_stream.h"
@@ -85,26 +85,17 @@ bool StatementRequestMayBeResent(uint16_t code) {
 }  // namespace
 
 // The statement's exchange: its reply loop serves the statement's callbacks.
-class TStatementExchange final : public TRequestExchange {
+class TStatementExchange final : public TSessionExchange {
 public:
     explicit TStatementExchange(TQueryStatement& statement)
-        : Statement(statement), Session(statement.GetSession()) {}
-    uint16_t RequestCode() const override { return Session.GetRequestCode(); }
+        : TSessionExchange(statement.GetSession()), Statement(statement) {}
     bool MayBeResent(bool sendFailed) const override {
         return sendFailed || StatementRequestMayBeResent(RequestCode());
     }
-    void Send() override { Session.SendRequest(); }
     void Wait() override { Statement.WaitForReply(); }
-    bool Connected() const override { return Session.IsConnected(); }
-    void Disconnect() override { Session.Disconnect(); }
-    void Reconnect() override { Session.Reconnect(); }
-    [[noreturn]] void RaiseLost() override {
-        Session.Engine().RaiseEngineError(VARNOK_REMOTECOMMLOST, {.RemoteAddress = Session.GetServerAddress()});
-    }
 
 private:
     TQueryStatement& Statement;
-    TDataSession& Session;
 };
 
 // ---- The request steps ------------------------------------------------------------

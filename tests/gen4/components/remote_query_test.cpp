@@ -3,10 +3,7 @@
 // names the configured database Stock, and query components run SQL there
 // through the server as they would locally. Stock holds Parts (Id, Name;
 // "Part01" .. "Part20").
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +19,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/server/main_requests_test_support.h"
+#include "remote_components_support.h"
 #include "table_test_support.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/server/remote_session.h"
@@ -34,56 +32,16 @@ namespace {
 
 using namespace platform;
 
-// Shuts down the client end of every connection of this process to `port`.
-int CutConnectionsTo(int port) {
-    int cut = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) != port) continue;
-        ::shutdown(fd, SHUT_RDWR);
-        ++cut;
-    }
-    return cut;
-}
+using varnok4_test::CutConnectionsTo;
 
-class RemoteQuery : public varnok4_test::MainServerFixture {
+class RemoteQuery : public varnok4_test::RemoteComponents {
 protected:
     void SetUp() override {
-        MainServerFixture::SetUp();
-        Previous = RegisterRemoteSessionFactory(&CreateRemoteClient);
-        Engine = CreateComponent<TVARNOKEngine>();
-        Remote = NewRemoteSession("Remote", "Ann");
+        RemoteComponents::SetUp();
+        Remote = NewRemoteSession("Remote");
         Database = NewDatabase(*Remote, "StockDb");
     }
-    void TearDown() override {
-        Form.reset();
-        Engine.reset();
-        // The server's engine stays the process's engine until the server is gone.
-        InstallGlobalEngine(nullptr, &Installed.Engine);
-        RegisterRemoteSessionFactory(Previous);
-        MainServerFixture::TearDown();
-    }
 
-    TVARNOKSession* NewRemoteSession(const std::string& name, const std::string& user) {
-        auto* session = CreateOwned<TVARNOKSession>(*Form);
-        session->SetSessionName(name);
-        session->SetSessionType(stRemote);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(Server->MainPort());
-        session->SetRemoteUser(user);
-        session->SetRemotePassword("pw");
-        return session;
-    }
-    TVARNOKDatabase* NewDatabase(TVARNOKSession& session, const std::string& name) {
-        auto* database = CreateOwned<TVARNOKDatabase>(session);
-        database->SetSessionName(session.SessionName());
-        database->SetDatabaseName(name);
-        database->SetRemoteDatabase("Stock");
-        return database;
-    }
     TVARNOKQuery* NewQuery(const std::string& sql, const TVARNOKSession* session = nullptr,
                            const TVARNOKDatabase* database = nullptr) {
         auto* query = CreateOwned<TVARNOKQuery>(*Form);
@@ -111,11 +69,8 @@ protected:
         return count;
     }
 
-    ComponentPtr<TVARNOKEngine> Engine;
-    ComponentPtr<TComponent> Form = CreateComponent<TComponent>();
     TVARNOKSession* Remote = nullptr;
     TVARNOKDatabase* Database = nullptr;
-    TRemoteSessionFactory Previous = nullptr;
 };
 
 TEST_F(RemoteQuery, SelectsLiveAndCannedWithAndWithoutStar) {
@@ -375,7 +330,7 @@ TEST_F(RemoteQuery, SavingAResultNeedsTheCreateRight) {
               VARNOK_OSEACCES);
 
     GrantAnn(TDatabaseRights(1) << drRead);
-    TVARNOKSession* reader = NewRemoteSession("Reader", "Ann");
+    TVARNOKSession* reader = NewRemoteSession("Reader");
     TVARNOKDatabase* readerDb = NewDatabase(*reader, "ReaderDb");
     TVARNOKQuery* select = NewQuery("SELECT Name FROM Parts WHERE Id <= 4", reader, readerDb);
     select->Open();

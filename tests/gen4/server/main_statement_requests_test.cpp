@@ -14,6 +14,7 @@
 #include "gen4/server/cursor_fields.h"
 #include "gen4/server/wire_messages.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/support/expr_stream.h"
 #include "main_requests_test_support.h"
 
 namespace varnok4 {
@@ -186,6 +187,74 @@ TEST_F(StatementRequests, AFailedStatementsLogRecordMasksItsPassword) {
     EXPECT_NE(texts[0].find("SQL [SELECT Id FROM Missing ORDER BY Id ENCRYPTED WITH '"), std::string::npos) << texts[0];
     EXPECT_EQ(texts[1].find("SQL ["), std::string::npos) << texts[1];
     EXPECT_NE(texts[2].find("SQL [SELECT Id FROM Parts WHERE Id = = 1]"), std::string::npos) << texts[2];
+}
+
+// The expression streams of the calculated fields of a live result, as a
+// client of `version` reads them from the prepare reply.
+std::vector<std::vector<uint8_t>> ResultFieldStreams(StatementRequests& test, int64_t version) {
+    auto client = test.LoggedIn("old" + std::to_string(version), version);
+    const uint32_t database = test.OpenDatabase(*client, "Stock");
+    EXPECT_EQ(client->Ask(REQUEST_CREATESTMT, varnok4_test::U32(database)), 0);
+    const uint32_t statement = client->Reply->ReadU32();
+    const std::string sql = "SELECT Name, Id * 2 + 1 AS Odd FROM Parts";
+    // Clients before 4.09 send no start position, before 4.11 no plan byte.
+    EXPECT_EQ(client->Ask(REQUEST_PREPARESTMT,
+                          [&](TMessageWriter& w) {
+                              w.WriteU32(statement);
+                              w.WriteI32(int32_t(sql.size()));
+                              w.WriteField({reinterpret_cast<const uint8_t*>(sql.data()), sql.size()});
+                              w.WriteU8(1);
+                              w.WriteI32(-1);
+                              if (version < 40900) return;
+                              w.WriteI32(1);
+                              w.WriteI32(1);
+                          }),
+              0);
+    // Every field up to the result's field count is skipped: the description,
+    // the header block, the state and the index are never 2 bytes wide.
+    std::vector<uint8_t> field(64 * 1024);
+    while (client->Reply->Remaining() > 0 && client->Reply->ReadField(field) != 2) {
+    }
+    const uint16_t count = uint16_t(field[0] | field[1] << 8);
+    EXPECT_EQ(count, 2);
+    std::vector<std::vector<uint8_t>> streams;
+    for (uint16_t i = 0; i < count; ++i) {
+        TFieldDescriptor descriptor;
+        client->Reply->ReadField(descriptor.Bytes);
+        if (!descriptor.Computed()) continue;
+        const int32_t size = client->Reply->ReadI32();
+        std::vector<uint8_t> stream(static_cast<size_t>(size));
+        EXPECT_EQ(client->Reply->ReadField(stream), uint32_t(size));
+        streams.push_back(stream);
+    }
+    EXPECT_EQ(client->Ask(REQUEST_EXECUTESTMT,
+                          [&](TMessageWriter& w) {
+                              w.WriteU32(statement);
+                              w.WriteU16(0);
+                              if (version >= 41100) w.WriteU8(0);
+                              w.WriteU8(0);
+                              w.WriteU8(0);
+                              w.WriteU8(0);
+                          }),
+              0);
+    return streams;
+}
+
+TEST_F(StatementRequests, OldClientsReadCalculatedFieldsInTheOldNumbering) {
+    const auto current = ResultFieldStreams(*this, WireVersion);
+    const auto old = ResultFieldStreams(*this, 40500);
+    ASSERT_EQ(current.size(), 1u);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_NE(old[0], current[0]);
+    TExpToken* tree = nullptr;
+    ASSERT_GT(ReadExpression(old[0], tree), 0);
+    TExpressionPtr owned(tree);
+    DecodeStreamClasses(tree);
+    std::vector<uint8_t> again;
+    WriteExpression(tree, again);
+    EXPECT_EQ(again, current[0]);
+    // The server's own tree kept its numbering: a new client still reads it so.
+    EXPECT_EQ(ResultFieldStreams(*this, WireVersion), current);
 }
 
 }  // namespace

@@ -25,22 +25,7 @@
 namespace varnok4 {
 namespace {
 
-// Shuts down, in both directions, the client end of every connection of this
-// process to `port` (the server's own ends have it as their local port, not
-// as their peer's). Answers how many were cut.
-int CutConnectionsTo(int port) {
-    int cut = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) != port) continue;
-        ::shutdown(fd, SHUT_RDWR);
-        ++cut;
-    }
-    return cut;
-}
+using varnok4_test::CutConnectionsTo;
 
 // The threads of this process now.
 int ThreadCount() {
