@@ -50,6 +50,7 @@ const std::string& DataFolder(bool server) {
     if (!made) {
         TDataEngine engine;
         EngineInstalled installed(&engine);
+        engine.Activate(DefaultLockFileName);
         for (const std::string& folder : folders) {
             std::filesystem::create_directories(folder);
             TDataSession* session = engine.CreateSession();

@@ -222,7 +222,7 @@ void TQueryStatement::RemotePrepare(const std::string& text, int32_t startLine, 
     ParamCount = 0;
     if (version > ParamCountServerVersion) {
         const int32_t count = ReadI32Field(fields);
-        if (count < 0 || count > MaxParamListCount) fields.RaiseMalformed();
+        if (count < 0) fields.RaiseMalformed();
         ParamCount = uint32_t(count);
     }
     if (StatementKind == skSelect) {

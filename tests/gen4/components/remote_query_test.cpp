@@ -340,6 +340,16 @@ TEST_F(RemoteQuery, SavingAResultNeedsTheCreateRight) {
     TVARNOKQuery* insert = NewQuery("INSERT INTO Parts (Id, Name) VALUES (99, 'No')", reader, readerDb);
     EXPECT_EQ(varnok4_test::EngineErrorOf([&] { insert->ExecSQL(); }), VARNOK_REMOTENOTAUTH);
     EXPECT_EQ(Count(), 20);
+
+    // Creating is not replacing: that needs the drop right as well.
+    GrantAnn(TDatabaseRights(1) << drRead | TDatabaseRights(1) << drCreate);
+    TVARNOKSession* creator = NewRemoteSession("Creator");
+    TVARNOKDatabase* creatorDb = NewDatabase(*creator, "CreatorDb");
+    TVARNOKQuery* mine = NewQuery("SELECT Name FROM Parts WHERE Id <= 2", creator, creatorDb);
+    mine->Open();
+    mine->StatementHandle()->SaveResultToTable("", "Fresh", 0);
+    EXPECT_EQ(varnok4_test::EngineErrorOf([&] { mine->StatementHandle()->SaveResultToTable("", "Saved", 0); }),
+              VARNOK_REMOTENOTAUTH);
 }
 
 TEST_F(RemoteQuery, NamesAClientSendsStayInsideItsDatabase) {
