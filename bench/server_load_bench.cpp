@@ -18,7 +18,8 @@
 //   sql      the same 32 sessions each running a prepared
 //            SELECT Id, Name, Amount FROM Keyed WHERE Id = ? through the SQL
 //            statement handle (the query component's way) with a new id per
-//            execution, its row read from the result cursor, for 20 s, against
+//            execution, its row read from the start of the result cursor
+//            (three requests: execute, to the start, the row), for 20 s, against
 //            the same pgbench run: statements per second and p99
 //
 // Client programs are this program started as
@@ -215,6 +216,8 @@ void RunPointSelects(TQueryStatement& statement, int64_t deadline, uint32_t seed
         statement.ExecuteStatement(result, 1, descriptors, 1, values, int32_t(sizeof values), false, plan);
         if (result != nullptr && record.size() != size_t(result->GetRecordSize()))
             record.resize(size_t(result->GetRecordSize()));
+        // Read as the query component reads a result: from its first row.
+        if (result != nullptr) result->SetToBegin();
         const bool hit = result != nullptr && result->GetNextRecord(record.data()) == 0 &&
                          KeyedRowId(*result, record.data()) == id;
         report.Latencies.Add(double(MonotonicNanos() - start) / 1000);
@@ -469,76 +472,54 @@ void BM_ServerScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ServerKeyedAgainstPostgres(benchmark::State& state) {
-    for (auto _ : state) {
-        auto server = StartServer();
-        const ClientReport ours = RunClientPrograms("keyed", server->Port(), KeyedSeconds, nullptr);
-        server->Stop();
-        const double seconds = Seconds(ours.EndNanos - ours.StartNanos);
-        const double perSecond = double(ours.Requests) / seconds;
-        state.SetIterationTime(seconds);
-        state.counters["ours_requests_per_s"] = perSecond;
-        state.counters["ours_p99_us"] = ours.Latencies.Percentile(0.99);
-        const std::string sessions = std::to_string(ClientPrograms * ClientThreads) + " sessions";
-        AddServerFigure({"keyed reads (Find with the record) on 10^6 records, ours", sessions,
-                         Fixed(perSecond, 0) + " requests/s, p99 " + Fixed(ours.Latencies.Percentile(0.99), 1) +
-                             " us",
-                         "", true, std::to_string(ours.Requests) + " in " + Fixed(seconds, 1) + " s"});
+// 32 client sessions running `mode` for `KeyedSeconds`, then pgbench's
+// select-only run in the same sitting; the figures name `ours` and `unit`
+// ("requests", "statements"), and the ratio line holds `ratioCase` and the
+// target ratio.
+void RunAgainstPostgres(benchmark::State& state, const std::string& mode, const std::string& ours,
+                        const std::string& unit, const std::string& ratioCase, double target) {
+    auto server = StartServer();
+    const ClientReport report = RunClientPrograms(mode, server->Port(), KeyedSeconds, nullptr);
+    server->Stop();
+    const double seconds = Seconds(report.EndNanos - report.StartNanos);
+    const double perSecond = double(report.Requests) / seconds;
+    const double p99 = report.Latencies.Percentile(0.99);
+    state.SetIterationTime(seconds);
+    state.counters["ours_" + unit + "_per_s"] = perSecond;
+    state.counters["ours_p99_us"] = p99;
+    const std::string sessions = std::to_string(ClientPrograms * ClientThreads) + " sessions";
+    AddServerFigure({ours, sessions, Fixed(perSecond, 0) + " " + unit + "/s, p99 " + Fixed(p99, 1) + " us", "", true,
+                     std::to_string(report.Requests) + " in " + Fixed(seconds, 1) + " s"});
 
-        const PostgresResult peer = RunPgbench(KeyedSeconds);
-        if (!peer.Ran) {
-            AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8", "-", "not run", "", false,
-                             peer.Reason});
-            continue;
-        }
-        state.counters["postgres_tps"] = peer.TransactionsPerSecond;
-        state.counters["postgres_p99_us"] = peer.P99Micros;
-        state.counters["ours_over_postgres"] = perSecond / peer.TransactionsPerSecond;
-        AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8 -T " + std::to_string(KeyedSeconds) +
-                             ", scale 10",
-                         "32 connections",
-                         Fixed(peer.TransactionsPerSecond, 0) + " requests/s, p99 " + Fixed(peer.P99Micros, 1) +
-                             " us",
-                         "", true, peer.Reason});
-        const double ratio = perSecond / peer.TransactionsPerSecond;
-        AddServerFigure({"keyed reads: ours/PostgreSQL in requests/s", "-", Fixed(ratio, 2), ">= 1.0", ratio >= 1.0,
-                         "p99 ours/PostgreSQL " + Fixed(ours.Latencies.Percentile(0.99) / peer.P99Micros, 2)});
+    const PostgresResult peer = RunPgbench(KeyedSeconds);
+    if (!peer.Ran) {
+        AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8", "-", "not run", "", false, peer.Reason});
+        return;
     }
+    const double ratio = perSecond / peer.TransactionsPerSecond;
+    state.counters["postgres_tps"] = peer.TransactionsPerSecond;
+    state.counters["postgres_p99_us"] = peer.P99Micros;
+    state.counters["ours_over_postgres"] = ratio;
+    AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8 -T " + std::to_string(KeyedSeconds) +
+                         ", scale 10",
+                     "32 connections",
+                     Fixed(peer.TransactionsPerSecond, 0) + " " + unit + "/s, p99 " + Fixed(peer.P99Micros, 1) + " us",
+                     "", true, peer.Reason});
+    AddServerFigure({ratioCase + ": ours/PostgreSQL in " + unit + "/s", "-", Fixed(ratio, 2), ">= " + Fixed(target, 1),
+                     ratio >= target, "p99 ours/PostgreSQL " + Fixed(p99 / peer.P99Micros, 2)});
+}
+
+void BM_ServerKeyedAgainstPostgres(benchmark::State& state) {
+    for (auto _ : state)
+        RunAgainstPostgres(state, "keyed", "keyed reads (Find with the record) on 10^6 records, ours", "requests",
+                           "keyed reads", 1.0);
 }
 BENCHMARK(BM_ServerKeyedAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ServerSqlAgainstPostgres(benchmark::State& state) {
-    for (auto _ : state) {
-        auto server = StartServer();
-        const ClientReport ours = RunClientPrograms("sql", server->Port(), KeyedSeconds, nullptr);
-        server->Stop();
-        const double seconds = Seconds(ours.EndNanos - ours.StartNanos);
-        const double perSecond = double(ours.Requests) / seconds;
-        const double p99 = ours.Latencies.Percentile(0.99);
-        state.SetIterationTime(seconds);
-        state.counters["ours_statements_per_s"] = perSecond;
-        state.counters["ours_p99_us"] = p99;
-        const std::string sessions = std::to_string(ClientPrograms * ClientThreads) + " sessions";
-        AddServerFigure({"prepared SELECT ... WHERE Id = ? on 10^6 records, ours", sessions,
-                         Fixed(perSecond, 0) + " statements/s, p99 " + Fixed(p99, 1) + " us", "", true,
-                         std::to_string(ours.Requests) + " in " + Fixed(seconds, 1) + " s"});
-        const PostgresResult peer = RunPgbench(KeyedSeconds);
-        if (!peer.Ran) {
-            AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8", "-", "not run", "", false,
-                             peer.Reason});
-            continue;
-        }
-        const double ratio = perSecond / peer.TransactionsPerSecond;
-        state.counters["postgres_tps"] = peer.TransactionsPerSecond;
-        state.counters["ours_over_postgres"] = ratio;
-        AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8 -T " + std::to_string(KeyedSeconds),
-                         "32 connections",
-                         Fixed(peer.TransactionsPerSecond, 0) + " statements/s, p99 " + Fixed(peer.P99Micros, 1) +
-                             " us",
-                         "", true, peer.Reason});
-        AddServerFigure({"prepared point SELECT: ours/PostgreSQL in statements/s", "-", Fixed(ratio, 2), ">= 0.5",
-                         ratio >= 0.5, "p99 ours/PostgreSQL " + Fixed(p99 / peer.P99Micros, 2)});
-    }
+    for (auto _ : state)
+        RunAgainstPostgres(state, "sql", "prepared SELECT ... WHERE Id = ? on 10^6 records, ours", "statements",
+                           "prepared point SELECT", 0.5);
 }
 BENCHMARK(BM_ServerSqlAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
