@@ -214,6 +214,9 @@ void TQueryStatement::RemotePrepare(const std::string& text, int32_t startLine, 
         WriteI32Field(fields, startColumn);
     }
     StatementKind = skUnknown;
+    // The server prepares into a fresh query, so whatever the outcome, the
+    // last result is gone there.
+    CloseRemoteResult();
     SendAndWait();
     StatementKind = ReadU8Field(fields);
     LiveResult = ReadBoolField(fields);
@@ -226,10 +229,8 @@ void TQueryStatement::RemotePrepare(const std::string& text, int32_t startLine, 
         ParamCount = uint32_t(count);
     }
     if (StatementKind == skSelect) {
-        CloseRemoteResult();
         OpenRemoteResult();
     } else {
-        CloseRemoteResult();
         ResultTableName = version >= ResultTableNameServerVersion ? ReadTextField(fields, MaxNameText) : std::string();
     }
 }

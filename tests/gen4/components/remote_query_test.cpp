@@ -221,6 +221,22 @@ TEST_F(RemoteQuery, ReExecutionWithNewParametersReusesTheResultCursor) {
     }
 }
 
+TEST_F(RemoteQuery, AHandlePreparedAgainDropsItsLastResultWhateverTheOutcome) {
+    Database->Open();
+    auto statement = std::make_unique<TQueryStatement>(*Database->DataDirectory());
+    statement->PrepareStatement("SELECT Name FROM Parts");
+    ASSERT_NE(statement->GetResultCursor(), nullptr);
+    EXPECT_EQ(varnok4_test::EngineErrorOf([&] { statement->PrepareStatement("SELECT Name FROM Missing"); }),
+              VARNOK_OSENOENT);
+    EXPECT_EQ(statement->GetResultCursor(), nullptr);
+    statement->PrepareStatement("SELECT Name FROM Parts WHERE Id = 2");
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+    ASSERT_EQ(result, statement->GetResultCursor());
+    EXPECT_EQ(result->GetRecordCount(), 1);
+}
+
 TEST_F(RemoteQuery, PlanComesWhenItIsWanted) {
     TVARNOKQuery* query = NewQuery("SELECT Name FROM Parts WHERE Id = 4");
     query->Open();
