@@ -67,6 +67,10 @@ private:
     FILE* Output = nullptr;  // the program's standard output
 };
 
+// The engine of this program's client sessions and local sides, activated
+// once and kept for the whole run.
+varnok4::TDataEngine& ClientEngine();
+
 // A logged-in remote session of `engine` to the server on `port`.
 varnok4::TDataSession* ConnectRemote(varnok4::TDataEngine& engine, int port);
 

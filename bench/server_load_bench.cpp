@@ -15,10 +15,16 @@
 //            its reply: one request each) on 10^6 records for 20 s, against
 //            PostgreSQL 15 serving pgbench's select-only run on a scale-10
 //            database in the same run (postgres_peer.h)
+//   sql      the same 32 sessions each running a prepared
+//            SELECT Id, Name, Amount FROM Keyed WHERE Id = ? through the SQL
+//            statement handle (the query component's way) with a new id per
+//            execution, its row read from the start of the result cursor
+//            (three requests: execute, to the start, the row), for 20 s, against
+//            the same pgbench run: statements per second and p99
 //
 // Client programs are this program started as
-//   varnok_bench --server-client cycle|keyed PORT THREADS COUNT
-// (COUNT: requests per thread for a cycle, seconds for keyed reads); each
+//   varnok_bench --server-client cycle|keyed|sql PORT THREADS COUNT
+// (COUNT: requests per thread for a cycle, seconds for keyed reads and SQL); each
 // thread logs in and opens its cursor, the program writes 'R', waits for a
 // byte on its standard input, runs, and writes its report.
 #include <benchmark/benchmark.h>
@@ -48,6 +54,8 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/tables/data_directory.h"
+#include "gen4/sql/query_statement.h"
+#include "gen4/support/field_types.h"
 
 using namespace varnok4;
 using namespace varnok_bench;
@@ -72,15 +80,7 @@ const char* const KeyedTable = "Keyed";
 const char* const DatabaseName = "Bench";
 
 // This process's engine: the remote client sessions and the local side.
-TDataEngine& BenchEngine() {
-    static TDataEngine* engine = [] {
-        auto* made = new TDataEngine;
-        EngineInstalled installed(made);
-        made->Activate(DefaultLockFileName);
-        return made;
-    }();
-    return *engine;
-}
+TDataEngine& BenchEngine() { return ClientEngine(); }
 
 std::string ServerFolder() { return Folder().Os + "/server"; }
 std::string ServerDataFolder() { return Folder().Os + "/server-data"; }
@@ -196,6 +196,36 @@ void RunKeyedReads(TDataCursor& cursor, std::vector<uint8_t>& record, int64_t de
     }
 }
 
+// Prepared point SELECTs until `deadline`: a random id as the parameter, the
+// row read from the result; a statement's latency is its execution and read.
+void RunPointSelects(TQueryStatement& statement, int64_t deadline, uint32_t seed, ClientReport& report) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int32_t> ids(1, KeyedRows);
+    TFieldDescriptor parameter{};
+    parameter.SetType(dtInteger);
+    parameter.SetPhysicalSize(sizeof(int32_t));
+    const TFieldDescriptor* descriptors[] = {&parameter};
+    uint8_t values[1 + sizeof(int32_t)] = {1};
+    std::vector<uint8_t> record;
+    std::string plan;
+    while (MonotonicNanos() < deadline) {
+        const int32_t id = ids(random);
+        std::memcpy(values + 1, &id, sizeof id);
+        const int64_t start = MonotonicNanos();
+        TDataCursor* result = nullptr;
+        statement.ExecuteStatement(result, 1, descriptors, 1, values, int32_t(sizeof values), false, plan);
+        if (result != nullptr && record.size() != size_t(result->GetRecordSize()))
+            record.resize(size_t(result->GetRecordSize()));
+        // Read as the query component reads a result: from its first row.
+        if (result != nullptr) result->SetToBegin();
+        const bool hit = result != nullptr && result->GetNextRecord(record.data()) == 0 &&
+                         KeyedRowId(*result, record.data()) == id;
+        report.Latencies.Add(double(MonotonicNanos() - start) / 1000);
+        ++report.Requests;
+        if (!hit) ++report.Failures;
+    }
+}
+
 }  // namespace
 
 // ---- The client program ----------------------------------------------------------------------
@@ -206,17 +236,25 @@ int varnok_bench::RunServerClient(char** argv) {
     const int threads = std::atoi(argv[4]);
     const int count = std::atoi(argv[5]);
     const bool keyed = mode == "keyed";
-    if ((!keyed && mode != "cycle") || port <= 0 || threads <= 0 || count <= 0) {
-        std::fprintf(stderr, "usage: --server-client cycle|keyed PORT THREADS COUNT\n");
+    const bool sql = mode == "sql";
+    if ((!keyed && !sql && mode != "cycle") || port <= 0 || threads <= 0 || count <= 0) {
+        std::fprintf(stderr, "usage: --server-client cycle|keyed|sql PORT THREADS COUNT\n");
         return 2;
     }
     EngineInstalled installed(&BenchEngine());
     std::vector<ClientReport> reports(static_cast<size_t>(threads));
     std::vector<std::unique_ptr<RemoteClient>> clients(static_cast<size_t>(threads));
+    std::vector<std::unique_ptr<TQueryStatement>> statements(static_cast<size_t>(threads));
     const auto setup = [&](int t) {
         try {
-            auto client = std::make_unique<RemoteClient>(port, keyed ? KeyedTable : LoadTable);
-            if (keyed) {
+            auto client = std::make_unique<RemoteClient>(port, keyed || sql ? KeyedTable : LoadTable);
+            if (sql) {
+                auto statement = std::make_unique<TQueryStatement>(*client->Database);
+                statement->RequestLive = true;
+                statement->PrepareStatement(std::string("SELECT Id, Name, Amount FROM ") + KeyedTable +
+                                            " WHERE Id = ?");
+                statements[size_t(t)] = std::move(statement);
+            } else if (keyed) {
                 client->Cursor->OpenCursor();
                 client->Cursor->SwitchToIndex(PrimaryIndexSlot);
                 client->Record.resize(size_t(client->Cursor->GetRecordSize()));
@@ -235,7 +273,10 @@ int varnok_bench::RunServerClient(char** argv) {
         RemoteClient& client = *clients[size_t(t)];
         try {
             report.StartNanos = MonotonicNanos();
-            if (keyed) {
+            if (sql) {
+                RunPointSelects(*statements[size_t(t)], start + int64_t(count) * 1000000000,
+                                uint32_t(::getpid() * 31 + t), report);
+            } else if (keyed) {
                 RunKeyedReads(*client.Cursor, client.Record, start + int64_t(count) * 1000000000,
                               uint32_t(::getpid() * 31 + t), report);
             } else {
@@ -251,6 +292,7 @@ int varnok_bench::RunServerClient(char** argv) {
         report.EndNanos = MonotonicNanos();
     };
     const bool started = RunClientThreads(threads, setup, run);
+    statements.clear();
     clients.clear();
     if (!started) return 1;
     ClientReport total;
@@ -430,42 +472,55 @@ void BM_ServerScan(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ServerKeyedAgainstPostgres(benchmark::State& state) {
-    for (auto _ : state) {
-        auto server = StartServer();
-        const ClientReport ours = RunClientPrograms("keyed", server->Port(), KeyedSeconds, nullptr);
-        server->Stop();
-        const double seconds = Seconds(ours.EndNanos - ours.StartNanos);
-        const double perSecond = double(ours.Requests) / seconds;
-        state.SetIterationTime(seconds);
-        state.counters["ours_requests_per_s"] = perSecond;
-        state.counters["ours_p99_us"] = ours.Latencies.Percentile(0.99);
-        const std::string sessions = std::to_string(ClientPrograms * ClientThreads) + " sessions";
-        AddServerFigure({"keyed reads (Find with the record) on 10^6 records, ours", sessions,
-                         Fixed(perSecond, 0) + " requests/s, p99 " + Fixed(ours.Latencies.Percentile(0.99), 1) +
-                             " us",
-                         "", true, std::to_string(ours.Requests) + " in " + Fixed(seconds, 1) + " s"});
+// 32 client sessions running `mode` for `KeyedSeconds`, then pgbench's
+// select-only run in the same sitting; the figures name `ours` and `unit`
+// ("requests", "statements"), and the ratio line holds `ratioCase` and the
+// target ratio.
+void RunAgainstPostgres(benchmark::State& state, const std::string& mode, const std::string& ours,
+                        const std::string& unit, const std::string& ratioCase, double target) {
+    auto server = StartServer();
+    const ClientReport report = RunClientPrograms(mode, server->Port(), KeyedSeconds, nullptr);
+    server->Stop();
+    const double seconds = Seconds(report.EndNanos - report.StartNanos);
+    const double perSecond = double(report.Requests) / seconds;
+    const double p99 = report.Latencies.Percentile(0.99);
+    state.SetIterationTime(seconds);
+    state.counters["ours_" + unit + "_per_s"] = perSecond;
+    state.counters["ours_p99_us"] = p99;
+    const std::string sessions = std::to_string(ClientPrograms * ClientThreads) + " sessions";
+    AddServerFigure({ours, sessions, Fixed(perSecond, 0) + " " + unit + "/s, p99 " + Fixed(p99, 1) + " us", "", true,
+                     std::to_string(report.Requests) + " in " + Fixed(seconds, 1) + " s"});
 
-        const PostgresResult peer = RunPgbench(KeyedSeconds);
-        if (!peer.Ran) {
-            AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8", "-", "not run", "", false,
-                             peer.Reason});
-            continue;
-        }
-        state.counters["postgres_tps"] = peer.TransactionsPerSecond;
-        state.counters["postgres_p99_us"] = peer.P99Micros;
-        state.counters["ours_over_postgres"] = perSecond / peer.TransactionsPerSecond;
-        AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8 -T " + std::to_string(KeyedSeconds) +
-                             ", scale 10",
-                         "32 connections",
-                         Fixed(peer.TransactionsPerSecond, 0) + " requests/s, p99 " + Fixed(peer.P99Micros, 1) +
-                             " us",
-                         "", true, peer.Reason});
-        const double ratio = perSecond / peer.TransactionsPerSecond;
-        AddServerFigure({"keyed reads: ours/PostgreSQL in requests/s", "-", Fixed(ratio, 2), ">= 1.0", ratio >= 1.0,
-                         "p99 ours/PostgreSQL " + Fixed(ours.Latencies.Percentile(0.99) / peer.P99Micros, 2)});
+    const PostgresResult peer = RunPgbench(KeyedSeconds);
+    if (!peer.Ran) {
+        AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8", "-", "not run", "", false, peer.Reason});
+        return;
     }
+    const double ratio = perSecond / peer.TransactionsPerSecond;
+    state.counters["postgres_tps"] = peer.TransactionsPerSecond;
+    state.counters["postgres_p99_us"] = peer.P99Micros;
+    state.counters["ours_over_postgres"] = ratio;
+    AddServerFigure({"PostgreSQL 15 pgbench -S -M prepared -c 32 -j 8 -T " + std::to_string(KeyedSeconds) +
+                         ", scale 10",
+                     "32 connections",
+                     Fixed(peer.TransactionsPerSecond, 0) + " " + unit + "/s, p99 " + Fixed(peer.P99Micros, 1) + " us",
+                     "", true, peer.Reason});
+    AddServerFigure({ratioCase + ": ours/PostgreSQL in " + unit + "/s", "-", Fixed(ratio, 2), ">= " + Fixed(target, 1),
+                     ratio >= target, "p99 ours/PostgreSQL " + Fixed(p99 / peer.P99Micros, 2)});
+}
+
+void BM_ServerKeyedAgainstPostgres(benchmark::State& state) {
+    for (auto _ : state)
+        RunAgainstPostgres(state, "keyed", "keyed reads (Find with the record) on 10^6 records, ours", "requests",
+                           "keyed reads", 1.0);
 }
 BENCHMARK(BM_ServerKeyedAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServerSqlAgainstPostgres(benchmark::State& state) {
+    for (auto _ : state)
+        RunAgainstPostgres(state, "sql", "prepared SELECT ... WHERE Id = ? on 10^6 records, ours", "statements",
+                           "prepared point SELECT", 0.5);
+}
+BENCHMARK(BM_ServerSqlAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

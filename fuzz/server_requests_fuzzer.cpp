@@ -14,7 +14,8 @@
 // is replaced by the handle of the database, the Parts cursor or the Notes
 // cursor (handles are random per server), and 0xFEEDF004 anywhere in a field by
 // what the memo field of the last record image an OPENBLOB answered holds (the
-// opened buffer's reference). The connect, reconnect, login and
+// opened buffer's reference); a 4-byte field holding 0xFEEDF005 by the SQL
+// statement handle the last CREATESTMT answered. The connect, reconnect, login and
 // session-parameter requests and the change of the user's own password are
 // skipped: the session is set up by the target, and a fuzzed lock wait would
 // only make it slow.
@@ -56,6 +57,8 @@ constexpr uint32_t DatabasePlaceholder = 0xFEEDF001;
 constexpr uint32_t PartsPlaceholder = 0xFEEDF002;
 constexpr uint32_t NotesPlaceholder = 0xFEEDF003;
 constexpr uint32_t BlobPlaceholder = 0xFEEDF004;
+// A 4-byte field holding it becomes the handle the last CREATESTMT answered.
+constexpr uint32_t StatementPlaceholder = 0xFEEDF005;
 
 [[noreturn]] void Finding(const std::string& what) {
     std::fprintf(stderr, "server requests finding: %s\n", what.c_str());
@@ -162,6 +165,7 @@ public:
                 const uint32_t value = GetUInt32LE(field.data());
                 if (value >= DatabasePlaceholder && value <= NotesPlaceholder)
                     PutUInt32LE(field.data(), Handles[value - DatabasePlaceholder]);
+                if (value == StatementPlaceholder) PutUInt32LE(field.data(), Statement);
             }
             for (size_t i = 0; i + 4 <= field.size(); ++i)
                 if (GetUInt32LE(field.data() + i) == BlobPlaceholder) PutUInt32LE(field.data() + i, OpenedBlob);
@@ -169,6 +173,13 @@ public:
             payload = payload.subspan(4 + length);
         }
         TMessageReader& reply = Serve(request);
+        if (code == REQUEST_CREATESTMT && reply.Code() == 0) {
+            try {
+                Statement = reply.ReadU32();
+            } catch (const std::exception&) {
+                // A reply without its handle leaves the last one.
+            }
+        }
         if (code == REQUEST_OPENBLOB && reply.Code() == 0 && Thread.Session() != nullptr) {
             std::vector<uint8_t> image(NotesRecordSize);
             try {
@@ -235,6 +246,7 @@ private:
     TDataEngine& Engine;
     TServerThread Thread;
     uint32_t Handles[3] = {};
+    uint32_t Statement = 0;  // of the last CREATESTMT
     size_t NotesRecordSize = 0;
     size_t NotesBlobOffset = 0;
     uint32_t OpenedBlob = 0;
@@ -428,6 +440,48 @@ void WriteSeeds(const std::string& folder) {
                       {REQUEST_GETDATAHEADER, with(on(NotesPlaceholder), [](Payload& p) { WriteTextField(p, "Parts"); })},
                       {REQUEST_FREECURSOR, on(NotesPlaceholder)},
                       {REQUEST_CLOSEDATADIR, on(DatabasePlaceholder)}});
+    auto sql = [](const std::string& text) {
+        Payload p;
+        WriteU32Field(p, StatementPlaceholder);
+        WriteI32Field(p, int32_t(text.size()));
+        p.WriteField({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        WriteBoolField(p, false);
+        WriteI32Field(p, -1);
+        WriteI32Field(p, 1);
+        WriteI32Field(p, 1);
+        return p;
+    };
+    seed("sql", {{REQUEST_CREATESTMT, on(DatabasePlaceholder)},
+                 {REQUEST_PREPARESTMT, sql("SELECT Name, Id * 2 FROM Parts WHERE Id < ? ORDER BY Name")},
+                 {REQUEST_EXECUTESTMT, [] {
+                      Payload p;
+                      WriteU32Field(p, StatementPlaceholder);
+                      TFieldDescriptor d{};
+                      d.SetType(dtInteger);
+                      d.SetPhysicalSize(4);
+                      const TFieldDescriptor* list[] = {&d};
+                      const uint8_t record[5] = {1, 9, 0, 0, 0};
+                      WriteFieldValues(p, 1, list, record, 5);
+                      for (int i = 0; i < 4; ++i) WriteBoolField(p, true);
+                      return p;
+                  }()},
+                 {REQUEST_SAVERESULT, [] {
+                      Payload p;
+                      WriteU32Field(p, StatementPlaceholder);
+                      WriteTextField(p, "");
+                      WriteTextField(p, "Saved");
+                      WriteBoolField(p, true);
+                      return p;
+                  }()},
+                 {REQUEST_PREPARESTMT, sql("UPDATE Parts SET Name = 'x' WHERE Id = 3")},
+                 {REQUEST_EXECUTESTMT, [] {
+                      Payload p;
+                      WriteU32Field(p, StatementPlaceholder);
+                      WriteU16Field(p, 0);
+                      for (int i = 0; i < 4; ++i) WriteBoolField(p, false);
+                      return p;
+                  }()},
+                 {REQUEST_FREESTMT, on(StatementPlaceholder)}});
     seed("backup", {{REQUEST_BACKUP, [] {
                          Payload p;
                          WriteU32Field(p, DatabasePlaceholder);

@@ -20,8 +20,8 @@ struct EInvalidHandle {};
 
 }  // namespace
 
-// Codes without a handler here (the admin codes, the table, index, filter,
-// statement and procedure requests not served yet, a callback answer outside a
+// Codes without a handler here (the admin codes, the table, index, filter
+// and procedure requests not served yet, a callback answer outside a
 // callback wait, unassigned numbers) get 11308.
 TServerThread::THandler TServerThread::RouteOf(uint16_t code) {
     switch (code) {
@@ -96,6 +96,13 @@ void TServerThread::TakeObject(uint32_t handle, const TServerObject& object) {
         const auto& cursors = object.Directory->GetCursors();
         const TDirectoryCursor* cursor = object.Cursor;
         if (std::find(cursors.begin(), cursors.end(), cursor) == cursors.end()) {
+            objects.Remove(handle);
+            RefuseHandle();
+        }
+    }
+    if (object.Kind == okStatement) {
+        const auto& statements = object.Directory->GetStatements();
+        if (std::find(statements.begin(), statements.end(), object.Statement) == statements.end()) {
             objects.Remove(handle);
             RefuseHandle();
         }

@@ -78,11 +78,14 @@ void TServerThread::HandleOpenCursor() {
     cursor.OpenCursor();
     BeginReply(0);
     TReplyFields out(Reply());
-    TDataTable& table = *cursor.GetTable();
-    if (table.CursorCount == 1) WriteHeaderBlock(out, cursor);
+    if (HeaderBlockDue(cursor, false)) WriteHeaderBlock(out, cursor);
     WriteCursorStateOf(out, cursor);
     WriteU8Field(out, cursor.IsNaturalOrder() ? WireNaturalOrderIndex : uint8_t(cursor.GetIndexNumber()));
     FinishReply();
+}
+
+bool TServerThread::HeaderBlockDue(TDataCursor& cursor, bool cannedResult) {
+    return cannedResult || cursor.GetTable()->CursorCount == 1;
 }
 
 void TServerThread::WriteHeaderBlock(TWireFieldWriter& out, TDataCursor& cursor) {
@@ -116,13 +119,17 @@ void TServerThread::WriteHeaderBlock(TWireFieldWriter& out, TDataCursor& cursor)
 }
 
 void TServerThread::HandleCloseCursor() {
-    ReadCursorHandle().CloseCursor();
+    const uint32_t handle = Request().ReadU32();
+    TDataCursor& cursor = ResolveCursor(handle);
+    RefuseStatementResult(handle);
+    cursor.CloseCursor();
     ReplyResult(0);
 }
 
 void TServerThread::HandleFreeCursor() {
     const uint32_t handle = Request().ReadU32();
     TDataCursor& cursor = ResolveCursor(handle);
+    RefuseStatementResult(handle);
     ServerSession()->Objects.Remove(handle);
     delete &cursor;  // its database lets go of it
     ReplyResult(0);

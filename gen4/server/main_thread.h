@@ -27,6 +27,7 @@ class TWireFieldWriter;
 class TDataSession;
 struct TWireTableDefinition;
 enum class TDefinitionForm : uint8_t;
+class TQueryStatement;
 
 // The folder of a client's in-memory database: one per user and client name,
 // so that a client cannot reach another user's tables by sending that user's
@@ -132,6 +133,10 @@ private:
     // Result 0 and the cursor's state.
     void ReplyState(TDataCursor& cursor);
     void WriteHeaderBlock(TWireFieldWriter& out, TDataCursor& cursor);
+    // The one decision whether a reply that opens a cursor brings the table
+    // header block: always for a canned result, whose cursor its table does
+    // not count; else when the table has exactly one counted cursor.
+    static bool HeaderBlockDue(TDataCursor& cursor, bool cannedResult);
     // The key size of the active index, which search and range keys have.
     uint32_t SearchKeySize(TDataCursor& cursor);
     void HandleOpenCursor();
@@ -243,6 +248,24 @@ private:
 
     // --- SQL statements (main_requests_statements.cpp) ----------------------------------
     static THandler RouteOfStatementRequest(uint16_t code);
+    void HandleCreateStatement();
+    void HandlePrepareStatement();
+    void HandleExecuteStatement();
+    void HandleFreeStatement();
+    void HandleSaveResult();
+    // Reads the statement handle and resolves it as `ReadCursorHandle` does.
+    TQueryStatement& ReadStatementHandle(uint32_t& handle);
+    // 11308 for a request that would close or free the result cursor a
+    // statement owns.
+    void RefuseStatementResult(uint32_t cursorHandle);
+    // Registers the statement's result cursor under its handle (a new result
+    // replaces the old one's entry); 0 when the statement has none.
+    uint32_t RegisterResultCursor(uint32_t statementHandle, TQueryStatement& statement);
+    void WriteResultSection(TWireFieldWriter& out, TQueryStatement& statement, uint32_t cursorHandle);
+    // The result cursor's database gets the rights the user has on it.
+    void GiveResultRights(TDataCursor& cursor);
+    // Query progress: sends the callback message and waits for the abort answer.
+    static void QueryProgressCallback(void* context, uint16_t percent, bool& abort);
 
     // --- Callback messages of running operations (main_requests_callbacks.cpp) -------
     // The routines the server installs on a cursor (or a backup), with this

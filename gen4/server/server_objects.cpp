@@ -32,6 +32,12 @@ const TServerObject* TServerObjects::Find(uint32_t handle, TServerObjectKind kin
     return &it->second;
 }
 
+TServerObject* TServerObjects::FindForChange(uint32_t handle, TServerObjectKind kind) {
+    auto it = Objects.find(handle);
+    if (it == Objects.end() || it->second.Kind != kind) return nullptr;
+    return &it->second;
+}
+
 uint32_t TServerObjects::HandleOf(const TDataDirectory* directory) const {
     for (const auto& [handle, object] : Objects) {
         if (object.Kind == okDatabase && object.Directory == directory) return handle;

@@ -1,4 +1,5 @@
-// The objects a main-server session handed to its client, by handle.
+// The objects a main-server session handed to its client, by handle: its
+// databases, cursors and SQL statements.
 //
 // A client names its databases and cursors by the u32 handles the server
 // answered when it made them. A handle is never an address: it is a number
@@ -18,13 +19,19 @@ namespace varnok4 {
 
 class TDataCursor;
 class TDataDirectory;
+class TDirectoryStatement;
 
-enum TServerObjectKind : uint8_t { okDatabase, okCursor };
+enum TServerObjectKind : uint8_t { okDatabase, okCursor, okStatement };
 
 struct TServerObject {
     TServerObjectKind Kind = okDatabase;
-    TDataDirectory* Directory = nullptr;  // the database, or the cursor's database
+    TDataDirectory* Directory = nullptr;  // the database, or the cursor's or statement's database
     TDataCursor* Cursor = nullptr;        // cursors only
+    TDirectoryStatement* Statement = nullptr;  // statements only
+    // A statement's result cursor: the statement's handle, on the cursor's
+    // entry (the statement owns the cursor, so the client cannot close or
+    // free it), and the cursor's handle on the statement's; 0 otherwise.
+    uint32_t Linked = 0;
 };
 
 class TServerObjects {
@@ -37,6 +44,7 @@ public:
     uint32_t Add(const TServerObject& object);
     // The entry of `handle` when it is of `kind`, else nullptr.
     const TServerObject* Find(uint32_t handle, TServerObjectKind kind) const;
+    TServerObject* FindForChange(uint32_t handle, TServerObjectKind kind);
     // The handle a database already has, else 0.
     uint32_t HandleOf(const TDataDirectory* directory) const;
     void Remove(uint32_t handle);

@@ -52,7 +52,11 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
     : TSafeObject(SafeObjectKind::Statement), Directory(directory) {
     // Nothing is registered before the statement is whole: a failed creation
     // leaves no statement in the database's list for it to free.
-    if (IsRemote()) RefuseRequest();
+    if (IsRemote()) {
+        RemoteCreate();
+        Directory.AddStatement(this);
+        return;
+    }
     InstallSqlExpressionServices();
     RootQuery = std::make_unique<TDataQuery>(*this);
     Parser = std::make_unique<TExpressionParser>(this, this);
@@ -62,6 +66,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
 
 TQueryStatement::~TQueryStatement() {
     Directory.RemoveStatement(this);
+    if (IsRemote()) RemoteFree();
     RootQuery.reset();
     ParamTokens.clear();
     Parser.reset();
@@ -81,6 +86,7 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
     SharedCursor = false;
     SelectStar = false;
     ResultTableName.clear();
+    if (IsRemote()) return RemotePrepare(text, startLine, startColumn);
     ParseStatement(text, startLine, startColumn);
     RootQuery->PrepareQuery();
     LiveResult = RootQuery->LiveResult;
@@ -97,9 +103,13 @@ void TQueryStatement::PrepareStatement(const std::string& text, int32_t startLin
 bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t paramCount,
                                        const TFieldDescriptor* const* paramDescriptors, int32_t,
                                        const uint8_t* paramRecord, int32_t recordLength, bool wantPlan,
-                                       std::string& planText, bool, bool, bool) {
+                                       std::string& planText, bool wantProgress, bool wantDataLost,
+                                       bool wantLog) {
     resultCursor = nullptr;
     planText.clear();
+    if (IsRemote())
+        return RemoteExecute(resultCursor, paramCount, paramDescriptors, paramRecord, recordLength, wantPlan, planText,
+                             wantProgress, wantDataLost, wantLog);
     WantPlan = wantPlan;
     // The plan tells of this execution alone: one statement executed over and
     // over does not pile up the plans of the earlier runs.
@@ -203,6 +213,7 @@ void TQueryStatement::SetParamValues(uint16_t paramCount, const TFieldDescriptor
 
 void TQueryStatement::SaveResultToTable(const std::string& databaseName, const std::string& tableName,
                                         uint8_t flag) {
+    if (IsRemote()) return RemoteSaveResult(databaseName, tableName, flag);
     if (RootQuery != nullptr) RootQuery->SaveResult(databaseName, tableName, flag);
 }
 
@@ -213,6 +224,7 @@ void TQueryStatement::SetMaxRowCount(int32_t value) {
 }
 
 TDataCursor* TQueryStatement::GetResultCursor() const {
+    if (RemoteResultCursor) return RemoteResultCursor.get();
     return RootQuery != nullptr ? RootQuery->ResultCursor : nullptr;
 }
 

@@ -2,8 +2,11 @@
 // belongs to one open database and registers with it. Locally it owns the
 // expression parser and verifier, the root query each text is parsed into,
 // the parameter tokens the parser collected and the plan lines. In a remote
-// session it will stand for a statement on the server; until the remote client
-// exists, creating one raises what the cursor's remote seam raises.
+// session it stands for a statement on the server (query_statement_remote.cpp):
+// each operation is one request under the session's request lock, the
+// server's callback messages reach the statement's callbacks while it waits,
+// and a SELECT's result is a client cursor attached to the server's result
+// cursor, which the statement owns and every execution only brings up to date.
 //
 // A statement is made with `new`: the database deletes the statements still
 // registered with it when it closes, so a caller that keeps one past the
@@ -64,6 +67,8 @@ public:
     // database); `flag` 1 asks a server for progress callbacks.
     void SaveResultToTable(const std::string& databaseName, const std::string& tableName, uint8_t flag);
     void SetMaxRowCount(int32_t value);
+    // Remote mode: the client cursor of the server's result; locally the root
+    // query's result cursor (nil without one).
     TDataCursor* GetResultCursor() const;
 
     void SetOnQueryProgress(void* context, TQueryProgressRoutine routine);
@@ -117,12 +122,45 @@ public:
     int32_t RowsAffected = 0;
     bool WantPlan = false;
     std::vector<std::string> PlanLines;
+    // Remote mode: the database of the result ("Remote_Query" for a canned
+    // one), attached without a request, and the cursor bound to the server's
+    // result cursor.
+    std::string ResultDatabaseName;
+    TDataDirectory* ResultDatabase = nullptr;
+    std::unique_ptr<TDataCursor> RemoteResultCursor;
 
 private:
     // Engine error 11308, as the cursor raises for a request it cannot serve:
-    // a remote statement until the remote client exists, and a parameter
-    // record that does not hold its descriptors.
+    // a parameter record that does not hold its descriptors.
     [[noreturn]] void RefuseRequest() const;
+
+    // --- Remote mode (query_statement_remote.cpp) ----------------------------------
+    friend class TStatementExchange;
+    void RemoteCreate();
+    // FREESTMT and the result's release; never fails.
+    void RemoteFree() noexcept;
+    void RemotePrepare(const std::string& text, int32_t startLine, int32_t startColumn);
+    bool RemoteExecute(TDataCursor*& resultCursor, uint16_t paramCount,
+                       const TFieldDescriptor* const* paramDescriptors, const uint8_t* paramRecord,
+                       int32_t recordLength, bool wantPlan, std::string& planText, bool wantProgress,
+                       bool wantDataLost, bool wantLog);
+    void RemoteSaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
+    // Begins a request of `code` under the lock the caller holds.
+    void BeginStatementRequest(uint16_t code);
+    // Sends the finished request and waits for its final reply, serving the
+    // callback kinds 2-6 meanwhile; after a lost connection it is sent once
+    // more only when running it twice is harmless. Raises the reply's error.
+    void SendAndWait();
+    // Serves callback messages until the final reply; false when a kind that
+    // statements are not sent ended the wait.
+    void WaitForReply();
+    // Reads the SELECT's result description from the prepare reply in hand.
+    void OpenRemoteResult();
+    // After an execution: the result cursor's blobs, filters and cached
+    // position go, and its state is read from the reply in hand.
+    void ResetRemoteResult();
+    // Frees the result cursor and lets go of its database, without requests.
+    void CloseRemoteResult() noexcept;
 };
 
 // Cursor callback shapes whose context is a query: each calls the owning

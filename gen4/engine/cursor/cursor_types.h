@@ -133,5 +133,8 @@ struct TRemoteCursorState {
     // the order they are shown; valid while `LastRequestCode` is that request.
     std::vector<TReadAheadEntry> ReadAhead;
     size_t ReadAheadNext = 0;
+    // The result cursor of a statement on the server, which owns it: closing
+    // or freeing this cursor sends no request.
+    bool StatementResult = false;
 };
 }  // namespace varnok4

@@ -76,7 +76,7 @@ TDataCursor::~TDataCursor() {
         // A destructor has nobody to report to; the close has freed what it could.
     }
     Directory.RemoveCursor(this);
-    if (IsRemote() && !LiveResult && Remote.ServerHandle != 0) RemoteFree();
+    if (IsRemote() && !LiveResult && !Remote.StatementResult && Remote.ServerHandle != 0) RemoteFree();
 }
 
 bool TDataCursor::IsRemote() const { return Directory.IsRemote(); }
@@ -239,7 +239,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     };
 
     if (IsRemote()) {
-        if (!LiveResult) RemoteClose();
+        if (!LiveResult && !Remote.StatementResult) RemoteClose();
         step([&] { FreeAllBlobs(true, true); });
         step([&] { FreeFilters(); });
         Position.Filtered = false;

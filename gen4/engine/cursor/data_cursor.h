@@ -1112,6 +1112,9 @@ public:
     THook<TRecordErrorRoutine> RecordErrorCallback;
     // The remote half.
     TRemoteCursorState Remote;
+    // A statement's remote result after an execution: its BLOB buffers,
+    // filters and read-ahead go, and its position is the state replied.
+    void ResetRemoteResult(const TWireCursorState& state);
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
 
 private:

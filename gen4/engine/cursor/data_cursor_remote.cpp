@@ -8,9 +8,9 @@
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/core/request_exchange.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/session_exchange.h"
 #include "gen4/engine/tables/data_table.h"
 
 namespace varnok4 {
@@ -50,27 +50,19 @@ bool RequestMovesCursor(uint16_t code) {
 
 // The cursor's exchange: its own reply loop hands the server's callbacks to the
 // cursor while the request runs, and answers those that wait for an answer.
-class TCursorExchange final : public TRequestExchange {
+class TCursorExchange final : public TSessionExchange {
 public:
     TCursorExchange(TDataCursor& cursor, TDataSession& session, bool onceOnly)
-        : Cursor(cursor), Session(session), OnceOnly(onceOnly) {}
-    uint16_t RequestCode() const override { return Session.GetRequestCode(); }
+        : TSessionExchange(session), Cursor(cursor), OnceOnly(onceOnly) {}
     bool MayBeResent(bool sendFailed) const override {
         return sendFailed || (!OnceOnly && TRequestExchange::MayBeResent(false));
     }
-    void Send() override { Session.SendRequest(); }
     void Wait() override {
         for (;;) {
             uint16_t kind = 0;
             Session.WaitForReply(kind);
             if (Session.GetReplyCode() != VARNOK_REMOTECALLBACK || !Serve(kind)) return;
         }
-    }
-    bool Connected() const override { return Session.IsConnected(); }
-    void Disconnect() override { Session.Disconnect(); }
-    void Reconnect() override { Session.Reconnect(); }
-    [[noreturn]] void RaiseLost() override {
-        Session.Engine().RaiseEngineError(VARNOK_REMOTECOMMLOST, {.RemoteAddress = Session.GetServerAddress()});
     }
 
 private:
@@ -82,7 +74,6 @@ private:
     void RecordError();
 
     TDataCursor& Cursor;
-    TDataSession& Session;
     bool OnceOnly;
 };
 
@@ -278,6 +269,16 @@ void TDataCursor::ApplyRemoteState(const TWireCursorState& state) {
     std::memcpy(CurrentKey.data(), state.Key.data(), size);
     Position.Bof = state.Bof;
     Position.Eof = state.Eof;
+}
+
+void TDataCursor::ResetRemoteResult(const TWireCursorState& state) {
+    FreeAllBlobs(true, true);
+    FreeFilters();
+    UpdateFilterState();
+    Remote.ReadAhead.clear();
+    Remote.ReadAheadNext = 0;
+    Remote.LastRequestCode = 0;
+    ApplyRemoteState(state);
 }
 
 void TDataCursor::RemoteCreate() {

@@ -519,9 +519,9 @@ void TDataDirectory::RollbackSet(const std::vector<TDirectoryTable*>& set) noexc
     }
 }
 
-void TDataDirectory::StartTransaction(const std::vector<std::string>& tableNames) {
+void TDataDirectory::StartTransaction(const std::vector<std::string>& tableNames, bool mirrorOnly) {
     if (NoLocks || InTransaction) return;
-    if (IsRemote() && GetServerVersion() >= StartTransactionServerVersion) {
+    if (IsRemote() && !mirrorOnly && GetServerVersion() >= StartTransactionServerVersion) {
         TRequestScope scope(Session);
         BeginDirectoryRequest(REQUEST_STARTTRANS);
         WriteU32Field(uint32_t(tableNames.size()));
@@ -586,9 +586,9 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tableNames
     InTransaction = true;
 }
 
-void TDataDirectory::Commit(bool flushToDisk, bool end) {
+void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
     if (NoLocks || !InTransaction) return;
-    if (IsRemote()) {
+    if (IsRemote() && !mirrorOnly) {
         TRequestScope scope(Session);
         BeginDirectoryRequest(REQUEST_COMMITTRANS);
         WriteByteField(end ? 1 : 0);
@@ -624,9 +624,9 @@ void TDataDirectory::Commit(bool flushToDisk, bool end) {
     }
 }
 
-void TDataDirectory::Rollback() {
+void TDataDirectory::Rollback(bool mirrorOnly) {
     if (NoLocks || !InTransaction) return;
-    if (IsRemote()) {
+    if (IsRemote() && !mirrorOnly) {
         TRequestScope scope(Session);
         BeginDirectoryRequest(REQUEST_ROLLBACKTRANS);
         FinishRequest();

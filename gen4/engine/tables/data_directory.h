@@ -271,10 +271,12 @@ public:
     void FreeUnusedTables();
 
     // --- Transactions ---------------------------------------------------------------
-    // An empty list covers every open table.
-    void StartTransaction(const std::vector<std::string>& tableNames = {});
-    void Commit(bool flushToDisk, bool end);
-    void Rollback();
+    // An empty list covers every open table. `mirrorOnly` (remote): the
+    // server's transaction is already started or ended (by an SQL statement);
+    // only this object follows, without a request.
+    void StartTransaction(const std::vector<std::string>& tableNames = {}, bool mirrorOnly = false);
+    void Commit(bool flushToDisk, bool end, bool mirrorOnly = false);
+    void Rollback(bool mirrorOnly = false);
     // Commits an open transaction, flushed and ended.
     void CommitForMaintenance();
 

@@ -23,6 +23,7 @@
 #include "gen4/server/main_requests_test_support.h"
 #include "platform/dataset.h"
 #include "platform/fields.h"
+#include "remote_components_support.h"
 #include "table_test_support.h"
 
 namespace varnok4 {
@@ -35,24 +36,14 @@ constexpr const char* SecretPassword = "open sesame";
 using varnok4_test::EngineErrorOf;
 using varnok4_test::ErrorOf;
 
-class RemoteTable : public varnok4_test::MainServerFixture {
+class RemoteTable : public varnok4_test::RemoteComponents {
 protected:
     void SetUp() override {
-        MainServerFixture::SetUp();
-        Previous = RegisterRemoteSessionFactory(&CreateRemoteClient);
-        Engine = CreateComponent<TVARNOKEngine>();
+        RemoteComponents::SetUp();
         CreateDefaultSession();
         MakeTables();
         Remote = NewRemoteSession("Remote");
         Database = NewDatabase(*Remote, "StockDb");
-    }
-    void TearDown() override {
-        Form.reset();
-        Engine.reset();
-        // The server's engine stays the process's engine until the server is gone.
-        InstallGlobalEngine(nullptr, &Installed.Engine);
-        RegisterRemoteSessionFactory(Previous);
-        MainServerFixture::TearDown();
     }
 
     // The tables of the tests, made in the database's folder by a local session
@@ -112,25 +103,6 @@ protected:
         GetDefaultSession()->SetActive(false);
     }
 
-    TVARNOKSession* NewRemoteSession(const std::string& name, TLockProtocol protocol = lpPessimistic) {
-        auto* session = CreateOwned<TVARNOKSession>(*Form);
-        session->SetSessionName(name);
-        session->SetSessionType(stRemote);
-        session->SetRemoteAddress("127.0.0.1");
-        session->SetRemotePort(Server->MainPort());
-        session->SetRemoteUser("Ann");
-        session->SetRemotePassword("pw");
-        session->SetLockProtocol(protocol);
-        session->SetLockRetryCount(1);
-        session->SetLockWaitTime(1);
-        return session;
-    }
-    TVARNOKDatabase* NewDatabase(TVARNOKSession& session, const std::string& name) {
-        auto* database = CreateOwned<TVARNOKDatabase>(session);
-        database->SetDatabaseName(name);
-        database->SetRemoteDatabase("Stock");
-        return database;
-    }
     TVARNOKTable* NewTable(const std::string& tableName, const TVARNOKSession& session, const TVARNOKDatabase& database) {
         auto* table = CreateOwned<TVARNOKTable>(*Form);
         table->SetSessionName(session.SessionName());
@@ -149,12 +121,8 @@ protected:
     static int32_t Number(TVARNOKTable& table) { return table.FieldByName("Number")->AsInteger(); }
 
     const std::string Large = std::string(1100 * 1024, 'L') + "end";
-    ComponentPtr<TVARNOKEngine> Engine;
-    // Stands for a form: owns the session, database and table components.
-    ComponentPtr<TComponent> Form = CreateComponent<TComponent>();
     TVARNOKSession* Remote = nullptr;
     TVARNOKDatabase* Database = nullptr;
-    TRemoteSessionFactory Previous = nullptr;
 };
 
 TEST_F(RemoteTable, BrowsesWithTheNumbersAndCountsOfALocalTable) {

@@ -2,9 +2,13 @@
 // that speaks raw frames to it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,23 @@
 #include "platform/sockets.h"
 
 namespace varnok4_test {
+
+// Shuts down, in both directions, the client end of every connection of this
+// process to `port` (the server's own ends have it as their local port, not
+// as their peer's). Answers how many were cut.
+inline int CutConnectionsTo(int port) {
+    int cut = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) != port) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
 
 // Talks to a server one frame at a time.
 class FrameClient {

@@ -50,20 +50,14 @@ TEST(StatementRegistration, TheDatabaseFreesTheStatementsStillRegisteredWhenItCl
     EXPECT_TRUE(secondFreed);
 }
 
-TEST(StatementRegistration, ARemoteSessionRefusesTheStatementAndKeepsNoRegistration) {
+TEST(StatementRegistration, ARemoteStatementTheServerDoesNotMakeKeepsNoRegistration) {
     SqlProgram program;
     TDataSession& session = *program.Program.Session;
     session.SetSessionType(stRemote);
     session.SetRemoteAddress("10.1.2.3");
     TDataDirectory remote(session, "Sales", "");
-    try {
-        TQueryStatement statement(remote);
-        ADD_FAILURE() << "a remote statement was made";
-    } catch (const EVARNOKEngineError& error) {
-        EXPECT_EQ(error.ErrorCode, VARNOK_REMOTEINVREQUEST);
-        EXPECT_EQ(error.RemoteAddress, "10.1.2.3");
-        EXPECT_EQ(error.DatabaseName, "Sales");
-    }
+    // No remote client in this program: the create request cannot go out.
+    EXPECT_THROW(TQueryStatement statement(remote), std::exception);
     EXPECT_TRUE(remote.GetStatements().empty());
 }
 
