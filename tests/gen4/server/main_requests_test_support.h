@@ -3,10 +3,6 @@
 // (none), and logged-in raw clients.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -210,22 +206,5 @@ public:
 
     bool BadDirectory = false;
 };
-
-// Shuts down, in both directions, the client end of every connection of this
-// process to `port` (the server's own ends have it as their local port, not
-// as their peer's). Answers how many were cut.
-inline int CutConnectionsTo(int port) {
-    int cut = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
-        if (ntohs(peer.sin_port) != port) continue;
-        ::shutdown(fd, SHUT_RDWR);
-        ++cut;
-    }
-    return cut;
-}
 
 }  // namespace varnok4_test
