@@ -97,6 +97,7 @@ private:
     void CheckRight(TDataDirectory& directory, TDatabaseRight right);
     // Table names of a request: bare names only (11013 otherwise).
     std::string ReadTableName(TDataDirectory& directory);
+    void RequireBareTableName(TDataDirectory& directory, const std::string& name);
     std::vector<std::string> ReadTableNames(TDataDirectory& directory);
 
     // --- Session and database requests (main_thread.cpp, main_requests_database.cpp)
@@ -121,9 +122,9 @@ private:
     void HandleGetDbNames();
     void HandleGetProcNames();
     void HandleGetDbUser();
-    // A backup or restore file: a bare name in the database's folder, never
-    // one of the engine's own files when written.
-    std::string BackupFilePath(TDataDirectory& directory, const std::string& name, bool writing);
+    // A backup, restore, import or export file: a bare name in the database's
+    // folder, never one of the engine's own files when written (11013).
+    std::string ClientFilePath(TDataDirectory& directory, const std::string& name, bool writing);
 
     // --- Cursor requests (main_requests_cursor.cpp) -------------------------------
     // Result 0 and the cursor's state.
@@ -195,6 +196,19 @@ private:
     // --- Empty, copy, import and export, streams, indexes
     // (main_requests_transfer.cpp) -----------------------------------------------------
     static THandler RouteOfTransferRequest(uint16_t code);
+    void HandleEmptyTable();
+    void HandleCopyTable();
+    void HandleImportTable();
+    void HandleExportTable();
+    // Import or export: the position, the options, the file in the database's folder.
+    void ServeTextTransfer(TDataCursor& cursor, bool exporting);
+    void HandleLoadFromStream();
+    void HandleSaveToStream();
+    void HandleAddPrimaryIndex();
+    void HandleAddSecondaryIndex();
+    void ServeIndexAddition(bool primary);
+    void HandleDeleteIndex();
+    void HandleDeleteAllIndexes();
 
     // --- Filter requests (main_requests_filters.cpp) -------------------------------------
     static THandler RouteOfFilterRequest(uint16_t code);
@@ -215,8 +229,13 @@ private:
     static void LogCallback(void* context, const std::string& text);
     static void DataLostCallback(void* context, TDataLossCause cause, const std::string& contextInfo,
                                  bool& continueOperation, bool& stopAsking);
+    // A failed record of a change-set load: both images and the error body go
+    // to the client, whose action byte is the answer (fail when none comes).
+    static void RecordErrorCallback(void* context, int32_t recordSize, const uint8_t* streamRecord,
+                                    const uint8_t* currentRecord, int32_t position, TStreamUpdateKind kind,
+                                    bool retry, const std::exception& error, int32_t& answer);
     // Installs this thread's routine of one kind (cbProgress, cbSteppedProgress,
-    // cbLog, cbDataLost) on the cursor when `wanted`. A routine once installed
+    // cbLog, cbDataLost, cbRecordError) on the cursor when `wanted`. A routine once installed
     // stays for later requests; with `removeUnwanted` a request that does not
     // want the kind takes it off instead.
     void SetCursorCallback(TDataCursor& cursor, TServerCallbackKind kind, bool wanted, bool removeUnwanted = false);

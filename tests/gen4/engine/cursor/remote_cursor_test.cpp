@@ -437,7 +437,7 @@ protected:
                                          go = false;
                                          stopAsking = true;
                                      }};
-        cursor.SetRecordErrorCallback(&Seen, [](void* context, const uint8_t* record, const uint8_t*,
+        cursor.SetRecordErrorCallback(&Seen, [](void* context, int32_t, const uint8_t* record, const uint8_t*,
                                                 int32_t position, TStreamUpdateKind kind, bool retry,
                                                 const std::exception& error, int32_t& answer) {
             auto* seen = static_cast<SeenCallbacks*>(context);
