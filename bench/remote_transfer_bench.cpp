@@ -57,29 +57,19 @@ struct Times {
 
 std::string DataFolder() { return Folder().Os + "/transfer-data"; }
 
-TDataEngine& TransferEngine() {
-    static TDataEngine* engine = [] {
-        auto* made = new TDataEngine;
-        EngineInstalled installed(made);
-        made->Activate(DefaultLockFileName);
-        return made;
-    }();
-    return *engine;
-}
-
 void MakeTables() {
     static bool made = false;
     if (made) return;
     std::filesystem::create_directories(DataFolder());
-    EngineInstalled installed(&TransferEngine());
-    TDataSession* session = TransferEngine().CreateSession();
+    EngineInstalled installed(&ClientEngine());
+    TDataSession* session = ClientEngine().CreateSession();
     session->SetForceBufferFlush(false);
     {
         TDataDirectory directory(*session, "Make", EngineFolder(DataFolder()));
         CreateKeyedTable(directory, SourceTable, TransferRows);
         CreateKeyedTable(directory, TargetTable, 0);
     }
-    TransferEngine().FreeSession(session);
+    ClientEngine().FreeSession(session);
     made = true;
 }
 
@@ -129,25 +119,25 @@ Times TimeTransfers(TDataDirectory& directory, const std::string& textFile) {
 void BM_RemoteTransfer(benchmark::State& state) {
     for (auto _ : state) {
         MakeTables();
-        EngineInstalled installed(&TransferEngine());
+        EngineInstalled installed(&ClientEngine());
         Times remote, local;
         {
             ServerProcess server(Folder().Os + "/transfer-server", {{DatabaseName, DataFolder()}}, 2);
-            TDataSession* session = ConnectRemote(TransferEngine(), server.Port());
+            TDataSession* session = ConnectRemote(ClientEngine(), server.Port());
             {
                 TDataDirectory* database = session->OpenDatabase(DatabaseName, "", false, false, false);
                 remote = TimeTransfers(*database, TextFile);
             }
-            TransferEngine().FreeSession(session);
+            ClientEngine().FreeSession(session);
             server.Stop();
         }
         {
-            TDataSession* session = TransferEngine().CreateSession();
+            TDataSession* session = ClientEngine().CreateSession();
             {
                 TDataDirectory directory(*session, "Local", EngineFolder(DataFolder()));
                 local = TimeTransfers(directory, EngineFolder(DataFolder()) + "\\" + TextFile);
             }
-            TransferEngine().FreeSession(session);
+            ClientEngine().FreeSession(session);
         }
         state.SetIterationTime(remote.Stream() + remote.Text() + local.Stream() + local.Text());
         const double streamRatio = remote.Stream() / local.Stream();

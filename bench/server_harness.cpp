@@ -177,6 +177,16 @@ bool ServerProcess::Stop() {
 
 // ---- Sessions and tables -----------------------------------------------------------------
 
+varnok4::TDataEngine& ClientEngine() {
+    static varnok4::TDataEngine* engine = [] {
+        auto* made = new varnok4::TDataEngine;
+        EngineInstalled installed(made);
+        made->Activate(varnok4::DefaultLockFileName);
+        return made;
+    }();
+    return *engine;
+}
+
 varnok4::TDataSession* ConnectRemote(varnok4::TDataEngine& engine, int port) {
     varnok4::RegisterRemoteClient();
     varnok4::TDataSession* session = engine.CreateSession();

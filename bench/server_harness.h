@@ -67,6 +67,10 @@ private:
     FILE* Output = nullptr;  // the program's standard output
 };
 
+// This process's engine for the client sessions of the server benchmarks and
+// the local sessions they are compared with; made and activated once.
+varnok4::TDataEngine& ClientEngine();
+
 // A logged-in remote session of `engine` to the server on `port`.
 varnok4::TDataSession* ConnectRemote(varnok4::TDataEngine& engine, int port);
 

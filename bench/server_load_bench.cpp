@@ -71,16 +71,6 @@ const char* const ScanTable = "Scan";
 const char* const KeyedTable = "Keyed";
 const char* const DatabaseName = "Bench";
 
-// This process's engine: the remote client sessions and the local side.
-TDataEngine& BenchEngine() {
-    static TDataEngine* engine = [] {
-        auto* made = new TDataEngine;
-        EngineInstalled installed(made);
-        made->Activate(DefaultLockFileName);
-        return made;
-    }();
-    return *engine;
-}
 
 std::string ServerFolder() { return Folder().Os + "/server"; }
 std::string ServerDataFolder() { return Folder().Os + "/server-data"; }
@@ -108,15 +98,15 @@ void MakeTables() {
         engine.FreeSession(session);
     }
     {
-        EngineInstalled installed(&BenchEngine());
-        TDataSession* session = BenchEngine().CreateSession();
+        EngineInstalled installed(&ClientEngine());
+        TDataSession* session = ClientEngine().CreateSession();
         session->SetForceBufferFlush(false);
         {
             TDataDirectory directory(*session, "Make", EngineFolder(LocalDataFolder()));
             CreateKeyedTable(directory, LoadTable, LoadRows);
             CreateKeyedTable(directory, ScanTable, ScanRows);
         }
-        BenchEngine().FreeSession(session);
+        ClientEngine().FreeSession(session);
     }
     made = true;
 }
@@ -135,7 +125,7 @@ double Seconds(int64_t nanos) { return double(nanos) / 1e9; }
 // A remote client session with its database and a cursor on `table`, closed.
 struct RemoteClient {
     RemoteClient(int port, const std::string& table) {
-        Session = ConnectRemote(BenchEngine(), port);
+        Session = ConnectRemote(ClientEngine(), port);
         Database = Session->OpenDatabase(DatabaseName, "", true, false, false);
         Cursor = std::make_unique<TDataCursor>(*Database);
         Cursor->SetTableName(table);
@@ -144,7 +134,7 @@ struct RemoteClient {
     ~RemoteClient() {
         try {
             Cursor.reset();
-            BenchEngine().FreeSession(Session);
+            ClientEngine().FreeSession(Session);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "client: %s\n", error.what());
         }
@@ -210,7 +200,7 @@ int varnok_bench::RunServerClient(char** argv) {
         std::fprintf(stderr, "usage: --server-client cycle|keyed PORT THREADS COUNT\n");
         return 2;
     }
-    EngineInstalled installed(&BenchEngine());
+    EngineInstalled installed(&ClientEngine());
     std::vector<ClientReport> reports(static_cast<size_t>(threads));
     std::vector<std::unique_ptr<RemoteClient>> clients(static_cast<size_t>(threads));
     const auto setup = [&](int t) {
@@ -325,7 +315,7 @@ void BM_ServerLoad(benchmark::State& state) {
         state.SetIterationTime(seconds);
 
         // One client, remote and local, the same cycle.
-        EngineInstalled installed(&BenchEngine());
+        EngineInstalled installed(&ClientEngine());
         const int cycles = LoadRequests / CycleRequests * 3;
         double remoteMicros = 0, localMicros = 0;
         {
@@ -334,7 +324,7 @@ void BM_ServerLoad(benchmark::State& state) {
             remoteMicros = OneClientCycleMicros(*client.Cursor, cycles);
         }
         {
-            TDataSession* session = BenchEngine().CreateSession();
+            TDataSession* session = ClientEngine().CreateSession();
             {
                 TDataDirectory directory(*session, "Local", EngineFolder(LocalDataFolder()));
                 // As the remote clients' database on the server.
@@ -343,7 +333,7 @@ void BM_ServerLoad(benchmark::State& state) {
                 cursor.SetTableName(LoadTable);
                 localMicros = OneClientCycleMicros(cursor, cycles);
             }
-            BenchEngine().FreeSession(session);
+            ClientEngine().FreeSession(session);
         }
         server->Stop();
 
@@ -389,7 +379,7 @@ double ScanRecordsPerSecond(TDataCursor& cursor, int32_t expected) {
 void BM_ServerScan(benchmark::State& state) {
     for (auto _ : state) {
         auto server = StartServer();
-        EngineInstalled installed(&BenchEngine());
+        EngineInstalled installed(&ClientEngine());
         double remote[2] = {}, local = 0;
         const int32_t readAheads[2] = {1, 50};
         {
@@ -403,7 +393,7 @@ void BM_ServerScan(benchmark::State& state) {
             client.Cursor->CloseCursor();
         }
         {
-            TDataSession* session = BenchEngine().CreateSession();
+            TDataSession* session = ClientEngine().CreateSession();
             {
                 TDataDirectory directory(*session, "Local", EngineFolder(LocalDataFolder()));
                 TDataCursor cursor(directory);
@@ -413,7 +403,7 @@ void BM_ServerScan(benchmark::State& state) {
                 local = ScanRecordsPerSecond(cursor, ScanRows);
                 cursor.CloseCursor();
             }
-            BenchEngine().FreeSession(session);
+            ClientEngine().FreeSession(session);
         }
         server->Stop();
         state.SetIterationTime(ScanRows / remote[0] + ScanRows / remote[1] + ScanRows / local);

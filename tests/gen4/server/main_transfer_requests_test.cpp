@@ -31,7 +31,7 @@ class MainTransferRequests : public varnok4_test::MainServerFixture {
 protected:
     // Opens Parts (exclusively when asked) on a new cursor of a new database handle.
     uint32_t OpenParts(FrameClient& client, bool exclusive = true) {
-        const uint32_t database = OpenDatabase(client, "Stock");
+        const uint32_t database = LastDatabase = OpenDatabase(client, "Stock");
         client.Reply->ReadU8();
         EXPECT_EQ(client.Ask(REQUEST_CREATECURSOR, U32(database)), 0);
         const uint32_t cursor = client.Reply->ReadU32();
@@ -53,14 +53,17 @@ protected:
         };
     }
     // Sends a request and receives up to its reply, answering every callback
-    // that waits with `answer`; the callback messages in order.
+    // that waits with `answer` once `whileWaiting` ran; the callback messages
+    // in order.
     std::vector<TCallbackMessage> Run(FrameClient& client, uint16_t code, const varnok4_test::Fill& fill,
-                                      int64_t version, const TCallbackAnswer& answer = {}) {
+                                      int64_t version, const TCallbackAnswer& answer = {},
+                                      const std::function<void()>& whileWaiting = {}) {
         std::vector<TCallbackMessage> messages;
         EXPECT_TRUE(client.Send(code, fill));
         while (client.Receive() && client.Reply->Code() == VARNOK_REMOTECALLBACK) {
             messages.push_back(ReadCallbackMessage(*client.Reply, version, MaxRecordImage));
             if (!CallbackExpectsAnswer(messages.back().Kind)) continue;
+            if (whileWaiting) whileWaiting();
             client.Send(REQUEST_CALLBACKRESPONSE,
                         [&](auto& w) { WriteCallbackAnswer(w, messages.back().Kind, answer); });
         }
@@ -76,6 +79,8 @@ protected:
     static size_t Count(const std::vector<TCallbackMessage>& messages, TServerCallbackKind kind) {
         return size_t(std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.Kind == kind; }));
     }
+
+    uint32_t LastDatabase = 0;  // the database handle of the last OpenParts
 };
 
 TEST_F(MainTransferRequests, TheRightIsCheckedBeforeAnyFieldAndFieldsBeforeAnythingIsAllocated) {
@@ -231,11 +236,23 @@ TEST_F(MainTransferRequests, FailedRecordsOfAChangeSetCarryBothImagesAndTheError
         uint16_t Result;
         size_t Asked;
     };
+    // While the load waits for an answer, its cursor and its database are
+    // refused to other requests of the client, and so is a logout; other
+    // requests are served.
+    const uint32_t database = LastDatabase;
+    std::vector<int> nested;
+    const auto whileWaiting = [&] {
+        nested.push_back(client->Ask(REQUEST_SETTOBEGIN, U32(cursor)));
+        nested.push_back(client->Ask(REQUEST_CLOSEDATADIR, U32(database)));
+        nested.push_back(client->Ask(REQUEST_LOGOUT));
+        nested.push_back(client->Ask(REQUEST_GETTABLENAMES, U32(database)));
+    };
     for (const Case& c : {Case{"fail", raFail, VARNOK_KEYORRECDELETED, 1}, Case{"abort", raAbort, 0, 1},
                           Case{"skip", 9, 0, 1}, Case{"not asked for", raAbort, VARNOK_KEYORRECDELETED, 0}}) {
         SCOPED_TRACE(c.Name);
-        const std::vector<TCallbackMessage> messages =
-            Run(*client, REQUEST_LOADFROMSTREAM, load(c.Asked > 0), WireVersion, TCallbackAnswer{.Action = c.Action});
+        nested.clear();
+        const std::vector<TCallbackMessage> messages = Run(*client, REQUEST_LOADFROMSTREAM, load(c.Asked > 0),
+                                                           WireVersion, TCallbackAnswer{.Action = c.Action}, whileWaiting);
         EXPECT_EQ(client->Reply->Code(), c.Result);
         ASSERT_EQ(messages.size(), c.Asked);
         if (c.Asked == 0) continue;
@@ -247,6 +264,7 @@ TEST_F(MainTransferRequests, FailedRecordsOfAChangeSetCarryBothImagesAndTheError
         EXPECT_EQ(m.UpdateType, sukDelete);
         EXPECT_FALSE(m.Retrying);
         EXPECT_EQ(m.Error.TableName, "Parts");
+        EXPECT_EQ(nested, (std::vector<int>{VARNOK_REMOTEINVREQUEST, VARNOK_REMOTEINVREQUEST, VARNOK_REMOTEINVREQUEST, 0}));
     }
 }
 
