@@ -5,7 +5,8 @@
 // the cursor's state. The right is checked before any field after the handle
 // is read. The callbacks a request asks for are installed on the cursor first
 // and stay there for later requests; a copy and the index additions take off
-// those they were not asked for. While an operation waits for a callback
+// those they were not asked for, and a stream load installs or takes off the
+// record-error callback as it asks. While an operation waits for a callback
 // answer, the requests the client sends meanwhile may not name its cursor,
 // close its database or log out (the handle steps refuse them).
 #include <string>

@@ -36,14 +36,16 @@ struct Seen {
     std::vector<TDataLossCause> Causes;
     // Answers of the data-lost questions in turn; the last one repeats.
     std::vector<bool> Continue{true};
+    bool StopAsking = false;
     // Run inside the data-lost callback, while the server waits for its answer.
     std::function<void()> WhileAsked;
 
     static void Progress(void* context, uint16_t percent) { static_cast<Seen*>(context)->Percents.push_back(percent); }
-    static void DataLost(void* context, TDataLossCause cause, const std::string&, bool& go, bool&) {
+    static void DataLost(void* context, TDataLossCause cause, const std::string&, bool& go, bool& stopAsking) {
         auto* seen = static_cast<Seen*>(context);
         seen->Causes.push_back(cause);
         go = seen->Continue[std::min(seen->Causes.size(), seen->Continue.size()) - 1];
+        stopAsking = seen->StopAsking;
         if (seen->WhileAsked) seen->WhileAsked();
     }
 };
@@ -121,9 +123,12 @@ TEST_F(RemoteTransfer, CopiesIntoTheDatabasesTheUserMayCreateInAndEmptiesTheTabl
 
     // Into another database where the user may create tables, and into the
     // session's own in-memory database.
+    // A copy that does not ask for progress takes the server's relay off.
     const std::string other = AddDatabase("other", TConfiguration::AllRights());
+    seen.Percents.clear();
     cursor->CopyTable("other", "Moved", false, false);
     EXPECT_TRUE(TableFileExists(other, "Moved"));
+    EXPECT_TRUE(seen.Percents.empty());
     const std::string clientName = ConnectClientName(LocalComputerName(), CurrentProcessId());
     cursor->CopyTable(MemoryDatabaseName, "Scratch", false, false);
     EXPECT_TRUE(MemoryTableExists(MemoryDatabaseFolder("Ann", clientName), "Scratch"));
@@ -216,6 +221,18 @@ TEST_F(RemoteTransfer, IndexAdditionsRelayProgressAndAskBeforeRecordsAreLost) {
     EXPECT_EQ(fresh->GetIndexCount(), 0);
     EXPECT_TRUE(fresh->HasNoPrimaryKey());
     EXPECT_EQ(fresh->GetRecordCount(), 4);
+
+    // "Stop asking" after the first question: the other duplicates go unasked.
+    fresh.reset();
+    MakeRepeatingNames("Others", 12);
+    auto others = OpenExclusive("Others");
+    seen = {};
+    seen.StopAsking = true;
+    others->SetDataLostCallback(&seen, &Seen::DataLost);
+    TIndexDescriptor unique = IndexOn("ByName", {2}, true);
+    others->AddSecondaryIndex(unique, false, false, true);
+    EXPECT_EQ(seen.Causes.size(), 1u);
+    EXPECT_EQ(others->GetRecordCount(), 4);
 }
 
 TEST_F(RemoteTransfer, WhileABuildWaitsForAnAnswerItsCursorIsRefusedToNestedRequests) {
