@@ -140,6 +140,9 @@ TEST_F(RemoteTransfer, CopiesIntoTheDatabasesTheUserMayCreateInAndEmptiesTheTabl
     for (const std::string name : {"..\\Escaped", "sub\\Escaped", "/tmp/Escaped", "C:Escaped"})
         ExpectEngineError(VARNOK_OSEACCES, [&] { cursor->CopyTable("", name, false, false); });
     EXPECT_FALSE(std::filesystem::exists(Folder.Os("Escaped") + Installed.Engine.TableDataExtension()));
+    // A destination database is a name the server resolves, never a folder.
+    for (const std::string database : {"..\\other", "/tmp", "unknown"})
+        ExpectEngineError(VARNOK_REMOTENODB, [&] { cursor->CopyTable(database, "Stray", false, false); });
 
     // Emptying keeps the table and its copy apart.
     cursor->EmptyTable();
