@@ -37,8 +37,9 @@ bool IsEngineFileName(const TDataEngine& engine, const std::string& name) {
 
 std::string TransferFilePath(TDataEngine& engine, const std::string& folder, const std::string& databaseName,
                              const std::string& name, bool writing) {
-    if (!IsConfinedTableName(name) || folder.empty() || (writing && IsEngineFileName(engine, WithoutTrailingBlanks(name))))
-        engine.RaiseEngineError(VARNOK_OSEACCES, {.DatabaseName = databaseName, .TableName = name});
+    const bool refused = !IsConfinedTableName(name) || folder.empty() ||
+                         (writing && IsEngineFileName(engine, WithoutTrailingBlanks(name)));
+    if (refused) engine.RaiseEngineError(VARNOK_OSEACCES, {.DatabaseName = databaseName, .TableName = name});
     return AddTrailingBackslash(folder) + name;
 }
 
