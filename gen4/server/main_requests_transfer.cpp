@@ -9,6 +9,7 @@
 // record-error callback as it asks. While an operation waits for a callback
 // answer, the requests the client sends meanwhile may not name its cursor,
 // close its database or log out (the handle steps refuse them).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,18 +66,21 @@ void TServerThread::HandleCopyTable() {
     ReplyState(cursor);
 }
 
-void TServerThread::HandleImportTable() {
+TDataCursor& TServerThread::ReadPositionedCursor(TRequestFields& in, std::optional<TDatabaseRight> right) {
     TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drInsert);
-    ServeTextTransfer(cursor, false);
+    if (right) CheckRight(cursor.Directory, *right);
+    RestoreClientPosition(in, cursor);
+    return cursor;
 }
 
-// Reading the table is all an export needs: the read right opened the cursor.
-void TServerThread::HandleExportTable() { ServeTextTransfer(ReadCursorHandle(), true); }
+void TServerThread::HandleImportTable() { ServeTextTransfer(drInsert, false); }
 
-void TServerThread::ServeTextTransfer(TDataCursor& cursor, bool exporting) {
+// Reading the table is all an export needs: the read right opened the cursor.
+void TServerThread::HandleExportTable() { ServeTextTransfer(std::nullopt, true); }
+
+void TServerThread::ServeTextTransfer(std::optional<TDatabaseRight> right, bool exporting) {
     TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
+    TDataCursor& cursor = ReadPositionedCursor(in, right);
     const TWireTransferOptions options = ReadTransferOptions(in);
     const std::string path = ClientFilePath(cursor.Directory, options.FileName, exporting);
     SetCursorCallback(cursor, cbProgress, options.WantProgress);
@@ -87,10 +91,8 @@ void TServerThread::ServeTextTransfer(TDataCursor& cursor, bool exporting) {
 }
 
 void TServerThread::HandleLoadFromStream() {
-    TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drInsert);
     TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
+    TDataCursor& cursor = ReadPositionedCursor(in, drInsert);
     std::vector<uint8_t> stream;
     const TWireStreamLoad load = ReadStreamLoad(in, stream, ClientVersion);
     const bool recordErrors = load.Mode == smChanges && load.WantRecordErrors;
@@ -104,9 +106,8 @@ void TServerThread::HandleLoadFromStream() {
 }
 
 void TServerThread::HandleSaveToStream() {
-    TDataCursor& cursor = ReadCursorHandle();
     TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
+    TDataCursor& cursor = ReadPositionedCursor(in, std::nullopt);
     const TWireStreamSave save = ReadStreamSave(in, ClientVersion);
     SetCursorCallback(cursor, cbProgress, save.WantProgress);
     std::vector<uint8_t> stream = cursor.SaveToStream(save.Mode, save.WantProgress);
@@ -123,10 +124,8 @@ void TServerThread::HandleAddPrimaryIndex() { ServeIndexAddition(true); }
 void TServerThread::HandleAddSecondaryIndex() { ServeIndexAddition(false); }
 
 void TServerThread::ServeIndexAddition(bool primary) {
-    TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drCreate);
     TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
+    TDataCursor& cursor = ReadPositionedCursor(in, drCreate);
     TWireIndexAddition addition = ReadIndexAddition(in, ClientVersion);
     // A client that cannot ask for data-lost questions gets none, whatever an
     // earlier request installed.
@@ -145,19 +144,15 @@ void TServerThread::ServeIndexAddition(bool primary) {
 }
 
 void TServerThread::HandleDeleteIndex() {
-    TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drDrop);
     TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
+    TDataCursor& cursor = ReadPositionedCursor(in, drDrop);
     cursor.DeleteIndex(Request().ReadText());
     ReplyState(cursor);
 }
 
 void TServerThread::HandleDeleteAllIndexes() {
-    TDataCursor& cursor = ReadCursorHandle();
-    CheckRight(cursor.Directory, drDrop);
     TRequestFields in(Request());
-    RestoreClientPosition(in, cursor);
+    TDataCursor& cursor = ReadPositionedCursor(in, drDrop);
     cursor.DeleteAllIndexes();
     ReplyState(cursor);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace varnok4 {
 
 class TDataCursor;
 class TDataDirectory;
+class TRequestFields;
 class TWireFieldWriter;
 class TDataSession;
 
@@ -196,12 +198,15 @@ private:
     // --- Empty, copy, import and export, streams, indexes
     // (main_requests_transfer.cpp) -----------------------------------------------------
     static THandler RouteOfTransferRequest(uint16_t code);
+    // The cursor of a request that carries the client's position: the handle,
+    // the right when one is named (before any further field), the position.
+    TDataCursor& ReadPositionedCursor(TRequestFields& in, std::optional<TDatabaseRight> right);
     void HandleEmptyTable();
     void HandleCopyTable();
     void HandleImportTable();
     void HandleExportTable();
     // Import or export: the position, the options, the file in the database's folder.
-    void ServeTextTransfer(TDataCursor& cursor, bool exporting);
+    void ServeTextTransfer(std::optional<TDatabaseRight> right, bool exporting);
     void HandleLoadFromStream();
     void HandleSaveToStream();
     void HandleAddPrimaryIndex();
