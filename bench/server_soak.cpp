@@ -216,8 +216,19 @@ private:
             if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
             ++Counts.Lost;
             Doing = "cancelling after a lost lock";
-            table.Cursor->CancelRecord();
+            CancelEdit(table);
             return false;
+        }
+    }
+    // Ends an edit whose outcome is unknown. A cancel only gives the edit's
+    // lock back, so one whose reply is lost too is sent once more.
+    void CancelEdit(TableState& table) {
+        try {
+            table.Cursor->CancelRecord();
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            table.Cursor->CancelRecord();
         }
     }
 
@@ -240,7 +251,7 @@ private:
             // Whether or not it ran, the edit ends here, as a dataset's
             // cancel ends it: the lock is given back on both sides.
             Doing = "cancelling a lost modify";
-            table.Cursor->CancelRecord();
+            CancelEdit(table);
             Doing = "looking up a lost modify";
             return Find(table, id) && NameOf(*table.Cursor, Found.data()) == name;
         });
@@ -252,7 +263,7 @@ private:
         Doing = "deleting";
         const bool ran = Written([&] { table.Cursor->DeleteRecord(Record.data()); }, [&] {
             Doing = "cancelling a lost delete";
-            table.Cursor->CancelRecord();
+            CancelEdit(table);
             Doing = "looking up a lost delete";
             return !Find(table, id);
         });
