@@ -79,8 +79,6 @@ const char* const ScanTable = "Scan";
 const char* const KeyedTable = "Keyed";
 const char* const DatabaseName = "Bench";
 
-// This process's engine: the remote client sessions and the local side.
-TDataEngine& BenchEngine() { return ClientEngine(); }
 
 std::string ServerFolder() { return Folder().Os + "/server"; }
 std::string ServerDataFolder() { return Folder().Os + "/server-data"; }
@@ -108,15 +106,15 @@ void MakeTables() {
         engine.FreeSession(session);
     }
     {
-        EngineInstalled installed(&BenchEngine());
-        TDataSession* session = BenchEngine().CreateSession();
+        EngineInstalled installed(&ClientEngine());
+        TDataSession* session = ClientEngine().CreateSession();
         session->SetForceBufferFlush(false);
         {
             TDataDirectory directory(*session, "Make", EngineFolder(LocalDataFolder()));
             CreateKeyedTable(directory, LoadTable, LoadRows);
             CreateKeyedTable(directory, ScanTable, ScanRows);
         }
-        BenchEngine().FreeSession(session);
+        ClientEngine().FreeSession(session);
     }
     made = true;
 }
@@ -135,7 +133,7 @@ double Seconds(int64_t nanos) { return double(nanos) / 1e9; }
 // A remote client session with its database and a cursor on `table`, closed.
 struct RemoteClient {
     RemoteClient(int port, const std::string& table) {
-        Session = ConnectRemote(BenchEngine(), port);
+        Session = ConnectRemote(ClientEngine(), port);
         Database = Session->OpenDatabase(DatabaseName, "", true, false, false);
         Cursor = std::make_unique<TDataCursor>(*Database);
         Cursor->SetTableName(table);
@@ -144,7 +142,7 @@ struct RemoteClient {
     ~RemoteClient() {
         try {
             Cursor.reset();
-            BenchEngine().FreeSession(Session);
+            ClientEngine().FreeSession(Session);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "client: %s\n", error.what());
         }
@@ -241,7 +239,7 @@ int varnok_bench::RunServerClient(char** argv) {
         std::fprintf(stderr, "usage: --server-client cycle|keyed|sql PORT THREADS COUNT\n");
         return 2;
     }
-    EngineInstalled installed(&BenchEngine());
+    EngineInstalled installed(&ClientEngine());
     std::vector<ClientReport> reports(static_cast<size_t>(threads));
     std::vector<std::unique_ptr<RemoteClient>> clients(static_cast<size_t>(threads));
     std::vector<std::unique_ptr<TQueryStatement>> statements(static_cast<size_t>(threads));
@@ -367,7 +365,7 @@ void BM_ServerLoad(benchmark::State& state) {
         state.SetIterationTime(seconds);
 
         // One client, remote and local, the same cycle.
-        EngineInstalled installed(&BenchEngine());
+        EngineInstalled installed(&ClientEngine());
         const int cycles = LoadRequests / CycleRequests * 3;
         double remoteMicros = 0, localMicros = 0;
         {
@@ -376,7 +374,7 @@ void BM_ServerLoad(benchmark::State& state) {
             remoteMicros = OneClientCycleMicros(*client.Cursor, cycles);
         }
         {
-            TDataSession* session = BenchEngine().CreateSession();
+            TDataSession* session = ClientEngine().CreateSession();
             {
                 TDataDirectory directory(*session, "Local", EngineFolder(LocalDataFolder()));
                 // As the remote clients' database on the server.
@@ -385,7 +383,7 @@ void BM_ServerLoad(benchmark::State& state) {
                 cursor.SetTableName(LoadTable);
                 localMicros = OneClientCycleMicros(cursor, cycles);
             }
-            BenchEngine().FreeSession(session);
+            ClientEngine().FreeSession(session);
         }
         server->Stop();
 
@@ -431,7 +429,7 @@ double ScanRecordsPerSecond(TDataCursor& cursor, int32_t expected) {
 void BM_ServerScan(benchmark::State& state) {
     for (auto _ : state) {
         auto server = StartServer();
-        EngineInstalled installed(&BenchEngine());
+        EngineInstalled installed(&ClientEngine());
         double remote[2] = {}, local = 0;
         const int32_t readAheads[2] = {1, 50};
         {
@@ -445,7 +443,7 @@ void BM_ServerScan(benchmark::State& state) {
             client.Cursor->CloseCursor();
         }
         {
-            TDataSession* session = BenchEngine().CreateSession();
+            TDataSession* session = ClientEngine().CreateSession();
             {
                 TDataDirectory directory(*session, "Local", EngineFolder(LocalDataFolder()));
                 TDataCursor cursor(directory);
@@ -455,7 +453,7 @@ void BM_ServerScan(benchmark::State& state) {
                 local = ScanRecordsPerSecond(cursor, ScanRows);
                 cursor.CloseCursor();
             }
-            BenchEngine().FreeSession(session);
+            ClientEngine().FreeSession(session);
         }
         server->Stop();
         state.SetIterationTime(ScanRows / remote[0] + ScanRows / remote[1] + ScanRows / local);

@@ -12,6 +12,14 @@
 // sent again) looks its key up to learn whether it ran. Every client logs the
 // records it owns as it believes them to be.
 //
+// Now and then a client works on its own table, which it holds exclusively, in
+// bulk: it builds a secondary index with progress relayed and drops it again,
+// saves the table as a stream and loads it into a scratch table of its own,
+// and exports it to a text file of its own in the database's folder. The
+// scratch table must then hold as many records as the client owns. A bulk
+// request whose reply was lost is not sent again: the client reopens both
+// tables, drops the index when it is there, and goes on.
+//
 // It checks, and prints: every request answered (no error but a resolved
 // 11276), each table holding exactly the records of the clients' logs (read
 // by a local engine after the server stopped), the server's resident memory
@@ -48,6 +56,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/index_file_format.h"
+#include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/data_directory.h"
 
 using namespace varnok4;
@@ -69,6 +78,9 @@ const char* const SoakDatabase = "Soak";
 
 std::string OwnTable(int client) { return "Own" + std::to_string(client); }
 std::string SharedTable(int client) { return "Shared" + std::to_string(client % SharedTables); }
+std::string ScratchTable(int client) { return "Scratch" + std::to_string(client); }
+// One bulk step in about this many steps on a client's own table.
+constexpr unsigned BulkEvery = 400;
 
 // Ids of a client: its number times 10^6 plus a running count.
 int32_t IdOf(int client, int32_t serial) { return client * 1000000 + serial; }
@@ -88,12 +100,14 @@ struct TableState {
     std::unique_ptr<TDataCursor> Cursor;
     std::map<int32_t, std::string> Owned;  // the client's records as it believes them
     int32_t NextSerial = 1;
+    bool Exclusive = false;
 };
 
 struct SoakCounts {
     uint64_t Requests = 0;
     uint64_t Failures = 0;
     uint64_t Lost = 0;  // 11276s resolved by a lookup
+    uint64_t Bulk = 0;  // bulk steps done
 };
 
 class SoakClient {
@@ -103,17 +117,25 @@ public:
         Database = Session->OpenDatabase(SoakDatabase, "", true, false, false);
         Tables[0].Name = OwnTable(number);
         Tables[1].Name = SharedTable(number);
+        // Only this client uses its own table: it may change its indexes.
+        Tables[0].Exclusive = true;
         for (TableState& table : Tables) {
             table.Cursor = std::make_unique<TDataCursor>(*Database);
             table.Cursor->SetTableName(table.Name);
+            table.Cursor->Exclusive = table.Exclusive;
             table.Cursor->OpenCursor();
             table.Cursor->SwitchToIndex(PrimaryIndexSlot);
         }
+        Scratch = std::make_unique<TDataCursor>(*Database);
+        Scratch->SetTableName(ScratchTable(number));
+        Scratch->Exclusive = true;
+        Scratch->OpenCursor();
         Record.resize(size_t(Tables[0].Cursor->GetRecordSize()));
         Found.resize(Record.size());
     }
     ~SoakClient() {
         for (TableState& table : Tables) table.Cursor.reset();
+        Scratch.reset();
         Session->Engine().FreeSession(Session);
     }
     SoakClient(const SoakClient&) = delete;
@@ -126,7 +148,9 @@ public:
         ++Counts.Requests;
         Doing = "";
         try {
-            if (table.Owned.empty() || (choice < 30 && table.Owned.size() < MaxOwned)) {
+            if (&table == &Tables[0] && !table.Owned.empty() && Random() % BulkEvery == 0) {
+                Bulk(table);
+            } else if (table.Owned.empty() || (choice < 30 && table.Owned.size() < MaxOwned)) {
                 Append(table);
             } else if (choice < 55) {
                 Modify(table, PickOwned(table));
@@ -192,8 +216,19 @@ private:
             if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
             ++Counts.Lost;
             Doing = "cancelling after a lost lock";
-            table.Cursor->CancelRecord();
+            CancelEdit(table);
             return false;
+        }
+    }
+    // Ends an edit whose outcome is unknown. A cancel only gives the edit's
+    // lock back, so one whose reply is lost too is sent once more.
+    void CancelEdit(TableState& table) {
+        try {
+            table.Cursor->CancelRecord();
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            table.Cursor->CancelRecord();
         }
     }
 
@@ -216,7 +251,7 @@ private:
             // Whether or not it ran, the edit ends here, as a dataset's
             // cancel ends it: the lock is given back on both sides.
             Doing = "cancelling a lost modify";
-            table.Cursor->CancelRecord();
+            CancelEdit(table);
             Doing = "looking up a lost modify";
             return Find(table, id) && NameOf(*table.Cursor, Found.data()) == name;
         });
@@ -228,11 +263,49 @@ private:
         Doing = "deleting";
         const bool ran = Written([&] { table.Cursor->DeleteRecord(Record.data()); }, [&] {
             Doing = "cancelling a lost delete";
-            table.Cursor->CancelRecord();
+            CancelEdit(table);
             Doing = "looking up a lost delete";
             return !Find(table, id);
         });
         if (ran) table.Owned.erase(id);
+    }
+    // Index build and drop, stream save and load, export: see the top.
+    void Bulk(TableState& table) {
+        TDataCursor& own = *table.Cursor;
+        try {
+            Doing = "building an index";
+            own.SetProgressCallback(nullptr, [](void*, uint16_t) {});
+            TIndexDescriptor byName;
+            byName.SetName("ByName");
+            byName.SetFieldNumber(0, 2);
+            own.AddSecondaryIndex(byName, false, true, false);
+            Doing = "dropping the index";
+            own.DeleteIndex("ByName");
+            own.SwitchToIndex(PrimaryIndexSlot);
+            Doing = "saving a stream";
+            const std::vector<uint8_t> stream = own.SaveToStream(smPlain, false);
+            Doing = "loading a stream";
+            Scratch->EmptyTable();
+            Scratch->LoadFromStream(stream, smPlain, false);
+            if (size_t(Scratch->GetRecordCount()) != table.Owned.size())
+                throw std::runtime_error("the stream loaded " + std::to_string(Scratch->GetRecordCount()) +
+                                         " records of " + std::to_string(table.Owned.size()));
+            Doing = "exporting";
+            std::vector<TFieldDescriptor> columns;
+            for (int32_t n = 1; n <= own.GetFieldCount(); ++n) columns.push_back(*own.GetFieldDescriptorAt(n));
+            own.ExportTable(table.Name + ".txt", ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, false);
+            ++Counts.Bulk;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            Doing = "reopening after a lost bulk reply";
+            for (TDataCursor* cursor : {&own, Scratch.get()}) {
+                cursor->CloseCursor();
+                cursor->OpenCursor();
+            }
+            if (own.IndexExists("ByName")) own.DeleteIndex("ByName");
+            own.SwitchToIndex(PrimaryIndexSlot);
+        }
     }
     void Read(TableState& table, int32_t id) {
         if (!Find(table, id)) throw std::runtime_error("record " + std::to_string(id) + " is missing");
@@ -245,6 +318,7 @@ private:
     TDataSession* Session = nullptr;
     TDataDirectory* Database = nullptr;
     TableState Tables[2];
+    std::unique_ptr<TDataCursor> Scratch;  // the bulk step's stream target
     std::vector<uint8_t> Record, Found;
     int64_t Version = 0;
     const char* Doing = "";  // the step under way, for messages
@@ -317,7 +391,9 @@ int RunSoakClient(char** argv) {
         total.Requests += client->Counts.Requests;
         total.Failures += client->Counts.Failures;
         total.Lost += client->Counts.Lost;
+        total.Bulk += client->Counts.Bulk;
     }
+    std::printf("B %llu\n", static_cast<unsigned long long>(total.Bulk));
     std::printf("S %lld %lld %llu %llu\nL %llu\nC %llu\n", static_cast<long long>(runStart.load()),
                 static_cast<long long>(end), static_cast<unsigned long long>(total.Requests),
                 static_cast<unsigned long long>(total.Failures), static_cast<unsigned long long>(total.Lost),
@@ -332,7 +408,7 @@ int RunSoakClient(char** argv) {
 namespace {
 
 struct SoakReport {
-    uint64_t Requests = 0, Failures = 0, Lost = 0, Cuts = 0;
+    uint64_t Requests = 0, Failures = 0, Lost = 0, Cuts = 0, Bulk = 0;
     int64_t StartNanos = 0, EndNanos = 0;
     // table -> id -> name
     std::map<std::string, std::map<int32_t, std::string>> Expected;
@@ -352,6 +428,8 @@ bool ReadSoakReport(FILE* in, SoakReport& report) {
             report.Failures += d;
         } else if (std::sscanf(buffer, "L %llu", &c) == 1) {
             report.Lost += c;
+        } else if (std::sscanf(buffer, "B %llu", &c) == 1) {
+            report.Bulk += c;
         } else if (std::sscanf(buffer, "C %llu", &c) == 1) {
             report.Cuts += c;
         } else if (std::sscanf(buffer, "M %63s %d %63s", table, &id, name) == 3) {
@@ -425,7 +503,10 @@ int RunServerSoak(double minutes) {
         std::filesystem::create_directories(data);
         {
             TDataDirectory directory(*session, "Make", EngineFolder(data));
-            for (int c = 0; c < SoakSessions; ++c) CreateKeyedTable(directory, OwnTable(c), 0);
+            for (int c = 0; c < SoakSessions; ++c) {
+                CreateKeyedTable(directory, OwnTable(c), 0);
+                CreateKeyedTable(directory, ScratchTable(c), 0);
+            }
             for (int s = 0; s < SharedTables; ++s) CreateKeyedTable(directory, SharedTable(s), 0);
         }
         engine.FreeSession(session);
@@ -488,6 +569,8 @@ int RunServerSoak(double minutes) {
                 static_cast<unsigned long long>(report.Requests), elapsed, double(report.Requests) / elapsed,
                 static_cast<unsigned long long>(report.Failures), static_cast<unsigned long long>(report.Lost));
     std::printf("  connection cuts     %llu\n", static_cast<unsigned long long>(report.Cuts));
+    std::printf("  bulk steps          %llu (index build and drop, stream save and load, export)\n",
+                static_cast<unsigned long long>(report.Bulk));
     std::printf("  tables              %d differences from the clients' logs\n", differences);
     std::printf("  server memory       %lld KiB after warm-up (%d s), %lld to %lld KiB after (%s)\n",
                 static_cast<long long>(warmResident), warmUp, static_cast<long long>(lowest),
@@ -496,7 +579,8 @@ int RunServerSoak(double minutes) {
                 busiest, threadBound, after, threadsHeld ? "held" : "NOT held");
     std::printf("  server stop         %s\n", stopped ? "clean" : "FAILED");
     const bool passed =
-        ok && report.Failures == 0 && differences == 0 && memoryHeld && threadsHeld && stopped && report.Requests > 0;
+        ok && report.Failures == 0 && differences == 0 && memoryHeld && threadsHeld && stopped && report.Requests > 0 &&
+        report.Bulk > 0;
     std::printf("server soak: %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/cursor_wire_transfer.h"
 #include "gen4/engine/cursor/wire_fields_support.h"
 
 using namespace varnok4;
@@ -26,7 +27,7 @@ bool Reencode(uint8_t kind, uint32_t keySize, uint32_t recordSize, std::span<con
     PayloadReader reader(payload);
     PayloadWriter again;
     try {
-        switch (kind % 9) {
+        switch (kind % 14) {
         case 0: {
             TWireCursorState state;
             ReadCursorState(reader, keySize, state);
@@ -83,6 +84,37 @@ bool Reencode(uint8_t kind, uint32_t keySize, uint32_t recordSize, std::span<con
             TWireLocateRequest locate;
             ReadLocateRequest(reader, recordSize, locate);
             WriteLocateRequest(again, locate);
+            break;
+        }
+        case 9: {
+            const TWireCopyRequest copy = ReadCopyRequest(reader);
+            WriteCopyRequest(again, copy);
+            break;
+        }
+        case 10: {
+            const TWireTransferOptions options = ReadTransferOptions(reader);
+            WriteTransferOptions(again, options);
+            break;
+        }
+        case 11: {
+            // The record-size byte stands for the peer's version: below or from 4.17.
+            const int64_t version = recordSize % 2 == 0 ? StreamModeVersion - 100 : StreamModeVersion;
+            std::vector<uint8_t> stream;
+            const TWireStreamLoad load = ReadStreamLoad(reader, stream, version);
+            WriteStreamLoad(again, stream, load, version);
+            break;
+        }
+        case 12: {
+            const int64_t version = recordSize % 2 == 0 ? StreamModeVersion - 100 : StreamModeVersion;
+            const TWireStreamSave save = ReadStreamSave(reader, version);
+            WriteStreamSave(again, save, version);
+            WriteStreamBytes(again, ReadStreamBytes(reader));
+            break;
+        }
+        case 13: {
+            const int64_t version = recordSize % 2 == 0 ? IndexDataLostVersion - 100 : IndexDataLostVersion;
+            const TWireIndexAddition addition = ReadIndexAddition(reader, version);
+            WriteIndexAddition(again, addition, version);
             break;
         }
         default: {

@@ -46,6 +46,8 @@
 #include "gen4/engine/cursor/param_list_wire.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_stream.h"
+#include "gen4/engine/cursor/cursor_wire_transfer.h"
+#include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/server/main_requests_test_support.h"
 
@@ -495,6 +497,40 @@ void WriteSeeds(const std::string& folder) {
                          return p;
                      }()},
                     {REQUEST_BACKUPINFO, with(on(DatabasePlaceholder), [](Payload& p) { WriteTextField(p, "nightly.bkp"); })}});
+    // Copy, text files, streams and index changes on the Parts cursor.
+    std::vector<TFieldDescriptor> columns;
+    for (int32_t n = 1; n <= parts.GetFieldCount(); ++n) columns.push_back(*parts.GetFieldDescriptorAt(n));
+    const std::vector<uint8_t> tableStream = parts.SaveToStream(smRecords, false);
+    auto textFile = [&](bool headers) {
+        return with(at(PartsPlaceholder), [&, headers](Payload& p) {
+            WriteTransferOptions(p, {.FileName = "parts.txt", .Delimiter = ',', .Fields = columns,
+                                     .DateFormat = "yyyy-mm-dd", .TimeFormat = "hh:nn:ss", .DecimalSeparator = '.',
+                                     .Headers = headers, .WantProgress = true});
+        });
+    };
+    TIndexDescriptor byName;
+    byName.SetName("ByName");
+    byName.SetFieldNumber(0, 2);
+    seed("transfer", {{REQUEST_COPYTABLE, with(on(PartsPlaceholder), [](Payload& p) {
+                           WriteCopyRequest(p, {.DestinationDatabase = "", .DestinationTable = "PartsCopy",
+                                                .CopyIndexes = true, .WantProgress = true});
+                       })},
+                      {REQUEST_EXPORTTABLE, textFile(true)},
+                      {REQUEST_IMPORTTABLE, textFile(true)},
+                      {REQUEST_SAVETOSTREAM, with(at(PartsPlaceholder), [](Payload& p) {
+                           WriteStreamSave(p, {.Mode = smRecords, .WantProgress = true}, WireVersion);
+                       })},
+                      {REQUEST_LOADFROMSTREAM, with(at(PartsPlaceholder), [&](Payload& p) {
+                           WriteStreamLoad(p, tableStream, {.Mode = smChanges, .WantProgress = true, .WantRecordErrors = true},
+                                           WireVersion);
+                       })},
+                      {REQUEST_ADDSECONDARYINDEX, with(at(PartsPlaceholder), [&](Payload& p) {
+                           WriteIndexAddition(p, {.Descriptor = byName, .WantProgress = true, .WantDataLost = true},
+                                              WireVersion);
+                       })},
+                      {REQUEST_DELETEINDEX, with(at(PartsPlaceholder), [](Payload& p) { WriteTextField(p, "ByName"); })},
+                      {REQUEST_DELETEALLINDEXES, at(PartsPlaceholder)},
+                      {REQUEST_EMPTYTABLE, on(PartsPlaceholder)}});
 
     // The closed-table requests on the Parts cursor, closed first; a table
     // made and the one renamed go with the files put back before each input.

@@ -25,7 +25,7 @@ using namespace varnok4_test::hardening;
 
 namespace {
 
-void Answer(void* context, const uint8_t*, const uint8_t*, int32_t, TStreamUpdateKind, bool retry,
+void Answer(void* context, int32_t, const uint8_t*, const uint8_t*, int32_t, TStreamUpdateKind, bool retry,
             const std::exception&, int32_t& answer) {
     answer = *static_cast<int32_t*>(context);
     if (answer == raRetry && retry) answer = 3;

@@ -502,8 +502,16 @@ void TBaseThread::LogRequestError(const std::exception& error, const std::string
 
 void TBaseThread::SendErrorReply(const std::exception& error, const std::string& sqlText) {
     LogRequestError(error, sqlText);
+    uint16_t code = 0;
+    const TErrorInfo info = ErrorBodyOf(error, code);
+    BeginReply(code);
+    WriteErrorBody(*ReplyMessage, info, ClientVersion);
+    FinishReply();
+}
+
+TErrorInfo TBaseThread::ErrorBodyOf(const std::exception& error, uint16_t& code) const {
     TErrorInfo info;
-    uint16_t code = VARNOK_REMOTEUNKNOWN;
+    code = VARNOK_REMOTEUNKNOWN;
     if (const auto* e = dynamic_cast<const EVARNOKEngineError*>(&error)) {
         code = e->ErrorCode;
         info.UserName = Cut(e->UserName, MaxWireTextLength);
@@ -519,9 +527,7 @@ void TBaseThread::SendErrorReply(const std::exception& error, const std::string&
     } else {
         info.MessageText = Cut(MessageOf(error), MaxWireTextLength);
     }
-    BeginReply(code);
-    WriteErrorBody(*ReplyMessage, info, ClientVersion);
-    FinishReply();
+    return info;
 }
 
 uint8_t TBaseThread::WaitForCallbackResponse() {

@@ -130,6 +130,8 @@ public:
     // Logs (unless one of the quiet codes) and answers the error with its code and body.
     void SendErrorReply(const std::exception& error, const std::string& sqlText = {});
     void LogRequestError(const std::exception& error, const std::string& sqlText);
+    // The error body of an error reply for `error`, its code in `code`.
+    TErrorInfo ErrorBodyOf(const std::exception& error, uint16_t& code) const;
     // True with a valid session attached (and, for the second, a user logged in);
     // otherwise the 11308 reply is built and false returned.
     bool CheckSession();

@@ -145,9 +145,13 @@ void TServerThread::CheckRight(TDataDirectory& directory, TDatabaseRight right) 
 
 std::string TServerThread::ReadTableName(TDataDirectory& directory) {
     std::string name = Request().ReadText();
+    RequireBareTableName(directory, name);
+    return name;
+}
+
+void TServerThread::RequireBareTableName(TDataDirectory& directory, const std::string& name) {
     if (!IsConfinedTableName(name))
         Engine().RaiseEngineError(VARNOK_OSEACCES, {.DatabaseName = directory.GetDatabaseName(), .TableName = name});
-    return name;
 }
 
 std::vector<std::string> TServerThread::ReadTableNames(TDataDirectory& directory) {

@@ -1,6 +1,8 @@
 // The callback messages a running operation sends its client: the routines the
 // server installs on a cursor or a backup with the connection thread as their
 // context. The engine calls them from inside the operation, in that thread.
+#include <algorithm>
+
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/server/main_thread.h"
 
@@ -43,6 +45,24 @@ void TServerThread::DataLostCallback(void* context, TDataLossCause cause, const 
     stopAsking = answer.StopAsking;
 }
 
+void TServerThread::RecordErrorCallback(void* context, int32_t recordSize, const uint8_t* streamRecord,
+                                        const uint8_t* currentRecord, int32_t position, TStreamUpdateKind kind,
+                                        bool retry, const std::exception& error, int32_t& answer) {
+    auto* thread = static_cast<TServerThread*>(context);
+    const size_t size = size_t(std::max(recordSize, 0));
+    TCallbackMessage message;
+    message.Kind = cbRecordError;
+    message.Record.assign(streamRecord, streamRecord + size);
+    message.OtherRecord.assign(currentRecord, currentRecord + size);
+    message.RecordNumber = position;
+    message.UpdateType = kind;
+    message.Retrying = retry;
+    uint16_t code = 0;
+    message.Error = thread->ErrorBodyOf(error, code);
+    // No answer fails the load: the failed record is the client's to decide on.
+    answer = thread->Callback(message).Action;
+}
+
 void TServerThread::SetCursorCallback(TDataCursor& cursor, TServerCallbackKind kind, bool wanted,
                                       bool removeUnwanted) {
     if (!wanted && !removeUnwanted) return;
@@ -54,6 +74,7 @@ void TServerThread::SetCursorCallback(TDataCursor& cursor, TServerCallbackKind k
             break;
         case cbLog: cursor.SetLogCallback(context, wanted ? &LogCallback : nullptr); break;
         case cbDataLost: cursor.SetDataLostCallback(context, wanted ? &DataLostCallback : nullptr); break;
+        case cbRecordError: cursor.SetRecordErrorCallback(context, wanted ? &RecordErrorCallback : nullptr); break;
         default: break;
     }
 }

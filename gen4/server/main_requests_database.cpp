@@ -29,13 +29,6 @@ constexpr int64_t TransactionListClientVersion = 40600;
 
 bool IsMemoryDatabase(const std::string& name) { return SameNameNoCase(name, MemoryDatabaseName); }
 
-// A name as the file layer meets it at its end: trailing blanks do not hide an
-// extension.
-std::string WithoutTrailingBlanks(const std::string& name) {
-    const size_t end = name.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
-}
-
 void WriteNames(TMessageWriter& reply, const std::vector<std::string>& names) {
     reply.WriteU32(uint32_t(names.size()));
     for (const std::string& name : names) reply.WriteText(name);
@@ -183,13 +176,9 @@ void TServerThread::HandleRollbackTrans() {
 
 // ---- Backup and restore ----------------------------------------------------------------
 
-std::string TServerThread::BackupFilePath(TDataDirectory& directory, const std::string& name, bool writing) {
+std::string TServerThread::ClientFilePath(TDataDirectory& directory, const std::string& name, bool writing) {
     const std::string folder = directory.IsInMemory() ? std::string() : directory.GetPath();
-    // A name that climbs out of the folder, an in-memory database without one,
-    // or (for a backup) a table or lock file of the database are refused.
-    if (!IsConfinedTableName(name) || folder.empty() || (writing && IsEngineFileName(Engine(), WithoutTrailingBlanks(name))))
-        Engine().RaiseEngineError(VARNOK_OSEACCES, {.DatabaseName = directory.GetDatabaseName(), .TableName = name});
-    return AddTrailingBackslash(folder) + name;
+    return TransferFilePath(Engine(), folder, directory.GetDatabaseName(), name, writing);
 }
 
 namespace {
@@ -219,7 +208,7 @@ private:
 void TServerThread::HandleBackup() {
     TDataDirectory& directory = ReadDatabaseHandle();
     CheckRight(directory, drBackup);
-    const std::string path = BackupFilePath(directory, Request().ReadText(), true);
+    const std::string path = ClientFilePath(directory, Request().ReadText(), true);
     const std::string description = Request().ReadText();
     const uint8_t compression = Request().ReadU8();
     const std::vector<std::string> tables = ReadTableNames(directory);
@@ -238,7 +227,7 @@ void TServerThread::HandleBackup() {
 void TServerThread::HandleBackupInfo() {
     TDataDirectory& directory = ReadDatabaseHandle();
     CheckRight(directory, drRestore);
-    const std::string path = BackupFilePath(directory, Request().ReadText(), false);
+    const std::string path = ClientFilePath(directory, Request().ReadText(), false);
     std::string description;
     std::vector<std::string> tables;
     double stamp = 0;
@@ -256,7 +245,7 @@ void TServerThread::HandleBackupInfo() {
 void TServerThread::HandleRestore() {
     TDataDirectory& directory = ReadDatabaseHandle();
     CheckRight(directory, drRestore);
-    const std::string path = BackupFilePath(directory, Request().ReadText(), false);
+    const std::string path = ClientFilePath(directory, Request().ReadText(), false);
     const std::vector<std::string> tables = ReadTableNames(directory);
     const bool progress = Request().ReadBool();
     const bool log = Request().ReadBool();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace varnok4 {
 class TDataCursor;
 class TDataDirectory;
 class TFilter;
+class TRequestFields;
 class TWireFieldWriter;
 class TDataSession;
 struct TWireTableDefinition;
@@ -101,6 +103,7 @@ private:
     void CheckRight(TDataDirectory& directory, TDatabaseRight right);
     // Table names of a request: bare names only (11013 otherwise).
     std::string ReadTableName(TDataDirectory& directory);
+    void RequireBareTableName(TDataDirectory& directory, const std::string& name);
     std::vector<std::string> ReadTableNames(TDataDirectory& directory);
 
     // --- Session and database requests (main_thread.cpp, main_requests_database.cpp)
@@ -125,9 +128,9 @@ private:
     void HandleGetDbNames();
     void HandleGetProcNames();
     void HandleGetDbUser();
-    // A backup or restore file: a bare name in the database's folder, never
-    // one of the engine's own files when written.
-    std::string BackupFilePath(TDataDirectory& directory, const std::string& name, bool writing);
+    // A backup, restore, import or export file: a bare name in the database's
+    // folder, never one of the engine's own files when written (11013).
+    std::string ClientFilePath(TDataDirectory& directory, const std::string& name, bool writing);
 
     // --- Cursor requests (main_requests_cursor.cpp) -------------------------------
     // Result 0 and the cursor's state.
@@ -218,6 +221,22 @@ private:
     // --- Empty, copy, import and export, streams, indexes
     // (main_requests_transfer.cpp) -----------------------------------------------------
     static THandler RouteOfTransferRequest(uint16_t code);
+    // The cursor of a request that carries the client's position: the handle,
+    // the right when one is named (before any further field), the position.
+    TDataCursor& ReadPositionedCursor(TRequestFields& in, std::optional<TDatabaseRight> right);
+    void HandleEmptyTable();
+    void HandleCopyTable();
+    void HandleImportTable();
+    void HandleExportTable();
+    // Import or export: the position, the options, the file in the database's folder.
+    void ServeTextTransfer(std::optional<TDatabaseRight> right, bool exporting);
+    void HandleLoadFromStream();
+    void HandleSaveToStream();
+    void HandleAddPrimaryIndex();
+    void HandleAddSecondaryIndex();
+    void ServeIndexAddition(bool primary);
+    void HandleDeleteIndex();
+    void HandleDeleteAllIndexes();
 
     // --- Filter requests (main_requests_filters.cpp) -------------------------------------
     static THandler RouteOfFilterRequest(uint16_t code);
@@ -277,8 +296,13 @@ private:
     static void LogCallback(void* context, const std::string& text);
     static void DataLostCallback(void* context, TDataLossCause cause, const std::string& contextInfo,
                                  bool& continueOperation, bool& stopAsking);
+    // A failed record of a change-set load: both images and the error body go
+    // to the client, whose action byte is the answer (fail when none comes).
+    static void RecordErrorCallback(void* context, int32_t recordSize, const uint8_t* streamRecord,
+                                    const uint8_t* currentRecord, int32_t position, TStreamUpdateKind kind,
+                                    bool retry, const std::exception& error, int32_t& answer);
     // Installs this thread's routine of one kind (cbProgress, cbSteppedProgress,
-    // cbLog, cbDataLost) on the cursor when `wanted`. A routine once installed
+    // cbLog, cbDataLost, cbRecordError) on the cursor when `wanted`. A routine once installed
     // stays for later requests; with `removeUnwanted` a request that does not
     // want the kind takes it off instead.
     void SetCursorCallback(TDataCursor& cursor, TServerCallbackKind kind, bool wanted, bool removeUnwanted = false);

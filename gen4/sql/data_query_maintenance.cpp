@@ -45,12 +45,6 @@ constexpr const char* PrimaryIndexWord = "PRIMARY";
     session.Engine().RaiseEngineError(VARNOK_OSEACCES, {.DatabaseName = databaseName, .TableName = name});
 }
 
-// A name as the file layer meets it at its end: trailing blanks do not hide
-// an extension.
-std::string WithoutTrailingBlanks(const std::string& name) {
-    const size_t end = name.find_last_not_of(' ');
-    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
-}
 
 // The file EXPORT writes or IMPORT reads. Locally the name as written; for a
 // server's client a bare name in the database's folder, and never one of the
@@ -59,14 +53,8 @@ std::string WithoutTrailingBlanks(const std::string& name) {
 std::string TransferFilePath(TDataQuery& query, bool writing) {
     TDataSession& session = query.GetSession();
     if (!session.ServesRemoteClient()) return query.FileName;
-    const std::string& name = query.FileName;
-    const std::string folder = AddTrailingBackslash(query.ResultDatabase->GetPath());
-    const std::string databaseName = query.ResultCursor->GetDatabaseName();
-    // An in-memory database has no folder to keep the file in.
-    if (!IsConfinedTableName(name) || folder.empty()) RefuseName(session, databaseName, name);
-    if (writing && IsEngineFileName(session.Engine(), WithoutTrailingBlanks(name)))
-        RefuseName(session, databaseName, name);
-    return folder + name;
+    return TransferFilePath(session.Engine(), query.ResultDatabase->GetPath(), query.ResultCursor->GetDatabaseName(),
+                            query.FileName, writing);
 }
 
 // The columns of EXPORT and IMPORT: the fields COLUMNS names in its order

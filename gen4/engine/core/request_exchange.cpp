@@ -40,6 +40,9 @@ bool RequestMayBeResent(uint16_t code, bool sendFailed) {
     case REQUEST_READABSOLUTERECORDBLOCK:
     case REQUEST_READBOOKMARKRECORDBLOCK:
     case REQUEST_REFRESHRECORDBLOCK:
+    case REQUEST_SAVETOSTREAM:
+    // Writes the same file again.
+    case REQUEST_EXPORTTABLE:
     // The administrator's reads.
     case REQUEST_GETUSERNAMES:
     case REQUEST_GETUSER:

@@ -35,10 +35,11 @@ using TDataLostRoutine = void (*)(void* context, TDataLossCause cause, const std
                                   bool& continueOperation, bool& stopAsking);
 
 // A record of a change-set stream load that failed. The routine gets the
-// stream's record, the table's current record (for an insert a copy of the
-// stream's record), the record's physical number in the table (0 for an
-// insert), the kind of update, whether this is a retry, and the exception.
-// `answer` starts as `raFail`.
+// size of both record images (the cursor's record buffer), the stream's
+// record, the table's current record (for an insert a copy of the stream's
+// record), the record's physical number in the table (0 for an insert), the
+// kind of update, whether this is a retry, and the exception. `answer` starts
+// as `raFail`.
 enum TStreamUpdateKind : uint8_t { sukInsert = 0, sukUpdate = 1, sukDelete = 2 };
 enum TRecordErrorAnswer : int32_t {
     raFail = 0,   // the exception propagates
@@ -46,9 +47,9 @@ enum TRecordErrorAnswer : int32_t {
     raRetry = 2,  // the same record is applied again
     // any other answer skips the record
 };
-using TRecordErrorRoutine = void (*)(void* context, const uint8_t* streamRecord, const uint8_t* currentRecord,
-                                     int32_t position, TStreamUpdateKind kind, bool retry,
-                                     const std::exception& error, int32_t& answer);
+using TRecordErrorRoutine = void (*)(void* context, int32_t recordSize, const uint8_t* streamRecord,
+                                     const uint8_t* currentRecord, int32_t position, TStreamUpdateKind kind,
+                                     bool retry, const std::exception& error, int32_t& answer);
 
 // The four callbacks of a cursor, in the order the server relays them.
 struct TDataCursorCallbacks {

@@ -428,7 +428,8 @@ public:
 
     // ======================= Delimited text transfer ==========================
     // `fields` are the columns in order; a default descriptor (number 0, no
-    // name) leaves an import column unused. Both answer the records moved.
+    // name) leaves an import column unused. Both answer the records moved;
+    // the server's reply carries no count, so a remote call answers 0.
     int32_t ImportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
                         const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                         bool readHeaders, bool progressWanted);
@@ -641,9 +642,11 @@ public:
     void SetIndexCount(int32_t n);
     bool HasNoPrimaryKey();
     bool IndexExists(const std::string& name);
-    void AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted = false,
+    // False when a data-lost answer stopped the build: the table keeps the
+    // indexes it had (remotely the server's refusal is raised instead).
+    bool AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted = false,
                          bool dataLostWanted = false);
-    void AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted = false,
+    bool AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted = false,
                            bool dataLostWanted = false);
     void DeleteIndex(const std::string& name);
     void DeleteAllIndexes();
@@ -1188,7 +1191,22 @@ private:
     void RemoteLoadTextIndexParams();
 
     // Empty, copy, import and export, streams and index changes through the
-    // server (data_cursor_remote_transfer.cpp).
+    // server (data_cursor_remote_transfer.cpp). The server runs the operation
+    // on its cursor; the reply's state, and for index changes the same
+    // descriptor change on the client's table, bring this cursor in step.
+    void RemoteEmptyTable();
+    void RemoteCopyTable(const std::string& databaseName, const std::string& newTableName, bool copyIndexes,
+                         bool progressWanted);
+    // IMPORTTABLE or EXPORTTABLE; the reply carries no count.
+    void RemoteTextTransfer(uint16_t code, const std::string& fileName, char delimiter,
+                            std::span<const TFieldDescriptor> fields, const std::string& dateFormat,
+                            const std::string& timeFormat, char decimalSeparator, bool headers, bool progressWanted);
+    std::vector<uint8_t> RemoteSaveToStream(uint8_t streamMode, bool progressWanted);
+    void RemoteLoadFromStream(std::span<const uint8_t> buffer, uint8_t streamMode, bool progressWanted,
+                              bool recordErrorWanted);
+    void RemoteAddIndex(TIndexDescriptor& descriptor, bool primary, bool progressWanted, bool dataLostWanted);
+    void RemoteDeleteIndex(const std::string& name, int32_t slot);
+    void RemoteDeleteAllIndexes();
 
     // Filters evaluated by the server (data_cursor_remote_filters.cpp).
     // Adds the filter on the server: its `RemoteHandle` and, for an

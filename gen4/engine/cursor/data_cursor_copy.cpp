@@ -310,9 +310,9 @@ int32_t TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, 
 
 void TDataCursor::CopyTable(const std::string& databaseName, const std::string& newTableName, bool copyIndexes,
                             bool progressWanted) {
-    (void)progressWanted;  // travels only to a server, which relays the progress
-    if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
+    // `progressWanted` travels only to a server, which relays the progress.
+    if (IsRemote()) return RemoteCopyTable(databaseName, newTableName, copyIndexes, progressWanted);
     if (Table == nullptr) GetPages();  // raises: the table is closed
 
     // Other programs cannot write the table while its records are read.

@@ -536,14 +536,17 @@ void FinishIndexBuild(TDataCursor& cursor, bool completed, int32_t previous) {
 
 }  // namespace
 
-void TDataCursor::AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted,
+bool TDataCursor::AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted,
                                   bool dataLostWanted) {
     CommitDatabaseTransaction();
     CheckExclusive();
     CheckNotReadOnly();
     RequireOpenTable(*this);
     SizeIndexKey(*this, descriptor, false, PrimaryIndexDisplayName);
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        RemoteAddIndex(descriptor, true, progressWanted, dataLostWanted);
+        return true;
+    }
     const int32_t previous = Position.IndexNumber;
     BackupIndexFile();
     // The default index on RecordID gives way: its pages go back to the free
@@ -556,16 +559,20 @@ void TDataCursor::AddPrimaryIndex(TIndexDescriptor& descriptor, bool dropDuplica
     const bool completed =
         RunIndexBuild(*this, previous, [&] { return BuildIndex(*this, PrimaryIndexSlot, true, dropDuplicates); });
     FinishIndexBuild(*this, completed, previous);
+    return completed;
 }
 
-void TDataCursor::AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted,
+bool TDataCursor::AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDuplicates, bool progressWanted,
                                     bool dataLostWanted) {
     CommitDatabaseTransaction();
     CheckExclusive();
     CheckNotReadOnly();
     RequireOpenTable(*this);
     SizeIndexKey(*this, descriptor, true, descriptor.Name());
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        RemoteAddIndex(descriptor, false, progressWanted, dataLostWanted);
+        return true;
+    }
     const int32_t previous = Position.IndexNumber;
     BackupIndexFile();
     InstallDefinition(*this, [&] { Table->AddSecondaryIndex(descriptor); });
@@ -574,6 +581,7 @@ void TDataCursor::AddSecondaryIndex(TIndexDescriptor& descriptor, bool dropDupli
     const bool completed =
         RunIndexBuild(*this, previous, [&] { return BuildIndex(*this, slot, unique, dropDuplicates); });
     FinishIndexBuild(*this, completed, previous);
+    return completed;
 }
 
 void TDataCursor::DropRecordOfIndex(const uint8_t* record, int32_t builtIndex) {
@@ -643,7 +651,7 @@ void TDataCursor::DeleteIndex(const std::string& name) {
         if (CompareNamesNoCase(TrimmedName(Table->GetIndexDescriptor(slot).Name()), wanted) == 0) found = slot;
     }
     if (found < 0) RaiseError(VARNOK_INVALIDINDEXNAME, {.IndexName = name});
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteDeleteIndex(name, found);
     ClearRange();
     DropIndex(found, true, true);
     SelectIndexAgain(*this, PrimaryIndexSlot);
@@ -656,7 +664,7 @@ void TDataCursor::DeleteAllIndexes() {
     CheckExclusive();
     CheckNotReadOnly();
     RequireOpenTable(*this);
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteDeleteAllIndexes();
     ClearRange();
     for (int32_t n = GetIndexCount(); n >= 0; --n) DropIndex(n, true, true);
     SelectIndexAgain(*this, PrimaryIndexSlot);

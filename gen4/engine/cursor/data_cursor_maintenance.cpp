@@ -75,10 +75,10 @@ void TDataCursor::EmptyTable() { EmptyOpenTable(false); }
 void TDataCursor::ResetTemporaryTable() { EmptyOpenTable(Temporary && !IsRemote()); }
 
 void TDataCursor::EmptyOpenTable(bool keepLength) {
-    if (IsRemote()) RequireRemoteCursor();
     CommitDatabaseTransaction();
     CheckExclusive();
     CheckNotReadOnly();
+    if (IsRemote()) return RemoteEmptyTable();
     if (Table == nullptr) GetPages();  // raises: the table is closed
     // The parameters live in the index file's pages: held here, they are
     // written into the emptied file when the cursor closes.

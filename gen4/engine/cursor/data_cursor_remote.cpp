@@ -180,8 +180,8 @@ void TCursorExchange::RecordError() {
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& failure) {
-                hook.Routine(hook.Context, record.data(), current.data(), position, TStreamUpdateKind(kind), retrying,
-                             failure, action);
+                hook.Routine(hook.Context, int32_t(recordSize), record.data(), current.data(), position,
+                             TStreamUpdateKind(kind), retrying, failure, action);
             }
         }
         // Any answer but the three known ones skips the record, also one

@@ -415,6 +415,7 @@ void TDataCursor::BindCallbacksToThread(void* thread) {
     if (Callbacks.LogMessage.Installed()) Callbacks.LogMessage.Context = thread;
     if (Callbacks.Progress.Installed()) Callbacks.Progress.Context = thread;
     if (Callbacks.DataLost.Installed()) Callbacks.DataLost.Context = thread;
+    if (RecordErrorCallback.Installed()) RecordErrorCallback.Context = thread;
     for (const std::unique_ptr<TFilter>& filter : Filters)
         if (filter && filter->IsCallback) filter->CallbackData = thread;
 }

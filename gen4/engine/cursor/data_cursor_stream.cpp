@@ -221,7 +221,7 @@ void ReadChangedRecord(TDataCursor& cursor, int32_t n) {
 // Saving
 
 std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t streamMode, bool progressWanted) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteSaveToStream(streamMode, progressWanted);
     if (Table == nullptr) GetPages();  // raises: the table is closed
     TStreamHeader header;
     header.Signature = GetSession().Engine().EngineSignatureDigest();
@@ -329,7 +329,7 @@ void TDataCursor::ReadStreamRecord(TStreamReader& in, const TStreamHeader& heade
 
 void TDataCursor::LoadFromStream(std::span<const uint8_t> buffer, uint8_t streamMode, bool progressWanted,
                                  bool recordErrorWanted) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) return RemoteLoadFromStream(buffer, streamMode, progressWanted, recordErrorWanted);
     if (Table == nullptr) GetPages();  // raises: the table is closed
     if (streamMode > smChanges) RaiseError(VARNOK_OUTOFRANGE, {.MessageText = std::to_string(streamMode)});
     TStreamProgress progress(*this, progressWanted);
@@ -427,7 +427,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> buffer, uint8_t stream
                             } else {
                                 current = CurrentRecord;
                             }
-                            RecordErrorCallback.Routine(RecordErrorCallback.Context, record.data(),
+                            RecordErrorCallback.Routine(RecordErrorCallback.Context, RecordSize, record.data(),
                                                         current.data(), recordHeader.Position, kind, retry,
                                                         failure, answer);
                         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/deferred_load_keys.h"
@@ -398,7 +399,11 @@ private:
 int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
                                  const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                                  bool readHeaders, bool progressWanted) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        RemoteTextTransfer(REQUEST_IMPORTTABLE, fileName, delimiter, fields, dateFormat, timeFormat, decimalSeparator,
+                           readHeaders, progressWanted);
+        return 0;
+    }
     int32_t count = 0;
     // The cursor sees the records appended, also those before a failure.
     RunThenFinish(
@@ -419,7 +424,11 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter, st
 int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor> fields,
                                  const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                                  bool writeHeaders, bool progressWanted) {
-    if (IsRemote()) RequireRemoteCursor();
+    if (IsRemote()) {
+        RemoteTextTransfer(REQUEST_EXPORTTABLE, fileName, delimiter, fields, dateFormat, timeFormat, decimalSeparator,
+                           writeHeaders, progressWanted);
+        return 0;
+    }
     if (fields.empty()) RaiseError(VARNOK_EXPORTERROR, {.MessageText = NoExportFieldsMessage});
     TTableExport exporter(*this, delimiter, ResolveColumns(*this, fields), dateFormat, timeFormat, decimalSeparator);
     TTransferFile file(CreateNewFile(fileName, false, false));

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/support/text_utils.h"
 #include "platform/sametext.h"
 
 namespace varnok4 {
@@ -12,6 +14,11 @@ namespace {
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
     return !tail.empty() && text.size() >= tail.size() &&
            platform::SameText(std::string_view(text).substr(text.size() - tail.size()), tail);
+}
+
+std::string WithoutTrailingBlanks(const std::string& name) {
+    const size_t end = name.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : name.substr(0, end + 1);
 }
 
 }  // namespace
@@ -26,6 +33,14 @@ bool IsEngineFileName(const TDataEngine& engine, const std::string& name) {
         if (EndsWithNoCase(name, engine.TableExtension(TTableExtension(which)))) return true;
     }
     return platform::SameText(name, engine.LockFileName());
+}
+
+std::string TransferFilePath(TDataEngine& engine, const std::string& folder, const std::string& databaseName,
+                             const std::string& name, bool writing) {
+    const bool refused = !IsConfinedTableName(name) || folder.empty() ||
+                         (writing && IsEngineFileName(engine, WithoutTrailingBlanks(name)));
+    if (refused) engine.RaiseEngineError(VARNOK_OSEACCES, {.DatabaseName = databaseName, .TableName = name});
+    return AddTrailingBackslash(folder) + name;
 }
 
 }  // namespace varnok4

@@ -1,7 +1,7 @@
 // Checks on the names a server's client hands in for tables and files.
 //
 // A client of the database server names a table or a backup, import or export
-// file; the server opens it inside the database's folder. These two tests keep
+// file; the server opens it inside the database's folder. These tests keep
 // such a name there and keep a client from writing over the engine's own files.
 // Local programs may name any path and never go through them.
 #pragma once
@@ -18,5 +18,14 @@ bool IsConfinedTableName(const std::string& name);
 // A file of the engine's own in a database folder: a table file of any kind
 // (data, index, BLOB, their backup, upgrade and temporary forms) or the lock file.
 bool IsEngineFileName(const TDataEngine& engine, const std::string& name);
+
+// The path of a file a server's client names for a backup, restore, import or
+// export: the bare `name` in `folder`, the database's folder (empty for the
+// in-memory database, which has none). A name that is not bare, a database
+// without a folder and, when `writing`, one of the engine's own files (also
+// behind trailing blanks, which the file layer drops) raise 11013 naming the
+// database and the file.
+std::string TransferFilePath(TDataEngine& engine, const std::string& folder, const std::string& databaseName,
+                             const std::string& name, bool writing);
 
 }  // namespace varnok4

@@ -5,6 +5,7 @@
 // made by a local session of the same components first, then served.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/dataset.h"
 #include "platform/fields.h"
 #include "remote_components_support.h"
+#include "platform/stream.h"
 #include "table_test_support.h"
 
 namespace varnok4 {
@@ -425,6 +427,56 @@ TEST_F(RemoteTable, CreatesAndDeletesTablesOnTheServer) {
     EXPECT_FALSE(Installed.Engine.FileExists(Folder.Name("stock") + "\\made.dat", false));
     // Gone tables cannot be deleted twice.
     EXPECT_NE(EngineErrorOf([&] { table->DeleteTable(); }), 0);
+}
+
+TEST_F(RemoteTable, StreamsAndTextFilesTravelThroughTheServersFiles) {
+    // A table to load into: an emptied copy made by the server.
+    TVARNOKTable* source = OpenTable("varnok4table");
+    source->Cursor()->CopyTable("", "copy", false, false);
+    source->Close();
+    TVARNOKTable* target = NewTable("copy", *Remote, *Database);
+    target->SetExclusive(true);
+    target->Open();
+    target->Cursor()->EmptyTable();
+    target->Close();
+
+    // A stream saved through a temporary cursor, loaded into the empty copy,
+    // with the progress of both relayed.
+    std::vector<uint16_t> saved, loaded, exported;
+    source->OnSaveToStreamProgress = [&](TObject*, uint16_t percent) { saved.push_back(percent); };
+    target->OnLoadFromStreamProgress = [&](TObject*, uint16_t percent) { loaded.push_back(percent); };
+    source->OnExportProgress = [&](TObject*, uint16_t percent) { exported.push_back(percent); };
+    TMemoryStream stream;
+    source->SaveToStream(stream);
+    target->LoadFromStream(stream);
+    ASSERT_FALSE(saved.empty());
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_EQ(saved.back(), 100);
+    EXPECT_EQ(loaded.back(), 100);
+    target->Open();
+    EXPECT_EQ(target->RecordCount(), 20);
+    target->Last();
+    EXPECT_EQ(Text(*target), "EVEN");
+
+    // Exported by the server into the database's folder and imported again,
+    // into the open table.
+    source->ExportTable("evenodd.txt", ';', true, nullptr, "yyyy-mm-dd", "hh:nn:ss", '.');
+    ASSERT_FALSE(exported.empty());
+    EXPECT_EQ(exported.back(), 100);
+    EXPECT_TRUE(std::filesystem::exists(Folder.Os("stock") + "/evenodd.txt"));
+    target->ImportTable("evenodd.txt", ';', true, nullptr, "yyyy-mm-dd", "hh:nn:ss", '.');
+    EXPECT_EQ(target->RecordCount(), 40);
+    target->Last();
+    EXPECT_EQ(Text(*target), "EVEN");
+
+    // Files outside the folder, and the table's own files, are refused.
+    for (const std::string& name : {std::string("..\\evenodd.txt"), std::string("sub\\evenodd.txt"),
+                                    "varnok4table" + Installed.Engine.TableDataExtension()})
+        EXPECT_EQ(EngineErrorOf([&] { source->ExportTable(name, ';', true, nullptr, "", "", '.'); }), VARNOK_OSEACCES)
+            << name;
+    EXPECT_EQ(EngineErrorOf([&] { target->ImportTable("..\\evenodd.txt", ';', true, nullptr, "", "", '.'); }),
+              VARNOK_OSEACCES);
+    EXPECT_EQ(target->RecordCount(), 40);
 }
 
 }  // namespace

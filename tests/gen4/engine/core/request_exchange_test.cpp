@@ -14,12 +14,14 @@ namespace {
 // Whether a request may go again after a reconnect, with its send finished.
 TEST(RequestExchange, OnlyRequestsThatChangeNoDataMayGoAgainAfterTheirSend) {
     for (uint16_t code : {REQUEST_PING, REQUEST_SETTOBEGIN, REQUEST_GETCURRECORD, REQUEST_TABLEEXISTS,
-                          REQUEST_TABLESIZE, REQUEST_GETUSER, REQUEST_READFIRSTRECORDBLOCK})
+                          REQUEST_TABLESIZE, REQUEST_GETUSER, REQUEST_READFIRSTRECORDBLOCK, REQUEST_SAVETOSTREAM,
+                          REQUEST_EXPORTTABLE})
         EXPECT_TRUE(RequestMayBeResent(code, false)) << code;
     // Data changes, new handles, and relative moves that would skip a record.
     for (uint16_t code : {REQUEST_APPENDRECORD, REQUEST_MODIFYRECORD, REQUEST_DELETERECORD, REQUEST_EXECUTESTMT,
                           REQUEST_ADDPASSWORD, REQUEST_OPENCURSOR, REQUEST_GETNEXTRECORD,
-                          REQUEST_READNEXTRECORDBLOCK, REQUEST_CALLBACKRESPONSE})
+                          REQUEST_READNEXTRECORDBLOCK, REQUEST_CALLBACKRESPONSE, REQUEST_LOADFROMSTREAM,
+                          REQUEST_IMPORTTABLE, REQUEST_ADDSECONDARYINDEX, REQUEST_EMPTYTABLE})
         EXPECT_FALSE(RequestMayBeResent(code, false)) << code;
     // A request whose send failed never ran.
     EXPECT_TRUE(RequestMayBeResent(REQUEST_APPENDRECORD, true));

@@ -511,10 +511,13 @@ TEST_F(CursorCoreTest, CallbacksAreCalledWhenSetAndFollowTheServerThread) {
     EXPECT_EQ(seen.Lines, std::vector<std::string>{"line"});
     EXPECT_EQ(seen.Percents, std::vector<uint16_t>{40});
 
+    cursor->SetRecordErrorCallback(&seen, [](void*, int32_t, const uint8_t*, const uint8_t*, int32_t,
+                                             varnok4::TStreamUpdateKind, bool, const std::exception&, int32_t&) {});
     Seen thread;
     cursor->BindCallbacksToThread(&thread);
     EXPECT_EQ(cursor->Callbacks.Progress.Context, &thread);
     EXPECT_EQ(cursor->Callbacks.DataLost.Context, &thread);
+    EXPECT_EQ(cursor->RecordErrorCallback.Context, &thread);
     EXPECT_EQ(cursor->Callbacks.SteppedProgress.Context, nullptr);  // not set
     cursor->DoProgress(60);
     EXPECT_EQ(thread.Percents, std::vector<uint16_t>{60});

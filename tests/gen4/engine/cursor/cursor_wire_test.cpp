@@ -1,6 +1,7 @@
 // The cursor's wire blocks: bytes at their places, and readers that refuse what
 // does not fit before they allocate.
 #include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/cursor_wire_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,58 @@ TEST(CursorWire, SearchRangeLocateAndBookmarkFields) {
         PayloadWriter writer;
         WriteBookmarkRequest(writer, {.Bookmark = {4, 0, 0, 0}, .Nearest = true, .InRead = false});
         EXPECT_EQ(SplitFields(writer.Payload), (std::vector<Bytes>{{4, 0, 0, 0}, {1}, {0}}));
+    }
+}
+
+TEST(CursorWire, StreamAndIndexFieldsFollowThePeersVersion) {
+    const Bytes stream = {9, 8, 7};
+    struct Case {
+        int64_t Version;
+        std::vector<Bytes> Load;
+        std::vector<Bytes> Save;
+        std::vector<Bytes> IndexTail;  // after the descriptor
+    };
+    for (const Case& c : {Case{41600, {{3, 0, 0, 0}, stream, {1}}, {{1}}, {{1}}},
+                          Case{41700, {{3, 0, 0, 0}, stream, {2}, {1}, {1}}, {{2}, {1}}, {{1}}},
+                          Case{42500, {{3, 0, 0, 0}, stream, {2}, {1}, {1}}, {{2}, {1}}, {{1}, {1}}}}) {
+        SCOPED_TRACE(c.Version);
+        PayloadWriter load, save, index;
+        WriteStreamLoad(load, stream, {.Mode = 2, .WantProgress = true, .WantRecordErrors = true}, c.Version);
+        WriteStreamSave(save, {.Mode = 2, .WantProgress = true}, c.Version);
+        WriteIndexAddition(index, {.Descriptor = {}, .WantProgress = true, .WantDataLost = true}, c.Version);
+        EXPECT_EQ(SplitFields(load.Payload), c.Load);
+        EXPECT_EQ(SplitFields(save.Payload), c.Save);
+        std::vector<Bytes> indexFields = SplitFields(index.Payload);
+        EXPECT_EQ(indexFields.front().size(), TIndexDescriptor::Size);
+        EXPECT_EQ(std::vector<Bytes>(indexFields.begin() + 1, indexFields.end()), c.IndexTail);
+        // Read by a peer of the same version: what was meant, defaults for what an older peer leaves out.
+        PayloadReader in(load.Payload);
+        Bytes read;
+        const TWireStreamLoad back = ReadStreamLoad(in, read, c.Version);
+        EXPECT_EQ(read, stream);
+        EXPECT_EQ(back.Mode, c.Version >= 41700 ? 2 : 0);
+        EXPECT_EQ(back.WantRecordErrors, c.Version >= 41700);
+        PayloadReader indexIn(index.Payload);
+        EXPECT_EQ(ReadIndexAddition(indexIn, c.Version).WantDataLost, c.Version >= 42500);
+    }
+}
+
+TEST(CursorWire, AStreamSizeMustBeItsFieldsAndColumnsAreBounded) {
+    for (int32_t size : {-1, 2, 4, 1 << 30}) {
+        PayloadWriter writer;
+        WriteI32Field(writer, size);
+        writer.WriteField(Bytes{1, 2, 3});
+        PayloadReader reader(writer.Payload);
+        EXPECT_THROW(ReadStreamBytes(reader), MalformedMessage) << size;
+    }
+    for (uint16_t count : {uint16_t(1025), uint16_t(3)}) {
+        PayloadWriter writer;
+        WriteTextField(writer, "f.txt");
+        WriteU8Field(writer, ',');
+        WriteU16Field(writer, count);
+        writer.WriteField(TFieldDescriptor{}.Bytes);
+        PayloadReader reader(writer.Payload);
+        EXPECT_THROW(ReadTransferOptions(reader), MalformedMessage) << count;
     }
 }
 

@@ -10,6 +10,9 @@
 
 #include "editing_test_support.h"
 #include "gen4/engine/core/byte_order.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/cursor_wire.h"
@@ -438,7 +441,7 @@ protected:
                                          go = false;
                                          stopAsking = true;
                                      }};
-        cursor.SetRecordErrorCallback(&Seen, [](void* context, const uint8_t* record, const uint8_t*,
+        cursor.SetRecordErrorCallback(&Seen, [](void* context, int32_t, const uint8_t* record, const uint8_t*,
                                                 int32_t position, TStreamUpdateKind kind, bool retry,
                                                 const std::exception& error, int32_t& answer) {
             auto* seen = static_cast<SeenCallbacks*>(context);
@@ -530,6 +533,25 @@ TEST_F(RemoteCallbackTest, ACallbackMessageThatDoesNotFitIsMalformedAndAnswersNo
         Server.Script.Replies.clear();
         Server.Script.Connected = true;
     }
+}
+
+TEST_F(RemoteCursorTest, StreamModesAreRefusedToAServerThatCannotApplyThem) {
+    Server.Script.ServerVersion = 41600;
+    auto cursor = OpenRemote();
+    const size_t before = Server.Script.Sent.size();
+    // Such a server would take any stream for plain records: only the plain
+    // mode goes to it.
+    for (uint8_t mode : {smRecords, smChanges}) {
+        ExpectEngineError(VARNOK_REMOTEVERSION, [&] { cursor->SaveToStream(mode, false); });
+        ExpectEngineError(VARNOK_REMOTEVERSION, [&] { cursor->LoadFromStream(Bytes{1, 2}, mode, false, true); });
+    }
+    EXPECT_EQ(Server.Script.Sent.size(), before);
+    CannedReply saved{.Fields = {U32(2), Bytes{7, 8}}};
+    Append(saved.Fields, StateFields({.Key = PrimaryKey(1), .Bof = true}));
+    Server.Script.Replies.push_back(saved);
+    EXPECT_EQ(cursor->SaveToStream(smPlain, true), (Bytes{7, 8}));
+    EXPECT_EQ(LastSent().Code, REQUEST_SAVETOSTREAM);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(1), {1}, {0}, {1}}));
 }
 
 TEST_F(RemoteCursorTest, CloseAndFreeSucceedWithoutTheServer) {

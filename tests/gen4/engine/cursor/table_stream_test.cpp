@@ -367,8 +367,9 @@ TEST(TableStream, AChangedRecordIsNotDeletedThroughASharedCursor) {
 
 // A record-error callback that answers from a script and notes its calls.
 struct ErrorScript {
-    static void Answer(void* context, const uint8_t* streamRecord, const uint8_t* currentRecord, int32_t position,
-                       TStreamUpdateKind kind, bool retry, const std::exception& error, int32_t& answer) {
+    static void Answer(void* context, int32_t, const uint8_t* streamRecord, const uint8_t* currentRecord,
+                       int32_t position, TStreamUpdateKind kind, bool retry, const std::exception& error,
+                       int32_t& answer) {
         auto* script = static_cast<ErrorScript*>(context);
         EXPECT_EQ(answer, raFail);
         script->Calls.push_back({position, kind, retry, TDataEngine::GetErrorCode(error),
