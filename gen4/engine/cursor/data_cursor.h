@@ -702,6 +702,10 @@ public:
     void AssignAutoIncValues(uint8_t* record, bool beforeWrite);
     void AssignRecordId(uint8_t* record, bool beforeWrite);
     TMD5Digest ComputeRecordHash(const uint8_t* record);
+    // `ComputeRecordHash` of `count` (1..MD5Lanes) records at once, when the
+    // hash is the MD5 of the record's bytes as they are (no BLOB fields, no
+    // process hash); false, nothing computed, otherwise.
+    bool ComputeRecordHashes(const uint8_t* const* records, int32_t count, TMD5Digest* hashes);
     // The record's RecordHash as a stored table keeps it (MD5): the one it
     // holds, or computed when this cursor keeps process hashes.
     TMD5Digest StoredFormRecordHash(const uint8_t* record);
