@@ -502,8 +502,10 @@ void TDataQuery::ExecuteInsertSelect() {
     TChangeProgress progress(*this, cursor, rows);
     bool aborted = false;
     try {
-        // Many rows into an empty table: its trees are written from sorted keys.
-        if (rows > 1) transaction.DeferTargetKeys();
+        // Many rows: an empty target's trees are written from sorted keys, and
+        // a filled one takes its new keys in key order once the rows come to
+        // an eighth of its records (fewer are not worth sorting).
+        if (rows > 1) transaction.DeferTargetKeys(int64_t(rows) * 8 >= int64_t(cursor.GetTableRecordCount()));
         source.SetToBegin();
         while (!aborted && source.GetNextRecord(row.data()) == 0) {
             aborted = progress.Row();

@@ -45,9 +45,9 @@ void TStatementTransaction::Begin() {
     OwnTransaction = true;
 }
 
-void TStatementTransaction::DeferTargetKeys() {
+void TStatementTransaction::DeferTargetKeys(bool intoFilled) {
     if (!OwnTransaction || DeferredKeys) return;
-    DeferredKeys = std::make_unique<TDeferredLoadKeys>(*Target.Cursor, true);
+    DeferredKeys = std::make_unique<TDeferredLoadKeys>(*Target.Cursor, true, intoFilled);
     if (!DeferredKeys->Deferring) DeferredKeys.reset();
 }
 
@@ -59,7 +59,10 @@ void TStatementTransaction::WriteDeferredKeys() {
 }
 
 void TStatementTransaction::CommitKeepingOpen() {
-    WriteDeferredKeys();
+    // The rows go on deferring their keys after the commit. A failed write
+    // ends the deferral; the statement's failure then rolls back to the last
+    // commit, whose rows have all their keys.
+    if (DeferredKeys) DeferredKeys->Flush();
     Target.Database->Commit(Query.CommitFlush, false);
     Target.Cursor->SaveChangeCounters();
 }

@@ -8,9 +8,10 @@
 // commit ends it. An abort rolls back to the last interval commit and keeps
 // its count; an error rolls back the rows since then and passes on.
 //
-// Rows inserted into an empty target under the statement's own transaction
-// may have their index keys deferred (deferred_load_keys.h): the trees are
-// written before each commit, and a rollback drops the keys with the rows.
+// Rows inserted under the statement's own transaction may have their index
+// keys deferred (deferred_load_keys.h): the trees are written before each
+// interval commit and the rows after it go on deferring; the last commit
+// writes the rest, and a rollback drops the keys with the rows.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,9 @@ public:
     // own one with its interval.
     void Begin();
     // After Begin: the rows to come give their keys to bulk builds when the
-    // statement runs in its own transaction and the target's indexes are empty.
-    void DeferTargetKeys();
+    // statement runs in its own transaction and the target's indexes are
+    // empty, or `intoFilled` (the rows are many against the target's).
+    void DeferTargetKeys(bool intoFilled);
     // One row written: counts it, sets the query's RowsAffected as the rules
     // say and commits at the interval.
     void RowWritten();
@@ -60,7 +62,7 @@ private:
     // Commits the rows so far without ending the transaction and takes the
     // target's change counters, so its cursor does not refresh on them.
     void CommitKeepingOpen();
-    // Writes the deferred keys before a commit; the rows after it insert theirs.
+    // Writes the deferred keys before the last commit.
     void WriteDeferredKeys();
 
     TDataQuery& Query;

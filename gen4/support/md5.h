@@ -37,6 +37,10 @@ void MD5Final(TMD5Digest& digest, TMD5Context& context);
 void MD5Transform(uint32_t state[4], const uint8_t block[64]);
 
 void MD5DigestOfBuffer(const void* bytes, size_t count, TMD5Digest& digest);
+// The digests of `count` (1..MD5Lanes) messages of `length` bytes each,
+// computed side by side; each is the one `MD5DigestOfBuffer` gives.
+constexpr int MD5Lanes = 4;
+void MD5DigestsOfBuffers(const uint8_t* const* messages, int count, size_t length, TMD5Digest* digests);
 // The digest of the text's bytes (its length, no terminator).
 void MD5DigestOfText(const std::string& text, TMD5Digest& digest);
 bool SameDigest(const TMD5Digest& a, const TMD5Digest& b);

@@ -874,6 +874,24 @@ bool TBTree::SearchKey(const uint8_t* key) {
     });
 }
 
+bool TBTree::GreatestKey(uint8_t* key) {
+    return Retrying([&] {
+        TWalk walk{nullptr, 0, 0};
+        bool copied = false;
+        Descend(walk,
+                [&](const TPage& page, int64_t&) {
+                    const int32_t last = page.GetKeyCount();
+                    if (page.IsLeaf()) {
+                        std::memcpy(key, page.GetKey(last), size_t(Position.KeySize));
+                        copied = true;
+                    }
+                    return last;
+                },
+                false);
+        return copied;
+    });
+}
+
 bool TBTree::KeyExists(const uint8_t* key) {
     if (Retrying([&] { return AboveRightEdge(key); })) return false;
     return SearchKey(key);

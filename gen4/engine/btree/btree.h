@@ -170,6 +170,9 @@ public:
     bool GotoLastKey();
     // A leaf holds the whole key.
     bool SearchKey(const uint8_t* key);
+    // Copies the index's greatest key (the key size of bytes) into `key`
+    // without moving the position; false for an empty index.
+    bool GreatestKey(uint8_t* key);
     // As `SearchKey`; a key above the last key of the index's right edge (the
     // common append) is told without a search.
     bool KeyExists(const uint8_t* key);

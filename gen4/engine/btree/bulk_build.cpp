@@ -77,6 +77,10 @@ void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
         SpillRun();
     }
     const size_t at = Entries.size();
+    // Records come ascending: keys that do too (a counter) need no sorting.
+    if (InOrder && at > 0 && Comparator.CompareKeys(Entries.data() + at - size_t(EntrySize()), key, KeySize) > 0) {
+        InOrder = false;
+    }
     Entries.resize(at + size_t(EntrySize()));
     std::memcpy(Entries.data() + at, key, size_t(KeySize));
     std::memcpy(Entries.data() + at + size_t(KeySize), &record, sizeof record);
@@ -95,7 +99,11 @@ void TBulkIndexBuild::SortMemory() {
     const size_t count = Entries.size() / size;
     Order.resize(count);
     const uint8_t* base = Entries.data();
-    if (!Comparator.IsPlainBytes() || count < 2) {
+    if (InOrder || count < 2) {
+        for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
+        return;
+    }
+    if (!Comparator.IsPlainBytes()) {
         for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
         std::sort(Order.begin(), Order.end(),
                   [&](uint32_t a, uint32_t b) { return Before(base + a * size, base + b * size); });
@@ -179,6 +187,7 @@ void TBulkIndexBuild::SpillRun() {
     Runs.push_back(std::move(run));
     Entries.clear();
     Order.clear();
+    InOrder = true;
 }
 
 // The entries in order: those in memory, merged with the runs in files.
@@ -507,6 +516,11 @@ std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, co
     if (progress) progress(Added, Added);
     std::sort(dropped.begin(), dropped.end());
     return dropped;
+}
+
+void TBulkIndexBuild::InsertInOrder() {
+    if (Tree.Position.IndexNumber != Slot || Tree.Pages.GetIndexSlot() != Slot) Tree.RaiseCorrupt();
+    ForEachSorted([&](const uint8_t* entry) { Tree.InsertKey(entry, EntryRecord(entry, KeySize)); });
 }
 
 std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(

@@ -85,6 +85,12 @@ public:
     // as inserts without unique checks put them.
     std::vector<int32_t> Write(const std::vector<int32_t>& skip = {}, const TBulkProgress& progress = {},
                                bool keepEqualKeys = false);
+    // Puts the keys into the index's tree when it holds keys already (the
+    // index current in the tree again), in key order, so that consecutive
+    // inserts meet the pages the one before left in the cache, and keys above
+    // the tree's last go along its right edge without a search. Each goes in
+    // as an insert puts it: no unique check.
+    void InsertInOrder();
 
 private:
     struct TRun;
@@ -114,6 +120,7 @@ private:
     int64_t Added = 0;
     std::vector<uint8_t> Entries;       // key, then record number, per entry
     std::vector<uint32_t> Order;        // entry numbers in sorted order, once sorted
+    bool InOrder = true;                // the entries in memory came in key order
     std::vector<std::unique_ptr<TRun>> Runs;
 };
 

@@ -605,18 +605,23 @@ public:
     // a table filled from records known to break no unique index, or whose
     // indexes take every key as given: the appends skip their unique checks,
     // and equal keys of a unique index all stay. `checked` keeps each append's
-    // unique checks, against the keys taken so far (unique_key_set.h): the
-    // record that repeats a key fails as an insert into the tree fails. Such
-    // checks cover only indexes whose equal keys are equal bytes.
-    // False (nothing deferred) when an index holds pages already, or, checked,
-    // when a unique index collates text.
-    bool DeferIndexKeys(bool checked = false);
+    // unique checks, against the keys taken so far (unique_key_set.h) and
+    // against the trees: the record that repeats a key fails as an insert
+    // into the tree fails. Such checks cover only indexes whose equal keys are
+    // equal bytes. A checked deferral with `intoFilled` takes indexes that
+    // hold keys already too: their keys are put into the trees in key order.
+    // False (nothing deferred) when an index holds pages already (unless
+    // allowed), or, checked, when a unique index collates text.
+    bool DeferIndexKeys(bool checked = false, bool intoFilled = false);
     void BuildDeferredIndexKeys();
+    // Writes the keys taken so far into the trees and goes on deferring: for
+    // a commit the load makes part way, or once the checks' memory filled.
+    void FlushDeferredIndexKeys();
     // Forgets the keys taken: for a rollback that takes their records back.
     void DropDeferredIndexKeys();
     bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
     // The keys of a checked deferral have taken the memory allowed to them:
-    // the indexes are written and the next appends insert their keys.
+    // they go into the trees before the next append.
     bool DeferredKeysFull() const;
     // A load may defer its keys: nobody but this cursor sees the table before
     // the load ends (exclusive, or inside a transaction) and no trigger or
@@ -624,6 +629,11 @@ public:
     bool MayDeferLoadKeys();
     std::vector<std::unique_ptr<TBulkIndexBuild>> DeferredKeys;  // by index slot, while deferring
     std::vector<std::unique_ptr<TUniqueKeySet>> DeferredUnique;   // by index slot; null when unchecked
+    // By index slot, for the unique checks: the greatest key its tree held at
+    // the last write, empty when the tree was empty or the index is unchecked.
+    // A key above it is not in the tree, which is searched for the others.
+    std::vector<std::vector<uint8_t>> DeferredTreeGreatest;
+    std::vector<TKeyLayout> DeferredLayouts;                       // by index slot
     int64_t DeferredUniqueBudget = 0;                              // bytes the sets may take
     [[noreturn]] void RaiseKeyViolation();
 
@@ -695,6 +705,10 @@ public:
     void AssignAutoIncValues(uint8_t* record, bool beforeWrite);
     void AssignRecordId(uint8_t* record, bool beforeWrite);
     TMD5Digest ComputeRecordHash(const uint8_t* record);
+    // `ComputeRecordHash` of `count` (1..MD5Lanes) records at once, when the
+    // hash is the MD5 of the record's bytes as they are (no BLOB fields, no
+    // process hash); false, nothing computed, otherwise.
+    bool ComputeRecordHashes(const uint8_t* const* records, int32_t count, TMD5Digest* hashes);
     // The record's RecordHash as a stored table keeps it (MD5): the one it
     // holds, or computed when this cursor keeps process hashes.
     TMD5Digest StoredFormRecordHash(const uint8_t* record);

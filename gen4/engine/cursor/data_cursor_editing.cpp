@@ -229,16 +229,27 @@ void CheckUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* 
     }
 }
 
-// The unique checks of an append whose keys are deferred: against the keys the
-// load took so far, index by index as the tree checks go.
+// The unique checks of an append whose keys are deferred, index by index as
+// the tree checks go: against the keys the load took since its trees were
+// last written, and against the tree when the key is not above its greatest.
 void CheckDeferredUniqueKeys(TDataCursor& cursor, TIndexBorrow& indexes, const uint8_t* record) {
     TKeyBuffer key;
     for (size_t i = 0; i < cursor.DeferredUnique.size(); ++i) {
         const TUniqueKeySet* taken = cursor.DeferredUnique[i].get();
         if (taken == nullptr) continue;
-        indexes.Use(int32_t(i));
-        cursor.BuildKey(record, key.data());
-        if (taken->Contains(key.data())) cursor.RaiseKeyViolation();
+        const TDataCursor::TKeyLayout& layout = cursor.DeferredLayouts[i];
+        cursor.BuildKeyOf(layout, record, key.data());
+        bool held = taken->Contains(key.data());
+        const std::vector<uint8_t>& greatest = cursor.DeferredTreeGreatest[i];
+        if (!held && !greatest.empty() &&
+            taken->KeyOrder().CompareKeys(key.data(), greatest.data(), layout.KeySize) <= 0) {
+            indexes.Use(int32_t(i));
+            held = cursor.KeyExists(key.data());
+        }
+        if (held) {
+            indexes.Use(int32_t(i));
+            cursor.RaiseKeyViolation();
+        }
     }
 }
 
@@ -291,8 +302,7 @@ void UndoAppend(TDataCursor& cursor, TIndexBorrow& indexes, TPinnedRecord& slot,
         if (cursor.DefersIndexKeys()) {
             cursor.DeferredKeys[size_t(i)]->DropLast(progress.Number);
             if (TUniqueKeySet* taken = cursor.DeferredUnique.empty() ? nullptr : cursor.DeferredUnique[size_t(i)].get()) {
-                indexes.Use(i);
-                cursor.BuildKey(image, key.data());
+                cursor.BuildKeyOf(cursor.DeferredLayouts[size_t(i)], image, key.data());
                 taken->EraseLast(key.data());
             }
             continue;
@@ -314,9 +324,9 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
     cursor.ClearRecordBuffer(edit);
     if (!cursor.NoTriggers) FireTrigger(cursor, tkBeforeInsert, -1, buffer, edit);
 
-    // Keys deferred past their memory go into their trees; the append and
-    // those after it insert theirs.
-    if (cursor.DefersIndexKeys() && cursor.DeferredKeysFull()) cursor.BuildDeferredIndexKeys();
+    // Keys deferred past their memory go into their trees; the appends go on
+    // deferring theirs, checked against the trees from then on.
+    if (cursor.DefersIndexKeys() && cursor.DeferredKeysFull()) cursor.FlushDeferredIndexKeys();
 
     TWriteFrame frame(cursor);
     TIndexBorrow indexes(cursor);
@@ -359,12 +369,15 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         const int32_t indexCount = cursor.GetIndexCount();
         const bool deferred = cursor.DefersIndexKeys();
         for (int32_t i = 0; i <= indexCount; ++i) {
-            indexes.Use(i);
-            cursor.BuildKey(image, key.data());
             if (deferred) {
+                // Built from the layout taken when the deferral began: no
+                // index needs to be made current.
+                cursor.BuildKeyOf(cursor.DeferredLayouts[size_t(i)], image, key.data());
                 cursor.DeferredKeys[size_t(i)]->Add(key.data(), number);
                 if (TUniqueKeySet* taken = cursor.DeferredUnique[size_t(i)].get()) taken->Insert(key.data());
             } else {
+                indexes.Use(i);
+                cursor.BuildKey(image, key.data());
                 cursor.InsertKey(key.data(), number);
             }
             progress.KeysInserted = i + 1;

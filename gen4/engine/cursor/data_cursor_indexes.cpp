@@ -265,13 +265,10 @@ void TDataCursor::ReleaseHeldPaths() {
 
 void TDataCursor::RaiseKeyViolation() { GetTree().RaiseKeyViolation(); }
 
-bool TDataCursor::DeferIndexKeys(bool checked) {
+bool TDataCursor::DeferIndexKeys(bool checked, bool intoFilled) {
     const int32_t saved = Position.IndexNumber;
     const int32_t count = GetIndexCount();
-    const auto forget = [this] {
-        DeferredKeys.clear();
-        DeferredUnique.clear();
-    };
+    const auto forget = [this] { DropDeferredIndexKeys(); };
     try {
         for (int32_t slot = 0; slot <= count; ++slot) {
             SetIndexNumber(slot);
@@ -281,12 +278,20 @@ bool TDataCursor::DeferIndexKeys(bool checked) {
             const bool freshIds = !KeepRecordIds && index.FieldCount() == 1 &&
                                   index.FieldNumber(0) == RecordIdFieldNumber;
             const bool unique = checked && Position.IndexUnique && !freshIds;
-            if (GetRootPage() != 0 || (unique && !KeyComparator->EqualKeysAreEqualBytes())) {
+            // Only checked appends may go into filled trees: nothing else
+            // would refuse a key the tree holds.
+            const bool filled = GetRootPage() != 0;
+            if ((filled && !(checked && intoFilled)) || (unique && !KeyComparator->EqualKeysAreEqualBytes())) {
                 forget();
                 break;
             }
             DeferredKeys.push_back(NewBulkBuild(*this, count + 1));
-            DeferredUnique.push_back(unique ? std::make_unique<TUniqueKeySet>(Position.KeySize) : nullptr);
+            DeferredUnique.push_back(unique ? std::make_unique<TUniqueKeySet>(Position.KeySize, *KeyComparator)
+                                            : nullptr);
+            std::vector<uint8_t> greatest(size_t(unique && filled ? Position.KeySize : 0));
+            if (!greatest.empty() && !GetTree().GreatestKey(greatest.data())) greatest.clear();
+            DeferredTreeGreatest.push_back(std::move(greatest));
+            DeferredLayouts.push_back(CurrentKeyLayout());
         }
     } catch (...) {
         forget();
@@ -300,30 +305,61 @@ bool TDataCursor::DeferIndexKeys(bool checked) {
     return DefersIndexKeys();
 }
 
-void TDataCursor::BuildDeferredIndexKeys() {
-    const int32_t saved = Position.IndexNumber;
+namespace {
+
+// Writes every index's deferred keys: an empty tree from its sorted keys, a
+// filled one by inserts in key order. With `goOn` each index takes new keys
+// afterwards, its set emptied and its tree's greatest key taken again; else
+// the deferral ends, also when a write fails.
+void WriteDeferredTrees(TDataCursor& cursor, bool goOn) {
+    const int32_t saved = cursor.Position.IndexNumber;
     // The sets are not needed to write the trees.
-    DeferredUnique.clear();
+    if (!goOn) cursor.DeferredUnique.clear();
+    bool inserted = false;
     try {
-        for (size_t slot = 0; slot < DeferredKeys.size(); ++slot) {
-            SetIndexNumber(int32_t(slot));
-            // The appends skipped their unique checks or made them against the
-            // sets: equal keys left stay.
-            DeferredKeys[slot]->Write({}, {}, true);
-            DeferredKeys[slot].reset();
+        for (size_t slot = 0; slot < cursor.DeferredKeys.size(); ++slot) {
+            cursor.SetIndexNumber(int32_t(slot));
+            std::unique_ptr<TBulkIndexBuild>& keys = cursor.DeferredKeys[slot];
+            if (cursor.GetRootPage() == 0) {
+                // The appends skipped their unique checks or made them against
+                // the sets: equal keys left stay.
+                keys->Write({}, {}, true);
+            } else {
+                keys->InsertInOrder();
+                inserted = true;
+            }
+            keys.reset();
+            if (!goOn) continue;
+            keys = NewBulkBuild(cursor, int32_t(cursor.DeferredKeys.size()));
+            std::unique_ptr<TUniqueKeySet>& taken = cursor.DeferredUnique[slot];
+            if (!taken) continue;
+            taken = std::make_unique<TUniqueKeySet>(cursor.Position.KeySize, *cursor.KeyComparator);
+            std::vector<uint8_t>& greatest = cursor.DeferredTreeGreatest[slot];
+            greatest.resize(size_t(cursor.Position.KeySize));
+            if (!cursor.GetTree().GreatestKey(greatest.data())) greatest.clear();
         }
     } catch (...) {
-        DeferredKeys.clear();
-        RestoreIndex(*this, saved);
+        cursor.DropDeferredIndexKeys();
+        RestoreIndex(cursor, saved);
         throw;
     }
-    DeferredKeys.clear();
-    RestoreIndex(*this, saved);
+    if (!goOn) cursor.DropDeferredIndexKeys();
+    RestoreIndex(cursor, saved);
+    // Inserts moved the current index's path: the view finds its place again.
+    if (inserted) cursor.ViewCountsOutdated = true;
 }
+
+}  // namespace
+
+void TDataCursor::BuildDeferredIndexKeys() { WriteDeferredTrees(*this, false); }
+
+void TDataCursor::FlushDeferredIndexKeys() { WriteDeferredTrees(*this, true); }
 
 void TDataCursor::DropDeferredIndexKeys() {
     DeferredKeys.clear();
     DeferredUnique.clear();
+    DeferredTreeGreatest.clear();
+    DeferredLayouts.clear();
 }
 
 bool TDataCursor::DeferredKeysFull() const {

@@ -306,6 +306,16 @@ TMD5Digest DigestOf(const uint8_t* bytes, size_t length, bool processHash) {
 
 TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) { return RecordDigest(record, ProcessRecordHash); }
 
+bool TDataCursor::ComputeRecordHashes(const uint8_t* const* records, int32_t count, TMD5Digest* hashes) {
+    if (ProcessRecordHash || Table->GetBlobFieldCount() != 0 || LiveResult || count < 1 || count > MD5Lanes) {
+        return false;
+    }
+    std::array<const uint8_t*, MD5Lanes> bytes{};
+    for (int32_t i = 0; i < count; ++i) bytes[size_t(i)] = records[i] + RecordHeaderSize;
+    MD5DigestsOfBuffers(bytes.data(), count, size_t(RecordSize - RecordHeaderSize), hashes);
+    return true;
+}
+
 TMD5Digest TDataCursor::StoredFormRecordHash(const uint8_t* record) {
     return ProcessRecordHash ? RecordDigest(record, false) : GetRecordHash(record);
 }

@@ -18,6 +18,7 @@
 // value must inflate, no free block may belong to a value, and a table without
 // live records has no keys.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -47,6 +48,7 @@
 #include "gen4/engine/formats/table_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/support/locale_string_list.h"
+#include "gen4/support/md5.h"
 #include "gen4/support/records_bitmap.h"
 #include "platform/datefmt.h"
 
@@ -323,6 +325,11 @@ private:
     bool CheckRecordStatus(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
     void CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed);
+    // The hash of live record `n`'s image. One record's MD5 steps wait on
+    // each other, so the hashes of the records after it that the scan's
+    // window holds are computed beside it and kept for their turn, each with
+    // the bytes it was computed over: a record changed since is hashed again.
+    TMD5Digest RecordHash(int32_t n, const uint8_t* image);
     // The keys of live records are looked up index by index, a batch of
     // records at a time: each index is selected once per batch.
     void QueueIndexKeys(int32_t n, const uint8_t* image);
@@ -363,6 +370,14 @@ private:
     // A forced rebuild reads no tree: the check pass gathers the keys of the
     // records it keeps live, so that the records are read once.
     std::unique_ptr<TIndexesBuild> Gathered;
+    TUncachedScan* Scan = nullptr;  // the check pass's, while it runs
+    struct TAheadHash {
+        std::vector<uint8_t> Image;
+        TMD5Digest Hash{};
+    };
+    std::array<TAheadHash, MD5Lanes> Ahead;  // records AheadFirst on
+    int32_t AheadFirst = 0;
+    int32_t AheadCount = 0;
 };
 
 bool TRepairRun::Run() {
@@ -439,6 +454,12 @@ void TRepairRun::CheckRecords() {
     if (Force && !Verify) Gathered = StartRebuild();
     const TSlotScan scan(C, Slots);
     TUncachedScan uncached(C, Slots, true);
+    Scan = &uncached;
+    AheadCount = 0;
+    struct TScanEnd {
+        TUncachedScan*& Scan;
+        ~TScanEnd() { Scan = nullptr; }
+    } const scanEnd{Scan};
     std::vector<uint8_t> image;
     for (int32_t n = 1; n <= Slots; ++n) {
         int32_t id = 0;
@@ -488,6 +509,37 @@ void TRepairRun::CheckRecords() {
     }
     CheckQueuedKeys();
     progress.Finish();
+}
+
+TMD5Digest TRepairRun::RecordHash(int32_t n, const uint8_t* image) {
+    const size_t size = size_t(C.GetRecordSize());
+    const auto sameBytes = [&](const uint8_t* a, const uint8_t* b) {
+        return std::memcmp(a + L::RecordHeaderSize, b + L::RecordHeaderSize, size - L::RecordHeaderSize) == 0;
+    };
+    if (n >= AheadFirst && n < AheadFirst + AheadCount) {
+        const TAheadHash& ahead = Ahead[size_t(n - AheadFirst)];
+        if (sameBytes(ahead.Image.data(), image)) return ahead.Hash;
+        return C.ComputeRecordHash(image);
+    }
+    std::array<const uint8_t*, MD5Lanes> records{image};
+    int32_t count = 1;
+    while (count < MD5Lanes && Scan != nullptr && n + count <= Slots) {
+        const uint8_t* next = Scan->HeldImage(n + count);
+        if (next == nullptr) break;
+        records[size_t(count++)] = next;
+    }
+    std::array<TMD5Digest, MD5Lanes> hashes{};
+    if (count < 2 || !C.ComputeRecordHashes(records.data(), count, hashes.data())) {
+        AheadCount = 0;
+        return C.ComputeRecordHash(image);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        Ahead[size_t(i)].Image.assign(records[size_t(i)], records[size_t(i)] + size);
+        Ahead[size_t(i)].Hash = hashes[size_t(i)];
+    }
+    AheadFirst = n;
+    AheadCount = count;
+    return hashes[0];
 }
 
 void TRepairRun::CheckRecordId(int32_t n, uint8_t* image, int32_t& id, bool& changed) {
@@ -546,7 +598,7 @@ void TRepairRun::CheckDeletedRecord(int32_t n, uint8_t* image, int32_t id, bool&
 
 void TRepairRun::CheckLiveRecord(int32_t n, uint8_t* image, int32_t id, bool& changed) {
     ++Live;
-    const TMD5Digest hash = C.ComputeRecordHash(image);
+    const TMD5Digest hash = RecordHash(n, image);
     if (hash != TDataCursor::GetRecordHash(image)) {
         Result = false;
         Log("Checksum for physical record # " + Number(n) + " (logical record ID of " + Number(id) + ") is invalid and " +

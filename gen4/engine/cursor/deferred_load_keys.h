@@ -10,7 +10,11 @@
 // table's files hold records without their keys until the trees are written.
 // A load that fails part way keeps the records appended before the failure,
 // so the trees are written then as well. A load whose records a rollback
-// takes back drops the keys instead.
+// takes back drops the keys instead. A load that commits part way has the
+// keys so far written before each commit and goes on deferring; so does a
+// load into a table that holds records already, where its caller allows it
+// (a rollback must cover a failure): its keys go into the filled trees in key
+// order, and its unique checks search the trees as well.
 #pragma once
 
 #include "gen4/engine/cursor/data_cursor.h"
@@ -20,9 +24,10 @@ namespace varnok4 {
 class TDeferredLoadKeys {
 public:
     // Defers when `wanted`, the cursor may defer a load's keys and every index
-    // of its table is empty.
-    TDeferredLoadKeys(TDataCursor& cursor, bool wanted) : Cursor(cursor) {
-        Deferring = wanted && !cursor.DefersIndexKeys() && cursor.MayDeferLoadKeys() && cursor.DeferIndexKeys(true);
+    // of its table is empty, or `intoFilled`.
+    TDeferredLoadKeys(TDataCursor& cursor, bool wanted, bool intoFilled = false) : Cursor(cursor) {
+        Deferring = wanted && !cursor.DefersIndexKeys() && cursor.MayDeferLoadKeys() &&
+                    cursor.DeferIndexKeys(true, intoFilled);
     }
     ~TDeferredLoadKeys() {
         if (!Deferring || !Cursor.DefersIndexKeys()) return;
@@ -41,6 +46,10 @@ public:
         if (!Deferring) return;
         Deferring = false;
         if (Cursor.DefersIndexKeys()) Cursor.BuildDeferredIndexKeys();
+    }
+    // Writes the keys so far, before a commit, and goes on deferring.
+    void Flush() {
+        if (Deferring && Cursor.DefersIndexKeys()) Cursor.FlushDeferredIndexKeys();
     }
     // The records went back with a rollback: their keys go too.
     void Drop() {

@@ -38,6 +38,11 @@ public:
         if ((n < First || n >= First + Units) && !ReadWindow(n, wanted())) return nullptr;
         return ImageInWindow(n);
     }
+    // The image of record `n` when the window read last holds it, else nullptr.
+    const uint8_t* HeldImage(int32_t n) const {
+        if (File == nullptr || n < First || n >= First + Units) return nullptr;
+        return ImageInWindow(n);
+    }
     // False when every record is left to the cache.
     bool Active() const { return File != nullptr; }
     int32_t WindowRecords() const { return WindowUnits; }

@@ -25,6 +25,10 @@ public:
         });
     }
 
+    // The image of record `n` when the window read last holds it: a look
+    // ahead that reads nothing.
+    const uint8_t* HeldImage(int32_t n) const { return Records.HeldImage(n); }
+
     // Another program may have changed the table: the window is read again.
     void Forget() { Records.Forget(); }
 

@@ -136,3 +136,28 @@ TEST(MD5, SameDigestComparesAllSixteenBytes) {
         EXPECT_FALSE(SameDigest(a, c)) << i;
     }
 }
+
+// Messages digested side by side give each the digest it gets alone: every
+// length around the one- and two-block paddings and past several blocks, with
+// one to four messages of different bytes.
+TEST(MD5, SideBySideDigestsEqualSingleOnes) {
+    for (size_t length = 0; length <= 200; ++length) {
+        std::vector<std::string> messages;
+        for (int m = 0; m < MD5Lanes; ++m) {
+            std::string text(length, '\0');
+            for (size_t i = 0; i < length; ++i) text[i] = char((i * 131 + size_t(m) * 17 + length) & 0xFF);
+            messages.push_back(text);
+        }
+        for (int count = 1; count <= MD5Lanes; ++count) {
+            std::vector<const uint8_t*> pointers;
+            for (const std::string& text : messages) pointers.push_back(reinterpret_cast<const uint8_t*>(text.data()));
+            std::vector<TMD5Digest> together(static_cast<size_t>(MD5Lanes));
+            MD5DigestsOfBuffers(pointers.data(), count, length, together.data());
+            for (int m = 0; m < count; ++m) {
+                TMD5Digest alone;
+                MD5DigestOfBuffer(messages[size_t(m)].data(), length, alone);
+                ASSERT_EQ(Hex(together[size_t(m)]), Hex(alone)) << length << " bytes, message " << m << " of " << count;
+            }
+        }
+    }
+}
