@@ -123,6 +123,22 @@ void TDataQuery::WriteResultValue(const TResultField& field, int32_t n, uint8_t*
     }
 }
 
+namespace {
+
+// The driver's forward steps read past the cache while the rows are made.
+class TDriverWindows {
+public:
+    TDriverWindows(TDataCursor& cursor, int32_t visits) : Cursor(cursor) { Cursor.ReadForwardPastCache(visits); }
+    ~TDriverWindows() { Cursor.ReadForwardPastCache(0); }
+    TDriverWindows(const TDriverWindows&) = delete;
+    TDriverWindows& operator=(const TDriverWindows&) = delete;
+
+private:
+    TDataCursor& Cursor;
+};
+
+}  // namespace
+
 bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
                                      const std::function<bool()>& admit) {
     TDataCursor& result = *ResultCursor;
@@ -141,6 +157,11 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
     bool abort = false;
     try {
         if (FirstRow()) {
+            // Only a read that nothing writes during (see SkipFilterRetest)
+            // may take records the cache does not see; a key range reads its
+            // rows its own way.
+            std::optional<TDriverWindows> windows;
+            if (driver.SkipFilterRetest && first.RangeRows == nullptr) windows.emplace(driver, first.RowCount());
             do {
                 // Joined rows of one driver record count once.
                 const int32_t record = driver.GetPhysicalRecNo();
