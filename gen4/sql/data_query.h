@@ -484,6 +484,18 @@ public:
     bool GenerateDistinctRows();
     bool GenerateIdentityRow();
     void FillSourceColumns(uint8_t* record);
+    // A result column that takes its source field byte for byte: same type
+    // and size, no aggregate, no text, BLOB or boolean (those are converted
+    // on the way in).
+    struct TColumnCopy {
+        TSourceTable* Table = nullptr;
+        uint16_t From = 0;   // the source field's NULL byte in the source record
+        uint16_t To = 0;     // the column's NULL byte in the result record
+        uint16_t Size = 0;   // bytes of the value after the NULL byte
+        bool Float = false;  // -0.0 is stored as 0.0
+    };
+    // Sorts the columns into direct copies and the rest, once per execution.
+    void PlanColumnCopies();
     void EvaluateRowExpressions(uint8_t* record);
     bool RowLimitReached(int32_t count) const;
     void AppendWithinTop(uint8_t* record, uint8_t* work);
@@ -788,6 +800,12 @@ public:
     int32_t OrderByIndexNumber = 0;    // 255 physical order
     bool OrderByOnExpression = false;  // an ORDER BY item is a calculated column
     bool HasRowExpressions = false;    // expression columns evaluated per source row
+    // The columns FillSourceColumns copies directly and the positions in
+    // ResultFields of those it reads through a value; planned for the result
+    // cursor named, dropped when an execution starts.
+    std::vector<TColumnCopy> ColumnCopies;
+    std::vector<size_t> ValueColumns;
+    const TDataCursor* ColumnCopiesResult = nullptr;
     bool HasGroupExpressions = false;  // expression columns over aggregates, per group
     bool ReadsBlobs = false;           // some result column reads a source BLOB
     TExpressionPtr JoinResidual;       // multi-table WHERE parts tested on each joined row

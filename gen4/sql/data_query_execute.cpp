@@ -308,6 +308,7 @@ void TDataQuery::ExplainCannedResult() {
 }
 
 void TDataQuery::ResetExecutionState() {
+    ColumnCopiesResult = nullptr;
     for (auto& table : SourceTables)
         for (auto& edge : table->Joins) {
             edge->DropFilter();

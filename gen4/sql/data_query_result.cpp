@@ -130,6 +130,7 @@ void TDataQuery::CheckTableFillRights(TDataDirectory* database, const std::strin
 
 void TDataQuery::CreateResultTable() {
     TDataCursor& cursor = *ResultCursor;
+    ColumnCopiesResult = nullptr;
     TTableDefinition definition;
     std::vector<TColumnOrigin> origins;
     const bool server = GetSession().ServesRemoteClient();

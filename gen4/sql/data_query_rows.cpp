@@ -123,6 +123,22 @@ void TDataQuery::WriteResultValue(const TResultField& field, int32_t n, uint8_t*
     }
 }
 
+namespace {
+
+// The driver's forward steps read past the cache while the rows are made.
+class TDriverWindows {
+public:
+    TDriverWindows(TDataCursor& cursor, int32_t visits) : Cursor(cursor) { Cursor.ReadForwardPastCache(visits); }
+    ~TDriverWindows() { Cursor.ReadForwardPastCache(0); }
+    TDriverWindows(const TDriverWindows&) = delete;
+    TDriverWindows& operator=(const TDriverWindows&) = delete;
+
+private:
+    TDataCursor& Cursor;
+};
+
+}  // namespace
+
 bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
                                      const std::function<bool()>& admit) {
     TDataCursor& result = *ResultCursor;
@@ -141,6 +157,11 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
     bool abort = false;
     try {
         if (FirstRow()) {
+            // Only a read that nothing writes during (see SkipFilterRetest)
+            // may take records the cache does not see; a key range reads its
+            // rows its own way.
+            std::optional<TDriverWindows> windows;
+            if (driver.SkipFilterRetest && first.RangeRows == nullptr) windows.emplace(driver, first.RowCount());
             do {
                 // Joined rows of one driver record count once.
                 const int32_t record = driver.GetPhysicalRecNo();
@@ -678,12 +699,54 @@ bool TDataQuery::GenerateIdentityRow() {
     return true;
 }
 
-void TDataQuery::FillSourceColumns(uint8_t* record) {
+void TDataQuery::PlanColumnCopies() {
     TDataCursor& result = *ResultCursor;
-    alignas(8) uint8_t value[ValueBufferSize];
+    ColumnCopies.clear();
+    ValueColumns.clear();
+    auto direct = [&](const TFieldDescriptor* from, const TFieldDescriptor* to) {
+        if (from == nullptr || to == nullptr || to->Computed() || result.HasComputedFields) return false;
+        if (from->Number() <= 0 || to->Number() <= 0) return false;  // RecordID and RecordHash have no NULL byte
+        const uint8_t type = from->Type();
+        return type == to->Type() && from->PhysicalSize() == to->PhysicalSize() && type != dtBlob &&
+               type != dtString && type != dtBoolean;
+    };
     for (size_t i = 0; i < ResultFields.size(); ++i) {
         const TResultField& field = *ResultFields[i];
         if (field.Calculated) continue;
+        TSourceTable* table = field.SourceTable;
+        if (!field.CountStar && field.AggregateKind == akNone && table != nullptr && table->Cursor != nullptr &&
+            field.SourceFieldNumber > 0) {
+            const TFieldDescriptor* from = table->Cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber);
+            const TFieldDescriptor* to = result.GetPhysicalFieldDescriptor(ColumnNumber(field, i));
+            if (direct(from, to)) {
+                ColumnCopies.push_back({table, from->NullOffset(), to->NullOffset(), from->PhysicalSize(),
+                                        from->Type() == dtFloat});
+                continue;
+            }
+        }
+        ValueColumns.push_back(i);
+    }
+    ColumnCopiesResult = &result;
+}
+
+void TDataQuery::FillSourceColumns(uint8_t* record) {
+    TDataCursor& result = *ResultCursor;
+    if (ColumnCopiesResult != &result) PlanColumnCopies();
+    for (const TColumnCopy& copy : ColumnCopies) {
+        const uint8_t* from = copy.Table->RecordBuffer() + copy.From;
+        uint8_t* to = record + copy.To;
+        if (from[0] == 0) {
+            to[0] = 0;
+            std::memset(to + 1, 0, copy.Size);
+            continue;
+        }
+        to[0] = 1;
+        std::memcpy(to + 1, from + 1, copy.Size);
+        if (copy.Float) PositiveFloatZero(to + 1);
+    }
+    alignas(8) uint8_t value[ValueBufferSize];
+    for (const size_t i : ValueColumns) {
+        const TResultField& field = *ResultFields[i];
         const int32_t n = ColumnNumber(field, i);
         if (field.CountStar) {
             std::memset(value, 0, sizeof value);

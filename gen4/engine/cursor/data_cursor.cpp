@@ -11,6 +11,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/cursor/cursor_expression_link.h"
 #include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/formats/index_page.h"
@@ -273,6 +274,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     Position.WorkPage.reset();
     Tree.reset();
     Pages.reset();
+    ForwardWindows.reset();
     KeyFieldDescriptors.fill(nullptr);
 
     if (Table != nullptr) {

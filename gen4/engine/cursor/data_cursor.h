@@ -89,6 +89,7 @@ struct TLocaleFormatSettings;
 class TPage;
 class TRecord;
 class TStreamReader;
+class TUncachedRecords;
 struct TTableFilesCheck;
 struct TStreamHeader;
 struct TStreamRecordHeader;
@@ -888,6 +889,8 @@ public:
     // records the scan visits next rather than those the view shows.
     const TRecordsBitmap* ScanBitmap = nullptr;
     int32_t ScanRecord = 0;
+    // The windows of `ReadForwardPastCache`; nil while the cache reads.
+    std::unique_ptr<TUncachedRecords> ForwardWindows;
     // Reads record `n` of the scan over `bitmap` into `FilterRecord`; false
     // when the read is refused twice.
     bool ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n);
@@ -1054,6 +1057,12 @@ public:
     // the view's bitmap holds passes without its filters being tested again
     // (repeatable filters only; a callback is always asked).
     bool SkipFilterRetest = false;
+    // Set by the SQL engine for the driver table of such a read, over the
+    // `visits` records it is to step through: forward steps take their records
+    // from windows read past the cache (uncached_records.h) when the pass is
+    // larger than a quarter of the cache. 0 ends it; closing the cursor too.
+    void ReadForwardPastCache(int32_t visits);
+    bool ReadsForwardPastCache() const { return ForwardWindows != nullptr; }
     // The fields are a live query result's field map, numbered by result
     // position; the columns of expressions on the cursor (its filters and
     // calculated fields) name the table's own fields by their numbers.

@@ -43,6 +43,23 @@ constexpr int32_t RecordIdSuffixSize = 4;
 uint8_t LowestCharacter(const uint8_t* sortOrder) { return sortOrder != nullptr ? sortOrder[0] : 0; }
 uint8_t HighestCharacter(const uint8_t* sortOrder) { return sortOrder != nullptr ? sortOrder[255] : 255; }
 
+// Marks a NULL value for `FixedKeyValue`.
+const uint8_t* const NullKeyValue = reinterpret_cast<const uint8_t*>(&NullKeyValue);
+
+// The bytes of a fixed-width number in `record`, `NullKeyValue` when it is
+// NULL, nullptr for the fields the general path converts first.
+const uint8_t* FixedKeyValue(const TFieldDescriptor& field, const uint8_t* record) {
+    switch (field.Type()) {
+        case dtDate: case dtInteger: case dtTime: case dtBoolean: case dtWord: case dtSmallInt:
+        case dtFloat: case dtTimestamp: case dtLargeInt: break;
+        default: return nullptr;
+    }
+    const uint8_t* at = record + field.NullOffset();
+    // The system fields live in the record header, without a NULL byte.
+    if (field.Number() == RecordIdFieldNumber || field.Number() == RecordHashFieldNumber) return at;
+    return at[0] == 0 ? NullKeyValue : at + 1;
+}
+
 }  // namespace
 
 // ======================= Building and comparing keys ===========================
@@ -91,6 +108,17 @@ void TDataCursor::EncodeIndexKey(const TFieldDescriptor* const* fields, int32_t 
         if (field == nullptr) break;  // the comparison ends the key here too
         const int32_t compareSize = GetFieldCompareSize(*field);
         if (at + 1 + compareSize > keySize) break;  // a definition that does not fit its key size
+        if (const uint8_t* fixed = FixedKeyValue(*field, record)) {
+            // Numbers are encoded straight from the record: their encoders
+            // only read the value, and read no more than its size.
+            if (fixed != NullKeyValue) {
+                std::span<uint8_t> bytes(const_cast<uint8_t*>(fixed), field->PhysicalSize());
+                EncodeFieldKey(*field, bytes, std::span<uint8_t>(key + at, size_t(1 + compareSize)),
+                               TextCase::Sensitive, LocaleId);
+            }
+            at += 1 + compareSize;
+            continue;
+        }
         const size_t valueSize = std::max<size_t>(field->PhysicalSize(), 8);
         std::span<uint8_t> value;
         if (valueSize <= local.size()) {

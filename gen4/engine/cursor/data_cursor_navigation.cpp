@@ -61,6 +61,7 @@
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -605,6 +606,14 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
             ClearRecordBuffer(CurrentRecord.data());
             break;
         }
+        if (direction == rdForward && ForwardWindows != nullptr) {
+            const uint8_t* image = ForwardWindows->Image(
+                number, [&] { return GetReadAheadCount(ForwardWindows->WindowRecords(), rdForward); });
+            if (image != nullptr) {
+                std::memcpy(CurrentRecord.data(), image, size_t(RecordSize));
+                break;
+            }
+        }
         TRecord* record = nullptr;
         if (ReadRecord(number, record, direction != rdNone, direction)) {
             std::memcpy(CurrentRecord.data(), record->Bytes(), size_t(RecordSize));
@@ -615,6 +624,16 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
         RepositionByKey();
     }
     ComputeFields(CurrentRecord.data());
+}
+
+void TDataCursor::ReadForwardPastCache(int32_t visits) {
+    ForwardWindows.reset();
+    if (visits <= 0 || !Active || IsRemote() || Table == nullptr) return;
+    // A pass whose records the cache mostly holds already reads them there:
+    // a window would only be asked, record by record, to leave them to it.
+    if (Table->DataFile->BufferCount() >= visits / 2) return;
+    ForwardWindows = std::make_unique<TUncachedRecords>(*this, visits);
+    if (!ForwardWindows->Active()) ForwardWindows.reset();
 }
 
 void TDataCursor::ReadLandedRecord() {

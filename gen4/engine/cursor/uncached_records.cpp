@@ -21,10 +21,10 @@ TUncachedRecords::TUncachedRecords(TDataCursor& cursor, int32_t visits, bool pas
     WindowUnits = std::max<int32_t>(1, WindowBytes / RecordSize);
 }
 
+bool TUncachedRecords::Cached(int32_t n) const { return File->FindBuffer(n) != nullptr; }
+
 bool TUncachedRecords::ReadWindow(int32_t n, int32_t wanted) {
     Units = 0;
-    // A cached record costs less from the cache than a window read.
-    if (File->FindBuffer(n) != nullptr) return false;
     wanted = std::clamp(wanted, 1, WindowUnits);
     Bytes.resize(size_t(wanted) * size_t(RecordSize));
     const int32_t read = File->ReadUnitsUncached(&Cursor, n, wanted, Bytes.data());

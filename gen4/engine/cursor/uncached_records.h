@@ -35,7 +35,15 @@ public:
     template <class Wanted>
     const uint8_t* Image(int32_t n, Wanted&& wanted) {
         if (File == nullptr) return nullptr;
-        if ((n < First || n >= First + Units) && !ReadWindow(n, wanted())) return nullptr;
+        if (n < First || n >= First + Units) {
+            // A cached record costs less from the cache than a window read,
+            // and asks nothing of `wanted`, which may count a window's worth.
+            if (Cached(n)) {
+                Units = 0;
+                return nullptr;
+            }
+            if (!ReadWindow(n, wanted())) return nullptr;
+        }
         return ImageInWindow(n);
     }
     // The image of record `n` when the window read last holds it, else nullptr.
@@ -49,8 +57,8 @@ public:
     void Forget() { Units = 0; }
 
 private:
-    // Reads `wanted` records from `n` on; false when `n` is cached or the
-    // read gave nothing.
+    bool Cached(int32_t n) const;
+    // Reads `wanted` records from `n` on; false when the read gave nothing.
     bool ReadWindow(int32_t n, int32_t wanted);
     const uint8_t* ImageInWindow(int32_t n) const;
 

@@ -387,6 +387,67 @@ TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
     EXPECT_GT(ranged, 15);
 }
 
+constexpr int32_t WideRows = 12000;
+
+// Wide (Id, K, V) of more rows than a quarter of what the data cache holds, K
+// indexed and spreading the keys of a range over the whole file, V = Id mod 97;
+// encrypted when asked. Statements run on the session's own database object,
+// so that a transaction there is the statements'.
+class WideTable {
+public:
+    explicit WideTable(bool encrypted) {
+        CursorTableDefinition definition(
+            {MakeField(1, "Id", dtInteger), MakeField(2, "K", dtInteger), MakeField(3, "V", dtInteger)},
+            {TIndexDescriptor::DefaultPrimary(), MakeFilterIndex(LayOut({MakeField(1, "Id", dtInteger),
+                                                                         MakeField(2, "K", dtInteger),
+                                                                         MakeField(3, "V", dtInteger)}),
+                                                                 "ByK", {{2}}, false)});
+        if (encrypted) {
+            definition.Files.Encrypted = true;
+            definition.Files.Password = "wide";
+            Program.Program.Session->AddPassword("wide");
+        }
+        Program.MakeTable("Wide", definition);
+        auto cursor = Program.Open("Wide", true);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t id = 1; id <= WideRows; ++id) {
+            cursor->InitRecordBuffer(record.data());
+            const int32_t k = int32_t(int64_t(id) * 7919 % WideRows), v = id % 97;
+            cursor->PutField(1, record.data(), &id);
+            cursor->PutField(2, record.data(), &k);
+            cursor->PutField(3, record.data(), &v);
+            cursor->AppendRecord(record.data(), false);
+        }
+        cursor->CloseCursor();
+        Db = Program.Program.Session->OpenDatabase("", Program.Folder.Engine(), false, true, false);
+    }
+
+    Statement Prepare(const std::string& text) {
+        Statement statement{std::make_unique<TQueryStatement>(*Db)};
+        statement.Handle->PrepareStatement(text);
+        return statement;
+    }
+    Rows Run(const std::string& text) {
+        Statement statement = Prepare(text);
+        return Execute(statement);
+    }
+    // Changed values, keys moved into and out of K 3000..3599, an added row
+    // and deleted ones, inside a transaction left open.
+    void ChangeInTransaction() {
+        Run("START TRANSACTION");
+        Run("UPDATE Wide SET V = V + 1000 WHERE K >= 3100 AND K < 3400");
+        Run("UPDATE Wide SET K = K - 50 WHERE K >= 3640 AND K < 3645");
+        Run("UPDATE Wide SET K = K + 5000 WHERE K >= 3590 AND K < 3595");
+        Run("INSERT INTO Wide (Id, K, V) VALUES (99999, 3001, 5)");
+        Run("DELETE FROM Wide WHERE K >= 3200 AND K < 3210");
+    }
+
+    SqlProgram Program;
+
+private:
+    TDataDirectory* Db = nullptr;
+};
+
 // A range of more records than a quarter of what the data cache holds is
 // read in windows straight from the file. The rows must be those of the
 // filter, also where records of the range were changed, added or deleted in
@@ -395,46 +456,11 @@ TEST(KeyRangeRows, UpdateAndDeleteChangeTheRecordsOfTheRange) {
 class KeyRangePastTheCache : public testing::TestWithParam<bool> {};
 
 TEST_P(KeyRangePastTheCache, RowsAnswerAsTheFilterWithChangesNotYetWritten) {
-    constexpr int32_t RowTotal = 12000;
-    SqlProgram program;
-    {
-        CursorTableDefinition definition(
-            {MakeField(1, "Id", dtInteger), MakeField(2, "K", dtInteger), MakeField(3, "V", dtInteger)},
-            {TIndexDescriptor::DefaultPrimary(), MakeFilterIndex(LayOut({MakeField(1, "Id", dtInteger),
-                                                                         MakeField(2, "K", dtInteger),
-                                                                         MakeField(3, "V", dtInteger)}),
-                                                                 "ByK", {{2}}, false)});
-        if (GetParam()) {
-            definition.Files.Encrypted = true;
-            definition.Files.Password = "wide";
-            program.Program.Session->AddPassword("wide");
-        }
-        program.MakeTable("Wide", definition);
-        auto cursor = program.Open("Wide", true);
-        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-        for (int32_t id = 1; id <= RowTotal; ++id) {
-            cursor->InitRecordBuffer(record.data());
-            // K spreads the keys of a range over the whole file.
-            const int32_t k = int32_t(int64_t(id) * 7919 % RowTotal), v = id % 97;
-            cursor->PutField(1, record.data(), &id);
-            cursor->PutField(2, record.data(), &k);
-            cursor->PutField(3, record.data(), &v);
-            cursor->AppendRecord(record.data(), false);
-        }
-        cursor->CloseCursor();
-    }
-    // The session's own database object: a transaction on it is the statements'.
-    TDataDirectory& db = *program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
-    auto run = [&](const std::string& text) {
-        Statement statement{std::make_unique<TQueryStatement>(db)};
-        statement.Handle->PrepareStatement(text);
-        return Execute(statement);
-    };
+    WideTable wide(GetParam());
     const std::string condition = "K >= 3000 AND K < 3600";
     auto compare = [&](const std::string& when) {
-        const Rows expected = run("SELECT * FROM Wide WHERE (" + condition + ") AND Id = Id");
-        Statement ours{std::make_unique<TQueryStatement>(db)};
-        ours.Handle->PrepareStatement("SELECT * FROM Wide EXCLUSIVE WHERE " + condition);
+        const Rows expected = wide.Run("SELECT * FROM Wide WHERE (" + condition + ") AND Id = Id");
+        Statement ours = wide.Prepare("SELECT * FROM Wide EXCLUSIVE WHERE " + condition);
         const Rows answer = Execute(ours);
         ASSERT_TRUE(ReadByKeyRange(ours)) << when;
         EXPECT_TRUE(static_cast<TKeyRangeRows&>(*ours.Handle->RootQuery->FirstSourceTable()->RangeRows)
@@ -445,20 +471,70 @@ TEST_P(KeyRangePastTheCache, RowsAnswerAsTheFilterWithChangesNotYetWritten) {
         EXPECT_EQ(answer, expected) << when;
     };
     compare("written");
-    run("START TRANSACTION");
-    // Changed values, keys moved into and out of the range, an added row and
-    // deleted ones.
-    run("UPDATE Wide SET V = V + 1000 WHERE K >= 3100 AND K < 3400");
-    run("UPDATE Wide SET K = K - 50 WHERE K >= 3640 AND K < 3645");
-    run("UPDATE Wide SET K = K + 5000 WHERE K >= 3590 AND K < 3595");
-    run("INSERT INTO Wide (Id, K, V) VALUES (99999, 3001, 5)");
-    run("DELETE FROM Wide WHERE K >= 3200 AND K < 3210");
+    wide.ChangeInTransaction();
     compare("in a transaction");
-    run("ROLLBACK");
+    wide.Run("ROLLBACK");
     compare("written");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, KeyRangePastTheCache, testing::Bool());
+
+// The driver table of a SELECT over an exclusive table steps forward through
+// windows read past the cache when it visits more records than a quarter of
+// the cache. Each statement must answer as over the table opened shared,
+// which reads through the cache: TOP with its ties running across window
+// boundaries, DISTINCT, groups, a filter tested on the records and a join
+// driver, before, inside and after a rolled-back transaction whose changes
+// wait unwritten in the cache, on a plain and an encrypted table.
+class DriverScanPastTheCache : public testing::TestWithParam<bool> {};
+
+TEST_P(DriverScanPastTheCache, RowsAnswerAsThroughTheCache) {
+    const bool encrypted = GetParam();
+    WideTable wide(encrypted);
+    // Small (Id, W): the target of the join, one row for each V but 0.
+    constexpr ColumnInfo SmallColumns[] = {{"Id", Kind::Int, dtInteger, 0}, {"W", Kind::Int, dtInteger, 0}};
+    std::vector<std::vector<Value>> small;
+    for (int id = 1; id < 97; ++id) {
+        small.emplace_back(2);
+        small.back()[0].Number = id;
+        if (id % 5 != 0) small.back()[1].Number = id * 3;
+    }
+    FillTable(wide.Program, "Small", SmallColumns,
+              [](const std::vector<TFieldDescriptor>& laidOut) {
+                  return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{1}}, true)};
+              },
+              small);
+    const std::vector<std::string> forms = {
+        "SELECT Id, V FROM Wide%e WHERE Id > 0 ORDER BY V TOP 150",
+        "SELECT a.Id, b.W FROM Wide a%e INNER JOIN Small b ON a.V = b.Id WHERE a.K < 4000",
+        "SELECT Id, K, V FROM Wide%e ORDER BY V DESC, K TOP 300",
+        "SELECT DISTINCT V FROM Wide%e",
+        "SELECT V, COUNT(*), SUM(K) FROM Wide%e GROUP BY V",
+        "SELECT Id, K, V FROM Wide%e WHERE V + 0 < 3",
+    };
+    // Deciphering is slow in the test build: the first two forms show it.
+    const size_t formCount = encrypted ? 2 : forms.size();
+    auto compare = [&](const std::string& when) {
+        for (size_t f = 0; f < formCount; ++f) {
+            const std::string& form = forms[f];
+            std::string shared = form, exclusive = form;
+            for (size_t at; (at = shared.find("%e")) != std::string::npos;) shared.replace(at, 2, "");
+            for (size_t at; (at = exclusive.find("%e")) != std::string::npos;) exclusive.replace(at, 2, " EXCLUSIVE");
+            const Rows expected = wide.Run(shared);
+            ASSERT_FALSE(expected.empty()) << form;
+            Statement ours = wide.Prepare(exclusive);
+            for (int run = 0; run < 2; ++run) EXPECT_EQ(Execute(ours), expected) << when << ": " << form;
+            EXPECT_FALSE(ours.Handle->RootQuery->FirstSourceTable()->Cursor->ReadsForwardPastCache()) << form;
+        }
+    };
+    compare("written");
+    wide.ChangeInTransaction();
+    compare("in a transaction");
+    wide.Run("ROLLBACK");
+    compare("written");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, DriverScanPastTheCache, testing::Bool());
 
 // The edge of a join looks its target up by one key (an equality on a unique
 // key) in place of a filter over the target. The same join with a WHERE part
