@@ -22,6 +22,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/in_process_server.h"
+#include "bench/server_harness.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
@@ -60,9 +61,9 @@ void BM_RemoteFilter(benchmark::State& state) {
     auto server = StartInProcessServer(engine, folder);
     TConfiguration& config = server->Configuration();
     bool bad = false;
-    config.AddUser("Bench", "bench", "", false, 1);
+    config.AddUser(ServerUser, ServerPassword, "", false, 1);
     config.AddDatabase("Data", "", folder + "/data", bad);
-    config.AddDatabaseUser("Data", "Bench", TConfiguration::AllRights());
+    config.AddDatabaseUser("Data", ServerUser, TConfiguration::AllRights());
     {
         TDataSession* local = engine.CreateSession();
         TDataDirectory* directory = local->OpenDatabase("Data", folder + "/data", false, true, false);
@@ -89,13 +90,7 @@ void BM_RemoteFilter(benchmark::State& state) {
         engine.FreeSession(local);
     }
 
-    TDataSession* session = engine.CreateSession();
-    session->SetSessionType(stRemote);
-    session->SetRemotePort(server->MainPort());
-    session->SetRemoteUser("Bench");
-    session->SetRemotePassword("bench");
-    session->Connect();
-    session->Login();
+    TDataSession* session = ConnectRemote(engine, server->MainPort());
     TDataDirectory* database = session->OpenDatabase("Data", "", false, false, false);
     double micros = 0;
     int32_t count = 0;

@@ -22,6 +22,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/in_process_server.h"
+#include "bench/server_harness.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
@@ -84,17 +85,11 @@ void BM_RemoteOptimizeProgress(benchmark::State& state) {
     auto server = StartInProcessServer(engine, folder);
     bool bad = false;
     server->Configuration().AddDatabase("Bench", "", EnginePathFromOsPath(folder + "/data"), bad);
-    server->Configuration().AddUser("Bench", "bench", "", false, 1);
-    server->Configuration().AddDatabaseUser("Bench", "Bench", TConfiguration::AllRights());
+    server->Configuration().AddUser(ServerUser, ServerPassword, "", false, 1);
+    server->Configuration().AddDatabaseUser("Bench", ServerUser, TConfiguration::AllRights());
     MakeTable(engine, EnginePathFromOsPath(folder + "/data"));
 
-    TDataSession* session = engine.CreateSession();
-    session->SetSessionType(stRemote);
-    session->SetRemotePort(server->MainPort());
-    session->SetRemoteUser("Bench");
-    session->SetRemotePassword("bench");
-    session->Connect();
-    session->Login();
+    TDataSession* session = ConnectRemote(engine, server->MainPort());
     session->SetProgressSteps(100);
     TDataDirectory* database = session->OpenDatabase("Bench", "", false, false, false);
 
