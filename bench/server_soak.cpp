@@ -74,6 +74,7 @@
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/session_fields.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/data_directory.h"
@@ -149,19 +150,6 @@ struct SoakCounts {
     uint64_t Procedures = 0;  // server procedure calls answered
 };
 
-// The request being built and the reply in hand of a session, as field
-// writer and reader (no component sends a procedure request).
-class SessionFields final : public TWireFieldWriter, public TWireFieldReader {
-public:
-    explicit SessionFields(TDataSession& session) : Session(session) {}
-    void WriteField(std::span<const uint8_t> bytes) override { Session.WriteRequestField(bytes); }
-    uint32_t ReadField(std::span<uint8_t> destination) override { return Session.ReadReplyField(destination); }
-    uint32_t Remaining() const override { return uint32_t(Session.GetReplyBuffer().size()); }
-    [[noreturn]] void RaiseMalformed() override { throw std::runtime_error("malformed procedure reply"); }
-
-private:
-    TDataSession& Session;
-};
 
 class SoakClient {
 public:
@@ -369,10 +357,7 @@ private:
             if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
             ++Counts.Lost;
             Doing = "reopening after a lost bulk reply";
-            for (TDataCursor* cursor : {&own, Scratch.get()}) {
-                if (cursor->Active) cursor->CloseCursor();
-                cursor->OpenCursor();
-            }
+            for (TDataCursor* cursor : {&own, Scratch.get()}) ReopenCursor(*cursor);
             if (own.IndexExists("ByName")) own.DeleteIndex("ByName");
             own.SwitchToIndex(PrimaryIndexSlot);
         }
@@ -392,7 +377,7 @@ private:
             TRequestScope scope(*Session);
             Session->SetRequestCode(REQUEST_PROCEDURE);
             Session->BeginRequest();
-            SessionFields fields(*Session);
+            TSessionFields fields(*Session);
             WriteTextField(fields, SoakProcedure);
             WriteParamValues(fields, list);
             Session->FinishRequest();
@@ -413,18 +398,23 @@ private:
     }
 
     // Reopens the client's own table on its primary index.
-    // An open whose reply was lost is sent once more.
     void Reopen(TableState& table) {
-        if (table.Cursor->Active) table.Cursor->CloseCursor();
-        try {
-            table.Cursor->OpenCursor();
-        } catch (const EVARNOKEngineError& error) {
-            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
-            ++Counts.Lost;
-            if (table.Cursor->Active) table.Cursor->CloseCursor();
-            table.Cursor->OpenCursor();
-        }
+        ReopenCursor(*table.Cursor);
         table.Cursor->SwitchToIndex(PrimaryIndexSlot);
+    }
+    // Closes `cursor` when open and opens it again; a close or open whose
+    // reply was lost is sent once more.
+    void ReopenCursor(TDataCursor& cursor) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                if (cursor.Active) cursor.CloseCursor();
+                cursor.OpenCursor();
+                return;
+            } catch (const EVARNOKEngineError& error) {
+                if (error.ErrorCode != VARNOK_REMOTECOMMLOST || attempt > 0) throw;
+                ++Counts.Lost;
+            }
+        }
     }
 
     // An expression filter on the server: the records from a random owned id
