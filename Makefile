@@ -57,7 +57,7 @@ bench: deps deps-bench build/release/build.ninja
 # test against SQLite on JOIN_SEEDS seeds drawn from that seed (each printed;
 # JOIN_STATEMENTS statements per table profile) and every order of its chain
 # case; `make soak` runs both for longer (20 join seeds), then the server soak.
-# `make soak-server` runs the server soak alone: a varnokserver process and 64
+# `make soak-server` runs the server soak alone: a server process and 64
 # client sessions for SOAK_MINUTES minutes (bench/server_soak.cpp; SOAK_CUTS=0
 # leaves the connections uncut). Reading a table takes
 # no buffer of 512 MB or more: the fuzz runs and the replays of findings treat

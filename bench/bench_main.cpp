@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
     if (argc == 10 && std::strcmp(argv[1], "--shared-program") == 0) return varnok_bench::RunSharedProgram(argv);
     if (argc == 6 && std::strcmp(argv[1], "--server-client") == 0) return varnok_bench::RunServerClient(argv);
     if (argc == 7 && std::strcmp(argv[1], "--soak-client") == 0) return varnok_bench::RunSoakClient(argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--soak-server-program") == 0)
+        return varnok_bench::RunSoakServerProgram(argc - 1, argv + 1);
     if (argc == 3 && std::strcmp(argv[1], "--soak-server") == 0) {
         const double minutes = std::atof(argv[2]);
         if (!(minutes > 0)) {

@@ -116,5 +116,6 @@ int RunServerClient(char** argv);
 // `varnok_bench --soak-client ...`: one of its client programs (server_soak.cpp).
 int RunServerSoak(double minutes);
 int RunSoakClient(char** argv);
+int RunSoakServerProgram(int argc, char** argv);
 
 }  // namespace varnok_bench

@@ -44,12 +44,13 @@ public:
     void WriteLogRecord(const varnok4::TLogFields&) override {}
 };
 
-void WriteConfiguration(const std::string& folder, const std::vector<ServerDatabase>& databases) {
+void WriteConfiguration(const std::string& folder, const std::vector<ServerDatabase>& databases,
+                        const std::vector<std::string>& procedures) {
     // The configuration takes its lock from the process's engine.
     varnok4::TDataEngine engine;
     EngineInstalled installed(&engine);
     SilentLog log;
-    varnok4::TConfiguration config(log, ConfigPassword, "bench-admin");
+    varnok4::TConfiguration config(log, ConfigPassword, AdminPassword);
     config.SetFileName(varnok4::ConfigurationFileName(folder + "/server", varnok4::DefaultServerConfigFileName));
     config.SetPassword(ConfigPassword);
     config.Load();
@@ -64,6 +65,13 @@ void WriteConfiguration(const std::string& folder, const std::vector<ServerDatab
         if (!config.AddDatabase(database.Name, "", varnok4::EnginePathFromOsPath(database.Folder), badDirectory) ||
             !config.AddDatabaseUser(database.Name, ServerUser, varnok4::TConfiguration::AllRights()))
             throw std::runtime_error("the server configuration cannot take database " + database.Name);
+    }
+    for (const std::string& procedure : procedures) {
+        std::string description;
+        if (config.GetProcedure(procedure, description)) config.DeleteProcedure(procedure);
+        if (!config.AddProcedure(procedure, "") ||
+            !config.AddProcedureUser(procedure, ServerUser, varnok4::ProcedureRunRight))
+            throw std::runtime_error("the server configuration cannot take procedure " + procedure);
     }
     config.Save();
 }
@@ -103,10 +111,11 @@ double BucketMicros(size_t bucket) {
 // ---- The server process -------------------------------------------------------------
 
 ServerProcess::ServerProcess(const std::string& folder, const std::vector<ServerDatabase>& databases,
-                             int threadCache)
+                             int threadCache, const std::vector<std::string>& procedures,
+                             const std::vector<std::string>& programArguments)
     : Cache(threadCache) {
     std::filesystem::create_directories(folder);
-    WriteConfiguration(folder, databases);
+    WriteConfiguration(folder, databases, procedures);
     const std::string settingsFile = folder + "/server.settings";
     {
         std::ofstream settings(settingsFile, std::ios::trunc);
@@ -118,7 +127,16 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the server");
-    const std::string program = VARNOKSERVER_PROGRAM;
+    std::vector<std::string> arguments{VARNOKSERVER_PROGRAM};
+    if (!programArguments.empty()) {
+        arguments = {ProgramPath()};
+        arguments.insert(arguments.end(), programArguments.begin(), programArguments.end());
+    }
+    const std::string program = arguments.front();
+    arguments.insert(arguments.end(), {"--config", settingsFile});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     Child = ::fork();
     if (Child == 0) {
         // A benchmark that dies takes its server with it.
@@ -126,7 +144,7 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
         ::dup2(pipeFds[1], STDOUT_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, STDERR_FILENO);
-        ::execl(program.c_str(), program.c_str(), "--config", settingsFile.c_str(), static_cast<char*>(nullptr));
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -141,6 +159,7 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
         int main = 0, admin = 0;
         if (std::sscanf(line, "varnokserver: listening on main port %d and admin port %d", &main, &admin) == 2) {
             MainPort = main;
+            AdminPortNumber = admin;
             break;
         }
     }

@@ -34,6 +34,8 @@ namespace varnok_bench {
 // The one user of the benchmark servers, with every right on each database.
 inline constexpr const char* ServerUser = "Bench";
 inline constexpr const char* ServerPassword = "bench-pw";
+// The built-in administrator's password in the benchmark servers' configuration.
+inline constexpr const char* AdminPassword = "bench-admin";
 
 // A database of the server: its name and its folder as the operating system
 // names it.
@@ -45,13 +47,19 @@ struct ServerDatabase {
 class ServerProcess {
 public:
     // Writes the configuration into `folder` (made when missing) and starts
-    // the program; `threadCache` is the main server's thread cache size.
-    ServerProcess(const std::string& folder, const std::vector<ServerDatabase>& databases, int threadCache);
+    // the program; `threadCache` is the main server's thread cache size. The
+    // server user may run each of `procedures`. With `programArguments`, this
+    // benchmark program runs again as the server with those arguments
+    // (`--config FILE` follows them), in place of varnokserver.
+    ServerProcess(const std::string& folder, const std::vector<ServerDatabase>& databases, int threadCache,
+                  const std::vector<std::string>& procedures = {},
+                  const std::vector<std::string>& programArguments = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int Port() const { return MainPort; }
+    int AdminPort() const { return AdminPortNumber; }
     pid_t Pid() const { return Child; }
     int ThreadCache() const { return Cache; }
     // From /proc: the server's thread count and resident set in KiB.
@@ -63,6 +71,7 @@ public:
 private:
     pid_t Child = -1;
     int MainPort = 0;
+    int AdminPortNumber = 0;
     int Cache = 0;
     FILE* Output = nullptr;  // the program's standard output
 };

@@ -15,13 +15,22 @@
 // Now and then a client works on its own table, which it holds exclusively, in
 // bulk: it builds a secondary index with progress relayed and drops it again,
 // saves the table as a stream and loads it into a scratch table of its own,
-// and exports it to a text file of its own in the database's folder. The
-// scratch table must then hold as many records as the client owns. A bulk
-// request whose reply was lost is not sent again: the client reopens both
-// tables, drops the index when it is there, and goes on.
+// and exports it to a text file of its own in the database's folder, then
+// optimizes it. The scratch table must then hold as many records as the
+// client owns. A bulk request whose reply was lost is not sent again: the
+// client reopens both tables, drops the index when it is there, and goes on.
+//
+// More often it walks its own table through an expression filter the server
+// evaluates (added, activated, walked against its log, deactivated and
+// dropped), runs SQL through remote statements on it (a prepared SELECT with
+// an integer parameter; an INSERT and an UPDATE in a transaction; a DELETE),
+// and calls the server procedure the soak's server program (this program
+// started as `--soak-server-program`) answers. An admin client polls the
+// server's sessions and its log meanwhile.
 //
 // It checks, and prints: every request answered (no error but a resolved
-// 11276), each table holding exactly the records of the clients' logs (read
+// 11276), every admin request answered with all 64 sessions listed, each
+// table holding exactly the records of the clients' logs (read
 // by a local engine after the server stopped), the server's resident memory
 // within 10 % of its size after warm-up (the first tenth of the run, at least
 // 30 s or a third of a shorter run), its thread count never above the sessions, its baseline, its thread
@@ -51,13 +60,32 @@
 #include "bench/bench_support.h"
 #include "bench/server_harness.h"
 #include "bench/sqlite_comparison.h"
+#include "apps/varnokserver/host_program.h"
+#include "gen4/components/engine_component.h"
+#include "gen4/components/params.h"
+#include "gen4/components/session_component.h"
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/request_codes.h"
+#include "gen4/engine/core/server_services.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/session_fields.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/data_directory.h"
+#include "gen4/server/admin_messages.h"
+#include "gen4/server/server_log.h"
+#include "gen4/server/wire_messages.h"
+#include "gen4/server/wire_transfer.h"
+#include "gen4/sql/query_statement.h"
+#include "gen4/support/md5.h"
+#include "gen4/support/field_descriptor.h"
+#include "platform/sockets.h"
 
 using namespace varnok4;
 
@@ -75,12 +103,21 @@ constexpr int SoakThreadCache = 8;
 // Threads the server may have beyond one per session, its baseline and its cache.
 constexpr int ThreadMargin = 8;
 const char* const SoakDatabase = "Soak";
+// The server procedure the soak's server program answers: Sum = A + B, and
+// Local tells whether the handler's session had local access.
+const char* const SoakProcedure = "SoakSum";
 
 std::string OwnTable(int client) { return "Own" + std::to_string(client); }
 std::string SharedTable(int client) { return "Shared" + std::to_string(client % SharedTables); }
 std::string ScratchTable(int client) { return "Scratch" + std::to_string(client); }
 // One bulk step in about this many steps on a client's own table.
 constexpr unsigned BulkEvery = 400;
+// One SQL step (a prepared SELECT, a transaction, a DELETE) and one filtered
+// walk in about this many steps on a client's own table.
+constexpr unsigned SqlEvery = 80;
+constexpr unsigned FilterEvery = 50;
+// One server procedure call in about this many steps.
+constexpr unsigned ProcedureEvery = 40;
 
 // Ids of a client: its number times 10^6 plus a running count.
 int32_t IdOf(int client, int32_t serial) { return client * 1000000 + serial; }
@@ -108,7 +145,11 @@ struct SoakCounts {
     uint64_t Failures = 0;
     uint64_t Lost = 0;  // 11276s resolved by a lookup
     uint64_t Bulk = 0;  // bulk steps done
+    uint64_t Sql = 0;      // SQL steps done
+    uint64_t Filters = 0;  // filtered walks done
+    uint64_t Procedures = 0;  // server procedure calls answered
 };
+
 
 class SoakClient {
 public:
@@ -148,8 +189,20 @@ public:
         ++Counts.Requests;
         Doing = "";
         try {
-            if (&table == &Tables[0] && !table.Owned.empty() && Random() % BulkEvery == 0) {
+            // A step that failed may have left the own table closed.
+            if (!Tables[0].Cursor->Active) {
+                Doing = "reopening the own table";
+                Reopen(Tables[0]);
+            }
+            const unsigned rare = Random();
+            if (&table == &Tables[0] && !table.Owned.empty() && rare % BulkEvery == 0) {
                 Bulk(table);
+            } else if (&table == &Tables[0] && table.Owned.size() >= 2 && rare % SqlEvery == 1) {
+                Sql(table);
+            } else if (&table == &Tables[0] && !table.Owned.empty() && rare % FilterEvery == 2) {
+                FilterWalk(table);
+            } else if (rare % ProcedureEvery == 3) {
+                CallProcedure();
             } else if (table.Owned.empty() || (choice < 30 && table.Owned.size() < MaxOwned)) {
                 Append(table);
             } else if (choice < 55) {
@@ -294,19 +347,226 @@ private:
             std::vector<TFieldDescriptor> columns;
             for (int32_t n = 1; n <= own.GetFieldCount(); ++n) columns.push_back(*own.GetFieldDescriptorAt(n));
             own.ExportTable(table.Name + ".txt", ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, false);
+            Doing = "optimizing";
+            own.CloseCursor();
+            own.OptimizeTable("", true, true);
+            own.OpenCursor();
+            own.SwitchToIndex(PrimaryIndexSlot);
             ++Counts.Bulk;
         } catch (const EVARNOKEngineError& error) {
             if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
             ++Counts.Lost;
             Doing = "reopening after a lost bulk reply";
-            for (TDataCursor* cursor : {&own, Scratch.get()}) {
-                cursor->CloseCursor();
-                cursor->OpenCursor();
-            }
+            for (TDataCursor* cursor : {&own, Scratch.get()}) ReopenCursor(*cursor);
             if (own.IndexExists("ByName")) own.DeleteIndex("ByName");
             own.SwitchToIndex(PrimaryIndexSlot);
         }
     }
+    // Calls the server procedure with two integers and checks its answer. The
+    // procedure changes nothing, so a lost reply only counts as one.
+    void CallProcedure() {
+        Doing = "calling a server procedure";
+        const int32_t a = int32_t(Random() % 100000), b = Number;
+        TVARNOKParams in, out;
+        in.Add()->SetName("A");
+        in.ParamByName("A")->SetAsInteger(a);
+        in.Add()->SetName("B");
+        in.ParamByName("B")->SetAsInteger(b);
+        const TParamList list = in.ToParamList();
+        try {
+            TRequestScope scope(*Session);
+            Session->SetRequestCode(REQUEST_PROCEDURE);
+            Session->BeginRequest();
+            TSessionFields fields(*Session);
+            WriteTextField(fields, SoakProcedure);
+            WriteParamValues(fields, list);
+            Session->FinishRequest();
+            Session->SendAndWait();
+            if (const uint16_t code = Session->GetReplyCode(); code != 0)
+                throw std::runtime_error("the procedure answered error " + std::to_string(code));
+            out.SetFromParamList(ReadParamValues(fields));
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            return;
+        }
+        const TVARNOKParam* sum = out.FindParam("Sum");
+        const TVARNOKParam* local = out.FindParam("Local");
+        if (sum == nullptr || sum->AsInteger() != a + b || local == nullptr || !local->AsBoolean())
+            throw std::runtime_error("the procedure's answer is wrong");
+        ++Counts.Procedures;
+    }
+
+    // Reopens the client's own table on its primary index.
+    void Reopen(TableState& table) {
+        ReopenCursor(*table.Cursor);
+        table.Cursor->SwitchToIndex(PrimaryIndexSlot);
+    }
+    // Closes `cursor` when open and opens it again; a close or open whose
+    // reply was lost is sent once more.
+    void ReopenCursor(TDataCursor& cursor) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                if (cursor.Active) cursor.CloseCursor();
+                cursor.OpenCursor();
+                return;
+            } catch (const EVARNOKEngineError& error) {
+                if (error.ErrorCode != VARNOK_REMOTECOMMLOST || attempt > 0) throw;
+                ++Counts.Lost;
+            }
+        }
+    }
+
+    // An expression filter on the server: the records from a random owned id
+    // on, walked and checked against the log, then deactivated and dropped.
+    // After a lost reply the cursor is reopened, which drops its filters.
+    void FilterWalk(TableState& table) {
+        TDataCursor& own = *table.Cursor;
+        const int32_t bound = PickOwned(table);
+        const auto from = table.Owned.lower_bound(bound);
+        const size_t expected = size_t(std::distance(from, table.Owned.end()));
+        try {
+            Doing = "adding a filter";
+            TFilter* filter = own.AddFilter(nullptr, "Id >= " + std::to_string(bound), nullptr, true, nullptr, false,
+                                            true, false, false);
+            Doing = "activating a filter";
+            own.ActivateFilter(filter);
+            Doing = "walking a filter";
+            size_t seen = 0;
+            own.SetToBegin();
+            auto want = from;
+            while (own.GetNextRecord(Found.data()) == 0) {
+                const int32_t id = KeyedRowId(own, Found.data());
+                if (want == table.Owned.end() || id != want->first || NameOf(own, Found.data()) != want->second)
+                    throw std::runtime_error("the filter from " + std::to_string(bound) + " shows record " +
+                                             std::to_string(id) + " out of turn");
+                ++want;
+                ++seen;
+            }
+            if (seen != expected)
+                throw std::runtime_error("the filter from " + std::to_string(bound) + " showed " +
+                                         std::to_string(seen) + " records of " + std::to_string(expected));
+            Doing = "deactivating a filter";
+            own.DeactivateFilter(filter);
+            Doing = "dropping a filter";
+            own.DropFilter(filter);
+            ++Counts.Filters;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) throw;
+            ++Counts.Lost;
+            Doing = "reopening after a lost filter reply";
+            Reopen(table);
+        }
+    }
+
+    // Runs `text` as a remote statement; the rows it affected.
+    int32_t RunSql(const std::string& text) {
+        TQueryStatement statement(*Database);
+        statement.PrepareStatement(text);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        return statement.RowsAffected;
+    }
+
+    // SQL through remote statements on the client's own table (closed for the
+    // step, as it is held exclusively): a prepared SELECT with an integer
+    // parameter, run for two owned ids; an INSERT and an UPDATE in one
+    // transaction; a DELETE. A statement whose reply was lost is not sent
+    // again: an open transaction is rolled back and each change is looked up.
+    void Sql(TableState& table) {
+        const int32_t first = PickOwned(table);
+        int32_t second = PickOwned(table);
+        const int32_t inserted = IdOf(Number, table.NextSerial++);
+        const std::string insertedName = NewName(), updatedName = NewName();
+        int32_t updated = 0, deleted = 0;
+        bool changed = false;
+        table.Cursor->CloseCursor();
+        try {
+            Doing = "running a prepared SELECT";
+            TQueryStatement select(*Database);
+            select.PrepareStatement("SELECT Id, Name FROM " + table.Name + " WHERE Id = ?");
+            TFieldDescriptor parameter;
+            parameter.SetNumber(1);
+            parameter.SetName("P");
+            parameter.SetType(dtInteger);
+            SetFieldPhysicalSize(parameter);
+            parameter.SetNullOffset(0);
+            const TFieldDescriptor* descriptors[] = {&parameter};
+            for (const int32_t id : {first, second}) {
+                uint8_t values[5] = {1};
+                std::memcpy(values + 1, &id, sizeof id);
+                TDataCursor* result = nullptr;
+                std::string plan;
+                select.ExecuteStatement(result, 1, descriptors, 1, values, int32_t(sizeof values), false, plan);
+                std::vector<uint8_t> row(size_t(result->GetRecordSize()));
+                result->SetToBegin();
+                int32_t rows = 0;
+                while (result->GetNextRecord(row.data()) == 0) {
+                    ++rows;
+                    if (KeyedRowId(*result, row.data()) != id || NameOf(*result, row.data()) != table.Owned[id])
+                        throw std::runtime_error("the SELECT of " + std::to_string(id) + " holds another value");
+                }
+                if (rows != 1)
+                    throw std::runtime_error("the SELECT of " + std::to_string(id) + " found " +
+                                             std::to_string(rows) + " rows");
+            }
+            changed = true;
+            Doing = "starting a transaction";
+            RunSql("START TRANSACTION");
+            Doing = "inserting in a transaction";
+            if (RunSql("INSERT INTO " + table.Name + " (Id, Name) VALUES (" + std::to_string(inserted) + ", '" +
+                       insertedName + "')") != 1)
+                throw std::runtime_error("the INSERT did not insert one row");
+            updated = first;
+            Doing = "updating in a transaction";
+            if (RunSql("UPDATE " + table.Name + " SET Name = '" + updatedName + "' WHERE Id = " +
+                       std::to_string(updated)) != 1)
+                throw std::runtime_error("the UPDATE did not update one row");
+            Doing = "committing";
+            RunSql("COMMIT");
+            table.Owned[inserted] = insertedName;
+            table.Owned[updated] = updatedName;
+            updated = 0;
+            if (second == first) second = inserted;
+            deleted = second;
+            Doing = "deleting";
+            if (RunSql("DELETE FROM " + table.Name + " WHERE Id = " + std::to_string(deleted)) != 1)
+                throw std::runtime_error("the DELETE did not delete one row");
+            table.Owned.erase(deleted);
+            deleted = 0;
+            ++Counts.Sql;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_REMOTECOMMLOST) {
+                Reopen(table);
+                throw;
+            }
+            ++Counts.Lost;
+            if (changed && deleted == 0) {
+                // The transaction may be open still; when it is not, the
+                // ROLLBACK's refusal says so and nothing changes.
+                Doing = "rolling back after a lost reply";
+                try {
+                    RunSql("ROLLBACK");
+                } catch (const EVARNOKEngineError&) {
+                }
+            }
+            Doing = "looking up lost SQL changes";
+            Reopen(table);
+            if (changed && deleted == 0) {
+                if (Find(table, inserted)) table.Owned[inserted] = NameOf(*table.Cursor, Found.data());
+                if (Find(table, first)) table.Owned[first] = NameOf(*table.Cursor, Found.data());
+            }
+            if (deleted != 0 && !Find(table, deleted)) table.Owned.erase(deleted);
+            return;
+        } catch (...) {
+            Reopen(table);
+            throw;
+        }
+        Doing = "reopening after SQL";
+        Reopen(table);
+    }
+
     void Read(TableState& table, int32_t id) {
         if (!Find(table, id)) throw std::runtime_error("record " + std::to_string(id) + " is missing");
         if (NameOf(*table.Cursor, Found.data()) != table.Owned[id])
@@ -322,6 +582,98 @@ private:
     std::vector<uint8_t> Record, Found;
     int64_t Version = 0;
     const char* Doing = "";  // the step under way, for messages
+};
+
+// The admin client: logged in on the admin port as the built-in
+// administrator, it polls the session list (each session's information) and
+// the log's newest record twice a second while the clients run. A request
+// without its reply or with an error counts as a failure; the session count
+// never falls below the clients' sessions, which the server keeps across cuts.
+class AdminPoller {
+public:
+    AdminPoller(TDataEngine& engine, int port) : Engine(engine) {
+        Socket.Address = "127.0.0.1";
+        Socket.Port = port;
+        Socket.Open();
+        const TDataServerSettings defaults;
+        TMD5Digest digest;
+        MD5DigestOfText(defaults.ServerEncryptionPassword, digest);
+        TConnectRequest connect;
+        connect.Encrypted = true;
+        connect.ClientVersion = WireVersion;
+        connect.ClientName = "soak-admin";
+        connect.ClientThreadId = 1;
+        if (const int code = Ask(REQUEST_CONNECTPARAMS, [&](TMessageWriter& w) { WriteConnectRequest(w, connect); });
+            code != 0)
+            throw std::runtime_error("the admin server refused the connection (" + std::to_string(code) + ")");
+        Context = Engine.CryptoInit(digest);
+        Cipher = &Context;
+        TCipherContext login = Engine.CryptoInit(digest);
+        if (const int code = Ask(REQUEST_LOGIN, [&](TMessageWriter& w) {
+                WriteLoginRequest(w, Engine, login, "Admin", AdminPassword);
+            });
+            code != 0)
+            throw std::runtime_error("the administrator's login was refused (" + std::to_string(code) + ")");
+    }
+
+    // One round: sessions and their information, the log's count and newest record.
+    void Poll() {
+        ++Counts.Polls;
+        if (Ask(REQUEST_GETSESSIONS) != 0) return Fail("GETSESSIONS");
+        const int32_t sessions = Reply->ReadI32();
+        Counts.LeastSessions = Counts.Polls == 1 ? sessions : std::min(Counts.LeastSessions, sessions);
+        Counts.MostSessions = std::max(Counts.MostSessions, sessions);
+        if (Ask(REQUEST_GETCONNECTEDSESSIONS) != 0) return Fail("GETCONNECTEDSESSIONS");
+        const int32_t connected = Reply->ReadI32();
+        if (connected < 0 || connected > sessions + 1) return Fail("GETCONNECTEDSESSIONS's count");
+        for (int32_t number = 1; number <= sessions; ++number) {
+            if (Ask(REQUEST_GETSESSIONINFO, [&](TMessageWriter& w) { w.WriteI32(number); }) != 0)
+                return Fail("GETSESSIONINFO");
+            if (Reply->ReadBool() && ReadSessionInfoFields(*Reply).UserName == ServerUser) ++Counts.SessionInfos;
+        }
+        if (Ask(REQUEST_GETLOGCOUNT) != 0) return Fail("GETLOGCOUNT");
+        const int32_t records = Reply->ReadI32();
+        if (records > 0) {
+            if (Ask(REQUEST_GETLOGRECORD, [&](TMessageWriter& w) { w.WriteI32(records); }) != 0)
+                return Fail("GETLOGRECORD");
+            TLogRecord record;
+            Reply->ReadField(record.Bytes);
+            DecodeLogRecord(record);
+            ++Counts.LogRecords;
+        }
+    }
+
+    struct Figures {
+        uint64_t Polls = 0, Failures = 0, SessionInfos = 0, LogRecords = 0;
+        int32_t LeastSessions = 0, MostSessions = 0;
+    };
+    Figures Counts;
+
+private:
+    void Fail(const char* request) {
+        ++Counts.Failures;
+        std::fprintf(stderr, "soak admin: %s failed\n", request);
+    }
+    // Sends a request and answers the reply's code; -1 without a reply.
+    int Ask(uint16_t code, const std::function<void(TMessageWriter&)>& fill = {}) {
+        TMessageWriter writer(Engine);
+        writer.SetCode(code);
+        writer.Begin();
+        if (fill) fill(writer);
+        writer.Finish({.Cipher = Cipher});
+        if (!SendMessage(Socket, writer.Message())) return -1;
+        Reply = std::make_unique<TMessageReader>(Engine);
+        const TReceiveLimits limits{10000, MaxFrameAfterLogin, Engine.EngineSignatureDigest()};
+        if (ReceiveFrame(Socket, *Reply, limits) != rrReceived || !Reply->Decode(Cipher, MaxFrameAfterLogin))
+            return -1;
+        return Reply->Code();
+    }
+
+    TDataEngine& Engine;
+    platform::TClientSocket Socket;
+    TCipherContext Context;
+    TCipherContext* Cipher = nullptr;
+    std::unique_ptr<TMessageReader> Reply;
 };
 
 // Shuts down, in both directions, one connection of this process to `port`
@@ -342,6 +694,23 @@ bool CutOneConnection(int port, std::mt19937& random) {
 }
 
 }  // namespace
+
+// `--soak-server-program --config FILE`: the server program, answering the
+// soak's procedure on the session component the server attaches.
+int RunSoakServerProgram(int argc, char** argv) {
+    return varnokserver::RunServerProgram(argc, argv, [](TVARNOKEngine& engine) {
+        engine.OnServerProcedure = [](platform::TObject*, TVARNOKSession* session, const std::string& name) {
+            if (name != SoakProcedure) throw std::runtime_error("no procedure " + name);
+            TVARNOKParams& params = session->ProcedureParams();
+            const int32_t sum = params.ParamByName("A")->AsInteger() + params.ParamByName("B")->AsInteger();
+            params.Clear();
+            params.Add()->SetName("Sum");
+            params.ParamByName("Sum")->SetAsInteger(sum);
+            params.Add()->SetName("Local");
+            params.ParamByName("Local")->SetAsBoolean(session->DataSession()->GetLocalAccess());
+        };
+    });
+}
 
 // `--soak-client PORT FIRST COUNT CUTS SECONDS`: clients FIRST .. FIRST+COUNT-1.
 int RunSoakClient(char** argv) {
@@ -392,8 +761,13 @@ int RunSoakClient(char** argv) {
         total.Failures += client->Counts.Failures;
         total.Lost += client->Counts.Lost;
         total.Bulk += client->Counts.Bulk;
+        total.Sql += client->Counts.Sql;
+        total.Filters += client->Counts.Filters;
+        total.Procedures += client->Counts.Procedures;
     }
     std::printf("B %llu\n", static_cast<unsigned long long>(total.Bulk));
+    std::printf("Q %llu %llu %llu\n", static_cast<unsigned long long>(total.Sql),
+                static_cast<unsigned long long>(total.Filters), static_cast<unsigned long long>(total.Procedures));
     std::printf("S %lld %lld %llu %llu\nL %llu\nC %llu\n", static_cast<long long>(runStart.load()),
                 static_cast<long long>(end), static_cast<unsigned long long>(total.Requests),
                 static_cast<unsigned long long>(total.Failures), static_cast<unsigned long long>(total.Lost),
@@ -408,7 +782,7 @@ int RunSoakClient(char** argv) {
 namespace {
 
 struct SoakReport {
-    uint64_t Requests = 0, Failures = 0, Lost = 0, Cuts = 0, Bulk = 0;
+    uint64_t Requests = 0, Failures = 0, Lost = 0, Cuts = 0, Bulk = 0, Sql = 0, Filters = 0, Procedures = 0;
     int64_t StartNanos = 0, EndNanos = 0;
     // table -> id -> name
     std::map<std::string, std::map<int32_t, std::string>> Expected;
@@ -428,6 +802,10 @@ bool ReadSoakReport(FILE* in, SoakReport& report) {
             report.Failures += d;
         } else if (std::sscanf(buffer, "L %llu", &c) == 1) {
             report.Lost += c;
+        } else if (unsigned long long e = 0; std::sscanf(buffer, "Q %llu %llu %llu", &c, &d, &e) == 3) {
+            report.Sql += c;
+            report.Filters += d;
+            report.Procedures += e;
         } else if (std::sscanf(buffer, "B %llu", &c) == 1) {
             report.Bulk += c;
         } else if (std::sscanf(buffer, "C %llu", &c) == 1) {
@@ -511,7 +889,8 @@ int RunServerSoak(double minutes) {
         }
         engine.FreeSession(session);
     }
-    ServerProcess server(Folder().Os + "/soak-server", {{SoakDatabase, data}}, SoakThreadCache);
+    ServerProcess server(Folder().Os + "/soak-server", {{SoakDatabase, data}}, SoakThreadCache, {SoakProcedure},
+                         {"--soak-server-program"});
     const int baseline = server.Threads();
 
     std::vector<ClientProgram> programs;
@@ -530,6 +909,24 @@ int RunServerSoak(double minutes) {
         return 1;
     }
     for (ClientProgram& program : programs) SignalStart(program);
+
+    // The admin client polls until two seconds before the clients stop.
+    // It logs out before the server's threads are counted after the clients.
+    AdminPoller::Figures polled;
+    std::string adminError;
+    std::thread adminThread([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds - 2);
+        try {
+            AdminPoller admin(ClientEngine(), server.AdminPort());
+            while (std::chrono::steady_clock::now() < until) {
+                admin.Poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            polled = admin.Counts;
+        } catch (const std::exception& error) {
+            adminError = error.what();
+        }
+    });
 
     // The server's memory and threads, once a second.
     const int warmUp = std::max(std::min(30, seconds / 3), seconds / 10);
@@ -551,6 +948,7 @@ int RunServerSoak(double minutes) {
             std::fflush(stdout);
         }
     }
+    adminThread.join();
     SoakReport report;
     for (ClientProgram& program : programs) ok = ReadSoakReport(program.FromChild, report) && ok;
     for (ClientProgram& program : programs) ok = WaitEnd(program) && ok;
@@ -562,15 +960,32 @@ int RunServerSoak(double minutes) {
     const double elapsed = double(report.EndNanos - report.StartNanos) / 1e9;
     const bool memoryHeld = warmResident == 0 || (highest <= warmResident * 11 / 10 && lowest >= warmResident * 9 / 10);
     const int threadBound = baseline + SoakSessions + SoakThreadCache + ThreadMargin;
-    const bool threadsHeld = busiest <= threadBound && after <= baseline + SoakThreadCache;
+    // The admin client's thread waits in the admin server's cache afterwards.
+    const bool threadsHeld = busiest <= threadBound && after <= baseline + SoakThreadCache + 1;
     std::printf("server soak figures\n");
     std::printf("  operations          %llu in %.0f s (%.0f/s; each 1 to 4 requests), %llu failed, "
                 "%llu lost replies resolved by lookup\n",
                 static_cast<unsigned long long>(report.Requests), elapsed, double(report.Requests) / elapsed,
                 static_cast<unsigned long long>(report.Failures), static_cast<unsigned long long>(report.Lost));
     std::printf("  connection cuts     %llu\n", static_cast<unsigned long long>(report.Cuts));
-    std::printf("  bulk steps          %llu (index build and drop, stream save and load, export)\n",
+    std::printf("  bulk steps          %llu (index build and drop, stream save and load, export, optimize)\n",
                 static_cast<unsigned long long>(report.Bulk));
+    std::printf("  SQL steps           %llu (prepared SELECT with a parameter, a transaction, a DELETE)\n",
+                static_cast<unsigned long long>(report.Sql));
+    std::printf("  procedure calls     %llu answered by the server program\n",
+                static_cast<unsigned long long>(report.Procedures));
+    std::printf("  filtered walks      %llu (expression filter added, activated, walked, deactivated, dropped)\n",
+                static_cast<unsigned long long>(report.Filters));
+    const bool adminHeld = adminError.empty() && polled.Polls > 0 && polled.Failures == 0 &&
+                           polled.LeastSessions >= SoakSessions;
+    if (adminError.empty())
+        std::printf("  admin client        %llu polls, %llu failed, sessions %d to %d, %llu session records and "
+                    "%llu log records read\n",
+                    static_cast<unsigned long long>(polled.Polls), static_cast<unsigned long long>(polled.Failures),
+                    polled.LeastSessions, polled.MostSessions, static_cast<unsigned long long>(polled.SessionInfos),
+                    static_cast<unsigned long long>(polled.LogRecords));
+    else
+        std::printf("  admin client        FAILED: %s\n", adminError.c_str());
     std::printf("  tables              %d differences from the clients' logs\n", differences);
     std::printf("  server memory       %lld KiB after warm-up (%d s), %lld to %lld KiB after (%s)\n",
                 static_cast<long long>(warmResident), warmUp, static_cast<long long>(lowest),
@@ -579,8 +994,9 @@ int RunServerSoak(double minutes) {
                 busiest, threadBound, after, threadsHeld ? "held" : "NOT held");
     std::printf("  server stop         %s\n", stopped ? "clean" : "FAILED");
     const bool passed =
-        ok && report.Failures == 0 && differences == 0 && memoryHeld && threadsHeld && stopped && report.Requests > 0 &&
-        report.Bulk > 0;
+        ok && adminHeld && report.Failures == 0 && differences == 0 && memoryHeld && threadsHeld && stopped && report.Requests > 0 &&
+        report.Bulk > 0 && report.Sql > 0 && report.Filters > 0 &&
+        report.Procedures > 0;
     std::printf("server soak: %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
 }

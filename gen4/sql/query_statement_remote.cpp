@@ -27,6 +27,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/param_list_wire.h"
 #include "gen4/engine/cursor/session_exchange.h"
+#include "gen4/engine/cursor/session_fields.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/expr_stream.h"
@@ -46,37 +47,11 @@ constexpr int64_t ResultDatabaseHandleServerVersion = 42400;
 // The database object a canned result is read through.
 constexpr const char* CannedResultDatabaseName = "Remote_Query";
 
-// The message header in front of a reply's fields.
-constexpr uint32_t ReplyHeaderSize = 27;
 // Longest text a callback, a plan or a name in a reply may hold.
 constexpr size_t MaxCallbackText = 4096;
 constexpr size_t MaxNameText = 255;
 constexpr size_t MaxPlanText = 16 * 1024 * 1024;
 
-// The session's request and the reply in hand as the wire blocks' writer and
-// reader.
-class TStatementFields final : public TWireFieldWriter, public TWireFieldReader {
-public:
-    explicit TStatementFields(TDataSession& session) : Session(session) {}
-    void WriteField(std::span<const uint8_t> bytes) override { Session.WriteRequestField(bytes); }
-    uint32_t ReadField(std::span<uint8_t> destination) override {
-        const uint32_t length = Session.ReadReplyField(destination);
-        Consumed += WireFieldPrefixSize + length;
-        return length;
-    }
-    uint32_t Remaining() const override {
-        const size_t size = Session.GetReplyBuffer().size();
-        const size_t used = size_t(ReplyHeaderSize) + Consumed;
-        return size > used ? uint32_t(size - used) : 0;
-    }
-    [[noreturn]] void RaiseMalformed() override {
-        Session.Engine().RaiseEngineError(VARNOK_UNCOMPRESS, {.RemoteAddress = Session.GetServerAddress()});
-    }
-
-private:
-    TDataSession& Session;
-    uint64_t Consumed = 0;
-};
 
 bool StatementRequestMayBeResent(uint16_t code) {
     return code == REQUEST_CREATESTMT || code == REQUEST_PREPARESTMT || code == REQUEST_FREESTMT;
@@ -121,7 +96,7 @@ void TQueryStatement::WaitForReply() {
         uint16_t kind = 0;
         session.WaitForReply(kind);
         if (session.GetReplyCode() != VARNOK_REMOTECALLBACK) return;
-        TStatementFields reply(session);
+        TSessionFields reply(session);
         switch (kind) {
             case cbProgress: DoProgress(ReadU16Field(reply)); break;
             case cbQueryProgress: {
@@ -169,7 +144,7 @@ void TQueryStatement::RemoteCreate() {
     TDataSession& session = GetSession();
     TRequestScope scope(session);
     BeginStatementRequest(REQUEST_CREATESTMT);
-    TStatementFields fields(session);
+    TSessionFields fields(session);
     WriteU32Field(fields, Directory.GetRemoteHandle());
     SendAndWait();
     RemoteHandle = ReadU32Field(fields);
@@ -182,7 +157,7 @@ void TQueryStatement::RemoteFree() noexcept {
         if (RemoteHandle != 0) {
             try {
                 BeginStatementRequest(REQUEST_FREESTMT);
-                TStatementFields fields(session);
+                TSessionFields fields(session);
                 WriteU32Field(fields, RemoteHandle);
                 SendAndWait();
             } catch (const std::exception&) {
@@ -203,7 +178,7 @@ void TQueryStatement::RemotePrepare(const std::string& text, int32_t startLine, 
     TRequestScope scope(session);
     const int64_t version = GetServerVersion();
     BeginStatementRequest(REQUEST_PREPARESTMT);
-    TStatementFields fields(session);
+    TSessionFields fields(session);
     WriteU32Field(fields, RemoteHandle);
     WriteI32Field(fields, int32_t(text.size()));
     fields.WriteField({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -237,7 +212,7 @@ void TQueryStatement::RemotePrepare(const std::string& text, int32_t startLine, 
 
 void TQueryStatement::OpenRemoteResult() {
     TDataSession& session = GetSession();
-    TStatementFields fields(session);
+    TSessionFields fields(session);
     TDataDirectory* database = nullptr;
     if (LiveResult) {
         ResultDatabaseName = ReadTextField(fields, MaxNameText);
@@ -314,7 +289,7 @@ bool TQueryStatement::RemoteExecute(TDataCursor*& resultCursor, uint16_t paramCo
     const int64_t version = GetServerVersion();
     WantPlan = wantPlan;
     BeginStatementRequest(REQUEST_EXECUTESTMT);
-    TStatementFields fields(session);
+    TSessionFields fields(session);
     WriteU32Field(fields, RemoteHandle);
     if (!WriteFieldValues(fields, paramCount, paramDescriptors, paramRecord, recordLength)) RefuseRequest();
     if (version >= PlanServerVersion) WriteBoolField(fields, wantPlan);
@@ -351,7 +326,7 @@ bool TQueryStatement::RemoteExecute(TDataCursor*& resultCursor, uint16_t paramCo
 }
 
 void TQueryStatement::ResetRemoteResult() {
-    TStatementFields fields(GetSession());
+    TSessionFields fields(GetSession());
     TDataCursor* cursor = RemoteResultCursor.get();
     if (cursor == nullptr) fields.RaiseMalformed();
     TWireCursorState state;
@@ -378,7 +353,7 @@ void TQueryStatement::RemoteSaveResult(const std::string& databaseName, const st
     TDataSession& session = GetSession();
     TRequestScope scope(session);
     BeginStatementRequest(REQUEST_SAVERESULT);
-    TStatementFields fields(session);
+    TSessionFields fields(session);
     WriteU32Field(fields, RemoteHandle);
     WriteTextField(fields, databaseName);
     WriteTextField(fields, tableName);

@@ -269,10 +269,12 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
         TriggerRecord.reset();
     }
 
-    // The page copies and the walks refer to the table's index file, which may
-    // go with the table.
+    // The page copies, the walks and the filters' index view refer to the
+    // table's index file, which may go with the table: a view kept past the
+    // close would read a freed file once the cursor opens again.
     Position.WorkPage.reset();
     Tree.reset();
+    FilterIndex.reset();
     Pages.reset();
     ForwardWindows.reset();
     KeyFieldDescriptors.fill(nullptr);

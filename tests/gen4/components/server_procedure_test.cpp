@@ -17,6 +17,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/session_fields.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/data_server.h"
@@ -31,19 +32,6 @@ using namespace platform;
 // An engine error the handler raises when the client aborts.
 constexpr uint16_t HandlerErrorCode = VARNOK_RECLOCKFAILED;
 
-// The request being built and the reply in hand of a session, as field
-// writer and reader.
-class SessionFields final : public TWireFieldWriter, public TWireFieldReader {
-public:
-    explicit SessionFields(TDataSession& session) : Session(session) {}
-    void WriteField(std::span<const uint8_t> bytes) override { Session.WriteRequestField(bytes); }
-    uint32_t ReadField(std::span<uint8_t> destination) override { return Session.ReadReplyField(destination); }
-    uint32_t Remaining() const override { return uint32_t(Session.GetReplyBuffer().size()); }
-    [[noreturn]] void RaiseMalformed() override { throw std::runtime_error("malformed reply"); }
-
-private:
-    TDataSession& Session;
-};
 
 class ServerProcedures : public ::testing::Test {
 protected:
@@ -95,11 +83,11 @@ protected:
     }
 
     // Sends one request, `write` adding its fields, and answers the reply's code.
-    uint16_t Ask(uint16_t code, const std::function<void(SessionFields&)>& write = {}) {
+    uint16_t Ask(uint16_t code, const std::function<void(TSessionFields&)>& write = {}) {
         TRequestScope scope(*session);
         session->SetRequestCode(code);
         session->BeginRequest();
-        SessionFields fields(*session);
+        TSessionFields fields(*session);
         if (write) write(fields);
         session->FinishRequest();
         session->SendAndWait();
@@ -109,12 +97,12 @@ protected:
     uint16_t Call(const std::string& name, TVARNOKParams& in, TVARNOKParams& out) {
         const TParamList list = in.ToParamList();
         TRequestScope scope(*session);
-        const uint16_t code = Ask(REQUEST_PROCEDURE, [&](SessionFields& w) {
+        const uint16_t code = Ask(REQUEST_PROCEDURE, [&](TSessionFields& w) {
             WriteTextField(w, name);
             WriteParamValues(w, list);
         });
         if (code != 0) return code;
-        SessionFields reply(*session);
+        TSessionFields reply(*session);
         out.SetFromParamList(ReadParamValues(reply));
         return 0;
     }
@@ -224,15 +212,23 @@ TEST_F(ServerProcedures, ProgressReachesTheClientWhoseAbortAndErrorsComeBack) {
 }
 
 TEST_F(ServerProcedures, InformationRequestsAnswerTheServersNameAndClock) {
+    // Each reply is read from its start.
+    const auto text = [&] {
+        TSessionFields reply(*session);
+        return ReadTextField(reply, 255);
+    };
+    const auto number = [&] {
+        TSessionFields reply(*session);
+        return ReadDoubleField(reply);
+    };
     ASSERT_EQ(Ask(REQUEST_GETSERVERNAME), 0);
-    SessionFields reply(*session);
-    EXPECT_EQ(ReadTextField(reply, 255), "Depot");
+    EXPECT_EQ(text(), "Depot");
     ASSERT_EQ(Ask(REQUEST_GETSERVERDESC), 0);
-    EXPECT_EQ(ReadTextField(reply, 255), "The depot's server");
+    EXPECT_EQ(text(), "The depot's server");
     ASSERT_EQ(Ask(REQUEST_GETDATETIME), 0);
-    EXPECT_NEAR(ReadDoubleField(reply), Now(), 1.0 / 24 / 60);
+    EXPECT_NEAR(number(), Now(), 1.0 / 24 / 60);
     ASSERT_EQ(Ask(REQUEST_GETUTCDATETIME), 0);
-    EXPECT_NEAR(ReadDoubleField(reply), TDataServerObject::GetServerUtcDateTime(), 1.0 / 24 / 60);
+    EXPECT_NEAR(number(), TDataServerObject::GetServerUtcDateTime(), 1.0 / 24 / 60);
 }
 
 }  // namespace

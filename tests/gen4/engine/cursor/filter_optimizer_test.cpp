@@ -124,6 +124,25 @@ TEST(FilterOptimizerTest, CostedGradesEstimateCountsAndDemoteTheDearSide) {
     EXPECT_EQ(plain->Tree->Left->Left->Name, "A");
 }
 
+// The view a costed filter estimates through belongs to the table's index
+// file; rewriting the closed table replaces that file, and the next filter
+// after the cursor opens again must estimate on the new one.
+TEST(FilterOptimizerTest, ACostedFilterAfterTheTableWasRewrittenUsesTheNewIndexes) {
+    OptimizerTable t({});
+    for (int32_t i = 1; i <= 30; ++i) AppendRow(*t.Cursor, {Num(i % 10), Num(i), Txt("x")});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TFilter* filter = t.Add("A >= 5", true);
+        EXPECT_EQ(filter->OptimizationLevel, olOptimized);
+        t.Cursor->ActivateFilter(filter);
+        EXPECT_EQ(t.Cursor->GetRecordCount(), 15);
+        t.Cursor->DropFilter(filter);
+        t.Cursor->CloseCursor();
+        t.Cursor->OptimizeTable("ByA", true);
+        t.Cursor->OpenCursor();
+    }
+}
+
 TEST(FilterOptimizerTest, NullsAndDeletedSlotsInKeyRanges) {
     OptimizerTable t({});
     AppendRow(*t.Cursor, {Num(5), Num(0), Txt("x")});
