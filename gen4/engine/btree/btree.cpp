@@ -547,11 +547,25 @@ namespace {
 // visible key long before that, one bunched far away does not.
 constexpr int64_t HiddenKeyBudget = 4096;
 
+// Roughly what listing one visible key (a record read) costs in hidden keys
+// passed over on index pages.
+constexpr int64_t HiddenKeysPerListedKey = 64;
+
+// The budget of a walk on `p`. Where the index holds more keys than the
+// budget and few of them are visible, the list is cheap and a walk from a key
+// far from them (a filter on one key re-placed on another) would pass the
+// whole budget before building it anyway: the walk then gets only as many
+// hidden keys as the list would cost.
+int64_t WalkBudget(const TBTreePosition& p) {
+    if (p.FilterBitmap.GetSize() <= HiddenKeyBudget) return HiddenKeyBudget;
+    return std::clamp(int64_t(p.FilteredCount) * HiddenKeysPerListedKey, HiddenKeysPerListedKey, HiddenKeyBudget);
+}
+
 }  // namespace
 
 template <class Walk>
 bool TBTree::WalkWithinBudget(Walk&& walk) {
-    HiddenStepsLeft = HiddenKeyBudget;
+    HiddenStepsLeft = WalkBudget(Position);
     try {
         walk();
     } catch (const TWalkTooLong&) {

@@ -344,7 +344,8 @@ private:
     // The landing of `GotoKeyWalk` found by descending and stepping over hidden
     // keys; false when the cursor was not placed.
     bool WalkToKey(const uint8_t* key, bool nearest, bool& found);
-    // `walk` with at most `HiddenKeyBudget` hidden keys passed over; false
+    // `walk` with at most a budget of hidden keys passed over (fewer when
+    // the visible keys of a large index are few); false
     // (nothing placed) when it would pass over more.
     template <class Walk>
     bool WalkWithinBudget(Walk&& walk);

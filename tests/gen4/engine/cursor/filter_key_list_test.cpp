@@ -250,30 +250,43 @@ TEST(OwedKeyListCallback, RecordsThatFailTheirTestOnTheWayLeaveTheViewAsFromABui
 }
 
 // Visible keys far from where the cursor stands: the placement after the
-// activation would pass over thousands of hidden keys, so it builds the list
-// instead, and lands where the list says.
+// activation would pass over many hidden keys, so it builds the list instead,
+// and lands where the list says. Thousands of keys away always; a few hundred
+// when the visible keys of the large index are few (one key of a point query).
 TEST(OwedKeyListFar, APlacementFarFromTheVisibleKeysBuildsTheList) {
     constexpr int32_t many = 6000;
-    std::vector<std::vector<Seen>> answers;
-    for (bool eager : {true, false}) {
-        CursorProgram program;
-        std::vector<TFieldDescriptor> fields = LayOut({MakeField(NField, "N", dtInteger)});
-        program.MakeTable(kTable, CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary()}));
-        auto cursor = program.Open(kTable, true);
-        for (int32_t id = 1; id <= many; ++id) AppendRow(*cursor, {{id, std::nullopt}});
-        cursor->SetToBegin();
-        TFilter* filter = cursor->AddFilter(nullptr, "N > 5950", nullptr, false, nullptr, false, false, false, true);
-        cursor->SuppressRefresh = eager;
-        cursor->ActivateFilter(filter);
-        cursor->SuppressRefresh = false;
-        EXPECT_FALSE(cursor->Position.FilteredKeyList.Owed()) << "the placement built the list";
-        std::vector<Seen> seen{Look(*cursor, 0)};
-        EXPECT_EQ(NOf(*cursor, cursor->GetCurrentRecordData()), 5951);
-        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-        seen.push_back(Look(*cursor, cursor->GetNextRecord(record.data())));
-        answers.push_back(seen);
+    const struct {
+        const char* Filter;
+        int32_t StandOn;  // record number before the activation; 0 before the first
+        int32_t Landing;
+    } cases[] = {{"N > 5950", 0, 5951}, {"N = 700", 200, 700}, {"N >= 700 AND N < 705", 200, 700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Filter);
+        std::vector<std::vector<Seen>> answers;
+        for (bool eager : {true, false}) {
+            CursorProgram program;
+            std::vector<TFieldDescriptor> fields = LayOut({MakeField(NField, "N", dtInteger)});
+            program.MakeTable(kTable, CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary()}));
+            auto cursor = program.Open(kTable, true);
+            for (int32_t id = 1; id <= many; ++id) AppendRow(*cursor, {{id, std::nullopt}});
+            if (c.StandOn > 0)
+                cursor->SetToRecNo(c.StandOn);
+            else
+                cursor->SetToBegin();
+            TFilter* filter =
+                cursor->AddFilter(nullptr, c.Filter, nullptr, false, nullptr, false, false, false, true);
+            cursor->SuppressRefresh = eager;
+            cursor->ActivateFilter(filter);
+            cursor->SuppressRefresh = false;
+            EXPECT_FALSE(cursor->Position.FilteredKeyList.Owed()) << "the placement built the list";
+            std::vector<Seen> seen{Look(*cursor, 0)};
+            EXPECT_EQ(NOf(*cursor, cursor->GetCurrentRecordData()), c.Landing);
+            std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+            seen.push_back(Look(*cursor, cursor->GetNextRecord(record.data())));
+            answers.push_back(seen);
+        }
+        EXPECT_EQ(answers[1], answers[0]);
     }
-    EXPECT_EQ(answers[1], answers[0]);
 }
 
 // --- Another program's changes before the first move ----------------------------
