@@ -15,6 +15,15 @@ void TServerThread::ProgressCallback(void* context, uint16_t percent) {
     static_cast<TServerThread*>(context)->Callback(message);
 }
 
+void TServerThread::QueryProgressCallback(void* context, uint16_t percent, bool& abort) {
+    TCallbackMessage message;
+    message.Kind = cbQueryProgress;
+    message.Percent = percent;
+    message.Abort = abort;
+    // Without an answer the value stays; a connection that is ending aborts.
+    abort = static_cast<TServerThread*>(context)->Callback(message).Abort;
+}
+
 void TServerThread::SteppedProgressCallback(void* context, const std::string& text, uint16_t percent) {
     TCallbackMessage message;
     message.Kind = cbSteppedProgress;

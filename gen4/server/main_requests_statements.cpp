@@ -257,15 +257,6 @@ void TServerThread::WriteResultSection(TWireFieldWriter& out, TQueryStatement& s
     }
 }
 
-void TServerThread::QueryProgressCallback(void* context, uint16_t percent, bool& abort) {
-    TCallbackMessage message;
-    message.Kind = cbQueryProgress;
-    message.Percent = percent;
-    message.Abort = abort;
-    // Without an answer the value stays; a connection that is ending aborts.
-    abort = static_cast<TServerThread*>(context)->Callback(message).Abort;
-}
-
 void TServerThread::HandleExecuteStatement() {
     uint32_t handle = 0;
     TQueryStatement& statement = ReadStatementHandle(handle);
