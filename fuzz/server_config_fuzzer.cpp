@@ -54,6 +54,9 @@ struct Fixture {
         Folder = MakePrivateDirectory(TempDirectory(), "config_fuzz_");
         if (Folder.empty()) Finding("no private folder");
     }
+    ~Fixture() {
+        if (!Folder.empty()) RemovePrivateDirectory(Folder);
+    }
 };
 
 Fixture* gFixture = nullptr;
@@ -70,6 +73,8 @@ void CheckRoundTrip(const TConfigurationData& data) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gFixture = new Fixture();
+    // Every replay would otherwise leave its folder behind in the temporary directory.
+    std::atexit([] { delete gFixture; });
     return 0;
 }
 
