@@ -479,7 +479,10 @@ void TDataQuery::ExecuteInsertValues() {
             EvaluateValue(value.Expression.get());
             WriteTargetValue(*UpdateFields[i], value, record.data(), false);
         }
-        cursor.AppendRecord(record.data());
+        // Nothing reads the target through this cursor between executions:
+        // its view catches up on the new rows when it is next moved, rather
+        // than each execution finding its new record again.
+        cursor.AppendRecord(record.data(), false);
     } catch (...) {
         if (HasBlobColumns) DiscardOpenBlobs(cursor);
         throw;

@@ -277,6 +277,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     FilterIndex.reset();
     Pages.reset();
     ForwardWindows.reset();
+    ForwardRun = {};
     KeyFieldDescriptors.fill(nullptr);
 
     if (Table != nullptr) {

@@ -891,6 +891,26 @@ public:
     int32_t ScanRecord = 0;
     // The windows of `ReadForwardPastCache`; nil while the cache reads.
     std::unique_ptr<TUncachedRecords> ForwardWindows;
+    // A run of forward reads, each of the record after the last one read: on
+    // an exclusive table such a run takes its records from windows read past
+    // the cache (`FollowForwardRun`) while the data file stays as it was when
+    // the windows began.
+    struct TForwardRun {
+        int32_t Last = 0;       // the record read last
+        int32_t Length = 0;     // records of the run so far
+        bool Windows = false;   // `ForwardWindows` belong to the run
+        // The data file as the windows began: its buffer versions, buffers
+        // cached and records in the file.
+        uint64_t Clock = 0;
+        int32_t Buffers = 0;
+        int32_t Units = 0;
+    };
+    TForwardRun ForwardRun;
+    // Record `number` is read forward: follows the run and starts or drops
+    // its windows.
+    void FollowForwardRun(int32_t number);
+    // Forward reads in a row before a run takes windows.
+    static constexpr int32_t ForwardRunBeforeWindows = 1024;
     // Reads record `n` of the scan over `bitmap` into `FilterRecord`; false
     // when the read is refused twice.
     bool ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n);

@@ -606,6 +606,7 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
             ClearRecordBuffer(CurrentRecord.data());
             break;
         }
+        if (direction == rdForward && (ForwardWindows == nullptr || ForwardRun.Windows)) FollowForwardRun(number);
         if (direction == rdForward && ForwardWindows != nullptr) {
             const uint8_t* image = ForwardWindows->Image(
                 number, [&] { return GetReadAheadCount(ForwardWindows->WindowRecords(), rdForward); });
@@ -626,8 +627,44 @@ void TDataCursor::ReadCurrentRecord(TReadDirection direction) {
     ComputeFields(CurrentRecord.data());
 }
 
+// Records read forward one after another arrive in the file's order, so a
+// window read past the cache is used whole, where the cache would recycle a
+// buffer for every record. A run takes windows once it is
+// `ForwardRunBeforeWindows` records long (a short run or a jump reads through
+// the cache as before), and only on an exclusive table, which no other
+// program changes. A window holds the records as the file had them; the
+// cache's own copies still win. It goes as soon as any buffer of the data
+// file is made, loaded, changed or dropped, or the file's record count moves
+// (a write through any cursor of the table, a commit that frees the cache, a
+// rollback, an emptied table): the run then starts counting again.
+void TDataCursor::FollowForwardRun(int32_t number) {
+    TForwardRun& run = ForwardRun;
+    const bool next = number == run.Last + 1;
+    run.Last = number;
+    if (run.Windows) {
+        const TDataFile& file = *Table->DataFile;
+        if (next && file.LastBufferVersion() == run.Clock && file.BufferCount() == run.Buffers &&
+            Table->GetRecordFileCount() == run.Units)
+            return;
+        ForwardWindows.reset();
+        run.Windows = false;
+        run.Length = 0;
+        return;
+    }
+    run.Length = next ? run.Length + 1 : 0;
+    if (run.Length != ForwardRunBeforeWindows || !Exclusive || IsRemote() || Table == nullptr) return;
+    ReadForwardPastCache(GetPhysicalRecordCount() - number + 1);
+    run.Last = number;
+    if (ForwardWindows == nullptr) return;
+    run.Windows = true;
+    run.Clock = Table->DataFile->LastBufferVersion();
+    run.Buffers = Table->DataFile->BufferCount();
+    run.Units = Table->GetRecordFileCount();
+}
+
 void TDataCursor::ReadForwardPastCache(int32_t visits) {
     ForwardWindows.reset();
+    ForwardRun = {};
     if (visits <= 0 || !Active || IsRemote() || Table == nullptr) return;
     // A pass whose records the cache mostly holds already reads them there:
     // a window would only be asked, record by record, to leave them to it.

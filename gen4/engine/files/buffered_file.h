@@ -325,6 +325,9 @@ public:
     // The next buffer version of this file (buffer.h): a clock that only moves
     // on, so a version is never handed out twice while the file object lives.
     uint64_t NextBufferVersion() { return ++VersionClock; }
+    // The last version handed out: unchanged while no buffer of the file was
+    // made, loaded or changed.
+    uint64_t LastBufferVersion() const { return VersionClock; }
 
     // For a buffer being constructed: a slot of the pool for `size` bytes (left
     // as they are: the cache clears or loads the buffer at once), with

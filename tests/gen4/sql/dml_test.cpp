@@ -156,6 +156,29 @@ TEST_F(DmlTest, ParametersAreCheckedAndWrittenAgainAtEveryExecution) {
     EXPECT_EQ(Program.Rows("SELECT COUNT(*) FROM t"), (Rows{{"2"}}));
 }
 
+// A prepared INSERT leaves its target's view to catch up later: run again and
+// again between other statements' changes, after a refused key and into freed
+// slots, it still writes each row once and where the rows belong.
+TEST_F(DmlTest, APreparedInsertRunAgainBetweenOtherChangesWritesEveryRowOnce) {
+    auto insert = Program.Prepare("INSERT INTO t (Id, Name, Qty) VALUES (?, ?, ?)");
+    auto put = [&](int32_t id) { ExecuteWith(*insert, {{id}, {{}, "n" + std::to_string(id)}, {id * 10}}); };
+    for (int32_t id = 1; id <= 30; ++id) put(id);
+    Run("DELETE FROM t WHERE Id > 25 OR Id = 3");
+    Run("UPDATE t SET Qty = 0 WHERE Id = 4");
+    for (int32_t id = 31; id <= 35; ++id) put(id);
+    EXPECT_THROW(put(31), EVARNOKEngineError);
+    // Into the slots the deletions freed.
+    put(3);
+    put(26);
+    EXPECT_EQ(Program.Rows("SELECT COUNT(*), SUM(Qty), MIN(Id), MAX(Id) FROM t"),
+              (Rows{{"31", std::to_string(25 * 26 / 2 * 10 - 40 + (31 + 32 + 33 + 34 + 35) * 10 + 260), "1",
+                     "35"}}));
+    EXPECT_EQ(Program.Rows("SELECT Id FROM t WHERE Id < 5 OR (Id >= 24 AND Id <= 32) ORDER BY Id"),
+              (Rows{{"1"}, {"2"}, {"3"}, {"4"}, {"24"}, {"25"}, {"26"}, {"31"}, {"32"}}));
+    EXPECT_EQ(Program.Rows("SELECT Id, Name FROM t WHERE Id = 26 OR Id = 3 ORDER BY Id"),
+              (Rows{{"3", "n3"}, {"26", "n26"}}));
+}
+
 // ---- BLOB targets ---------------------------------------------------------------
 
 TEST_F(DmlTest, BlobTargetsAreWrittenWholeAndUpdateTruncatesThemFirst) {
