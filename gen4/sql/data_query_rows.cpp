@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -333,6 +335,83 @@ private:
     uint64_t Changes = 0;
 };
 
+// Bytes of rows an ORDER BY sorts in memory at a time: what the table's
+// index pages may take in the cache, as for the sort of index keys.
+size_t SortBudget() {
+    const TDataEngine* engine = GetDataEngine();
+    return size_t(std::max<int64_t>(engine != nullptr ? engine->MaxTableIndexBufferSize() : 0, 1));
+}
+
+// ORDER BY of every row where no index gives the order: the rows wait in
+// memory beside their primary keys and are appended in key order, so that
+// the result's records lie in the order they are read in and its index keys
+// come sorted. Past the budget the rows kept so far go in as one sorted run
+// and the next run starts; the index still gives the whole order. Rows get
+// the RecordIDs appends in the order met would give them.
+class TSortedRows {
+public:
+    TSortedRows(TDataCursor& result, size_t budget)
+        : Result(result), KeySize(size_t(result.GetCurrentKeySize())), Entry(KeySize + size_t(result.GetRecordSize())),
+          ByBytes(result.KeysCompareAsBytes()), Budget(std::max(budget, Entry)), Counter(result.GetLastRecordId()) {}
+
+    // Takes `row` (its RecordID set when the result keeps the source's).
+    void Add(uint8_t* row, bool keepIds) {
+        if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
+        Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
+        const size_t at = Bytes.size();
+        Bytes.resize(at + Entry);
+        Result.BuildKey(row, Bytes.data() + at);
+        std::memcpy(Bytes.data() + at + KeySize, row, Entry - KeySize);
+        if (Bytes.size() + Entry > Budget) AppendRun();
+    }
+
+    // Appends the rows kept, in key order, and leaves the RecordID counter as
+    // appends in the order met would have.
+    void AppendRun() {
+        const uint8_t* base = Bytes.data();
+        std::vector<TOrder> order(Bytes.size() / Entry);
+        for (size_t i = 0; i < order.size(); ++i) order[i] = {ByBytes ? Prefix(base + i * Entry) : 0, uint32_t(i)};
+        // Keys end in the RecordID, so no two are equal.
+        std::sort(order.begin(), order.end(), [&](const TOrder& a, const TOrder& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+            const uint8_t* x = base + size_t(a.Entry) * Entry;
+            const uint8_t* y = base + size_t(b.Entry) * Entry;
+            return ByBytes ? std::memcmp(x, y, KeySize) < 0 : Result.CompareKeys(x, y, int32_t(KeySize)) < 0;
+        });
+        const bool keep = Result.KeepRecordIds;
+        Result.KeepRecordIds = true;
+        try {
+            for (const TOrder& entry : order)
+                Result.AppendRecord(Bytes.data() + size_t(entry.Entry) * Entry + KeySize, false, true, true, true);
+        } catch (...) {
+            Result.KeepRecordIds = keep;
+            throw;
+        }
+        Result.KeepRecordIds = keep;
+        Result.SetLastRecordId(Counter);
+        Bytes.clear();
+    }
+
+private:
+    struct TOrder {
+        uint64_t Prefix;  // the key's first 8 bytes, big-endian, when keys compare as bytes
+        uint32_t Entry;
+    };
+    uint64_t Prefix(const uint8_t* key) const {
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < KeySize ? key[i] : 0);
+        return prefix;
+    }
+
+    TDataCursor& Result;
+    size_t KeySize;
+    size_t Entry;  // the key, then the row
+    bool ByBytes;
+    size_t Budget;
+    int32_t Counter;
+    std::vector<uint8_t> Bytes;
+};
+
 // A first look at a candidate of a TOP kept in memory, before its result row
 // is built: its first ORDER BY value, read from the source row, against that
 // of the row that falls out next. A candidate whose value sorts after that
@@ -564,15 +643,27 @@ bool TDataQuery::TopRowsInMemory() const {
     return bytes <= int64_t(MaxRowMemory);
 }
 
+bool TDataQuery::RowsSortedInMemory() const {
+    // In index order the rows come sorted; set parts merge their rows into
+    // the result; an INTO table keeps its records in the order met; BLOB
+    // values live in the result cursor's BLOB buffers until their row is
+    // appended.
+    return TopCount < 0 && HasOrderBy && !OrderByIndexMatch && SetQueries.empty() && IntoTableName.empty() &&
+           !HasBlobColumns;
+}
+
 bool TDataQuery::GenerateRows() {
     TDataCursor& result = *ResultCursor;
     TGenerationScope scope(*this, result.HasNoPrimaryKey() && SourceTables.size() == 1);
     const bool keepIds = result.KeepRecordIds;
     const bool appendDirectly = TopCount < 0 || !SetQueries.empty() || OrderByIndexMatch;
     const bool topInMemory = !appendDirectly && TopRowsInMemory();
-    TPrimaryIndexScope primary(result, topInMemory);
+    const bool sortInMemory = appendDirectly && RowsSortedInMemory();
+    TPrimaryIndexScope primary(result, topInMemory || sortInMemory);
     std::optional<TTopRows> top;
     if (topInMemory) top.emplace(result, TopCount, int32_t(OrderByFields.size()));
+    std::optional<TSortedRows> sorted;
+    if (sortInMemory) sorted.emplace(result, SortBudget());
     uint8_t* source = FirstSourceTable()->RecordBuffer();
     // A result filled in one go from empty takes its rows first and has its
     // indexes written from their sorted keys after the last row, also when
@@ -591,7 +682,9 @@ bool TDataQuery::GenerateRows() {
     const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
         if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
         const uint8_t* dropped = nullptr;
-        if (appendDirectly)
+        if (sorted)
+            sorted->Add(row, keepIds);
+        else if (appendDirectly)
             result.AppendRecord(row, false, true, true, true);
         else if (top)
             top->Offer(row, keepIds, dropped);
@@ -601,8 +694,9 @@ bool TDataQuery::GenerateRows() {
         // append saves without closing them and a row left out never saves.
         ReleaseResultBlobs();
     }, admit);
-    deferred.Finish(false);
     // After an abort too: the rows taken so far stay in the result.
+    if (sorted) sorted->AppendRun();
+    deferred.Finish(false);
     if (top) top->AppendAll();
     return completed;
 }

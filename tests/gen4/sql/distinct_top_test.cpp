@@ -207,3 +207,48 @@ TEST(DistinctRowSet, EqualBytesMeetAndCollisionsDoNot) {
 }
 
 }  // namespace
+
+// The rows of a result in the order its records lie in the file.
+Rows PhysicalRows(TDataCursor& result) {
+    const int32_t saved = result.GetIndexNumber();
+    result.SwitchToIndex(NaturalOrderIndex);
+    Rows rows = RowsWithIds(result);
+    result.SwitchToIndex(saved);
+    return rows;
+}
+
+// ORDER BY of every row with no index for the order sorts the rows in memory
+// and appends them in order; with INTO the rows are appended as they come.
+// Both give the same rows with the same RecordIDs in the same order: ties
+// (broken by RecordID), NULLs, descending and case-insensitive columns, a
+// collation, a join (RecordIDs of appends), and more rows than one sort in
+// memory takes (the default index budget holds about a thousand of these).
+TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
+    for (const auto& [rows, locale] : {std::pair{0, 0u}, {1, 0u}, {300, 0u}, {300, 1033u}, {3500, 0u}}) {
+        SqlProgram program;
+        Random random(rows + locale);
+        MakeTopTable(program, random, rows, false, locale);
+        const char* const statements[] = {
+            "SELECT A, B FROM Topped ORDER BY A",
+            "SELECT Id, F FROM Topped ORDER BY F DESC",
+            "SELECT A, T, Id FROM Topped WHERE B <> 1 ORDER BY T NOCASE",
+            "SELECT A, B, F, T FROM Topped ORDER BY B DESC, T, F",
+            "SELECT T, A FROM Topped ORDER BY T DESC, A",
+            "SELECT x.Id, y.F, y.B FROM Topped x, Topped y WHERE x.A = y.Id ORDER BY y.F, y.B DESC",
+        };
+        int made = 0;
+        for (const char* text : statements) {
+            std::string twin = text;
+            twin.insert(twin.find(" FROM"), " INTO Twin" + std::to_string(made++));
+            auto statement = program.Prepare(text);
+            TDataCursor* result = nullptr;
+            std::string plan;
+            statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+            ASSERT_NE(result, nullptr) << text;
+            const Rows ordered = RowsWithIds(*result);
+            EXPECT_EQ(ordered, Answer(program, twin)) << text << ", " << rows << " rows";
+            // Within one sort the records lie in their order.
+            if (rows <= 300) EXPECT_EQ(PhysicalRows(*result), ordered) << text;
+        }
+    }
+}
