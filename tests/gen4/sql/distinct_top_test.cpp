@@ -252,3 +252,34 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
         }
     }
 }
+
+// GROUP BY merges a row whose group columns' source bytes were met before
+// straight from the source fields; an aggregate of an expression (here
+// COUNT(Id + 0), which is COUNT(*)) makes every row be built and merged as a
+// result row. Both give the same groups with the same values and RecordIDs:
+// NULL groups, both float zeros in one group, texts under a collation, NULL
+// arguments, integer averages, several group columns, HAVING, TOP, a join.
+TEST(GroupsFromTheSourceRow, GiveTheGroupsOfMergingBuiltRows) {
+    for (const auto& [rows, locale] : {std::pair{0, 0u}, {1, 0u}, {400, 0u}, {400, 1033u}}) {
+        SqlProgram program;
+        Random random(rows + locale + 5);
+        MakeTopTable(program, random, rows, false, locale);
+        program.Rows("INSERT INTO Topped (Id, A, F, T) VALUES (950, 1, -0.0, 'AZ')");
+        const char* const statements[] = {
+            "SELECT A, B, COUNT(*), COUNT(F), SUM(F), MIN(F), MAX(F), AVG(B), SUM(A), AVG(F) FROM Topped GROUP BY A, B",
+            "SELECT F, COUNT(*), SUM(B), MAX(A), MIN(B) FROM Topped GROUP BY F",
+            "SELECT T, B, COUNT(T), MIN(A), AVG(A), MAX(F) FROM Topped WHERE Id > 3 GROUP BY T, B",
+            "SELECT B, COUNT(*), SUM(A) FROM Topped GROUP BY B HAVING COUNT(*) > 40",
+            "SELECT A, SUM(F), COUNT(A) FROM Topped GROUP BY A ORDER BY A DESC TOP 3",
+            "SELECT x.B, COUNT(*), SUM(y.F), MIN(y.A) FROM Topped x, Topped y WHERE x.A = y.Id GROUP BY x.B",
+        };
+        for (const std::string text : statements) {
+            std::string built = text;
+            built.insert(built.find(" FROM"), ", COUNT(Id + 0)");
+            if (built.find("x.B") != std::string::npos) built.replace(built.find("Id + 0"), 2, "x.Id");
+            Rows expected = Answer(program, built);
+            for (auto& row : expected) row.pop_back();
+            EXPECT_EQ(Answer(program, text), expected) << text << ", " << rows << " rows";
+        }
+    }
+}
