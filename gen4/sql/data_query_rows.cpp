@@ -440,7 +440,7 @@ public:
             if (source == nullptr || target == nullptr || source->Type() != target->Type() ||
                 source->PhysicalSize() != target->PhysicalSize() || !Numeric(source->Type()))
                 return std::nullopt;
-            return TTopGate(result, *field.SourceTable, field.SourceFieldNumber, column, source->Type(),
+            return TTopGate(result, *field.SourceTable, source->NullOffset(), column, source->Type(),
                             index.FieldDescending(0));
         }
         return std::nullopt;
@@ -454,8 +454,9 @@ public:
             Seen = top.ChangeCount();
             LastValue = Read(Result, Column, last);
         }
-        TDataCursor& cursor = *Source.Cursor;
-        const TValue candidate = Read(cursor, SourceField, Source.RecordBuffer());
+        // The source field's NULL byte and value, read in place.
+        const uint8_t* field = Source.RecordBuffer() + SourceNull;
+        const TValue candidate = Decode(field[0] == 0, field + 1);
         const int order = Compare(candidate, LastValue);
         return Descending ? order >= 0 : order <= 0;
     }
@@ -468,9 +469,9 @@ private:
         double Float = 0;
     };
 
-    TTopGate(TDataCursor& result, TSourceTable& source, int32_t sourceField, int32_t column, uint8_t type,
+    TTopGate(TDataCursor& result, TSourceTable& source, size_t sourceNull, int32_t column, uint8_t type,
              bool descending)
-        : Result(result), Source(source), SourceField(sourceField), Column(column), Type(type),
+        : Result(result), Source(source), SourceNull(sourceNull), Column(column), Type(type),
           Descending(descending) {}
 
     static bool Numeric(uint8_t type) {
@@ -483,8 +484,14 @@ private:
 
     TValue Read(TDataCursor& cursor, int32_t n, const uint8_t* record) const {
         alignas(8) uint8_t bytes[16] = {};
+        bool isNull = true;
+        cursor.GetPhysicalField(n, record, bytes, isNull);
+        return Decode(isNull, bytes);
+    }
+
+    TValue Decode(bool isNull, const uint8_t* bytes) const {
         TValue value;
-        cursor.GetPhysicalField(n, record, bytes, value.IsNull);
+        value.IsNull = isNull;
         if (value.IsNull) return value;
         auto take = [&](auto typed) {
             std::memcpy(&typed, bytes, sizeof typed);
@@ -512,7 +519,7 @@ private:
 
     TDataCursor& Result;
     TSourceTable& Source;
-    int32_t SourceField;
+    size_t SourceNull;  // offset of the source field's NULL byte
     int32_t Column;
     uint8_t Type;
     bool Descending;
