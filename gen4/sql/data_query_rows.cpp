@@ -226,6 +226,22 @@ int32_t CounterAfterAppend(int32_t counter, int32_t id) {
     return id == NextAutoIncValue(counter) || id > counter ? id : counter;
 }
 
+// Appends the rows `rows` hands to its argument with the RecordIDs they
+// carry, then leaves the RecordID counter at `counter`.
+template <class Rows>
+void AppendKeepingIds(TDataCursor& result, int32_t counter, Rows&& rows) {
+    const bool keep = result.KeepRecordIds;
+    result.KeepRecordIds = true;
+    try {
+        rows([&](uint8_t* row) { result.AppendRecord(row, false, true, true, true); });
+    } catch (...) {
+        result.KeepRecordIds = keep;
+        throw;
+    }
+    result.KeepRecordIds = keep;
+    result.SetLastRecordId(counter);
+}
+
 // ORDER BY ... TOP n where no index gives the order: the first n rows in the
 // order of the result's primary index (the ORDER BY columns, then RecordID),
 // kept in memory in a heap whose top is the last of them, and appended once
@@ -308,16 +324,9 @@ public:
     // leaves the counter as the appends and deletes would have.
     void AppendAll() {
         std::sort(Heap.begin(), Heap.end(), Less());
-        const bool keep = Result.KeepRecordIds;
-        Result.KeepRecordIds = true;
-        try {
-            for (size_t slot : Heap) Result.AppendRecord(Entries[slot].Row.data(), false, true, true, true);
-        } catch (...) {
-            Result.KeepRecordIds = keep;
-            throw;
-        }
-        Result.KeepRecordIds = keep;
-        Result.SetLastRecordId(Counter);
+        AppendKeepingIds(Result, Counter, [&](const auto& append) {
+            for (size_t slot : Heap) append(Entries[slot].Row.data());
+        });
         Heap.clear();
     }
 
@@ -378,17 +387,9 @@ public:
             const uint8_t* y = base + size_t(b.Entry) * Entry;
             return ByBytes ? std::memcmp(x, y, KeySize) < 0 : Result.CompareKeys(x, y, int32_t(KeySize)) < 0;
         });
-        const bool keep = Result.KeepRecordIds;
-        Result.KeepRecordIds = true;
-        try {
-            for (const TOrder& entry : order)
-                Result.AppendRecord(Bytes.data() + size_t(entry.Entry) * Entry + KeySize, false, true, true, true);
-        } catch (...) {
-            Result.KeepRecordIds = keep;
-            throw;
-        }
-        Result.KeepRecordIds = keep;
-        Result.SetLastRecordId(Counter);
+        AppendKeepingIds(Result, Counter, [&](const auto& append) {
+            for (const TOrder& entry : order) append(Bytes.data() + size_t(entry.Entry) * Entry + KeySize);
+        });
         Bytes.clear();
     }
 
