@@ -502,6 +502,8 @@ public:
     // ORDER BY ... TOP n with no index order keeps its n rows in memory while
     // the rows are generated (data_query_rows.cpp).
     bool TopRowsInMemory() const;
+    // ORDER BY of every row with no index giving the order: rows sorted in memory.
+    bool RowsSortedInMemory() const;
     // SELECT DISTINCT of one column of one table, every row: the rows can
     // come one per value from an index that leads with the column.
     bool DistinctByIndex() const;

@@ -12,7 +12,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -409,6 +411,194 @@ private:
     std::map<std::vector<uint8_t>, size_t, TKeyLess> Ordered;
 };
 
+// Groups of a GROUP BY found from the source row before its result row is
+// built: the bytes (NULL byte and value) of the source fields the plain
+// result columns copy make the row's source key. Equal source keys give
+// equal plain columns and so the same group; a source key met before is
+// merged into its group straight from the source fields. A new source key
+// goes the usual way (its row built, its group found by the "GroupBy" key)
+// and is then remembered for that group, so different source bytes of one
+// group (both float zeros, say) find the same group too. Only COUNT, SUM,
+// AVG, MIN and MAX of number fields, taken as they are, merge this way.
+class TSourceGroups {
+public:
+    // Nil unless every column of the result is such an aggregate, a plain
+    // copy of a source field or a group expression, and the "GroupBy" key
+    // is made of plain columns only.
+    static std::unique_ptr<TSourceGroups> For(TDataQuery& query, TDataCursor& result) {
+        if (query.HasRowExpressions || result.HasComputedFields) return nullptr;
+        std::unique_ptr<TSourceGroups> groups(new TSourceGroups(query));
+        std::vector<int32_t> plainColumns;
+        for (const auto& item : query.ResultFields) {
+            const TResultField& field = *item;
+            if (field.GroupLevel) continue;
+            if (field.Calculated) return nullptr;
+            TSourceTable* table = field.SourceTable;
+            const TFieldDescriptor* source = table != nullptr && table->Cursor != nullptr && field.SourceFieldNumber > 0
+                                                 ? table->Cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber)
+                                                 : nullptr;
+            const TFieldDescriptor* column = result.GetFieldDescriptor(field.ResultPosition);
+            if (column == nullptr || column->Computed()) return nullptr;
+            if (field.AggregateKind == akNone) {
+                if (field.CountStar || source == nullptr || source->Type() == dtBlob || source->Number() <= 0)
+                    return nullptr;
+                groups->Plain.push_back({table, source->NullOffset(), size_t(source->PhysicalSize()) + 1});
+                groups->KeySize += size_t(source->PhysicalSize()) + 1;
+                plainColumns.push_back(field.ResultPosition);
+                continue;
+            }
+            TFold fold{field.AggregateKind, 0, field.ResultType, field.ResultScale, table, 0, 0,
+                       column->NullOffset(), 0, field.CountStar};
+            if (!field.CountStar) {
+                if (source == nullptr || source->Number() <= 0) return nullptr;
+                fold.SourceNull = source->NullOffset();
+                fold.SourceSize = size_t(source->PhysicalSize());
+                fold.SourceType = source->Type();
+                const uint8_t valueType = field.SourceValueType != 0 ? field.SourceValueType : field.DataType;
+                const bool counted = fold.Kind == akCount && source->Type() != dtBlob;
+                if (!counted && (valueType != source->Type() || !Number(source->Type()) || !Number(field.ResultType)))
+                    return nullptr;
+            }
+            switch (fold.Kind) {
+                case akCount: case akSum: case akMin: case akMax: break;
+                case akAvg: {
+                    const TFieldDescriptor* count = result.GetFieldDescriptor(field.CountColumn);
+                    if (field.CountColumn <= 0 || count == nullptr || count->Type() != dtInteger) return nullptr;
+                    fold.CountNull = count->NullOffset();
+                    break;
+                }
+                default: return nullptr;
+            }
+            groups->Folds.push_back(fold);
+        }
+        const TIndexDescriptor& index = result.GetIndexDescriptor(result.GetIndexNumber());
+        for (int32_t i = 0; i < index.FieldCount(); ++i) {
+            const int32_t number = index.FieldNumber(i);
+            if (number != RecordIdFieldNumber &&
+                std::find(plainColumns.begin(), plainColumns.end(), number) == plainColumns.end())
+                return nullptr;
+        }
+        groups->Key.resize(groups->KeySize);
+        return groups;
+    }
+    TSourceGroups(const TSourceGroups&) = delete;
+    TSourceGroups& operator=(const TSourceGroups&) = delete;
+
+    // True when the current source row's key was met before: the row is
+    // then merged into its group's record among `records`.
+    bool Merged(std::vector<std::vector<uint8_t>>& records) {
+        uint8_t* key = Key.data();
+        for (const TPlain& plain : Plain) {
+            std::memcpy(key, plain.Table->RecordBuffer() + plain.Offset, plain.Size);
+            key += plain.Size;
+        }
+        Hash = HashRowBytes(Key.data(), KeySize);
+        if (Slots.empty()) return false;
+        const size_t mask = Slots.size() - 1;
+        for (size_t slot = size_t(Hash) & mask; Slots[slot] != 0; slot = (slot + 1) & mask) {
+            const size_t entry = Slots[slot] - 1;
+            if (std::memcmp(Keys.data() + entry * KeySize, Key.data(), KeySize) != 0) continue;
+            Merge(records[Groups[entry]].data());
+            return true;
+        }
+        return false;
+    }
+
+    // The source key of the row just looked at belongs to `group`.
+    void Remember(size_t group) {
+        if (Keys.size() + KeySize > MaxCachedGroupBytes) return;
+        if ((Groups.size() + 1) * 2 > Slots.size()) Grow();
+        Keys.insert(Keys.end(), Key.begin(), Key.end());
+        Groups.push_back(uint32_t(group));
+        Place(Hash, Groups.size());
+    }
+
+    void Clear() {
+        Keys.clear();
+        Groups.clear();
+        Slots.clear();
+    }
+
+private:
+    struct TPlain {
+        TSourceTable* Table;
+        size_t Offset;  // the NULL byte
+        size_t Size;    // the NULL byte and the value
+    };
+    struct TFold {
+        uint8_t Kind;
+        uint8_t SourceType;
+        uint8_t ResultType;
+        uint8_t Scale;
+        TSourceTable* Table;
+        size_t SourceNull;
+        size_t SourceSize;
+        size_t ResultNull;
+        size_t CountNull;  // AVG's count column
+        bool CountStar;
+    };
+
+    explicit TSourceGroups(TDataQuery& query) : Query(query) {}
+
+    static bool Number(uint8_t type) {
+        switch (type) {
+            case dtSmallInt: case dtWord: case dtInteger: case dtLargeInt: case dtDate: case dtTime: case dtFloat:
+            case dtTimestamp: return true;
+            default: return false;
+        }
+    }
+
+    // What building the row and merging it does: the value in its aggregate's
+    // form (a float zero as +0.0) added to the group's column.
+    void Merge(uint8_t* group) {
+        for (const TFold& fold : Folds) {
+            uint8_t* column = group + fold.ResultNull;
+            if (fold.Kind == akCount) {
+                const int32_t one = fold.CountStar || fold.Table->RecordBuffer()[fold.SourceNull] != 0 ? 1 : 0;
+                const int32_t count = column[0] != 0 ? Load<int32_t>(column + 1) : 0;
+                Store(column + 1, AddInt32(count, one));
+                column[0] = 1;
+                continue;
+            }
+            const uint8_t* source = fold.Table->RecordBuffer() + fold.SourceNull;
+            if (source[0] == 0) continue;
+            alignas(8) uint8_t value[16] = {};
+            std::memcpy(value, source + 1, fold.SourceSize);
+            Query.ConvertAggregateInput(fold.Kind, fold.SourceType, value);
+            if (fold.ResultType == dtFloat) TDataQuery::PositiveFloatZero(value);
+            Query.AccumulateAggregate(fold.Kind, fold.ResultType, column[0] == 0, column + 1, value, fold.Scale);
+            column[0] = 1;
+            if (fold.Kind == akAvg) {
+                uint8_t* count = group + fold.CountNull;
+                Store(count + 1, AddInt32(count[0] != 0 ? Load<int32_t>(count + 1) : 0, 1));
+                count[0] = 1;
+            }
+        }
+    }
+
+    void Place(uint64_t hash, size_t entry) {
+        const size_t mask = Slots.size() - 1;
+        size_t slot = size_t(hash) & mask;
+        while (Slots[slot] != 0) slot = (slot + 1) & mask;
+        Slots[slot] = uint32_t(entry);
+    }
+    void Grow() {
+        Slots.assign(std::max<size_t>(Slots.size() * 2, 64), 0);
+        for (size_t entry = 0; entry < Groups.size(); ++entry)
+            Place(HashRowBytes(Keys.data() + entry * KeySize, KeySize), entry + 1);
+    }
+
+    TDataQuery& Query;
+    std::vector<TPlain> Plain;
+    std::vector<TFold> Folds;
+    size_t KeySize = 0;
+    std::vector<uint8_t> Key;   // the current row's source key
+    uint64_t Hash = 0;          // its hash
+    std::vector<uint8_t> Keys;  // the source keys remembered, one after the other
+    std::vector<uint32_t> Groups;  // the group of each
+    std::vector<uint32_t> Slots;   // 1 + an entry, 0 for none
+};
+
 }  // namespace
 
 bool TDataQuery::GenerateGroupedRows() {
@@ -431,6 +621,8 @@ bool TDataQuery::GenerateGroupedRows() {
     std::vector<std::vector<uint8_t>> groupRecords;
     bool caching = !HasBlobColumns;
     const size_t cacheLimit = std::max<size_t>(1, MaxCachedGroupBytes / size_t(std::max(result.GetRecordSize(), 1)));
+    // Rows whose source key was met before are merged without being built.
+    std::unique_ptr<TSourceGroups> bySource = caching ? TSourceGroups::For(*this, result) : nullptr;
     auto flushGroups = [&] {
         // Into an empty result the groups go in one go, their index keys
         // written sorted after the last; the merge in place that may follow
@@ -440,14 +632,18 @@ bool TDataQuery::GenerateGroupedRows() {
         deferred.Finish(true);
         groupRecords.clear();
         cachedGroups.Clear();
+        if (bySource) bySource->Clear();
         caching = false;
     };
     std::vector<uint8_t> key(size_t(std::max(result.GetCurrentKeySize(), 0)));
+    std::function<bool()> admit;
+    if (bySource) admit = [&] { return !caching || !bySource->Merged(groupRecords); };
 
     const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
         if (caching) {
             result.BuildKey(row, key.data());
             const auto [group, added] = cachedGroups.Find(key, groupRecords.size());
+            if (bySource) bySource->Remember(group);
             if (!added) {
                 MergeAggregates(row, groupRecords[group].data());
                 return;
@@ -470,7 +666,7 @@ bool TDataQuery::GenerateGroupedRows() {
             result.AppendRecord(row, true, true, true, true);
             ReleaseResultBlobs();
         }
-    });
+    }, admit);
     // Also after an abort: the groups made so far stay in the result.
     flushGroups();
     if (!completed) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -224,6 +226,22 @@ int32_t CounterAfterAppend(int32_t counter, int32_t id) {
     return id == NextAutoIncValue(counter) || id > counter ? id : counter;
 }
 
+// Appends the rows `rows` hands to its argument with the RecordIDs they
+// carry, then leaves the RecordID counter at `counter`.
+template <class Rows>
+void AppendKeepingIds(TDataCursor& result, int32_t counter, Rows&& rows) {
+    const bool keep = result.KeepRecordIds;
+    result.KeepRecordIds = true;
+    try {
+        rows([&](uint8_t* row) { result.AppendRecord(row, false, true, true, true); });
+    } catch (...) {
+        result.KeepRecordIds = keep;
+        throw;
+    }
+    result.KeepRecordIds = keep;
+    result.SetLastRecordId(counter);
+}
+
 // ORDER BY ... TOP n where no index gives the order: the first n rows in the
 // order of the result's primary index (the ORDER BY columns, then RecordID),
 // kept in memory in a heap whose top is the last of them, and appended once
@@ -306,16 +324,9 @@ public:
     // leaves the counter as the appends and deletes would have.
     void AppendAll() {
         std::sort(Heap.begin(), Heap.end(), Less());
-        const bool keep = Result.KeepRecordIds;
-        Result.KeepRecordIds = true;
-        try {
-            for (size_t slot : Heap) Result.AppendRecord(Entries[slot].Row.data(), false, true, true, true);
-        } catch (...) {
-            Result.KeepRecordIds = keep;
-            throw;
-        }
-        Result.KeepRecordIds = keep;
-        Result.SetLastRecordId(Counter);
+        AppendKeepingIds(Result, Counter, [&](const auto& append) {
+            for (size_t slot : Heap) append(Entries[slot].Row.data());
+        });
         Heap.clear();
     }
 
@@ -331,6 +342,75 @@ private:
     std::vector<size_t> Free;
     std::vector<uint8_t> Dropped;
     uint64_t Changes = 0;
+};
+
+// Bytes of rows an ORDER BY sorts in memory at a time: what the table's
+// index pages may take in the cache, as for the sort of index keys.
+size_t SortBudget() {
+    const TDataEngine* engine = GetDataEngine();
+    return size_t(std::max<int64_t>(engine != nullptr ? engine->MaxTableIndexBufferSize() : 0, 1));
+}
+
+// ORDER BY of every row where no index gives the order: the rows wait in
+// memory beside their primary keys and are appended in key order, so that
+// the result's records lie in the order they are read in and its index keys
+// come sorted. Past the budget the rows kept so far go in as one sorted run
+// and the next run starts; the index still gives the whole order. Rows get
+// the RecordIDs appends in the order met would give them.
+class TSortedRows {
+public:
+    TSortedRows(TDataCursor& result, size_t budget)
+        : Result(result), KeySize(size_t(result.GetCurrentKeySize())), Entry(KeySize + size_t(result.GetRecordSize())),
+          ByBytes(result.KeysCompareAsBytes()), Budget(std::max(budget, Entry)), Counter(result.GetLastRecordId()) {}
+
+    // Takes `row` (its RecordID set when the result keeps the source's).
+    void Add(uint8_t* row, bool keepIds) {
+        if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
+        Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
+        const size_t at = Bytes.size();
+        Bytes.resize(at + Entry);
+        Result.BuildKey(row, Bytes.data() + at);
+        std::memcpy(Bytes.data() + at + KeySize, row, Entry - KeySize);
+        if (Bytes.size() + Entry > Budget) AppendRun();
+    }
+
+    // Appends the rows kept, in key order, and leaves the RecordID counter as
+    // appends in the order met would have.
+    void AppendRun() {
+        const uint8_t* base = Bytes.data();
+        std::vector<TOrder> order(Bytes.size() / Entry);
+        for (size_t i = 0; i < order.size(); ++i) order[i] = {ByBytes ? Prefix(base + i * Entry) : 0, uint32_t(i)};
+        // Keys end in the RecordID, so no two are equal.
+        std::sort(order.begin(), order.end(), [&](const TOrder& a, const TOrder& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+            const uint8_t* x = base + size_t(a.Entry) * Entry;
+            const uint8_t* y = base + size_t(b.Entry) * Entry;
+            return ByBytes ? std::memcmp(x, y, KeySize) < 0 : Result.CompareKeys(x, y, int32_t(KeySize)) < 0;
+        });
+        AppendKeepingIds(Result, Counter, [&](const auto& append) {
+            for (const TOrder& entry : order) append(Bytes.data() + size_t(entry.Entry) * Entry + KeySize);
+        });
+        Bytes.clear();
+    }
+
+private:
+    struct TOrder {
+        uint64_t Prefix;  // the key's first 8 bytes, big-endian, when keys compare as bytes
+        uint32_t Entry;
+    };
+    uint64_t Prefix(const uint8_t* key) const {
+        uint64_t prefix = 0;
+        for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < KeySize ? key[i] : 0);
+        return prefix;
+    }
+
+    TDataCursor& Result;
+    size_t KeySize;
+    size_t Entry;  // the key, then the row
+    bool ByBytes;
+    size_t Budget;
+    int32_t Counter;
+    std::vector<uint8_t> Bytes;
 };
 
 // A first look at a candidate of a TOP kept in memory, before its result row
@@ -361,7 +441,7 @@ public:
             if (source == nullptr || target == nullptr || source->Type() != target->Type() ||
                 source->PhysicalSize() != target->PhysicalSize() || !Numeric(source->Type()))
                 return std::nullopt;
-            return TTopGate(result, *field.SourceTable, field.SourceFieldNumber, column, source->Type(),
+            return TTopGate(result, *field.SourceTable, source->NullOffset(), column, source->Type(),
                             index.FieldDescending(0));
         }
         return std::nullopt;
@@ -375,8 +455,9 @@ public:
             Seen = top.ChangeCount();
             LastValue = Read(Result, Column, last);
         }
-        TDataCursor& cursor = *Source.Cursor;
-        const TValue candidate = Read(cursor, SourceField, Source.RecordBuffer());
+        // The source field's NULL byte and value, read in place.
+        const uint8_t* field = Source.RecordBuffer() + SourceNull;
+        const TValue candidate = Decode(field[0] == 0, field + 1);
         const int order = Compare(candidate, LastValue);
         return Descending ? order >= 0 : order <= 0;
     }
@@ -389,9 +470,9 @@ private:
         double Float = 0;
     };
 
-    TTopGate(TDataCursor& result, TSourceTable& source, int32_t sourceField, int32_t column, uint8_t type,
+    TTopGate(TDataCursor& result, TSourceTable& source, size_t sourceNull, int32_t column, uint8_t type,
              bool descending)
-        : Result(result), Source(source), SourceField(sourceField), Column(column), Type(type),
+        : Result(result), Source(source), SourceNull(sourceNull), Column(column), Type(type),
           Descending(descending) {}
 
     static bool Numeric(uint8_t type) {
@@ -404,8 +485,14 @@ private:
 
     TValue Read(TDataCursor& cursor, int32_t n, const uint8_t* record) const {
         alignas(8) uint8_t bytes[16] = {};
+        bool isNull = true;
+        cursor.GetPhysicalField(n, record, bytes, isNull);
+        return Decode(isNull, bytes);
+    }
+
+    TValue Decode(bool isNull, const uint8_t* bytes) const {
         TValue value;
-        cursor.GetPhysicalField(n, record, bytes, value.IsNull);
+        value.IsNull = isNull;
         if (value.IsNull) return value;
         auto take = [&](auto typed) {
             std::memcpy(&typed, bytes, sizeof typed);
@@ -433,7 +520,7 @@ private:
 
     TDataCursor& Result;
     TSourceTable& Source;
-    int32_t SourceField;
+    size_t SourceNull;  // offset of the source field's NULL byte
     int32_t Column;
     uint8_t Type;
     bool Descending;
@@ -564,15 +651,27 @@ bool TDataQuery::TopRowsInMemory() const {
     return bytes <= int64_t(MaxRowMemory);
 }
 
+bool TDataQuery::RowsSortedInMemory() const {
+    // In index order the rows come sorted; set parts merge their rows into
+    // the result; an INTO table keeps its records in the order met; BLOB
+    // values live in the result cursor's BLOB buffers until their row is
+    // appended.
+    return TopCount < 0 && HasOrderBy && !OrderByIndexMatch && SetQueries.empty() && IntoTableName.empty() &&
+           !HasBlobColumns;
+}
+
 bool TDataQuery::GenerateRows() {
     TDataCursor& result = *ResultCursor;
     TGenerationScope scope(*this, result.HasNoPrimaryKey() && SourceTables.size() == 1);
     const bool keepIds = result.KeepRecordIds;
     const bool appendDirectly = TopCount < 0 || !SetQueries.empty() || OrderByIndexMatch;
     const bool topInMemory = !appendDirectly && TopRowsInMemory();
-    TPrimaryIndexScope primary(result, topInMemory);
+    const bool sortInMemory = appendDirectly && RowsSortedInMemory();
+    TPrimaryIndexScope primary(result, topInMemory || sortInMemory);
     std::optional<TTopRows> top;
     if (topInMemory) top.emplace(result, TopCount, int32_t(OrderByFields.size()));
+    std::optional<TSortedRows> sorted;
+    if (sortInMemory) sorted.emplace(result, SortBudget());
     uint8_t* source = FirstSourceTable()->RecordBuffer();
     // A result filled in one go from empty takes its rows first and has its
     // indexes written from their sorted keys after the last row, also when
@@ -591,7 +690,9 @@ bool TDataQuery::GenerateRows() {
     const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
         if (keepIds) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(source));
         const uint8_t* dropped = nullptr;
-        if (appendDirectly)
+        if (sorted)
+            sorted->Add(row, keepIds);
+        else if (appendDirectly)
             result.AppendRecord(row, false, true, true, true);
         else if (top)
             top->Offer(row, keepIds, dropped);
@@ -601,8 +702,9 @@ bool TDataQuery::GenerateRows() {
         // append saves without closing them and a row left out never saves.
         ReleaseResultBlobs();
     }, admit);
-    deferred.Finish(false);
     // After an abort too: the rows taken so far stay in the result.
+    if (sorted) sorted->AppendRun();
+    deferred.Finish(false);
     if (top) top->AppendAll();
     return completed;
 }

@@ -207,3 +207,79 @@ TEST(DistinctRowSet, EqualBytesMeetAndCollisionsDoNot) {
 }
 
 }  // namespace
+
+// The rows of a result in the order its records lie in the file.
+Rows PhysicalRows(TDataCursor& result) {
+    const int32_t saved = result.GetIndexNumber();
+    result.SwitchToIndex(NaturalOrderIndex);
+    Rows rows = RowsWithIds(result);
+    result.SwitchToIndex(saved);
+    return rows;
+}
+
+// ORDER BY of every row with no index for the order sorts the rows in memory
+// and appends them in order; with INTO the rows are appended as they come.
+// Both give the same rows with the same RecordIDs in the same order: ties
+// (broken by RecordID), NULLs, descending and case-insensitive columns, a
+// collation, a join (RecordIDs of appends), and more rows than one sort in
+// memory takes (the default index budget holds about a thousand of these).
+TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
+    for (const auto& [rows, locale] : {std::pair{0, 0u}, {1, 0u}, {300, 0u}, {300, 1033u}, {3500, 0u}}) {
+        SqlProgram program;
+        Random random(rows + locale);
+        MakeTopTable(program, random, rows, false, locale);
+        const char* const statements[] = {
+            "SELECT A, B FROM Topped ORDER BY A",
+            "SELECT Id, F FROM Topped ORDER BY F DESC",
+            "SELECT A, T, Id FROM Topped WHERE B <> 1 ORDER BY T NOCASE",
+            "SELECT A, B, F, T FROM Topped ORDER BY B DESC, T, F",
+            "SELECT T, A FROM Topped ORDER BY T DESC, A",
+            "SELECT x.Id, y.F, y.B FROM Topped x, Topped y WHERE x.A = y.Id ORDER BY y.F, y.B DESC",
+        };
+        int made = 0;
+        for (const char* text : statements) {
+            std::string twin = text;
+            twin.insert(twin.find(" FROM"), " INTO Twin" + std::to_string(made++));
+            auto statement = program.Prepare(text);
+            TDataCursor* result = nullptr;
+            std::string plan;
+            statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+            ASSERT_NE(result, nullptr) << text;
+            const Rows ordered = RowsWithIds(*result);
+            EXPECT_EQ(ordered, Answer(program, twin)) << text << ", " << rows << " rows";
+            // Within one sort the records lie in their order.
+            if (rows <= 300) EXPECT_EQ(PhysicalRows(*result), ordered) << text;
+        }
+    }
+}
+
+// GROUP BY merges a row whose group columns' source bytes were met before
+// straight from the source fields; an aggregate of an expression (here
+// COUNT(Id + 0), which is COUNT(*)) makes every row be built and merged as a
+// result row. Both give the same groups with the same values and RecordIDs:
+// NULL groups, both float zeros in one group, texts under a collation, NULL
+// arguments, integer averages, several group columns, HAVING, TOP, a join.
+TEST(GroupsFromTheSourceRow, GiveTheGroupsOfMergingBuiltRows) {
+    for (const auto& [rows, locale] : {std::pair{0, 0u}, {1, 0u}, {400, 0u}, {400, 1033u}}) {
+        SqlProgram program;
+        Random random(rows + locale + 5);
+        MakeTopTable(program, random, rows, false, locale);
+        program.Rows("INSERT INTO Topped (Id, A, F, T) VALUES (950, 1, -0.0, 'AZ')");
+        const char* const statements[] = {
+            "SELECT A, B, COUNT(*), COUNT(F), SUM(F), MIN(F), MAX(F), AVG(B), SUM(A), AVG(F) FROM Topped GROUP BY A, B",
+            "SELECT F, COUNT(*), SUM(B), MAX(A), MIN(B) FROM Topped GROUP BY F",
+            "SELECT T, B, COUNT(T), MIN(A), AVG(A), MAX(F) FROM Topped WHERE Id > 3 GROUP BY T, B",
+            "SELECT B, COUNT(*), SUM(A) FROM Topped GROUP BY B HAVING COUNT(*) > 40",
+            "SELECT A, SUM(F), COUNT(A) FROM Topped GROUP BY A ORDER BY A DESC TOP 3",
+            "SELECT x.B, COUNT(*), SUM(y.F), MIN(y.A) FROM Topped x, Topped y WHERE x.A = y.Id GROUP BY x.B",
+        };
+        for (const std::string text : statements) {
+            std::string built = text;
+            built.insert(built.find(" FROM"), ", COUNT(Id + 0)");
+            if (built.find("x.B") != std::string::npos) built.replace(built.find("Id + 0"), 2, "x.Id");
+            Rows expected = Answer(program, built);
+            for (auto& row : expected) row.pop_back();
+            EXPECT_EQ(Answer(program, text), expected) << text << ", " << rows << " rows";
+        }
+    }
+}
