@@ -396,6 +396,7 @@ private:
             Compressed = IsCompressedLeaf(Info, ptLeaf);
             fresh->SetPageType(ptLeaf);
             LeafCapacity = fresh->GetCapacity();
+            if (LeafCapacity < 1) Tree.RaiseCorrupt();
             fresh->SetPageType(type);
         }
         if (Current) {
