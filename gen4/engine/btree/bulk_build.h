@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/btree/key_compare.h"
 
 namespace varnok4 {
@@ -121,6 +122,8 @@ private:
     std::vector<uint8_t> Entries;       // key, then record number, per entry
     std::vector<uint32_t> Order;        // entry numbers in sorted order, once sorted
     bool InOrder = true;                // the entries in memory came in key order
+    bool Rising = true;                 // every key taken is above the one before
+    TKeyBuffer LastSpilled{};           // the greatest key of the last run written
     std::vector<std::unique_ptr<TRun>> Runs;
 };
 
