@@ -80,7 +80,9 @@ void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
     // Records come ascending: keys that do too (a counter) need no sorting,
     // and keys that rise from the first on need no merge of their runs.
     if (InOrder || Rising) {
-        const uint8_t* before = at > 0 ? Entries.data() + at - size_t(EntrySize()) : Added > 0 ? LastSpilled.data() : nullptr;
+        const uint8_t* before = at > 0      ? Entries.data() + at - size_t(EntrySize())
+                                : Added > 0 ? LastSpilled.data()
+                                            : nullptr;
         const int c = before != nullptr ? Comparator.CompareKeys(before, key, KeySize) : -1;
         if (c >= 0) Rising = false;
         if (c > 0 && at > 0) InOrder = false;

@@ -11,7 +11,8 @@
 // keys in the same order under the same counts; only the page layout differs.
 //
 // Sorting stays within a memory budget. Keys beyond it are sorted in runs that
-// go to temporary files in the caller's folder; the writing merges the runs.
+// go to temporary files in the caller's folder; the writing merges the runs,
+// or reads them one after the other when every key came above the one before.
 // The files go with the builder, also when the build fails.
 //
 // Keys are ordered by the index's comparator, equal keys by record number. In
