@@ -77,9 +77,15 @@ void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
         SpillRun();
     }
     const size_t at = Entries.size();
-    // Records come ascending: keys that do too (a counter) need no sorting.
-    if (InOrder && at > 0 && Comparator.CompareKeys(Entries.data() + at - size_t(EntrySize()), key, KeySize) > 0) {
-        InOrder = false;
+    // Records come ascending: keys that do too (a counter) need no sorting,
+    // and keys that rise from the first on need no merge of their runs.
+    if (InOrder || Rising) {
+        const uint8_t* before = at > 0      ? Entries.data() + at - size_t(EntrySize())
+                                : Added > 0 ? LastSpilled.data()
+                                            : nullptr;
+        const int c = before != nullptr ? Comparator.CompareKeys(before, key, KeySize) : -1;
+        if (c >= 0) Rising = false;
+        if (c > 0 && at > 0) InOrder = false;
     }
     Entries.resize(at + size_t(EntrySize()));
     std::memcpy(Entries.data() + at, key, size_t(KeySize));
@@ -185,6 +191,7 @@ void TBulkIndexBuild::SpillRun() {
     flush();
     run->Entries = int64_t(Order.size());
     Runs.push_back(std::move(run));
+    if (!Order.empty()) std::memcpy(LastSpilled.data(), Entries.data() + Order.back() * size, size_t(KeySize));
     Entries.clear();
     Order.clear();
     InOrder = true;
@@ -287,9 +294,24 @@ private:
 
 template <class Visit>
 void TBulkIndexBuild::ForEachSorted(Visit&& visit) {
-    if (Runs.empty()) {
+    const size_t size = size_t(EntrySize());
+    if (Runs.empty() || Rising) {
+        // Rising keys: each run follows the one before, the memory the last.
+        std::vector<uint8_t> chunk;
+        for (const auto& run : Runs) {
+            int64_t offset = 0;
+            for (int64_t left = run->Entries; left > 0;) {
+                const int64_t count = std::min<int64_t>(left, std::max<int64_t>(1, RunChunkBytes / int64_t(size)));
+                chunk.resize(size_t(count) * size);
+                if (ReadFileAt(run->Handle, chunk.data(), int32_t(chunk.size()), offset) != int32_t(chunk.size())) {
+                    RaiseOsError();
+                }
+                offset += int64_t(chunk.size());
+                left -= count;
+                for (size_t at = 0; at < chunk.size(); at += size) visit(chunk.data() + at);
+            }
+        }
         SortMemory();
-        const size_t size = size_t(EntrySize());
         for (uint32_t n : Order) visit(Entries.data() + n * size);
         return;
     }
@@ -299,7 +321,8 @@ void TBulkIndexBuild::ForEachSorted(Visit&& visit) {
 
 std::vector<std::vector<int32_t>> TBulkIndexBuild::EqualKeyGroups() {
     std::vector<std::vector<int32_t>> groups;
-    if (!Unique) return groups;
+    // Keys that rose all the way hold no two equal ones.
+    if (!Unique || Rising) return groups;
     TKeyBuffer last{};
     int32_t lastRecord = 0;
     bool any = false;
@@ -396,6 +419,7 @@ private:
             Compressed = IsCompressedLeaf(Info, ptLeaf);
             fresh->SetPageType(ptLeaf);
             LeafCapacity = fresh->GetCapacity();
+            if (LeafCapacity < 1) Tree.RaiseCorrupt();
             fresh->SetPageType(type);
         }
         if (Current) {

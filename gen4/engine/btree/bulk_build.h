@@ -11,7 +11,8 @@
 // keys in the same order under the same counts; only the page layout differs.
 //
 // Sorting stays within a memory budget. Keys beyond it are sorted in runs that
-// go to temporary files in the caller's folder; the writing merges the runs.
+// go to temporary files in the caller's folder; the writing merges the runs,
+// or reads them one after the other when every key came above the one before.
 // The files go with the builder, also when the build fails.
 //
 // Keys are ordered by the index's comparator, equal keys by record number. In
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/btree/key_compare.h"
 
 namespace varnok4 {
@@ -121,6 +123,8 @@ private:
     std::vector<uint8_t> Entries;       // key, then record number, per entry
     std::vector<uint32_t> Order;        // entry numbers in sorted order, once sorted
     bool InOrder = true;                // the entries in memory came in key order
+    bool Rising = true;                 // every key taken is above the one before
+    TKeyBuffer LastSpilled{};           // the greatest key of the last run written
     std::vector<std::unique_ptr<TRun>> Runs;
 };
 

@@ -1275,10 +1275,17 @@ public:
 // lines); installed by the first cursor.
 void InstallCursorServices();
 
+// The memory the bulk builds that run side by side sort in together: sixteen
+// times the table's index cache budget, at least 1 MiB, at most the larger of
+// the budget and 16 MiB. Sorting is working memory held only while a build
+// runs, not a cache: sorting within the cache budget alone cuts the keys of a
+// small budget into many short runs that the merge must read back.
+int64_t BulkSortBytes();
 // A bulk build (bulk_build.h) of the cursor's current index, which holds no
-// key yet: it sorts within its share (one of `shares`, for builds that run
-// side by side) of the table's index cache budget and puts its runs in the
-// session's private folder.
+// key yet: it sorts within `memoryBytes` and puts its runs in the session's
+// private folder.
+std::unique_ptr<TBulkIndexBuild> NewBulkBuildWithin(TDataCursor& cursor, int64_t memoryBytes);
+// The same within one of `shares` equal parts of `BulkSortBytes`.
 std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares = 1);
 
 }  // namespace varnok4

@@ -87,22 +87,36 @@ bool ReadRecordImage(TDataCursor& cursor, int32_t n, std::vector<uint8_t>& image
 
 }  // namespace
 
-std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares) {
-    // Sorting takes the memory the table's index pages may take in the cache.
+int64_t BulkSortBytes() {
+    constexpr int64_t Least = 1 << 20;
+    constexpr int64_t Sixteen = 16;
     const TDataEngine* engine = GetDataEngine();
     const int64_t budget = engine != nullptr ? engine->MaxTableIndexBufferSize() : 0;
+    return std::min(std::max(Sixteen * budget, Least), std::max(budget, Sixteen << 20));
+}
+
+std::unique_ptr<TBulkIndexBuild> NewBulkBuildWithin(TDataCursor& cursor, int64_t memoryBytes) {
     // The session's private folder is made only when a build needs it.
     TDataSession& session = cursor.GetSession();
-    return std::make_unique<TBulkIndexBuild>(cursor.GetTree(), budget / std::max(shares, 1),
+    return std::make_unique<TBulkIndexBuild>(cursor.GetTree(), memoryBytes,
                                              [&session] { return session.GetPrivateDir(); });
+}
+
+std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares) {
+    return NewBulkBuildWithin(cursor, BulkSortBytes() / std::max(shares, 1));
 }
 
 TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
     : Cursor(cursor), Slots(std::move(slots)) {
     const int32_t saved = Cursor.Position.IndexNumber;
+    // Each index sorts in a part of the memory as large as its part of the
+    // bytes every record gives the builds: its entry and its place in the order.
+    const auto weight = [&](int32_t slot) { return int64_t(Cursor.GetIndexDescriptor(slot).KeySize()) + 8; };
+    int64_t weights = 0;
+    for (const int32_t slot : Slots) weights += weight(slot);
     for (const int32_t slot : Slots) {
         Cursor.SetIndexNumber(slot);
-        Builds.push_back(NewBulkBuild(Cursor, int32_t(Slots.size())));
+        Builds.push_back(NewBulkBuildWithin(Cursor, BulkSortBytes() / std::max<int64_t>(weights, 1) * weight(slot)));
         Builds.back()->Reserve(records);
         Layouts.push_back(Cursor.CurrentKeyLayout());
     }

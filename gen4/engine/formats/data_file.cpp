@@ -310,6 +310,12 @@ int32_t TDataFile::NextRecordId() {
     return Values.LastRecordId;
 }
 
+void TDataFile::SetIndexPageSize(int32_t size) {
+    if (Values.IndexPageSize == size) return;
+    Values.IndexPageSize = size;
+    SetHeaderModified();
+}
+
 void TDataFile::SetLastAutoIncValue(int32_t value) {
     if (Values.LastAutoIncValue == value) return;
     Values.LastAutoIncValue = value;

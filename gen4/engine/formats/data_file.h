@@ -169,6 +169,8 @@ public:
     int32_t NextBlobStamp();
     int32_t GetBlobBlockSize() const { return Values.BlobBlockSize; }
     int32_t GetIndexPageSize() const { return Values.IndexPageSize; }
+    // A repair's mend of a page size the index file disagrees with.
+    void SetIndexPageSize(int32_t size);
     uint32_t GetLocaleId() const { return Values.LocaleId; }
     uint16_t GetUserMajorVersion() const { return Values.UserMajorVersion; }
     uint16_t GetUserMinorVersion() const { return Values.UserMinorVersion; }

@@ -49,6 +49,14 @@ TIndexFile::TOpenFinding TIndexFile::LostDefinition(const std::string& name, con
     return {"Index definition lost for index " + name, repaired};
 }
 
+int32_t TIndexFile::PageSizeOfFile() {
+    const int64_t pages = GetBufferCount();
+    const int64_t bytes = GetSize() - IndexPagesOffset;
+    if (pages < 1 || bytes <= 0 || bytes % pages != 0 || bytes / pages > INT32_MAX) return 0;
+    const int32_t size = int32_t(bytes / pages);
+    return IsIndexPageSizeInRange(size) ? size : 0;
+}
+
 int32_t TIndexFile::PagesInFile() { return int32_t(std::min<int64_t>(UnitsOnDisk().Whole, INT32_MAX)); }
 
 // ---------------------------------------------------------------------------

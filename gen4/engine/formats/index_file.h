@@ -95,6 +95,10 @@ public:
     int32_t GetBufferSize() override;
     int64_t GetDataOffset() override { return IndexPagesOffset; }
     int32_t GetBufferCount() override { return Header.NextPage - 1; }
+    // The page size this file's length and its header's page count agree on
+    // (the pages fill the file exactly), 0 when they agree on none a table can
+    // have. The page size is kept in the data file's header only.
+    int32_t PageSizeOfFile();
     int32_t GetChangeCount() override { return Header.ChangeCount; }
     int32_t GetProbeDepth() override { return 2; }
     int32_t GetGrowStep() override { return 4; }

@@ -250,6 +250,10 @@ public:
     void VerifyHeaders();
     // Checks and, with `repair`, mends each file.
     TTableFilesCheck VerifyFiles(TDataCursor* cursor, bool repair);
+    // The data header's index page size against the index file's own (false,
+    // logged, when they differ); a repair takes the file's, and refuses the
+    // table when neither is usable.
+    bool CheckIndexPageSize(TDataCursor* cursor, bool repair);
 
     // --- Transactions (called by the database) -----------------------------------
     void StartTransaction() override;

@@ -1,11 +1,14 @@
 // Shared tables: change detection, table, record and semaphore locks, the
 // caches' write-back and transactions.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/formats/data_file_format.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
@@ -441,9 +444,35 @@ void TDataTable::VerifyHeaders() {
     if (HasBlobFile()) BlobFile->VerifyHeader();
 }
 
+bool TDataTable::CheckIndexPageSize(TDataCursor* cursor, bool repair) {
+    // The index file's pages are read at the size the data header states. A
+    // damaged size would make a repair read every page wrong, call every key
+    // size invalid, drop the indexes and rebuild them at a size that may not
+    // hold a key: the size the index file itself agrees with is taken instead.
+    const int32_t stated = DataFile->GetIndexPageSize();
+    const int32_t own = IndexFile->PageSizeOfFile();
+    const bool statedUsable = IsIndexPageSizeInRange(stated);
+    // A stated size the file's pages fit is kept: a file cut short or grown at
+    // its end is the index file's check to report.
+    const bool pagesFit = int64_t(IndexFile->GetBufferCount()) * std::max(stated, 1) <=
+                          IndexFile->GetSize() - IndexPagesOffset;
+    if (statedUsable && (own == 0 || own == stated || pagesFit)) return true;
+    const std::string finding = "Invalid index page size of " + std::to_string(stated);
+    if (!repair) {
+        LogMessage(cursor, finding);
+        return false;
+    }
+    // No size to rebuild the indexes at: the repair refuses before it changes anything.
+    if (own == 0) RaiseTableError(VARNOK_HEADERCORRUPT);
+    DataFile->SetIndexPageSize(own);
+    LogMessage(cursor, finding + ", error fixed");
+    return false;
+}
+
 TTableFilesCheck TDataTable::VerifyFiles(TDataCursor* cursor, bool repair) {
     TTableFilesCheck check;
-    check.Data = DataFile->VerifyAndRepair(cursor, !repair);
+    check.Data = CheckIndexPageSize(cursor, repair);
+    check.Data = DataFile->VerifyAndRepair(cursor, !repair) && check.Data;
     check.Index = IndexFile->VerifyAndRepair(cursor, !repair);
     if (HasBlobFile()) check.Blob = BlobFile->VerifyAndRepair(cursor, !repair);
     return check;

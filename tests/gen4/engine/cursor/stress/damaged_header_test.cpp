@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "hardening_support.h"
+#include "damage_check_support.h"
 
 namespace varnok4_test {
 namespace {
@@ -83,6 +83,72 @@ TEST_F(DamagedHeaderTest, AnIndexRootPointingAtAnotherIndexsPageIsReportedCorrup
         &code);
     EXPECT_EQ(outcome, Outcome::EngineError) << OutcomeName(outcome);
     EXPECT_EQ(code, VARNOK_INDEXCORRUPT);
+}
+
+// The index page size is kept in the data header only. A damaged one must not
+// make a repair read the index file at the wrong size, drop every index as
+// invalid and fail to rebuild them after it changed the files: the repair
+// takes the size the index file's pages fill it at, and refuses, untouched, a
+// table where no size fits.
+TEST(DamagedIndexPageSizeTest, RepairTakesTheIndexFilesOwnPageSizeOrRefusesUntouched) {
+    std::string sound[3];
+    {
+        CursorProgram program;
+        MakeSmallParts(program);
+        for (int f = 0; f < 3; ++f) sound[f] = program.Folder.ReadFile(std::string(TableName) + TableExtensions[f]);
+    }
+    auto withPageSize = [&](int32_t size, std::string* images) {
+        for (int f = 0; f < 3; ++f) images[f] = sound[f];
+        for (int i = 0; i < 4; ++i) images[0][size_t(DataIndexPageSizeOffset + i)] = char(uint32_t(size) >> (8 * i));
+    };
+    // 0 (never set), a size of the range that is not the file's, one a key fits badly.
+    for (const int32_t damaged : {0, 5120, 2048, 16384}) {
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE("page size " + std::to_string(damaged) + (force ? ", indexes rebuilt" : ""));
+            std::string images[3];
+            withPageSize(damaged, images);
+            TempFolder copy;
+            WriteTableImages(copy, images);
+            std::vector<std::string> log;
+            {
+                ClosedTable verify(copy.Engine());
+                EXPECT_FALSE(verify.Run(true, false, log));
+                EXPECT_EQ(VerifyFindings(log).front(), "Invalid index page size of " + std::to_string(damaged));
+                EXPECT_TRUE(std::equal(images, images + 3, TableImages(copy).begin())) << "verify wrote the files";
+            }
+            {
+                ClosedTable table(copy.Engine());
+                table.Run(false, force, log);
+                const std::vector<std::string> findings = VerifyFindings(log);
+                ASSERT_FALSE(findings.empty());
+                EXPECT_EQ(findings.front(), "Invalid index page size of " + std::to_string(damaged) + ", error fixed");
+                // Nothing else was wrong: no index dropped, none found invalid.
+                EXPECT_EQ(findings.size(), 1u) << findings.back();
+                EXPECT_TRUE(table.Run(true, false, log)) << VerifyFindings(log).front();
+            }
+            EXPECT_EQ(ReadInt32At(copy.OsPath(std::string(TableName) + ".dat"), DataIndexPageSizeOffset), 1024);
+            std::string indexes;
+            EXPECT_EQ(UseCheck(copy.Engine(),
+                               [&](TDataCursor& cursor) {
+                                   indexes = std::to_string(cursor.GetIndexCount() + 1);
+                                   return CheckUsable(cursor);
+                               }),
+                      "");
+            EXPECT_EQ(indexes, std::to_string(IndexCount));
+        }
+    }
+    // An index file cut after its definitions holds no page to measure: with
+    // no usable size stated either, the repair refuses and changes nothing.
+    std::string images[3];
+    withPageSize(0, images);
+    images[1].resize(size_t(IndexPagesStart));
+    TempFolder copy;
+    WriteTableImages(copy, images);
+    ClosedTable table(copy.Engine());
+    std::vector<std::string> log;
+    EXPECT_EQ(EngineErrorOr([&] { return std::to_string(table.Run(false, true, log)); }),
+              "engine error " + std::to_string(VARNOK_HEADERCORRUPT));
+    EXPECT_TRUE(std::equal(images, images + 3, TableImages(copy).begin())) << "the refused repair wrote the files";
 }
 
 }  // namespace
