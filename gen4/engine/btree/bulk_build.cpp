@@ -65,20 +65,29 @@ TBulkIndexBuild::~TBulkIndexBuild() = default;
 void TBulkIndexBuild::RaiseOsError() { Tree.RaiseError(uint16_t(MapOsError())); }
 
 bool TBulkIndexBuild::Before(const uint8_t* a, const uint8_t* b) const {
-    const int c = Comparator.CompareKeys(a, b, KeySize);
+    // Words of equal bytes need no collation: their record ids (bytes) decide.
+    const size_t word = size_t(WordPartSize());
+    const int c = Comparator.IsTextIndex() && std::memcmp(a, b, word) == 0
+                      ? std::memcmp(a + word, b + word, size_t(KeySize) - word)
+                      : Comparator.CompareKeys(a, b, KeySize);
     if (c != 0) return c < 0;
     return EntryRecord(a, KeySize) < EntryRecord(b, KeySize);
 }
 
 void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
     // The entries and their order take the memory counted. A full memory is
-    // spilled before the next key, so the last key taken stays in memory.
-    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes) {
+    // spilled before the next record's first key, so the keys of the last
+    // record taken stay in memory (`DropRecord`).
+    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes &&
+        EntryRecord(Entries.data() + Entries.size() - size_t(EntrySize()), KeySize) != record) {
         SpillRun();
     }
     const size_t at = Entries.size();
     // Records come ascending: keys that do too (a counter) need no sorting.
-    if (InOrder && at > 0 && Comparator.CompareKeys(Entries.data() + at - size_t(EntrySize()), key, KeySize) > 0) {
+    // Word keys never do, and testing them would collate each.
+    if (InOrder && at > 0 &&
+        (Comparator.IsTextIndex() ||
+         Comparator.CompareKeys(Entries.data() + at - size_t(EntrySize()), key, KeySize) > 0)) {
         InOrder = false;
     }
     Entries.resize(at + size_t(EntrySize()));
@@ -94,6 +103,14 @@ void TBulkIndexBuild::DropLast(int32_t record) {
     --Added;
 }
 
+void TBulkIndexBuild::DropRecord(int32_t record) {
+    const size_t size = size_t(EntrySize());
+    while (Entries.size() >= size && EntryRecord(Entries.data() + Entries.size() - size, KeySize) == record) {
+        Entries.resize(Entries.size() - size);
+        --Added;
+    }
+}
+
 void TBulkIndexBuild::SortMemory() {
     const size_t size = size_t(EntrySize());
     const size_t count = Entries.size() / size;
@@ -103,15 +120,27 @@ void TBulkIndexBuild::SortMemory() {
         for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
         return;
     }
+    if (Comparator.IsTextIndex()) {
+        SortByBytes();
+        OrderWordGroups();
+        return;
+    }
     if (!Comparator.IsPlainBytes()) {
         for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
         std::sort(Order.begin(), Order.end(),
                   [&](uint32_t a, uint32_t b) { return Before(base + a * size, base + b * size); });
         return;
     }
-    // Plain bytes: the keys are sorted by the 8 bytes after the bytes all of
-    // them share, held beside each entry's number, so that most comparisons
-    // touch no key; equal ones compare the rest of the key, then the record.
+    SortByBytes();
+}
+
+void TBulkIndexBuild::SortByBytes() {
+    // The keys are sorted by the 8 bytes after the bytes all of them share,
+    // held beside each entry's number, so that most comparisons touch no key;
+    // equal ones compare the rest of the key, then the record.
+    const size_t size = size_t(EntrySize());
+    const size_t count = Entries.size() / size;
+    const uint8_t* base = Entries.data();
     const size_t keySize = size_t(KeySize);
     size_t common = keySize;
     for (size_t i = 1; i < count && common > 0; ++i) {

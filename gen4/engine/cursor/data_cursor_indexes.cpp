@@ -97,8 +97,8 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
                                              [&session] { return session.GetPrivateDir(); });
 }
 
-TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
-    : Cursor(cursor), Slots(std::move(slots)) {
+TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records, bool words)
+    : Cursor(cursor), Slots(std::move(slots)), Words(cursor, words, int32_t(Slots.size()) + 1) {
     const int32_t saved = Cursor.Position.IndexNumber;
     for (const int32_t slot : Slots) {
         Cursor.SetIndexNumber(slot);
@@ -143,7 +143,21 @@ std::vector<TBrokenRecord> TIndexesBuild::Write(const TBulkProgress& progress) {
         Builds[i].reset();
         before += keys;
     }
+    // Before the caller takes the broken records out: that deletes their words.
+    Words.Write();
     return broken;
+}
+
+TGatheredWords::TGatheredWords(TDataCursor& cursor, bool wanted, int32_t shares) : Cursor(cursor) {
+    if (wanted) Cursor.WordKeys = NewWordBuild(Cursor, shares);
+}
+
+TGatheredWords::~TGatheredWords() { Cursor.WordKeys.reset(); }
+
+void TGatheredWords::Write() {
+    if (!Cursor.WordKeys) return;
+    const std::unique_ptr<TBulkIndexBuild> words = std::move(Cursor.WordKeys);
+    WriteWordBuild(Cursor, *words);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,6 +307,8 @@ bool TDataCursor::DeferIndexKeys(bool checked, bool intoFilled) {
             DeferredTreeGreatest.push_back(std::move(greatest));
             DeferredLayouts.push_back(CurrentKeyLayout());
         }
+        // The words of the records gather beside their keys.
+        if (DefersIndexKeys()) WordKeys = NewWordBuild(*this, count + 1);
     } catch (...) {
         forget();
         RestoreIndex(*this, saved);
@@ -338,6 +354,11 @@ void WriteDeferredTrees(TDataCursor& cursor, bool goOn) {
             greatest.resize(size_t(cursor.Position.KeySize));
             if (!cursor.GetTree().GreatestKey(greatest.data())) greatest.clear();
         }
+        if (cursor.WordKeys) {
+            const std::unique_ptr<TBulkIndexBuild> words = std::move(cursor.WordKeys);
+            WriteWordBuild(cursor, *words);
+            if (goOn) cursor.WordKeys = NewWordBuild(cursor, int32_t(cursor.DeferredKeys.size()));
+        }
     } catch (...) {
         cursor.DropDeferredIndexKeys();
         RestoreIndex(cursor, saved);
@@ -356,6 +377,7 @@ void TDataCursor::BuildDeferredIndexKeys() { WriteDeferredTrees(*this, false); }
 void TDataCursor::FlushDeferredIndexKeys() { WriteDeferredTrees(*this, true); }
 
 void TDataCursor::DropDeferredIndexKeys() {
+    WordKeys.reset();
     DeferredKeys.clear();
     DeferredUnique.clear();
     DeferredTreeGreatest.clear();
@@ -465,6 +487,8 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
             build = NewBulkBuild(cursor);
             build->Reserve(cursor.GetTableRecordCount());
         }
+        // The full-text index gathers the records' words to write them sorted.
+        TGatheredWords words(cursor, slot == TextIndexSlot);
         // The keys' records are read past the cache, which would otherwise
         // fill with records the pass looks at once.
         TUncachedScan uncached(cursor, build ? total : 0, build != nullptr);
@@ -512,6 +536,7 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
             }
         }
         cursor.SetIndexNumber(NaturalOrderIndex);
+        if (going) words.Write();
         if (going && build) {
             cursor.SetIndexNumber(slot);
             const std::vector<int32_t> duplicates = build->Write();
