@@ -12,6 +12,7 @@
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_internal.h"
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/support/keys.h"
 #include "gen4/support/os.h"
 
@@ -121,7 +122,11 @@ void TBulkIndexBuild::SortMemory() {
         return;
     }
     if (Comparator.IsTextIndex()) {
-        SortByBytes();
+        if (KeySize == TextIndexKeySize) {
+            SortWordsByBytes();
+        } else {
+            SortByBytes();
+        }
         OrderWordGroups();
         return;
     }

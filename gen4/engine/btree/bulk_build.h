@@ -108,6 +108,8 @@ private:
     void SortMemory();
     // `Order` by the entries' bytes, then record numbers.
     void SortByBytes();
+    // The same for full-text keys, whose words are mostly short.
+    void SortWordsByBytes();
     // Full-text keys: `Order` sorted by bytes becomes the index's order, the
     // words collated once per distinct word.
     void OrderWordGroups();

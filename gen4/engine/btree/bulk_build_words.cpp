@@ -20,6 +20,56 @@ namespace varnok4 {
 
 int32_t TBulkIndexBuild::WordPartSize() const { return std::min(KeySize, TextKeyRecordIdOffset); }
 
+namespace {
+
+uint64_t BigEndian64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Bytes of a word key held in the sort items: the field number and the first
+// 13 bytes of the word. Most words end within them; the zeros that pad the
+// rest of a word's bytes need no comparing then.
+constexpr size_t HeldWordBytes = 16;
+
+}  // namespace
+
+void TBulkIndexBuild::SortWordsByBytes() {
+    const size_t size = size_t(EntrySize());
+    const size_t count = Entries.size() / size;
+    const uint8_t* base = Entries.data();
+    struct TItem {
+        uint64_t First;   // key bytes 0-7
+        uint64_t Second;  // key bytes 8-15
+        uint64_t Tail;    // record id (big-endian bytes), then the record number
+        uint32_t Entry;
+        bool Long;        // the word goes on past the bytes held
+    };
+    std::vector<TItem> items(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* key = base + i * size;
+        int32_t record = 0;
+        std::memcpy(&record, key + KeySize, sizeof record);
+        const uint8_t* rest = key + HeldWordBytes;
+        const bool isLong = std::any_of(rest, key + TextKeyRecordIdOffset, [](uint8_t b) { return b != 0; });
+        const uint64_t id = uint64_t(key[64]) << 24 | uint64_t(key[65]) << 16 | uint64_t(key[66]) << 8 | key[67];
+        items[i] = {BigEndian64(key), BigEndian64(key + 8), id << 32 | (uint32_t(record) ^ 0x80000000u),
+                    uint32_t(i), isLong};
+    }
+    std::sort(items.begin(), items.end(), [&](const TItem& a, const TItem& b) {
+        if (a.First != b.First) return a.First < b.First;
+        if (a.Second != b.Second) return a.Second < b.Second;
+        if (a.Long || b.Long) {
+            const int c = std::memcmp(base + a.Entry * size + HeldWordBytes, base + b.Entry * size + HeldWordBytes,
+                                      size_t(TextKeyRecordIdOffset) - HeldWordBytes);
+            if (c != 0) return c < 0;
+        }
+        return a.Tail < b.Tail;
+    });
+    for (size_t i = 0; i < count; ++i) Order[i] = items[i].Entry;
+}
+
 void TBulkIndexBuild::OrderWordGroups() {
     const size_t size = size_t(EntrySize());
     const int32_t word = WordPartSize();
