@@ -227,16 +227,14 @@ std::string RecordByRecordFilter(const std::string& words) {
 // ---------------------------------------------------------------------------
 // The benchmarks; range(0) is 1 for the memo variant, range(1) the memory setting.
 
-void BM_FullTextVsSqlite_Append(benchmark::State& state) {
-    const bool memo = state.range(0) != 0;
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const std::string sqliteFile = DatabaseFolder(memory) + "/append_words.sqlite";
-    DocumentTexts();
+// Each iteration: `fill` puts the documents into our table, then the same
+// documents go into a new fts5 table in `sqliteFile`.
+template <class Fill>
+Pass FillBothSides(benchmark::State& state, const std::string& sqliteFile, Fill&& fill) {
     Pass pass;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        AppendCursorDocuments("AppendWords", memo);
+        fill();
         pass.VarnokSeconds += Seconds(start);
         start = Clock::now();
         AppendSqliteDocuments(sqliteFile);
@@ -244,6 +242,16 @@ void BM_FullTextVsSqlite_Append(benchmark::State& state) {
         pass.VarnokOps += Documents;
         pass.SqliteOps += Documents;
     }
+    return pass;
+}
+
+void BM_FullTextVsSqlite_Append(benchmark::State& state) {
+    const bool memo = state.range(0) != 0;
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    DocumentTexts();
+    const Pass pass = FillBothSides(state, DatabaseFolder(memory) + "/append_words.sqlite",
+                                    [&] { AppendCursorDocuments("AppendWords", memo); });
     SummaryRow row = CaseRow(std::string("fulltext append ") + VariantName(memo), Documents, memory, "one pass");
     if (!memo) row.Target = 4.0;
     row.Note = "40 words per document; target at 10^5";
@@ -263,24 +271,13 @@ const std::vector<uint8_t>& DocumentStream() {
 void BM_FullTextVsSqlite_Load(benchmark::State& state) {
     const Memory memory = MemoryOf(state.range(1));
     EngineScope scope(memory);
-    const std::string sqliteFile = DatabaseFolder(memory) + "/load_words.sqlite";
     const std::vector<uint8_t>& stream = DocumentStream();
-    Pass pass;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
+    const Pass pass = FillBothSides(state, DatabaseFolder(memory) + "/load_words.sqlite", [&] {
         CreateCursorTable("LoadWords", false);
-        {
-            auto cursor = OpenCursorTable("LoadWords");
-            cursor->LoadFromStream(stream, smPlain, false);
-            cursor->CloseCursor();
-        }
-        pass.VarnokSeconds += Seconds(start);
-        start = Clock::now();
-        AppendSqliteDocuments(sqliteFile);
-        pass.SqliteSeconds += Seconds(start);
-        pass.VarnokOps += Documents;
-        pass.SqliteOps += Documents;
-    }
+        auto cursor = OpenCursorTable("LoadWords");
+        cursor->LoadFromStream(stream, smPlain, false);
+        cursor->CloseCursor();
+    });
     SummaryRow row = CaseRow("fulltext load string", Documents, memory, "one pass");
     row.Note = "40 words per document, words written sorted after the records";
     Report(state, row, pass);
