@@ -56,13 +56,16 @@ class TextIndexLoadTest : public ::testing::Test {
 protected:
     // A new table of the full-text layout with a unique index on Id, the
     // parameters set: its name.
-    std::string MakeTable(const std::string& base, uint32_t locale, bool encrypted) {
+    // Without `words` the full-text index covers no field.
+    std::string MakeTable(const std::string& base, uint32_t locale, bool encrypted, bool words = true) {
         const std::string name = base + std::to_string(++Made);
         CursorTableDefinition definition(TextTableFields());
         definition.Files.LocaleId = locale;
-        definition.Files.TextIndex.SetFieldNumber(0, TextTitleField);
-        definition.Files.TextIndex.SetFieldNumber(1, TextBodyField);
-        definition.Files.TextIndex.SetFieldCount(2);
+        if (words) {
+            definition.Files.TextIndex.SetFieldNumber(0, TextTitleField);
+            definition.Files.TextIndex.SetFieldNumber(1, TextBodyField);
+            definition.Files.TextIndex.SetFieldCount(2);
+        }
         if (encrypted) {
             definition.Files.Encrypted = true;
             definition.Files.Password = "key";
@@ -227,6 +230,46 @@ TEST_F(TextIndexLoadTest, GatheredWordsGoIntoAFilledIndex) {
     }
     EXPECT_EQ(keys[1], keys[0]);
     EXPECT_TRUE(Verifies(Program, names[1]));
+}
+
+// An alter that gives a filled table its word index gathers the words of
+// every record and writes them sorted: the keys the appends would have made.
+TEST_F(TextIndexLoadTest, AnAlterThatAddsTheWordIndexGivesTheKeysOfAppends) {
+    const std::vector<uint8_t> stream = Stream(LoadTexts(160));
+    const std::string byKey = MakeTable("bykey", kGerman, false);
+    std::vector<WordKey> expected;
+    {
+        auto shared = Program.Open(byKey);
+        EXPECT_EQ(Load(*shared, stream), 0);
+        expected = WordKeys(*shared);
+    }
+    const std::string altered = MakeTable("altered", kGerman, false, false);
+    TTableDefinition definition;
+    {
+        auto cursor = Program.Open(altered, true);
+        EXPECT_EQ(Load(*cursor, stream), 0);
+        EXPECT_TRUE(WordKeys(*cursor).empty());
+        definition.LocaleId = kGerman;
+        definition.Fields.assign(cursor->FieldDescriptors.begin(), cursor->FieldDescriptors.end());
+        definition.IndexCount = 1;
+        for (const int32_t slot : {0, 1}) definition.Indexes[size_t(slot)] = cursor->GetIndexDescriptor(slot);
+        definition.Indexes[TextIndexSlot] = IndexOn("", {TextTitleField, TextBodyField}, false);
+        definition.TextIndexStopWords = std::vector<std::string>{"the", "and"};
+        definition.TextIndexSpaceChars = cursor->GetTextIndexSpaceChars();
+        definition.TextIndexIncludeChars = cursor->GetTextIndexIncludeChars();
+        cursor->CloseCursor();
+    }
+    {
+        TDataCursor alter(*Program.Directory);
+        alter.SetTableName(altered);
+        alter.Exclusive = true;
+        alter.AlterTable(definition, true);
+    }
+    {
+        auto cursor = Program.Open(altered);
+        EXPECT_EQ(WordKeys(*cursor), expected);
+    }
+    EXPECT_TRUE(Verifies(Program, altered));
 }
 
 }  // namespace
