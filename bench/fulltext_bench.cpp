@@ -5,6 +5,9 @@
 //
 //   append       AppendRecord of every document and the close that writes the
 //                table, against INSERTs into the fts5 table in one transaction
+//   load         LoadFromStream of the documents (string variant) into an empty
+//                table and its close: the words are gathered and written
+//                sorted once the records are in; the same INSERTs on SQLite
 //   search       a TEXTSEARCH(...) = TRUE filter activated and counted
 //                (AddFilter, ActivateFilter, GetRecordCount, DropFilter) in
 //                natural order, against SELECT count(*) ... MATCH, for a rare
@@ -31,6 +34,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/formats/blob_buffer.h"
+#include "gen4/engine/formats/table_stream_format.h"
 
 using namespace varnok4;
 using namespace varnok_bench;
@@ -223,16 +227,14 @@ std::string RecordByRecordFilter(const std::string& words) {
 // ---------------------------------------------------------------------------
 // The benchmarks; range(0) is 1 for the memo variant, range(1) the memory setting.
 
-void BM_FullTextVsSqlite_Append(benchmark::State& state) {
-    const bool memo = state.range(0) != 0;
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
-    const std::string sqliteFile = DatabaseFolder(memory) + "/append_words.sqlite";
-    DocumentTexts();
+// Each iteration: `fill` puts the documents into our table, then the same
+// documents go into a new fts5 table in `sqliteFile`.
+template <class Fill>
+Pass FillBothSides(benchmark::State& state, const std::string& sqliteFile, Fill&& fill) {
     Pass pass;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        AppendCursorDocuments("AppendWords", memo);
+        fill();
         pass.VarnokSeconds += Seconds(start);
         start = Clock::now();
         AppendSqliteDocuments(sqliteFile);
@@ -240,11 +242,46 @@ void BM_FullTextVsSqlite_Append(benchmark::State& state) {
         pass.VarnokOps += Documents;
         pass.SqliteOps += Documents;
     }
+    return pass;
+}
+
+void BM_FullTextVsSqlite_Append(benchmark::State& state) {
+    const bool memo = state.range(0) != 0;
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    DocumentTexts();
+    const Pass pass = FillBothSides(state, DatabaseFolder(memory) + "/append_words.sqlite",
+                                    [&] { AppendCursorDocuments("AppendWords", memo); });
     SummaryRow row = CaseRow(std::string("fulltext append ") + VariantName(memo), Documents, memory, "one pass");
     if (!memo) row.Target = 4.0;
     row.Note = "40 words per document; target at 10^5";
     Report(state, row, pass);
     state.SetLabel("AppendRecord with word keys + close vs INSERT into fts5 in one transaction (per document)");
+}
+
+// The documents as a stream of records (plain mode), made once.
+const std::vector<uint8_t>& DocumentStream() {
+    static const std::vector<uint8_t> stream = [] {
+        AppendCursorDocuments("StreamWords", false);
+        return OpenCursorTable("StreamWords")->SaveToStream(smPlain, false);
+    }();
+    return stream;
+}
+
+void BM_FullTextVsSqlite_Load(benchmark::State& state) {
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    const std::vector<uint8_t>& stream = DocumentStream();
+    const Pass pass = FillBothSides(state, DatabaseFolder(memory) + "/load_words.sqlite", [&] {
+        CreateCursorTable("LoadWords", false);
+        auto cursor = OpenCursorTable("LoadWords");
+        cursor->LoadFromStream(stream, smPlain, false);
+        cursor->CloseCursor();
+    });
+    SummaryRow row = CaseRow("fulltext load string", Documents, memory, "one pass");
+    row.Note = "40 words per document, words written sorted after the records";
+    Report(state, row, pass);
+    state.SetLabel("LoadFromStream into an empty table + close vs INSERT into fts5 in one transaction (per document)");
 }
 
 void BM_FullTextVsSqlite_Search(benchmark::State& state) {
@@ -307,5 +344,10 @@ void VariantAndMemory(benchmark::internal::Benchmark* benchmark) {
 
 BENCHMARK(BM_FullTextVsSqlite_Append)->Apply(VariantAndMemory);
 BENCHMARK(BM_FullTextVsSqlite_Search)->Apply(VariantAndMemory);
+BENCHMARK(BM_FullTextVsSqlite_Load)
+    ->ArgNames({"memo", "memory"})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

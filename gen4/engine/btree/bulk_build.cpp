@@ -12,6 +12,7 @@
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_internal.h"
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/formats/index_file_format.h"
 #include "gen4/support/keys.h"
 #include "gen4/support/os.h"
 
@@ -65,21 +66,31 @@ TBulkIndexBuild::~TBulkIndexBuild() = default;
 void TBulkIndexBuild::RaiseOsError() { Tree.RaiseError(uint16_t(MapOsError())); }
 
 bool TBulkIndexBuild::Before(const uint8_t* a, const uint8_t* b) const {
-    const int c = Comparator.CompareKeys(a, b, KeySize);
+    // Words of equal bytes need no collation: their record ids (bytes) decide.
+    const size_t word = size_t(WordPartSize());
+    const int c = Comparator.IsTextIndex() && std::memcmp(a, b, word) == 0
+                      ? std::memcmp(a + word, b + word, size_t(KeySize) - word)
+                      : Comparator.CompareKeys(a, b, KeySize);
     if (c != 0) return c < 0;
     return EntryRecord(a, KeySize) < EntryRecord(b, KeySize);
 }
 
 void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
     // The entries and their order take the memory counted. A full memory is
-    // spilled before the next key, so the last key taken stays in memory.
-    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes) {
+    // spilled before the next record's first key, so the keys of the last
+    // record taken stay in memory (`DropRecord`).
+    if (int64_t(Entries.size() + Entries.size() / size_t(EntrySize()) * sizeof(uint32_t)) >= MemoryBytes &&
+        EntryRecord(Entries.data() + Entries.size() - size_t(EntrySize()), KeySize) != record) {
         SpillRun();
     }
     const size_t at = Entries.size();
     // Records come ascending: keys that do too (a counter) need no sorting,
-    // and keys that rise from the first on need no merge of their runs.
-    if (InOrder || Rising) {
+    // and keys that rise from the first on need no merge of their runs. Word
+    // keys never do, and testing them would collate each.
+    if (Comparator.IsTextIndex()) {
+        InOrder = false;
+        Rising = false;
+    } else if (InOrder || Rising) {
         const uint8_t* before = at > 0      ? Entries.data() + at - size_t(EntrySize())
                                 : Added > 0 ? LastSpilled.data()
                                             : nullptr;
@@ -100,6 +111,14 @@ void TBulkIndexBuild::DropLast(int32_t record) {
     --Added;
 }
 
+void TBulkIndexBuild::DropRecord(int32_t record) {
+    const size_t size = size_t(EntrySize());
+    while (Entries.size() >= size && EntryRecord(Entries.data() + Entries.size() - size, KeySize) == record) {
+        Entries.resize(Entries.size() - size);
+        --Added;
+    }
+}
+
 void TBulkIndexBuild::SortMemory() {
     const size_t size = size_t(EntrySize());
     const size_t count = Entries.size() / size;
@@ -109,15 +128,31 @@ void TBulkIndexBuild::SortMemory() {
         for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
         return;
     }
+    if (Comparator.IsTextIndex()) {
+        if (KeySize == TextIndexKeySize) {
+            SortWordsByBytes();
+        } else {
+            SortByBytes();
+        }
+        OrderWordGroups();
+        return;
+    }
     if (!Comparator.IsPlainBytes()) {
         for (size_t i = 0; i < count; ++i) Order[i] = uint32_t(i);
         std::sort(Order.begin(), Order.end(),
                   [&](uint32_t a, uint32_t b) { return Before(base + a * size, base + b * size); });
         return;
     }
-    // Plain bytes: the keys are sorted by the 8 bytes after the bytes all of
-    // them share, held beside each entry's number, so that most comparisons
-    // touch no key; equal ones compare the rest of the key, then the record.
+    SortByBytes();
+}
+
+void TBulkIndexBuild::SortByBytes() {
+    // The keys are sorted by the 8 bytes after the bytes all of them share,
+    // held beside each entry's number, so that most comparisons touch no key;
+    // equal ones compare the rest of the key, then the record.
+    const size_t size = size_t(EntrySize());
+    const size_t count = Entries.size() / size;
+    const uint8_t* base = Entries.data();
     const size_t keySize = size_t(KeySize);
     size_t common = keySize;
     for (size_t i = 1; i < count && common > 0; ++i) {

@@ -71,6 +71,10 @@ public:
     // Takes back the last key taken when it is record `record`'s (an append
     // that failed after its keys were given).
     void DropLast(int32_t record);
+    // Takes back every key of record `record` taken last (an append that
+    // failed after its words were given): the keys of the last record taken
+    // stay in memory.
+    void DropRecord(int32_t record);
     // Makes room in memory for about `keys` keys to come, within the budget.
     void Reserve(int64_t keys);
     int64_t GetKeyCount() const { return Added; }
@@ -104,6 +108,15 @@ private:
     bool Before(const uint8_t* a, const uint8_t* b) const;
     // The entries in memory, sorted.
     void SortMemory();
+    // `Order` by the entries' bytes, then record numbers.
+    void SortByBytes();
+    // The same for full-text keys, whose words are mostly short.
+    void SortWordsByBytes();
+    // Full-text keys: `Order` sorted by bytes becomes the index's order, the
+    // words collated once per distinct word.
+    void OrderWordGroups();
+    // Bytes of a full-text key before its record id: field number and word.
+    int32_t WordPartSize() const;
     // Sorts the entries in memory into a new run file.
     void SpillRun();
     // Visits every entry in order.

@@ -376,7 +376,7 @@ void RebuildMarkedIndexes(TDataCursor& c, const TIndexSlotSet& marked, TDataLost
     std::vector<int32_t> slots;
     for (int32_t slot = 0; slot < TextIndexSlot; ++slot)
         if (marked[size_t(slot)]) slots.push_back(slot);
-    TIndexesBuild build(c, slots, c.GetTableRecordCount());
+    TIndexesBuild build(c, slots, c.GetTableRecordCount(), marked[size_t(TextIndexSlot)]);
     for (int32_t n = 1; n <= total && questions.Continue; ++n) {
         c.SetIndexNumber(NaturalOrderIndex);
         if (ReadLiveRecord(c, n)) {

@@ -383,8 +383,10 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
             progress.KeysInserted = i + 1;
         }
         cursor.ReleaseHeldPaths();
-        cursor.InsertRecordWords(image, number);
+        // Set first: words of a field that went in before a later field
+        // failed are taken back too.
         progress.WordsInserted = true;
+        cursor.InsertRecordWords(image, number);
         const bool blobsWritten = HasBlobFields(cursor) && PostBlobs(cursor, image);
 
         CopyRecord(cursor, cursor.CurrentRecord.data(), image);

@@ -106,8 +106,8 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
     return NewBulkBuildWithin(cursor, BulkSortBytes() / std::max(shares, 1));
 }
 
-TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records)
-    : Cursor(cursor), Slots(std::move(slots)) {
+TIndexesBuild::TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records, bool words)
+    : Cursor(cursor), Slots(std::move(slots)), Words(cursor, words, int32_t(Slots.size()) + 1) {
     const int32_t saved = Cursor.Position.IndexNumber;
     // Each index sorts in a part of the memory as large as its part of the
     // bytes every record gives the builds: its entry and its place in the order.
@@ -157,7 +157,21 @@ std::vector<TBrokenRecord> TIndexesBuild::Write(const TBulkProgress& progress) {
         Builds[i].reset();
         before += keys;
     }
+    // Before the caller takes the broken records out: that deletes their words.
+    Words.Write();
     return broken;
+}
+
+TGatheredWords::TGatheredWords(TDataCursor& cursor, bool wanted, int32_t shares) : Cursor(cursor) {
+    if (wanted) Cursor.WordKeys = NewWordBuild(Cursor, shares);
+}
+
+TGatheredWords::~TGatheredWords() { Cursor.WordKeys.reset(); }
+
+void TGatheredWords::Write() {
+    if (!Cursor.WordKeys) return;
+    const std::unique_ptr<TBulkIndexBuild> words = std::move(Cursor.WordKeys);
+    WriteWordBuild(Cursor, *words);
 }
 
 // ---------------------------------------------------------------------------
@@ -307,6 +321,8 @@ bool TDataCursor::DeferIndexKeys(bool checked, bool intoFilled) {
             DeferredTreeGreatest.push_back(std::move(greatest));
             DeferredLayouts.push_back(CurrentKeyLayout());
         }
+        // The words of the records gather beside their keys.
+        if (DefersIndexKeys()) WordKeys = NewWordBuild(*this, count + 1);
     } catch (...) {
         forget();
         RestoreIndex(*this, saved);
@@ -352,6 +368,11 @@ void WriteDeferredTrees(TDataCursor& cursor, bool goOn) {
             greatest.resize(size_t(cursor.Position.KeySize));
             if (!cursor.GetTree().GreatestKey(greatest.data())) greatest.clear();
         }
+        if (cursor.WordKeys) {
+            const std::unique_ptr<TBulkIndexBuild> words = std::move(cursor.WordKeys);
+            WriteWordBuild(cursor, *words);
+            if (goOn) cursor.WordKeys = NewWordBuild(cursor, int32_t(cursor.DeferredKeys.size()));
+        }
     } catch (...) {
         cursor.DropDeferredIndexKeys();
         RestoreIndex(cursor, saved);
@@ -370,6 +391,7 @@ void TDataCursor::BuildDeferredIndexKeys() { WriteDeferredTrees(*this, false); }
 void TDataCursor::FlushDeferredIndexKeys() { WriteDeferredTrees(*this, true); }
 
 void TDataCursor::DropDeferredIndexKeys() {
+    WordKeys.reset();
     DeferredKeys.clear();
     DeferredUnique.clear();
     DeferredTreeGreatest.clear();
@@ -479,6 +501,8 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
             build = NewBulkBuild(cursor);
             build->Reserve(cursor.GetTableRecordCount());
         }
+        // The full-text index gathers the records' words to write them sorted.
+        TGatheredWords words(cursor, slot == TextIndexSlot);
         // The keys' records are read past the cache, which would otherwise
         // fill with records the pass looks at once.
         TUncachedScan uncached(cursor, build ? total : 0, build != nullptr);
@@ -526,6 +550,7 @@ bool BuildIndex(TDataCursor& cursor, int32_t slot, bool unique, bool dropDuplica
             }
         }
         cursor.SetIndexNumber(NaturalOrderIndex);
+        if (going) words.Write();
         if (going && build) {
             cursor.SetIndexNumber(slot);
             const std::vector<int32_t> duplicates = build->Write();

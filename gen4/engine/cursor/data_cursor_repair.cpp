@@ -766,7 +766,7 @@ std::unique_ptr<TIndexesBuild> TRepairRun::StartRebuild() {
     // record by record.
     std::vector<int32_t> slots;
     for (int32_t slot = 0; slot <= C.GetIndexCount(); ++slot) slots.push_back(slot);
-    return std::make_unique<TIndexesBuild>(C, slots, Live > 0 ? Live : Slots);
+    return std::make_unique<TIndexesBuild>(C, slots, Live > 0 ? Live : Slots, HasTextFields);
 }
 
 void TRepairRun::GatherRecord(TIndexesBuild& build, int32_t n, const uint8_t* image) {

@@ -26,6 +26,7 @@
 
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
@@ -294,8 +295,10 @@ bool IsStopWord(const TLocaleStringList& stopWords, const std::string& word) {
     return stopWords.Find(word, index);
 }
 
-// What one upkeep step does with each word of a list.
-enum class TWordAction { Insert, DeleteHeld, Delete, Check };
+// What one upkeep step does with each word of a list. `Gather` inserts too,
+// or gives the key to the cursor's word build while it gathers the words of
+// appended or rebuilt records.
+enum class TWordAction { Insert, Gather, DeleteHeld, Delete, Check };
 
 // Visits the key of each non-stop word of `words`, in the words' order, until
 // `visit` answers false; false then.
@@ -312,11 +315,16 @@ bool ForTextWordKeys(TDataCursor& cursor, const TTextField& field, const TLocale
     return true;
 }
 
-// Inserts the keys of the words of one field value.
+// Inserts the keys of the words of one field value, or gives them to
+// `gathered`.
 void InsertTextWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
-                     int32_t physicalRecNo) {
+                     int32_t physicalRecNo, TBulkIndexBuild* gathered) {
     ForTextWordKeys(cursor, field, words, recordId, [&](const uint8_t* key) {
-        cursor.InsertKey(key, physicalRecNo);
+        if (gathered != nullptr) {
+            gathered->Add(key, physicalRecNo);
+        } else {
+            cursor.InsertKey(key, physicalRecNo);
+        }
         return true;
     });
 }
@@ -345,7 +353,10 @@ bool CheckTextWords(TDataCursor& cursor, const TTextField& field, const TLocaleS
 bool ApplyWords(TDataCursor& cursor, const TTextField& field, const TLocaleStringList& words, int32_t recordId,
                 int32_t physicalRecNo, TWordAction action) {
     switch (action) {
-        case TWordAction::Insert: InsertTextWords(cursor, field, words, recordId, physicalRecNo); break;
+        case TWordAction::Insert: InsertTextWords(cursor, field, words, recordId, physicalRecNo, nullptr); break;
+        case TWordAction::Gather:
+            InsertTextWords(cursor, field, words, recordId, physicalRecNo, cursor.WordKeys.get());
+            break;
         case TWordAction::DeleteHeld: DeleteTextWords(cursor, field, words, recordId, true); break;
         case TWordAction::Delete: DeleteTextWords(cursor, field, words, recordId, false); break;
         case TWordAction::Check: return CheckTextWords(cursor, field, words, recordId, physicalRecNo);
@@ -377,7 +388,7 @@ bool ApplyRecordWords(TDataCursor& cursor, const uint8_t* record, int32_t physic
             ForChangedBlobs(cursor, *field.Field, [&](TBlobBuffer& buffer) {
                 const std::string_view text = BytesText(memo == TMemoValue::NewValue ? buffer.Data : buffer.SavedCopy);
                 ApplyWords(cursor, field, TWordList(cursor, field, text).Words, recordId, physicalRecNo, action);
-                if (action == TWordAction::Insert) buffer.SaveCopy();
+                if (action == TWordAction::Insert || action == TWordAction::Gather) buffer.SaveCopy();
             });
         }
     }
@@ -571,7 +582,7 @@ void TDataCursor::SplitTextIndexWords(const std::string& tableName, const std::s
 // Upkeep
 
 void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t physicalRecNo) {
-    ApplyRecordWords(*this, record, physicalRecNo, TWordAction::Insert, TMemoValue::NewValue);
+    ApplyRecordWords(*this, record, physicalRecNo, TWordAction::Gather, TMemoValue::NewValue);
 }
 
 void TDataCursor::DeleteRecordWords(const uint8_t* record, int32_t physicalRecNo) {
@@ -579,15 +590,32 @@ void TDataCursor::DeleteRecordWords(const uint8_t* record, int32_t physicalRecNo
 }
 
 void TDataCursor::UndoInsertRecordWords(const uint8_t* record, int32_t physicalRecNo) {
+    // Gathered words are still the build's last ones.
+    if (WordKeys) return WordKeys->DropRecord(physicalRecNo);
     ApplyRecordWords(*this, record, physicalRecNo, TWordAction::DeleteHeld, TMemoValue::NewValue);
 }
 
 void TDataCursor::IndexRecordWords(const uint8_t* record, int32_t physicalRecNo) {
-    ApplyRecordWords(*this, record, physicalRecNo, TWordAction::Insert, TMemoValue::Stored);
+    ApplyRecordWords(*this, record, physicalRecNo, TWordAction::Gather, TMemoValue::Stored);
 }
 
 bool TDataCursor::CheckRecordWords(const uint8_t* record, int32_t physicalRecNo) {
     return ApplyRecordWords(*this, record, physicalRecNo, TWordAction::Check, TMemoValue::Stored);
+}
+
+std::unique_ptr<TBulkIndexBuild> NewWordBuild(TDataCursor& cursor, int32_t shares) {
+    if (TextFields(cursor).empty()) return nullptr;
+    TTextIndexCurrent current(cursor);
+    return NewBulkBuild(cursor, shares);
+}
+
+void WriteWordBuild(TDataCursor& cursor, TBulkIndexBuild& words) {
+    TTextIndexCurrent current(cursor);
+    if (cursor.GetRootPage() == 0) {
+        words.Write();
+    } else {
+        words.InsertInOrder();
+    }
 }
 
 bool TDataCursor::UpdateRecordWords(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t physicalRecNo) {

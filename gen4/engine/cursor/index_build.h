@@ -18,11 +18,30 @@
 
 namespace varnok4 {
 
+// The words a rebuild gives the full-text index, gathered in the cursor's
+// word build while it lives and written sorted by `Write`; dropped unwritten
+// when the rebuild fails or stops.
+class TGatheredWords {
+public:
+    // Gathers when `wanted` and the table indexes words.
+    TGatheredWords(TDataCursor& cursor, bool wanted, int32_t shares = 1);
+    ~TGatheredWords();
+    TGatheredWords(const TGatheredWords&) = delete;
+    TGatheredWords& operator=(const TGatheredWords&) = delete;
+
+    void Write();
+
+private:
+    TDataCursor& Cursor;
+};
+
 class TIndexesBuild {
 public:
     // The indexes `slots` (none of them the full-text slot, each empty) of the
-    // cursor's table, for about `records` records.
-    TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records);
+    // cursor's table, for about `records` records. With `words` the words the
+    // cursor's record upkeep gives the full-text index meanwhile are gathered
+    // too and written with the indexes.
+    TIndexesBuild(TDataCursor& cursor, std::vector<int32_t> slots, int64_t records, bool words = false);
     TIndexesBuild(const TIndexesBuild&) = delete;
     TIndexesBuild& operator=(const TIndexesBuild&) = delete;
 
@@ -38,6 +57,8 @@ private:
     std::vector<int32_t> Slots;
     std::vector<std::unique_ptr<TBulkIndexBuild>> Builds;  // one per slot
     std::vector<TDataCursor::TKeyLayout> Layouts;          // one per slot
+    TGatheredWords Words;
 };
+
 
 }  // namespace varnok4
