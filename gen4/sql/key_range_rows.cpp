@@ -74,13 +74,15 @@ TKeyRangeRows::~TKeyRangeRows() = default;
 
 bool TKeyRangeRows::Rebind() {
     Counted = -1;
+    Found = -1;
     Listed = false;
     Records.clear();
     Current = -1;
     OneKey = false;
-    // Made in place: a range holds two whole key buffers.
+    // Made in place: a range holds two whole key buffers. The condition is
+    // the one that found `Slot`, with other constants.
     const bool answered = InReadFrame(Cursor, [&] {
-        if (!Cursor.ConditionKeyRange(Tree.get(), Range, Slot)) return false;
+        if (!Cursor.ConditionKeyRange(Tree.get(), Range, Slot, true)) return false;
         OneKey = IsOneUniqueKey(Cursor, Range, Slot);
         return true;
     });
@@ -96,6 +98,7 @@ bool TKeyRangeRows::Refresh(int32_t maxRows) {
 
 int32_t TKeyRangeRows::Count() {
     if (Listed) return int32_t(Records.size());
+    if (OneKey && Counted < 0 && Found >= 0) return Found > 0 ? 1 : 0;
     if (Counted < 0) {
         Counted = InReadFrame(Cursor, [&] {
             Cursor.SelectFilterIndex(Slot);
@@ -121,13 +124,37 @@ void TKeyRangeRows::ListRecords() {
 }
 
 void TKeyRangeRows::SetToBegin() {
-    ListRecords();
+    if (!OneKey) ListRecords();
     Current = -1;
 }
 
 void TKeyRangeRows::SetToEnd() {
-    ListRecords();
-    Current = int64_t(Records.size());
+    if (!OneKey) ListRecords();
+    Current = OneKey ? 1 : int64_t(Records.size());
+}
+
+uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
+    // Stepping onto the key's row from either side; past it, from it.
+    const bool onto = forwards ? Current < 0 : Current > 0;
+    Current = forwards ? 1 : -1;
+    if (onto) {
+        // One read frame finds the key and reads its record.
+        const bool read = InReadFrame(Cursor, [&] {
+            if (Found < 0) {
+                if (Cursor.GetFilterIndex().Slot != Slot) Cursor.SelectFilterIndex(Slot);
+                Found = Cursor.FirstRecordInKeyRange(Range);
+            }
+            if (Found == 0) return false;
+            Cursor.ReadPhysicalRecord(Found);
+            return true;
+        });
+        if (read && PassesAfterRead(Found, buffer)) {
+            Current = 0;
+            return FetchOk;
+        }
+    }
+    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    return forwards ? VARNOK_EOF : VARNOK_BOF;
 }
 
 bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
@@ -143,6 +170,10 @@ bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
         }
         Cursor.ReadPhysicalRecord(n, image);
     });
+    return PassesAfterRead(n, buffer);
+}
+
+bool TKeyRangeRows::PassesAfterRead(int32_t n, uint8_t* buffer) {
     const uint8_t* record = Cursor.CurrentRecord.data();
     if (TDataCursor::GetRecordStatus(record) != 0) return false;
     // Nobody else changes a table opened exclusively.
@@ -152,6 +183,7 @@ bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
 }
 
 uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
+    if (OneKey) return StepOneKey(buffer, true);
     ListRecords();
     const int64_t end = int64_t(Records.size());
     while (++Current < end)
@@ -162,6 +194,7 @@ uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
 }
 
 uint16_t TKeyRangeRows::GetPriorRecord(uint8_t* buffer) {
+    if (OneKey) return StepOneKey(buffer, false);
     ListRecords();
     while (--Current >= 0)
         if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;

@@ -84,8 +84,14 @@ public:
 
 private:
     TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot);
-    // The records of the range in physical order, listed at first use.
+    // The records of the range in physical order, listed at first use; a
+    // range of one unique key is never listed: its one record is looked up
+    // when the rows step onto it (`StepOneKey`).
     void ListRecords();
+    uint16_t StepOneKey(uint8_t* buffer, bool forwards);
+    // The record just read onto the cursor, `n`, into `buffer` when it is
+    // live and still passes.
+    bool PassesAfterRead(int32_t n, uint8_t* buffer);
     // Reads record `n` into `buffer`; false when it no longer passes.
     // `window`: the list's position of `n`, for a read past the cache of the
     // records that follow it; -1 reads `n` through the cache.
@@ -102,8 +108,9 @@ private:
     bool Listed = false;
     std::vector<int32_t> Records;
     // The record of the list the rows stand on: -1 before the first,
-    // the list's size after the last.
+    // the list's size after the last (one key: 0 on its row, 1 after it).
     int64_t Current = -1;
+    int32_t Found = -1;  // one key: its record, 0 none, -1 not looked up yet
 };
 
 // One row for each value of the first field of an index: the rows SELECT
