@@ -249,6 +249,7 @@ bool TJoin::StartSeek(TExpressionPtr& tree) {
     }
     cursor.EndRead();
     ExplainCondition(*SeekBinding);
+    rows->KeepFoundRows(true);
     SeekRows = rows.get();
     Target->RangeRows = std::move(rows);
     return true;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/field_values.h"
@@ -46,6 +49,19 @@ bool IsOneUniqueKey(TDataCursor& cursor, const TKeyRange& range, int32_t slot) {
 }
 
 }  // namespace
+
+// Rows found by their key, kept while nothing changes the table: a key's
+// record image, or that the key has no live row.
+struct TKeyRangeRows::TKeptRows {
+    struct THash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    // The key's image in `Images` (its index), or -1 for no row.
+    std::unordered_map<std::string, int32_t, THash, std::equal_to<>> Rows;
+    std::vector<int32_t> Records;  // the record of each image
+    std::vector<uint8_t> Images;
+};
 
 std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
                                                      int32_t maxRows) {
@@ -133,10 +149,32 @@ void TKeyRangeRows::SetToEnd() {
     Current = OneKey ? 1 : int64_t(Records.size());
 }
 
+void TKeyRangeRows::KeepFoundRows(bool on) {
+    if (!on) Kept.reset();
+    else if (Kept == nullptr) Kept = std::make_unique<TKeptRows>();
+}
+
 uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
     // Stepping onto the key's row from either side; past it, from it.
     const bool onto = forwards ? Current < 0 : Current > 0;
     Current = forwards ? 1 : -1;
+    const size_t size = size_t(Cursor.GetRecordSize());
+    // Rows are kept only while the cursor is read for a canned result with
+    // nothing written to its table meanwhile.
+    const bool keeping = onto && Kept != nullptr && Cursor.SkipFilterRetest && !Range.Empty;
+    const std::string_view key(reinterpret_cast<const char*>(Range.Low.data()), size_t(Range.LowLength));
+    if (keeping && Found < 0) {
+        if (const auto kept = Kept->Rows.find(key); kept != Kept->Rows.end()) {
+            if (kept->second < 0) {
+                Found = 0;
+            } else {
+                Found = Kept->Records[size_t(kept->second)];
+                std::memcpy(buffer, Kept->Images.data() + size_t(kept->second) * size, size);
+                Current = 0;
+                return FetchOk;
+            }
+        }
+    }
     if (onto) {
         // One read frame finds the key and reads its record.
         const bool read = InReadFrame(Cursor, [&] {
@@ -148,12 +186,22 @@ uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
             Cursor.ReadPhysicalRecord(Found);
             return true;
         });
-        if (read && PassesAfterRead(Found, buffer)) {
+        const bool passes = read && PassesAfterRead(Found, buffer);
+        if (keeping && Kept->Images.size() + size <= MaxKeptBytes) {
+            int32_t index = -1;
+            if (passes) {
+                index = int32_t(Kept->Records.size());
+                Kept->Records.push_back(Found);
+                Kept->Images.insert(Kept->Images.end(), buffer, buffer + size);
+            }
+            Kept->Rows.emplace(key, index);
+        }
+        if (passes) {
             Current = 0;
             return FetchOk;
         }
     }
-    std::memset(buffer, 0, size_t(Cursor.GetRecordSize()));
+    std::memset(buffer, 0, size);
     return forwards ? VARNOK_EOF : VARNOK_BOF;
 }
 

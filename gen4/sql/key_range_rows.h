@@ -72,6 +72,12 @@ public:
     void SetReadPastCache(bool on) { ReadPastCache = on; }
     // The records listed last are read past the cache.
     bool ReadsPastCache() const { return Uncached != nullptr; }
+    // A range of one unique key keeps each row it finds, by its key, for the
+    // later lookups of the same key while the cursor is read for a canned
+    // result (`TDataCursor::SkipFilterRetest`: nothing changes the table
+    // meanwhile): a join edge looks the same few keys up again and again.
+    // Only for rows that live no longer than that read.
+    void KeepFoundRows(bool on);
     // The condition, still to be owned by a filter should the table need one.
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }
@@ -111,6 +117,10 @@ private:
     // the list's size after the last (one key: 0 on its row, 1 after it).
     int64_t Current = -1;
     int32_t Found = -1;  // one key: its record, 0 none, -1 not looked up yet
+    // Images kept by KeepFoundRows stop growing at this size.
+    static constexpr size_t MaxKeptBytes = size_t(16) << 20;
+    struct TKeptRows;
+    std::unique_ptr<TKeptRows> Kept;
 };
 
 // One row for each value of the first field of an index: the rows SELECT
