@@ -232,7 +232,7 @@ bool TJoin::StartSeek(TExpressionPtr& tree) {
     // Rows of more than one key would come in physical order, the filter's in
     // the order of the cursor's index.
     rows->SetToBegin();
-    if (rows->Count() > 1) {
+    if (!rows->AtMostOneRow() && rows->Count() > 1) {
         tree = rows->ReleaseCondition();
         return false;
     }
@@ -249,6 +249,7 @@ bool TJoin::StartSeek(TExpressionPtr& tree) {
     }
     cursor.EndRead();
     ExplainCondition(*SeekBinding);
+    rows->KeepFoundRows(true);
     SeekRows = rows.get();
     Target->RangeRows = std::move(rows);
     return true;
@@ -266,6 +267,8 @@ bool TJoin::RebindSeek(TExpressionPtr& tree) {
     // the table may have changed meanwhile, and the lookup is one descent.
     SeekBinding->BindParameters(&query, TDataQuery::ReadSourceColumn, query.LocaleId);
     if (SeekRows->Rebind()) {
+        // One key of a unique index is looked up when the target steps onto it.
+        if (SeekRows->AtMostOneRow()) return true;
         SeekRows->SetToBegin();
         if (SeekRows->Count() <= 1) return true;
     }

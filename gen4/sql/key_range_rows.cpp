@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/field_values.h"
@@ -47,6 +50,19 @@ bool IsOneUniqueKey(TDataCursor& cursor, const TKeyRange& range, int32_t slot) {
 
 }  // namespace
 
+// Rows found by their key, kept while nothing changes the table: a key's
+// record image, or that the key has no live row.
+struct TKeyRangeRows::TKeptRows {
+    struct THash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    // The key's image in `Images` (its index), or -1 for no row.
+    std::unordered_map<std::string, int32_t, THash, std::equal_to<>> Rows;
+    std::vector<int32_t> Records;  // the record of each image
+    std::vector<uint8_t> Images;
+};
+
 std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
                                                      int32_t maxRows) {
     TKeyRange range;
@@ -74,13 +90,15 @@ TKeyRangeRows::~TKeyRangeRows() = default;
 
 bool TKeyRangeRows::Rebind() {
     Counted = -1;
+    Found = -1;
     Listed = false;
     Records.clear();
     Current = -1;
     OneKey = false;
-    // Made in place: a range holds two whole key buffers.
+    // Made in place: a range holds two whole key buffers. The condition is
+    // the one that found `Slot`, with other constants.
     const bool answered = InReadFrame(Cursor, [&] {
-        if (!Cursor.ConditionKeyRange(Tree.get(), Range, Slot)) return false;
+        if (!Cursor.ConditionKeyRange(Tree.get(), Range, Slot, true)) return false;
         OneKey = IsOneUniqueKey(Cursor, Range, Slot);
         return true;
     });
@@ -96,6 +114,7 @@ bool TKeyRangeRows::Refresh(int32_t maxRows) {
 
 int32_t TKeyRangeRows::Count() {
     if (Listed) return int32_t(Records.size());
+    if (OneKey && Counted < 0 && Found >= 0) return Found > 0 ? 1 : 0;
     if (Counted < 0) {
         Counted = InReadFrame(Cursor, [&] {
             Cursor.SelectFilterIndex(Slot);
@@ -121,13 +140,69 @@ void TKeyRangeRows::ListRecords() {
 }
 
 void TKeyRangeRows::SetToBegin() {
-    ListRecords();
+    if (!OneKey) ListRecords();
     Current = -1;
 }
 
 void TKeyRangeRows::SetToEnd() {
-    ListRecords();
-    Current = int64_t(Records.size());
+    if (!OneKey) ListRecords();
+    Current = OneKey ? 1 : int64_t(Records.size());
+}
+
+void TKeyRangeRows::KeepFoundRows(bool on) {
+    if (!on) Kept.reset();
+    else if (Kept == nullptr) Kept = std::make_unique<TKeptRows>();
+}
+
+uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
+    // Stepping onto the key's row from either side; past it, from it.
+    const bool onto = forwards ? Current < 0 : Current > 0;
+    Current = forwards ? 1 : -1;
+    const size_t size = size_t(Cursor.GetRecordSize());
+    // Rows are kept only while the cursor is read for a canned result with
+    // nothing written to its table meanwhile.
+    const bool keeping = onto && Kept != nullptr && Cursor.SkipFilterRetest && !Range.Empty;
+    const std::string_view key(reinterpret_cast<const char*>(Range.Low.data()), size_t(Range.LowLength));
+    if (keeping && Found < 0) {
+        if (const auto kept = Kept->Rows.find(key); kept != Kept->Rows.end()) {
+            if (kept->second < 0) {
+                Found = 0;
+            } else {
+                Found = Kept->Records[size_t(kept->second)];
+                std::memcpy(buffer, Kept->Images.data() + size_t(kept->second) * size, size);
+                Current = 0;
+                return FetchOk;
+            }
+        }
+    }
+    if (onto) {
+        // One read frame finds the key and reads its record.
+        const bool read = InReadFrame(Cursor, [&] {
+            if (Found < 0) {
+                if (Cursor.GetFilterIndex().Slot != Slot) Cursor.SelectFilterIndex(Slot);
+                Found = Cursor.FirstRecordInKeyRange(Range);
+            }
+            if (Found == 0) return false;
+            Cursor.ReadPhysicalRecord(Found);
+            return true;
+        });
+        const bool passes = read && PassesAfterRead(Found, buffer);
+        if (keeping && Kept->Images.size() + size <= MaxKeptBytes) {
+            int32_t index = -1;
+            if (passes) {
+                index = int32_t(Kept->Records.size());
+                Kept->Records.push_back(Found);
+                Kept->Images.insert(Kept->Images.end(), buffer, buffer + size);
+            }
+            Kept->Rows.emplace(key, index);
+        }
+        if (passes) {
+            Current = 0;
+            return FetchOk;
+        }
+    }
+    std::memset(buffer, 0, size);
+    return forwards ? VARNOK_EOF : VARNOK_BOF;
 }
 
 bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
@@ -143,6 +218,10 @@ bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
         }
         Cursor.ReadPhysicalRecord(n, image);
     });
+    return PassesAfterRead(n, buffer);
+}
+
+bool TKeyRangeRows::PassesAfterRead(int32_t n, uint8_t* buffer) {
     const uint8_t* record = Cursor.CurrentRecord.data();
     if (TDataCursor::GetRecordStatus(record) != 0) return false;
     // Nobody else changes a table opened exclusively.
@@ -152,6 +231,7 @@ bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
 }
 
 uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
+    if (OneKey) return StepOneKey(buffer, true);
     ListRecords();
     const int64_t end = int64_t(Records.size());
     while (++Current < end)
@@ -162,6 +242,7 @@ uint16_t TKeyRangeRows::GetNextRecord(uint8_t* buffer) {
 }
 
 uint16_t TKeyRangeRows::GetPriorRecord(uint8_t* buffer) {
+    if (OneKey) return StepOneKey(buffer, false);
     ListRecords();
     while (--Current >= 0)
         if (ReadListed(Records[size_t(Current)], buffer)) return FetchOk;

@@ -72,6 +72,12 @@ public:
     void SetReadPastCache(bool on) { ReadPastCache = on; }
     // The records listed last are read past the cache.
     bool ReadsPastCache() const { return Uncached != nullptr; }
+    // A range of one unique key keeps each row it finds, by its key, for the
+    // later lookups of the same key while the cursor is read for a canned
+    // result (`TDataCursor::SkipFilterRetest`: nothing changes the table
+    // meanwhile): a join edge looks the same few keys up again and again.
+    // Only for rows that live no longer than that read.
+    void KeepFoundRows(bool on);
     // The condition, still to be owned by a filter should the table need one.
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }
@@ -84,8 +90,14 @@ public:
 
 private:
     TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot);
-    // The records of the range in physical order, listed at first use.
+    // The records of the range in physical order, listed at first use; a
+    // range of one unique key is never listed: its one record is looked up
+    // when the rows step onto it (`StepOneKey`).
     void ListRecords();
+    uint16_t StepOneKey(uint8_t* buffer, bool forwards);
+    // The record just read onto the cursor, `n`, into `buffer` when it is
+    // live and still passes.
+    bool PassesAfterRead(int32_t n, uint8_t* buffer);
     // Reads record `n` into `buffer`; false when it no longer passes.
     // `window`: the list's position of `n`, for a read past the cache of the
     // records that follow it; -1 reads `n` through the cache.
@@ -102,8 +114,13 @@ private:
     bool Listed = false;
     std::vector<int32_t> Records;
     // The record of the list the rows stand on: -1 before the first,
-    // the list's size after the last.
+    // the list's size after the last (one key: 0 on its row, 1 after it).
     int64_t Current = -1;
+    int32_t Found = -1;  // one key: its record, 0 none, -1 not looked up yet
+    // Images kept by KeepFoundRows stop growing at this size.
+    static constexpr size_t MaxKeptBytes = size_t(16) << 20;
+    struct TKeptRows;
+    std::unique_ptr<TKeptRows> Kept;
 };
 
 // One row for each value of the first field of an index: the rows SELECT

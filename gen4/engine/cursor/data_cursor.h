@@ -861,11 +861,14 @@ public:
     // The one key range of the walk index (selected here) that answers `node`
     // as a filter would: =, <, <=, > or >= of an indexed column with a
     // constant, = with a prefix length, or BETWEEN; false for any other
-    // condition and where no index answers it.
-    bool ComparisonKeyRange(TExpToken* node, TKeyRange& range);
+    // condition and where no index answers it. `known`: the slot an earlier
+    // call found for the same node (its constants re-bound since), taken
+    // without looking through the indexes again; -1 looks.
+    bool ComparisonKeyRange(TExpToken* node, TKeyRange& range, int32_t known = -1);
     // The same for an AND chain of such conditions on one index: the range
-    // where all of them hold; `slot` is the index.
-    bool ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot);
+    // where all of them hold; `slot` is the index. A `slot` of 0 or more on
+    // entry is the index an earlier call found for the same tree.
+    bool ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot, bool slotKnown = false);
     // Whole keys of the walk index at its lowest and highest place in index order.
     void MinimalKey(uint8_t* key) const;
     void MaximalKey(uint8_t* key) const;

@@ -66,7 +66,8 @@ void Narrow(const TKeyComparator& comparator, TBound bound, TBound other, int di
 
 }  // namespace
 
-bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot) {
+bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot, bool slotKnown) {
+    const int32_t known = slotKnown ? slot : -1;
     // One comparison (a join edge's key, made again for every driver row)
     // needs no list of operands.
     std::vector<TExpToken*> many;
@@ -79,7 +80,7 @@ bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& 
     TKeyRange part;
     for (size_t i = 0; i < operands.size(); ++i) {
         TKeyRange& target = i == 0 ? range : part;
-        if (!ComparisonKeyRange(operands[i], target)) return false;
+        if (!ComparisonKeyRange(operands[i], target, known)) return false;
         const int32_t selected = GetFilterIndex().Slot;
         if (i == 0) {
             slot = selected;

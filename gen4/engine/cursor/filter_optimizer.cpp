@@ -360,13 +360,18 @@ uint8_t TDataCursor::OptimizeFilter(TExpToken* node, bool costed) {
     return level;
 }
 
-bool TDataCursor::ComparisonKeyRange(TExpToken* node, TKeyRange& range) {
+bool TDataCursor::ComparisonKeyRange(TExpToken* node, TKeyRange& range, int32_t known) {
     TIndexedCondition condition;
     const bool comparison = ComparisonCondition(*this, node, condition) && node->Code != ocNotEqual;
     const bool between = !comparison && ListCondition(*this, node, condition) && node->Code == ocBetween;
-    if (!(comparison || between) ||
-        !SelectIndexForField(condition.Column->ColumnNumber, condition.CaseInsensitive, false))
+    if (!(comparison || between)) return false;
+    // A join edge re-bound for every driver row keeps its column, so its
+    // index: selecting it again would rebuild the walk index's view each time.
+    if (known >= 0) {
+        if (GetFilterIndex().Slot != known) SelectFilterIndex(known);
+    } else if (!SelectIndexForField(condition.Column->ColumnNumber, condition.CaseInsensitive, false)) {
         return false;
+    }
     const TFieldDescriptor& field = *GetFilterIndex().FirstField;
     const bool text = field.Type() == dtString;
     const int32_t width = FieldKeySize(*this);

@@ -587,4 +587,85 @@ TEST(KeyRangeRows, JoinEdgesLookUpTheirTargetsAsTheirFiltersFindThem) {
     }
 }
 
+// A join edge that looks its target up by its unique key finds the key anew
+// for every driver row, from the table as it stands: a prepared statement
+// executed again after the target changed, inside a transaction whose changes
+// wait unwritten, after the rollback, and with one row and no row left in the
+// target, must answer as the same join through the edge's filter, row order
+// included. Keys met: present (about four driver rows each), moved away,
+// deleted, NULL on the driver side. Over exclusive tables the rows found are
+// kept by key while the result is made: each execution must still see the
+// table as it is then.
+TEST(KeyRangeRows, JoinLookupsFollowTheirTargetBetweenExecutions) {
+    SqlProgram program;
+    Random random(377);
+    MakeRangedTable(program, random);
+    MakeRangedTable(program, random, 0, "Other");
+    // Statements on the session's own database object, whose transaction is theirs.
+    TDataDirectory* db = program.Program.Session->OpenDatabase("", program.Folder.Engine(), false, true, false);
+    auto prepare = [db](const std::string& text) {
+        Statement statement{std::make_unique<TQueryStatement>(*db)};
+        statement.Handle->PrepareStatement(text);
+        return statement;
+    };
+    auto run = [&](const std::string& text) {
+        Statement statement = prepare(text);
+        return Execute(statement);
+    };
+    auto text = [](const char* where, const char* order = "", const char* open = "") {
+        return std::string("SELECT a.Id, a.K, b.Id, b.T, b.D FROM Ranged a") + open + " INNER JOIN Other b" + open +
+               " ON a.K = b.Id" + where + order + " NOJOINOPTIMIZE";
+    };
+    auto seeks = [](const Statement& statement) {
+        const auto& edges = statement.Handle->RootQuery->FirstSourceTable()->Joins;
+        return edges.size() == 1 && edges.front()->SeekRows != nullptr;
+    };
+    const std::string filteredText = text(" WHERE b.Id = b.Id");
+    // Exclusive handles: no other statement may hold the tables meanwhile.
+    auto compareExclusive = [&](const std::string& when) {
+        const Rows expected = run(filteredText);
+        ASSERT_FALSE(expected.empty()) << when;
+        Statement exclusive = prepare(text("", "", " EXCLUSIVE"));
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(Execute(exclusive), expected) << when << ", exclusive";
+        EXPECT_TRUE(seeks(exclusive)) << when;
+    };
+    compareExclusive("at first");
+    run("START TRANSACTION");
+    run("UPDATE Other SET Id = Id + 3000, T = 'moved' WHERE Id >= 100 AND Id < 140");
+    run("UPDATE Other SET Id = Id - 2400 WHERE Id >= 3100 AND Id < 3120");
+    compareExclusive("in a transaction");
+    run("ROLLBACK");
+    compareExclusive("rolled back");
+
+    Statement ours = prepare(text(""));
+    Statement filtered = prepare(filteredText);
+    Statement descending = prepare(text("", " ORDER BY a.Id DESC"));
+    Statement descendingFiltered = prepare(text(" WHERE b.Id = b.Id", " ORDER BY a.Id DESC"));
+    auto compare = [&](const std::string& when, bool empty) {
+        const Rows answer = Execute(ours);
+        EXPECT_EQ(answer.empty(), empty) << when;
+        EXPECT_EQ(answer, Execute(filtered)) << when;
+        EXPECT_TRUE(seeks(ours)) << when;
+        EXPECT_EQ(Execute(descending), Execute(descendingFiltered)) << when;
+    };
+    compare("at first", false);
+    run("UPDATE Other SET Id = Id + 1000 WHERE Id < 100 AND Id > 50");
+    run("DELETE FROM Other WHERE K < 40");
+    run("INSERT INTO Other (Id, T) VALUES (-1, 'new')");
+    run("UPDATE Ranged SET K = -1 WHERE Id < 20");
+    compare("changed", false);
+    run("START TRANSACTION");
+    run("DELETE FROM Other WHERE Id >= 150 AND Id < 250");
+    run("UPDATE Other SET Id = Id + 2000, T = 'moved' WHERE Id >= 10 AND Id < 30");
+    run("UPDATE Other SET Id = Id - 100 WHERE Id >= 2010 AND Id < 2015");
+    compare("in a transaction", false);
+    run("ROLLBACK");
+    compare("rolled back", false);
+    run("DELETE FROM Other WHERE Id <> 7");
+    run("UPDATE Ranged SET K = 7 WHERE Id = 3");
+    compare("one row", false);
+    run("DELETE FROM Other");
+    compare("empty", true);
+}
+
 }  // namespace
