@@ -1216,3 +1216,25 @@ TEST_F(BufferedFileTest, CachedUnitsAreFoundAfterEvictionReReadingAndARollback) 
     EXPECT_EQ(CachedBytes(4097), Filled(UnitByte(4097)));
     checkCache("read again");
 }
+
+// A buffer sized for a unit image about to be copied in whole is not cleared
+// first, but bytes it grows into afterwards still read as zero, whatever an
+// earlier, longer unit left in them.
+TEST_F(BufferedFileTest, ABufferSizedForALoadStillGrowsIntoZeros) {
+    Make(1);
+    std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+    ASSERT_EQ(buffer->Size, TestFile::UnitSize);
+    std::memset(buffer->Bytes(), 0xEE, size_t(buffer->Size));
+    buffer->SetSizeToFill(4);
+    EXPECT_EQ(buffer->Size, 4);
+    std::memset(buffer->Bytes(), 0x11, 4);
+    buffer->SetSize(TestFile::UnitSize);
+    const std::vector<uint8_t> bytes(buffer->Bytes(), buffer->Bytes() + buffer->Size);
+    std::vector<uint8_t> expected(size_t(TestFile::UnitSize), 0);
+    std::fill(expected.begin(), expected.begin() + 4, uint8_t(0x11));
+    EXPECT_EQ(bytes, expected);
+    // Past its room it takes a larger block, as `SetSize` does.
+    buffer->SetSizeToFill(TestFile::UnitSize * 4);
+    EXPECT_EQ(buffer->Size, TestFile::UnitSize * 4);
+    EXPECT_GE(buffer->Capacity(), TestFile::UnitSize * 4);
+}
