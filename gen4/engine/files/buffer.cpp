@@ -100,7 +100,7 @@ void TBuffer::PrepareToLoad(int32_t) {
 
 void TBuffer::LoadData(const uint8_t* image) {
     // A buffer made before its file's unit size changed takes the new size.
-    SetSize(Owner->GetBufferSize());
+    SetSizeToFill(Owner->GetBufferSize());
     std::memcpy(Data.data(), image, size_t(Size));
     Modified = false;
     NewVersion();

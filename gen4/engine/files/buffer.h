@@ -111,6 +111,15 @@ public:
     void SetNumber(int32_t number);
     // Resizes the data when `size` differs from `Size`.
     void SetSize(int32_t size);
+    // `SetSize` for a caller that writes all `size` bytes at once (a unit image
+    // being loaded): bytes coming into use are not cleared first.
+    void SetSizeToFill(int32_t size) {
+        if (size >= 0 && size <= Data.Room) {
+            Size = size;
+        } else {
+            SetSize(size);
+        }
+    }
     // Makes room for at least `capacity` bytes (new bytes zero); `Size` shrinks with it.
     void ResizeData(int32_t capacity);
 

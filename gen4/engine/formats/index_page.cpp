@@ -288,7 +288,7 @@ void TPage::LoadData(const uint8_t* image) {
     Loaded = {};
     if (header.PageType == ptTextParams) {
         // The full-text parameters are a byte stream of their own.
-        SetSize(int32_t(area.size()));
+        SetSizeToFill(int32_t(area.size()));
         std::memcpy(Data.data(), area.data(), area.size());
     } else {
         const int32_t count = header.KeyCount;
@@ -302,7 +302,7 @@ void TPage::LoadData(const uint8_t* image) {
             // against the area above); only their references are looked at now,
             // for the reader's range check.
             const int32_t fixed = FixedEntrySize(Key, header.PageType);
-            SetSize(count * fixed);
+            SetSizeToFill(count * fixed);
             std::memcpy(Data.data(), area.data(), size_t(Size));
             InPlace = true;
             Stride = uint16_t(fixed);

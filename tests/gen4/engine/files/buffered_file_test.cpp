@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -1104,4 +1105,136 @@ TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
         }
     }
     EXPECT_FALSE(TBufferIndex().AnyWithin(1, 100));
+}
+
+// Numbers that meet on the same slots of the index's hashed table: strides of
+// powers of two, distant runs, and numbers taken out from the middle of a
+// crowded stretch, which moves the entries after them back; and an index that
+// grows past the size where it starts hashing and shrinks below the size where
+// it stops. Every number must stay findable and every absent one absent,
+// against a sorted map.
+TEST_F(BufferedFileTest, TheBufferIndexFindsNumbersThatCrowdTheSameSlots) {
+    Make(1);
+    struct Case {
+        std::string what;
+        std::vector<int32_t> numbers;
+        int32_t hashedFrom = 0;  // hashed from the first buffer on
+    };
+    std::vector<Case> cases;
+    for (const int32_t stride : {4, 64, 1 << 12, 1 << 20}) {
+        Case c{"stride " + std::to_string(stride), {}};
+        for (int32_t i = 1; i <= 600 && int64_t(i) * stride < INT32_MAX; ++i) c.numbers.push_back(i * stride);
+        cases.push_back(c);
+    }
+    Case runs{"distant runs", {}};
+    for (const int32_t base : {1, 1 << 12, 1 << 16, 1 << 24, 2000000000}) {
+        for (int32_t n = base; n < base + 150; ++n) runs.numbers.push_back(n);
+    }
+    cases.push_back(runs);
+    Case crossing{"past the hashing size and back", {}, TBufferIndex::DefaultHashedFrom};
+    for (int32_t n = 1; n <= TBufferIndex::DefaultHashedFrom + 3000; ++n) crossing.numbers.push_back(n * 3);
+    cases.push_back(crossing);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBufferIndex index(c.hashedFrom);
+        std::map<int32_t, TBuffer*> model;
+        auto insert = [&](int32_t n) {
+            std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+            buffer->Number = n;
+            model[n] = buffer.get();
+            ASSERT_TRUE(index.Insert(buffer)) << n;
+        };
+        auto check = [&] {
+            ASSERT_TRUE(index.IsConsistent());
+            ASSERT_EQ(index.Size(), int32_t(model.size()));
+            for (const int32_t n : c.numbers) {
+                for (const int32_t m : {n, n + 1}) {
+                    auto at = model.find(m);
+                    ASSERT_EQ(index.Find(m), at == model.end() ? nullptr : at->second) << m;
+                }
+            }
+        };
+        for (const int32_t n : c.numbers) insert(n);
+        check();
+        // Every third number out, then back in the reverse order.
+        std::vector<int32_t> out;
+        for (size_t i = 0; i < c.numbers.size(); i += 3) {
+            ASSERT_NE(index.Remove(c.numbers[i]), nullptr);
+            model.erase(c.numbers[i]);
+            out.push_back(c.numbers[i]);
+        }
+        check();
+        std::reverse(out.begin(), out.end());
+        for (const int32_t n : out) insert(n);
+        check();
+        // All but the last hundred out.
+        for (size_t i = 0; i + 100 < c.numbers.size(); ++i) {
+            ASSERT_NE(index.Remove(c.numbers[i]), nullptr);
+            model.erase(c.numbers[i]);
+        }
+        check();
+    }
+}
+
+// The cache finds what it holds by number after replacements, after units come
+// back, and after a rolled-back transaction dropped every buffer: units read in
+// two runs far apart, whose numbers share the index's table, swap places in a
+// small cache again and again.
+TEST_F(BufferedFileTest, CachedUnitsAreFoundAfterEvictionReReadingAndARollback) {
+    Make(5000, 32);
+    auto checkCache = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(File->CacheIsConsistent());
+        int32_t found = 0;
+        for (int32_t n = 1; n <= 5000; ++n) {
+            const TBuffer* b = File->FindBuffer(n);
+            if (b == nullptr) continue;
+            ++found;
+            ASSERT_EQ(b->Number, n);
+            if (!b->Modified) {
+                ASSERT_EQ(b->Bytes()[0], UnitByte(n)) << n;
+            }
+        }
+        ASSERT_EQ(found, File->BufferCount());
+    };
+    for (int round = 0; round < 6; ++round) {
+        const int32_t base = round % 2 == 0 ? 1 : 4097;
+        for (int32_t n = base; n < base + 24; ++n) File->ReleaseBuffer(Get(n));
+        ASSERT_NE(File->FindBuffer(base + 23), nullptr);
+        checkCache("after a run");
+    }
+    // A transaction changes units of both runs, grows the cache, and rolls back.
+    Table.Transaction = true;
+    for (int32_t n = 1; n <= 40; ++n) Modify(n % 2 == 0 ? n : 4096 + n, 0xA5);
+    checkCache("inside the transaction");
+    EXPECT_EQ(CachedBytes(4097), Filled(0xA5));
+    File->FreeBuffers();
+    Table.Transaction = false;
+    EXPECT_EQ(File->FindBuffer(4097), nullptr);
+    checkCache("after the rollback");
+    for (int32_t n = 4090; n <= 4110; ++n) File->ReleaseBuffer(Get(n));
+    EXPECT_EQ(CachedBytes(4097), Filled(UnitByte(4097)));
+    checkCache("read again");
+}
+
+// A buffer sized for a unit image about to be copied in whole is not cleared
+// first, but bytes it grows into afterwards still read as zero, whatever an
+// earlier, longer unit left in them.
+TEST_F(BufferedFileTest, ABufferSizedForALoadStillGrowsIntoZeros) {
+    Make(1);
+    std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+    ASSERT_EQ(buffer->Size, TestFile::UnitSize);
+    std::memset(buffer->Bytes(), 0xEE, size_t(buffer->Size));
+    buffer->SetSizeToFill(4);
+    EXPECT_EQ(buffer->Size, 4);
+    std::memset(buffer->Bytes(), 0x11, 4);
+    buffer->SetSize(TestFile::UnitSize);
+    const std::vector<uint8_t> bytes(buffer->Bytes(), buffer->Bytes() + buffer->Size);
+    std::vector<uint8_t> expected(size_t(TestFile::UnitSize), 0);
+    std::fill(expected.begin(), expected.begin() + 4, uint8_t(0x11));
+    EXPECT_EQ(bytes, expected);
+    // Past its room it takes a larger block, as `SetSize` does.
+    buffer->SetSizeToFill(TestFile::UnitSize * 4);
+    EXPECT_EQ(buffer->Size, TestFile::UnitSize * 4);
+    EXPECT_GE(buffer->Capacity(), TestFile::UnitSize * 4);
 }
