@@ -10,7 +10,13 @@
 #   gen4/engine/btree     the B-tree over index pages
 #   gen4/engine/tables    shared tables, locks, sessions, databases
 #   gen4/engine/cursor    the table cursor and its filters
-#   gen4/sql              the SQL engine: statements, queries, their grammar
+#   gen4/sql              the SQL engine: the statement handle, the query and
+#                         the declarations its stages share
+#   gen4/sql/parse        its grammar: statement text into the query's lists
+#   gen4/sql/plan         name resolution, preparation, the join tree and the
+#                         WHERE plan
+#   gen4/sql/run          execution: rows, aggregates, sets, data changes,
+#                         table statements, the edges' key lookups
 #   gen4/server           the remote side: wire codec, remote client, server
 #   gen4/components       the dataset components
 #   gen3/support          generation 3: support routines, engine errors
@@ -44,7 +50,8 @@ find "${folders[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/n
 xargs -0 awk '
 BEGIN {
     n = split("platform gen4/support gen4/engine/core gen4/engine/files gen4/engine/formats " \
-              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/server gen4/components " \
+              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/sql/parse gen4/sql/plan gen4/sql/run " \
+              "gen4/server gen4/components " \
               "gen3/support gen3/engine/files gen3/engine/formats gen3/engine/btree " \
               "gen3/engine/tables gen3/engine/cursor gen3/sql gen3/components apps", layer, " ")
     status = 0

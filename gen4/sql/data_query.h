@@ -10,40 +10,57 @@
 // error. Every grammar error is engine error 11949 with the line and column of
 // the offending token, in the parser's Expected, Missing and Invalid forms.
 //
-// The code is spread over files by clause family:
-//   data_query.cpp            creation, destruction, statement kinds, ParseQuery,
-//                             the end-of-statement rule, the table-name rule
-//   data_query_select.cpp     SELECT clauses, FROM and joins, options, set parts
-//   data_query_items.cpp      select, ORDER BY and GROUP BY items, aggregates,
-//                             conditions, INSERT and UPDATE targets and values
-//   data_query_dml.cpp        INSERT, UPDATE, DELETE and their option clauses
-//   data_query_tables.cpp     table, index and transaction statements, column
-//                             and index definitions, constant-text parsers
-//   data_query_resolve.cpp    name resolution: source columns and tables,
-//                             result columns, table sets, the column
-//                             resolvers and readers, the live field map,
-//                             opening and refreshing source tables
-//   data_query_prepare.cpp    preparation: per-kind steps, SELECT, the select
-//                             list, result names, HAVING binding, the
-//                             live-or-canned decision, the ORDER BY, GROUP BY
-//                             and DISTINCT checks and index choices
-//   data_query_joins.cpp      the join tree: construction, reversal, the
-//                             graph queries
-//   data_query_join_conditions.cpp  WHERE and ON conditions sorted onto the
-//                             edges, WHERE, the join residual, row conditions
-//   data_query_join_order.cpp join re-ordering at execution, the join plan text
-//   join.cpp, join_execution.cpp  the edges (join.h) and their filters
-//   data_query_subquery.cpp   IN and NOT IN sub-selects at execution
-//   data_query_sets.cpp       UNION, INTERSECT and EXCEPT merging
-//   data_query_result.cpp     the result cursor and the result table
-//   data_query_rows.cpp       SELECT row generation: plain, DISTINCT, TOP,
-//                             identity rows, filling result records
-//   data_query_aggregates.cpp grouped and single-group rows, aggregate
-//                             arithmetic
-//   data_query_where.cpp      WHERE optimisation: filters and row residual
-//   data_query_execute.cpp    execution: ExecuteQuery, the SELECT steps, plan
-//                             text, evaluation wrappers, row navigation
-//   query_statement.cpp       the statement handle and the query-side forwarders
+// The code is spread over the stages' folders, each file a clause family:
+//   parse/    the grammar
+//     data_query.cpp            creation, destruction, statement kinds,
+//                               ParseQuery, the end-of-statement rule, the
+//                               table-name rule
+//     data_query_select.cpp     SELECT clauses, FROM and joins, options, set
+//                               parts
+//     data_query_items.cpp      select, ORDER BY and GROUP BY items,
+//                               aggregates, conditions, INSERT and UPDATE
+//                               targets and values
+//     data_query_dml.cpp        INSERT, UPDATE, DELETE and their option clauses
+//     data_query_tables.cpp     table, index and transaction statements, column
+//                               and index definitions, constant-text parsers
+//   plan/     resolution and preparation
+//     data_query_resolve.cpp    name resolution: source columns and tables,
+//                               result columns, table sets, the column
+//                               resolvers and readers, the live field map,
+//                               opening and refreshing source tables
+//     data_query_prepare.cpp    preparation: per-kind steps, SELECT, the select
+//                               list, result names, HAVING binding, the
+//                               live-or-canned decision, the ORDER BY, GROUP BY
+//                               and DISTINCT checks and index choices
+//     data_query_dml_prepare.cpp  preparation of INSERT, UPDATE and DELETE
+//     data_query_structure.cpp  CREATE TABLE, ALTER TABLE and CREATE INDEX
+//                               definitions as table descriptors
+//     data_query_joins.cpp      the join tree: construction, reversal, the
+//                               graph queries
+//     data_query_join_conditions.cpp  WHERE and ON conditions sorted onto the
+//                               edges, WHERE, the join residual, row conditions
+//     data_query_join_order.cpp join re-ordering at execution, the join plan text
+//     data_query_where.cpp      WHERE optimisation: filters and row residual
+//   run/      execution
+//     data_query_execute.cpp    ExecuteQuery, the SELECT steps, plan text,
+//                               evaluation wrappers, row navigation
+//     data_query_rows.cpp       SELECT row generation: plain, DISTINCT, TOP,
+//                               identity rows, filling result records
+//     data_query_aggregates.cpp grouped and single-group rows, aggregate
+//                               arithmetic
+//     data_query_subquery.cpp   IN and NOT IN sub-selects at execution
+//     data_query_sets.cpp       UNION, INTERSECT and EXCEPT merging
+//     data_query_result.cpp     the result cursor and the result table
+//     data_query_dml_execute.cpp  INSERT, UPDATE and DELETE at execution
+//     data_query_ddl.cpp, data_query_maintenance.cpp,
+//     data_query_transactions.cpp  table, maintenance and transaction statements
+//     join.cpp, join_execution.cpp  the edges (join.h) and their filters
+//     source_table*.cpp, key_range_rows.cpp, distinct_rows.cpp,
+//     statement_transaction.cpp  source tables, key ranges, DISTINCT's row set,
+//                               the statement's own transaction
+//   query_statement.cpp         the statement handle and the query-side
+//                               forwarders (query_statement_remote.cpp: its
+//                               remote form); sql_services.cpp
 #pragma once
 
 #include <cstdint>

@@ -2,12 +2,12 @@
 // the target table through the edge's condition.
 //
 // The tree is built at preparation from the FROM order, the JOIN ... ON
-// clauses and the WHERE comparisons that relate two tables (data_query_joins.cpp,
+// clauses and the WHERE comparisons that relate two tables (plan/data_query_joins.cpp,
 // join.cpp), and may be re-ordered at execution so that a smaller table drives
-// (data_query_join_order.cpp). Rows are produced by nested loops: for each row
+// (plan/data_query_join_order.cpp). Rows are produced by nested loops: for each row
 // of the driver, every edge puts a filter on its target's cursor whose
 // constants are the driver-side values of the current rows, then the target
-// steps through its own matching rows (join_execution.cpp, source_table_rows.cpp).
+// steps through its own matching rows (run/join_execution.cpp, run/source_table_rows.cpp).
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,7 @@ public:
     // parts of an inner edge (not under OR) to WHERE.
     void SplitCondition();
 
-    // ----- execution (join_execution.cpp) -----
+    // ----- execution (run/join_execution.cpp) -----
     // Creates the filter at the first driver row, re-binds it afterwards.
     void ApplyFilter();
     // The filter tree of `condition` for the target: what the target reads

@@ -64,7 +64,7 @@ public:
     uint8_t* RecordBuffer() { return Buffer.get(); }
     int32_t RecordBufferSize = 0;
 
-    // ----- stepping through the own records (source_table_rows.cpp) -----
+    // ----- stepping through the own records (run/source_table_rows.cpp) -----
     // The record read last is in the own record buffer (canned results) or
     // is the cursor's current record (live results read through the cursor).
     bool RowConditionTrue();
@@ -123,7 +123,7 @@ public:
     // Where an edge moved here by a reversal goes: after the last edge whose
     // target its condition (or an edge below its new target) references.
     size_t JoinInsertPosition(const TJoin& moved) const;
-    // Type-checks the condition of every outgoing edge (join_execution.cpp).
+    // Type-checks the condition of every outgoing edge (run/join_execution.cpp).
     void VerifyJoinConditions();
     // The database of the table, through the resolve hook on a server session
     // (SELECT ... INTO opens its target's database this way too).

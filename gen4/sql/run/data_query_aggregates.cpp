@@ -24,7 +24,7 @@
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
-#include "gen4/sql/deferred_result_keys.h"
+#include "gen4/sql/run/deferred_result_keys.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/row_hash.h"

@@ -22,7 +22,7 @@
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
-#include "gen4/sql/deferred_result_keys.h"
+#include "gen4/sql/run/deferred_result_keys.h"
 #include "gen4/sql/distinct_rows.h"
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/support/keys.h"
