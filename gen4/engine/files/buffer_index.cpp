@@ -1,10 +1,6 @@
 #include "gen4/engine/files/buffer_index.h"
 
-#include "gen4/engine/files/buffered_file.h"
-
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
 #include <cassert>
 #include <cstdint>
 
@@ -101,105 +97,12 @@ int32_t TBufferIndex::Locate(int32_t number, TFinger& finger) const {
     return finger.Depth;
 }
 
-// `AllocateBytes` gave the slots.
-void TBufferIndex::TNumberTable::TFree::operator()(TSlot* slots) const { TFreeBytes()(reinterpret_cast<uint8_t*>(slots)); }
-
-void TBufferIndex::TNumberTable::Rehash(uint32_t slots) {
-    assert(slots >= 2 * Group && (slots & (slots - 1)) == 0);
-    // On a memory line, so that a run of `Group` slots fills whole ones; a large
-    // table on huge pages, so that a lookup anywhere in it seldom misses the
-    // address cache as well.
-    static_assert(sizeof(TSlot) * Group % 64 == 0);
-    void* memory = AllocateBytes(size_t(slots) * sizeof(TSlot)).release();
-    std::unique_ptr<TSlot[], TFree> old = std::move(Slots);
-    const uint32_t oldCount = Mask + 1;
-    Slots.reset(static_cast<TSlot*>(memory));
-    for (uint32_t i = 0; i < slots; ++i) Slots[i] = {0, nullptr};
-    Mask = slots - 1;
-    RunShift = uint32_t(32 - std::countr_zero(slots / Group));
-    Used = 0;
-    if (old == nullptr) return;
-    for (uint32_t i = 0; i < oldCount; ++i) {
-        if (old[i].Buffer != nullptr) Insert(old[i].Number, old[i].Buffer);
-    }
-}
-
-void TBufferIndex::TNumberTable::Reserve(uint32_t count) {
-    uint32_t slots = 8 * Group;
-    while (slots < 2 * count) slots *= 2;
-    if (slots > Mask + 1) Rehash(slots);
-}
-
-void TBufferIndex::TNumberTable::Insert(int32_t number, TBuffer* buffer) {
-    // At most half full, so that a probe meets an empty slot soon.
-    if (Slots == nullptr || 2 * (Used + 1) > Mask + 1) Rehash(Slots == nullptr ? 8 * Group : 2 * (Mask + 1));
-    uint32_t slot = Home(number);
-    while (Slots[slot].Buffer != nullptr) {
-        assert(Slots[slot].Number != number);
-        slot = (slot + 1) & Mask;
-    }
-    Slots[slot] = {number, buffer};
-    ++Used;
-}
-
-void TBufferIndex::TNumberTable::Remove(int32_t number) {
-    if (Slots == nullptr) return;
-    uint32_t hole = Home(number);
-    while (Slots[hole].Number != number || Slots[hole].Buffer == nullptr) {
-        if (Slots[hole].Buffer == nullptr) return;
-        hole = (hole + 1) & Mask;
-    }
-    // Every entry after the hole, up to the next empty slot, whose home does
-    // not lie between the hole and itself moves back into the hole.
-    for (uint32_t next = (hole + 1) & Mask; Slots[next].Buffer != nullptr; next = (next + 1) & Mask) {
-        const uint32_t home = Home(Slots[next].Number);
-        if (((next - home) & Mask) >= ((next - hole) & Mask)) {
-            Slots[hole] = Slots[next];
-            hole = next;
-        }
-    }
-    Slots[hole] = {0, nullptr};
-    --Used;
-}
-
-void TBufferIndex::TNumberTable::Clear() {
-    Slots.reset();
-    Mask = 0;
-    RunShift = 0;
-    Used = 0;
-}
-
-bool TBufferIndex::TNumberTable::IsConsistent(int32_t count) const {
-    if (Slots == nullptr) return count == 0;
-    if (Used != uint32_t(count) || 2 * Used > Mask + 1) return false;
-    uint32_t seen = 0;
-    for (uint32_t i = 0; i <= Mask; ++i) {
-        if (Slots[i].Buffer == nullptr) continue;
-        ++seen;
-        // No empty slot lies between the entry's home and the entry.
-        for (uint32_t slot = Home(Slots[i].Number); slot != i; slot = (slot + 1) & Mask) {
-            if (Slots[slot].Buffer == nullptr) return false;
-        }
-    }
-    return seen == Used;
-}
-
-TBuffer* TBufferIndex::FindInTree(int32_t number) const {
+TBuffer* TBufferIndex::Find(int32_t number) const {
     if (Root == nullptr) return nullptr;
     const int32_t depth = Locate(number, FindFinger);
     const TNode* node = FindFinger.Path[depth].Node;
     const int32_t slot = FindFinger.Path[depth].Index;
     return slot < node->Count && node->Keys[slot] == number ? static_cast<TBuffer*>(node->Items[slot]) : nullptr;
-}
-
-void TBufferIndex::StartHashing() {
-    try {
-        Hashed.Reserve(uint32_t(Count));
-        ForEach([&](TBuffer* buffer) { Hashed.Insert(buffer->Number, buffer); });
-    } catch (...) {
-        // Without memory for the table the tree serves alone.
-        Hashed.Clear();
-    }
 }
 
 bool TBufferIndex::AnyWithin(int32_t low, int32_t high) const {
@@ -247,16 +150,8 @@ bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
     TNode* leaf = path[depth].Node;
     const int32_t slot = path[depth].Index;
     if (slot < leaf->Count && leaf->Keys[slot] == number) return false;
-    if (Hashed.Active()) Hashed.Insert(number, buffer.get());
-    try {
-        InsertAt(leaf, slot, number, buffer.get(), path, depth);
-    } catch (...) {
-        Hashed.Remove(number);
-        throw;
-    }
-    buffer.release();
+    InsertAt(leaf, slot, number, buffer.release(), path, depth);
     ++Count;
-    if (!Hashed.Active() && Count > HashedFrom) StartHashing();
     return true;
 }
 
@@ -324,10 +219,8 @@ std::unique_ptr<TBuffer> TBufferIndex::Remove(int32_t number) {
     const int32_t slot = path[depth].Index;
     if (slot >= leaf->Count || leaf->Keys[slot] != number) return nullptr;
     std::unique_ptr<TBuffer> buffer(static_cast<TBuffer*>(leaf->Items[slot]));
-    Hashed.Remove(number);
     RemoveAt(leaf, slot, path, depth);
     --Count;
-    if (Count < HashedUntil) Hashed.Clear();
     return buffer;
 }
 
@@ -439,7 +332,6 @@ void TBufferIndex::Clear() {
     Count = 0;
     Depth = 0;
     ++Epoch;
-    Hashed.Clear();
 }
 
 bool TBufferIndex::CheckTree(const TNode* node, int64_t low, int64_t high, int32_t depth, int32_t& leafDepth,
@@ -477,7 +369,6 @@ bool TBufferIndex::CheckTree(const TNode* node, int64_t low, int64_t high, int32
 }
 
 bool TBufferIndex::IsConsistent() const {
-    if (Hashed.Active() && (!Hashed.IsConsistent(Count) || Count < HashedUntil)) return false;
     if (Root == nullptr) return Count == 0 && First == nullptr && Last == nullptr && Depth == 0;
     int32_t leafDepth = 0, entries = 0;
     if (!CheckTree(Root, INT64_MIN, INT64_MAX, 1, leafDepth, entries)) return false;
@@ -494,11 +385,7 @@ bool TBufferIndex::IsConsistent() const {
         }
         chained += leaf->Count;
     }
-    if (prior != Last || chained != Count) return false;
-    // Every buffer of the tree is found through the hashed table.
-    bool found = true;
-    if (Hashed.Active()) ForEach([&](TBuffer* buffer) { found = found && Hashed.Find(buffer->Number) == buffer; });
-    return found;
+    return prior == Last && chained == Count;
 }
 
 }  // namespace varnok4

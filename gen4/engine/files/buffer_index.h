@@ -11,16 +11,7 @@
 // below half full borrows from a neighbour or merges with it. Nothing moves the
 // whole list and nothing is allocated per buffer (nodes freed are kept for the
 // next split). The leaves are chained in ascending order, so a flush walks the
-// numbers in the order it writes them.
-//
-// Beside the tree of a large cache, a table hashed by number (`TNumberTable`)
-// answers `Find`: a cached unit found by a lookup that lands anywhere in it (a
-// record found through an index) costs one memory line there instead of a
-// descent of four or five levels whose lower nodes are seldom in the processor's
-// cache. A smaller tree is searched as it is: its nodes stay in that cache, and
-// the table would only add its upkeep to every buffer read and replaced. The
-// table is built when the index passes `HashedFrom` buffers and dropped when it
-// falls below a quarter of that. The tree stays for everything ordered.
+// numbers in the order it writes them. No number is hashed.
 //
 // Invariants (checked by `IsConsistent`):
 // - Numbers are unique and ascend through the leaf chain from `First` to `Last`.
@@ -31,9 +22,6 @@
 // - Every node but the root is at least half full; an inner root has at least
 //   two children; every leaf is at the same depth, so the depth stays below
 //   `MaxDepth` for any count of int32 numbers.
-// - The hashed table, while there is one, holds exactly the buffers of the
-//   tree, each reachable from its home slot without passing an empty slot, and
-//   is at most half full.
 //
 // The index owns its buffers: `Insert` takes one, `Remove` hands it back,
 // `Clear` and the destructor free what is left.
@@ -49,20 +37,13 @@ namespace varnok4 {
 
 class TBufferIndex {
 public:
-    // Buffers past which lookups go through the hashed table.
-    static constexpr int32_t DefaultHashedFrom = 16384;
-    // `hashedFrom` 0 hashes every buffer (for tests of the table).
-    explicit TBufferIndex(int32_t hashedFrom = DefaultHashedFrom)
-        : HashedFrom(hashedFrom), HashedUntil(hashedFrom / 4) {}
+    TBufferIndex() = default;
     ~TBufferIndex();
     TBufferIndex(const TBufferIndex&) = delete;
     TBufferIndex& operator=(const TBufferIndex&) = delete;
 
     // The buffer of `number`, or nullptr.
-    TBuffer* Find(int32_t number) const { return Hashed.Active() ? Hashed.Find(number) : FindInTree(number); }
-    // Starts loading what `Find(number)` looks at in the hashed table, for a
-    // caller with other work to do first.
-    void Prefetch(int32_t number) const { Hashed.Prefetch(number); }
+    TBuffer* Find(int32_t number) const;
     // Takes `buffer` under its `Number`; false, leaving it with the caller, when
     // that number is indexed already.
     bool Insert(std::unique_ptr<TBuffer>& buffer);
@@ -102,67 +83,6 @@ public:
     static constexpr int32_t MaxDepth = 10;
 
 private:
-    // An open-addressed table of the buffers by number, probed linearly. A
-    // number's home slot keeps runs of `Group` consecutive numbers side by side
-    // in four memory lines (a scan, an append and a read-ahead window come to
-    // neighbours in turn) and spreads the runs by a multiplicative hash, so that
-    // distant parts of a file cached at once do not pile up on the same slots.
-    // Removal shifts the entries after the hole back, so a probe ends at the
-    // first empty slot, without tombstones.
-    class TNumberTable {
-    public:
-        TNumberTable() = default;
-        TNumberTable(const TNumberTable&) = delete;
-        TNumberTable& operator=(const TNumberTable&) = delete;
-
-        bool Active() const { return Slots != nullptr; }
-        TBuffer* Find(int32_t number) const {
-            for (uint32_t slot = Home(number);; slot = (slot + 1) & Mask) {
-                const TSlot& at = Slots[slot];
-                if (at.Buffer == nullptr) return nullptr;
-                if (at.Number == number) return at.Buffer;
-            }
-        }
-        // Starts loading the line `Find(number)` looks at first.
-        void Prefetch(int32_t number) const {
-            if (Slots != nullptr) __builtin_prefetch(&Slots[Home(number)]);
-        }
-        // `number` must not be in the table.
-        void Insert(int32_t number, TBuffer* buffer);
-        // Nothing when `number` is not in the table.
-        void Remove(int32_t number);
-        void Clear();
-        // Holds `count` entries, each found from its home slot.
-        bool IsConsistent(int32_t count) const;
-        // Sizes the table for `count` entries to come.
-        void Reserve(uint32_t count);
-
-        // Consecutive numbers whose slots lie side by side.
-        static constexpr uint32_t Group = 16;
-
-    private:
-        struct TSlot {
-            int32_t Number;
-            TBuffer* Buffer;  // nullptr for an empty slot
-        };
-        struct TFree {
-            void operator()(TSlot* slots) const;
-        };
-        uint32_t Home(int32_t number) const {
-            const uint32_t n = uint32_t(number);
-            const uint32_t run = uint32_t((n / Group) * 0x9E3779B1u) >> RunShift;
-            return ((run * Group) | (n % Group)) & Mask;
-        }
-        // Makes the table `slots` (a power of two, at least 2 x `Group`) large
-        // and puts every entry again.
-        void Rehash(uint32_t slots);
-
-        std::unique_ptr<TSlot[], TFree> Slots;
-        uint32_t Mask = 0;      // slots - 1
-        uint32_t RunShift = 0;  // 32 - log2(slots / Group)
-        uint32_t Used = 0;
-    };
-
     struct TNode {
         int32_t Count = 0;
         bool Leaf = true;
@@ -196,10 +116,6 @@ private:
         int64_t High = 0;
         TStep Path[MaxDepth] = {};
     };
-
-    TBuffer* FindInTree(int32_t number) const;
-    // Builds the hashed table of every buffer.
-    void StartHashing();
 
     // The leaf for `number` with the inner steps to it in `finger.Path` (from
     // the finger when its bounds hold, else by a descent that resets it) and,
@@ -237,9 +153,6 @@ private:
     mutable TFinger FindFinger;
     mutable TFinger InsertFinger;
     mutable TFinger RemoveFinger;
-    TNumberTable Hashed;  // the same buffers, by a hash of their numbers, in a large index
-    const int32_t HashedFrom;   // more buffers than this build the table ...
-    const int32_t HashedUntil;  // ... and fewer than this drop it
 };
 
 }  // namespace varnok4

@@ -510,8 +510,6 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
                               int32_t direction, TBuffer*& buffer) {
     buffer = nullptr;
     if (number < 1) RaiseBuffersCorrupt();
-    // The table's line loads while the recent buffers are probed.
-    Buffers.Prefetch(number);
     int32_t count = GetBufferCount();
     if (number == count + 1) {
         CheckFull();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -1107,79 +1106,9 @@ TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
     EXPECT_FALSE(TBufferIndex().AnyWithin(1, 100));
 }
 
-// Numbers that meet on the same slots of the index's hashed table: strides of
-// powers of two, distant runs, and numbers taken out from the middle of a
-// crowded stretch, which moves the entries after them back; and an index that
-// grows past the size where it starts hashing and shrinks below the size where
-// it stops. Every number must stay findable and every absent one absent,
-// against a sorted map.
-TEST_F(BufferedFileTest, TheBufferIndexFindsNumbersThatCrowdTheSameSlots) {
-    Make(1);
-    struct Case {
-        std::string what;
-        std::vector<int32_t> numbers;
-        int32_t hashedFrom = 0;  // hashed from the first buffer on
-    };
-    std::vector<Case> cases;
-    for (const int32_t stride : {4, 64, 1 << 12, 1 << 20}) {
-        Case c{"stride " + std::to_string(stride), {}};
-        for (int32_t i = 1; i <= 600 && int64_t(i) * stride < INT32_MAX; ++i) c.numbers.push_back(i * stride);
-        cases.push_back(c);
-    }
-    Case runs{"distant runs", {}};
-    for (const int32_t base : {1, 1 << 12, 1 << 16, 1 << 24, 2000000000}) {
-        for (int32_t n = base; n < base + 150; ++n) runs.numbers.push_back(n);
-    }
-    cases.push_back(runs);
-    Case crossing{"past the hashing size and back", {}, TBufferIndex::DefaultHashedFrom};
-    for (int32_t n = 1; n <= TBufferIndex::DefaultHashedFrom + 3000; ++n) crossing.numbers.push_back(n * 3);
-    cases.push_back(crossing);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TBufferIndex index(c.hashedFrom);
-        std::map<int32_t, TBuffer*> model;
-        auto insert = [&](int32_t n) {
-            std::unique_ptr<TBuffer> buffer = File->NewBuffer();
-            buffer->Number = n;
-            model[n] = buffer.get();
-            ASSERT_TRUE(index.Insert(buffer)) << n;
-        };
-        auto check = [&] {
-            ASSERT_TRUE(index.IsConsistent());
-            ASSERT_EQ(index.Size(), int32_t(model.size()));
-            for (const int32_t n : c.numbers) {
-                for (const int32_t m : {n, n + 1}) {
-                    auto at = model.find(m);
-                    ASSERT_EQ(index.Find(m), at == model.end() ? nullptr : at->second) << m;
-                }
-            }
-        };
-        for (const int32_t n : c.numbers) insert(n);
-        check();
-        // Every third number out, then back in the reverse order.
-        std::vector<int32_t> out;
-        for (size_t i = 0; i < c.numbers.size(); i += 3) {
-            ASSERT_NE(index.Remove(c.numbers[i]), nullptr);
-            model.erase(c.numbers[i]);
-            out.push_back(c.numbers[i]);
-        }
-        check();
-        std::reverse(out.begin(), out.end());
-        for (const int32_t n : out) insert(n);
-        check();
-        // All but the last hundred out.
-        for (size_t i = 0; i + 100 < c.numbers.size(); ++i) {
-            ASSERT_NE(index.Remove(c.numbers[i]), nullptr);
-            model.erase(c.numbers[i]);
-        }
-        check();
-    }
-}
-
 // The cache finds what it holds by number after replacements, after units come
 // back, and after a rolled-back transaction dropped every buffer: units read in
-// two runs far apart, whose numbers share the index's table, swap places in a
-// small cache again and again.
+// two runs far apart swap places in a small cache again and again.
 TEST_F(BufferedFileTest, CachedUnitsAreFoundAfterEvictionReReadingAndARollback) {
     Make(5000, 32);
     auto checkCache = [&](const char* when) {
