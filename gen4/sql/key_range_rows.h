@@ -117,7 +117,8 @@ private:
     // the list's size after the last (one key: 0 on its row, 1 after it).
     int64_t Current = -1;
     int32_t Found = -1;  // one key: its record, 0 none, -1 not looked up yet
-    // Images kept by KeepFoundRows stop growing at this size.
+    // What KeepFoundRows keeps (keys, record images, the table finding them)
+    // stops growing at this size.
     static constexpr size_t MaxKeptBytes = size_t(16) << 20;
     struct TKeptRows;
     std::unique_ptr<TKeptRows> Kept;

@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
-#include <string>
-#include <string_view>
 #include <type_traits>
-#include <unordered_map>
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/formats/index_file_format.h"
+#include "gen4/support/row_hash.h"
 
 namespace varnok4 {
 
@@ -51,16 +49,58 @@ bool IsOneUniqueKey(TDataCursor& cursor, const TKeyRange& range, int32_t slot) {
 }  // namespace
 
 // Rows found by their key, kept while nothing changes the table: a key's
-// record image, or that the key has no live row.
+// record image, or that the key has no live row. The keys of one lookup all
+// have its index's key size, so they lie side by side in one block and an
+// open-addressed table of their numbers finds them.
 struct TKeyRangeRows::TKeptRows {
-    struct THash {
-        using is_transparent = void;
-        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    // The key's image in `Images` (its index), or -1 for no row.
-    std::unordered_map<std::string, int32_t, THash, std::equal_to<>> Rows;
+    static constexpr int32_t NoRow = -1;
+
+    // The kept entry of a key (an image's index, or `NoRow`), null when the
+    // key was not met.
+    const int32_t* Find(const uint8_t* key, size_t size) const {
+        if (size != KeySize || Slots.empty()) return nullptr;
+        const size_t mask = Slots.size() - 1;
+        for (size_t slot = size_t(HashRowBytes(key, size)) & mask;; slot = (slot + 1) & mask) {
+            const uint32_t number = Slots[slot];
+            if (number == 0) return nullptr;
+            if (std::memcmp(Keys.data() + (number - 1) * KeySize, key, KeySize) == 0) return &Entries[number - 1];
+        }
+    }
+    // Keeps a key not met before with its entry; false when the key does not
+    // fit (another size than the keys kept) or the memory bound is reached.
+    bool Add(const uint8_t* key, size_t size, int32_t entry, size_t imageBytes) {
+        if (Entries.empty()) KeySize = size;
+        if (size != KeySize || size == 0) return false;
+        if (Bytes() + imageBytes + size + 3 * sizeof(uint32_t) > MaxKeptBytes) return false;
+        if ((Entries.size() + 1) * 2 > Slots.size()) Grow();
+        Keys.insert(Keys.end(), key, key + size);
+        Entries.push_back(entry);
+        Place(uint32_t(Entries.size()));
+        return true;
+    }
+    size_t Bytes() const {
+        return Keys.size() + Images.size() + (Entries.size() + Records.size() + Slots.size()) * sizeof(int32_t);
+    }
+
     std::vector<int32_t> Records;  // the record of each image
     std::vector<uint8_t> Images;
+
+private:
+    void Place(uint32_t number) {
+        const size_t mask = Slots.size() - 1;
+        size_t slot = size_t(HashRowBytes(Keys.data() + (number - 1) * KeySize, KeySize)) & mask;
+        while (Slots[slot] != 0) slot = (slot + 1) & mask;
+        Slots[slot] = number;
+    }
+    void Grow() {
+        Slots.assign(std::max<size_t>(Slots.size() * 2, 64), 0);
+        for (uint32_t number = 1; number <= uint32_t(Entries.size()); ++number) Place(number);
+    }
+
+    size_t KeySize = 0;
+    std::vector<uint8_t> Keys;      // the keys met, KeySize bytes each
+    std::vector<int32_t> Entries;   // per key: its image's index or NoRow
+    std::vector<uint32_t> Slots;    // key numbers from 1; 0 is an empty slot
 };
 
 std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
@@ -162,14 +202,15 @@ uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
     // Rows are kept only while the cursor is read for a canned result with
     // nothing written to its table meanwhile.
     const bool keeping = onto && Kept != nullptr && Cursor.SkipFilterRetest && !Range.Empty;
-    const std::string_view key(reinterpret_cast<const char*>(Range.Low.data()), size_t(Range.LowLength));
+    const uint8_t* key = Range.Low.data();
+    const size_t keySize = size_t(Range.LowLength);
     if (keeping && Found < 0) {
-        if (const auto kept = Kept->Rows.find(key); kept != Kept->Rows.end()) {
-            if (kept->second < 0) {
+        if (const int32_t* kept = Kept->Find(key, keySize)) {
+            if (*kept == TKeptRows::NoRow) {
                 Found = 0;
             } else {
-                Found = Kept->Records[size_t(kept->second)];
-                std::memcpy(buffer, Kept->Images.data() + size_t(kept->second) * size, size);
+                Found = Kept->Records[size_t(*kept)];
+                std::memcpy(buffer, Kept->Images.data() + size_t(*kept) * size, size);
                 Current = 0;
                 return FetchOk;
             }
@@ -187,14 +228,12 @@ uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
             return true;
         });
         const bool passes = read && PassesAfterRead(Found, buffer);
-        if (keeping && Kept->Images.size() + size <= MaxKeptBytes) {
-            int32_t index = -1;
-            if (passes) {
-                index = int32_t(Kept->Records.size());
+        if (keeping) {
+            const int32_t entry = passes ? int32_t(Kept->Records.size()) : TKeptRows::NoRow;
+            if (Kept->Add(key, keySize, entry, passes ? size + sizeof(int32_t) : 0) && passes) {
                 Kept->Records.push_back(Found);
                 Kept->Images.insert(Kept->Images.end(), buffer, buffer + size);
             }
-            Kept->Rows.emplace(key, index);
         }
         if (passes) {
             Current = 0;
