@@ -1,6 +1,7 @@
 // Cheap hashes of record bytes (row_hash.h).
 #include "gen4/support/row_hash.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -61,6 +62,47 @@ TMD5Digest ProcessRowDigest(const uint8_t* bytes, size_t size) {
     std::memcpy(digest.data(), &first, 8);
     std::memcpy(digest.data() + 8, &second, 8);
     return digest;
+}
+
+void TByteKeyTable::Reset(size_t keySize) {
+    Size = keySize;
+    Keys.clear();
+    Values.clear();
+    Slots.clear();
+}
+
+const int32_t* TByteKeyTable::Find(const uint8_t* key, uint64_t hash) const {
+    if (Slots.empty()) return nullptr;
+    const size_t mask = Slots.size() - 1;
+    for (size_t slot = size_t(hash) & mask; Slots[slot] != 0; slot = (slot + 1) & mask) {
+        const size_t entry = Slots[slot] - 1;
+        if (std::memcmp(Keys.data() + entry * Size, key, Size) == 0) return &Values[entry];
+    }
+    return nullptr;
+}
+
+void TByteKeyTable::Add(const uint8_t* key, uint64_t hash, int32_t value) {
+    if ((Values.size() + 1) * 2 > Slots.size()) Grow();
+    Keys.insert(Keys.end(), key, key + Size);
+    Values.push_back(value);
+    Place(hash, uint32_t(Values.size()));
+}
+
+size_t TByteKeyTable::Bytes() const {
+    return Keys.size() + Values.size() * sizeof(int32_t) + Slots.size() * sizeof(uint32_t);
+}
+
+void TByteKeyTable::Place(uint64_t hash, uint32_t number) {
+    const size_t mask = Slots.size() - 1;
+    size_t slot = size_t(hash) & mask;
+    while (Slots[slot] != 0) slot = (slot + 1) & mask;
+    Slots[slot] = number;
+}
+
+void TByteKeyTable::Grow() {
+    Slots.assign(std::max<size_t>(Slots.size() * 2, 64), 0);
+    for (uint32_t number = 1; number <= uint32_t(Values.size()); ++number)
+        Place(HashRowBytes(Keys.data() + (number - 1) * Size, Size), number);
 }
 
 }  // namespace varnok4

@@ -26,12 +26,6 @@ constexpr int32_t RunChunkBytes = 256 << 10;
 // this would make the merge read more files than it saves.
 constexpr int64_t LeastSortBytes = 1 << 20;
 
-int32_t EntryRecord(const uint8_t* entry, int32_t keySize) {
-    int32_t record = 0;
-    std::memcpy(&record, entry + keySize, sizeof record);
-    return record;
-}
-
 }  // namespace
 
 // One sorted run in a temporary file, read back in chunks while merging.
@@ -39,10 +33,16 @@ struct TBulkIndexBuild::TRun {
     std::string Name;
     TFileHandle Handle = INVALID_FILE_HANDLE;
     int64_t Entries = 0;            // in the file
-    int64_t Taken = 0;              // handed to the merge
     std::vector<uint8_t> Chunk;     // entries read, not yet all handed out
     size_t ChunkPos = 0;            // offset of the next entry in `Chunk`
     int64_t FileOffset = 0;         // of the next chunk
+
+    // Back to the first entry.
+    void Rewind() {
+        FileOffset = 0;
+        Chunk.clear();
+        ChunkPos = 0;
+    }
 
     ~TRun() {
         if (Handle != INVALID_FILE_HANDLE) CloseFileHandle(Handle);
@@ -243,10 +243,7 @@ public:
     explicit TSortedSource(TBulkIndexBuild& build) : Build(build), Size(size_t(build.EntrySize())) {
         Build.SortMemory();
         for (auto& run : Build.Runs) {
-            run->Taken = 0;
-            run->FileOffset = 0;
-            run->Chunk.clear();
-            run->ChunkPos = 0;
+            run->Rewind();
             Heads.push_back(Fill(*run) ? run->Chunk.data() : nullptr);
         }
         Heads.push_back(Build.Order.empty() ? nullptr : Build.Entries.data() + Build.Order[0] * Size);
@@ -293,18 +290,7 @@ private:
     // Reads the next chunk of a run when its last one is used up; false when
     // the run has no entry left.
     bool Fill(TRun& run) {
-        if (run.ChunkPos < run.Chunk.size()) return true;
-        const int64_t left = run.Entries - run.Taken;
-        if (left <= 0) return false;
-        const int64_t count = std::min<int64_t>(left, std::max<int64_t>(1, RunChunkBytes / int64_t(Size)));
-        run.Chunk.resize(size_t(count) * Size);
-        if (ReadFileAt(run.Handle, run.Chunk.data(), int32_t(run.Chunk.size()), run.FileOffset) !=
-            int32_t(run.Chunk.size())) {
-            Build.RaiseOsError();
-        }
-        run.FileOffset += int64_t(run.Chunk.size());
-        run.ChunkPos = 0;
-        return true;
+        return run.ChunkPos < run.Chunk.size() || Build.ReadRunChunk(run);
     }
     // Moves the source past the entry it handed out.
     void Advance(int32_t source) {
@@ -315,7 +301,6 @@ private:
         }
         TRun& run = *Build.Runs[size_t(source)];
         run.ChunkPos += Size;
-        ++run.Taken;
         head = Fill(run) ? run.Chunk.data() + run.ChunkPos : nullptr;
     }
 
@@ -327,23 +312,30 @@ private:
     std::vector<int32_t> Losers;         // [0] the winner, [1..] each inner node's loser
 };
 
+bool TBulkIndexBuild::ReadRunChunk(TRun& run) {
+    const int64_t size = EntrySize();
+    const int64_t left = run.Entries - run.FileOffset / size;
+    if (left <= 0) return false;
+    const int64_t count = std::min<int64_t>(left, std::max<int64_t>(1, RunChunkBytes / size));
+    run.Chunk.resize(size_t(count * size));
+    if (ReadFileAt(run.Handle, run.Chunk.data(), int32_t(run.Chunk.size()), run.FileOffset) !=
+        int32_t(run.Chunk.size())) {
+        RaiseOsError();
+    }
+    run.FileOffset += int64_t(run.Chunk.size());
+    run.ChunkPos = 0;
+    return true;
+}
+
 template <class Visit>
 void TBulkIndexBuild::ForEachSorted(Visit&& visit) {
     const size_t size = size_t(EntrySize());
     if (Runs.empty() || Rising) {
         // Rising keys: each run follows the one before, the memory the last.
-        std::vector<uint8_t> chunk;
         for (const auto& run : Runs) {
-            int64_t offset = 0;
-            for (int64_t left = run->Entries; left > 0;) {
-                const int64_t count = std::min<int64_t>(left, std::max<int64_t>(1, RunChunkBytes / int64_t(size)));
-                chunk.resize(size_t(count) * size);
-                if (ReadFileAt(run->Handle, chunk.data(), int32_t(chunk.size()), offset) != int32_t(chunk.size())) {
-                    RaiseOsError();
-                }
-                offset += int64_t(chunk.size());
-                left -= count;
-                for (size_t at = 0; at < chunk.size(); at += size) visit(chunk.data() + at);
+            run->Rewind();
+            while (ReadRunChunk(*run)) {
+                for (size_t at = 0; at < run->Chunk.size(); at += size) visit(run->Chunk.data() + at);
             }
         }
         SortMemory();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -104,6 +105,15 @@ private:
     class TTreeWriter;
 
     int32_t EntrySize() const { return KeySize + 4; }
+    // The record number an entry holds after its key.
+    static int32_t EntryRecord(const uint8_t* entry, int32_t keySize) {
+        int32_t record = 0;
+        std::memcpy(&record, entry + keySize, sizeof record);
+        return record;
+    }
+    // Reads the next chunk of `run` into its `Chunk`; false when every entry
+    // of the run was read.
+    bool ReadRunChunk(TRun& run);
     // Key order, then record order.
     bool Before(const uint8_t* a, const uint8_t* b) const;
     // The entries in memory, sorted.

@@ -49,11 +49,11 @@ void TBulkIndexBuild::SortWordsByBytes() {
     std::vector<TItem> items(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* key = base + i * size;
-        int32_t record = 0;
-        std::memcpy(&record, key + KeySize, sizeof record);
+        const int32_t record = EntryRecord(key, KeySize);
         const uint8_t* rest = key + HeldWordBytes;
         const bool isLong = std::any_of(rest, key + TextKeyRecordIdOffset, [](uint8_t b) { return b != 0; });
-        const uint64_t id = uint64_t(key[64]) << 24 | uint64_t(key[65]) << 16 | uint64_t(key[66]) << 8 | key[67];
+        const uint8_t* recordId = key + TextKeyRecordIdOffset;
+        const uint64_t id = uint64_t(recordId[0]) << 24 | uint64_t(recordId[1]) << 16 | uint64_t(recordId[2]) << 8 | recordId[3];
         items[i] = {BigEndian64(key), BigEndian64(key + 8), id << 32 | (uint32_t(record) ^ 0x80000000u),
                     uint32_t(i), isLong};
     }
@@ -103,11 +103,7 @@ void TBulkIndexBuild::OrderWordGroups() {
             std::sort(ordered.begin() + ptrdiff_t(from), ordered.end(), [&](uint32_t a, uint32_t b) {
                 const int c = std::memcmp(entry(a) + word, entry(b) + word, size_t(KeySize - word));
                 if (c != 0) return c < 0;
-                int32_t ra = 0;
-                int32_t rb = 0;
-                std::memcpy(&ra, entry(a) + KeySize, sizeof ra);
-                std::memcpy(&rb, entry(b) + KeySize, sizeof rb);
-                return ra < rb;
+                return EntryRecord(entry(a), KeySize) < EntryRecord(entry(b), KeySize);
             });
         }
         g = end;

@@ -636,7 +636,7 @@ public:
     std::vector<std::vector<uint8_t>> DeferredTreeGreatest;
     std::vector<TKeyLayout> DeferredLayouts;                       // by index slot
     // The full-text keys of appended or rebuilt records, gathered for one
-    // sorted write (`NewWordBuild`, `WriteWordBuild`) instead of inserted
+    // sorted write (`NewWordBuild`, `WriteGatheredWords`) instead of inserted
     // word by word; null: each goes into the tree at once.
     std::unique_ptr<TBulkIndexBuild> WordKeys;
     int64_t DeferredUniqueBudget = 0;                              // bytes the sets may take
@@ -1296,8 +1296,9 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuildWithin(TDataCursor& cursor, int64_t
 std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t shares = 1);
 // A bulk build of the full-text index; null when the table indexes no words.
 std::unique_ptr<TBulkIndexBuild> NewWordBuild(TDataCursor& cursor, int32_t shares = 1);
-// Writes the gathered word keys: an empty word index from them sorted, a
-// filled one by inserts in key order. The current index stays.
-void WriteWordBuild(TDataCursor& cursor, TBulkIndexBuild& words);
+// Writes the word keys the cursor gathered (`WordKeys`, which it no longer
+// holds then): an empty word index from them sorted, a filled one by inserts
+// in key order. The current index stays; nothing happens without them.
+void WriteGatheredWords(TDataCursor& cursor);
 
 }  // namespace varnok4

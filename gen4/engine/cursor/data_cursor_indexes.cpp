@@ -168,11 +168,7 @@ TGatheredWords::TGatheredWords(TDataCursor& cursor, bool wanted, int32_t shares)
 
 TGatheredWords::~TGatheredWords() { Cursor.WordKeys.reset(); }
 
-void TGatheredWords::Write() {
-    if (!Cursor.WordKeys) return;
-    const std::unique_ptr<TBulkIndexBuild> words = std::move(Cursor.WordKeys);
-    WriteWordBuild(Cursor, *words);
-}
+void TGatheredWords::Write() { WriteGatheredWords(Cursor); }
 
 // ---------------------------------------------------------------------------
 // Selecting an index
@@ -369,8 +365,7 @@ void WriteDeferredTrees(TDataCursor& cursor, bool goOn) {
             if (!cursor.GetTree().GreatestKey(greatest.data())) greatest.clear();
         }
         if (cursor.WordKeys) {
-            const std::unique_ptr<TBulkIndexBuild> words = std::move(cursor.WordKeys);
-            WriteWordBuild(cursor, *words);
+            WriteGatheredWords(cursor);
             if (goOn) cursor.WordKeys = NewWordBuild(cursor, int32_t(cursor.DeferredKeys.size()));
         }
     } catch (...) {

@@ -609,12 +609,15 @@ std::unique_ptr<TBulkIndexBuild> NewWordBuild(TDataCursor& cursor, int32_t share
     return NewBulkBuild(cursor, shares);
 }
 
-void WriteWordBuild(TDataCursor& cursor, TBulkIndexBuild& words) {
+void WriteGatheredWords(TDataCursor& cursor) {
+    if (!cursor.WordKeys) return;
+    // Taken from the cursor first: a write that fails leaves no build behind.
+    const std::unique_ptr<TBulkIndexBuild> words = std::move(cursor.WordKeys);
     TTextIndexCurrent current(cursor);
     if (cursor.GetRootPage() == 0) {
-        words.Write();
+        words->Write();
     } else {
-        words.InsertInOrder();
+        words->InsertInOrder();
     }
 }
 

@@ -60,5 +60,4 @@ private:
     TGatheredWords Words;
 };
 
-
 }  // namespace varnok4

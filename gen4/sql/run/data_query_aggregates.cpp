@@ -479,6 +479,7 @@ public:
                 return nullptr;
         }
         groups->Key.resize(groups->KeySize);
+        groups->Table.Reset(groups->KeySize);
         return groups;
     }
     TSourceGroups(const TSourceGroups&) = delete;
@@ -493,31 +494,19 @@ public:
             key += plain.Size;
         }
         Hash = HashRowBytes(Key.data(), KeySize);
-        if (Slots.empty()) return false;
-        const size_t mask = Slots.size() - 1;
-        for (size_t slot = size_t(Hash) & mask; Slots[slot] != 0; slot = (slot + 1) & mask) {
-            const size_t entry = Slots[slot] - 1;
-            if (std::memcmp(Keys.data() + entry * KeySize, Key.data(), KeySize) != 0) continue;
-            Merge(records[Groups[entry]].data());
-            return true;
-        }
-        return false;
+        const int32_t* group = Table.Find(Key.data(), Hash);
+        if (group == nullptr) return false;
+        Merge(records[size_t(*group)].data());
+        return true;
     }
 
     // The source key of the row just looked at belongs to `group`.
     void Remember(size_t group) {
-        if (Keys.size() + KeySize > MaxCachedGroupBytes) return;
-        if ((Groups.size() + 1) * 2 > Slots.size()) Grow();
-        Keys.insert(Keys.end(), Key.begin(), Key.end());
-        Groups.push_back(uint32_t(group));
-        Place(Hash, Groups.size());
+        if (Table.Bytes() + KeySize > MaxCachedGroupBytes) return;
+        Table.Add(Key.data(), Hash, int32_t(group));
     }
 
-    void Clear() {
-        Keys.clear();
-        Groups.clear();
-        Slots.clear();
-    }
+    void Clear() { Table.Reset(KeySize); }
 
 private:
     struct TPlain {
@@ -576,27 +565,13 @@ private:
         }
     }
 
-    void Place(uint64_t hash, size_t entry) {
-        const size_t mask = Slots.size() - 1;
-        size_t slot = size_t(hash) & mask;
-        while (Slots[slot] != 0) slot = (slot + 1) & mask;
-        Slots[slot] = uint32_t(entry);
-    }
-    void Grow() {
-        Slots.assign(std::max<size_t>(Slots.size() * 2, 64), 0);
-        for (size_t entry = 0; entry < Groups.size(); ++entry)
-            Place(HashRowBytes(Keys.data() + entry * KeySize, KeySize), entry + 1);
-    }
-
     TDataQuery& Query;
     std::vector<TPlain> Plain;
     std::vector<TFold> Folds;
     size_t KeySize = 0;
     std::vector<uint8_t> Key;   // the current row's source key
     uint64_t Hash = 0;          // its hash
-    std::vector<uint8_t> Keys;  // the source keys remembered, one after the other
-    std::vector<uint32_t> Groups;  // the group of each
-    std::vector<uint32_t> Slots;   // 1 + an entry, 0 for none
+    TByteKeyTable Table;        // the source keys remembered, each with its group
 };
 
 }  // namespace

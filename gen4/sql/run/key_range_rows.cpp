@@ -50,57 +50,15 @@ bool IsOneUniqueKey(TDataCursor& cursor, const TKeyRange& range, int32_t slot) {
 
 // Rows found by their key, kept while nothing changes the table: a key's
 // record image, or that the key has no live row. The keys of one lookup all
-// have its index's key size, so they lie side by side in one block and an
-// open-addressed table of their numbers finds them.
+// have its index's key size.
 struct TKeyRangeRows::TKeptRows {
     static constexpr int32_t NoRow = -1;
 
-    // The kept entry of a key (an image's index, or `NoRow`), null when the
-    // key was not met.
-    const int32_t* Find(const uint8_t* key, size_t size) const {
-        if (size != KeySize || Slots.empty()) return nullptr;
-        const size_t mask = Slots.size() - 1;
-        for (size_t slot = size_t(HashRowBytes(key, size)) & mask;; slot = (slot + 1) & mask) {
-            const uint32_t number = Slots[slot];
-            if (number == 0) return nullptr;
-            if (std::memcmp(Keys.data() + (number - 1) * KeySize, key, KeySize) == 0) return &Entries[number - 1];
-        }
-    }
-    // Keeps a key not met before with its entry; false when the key does not
-    // fit (another size than the keys kept) or the memory bound is reached.
-    bool Add(const uint8_t* key, size_t size, int32_t entry, size_t imageBytes) {
-        if (Entries.empty()) KeySize = size;
-        if (size != KeySize || size == 0) return false;
-        if (Bytes() + imageBytes + size + 3 * sizeof(uint32_t) > MaxKeptBytes) return false;
-        if ((Entries.size() + 1) * 2 > Slots.size()) Grow();
-        Keys.insert(Keys.end(), key, key + size);
-        Entries.push_back(entry);
-        Place(uint32_t(Entries.size()));
-        return true;
-    }
-    size_t Bytes() const {
-        return Keys.size() + Images.size() + (Entries.size() + Records.size() + Slots.size()) * sizeof(int32_t);
-    }
-
+    TByteKeyTable Rows;            // per key: its image's index or `NoRow`
     std::vector<int32_t> Records;  // the record of each image
     std::vector<uint8_t> Images;
 
-private:
-    void Place(uint32_t number) {
-        const size_t mask = Slots.size() - 1;
-        size_t slot = size_t(HashRowBytes(Keys.data() + (number - 1) * KeySize, KeySize)) & mask;
-        while (Slots[slot] != 0) slot = (slot + 1) & mask;
-        Slots[slot] = number;
-    }
-    void Grow() {
-        Slots.assign(std::max<size_t>(Slots.size() * 2, 64), 0);
-        for (uint32_t number = 1; number <= uint32_t(Entries.size()); ++number) Place(number);
-    }
-
-    size_t KeySize = 0;
-    std::vector<uint8_t> Keys;      // the keys met, KeySize bytes each
-    std::vector<int32_t> Entries;   // per key: its image's index or NoRow
-    std::vector<uint32_t> Slots;    // key numbers from 1; 0 is an empty slot
+    size_t Bytes() const { return Rows.Bytes() + Images.size() + Records.size() * sizeof(int32_t); }
 };
 
 std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
@@ -201,11 +159,20 @@ uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
     const size_t size = size_t(Cursor.GetRecordSize());
     // Rows are kept only while the cursor is read for a canned result with
     // nothing written to its table meanwhile.
-    const bool keeping = onto && Kept != nullptr && Cursor.SkipFilterRetest && !Range.Empty;
+    bool keeping = onto && Kept != nullptr && Cursor.SkipFilterRetest && !Range.Empty;
     const uint8_t* key = Range.Low.data();
     const size_t keySize = size_t(Range.LowLength);
-    if (keeping && Found < 0) {
-        if (const int32_t* kept = Kept->Find(key, keySize)) {
+    uint64_t hash = 0;
+    if (keeping) {
+        if (Kept->Rows.KeySize() == 0) Kept->Rows.Reset(keySize);
+        keeping = keySize > 0 && keySize == Kept->Rows.KeySize();
+        if (keeping) hash = HashRowBytes(key, keySize);
+    }
+    // A key looked up before (since its last binding, or kept) is not kept again.
+    if (Found >= 0) keeping = false;
+    if (keeping) {
+        if (const int32_t* kept = Kept->Rows.Find(key, hash)) {
+            keeping = false;
             if (*kept == TKeptRows::NoRow) {
                 Found = 0;
             } else {
@@ -228,9 +195,10 @@ uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
             return true;
         });
         const bool passes = read && PassesAfterRead(Found, buffer);
-        if (keeping) {
-            const int32_t entry = passes ? int32_t(Kept->Records.size()) : TKeptRows::NoRow;
-            if (Kept->Add(key, keySize, entry, passes ? size + sizeof(int32_t) : 0) && passes) {
+        const size_t adds = keySize + 3 * sizeof(int32_t) + (passes ? size + sizeof(int32_t) : 0);
+        if (keeping && Kept->Bytes() + adds <= MaxKeptBytes) {
+            Kept->Rows.Add(key, hash, passes ? int32_t(Kept->Records.size()) : TKeptRows::NoRow);
+            if (passes) {
                 Kept->Records.push_back(Found);
                 Kept->Images.insert(Kept->Images.end(), buffer, buffer + size);
             }
