@@ -72,6 +72,7 @@ STRESS_SEED := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 endif
 DAMAGE_CASES ?= 4000
 KILL_ROUNDS ?= 200
+COMMIT_KILL_SHAPES ?= 200
 JOIN_SEEDS ?= 2
 JOIN_STATEMENTS ?= 1000
 
@@ -97,7 +98,9 @@ stress: deps build/test/build.ninja
 	@echo "stress seed $(STRESS_SEED)"; status=0; \
 	export VARNOK_STRESS_OPS=$(STRESS_OPS) VARNOK_STRESS_SEED=$(STRESS_SEED) \
 	  VARNOK_DAMAGE_CASES=$(DAMAGE_CASES) VARNOK_DAMAGE_SEED=$(STRESS_SEED) \
-	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED); \
+	  VARNOK_KILL_ROUNDS=$(KILL_ROUNDS) VARNOK_KILL_SEED=$(STRESS_SEED) \
+	  VARNOK_COMMIT_KILL_SHAPES=$(COMMIT_KILL_SHAPES) VARNOK_COMMIT_KILL_SEED=$(STRESS_SEED) \
+	  VARNOK_COMMIT_KILL_STRIDE=1; \
 	build/test/test_hardening || status=1; \
 	for t in $(FUZZ_TARGETS); do [ ! -d fuzz/findings/$$t ] || \
 	  ASAN_OPTIONS=max_allocation_size_mb=512 build/test/replay_$$t fuzz/findings/$$t || status=1; done; \

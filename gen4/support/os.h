@@ -92,6 +92,16 @@ TFileHandle CreatePrivateFile(const std::string& name);
 // renames never replacing; only files written whole and synced beforehand are
 // moved in this way.
 bool ReplaceDiskFile(const std::string& oldName, const std::string& newName);
+// Opens an existing file without a share lock (with the case-insensitive
+// retry): for putting back the bytes a commit that died left half written,
+// whoever holds the file open meanwhile. -1 on failure.
+TFileHandle OpenFileUnshared(const std::string& name, bool readOnly);
+// True when `name` names the file open on `handle`: it was neither deleted nor
+// replaced since it was opened.
+bool NamesOpenFile(const std::string& name, TFileHandle handle);
+// Removes the name of a file the caller holds with the exclusive share lock
+// (`DeleteDiskFile` would wait for that lock).
+bool RemoveHeldFile(const std::string& name);
 
 // Locks / unlocks `length` bytes (above 0) from `offset` without waiting. On a
 // read-only handle they succeed without an OS lock.

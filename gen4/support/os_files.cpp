@@ -226,6 +226,42 @@ bool DeleteDiskFile(const std::string& name) {
     return true;
 }
 
+TFileHandle OpenFileUnshared(const std::string& name, bool readOnly) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    // Non-blocking and never through a link's target: a name that turned
+    // into a pipe or a link cannot hang or redirect the write.
+    const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW;
+    int fd = CallByName(path, [&](const std::string& p) { return OpenNoIntr(p, flags); });
+    if (fd == -1) return Fail(errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return Fail(EACCES);
+    }
+    return fd;
+}
+
+bool NamesOpenFile(const std::string& name, TFileHandle handle) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return FailFalse(errno);
+    struct stat named {}, open {};
+    if (fstat(handle, &open) != 0) return FailFalse(errno);
+    if (lstat(path.c_str(), &named) != 0) return FailFalse(errno);
+    return open.st_nlink > 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool RemoveHeldFile(const std::string& name) {
+    std::string path;
+    if (!OsPathOfName(name, path)) return FailFalse(errno);
+    if (unlink(path.c_str()) != 0) return FailFalse(errno);
+    return true;
+}
+
 namespace {
 
 // Copies the whole of `source` into `target` from offset 0; false with the

@@ -256,6 +256,8 @@ public:
     // True when a buffer is modified or held (pinned): the cache then cannot
     // simply be kept when the file may have changed under it.
     bool AnyChangedOrHeld() const;
+    // A buffer lies in the modified list: the next flush may write units.
+    bool AnyModified() const { return Changed.MostRecent != nullptr; }
     // Units were written since the header last was: the header, whose change
     // counter tells other programs what changed, must follow them.
     bool UnitsWrittenSinceHeader() const { return UnitsWritten; }

@@ -3,6 +3,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/commit_journal.h"
 #include "gen4/engine/files/os_file.h"
 #include "platform/exceptions.h"
 
@@ -131,6 +132,9 @@ int32_t TEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool al
 }
 
 void TEngineFile::Write(const void* buffer, int32_t count) {
+    if (Journal != nullptr && File != nullptr) {
+        Journal->BeforeWrite(*this, Seek(SeekFromCurrent, 0), count > 0 ? buffer : nullptr, count);
+    }
     if (File == nullptr || File->Write(Handle, buffer, count) != count) {
         RaiseFileError(VARNOK_WRITEERR, GetTableName());
     }

@@ -25,6 +25,7 @@
 namespace varnok4 {
 
 class TBaseFile;
+class TCommitJournal;
 
 class TEngineFile {
 public:
@@ -99,6 +100,9 @@ public:
     bool IsOpen = false;
     bool Temporary = false;          // deleted when its last handle closes
     bool Hidden = false;             // hidden attribute (the database lock file)
+    // The journal of the commit writing this file, which saves what each
+    // write overwrites before it happens; nullptr outside commits.
+    TCommitJournal* Journal = nullptr;
 
 protected:
     // The database name errors of this file carry; none here, the table files

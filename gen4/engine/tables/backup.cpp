@@ -15,6 +15,7 @@
 
 #include "gen4/engine/formats/backup_format.h"
 #include "gen4/engine/tables/data_directory.h"
+#include "gen4/engine/tables/table_names.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/files/engine_file.h"
 #include "gen4/engine/files/os_file.h"
@@ -375,7 +376,9 @@ void TDataDirectory::RestoreTable(TEngineFile& stream, const std::string& dataFi
         const bool repeated = std::any_of(storedNames.begin(), storedNames.end(), [&](const std::string& other) {
             return CompareNamesNoCase(other, name) == 0;
         });
-        if (!bare || !ownName || repeated || platform::SameText(name, engine.LockFileName())) {
+        const bool lockOrJournal = platform::SameText(name, engine.LockFileName()) ||
+                                   platform::SameText(name, CommitJournalName(engine));
+        if (!bare || !ownName || repeated || lockOrJournal) {
             RaiseError(VARNOK_BADSIGNATURE, stream.FileName);
         }
         storedNames.push_back(name);

@@ -12,6 +12,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/table_locks.h"
+#include "gen4/engine/tables/table_names.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
 #include "gen4/support/text_utils.h"
@@ -597,25 +598,62 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
         SendAndWait();
         CheckReplyError();
     }
-    if (RestrictedTransaction) {
-        for (size_t i = TransTables.size(); i-- > 0;) TransTables[i]->CommitTransaction(flushToDisk, end);
-    } else {
-        if (Locks) Locks->WriteLockDatabase();
-        try {
-            for (size_t i = Tables.size(); i-- > 0;) Tables[i]->CommitTransaction(flushToDisk, end);
-        } catch (const std::exception&) {
-            if (Locks) {
-                try {
-                    Locks->WriteUnlockDatabase();
-                } catch (const std::exception&) {
-                    // The commit's own failure is the one to report.
-                }
-            }
-            throw;
-        }
-        if (Locks) Locks->WriteUnlockDatabase();
-        if (end && Locks) Locks->TransUnlockDatabase();
+    std::vector<TDirectoryTable*> set = TransTables;
+    if (!RestrictedTransaction) {
+        set.clear();
+        for (const auto& table : Tables) set.push_back(table.get());
     }
+    std::unique_ptr<TCommitJournal> journal;
+    if (!IsRemote() && !IsInMemory() && !TCommitJournal::KeepsNoJournal()) {
+        const TDataEngine& engine = Session.Engine();
+        const int64_t waitMs =
+            int64_t(engine.TableWriteLockRetryCount()) * std::max<int64_t>(engine.TableWriteLockWaitTime(), 1);
+        journal = std::make_unique<TCommitJournal>(Path, CommitJournalName(engine),
+                                                   flushToDisk || Session.ForceBufferFlush(), waitMs);
+        for (TDirectoryTable* table : set) table->JoinJournal(*journal);
+    }
+    // Every write lock before the first write: a lock refused part way would
+    // leave part of the commit written.
+    std::vector<TDirectoryTable*> locked;
+    try {
+        if (RestrictedTransaction) {
+            for (TDirectoryTable* table : set) {
+                if (table->ReadOnly || !table->InTransaction() || table->TableLocks == nullptr) continue;
+                if (table->TableLocks->WriteLock(false)) locked.push_back(table);
+            }
+        } else if (Locks) {
+            Locks->WriteLockDatabase();
+        }
+    } catch (const std::exception&) {
+        UnlockAfterCommit(locked, false);
+        throw;
+    }
+    try {
+        for (size_t i = set.size(); i-- > 0;) set[i]->CommitTransaction(flushToDisk, end);
+        if (journal) journal->Finish();
+    } catch (const std::exception&) {
+        UnlockAfterCommit(locked, !RestrictedTransaction);
+        if (journal == nullptr || !journal->Started()) throw;
+        // Part of the commit reached the files: they go back to where they
+        // were, and so does the transaction.
+        const std::exception_ptr failure = std::current_exception();
+        journal->PlayBack();
+        journal.reset();
+        for (TDirectoryTable* table : set) {
+            try {
+                table->ReloadAfterPlayBack();
+            } catch (const std::exception&) {
+                // The commit's own failure is the one to report.
+            }
+        }
+        try {
+            Rollback(true);
+        } catch (const std::exception&) {
+        }
+        std::rethrow_exception(failure);
+    }
+    UnlockAfterCommit(locked, !RestrictedTransaction);
+    if (!RestrictedTransaction && end && Locks) Locks->TransUnlockDatabase();
     if (end) {
         InTransaction = false;
         RestrictedTransaction = false;
@@ -660,6 +698,32 @@ void TDataDirectory::Rollback(bool mirrorOnly) {
     TransTables.clear();
     if (failure) std::rethrow_exception(failure);
     FreeUnusedTables();
+}
+
+void TDataDirectory::UnlockAfterCommit(const std::vector<TDirectoryTable*>& locked, bool databaseLock) {
+    // The tables committed gave their locks back themselves; a table the
+    // commit never reached still holds the one taken for it.
+    for (TDirectoryTable* table : locked) {
+        try {
+            table->TableLocks->WriteUnlock(false);
+        } catch (const std::exception&) {
+        }
+    }
+    if (databaseLock && Locks) {
+        try {
+            Locks->WriteUnlockDatabase();
+        } catch (const std::exception&) {
+            // The commit's own failure is the one to report.
+        }
+    }
+}
+
+TJournalFound TDataDirectory::CheckJournal(const std::vector<std::string>& watched) {
+    if (NoLocks || IsRemote() || IsInMemory()) return TJournalFound::Nothing;
+    const TDataEngine& engine = Session.Engine();
+    const int64_t waitMs =
+        int64_t(engine.TableReadLockRetryCount()) * std::max<int64_t>(engine.TableReadLockWaitTime(), 1);
+    return CheckCommitJournal(Path, CommitJournalName(engine), watched, waitMs);
 }
 
 void TDataDirectory::CommitForMaintenance() {

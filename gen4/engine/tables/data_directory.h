@@ -26,6 +26,20 @@
 // that cannot be made) starts no transaction and refuses to create, rename or
 // delete tables.
 //
+// Commits. A commit writes every table of the transaction, one after the other;
+// its journal (commit_journal.h), "varnok.jnl" beside the lock file, keeps the
+// old bytes of what it overwrites until the last write is done, so that a
+// program that dies part way leaves every table as it was before the commit,
+// or, once the journal is deleted, as it is after it. The tables' write locks
+// are all taken before the first write and held until the journal is gone
+// (restricted transactions; an unrestricted one holds the database write
+// lock), so no program reads a table of a commit in flight. Whoever next locks
+// a table the journal names finds the journal: a program that opens a table,
+// takes a write lock, or reloads a table another program changed looks for a
+// journal left behind and plays it back first (`CheckJournal`). A commit that
+// fails part way plays its own journal back, rolls the transaction back and
+// passes the failure on. In-memory databases keep no journal.
+//
 // Remote. In a remote session the directory stands for a database on the server:
 // each operation that the server must run is one request through the session's
 // request steps (session.h), with the directory's server handle as its first
@@ -51,6 +65,7 @@
 
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/core/request_codes.h"
+#include "gen4/engine/files/commit_journal.h"
 #include "gen4/engine/tables/lock_file.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/support/safe_object.h"
@@ -58,6 +73,7 @@
 
 namespace varnok4 {
 
+class TCommitJournal;
 class TDataDirectory;
 class TDataTableLocks;
 class TEngineFile;
@@ -108,6 +124,11 @@ public:
     virtual void StartTransaction() = 0;
     virtual void CommitTransaction(bool flushToDisk, bool end) = 0;
     virtual void RollbackTransaction() = 0;
+    // A commit of the database's: the table's open files join its journal
+    // before anything is written, and after the journal has put them back the
+    // table forgets what its caches hold of the commit.
+    virtual void JoinJournal(TCommitJournal&) {}
+    virtual void ReloadAfterPlayBack() {}
     // The table takes part in its database's transaction.
     virtual bool InTransaction() = 0;
     // What a backup records: BLOB fields, the sizes the headers imply, and the
@@ -279,6 +300,11 @@ public:
     void Rollback(bool mirrorOnly = false);
     // Commits an open transaction, flushed and ended.
     void CommitForMaintenance();
+    // Looks for the journal of a commit a program left behind and plays it
+    // back; `watched` names the caller's table files relative to the folder
+    // (see `CheckCommitJournal`). Nothing for a database without locks, in
+    // memory or remote.
+    TJournalFound CheckJournal(const std::vector<std::string>& watched);
 
     // --- Backup --------------------------------------------------------------------
     // Local failures answer false (and are logged); nothing is raised.
@@ -330,6 +356,10 @@ public:
     std::string TableKey(std::string_view name) const;
 
 private:
+    // Gives back the write locks a commit took for `locked` and still holds,
+    // and the database write lock when asked; a failure here is not the one to
+    // report.
+    void UnlockAfterCommit(const std::vector<TDirectoryTable*>& locked, bool databaseLock);
     // The lock file's view of this database.
     class TLockOwner : public TDirectoryLockOwner {
     public:

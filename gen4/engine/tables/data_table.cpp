@@ -127,6 +127,18 @@ void TDataTable::Open(bool uncounted, bool verifyHeaders) {
         IndexRebuilt = false;
         IsOpen = true;
         SetFileNames(true);
+        JournalNames.clear();
+        if (!Directory->IsInMemory()) {
+            for (TEngineFile* file : {static_cast<TEngineFile*>(DataFile.get()),
+                                      static_cast<TEngineFile*>(IndexFile.get()),
+                                      static_cast<TEngineFile*>(BlobFile.get())}) {
+                std::string name = JournalFileName(Directory->GetPath(), file->FileName);
+                if (!name.empty()) JournalNames.push_back(std::move(name));
+            }
+        }
+        // A commit that died part way may have left these files half written:
+        // its journal puts them back before anything of them is read.
+        CheckJournal();
         DataFile->Open();
         try {
             IndexFile->Open();
@@ -162,6 +174,8 @@ void TDataTable::Open(bool uncounted, bool verifyHeaders) {
         // no slot has no other writer: it is exclusive or on read-only media.
         const bool tookReadLock = TableLocks != nullptr && TableLocks->ReadLock();
         try {
+            // A writer may have died between the first look and this lock.
+            if (tookReadLock && CheckJournal()) ResetBuffers(false, false, false);
             ReadHeaders();
             if (verifyHeaders) {
                 VerifyHeaders();

@@ -393,6 +393,9 @@ public:
     void SetTableChanged() override { Changed = true; }
     bool StrictChangeDetection() override;
     bool ForceBufferFlush() override;
+    // The table's part of a journaled commit (data_directory.h).
+    void JoinJournal(TCommitJournal& journal) override;
+    void ReloadAfterPlayBack() override;
     // A cache miss: the cursor's confirmation of the table, which is its read lock.
     bool ConfirmTable(TDataCursor* cursor) override;
     // The display name, else the name.
@@ -450,6 +453,12 @@ private:
     // lock that called it raises, releasing what it took. Only under a lock that
     // keeps other programs' writers out (see the callers).
     bool RefreshChecked();
+    // Looks for a commit journal a program left behind (data_directory.h) and
+    // plays it back; true when the files may have changed under the caches
+    // (a journal was played back, here or by another program waited for).
+    // A journal in use that names this table's files past the wait raises
+    // 10225.
+    bool CheckJournal();
     // True when the data header's record count equals the key count of every
     // index that keeps counts. Nothing is compared while no key is built yet:
     // an index file made anew at this open, indexes without fields, or no index
@@ -468,6 +477,7 @@ private:
     bool TransByteTaken = false;              // the write lock took the slot's transaction byte
     uint16_t TornCode = 0;                    // the error the last count check found, 0 none
     bool CheckingCounts = false;              // the count check reads under a lock held already
+    std::vector<std::string> JournalNames;    // the table's files as a journal names them
     std::unique_ptr<TDataPassword> Password;  // copy of the session password that opens the table
 };
 

@@ -58,8 +58,21 @@ bool TDataTable::RefreshIfChanged() {
 // under a lock taken already, and a lock taken here would outlive it.
 bool TDataTable::ConfirmTable(TDataCursor*) { return !CheckingCounts && ReadLock(); }
 
+// A commit that died part way moved the change counter of every table it
+// wrote to (its first write of a table's records or indexes is the data
+// header), so only a reload can meet what it left; the reload looks for its
+// journal, and after a play-back reads the headers again. A header it left
+// half written may fail to read: the journal is looked for then as well.
 bool TDataTable::RefreshChecked() {
-    const bool reloaded = RefreshIfChanged();
+    bool reloaded = false;
+    try {
+        reloaded = RefreshIfChanged();
+    } catch (const EVARNOKEngineError&) {
+        if (!CheckJournal()) throw;
+        ReloadAfterPlayBack();
+        reloaded = true;
+    }
+    if (reloaded && CheckJournal()) RefreshIfChanged();
     if (!reloaded) return false;
     try {
         TornCode = IndexCountsAgree() ? 0 : VARNOK_HEADERCORRUPT;
@@ -69,6 +82,27 @@ bool TDataTable::RefreshChecked() {
         TornCode = VARNOK_INDEXCORRUPT;
     }
     return true;
+}
+
+bool TDataTable::CheckJournal() {
+    if (IsRemote() || JournalNames.empty()) return false;
+    const TJournalFound found = Directory->CheckJournal(JournalNames);
+    if (found == TJournalFound::InUse) RaiseTableError(VARNOK_READLOCK);
+    return found == TJournalFound::PlayedBack;
+}
+
+void TDataTable::JoinJournal(TCommitJournal& journal) {
+    if (!IsOpen || IsRemote() || ReadOnly || !Transaction) return;
+    journal.AddFile(*DataFile);
+    if (IndexFile->IsOpen) journal.AddFile(*IndexFile);
+    if (HasBlobFile() && BlobFile->IsOpen) journal.AddFile(*BlobFile);
+}
+
+void TDataTable::ReloadAfterPlayBack() {
+    if (!IsOpen || IsRemote()) return;
+    ResetBuffers(true, true, true);
+    DataFile->NoteRecordsReloaded();
+    BlobFile->ForgetRetiredChains();
 }
 
 bool TDataTable::IndexCountsAgree() {
@@ -155,6 +189,15 @@ bool TDataTable::WriteLock() {
     // program can have written since: the transaction byte keeps them out.
     if (!TableLocks->WriteLock(!Transaction)) return false;
     TransByteTaken = true;
+    // A journal left behind must be played back before this program writes:
+    // played back later, it would undo what this program wrote. A table a
+    // dead commit touched only in places no record names yet shows no change.
+    try {
+        if (CheckJournal()) ReloadAfterPlayBack();
+    } catch (...) {
+        WriteUnlock();
+        throw;
+    }
     // Taken now: another program's writer has finished (or died), and this one
     // has written nothing yet.
     const bool reloaded = RefreshChecked();
@@ -376,7 +419,12 @@ void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceIndexHe
                                                           IndexFile->AreDescriptorsModified() || !roots.empty());
         bool dataHeaderWritten = false;
         if (DataFile->IsOpen) {
-            dataHeaderWritten = FlushDataFile(forceDataHeader || blobWrote || indexWillWrite, toDisk, trim);
+            // Under a commit's journal the header goes before changed records
+            // as well: the counter it moves is what makes a reader look for the
+            // journal before it reads a record the commit wrote.
+            const bool headerFirst = forceDataHeader || blobWrote || indexWillWrite ||
+                                     (DataFile->Journal != nullptr && DataFile->AnyModified());
+            dataHeaderWritten = FlushDataFile(headerFirst, toDisk, trim);
         }
         const bool indexWrote = IndexFile->IsOpen && FlushIndexFile(roots, forceIndexHeader, toDisk, trim);
         if (!dataHeaderWritten && indexWrote && DataFile->IsOpen) {
@@ -510,8 +558,12 @@ void TDataTable::CommitTransaction(bool flushToDisk, bool end) {
     Transaction = false;
     if (!IsRemote()) {
         const bool restricted = Directory->GetRestrictedTransaction() && TableLocks != nullptr;
+        // The database takes the write locks of a commit before its first write
+        // and gives them back after its last; a table committed alone takes
+        // its own.
+        bool tookWriteLock = false;
         try {
-            if (restricted) TableLocks->WriteLock(false);
+            if (restricted) tookWriteLock = TableLocks->WriteLock(false);
         } catch (...) {
             Transaction = true;
             throw;
@@ -538,7 +590,11 @@ void TDataTable::CommitTransaction(bool flushToDisk, bool end) {
             }
             throw;
         }
-        if (restricted) TableLocks->WriteUnlock(end);
+        if (tookWriteLock) {
+            TableLocks->WriteUnlock(end);
+        } else if (restricted && end) {
+            TableLocks->TransUnlock();
+        }
     }
     if (!end) Transaction = true;
     UnlockAllRecords(true);

@@ -32,7 +32,16 @@ bool IsEngineFileName(const TDataEngine& engine, const std::string& name) {
     for (size_t which = 0; which < TableExtensionCount; ++which) {
         if (EndsWithNoCase(name, engine.TableExtension(TTableExtension(which)))) return true;
     }
-    return platform::SameText(name, engine.LockFileName());
+    return platform::SameText(name, engine.LockFileName()) || platform::SameText(name, CommitJournalName(engine));
+}
+
+std::string CommitJournalName(const TDataEngine& engine) {
+    std::string name = engine.LockFileName();
+    const size_t dot = name.find_last_of('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    // A lock file that already bears the journal's extension keeps its own name.
+    if (platform::SameText(stem + ".jnl", name)) stem = name;
+    return stem + ".jnl";
 }
 
 std::string TransferFilePath(TDataEngine& engine, const std::string& folder, const std::string& databaseName,

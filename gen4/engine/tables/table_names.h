@@ -16,8 +16,15 @@ class TDataEngine;
 bool IsConfinedTableName(const std::string& name);
 
 // A file of the engine's own in a database folder: a table file of any kind
-// (data, index, BLOB, their backup, upgrade and temporary forms) or the lock file.
+// (data, index, BLOB, their backup, upgrade and temporary forms), the lock file
+// or the commit journal.
 bool IsEngineFileName(const TDataEngine& engine, const std::string& name);
+
+// The file name of a database's commit journal: the lock file's name with the
+// extension ".jnl" in place of its own ("varnok.jnl" by default). It lies beside
+// the lock file, in the database's folder, where every program that shares the
+// database looks for it.
+std::string CommitJournalName(const TDataEngine& engine);
 
 // The path of a file a server's client names for a backup, restore, import or
 // export: the bare `name` in `folder`, the database's folder (empty for the

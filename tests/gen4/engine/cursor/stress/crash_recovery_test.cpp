@@ -162,39 +162,6 @@ bool Post(TDataCursor& cursor, const Report& post) {
     _exit(status);
 }
 
-// Runs `body` in a forked child and answers the text it returns, an engine
-// error's code and message, or that the child crashed.
-std::string RunForText(const std::function<std::string()>& body) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        std::string text;
-        try {
-            text = body();
-        } catch (const EVARNOKEngineError& error) {
-            text = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
-        } catch (const std::exception& error) {
-            text = std::string("exception: ") + error.what();
-        } catch (...) {
-            text = "unknown exception";
-        }
-        text.insert(0, "=");  // a child that says nothing crashed
-        _exit(write(pipeFds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
-    }
-    close(pipeFds[1]);
-    std::string text;
-    char chunk[512];
-    for (ssize_t n; pid > 0 && (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        text.empty())
-        return "crashed";
-    return text.substr(1);
-}
-
 std::map<int32_t, Part> Expected(const std::map<int32_t, int32_t>& versions) {
     std::map<int32_t, Part> parts;
     for (const auto& [id, version] : versions) parts[id] = CrashPart(id, version);

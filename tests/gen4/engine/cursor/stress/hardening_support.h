@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -489,6 +490,39 @@ Outcome RunOutcome(Body&& body, uint16_t* errorCode = nullptr) {
     if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return Outcome::Crashed;
     if (errorCode != nullptr) *errorCode = uint16_t(report[1] | report[2] << 8);
     return Outcome(report[0]);
+}
+
+// Runs `body` in a forked child and answers the text it returns, an engine
+// error's code and message, or that the child crashed.
+inline std::string RunForText(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::string text;
+        try {
+            text = body();
+        } catch (const varnok4::EVARNOKEngineError& error) {
+            text = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+        } catch (const std::exception& error) {
+            text = std::string("exception: ") + error.what();
+        } catch (...) {
+            text = "unknown exception";
+        }
+        text.insert(0, "=");  // a child that says nothing crashed
+        _exit(write(pipeFds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 3);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; pid > 0 && (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        text.empty())
+        return "crashed";
+    return text.substr(1);
 }
 
 }  // namespace hardening

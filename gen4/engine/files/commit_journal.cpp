@@ -1,0 +1,527 @@
+#include "gen4/engine/files/commit_journal.h"
+
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/buffered_file.h"
+#include "gen4/engine/files/os_file.h"
+
+namespace varnok4 {
+
+namespace {
+
+constexpr char Magic[8] = {'V', 'N', 'K', 'J', 'N', 'L', '0', '1'};
+constexpr size_t EntryHead = 4 + 8 + 4;
+// Old bytes are read and saved in pieces of at most this much.
+constexpr int64_t SavePiece = 1 << 20;
+// Most files one journal names: a commit's tables times their three files.
+constexpr uint32_t MaxJournalFiles = 3 * 4096;
+
+std::atomic<int64_t> StopWrites{-1};
+std::atomic<int32_t> StopPartial{0};
+std::atomic<bool> KeepNone{false};
+
+// The journal this thread is writing: its own look for a journal (a lock taken
+// inside the commit) must not wait for it.
+thread_local const std::string* WritingJournal = nullptr;
+
+void PutU32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+void PutI64(std::vector<uint8_t>& out, int64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(uint8_t(uint64_t(value) >> (8 * i)));
+}
+
+uint32_t Crc(const uint8_t* bytes, size_t length) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (length > 0) {
+        const uInt piece = uInt(std::min<size_t>(length, 1u << 30));
+        crc = crc32(crc, bytes, piece);
+        bytes += piece;
+        length -= piece;
+    }
+    return uint32_t(crc);
+}
+
+// Reads little-endian values from a byte span; every read checks the bytes
+// that remain.
+class TReader {
+public:
+    TReader(const uint8_t* bytes, size_t size) : Bytes(bytes), Size(size) {}
+    bool U16(uint32_t& value) { return Take(2, value); }
+    bool U32(uint32_t& value) { return Take(4, value); }
+    bool I64(int64_t& value) {
+        if (Size - Position < 8) return false;
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t(Bytes[Position + size_t(i)]) << (8 * i);
+        Position += 8;
+        value = int64_t(v);
+        return true;
+    }
+    bool Skip(size_t count) {
+        if (Size - Position < count) return false;
+        Position += count;
+        return true;
+    }
+    size_t Offset() const { return Position; }
+    const uint8_t* At(size_t offset) const { return Bytes + offset; }
+
+private:
+    bool Take(int count, uint32_t& value) {
+        if (Size - Position < size_t(count)) return false;
+        value = 0;
+        for (int i = 0; i < count; ++i) value |= uint32_t(Bytes[Position + size_t(i)]) << (8 * i);
+        Position += size_t(count);
+        return true;
+    }
+    const uint8_t* Bytes;
+    size_t Size;
+    size_t Position = 0;
+};
+
+struct TJournalImage {
+    struct TFile {
+        std::string Name;
+        int64_t OldLength = 0;
+    };
+    std::vector<TFile> Files;
+    size_t EntriesStart = 0;
+};
+
+// A name a journal may carry: relative, inside the folder, no empty part.
+bool IsGuardedName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+// The header of a journal image; false when it is not whole.
+bool ReadHeader(const std::vector<uint8_t>& image, TJournalImage& journal) {
+    TReader reader(image.data(), image.size());
+    if (image.size() < sizeof Magic || std::memcmp(image.data(), Magic, sizeof Magic) != 0) return false;
+    reader.Skip(sizeof Magic);
+    uint32_t count = 0;
+    if (!reader.U32(count) || count > MaxJournalFiles) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t length = 0;
+        TJournalImage::TFile file;
+        if (!reader.U16(length)) return false;
+        const size_t at = reader.Offset();
+        if (!reader.Skip(length)) return false;
+        file.Name.assign(reinterpret_cast<const char*>(reader.At(at)), length);
+        if (!reader.I64(file.OldLength) || file.OldLength < 0 || !IsGuardedName(file.Name)) return false;
+        journal.Files.push_back(std::move(file));
+    }
+    const size_t checked = reader.Offset();
+    uint32_t crc = 0;
+    if (!reader.U32(crc) || crc != Crc(image.data(), checked)) return false;
+    journal.EntriesStart = reader.Offset();
+    return true;
+}
+
+bool ReadWhole(TFileHandle handle, std::vector<uint8_t>& image) {
+    const int64_t size = FileSizeOf(handle);
+    if (size < 0) return false;
+    // A journal holds old bytes of the files it names; it is read whole, but
+    // never trusted for more than the file's own size.
+    image.resize(size_t(size));
+    size_t done = 0;
+    while (done < image.size()) {
+        const int32_t piece = int32_t(std::min<size_t>(image.size() - done, size_t(SavePiece)));
+        const int32_t read = ReadFileAt(handle, image.data() + done, piece, int64_t(done));
+        if (read < 0) return false;
+        if (read == 0) break;
+        done += size_t(read);
+    }
+    image.resize(done);
+    return true;
+}
+
+std::string OsFolder(const std::string& folder) {
+    std::string path = OsPathFromEnginePath(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path;
+}
+
+TDataEngine& Engine() { return RequireDataEngine(); }
+
+[[noreturn]] void RaiseFor(uint16_t code, const std::string& name) {
+    Engine().RaiseEngineError(code, {.TableName = name});
+}
+
+// Puts the old bytes of a whole journal back and ends each file at its old
+// length. Files that are gone are skipped: a table deleted since has nothing
+// to put back.
+void PlayImage(const std::string& folder, const std::vector<uint8_t>& image, const TJournalImage& journal) {
+    const std::string base = OsFolder(folder);
+    std::vector<TFileHandle> handles(journal.Files.size(), INVALID_FILE_HANDLE);
+    struct TCloser {
+        std::vector<TFileHandle>& Handles;
+        ~TCloser() {
+            for (TFileHandle handle : Handles)
+                if (handle != INVALID_FILE_HANDLE) CloseFileHandle(handle);
+        }
+    } closer{handles};
+    for (size_t i = 0; i < journal.Files.size(); ++i) {
+        handles[i] = OpenFileUnshared(base + journal.Files[i].Name, false);
+        if (handles[i] == INVALID_FILE_HANDLE && LastOsError() != ENOENT) {
+            Engine().SaveOsError();
+            RaiseFor(VARNOK_WRITEERR, journal.Files[i].Name);
+        }
+    }
+    TReader reader(image.data(), image.size());
+    reader.Skip(journal.EntriesStart);
+    for (;;) {
+        const size_t start = reader.Offset();
+        uint32_t number = 0, length = 0, crc = 0;
+        int64_t offset = 0;
+        if (!reader.U32(number) || !reader.I64(offset) || !reader.U32(length)) break;
+        const size_t bytesAt = reader.Offset();
+        if (!reader.Skip(length) || !reader.U32(crc)) break;
+        if (crc != Crc(image.data() + start, bytesAt + length - start)) break;
+        // An entry that names no file or lies past its file's old length was
+        // not written by a commit: the rest of the journal is not trusted.
+        if (number >= journal.Files.size() || offset < 0 ||
+            offset > journal.Files[number].OldLength - int64_t(length)) {
+            break;
+        }
+        if (handles[number] == INVALID_FILE_HANDLE) continue;
+        if (WriteFileAt(handles[number], image.data() + bytesAt, int32_t(length), offset) != int32_t(length)) {
+            Engine().SaveOsError();
+            RaiseFor(VARNOK_WRITEERR, journal.Files[number].Name);
+        }
+    }
+    for (size_t i = 0; i < journal.Files.size(); ++i) {
+        if (handles[i] == INVALID_FILE_HANDLE) continue;
+        const int64_t size = FileSizeOf(handles[i]);
+        const bool ended = size == journal.Files[i].OldLength || TruncateFileAt(handles[i], journal.Files[i].OldLength);
+        // The files are as they were before the journal may go.
+        if (!ended || !FlushFile(handles[i])) {
+            Engine().SaveOsError();
+            RaiseFor(VARNOK_WRITEERR, journal.Files[i].Name);
+        }
+    }
+}
+
+void Pause(std::chrono::microseconds& step) {
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::microseconds(20000));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writing a journal
+
+void TCommitJournal::StopAfterWrites(int64_t writes, int32_t partialBytes) {
+    StopPartial = partialBytes;
+    StopWrites = writes;
+}
+
+void TCommitJournal::KeepNoJournal(bool value) { KeepNone = value; }
+
+bool TCommitJournal::KeepsNoJournal() { return KeepNone; }
+
+TCommitJournal::TCommitJournal(std::string folder, std::string journalName, bool durable, int64_t waitMs)
+    : Folder(std::move(folder)), Durable(durable), WaitMs(waitMs) {
+    Path = Folder + journalName;
+}
+
+TCommitJournal::~TCommitJournal() {
+    Detach();
+    if (Handle != INVALID_FILE_HANDLE) CloseFileHandle(Handle);
+    if (WritingJournal == &Path) WritingJournal = nullptr;
+}
+
+void TCommitJournal::Detach() {
+    for (TFile& file : Files) {
+        if (file.File != nullptr && file.File->Journal == this) file.File->Journal = nullptr;
+    }
+}
+
+void TCommitJournal::RaiseJournalError(uint16_t code) {
+    Engine().SaveOsError();
+    RaiseFor(code, Path);
+}
+
+std::string JournalFileName(const std::string& folder, const std::string& fileName) {
+    const std::string base = OsFolder(folder);
+    const std::string path = OsPathFromEnginePath(ResolvedFileName(fileName));
+    if (base.empty() || path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return {};
+    std::string name = path.substr(base.size());
+    return IsGuardedName(name) ? name : std::string();
+}
+
+void TCommitJournal::AddFile(TBufferedFile& file) {
+    if (!file.IsOpen || file.InMemory || Started()) return;
+    TFile entry;
+    entry.Name = JournalFileName(Folder, file.FileName);
+    if (entry.Name.empty() || entry.Name.size() > 0xFFFF) return;
+    entry.File = &file;
+    entry.OldLength = file.GetSize();
+    if (Durable) {
+        // What the cache will write is known now: saved ahead, one sync
+        // covers it, and only the writes nobody foresaw sync on their own.
+        entry.Units = file.RecentNumbers(true);
+        entry.DataOffset = file.GetDataOffset();
+        entry.UnitSize = file.GetRecordSize();
+    }
+    Files.push_back(std::move(entry));
+    file.Journal = this;
+}
+
+TCommitJournal::TFile* TCommitJournal::FindFile(TEngineFile& file) {
+    for (TFile& entry : Files)
+        if (entry.File == &file) return &entry;
+    return nullptr;
+}
+
+void TCommitJournal::Start() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    std::chrono::microseconds step(500);
+    for (int tries = 0;; ++tries) {
+        if (tries > 1000 && std::chrono::steady_clock::now() >= deadline) RaiseFor(VARNOK_TRANSLOCK, Path);
+        Handle = CreateExclusiveFile(Path, false, true);
+        if (Handle != INVALID_FILE_HANDLE) {
+            // A look that found the file before this lock was taken may have
+            // taken it for a remnant and removed it.
+            if (NamesOpenFile(Path, Handle)) break;
+            CloseFileHandle(Handle);
+            Handle = INVALID_FILE_HANDLE;
+            continue;
+        }
+        const int error = LastOsError();
+        if (error != EEXIST && error != EWOULDBLOCK && error != EAGAIN) RaiseJournalError(VARNOK_WRITEERR);
+        // Another commit's journal: played back when its writer died, waited
+        // for while it lives.
+        if (error == EEXIST &&
+            CheckCommitJournal(Folder, Path.substr(Folder.size()), {}, 0, true) != TJournalFound::InUse)
+            continue;
+        if (std::chrono::steady_clock::now() >= deadline) RaiseFor(VARNOK_TRANSLOCK, Path);
+        Pause(step);
+    }
+    WritingJournal = &Path;
+    std::vector<uint8_t> header(Magic, Magic + sizeof Magic);
+    PutU32(header, uint32_t(Files.size()));
+    for (const TFile& file : Files) {
+        header.push_back(uint8_t(file.Name.size()));
+        header.push_back(uint8_t(file.Name.size() >> 8));
+        header.insert(header.end(), file.Name.begin(), file.Name.end());
+        PutI64(header, file.OldLength);
+    }
+    PutU32(header, Crc(header.data(), header.size()));
+    if (WriteFileAt(Handle, header.data(), int32_t(header.size()), 0) != int32_t(header.size()))
+        RaiseJournalError(VARNOK_WRITEERR);
+    Length = int64_t(header.size());
+    if (!Durable) return;
+    for (size_t i = 0; i < Files.size(); ++i) {
+        TFile& file = Files[i];
+        SaveRange(i, 0, file.DataOffset);
+        for (int32_t unit : file.Units) {
+            const int64_t at = file.DataOffset + int64_t(unit - 1) * file.UnitSize;
+            SaveRange(i, at, at + file.UnitSize);
+        }
+        file.Units.clear();
+    }
+    // The journal's name must survive a power cut as well as its bytes.
+    SyncIfDurable();
+    if (!FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
+}
+
+void TCommitJournal::AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length) {
+    std::vector<uint8_t> entry;
+    entry.reserve(EntryHead + size_t(length) + 4);
+    PutU32(entry, uint32_t(fileNumber));
+    PutI64(entry, offset);
+    PutU32(entry, uint32_t(length));
+    entry.insert(entry.end(), bytes, bytes + length);
+    PutU32(entry, Crc(entry.data(), entry.size()));
+    if (WriteFileAt(Handle, entry.data(), int32_t(entry.size()), Length) != int32_t(entry.size()))
+        RaiseJournalError(VARNOK_WRITEERR);
+    Length += int64_t(entry.size());
+    Unsynced = true;
+}
+
+void TCommitJournal::SaveRange(size_t fileNumber, int64_t offset, int64_t end) {
+    TFile& file = Files[fileNumber];
+    end = std::min(end, file.OldLength);
+    std::vector<uint8_t> old;
+    while (offset < end) {
+        // The part of [offset, end) before the next saved range, or past the
+        // saved range that covers offset.
+        auto next = file.Saved.upper_bound(offset);
+        if (next != file.Saved.begin()) {
+            auto before = std::prev(next);
+            if (before->second > offset) {
+                offset = before->second;
+                continue;
+            }
+        }
+        const int64_t stop = std::min({end, next == file.Saved.end() ? end : next->first, offset + SavePiece});
+        old.resize(size_t(stop - offset));
+        const int32_t read = file.File->ReadAt(offset, old.data(), int32_t(old.size()), true);
+        // The file may be shorter than its old length says only when another
+        // program cut it; what is not there has nothing to save.
+        if (read > 0) AppendEntry(fileNumber, offset, old.data(), read);
+        const int64_t savedEnd = read > 0 ? offset + read : stop;
+        // Join the range to its neighbours so that the map stays small.
+        int64_t start = offset;
+        auto left = file.Saved.find(start);
+        if (left == file.Saved.end()) {
+            auto prior = file.Saved.lower_bound(start);
+            if (prior != file.Saved.begin() && std::prev(prior)->second == start) start = std::prev(prior)->first;
+        }
+        int64_t finish = savedEnd;
+        auto right = file.Saved.find(finish);
+        if (right != file.Saved.end()) {
+            finish = right->second;
+            file.Saved.erase(right);
+        }
+        file.Saved[start] = finish;
+        if (read <= 0) break;
+        offset = savedEnd;
+    }
+}
+
+void TCommitJournal::SyncIfDurable() {
+    if (!Durable || !Unsynced) return;
+    if (!FlushFile(Handle)) RaiseJournalError(VARNOK_WRITEERR);
+    Unsynced = false;
+}
+
+void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const void* data, int64_t count) {
+    TFile* file = FindFile(engineFile);
+    if (file == nullptr) return;
+    if (!Started()) Start();
+    const size_t number = size_t(file - Files.data());
+    // Ending the file loses the bytes past the new end; a write changes its own.
+    const int64_t end = data == nullptr ? file->OldLength : offset + count;
+    SaveRange(number, offset, end);
+    SyncIfDurable();
+    const int64_t stop = StopWrites.load();
+    if (stop >= 0 && WritesSeen >= stop) {
+        const int64_t partial = std::min<int64_t>(StopPartial.load(), data != nullptr ? count : 0);
+        if (partial > 0) engineFile.File->Write(engineFile.Handle, data, int32_t(partial));
+        _exit(0);
+    }
+    ++WritesSeen;
+}
+
+void TCommitJournal::Finish() {
+    const int64_t stop = StopWrites.load();
+    if (stop >= 0 && WritesSeen >= stop && Started()) _exit(0);
+    Detach();
+    if (!Started()) return;
+    if (!RemoveHeldFile(Path)) RaiseJournalError(VARNOK_WRITEERR);
+    // A journal that came back after a power cut would undo this commit.
+    const bool synced = !Durable || FlushFileFolder(Path);
+    CloseFileHandle(Handle);
+    Handle = INVALID_FILE_HANDLE;
+    WritingJournal = nullptr;
+    if (!synced) RaiseJournalError(VARNOK_WRITEERR);
+}
+
+bool TCommitJournal::PlayBack() noexcept {
+    Detach();
+    if (!Started()) return true;
+    try {
+        std::vector<uint8_t> image;
+        TJournalImage journal;
+        if (!ReadWhole(Handle, image)) RaiseJournalError(VARNOK_READERR);
+        if (ReadHeader(image, journal)) PlayImage(Folder, image, journal);
+        if (!RemoveHeldFile(Path)) RaiseJournalError(VARNOK_WRITEERR);
+        if (Durable) FlushFileFolder(Path);
+    } catch (...) {
+        return false;
+    }
+    CloseFileHandle(Handle);
+    Handle = INVALID_FILE_HANDLE;
+    WritingJournal = nullptr;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Finding a journal
+
+TJournalFound CheckCommitJournal(const std::string& folder, const std::string& journalName,
+                                 const std::vector<std::string>& watched, int64_t waitMs, bool anyInUse) {
+    const std::string path = folder + journalName;
+    if (WritingJournal != nullptr && *WritingJournal == path) return TJournalFound::Nothing;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::chrono::microseconds step(500);
+    bool waited = false;
+    // A name that never stays put long enough to be looked at (a link, or a
+    // journal made and deleted again and again) ends the look after a while.
+    for (int looks = 0;; ++looks) {
+        if (looks > 1000) RaiseFor(VARNOK_OSEACCES, path);
+        if (!DiskFileExists(path)) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
+        TFileHandle handle = OpenExistingFile(path, false, true, false, true);
+        if (handle != INVALID_FILE_HANDLE) {
+            struct TClose {
+                TFileHandle Handle;
+                ~TClose() { CloseFileHandle(Handle); }
+            } close{handle};
+            // Deleted or replaced after this look opened it: look again.
+            if (!NamesOpenFile(path, handle)) continue;
+            std::vector<uint8_t> image;
+            TJournalImage journal;
+            if (!ReadWhole(handle, image)) {
+                Engine().SaveOsError();
+                RaiseFor(VARNOK_READERR, path);
+            }
+            const bool whole = ReadHeader(image, journal);
+            if (whole) PlayImage(folder, image, journal);
+            if (!RemoveHeldFile(path)) {
+                Engine().SaveOsError();
+                RaiseFor(VARNOK_WRITEERR, path);
+            }
+            FlushFileFolder(path);
+            return whole || waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
+        }
+        const int error = LastOsError();
+        if (error == ENOENT) continue;
+        if (error != EWOULDBLOCK && error != EAGAIN) {
+            Engine().SaveOsError();
+            RaiseFor(VARNOK_OSEACCES, path);
+        }
+        // In use. It concerns the caller only when it names a watched file.
+        bool names = anyInUse;
+        if (!names && !watched.empty()) {
+            TFileHandle reader = OpenFileUnshared(path, true);
+            if (reader != INVALID_FILE_HANDLE) {
+                std::vector<uint8_t> image;
+                TJournalImage journal;
+                if (ReadWhole(reader, image) && ReadHeader(image, journal)) {
+                    for (const auto& file : journal.Files)
+                        names = names || std::any_of(watched.begin(), watched.end(), [&](const std::string& w) {
+                                    return w == file.Name;
+                                });
+                }
+                CloseFileHandle(reader);
+            }
+        }
+        if (!names) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
+        if (waitMs <= 0 || std::chrono::steady_clock::now() >= deadline) return TJournalFound::InUse;
+        waited = true;
+        Pause(step);
+    }
+}
+
+}  // namespace varnok4

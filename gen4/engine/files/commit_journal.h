@@ -1,0 +1,146 @@
+// The rollback journal of a commit.
+//
+// A commit writes the files of every table of its transaction one after the
+// other; a program that dies between two of those writes would leave part of
+// the transaction behind. So before a commit overwrites bytes that a file held
+// when the commit began, it appends those bytes to the database's journal, a
+// file of its own in the database's folder; bytes past a file's old end need
+// nothing but the old length. The journal is deleted when the commit's last
+// write is done: that deletion is the moment the commit takes effect. A
+// journal that outlives the program that wrote it is hot: whoever finds it
+// puts the old bytes back, ends every file at its old length and deletes it,
+// and every table of the transaction is as it was before the commit. Playing
+// back is idempotent, so a program that dies while it plays back leaves a
+// journal the next one plays back again.
+//
+// The writer holds the journal's exclusive share lock from the moment it
+// makes the file until it deletes it. A journal whose lock can be taken was
+// left by a writer that died: hot when its header is whole, else the remnant
+// of a creation that never got as far as a write (only a whole header is ever
+// followed by a table write), which is simply deleted. The same lock keeps two
+// programs from playing one journal back together, and makes the commits of
+// one database take turns at their writes.
+//
+// With durable writes (`Durable`) the journal reaches the disk before any
+// byte it guards is overwritten, and its creation and deletion are made
+// durable in the folder: a power cut then leaves the same two outcomes as a
+// killed program. Without them the operating system's cache orders nothing,
+// but a killed program's writes are all there, which is enough.
+//
+// Format (little-endian): the header, "VNKJNL01", u32 file count, then per
+// file u16 name length, the name relative to the database folder ('/'
+// between folders), i64 old length; then the CRC-32 of the header's bytes
+// before it. Then the entries: u32 file number, i64 offset, u32 length, the
+// old bytes, and the CRC-32 of the entry's bytes before it. Play-back stops
+// at the first entry that is cut short or fails its check: the write it was
+// to guard had not begun.
+//
+// Invariants:
+// - No byte below a file's old length is written before an entry holding its
+//   old value is in the journal file (and synced, when durable).
+// - Each byte below the old length is saved at most once: `Saved` holds the
+//   ranges saved per file, so play-back order does not matter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gen4/support/os.h"
+
+namespace varnok4 {
+
+class TBufferedFile;
+class TEngineFile;
+
+class TCommitJournal {
+public:
+    // `folder` is the database's folder (engine form, trailing backslash);
+    // `journalName` the journal's file name in it. `waitMs` bounds the wait for
+    // another program's journal to go before this commit can make its own.
+    TCommitJournal(std::string folder, std::string journalName, bool durable, int64_t waitMs);
+    // Detaches the files. A journal still on disk stays there: only `Finish`
+    // and `PlayBack` delete it.
+    ~TCommitJournal();
+    TCommitJournal(const TCommitJournal&) = delete;
+    TCommitJournal& operator=(const TCommitJournal&) = delete;
+
+    // Joins an open file of the commit before its first write; the file's
+    // length now is the one a play-back restores. A file outside the folder
+    // cannot be named by a journal in it and is written unguarded.
+    void AddFile(TBufferedFile& file);
+    // Called by the file before it writes `count` bytes of `data` at `offset`;
+    // a null `data` ends the file at `offset`.
+    void BeforeWrite(TEngineFile& file, int64_t offset, const void* data, int64_t count);
+    // The commit's writes are done and flushed: deleting the journal commits.
+    void Finish();
+    // The commit failed part way: puts back what it wrote and deletes the
+    // journal. False when that failed too; the journal then stays for the next
+    // program to play back.
+    bool PlayBack() noexcept;
+    // A journal file was made: some write of the commit happened or began.
+    bool Started() const { return Handle != INVALID_FILE_HANDLE; }
+
+    // Test hook: the next commits of this process stop with `_exit(0)` after
+    // their `writes`-th table write (0 before the first; -1 never), writing
+    // only `partialBytes` of the next write first when that is above 0.
+    static void StopAfterWrites(int64_t writes, int32_t partialBytes = 0);
+    // Measurement hook: the commits of this process keep no journal, so that a
+    // benchmark can weigh what the journal costs.
+    static void KeepNoJournal(bool value);
+    static bool KeepsNoJournal();
+
+private:
+    struct TFile {
+        TEngineFile* File = nullptr;
+        std::string Name;           // relative to the folder, OS form
+        int64_t OldLength = 0;
+        std::map<int64_t, int64_t> Saved;  // start -> end of the ranges saved
+        std::vector<int32_t> Units;        // modified units at `AddFile`, saved ahead when durable
+        int64_t DataOffset = 0;
+        int32_t UnitSize = 0;
+    };
+    TFile* FindFile(TEngineFile& file);
+    void Start();
+    void SaveRange(size_t fileNumber, int64_t offset, int64_t end);
+    void AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length);
+    void SyncIfDurable();
+    void Detach();
+    [[noreturn]] void RaiseJournalError(uint16_t code);
+
+    std::string Folder;
+    std::string Path;  // engine form
+    bool Durable;
+    int64_t WaitMs;
+    std::vector<TFile> Files;
+    TFileHandle Handle = INVALID_FILE_HANDLE;
+    int64_t Length = 0;      // bytes in the journal file
+    bool Unsynced = false;   // entries written since the last sync
+    int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
+};
+
+// What a look for a database's journal found.
+enum class TJournalFound {
+    Nothing,     // no journal, or one that guards none of the watched files
+    InUse,       // a live program's journal that names a watched file: wait
+    PlayedBack,  // a hot journal was played back (by this call or by another program)
+};
+
+// Looks for the journal `journalName` in `folder` and plays a hot one back.
+// A journal in use by a live program is left alone; when it names one of
+// `watched` (files relative to the folder), another program is playing it
+// back (a writer holds every file its journal names locked, which the caller's
+// lock excludes), and the look waits for it to go, at most `waitMs`
+// (`InUse` after that). Raises the file errors of a play-back that fails.
+// With `anyInUse` every journal in use answers `InUse` at once: the form a
+// commit asks with before it makes its own.
+TJournalFound CheckCommitJournal(const std::string& folder, const std::string& journalName,
+                                 const std::vector<std::string>& watched, int64_t waitMs,
+                                 bool anyInUse = false);
+
+// The name of a file relative to `folder` as a journal stores it; empty for a
+// file outside the folder.
+std::string JournalFileName(const std::string& folder, const std::string& fileName);
+
+}  // namespace varnok4

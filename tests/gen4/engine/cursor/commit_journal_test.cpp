@@ -1,0 +1,223 @@
+// The commit journal from outside: what a program that finds a journal does
+// with it (hot, half made, damaged, naming files outside the folder, in use
+// by a live program), its name among the engine's own files, and a commit
+// whose write fails part way.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <fcntl.h>
+
+#include "gen4/engine/cursor/stress/hardening_support.h"
+#include "gen4/engine/files/commit_journal.h"
+#include "gen4/engine/tables/table_names.h"
+
+namespace varnok4_test {
+namespace {
+
+using namespace varnok4;
+using namespace varnok4_test::hardening;
+
+// A journal image as a commit writes it (the format of commit_journal.h).
+class JournalImage {
+public:
+    explicit JournalImage(const std::vector<std::pair<std::string, int64_t>>& files) {
+        Bytes = "VNKJNL01";
+        PutU32(uint32_t(files.size()));
+        for (const auto& [name, length] : files) {
+            Bytes += char(name.size() & 0xFF);
+            Bytes += char(name.size() >> 8);
+            Bytes += name;
+            PutI64(length);
+        }
+        PutU32(Crc(0));
+    }
+    void Entry(uint32_t file, int64_t offset, const std::string& old, bool damaged = false) {
+        const size_t start = Bytes.size();
+        PutU32(file);
+        PutI64(offset);
+        PutU32(uint32_t(old.size()));
+        Bytes += old;
+        PutU32(Crc(start) ^ (damaged ? 1u : 0u));
+    }
+    std::string Bytes;
+
+private:
+    uint32_t Crc(size_t from) const {
+        return uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(Bytes.data() + from), uInt(Bytes.size() - from)));
+    }
+    void PutU32(uint32_t value) {
+        for (int i = 0; i < 4; ++i) Bytes += char(value >> (8 * i));
+    }
+    void PutI64(int64_t value) {
+        for (int i = 0; i < 8; ++i) Bytes += char(uint64_t(value) >> (8 * i));
+    }
+};
+
+class CommitJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PartsDefinition definition;
+        Program.MakeTable(TableName, definition.Definition);
+        auto cursor = Program.Open(TableName);
+        for (int32_t id = 1; id <= 20; ++id) AppendPart(*cursor, id, MakePart(id, 0));
+        cursor.reset();
+        Program.Directory->FreeUnusedTables();
+    }
+    std::string Folder() { return Program.Folder.Engine(); }
+    // The parts another program finds ("" when they are `expected`), or the
+    // engine error it meets.
+    std::string Opened(const std::map<int32_t, Part>& expected, const TableProgramSettings& settings = {}) {
+        return RunForText([&] {
+            PartsProgram other(Folder(), settings);
+            return CheckParts(*other.Cursor, expected);
+        });
+    }
+    static std::map<int32_t, Part> FirstParts() {
+        std::map<int32_t, Part> parts;
+        for (int32_t id = 1; id <= 20; ++id) parts[id] = MakePart(id, 0);
+        return parts;
+    }
+
+    CursorProgram Program;
+};
+
+TEST_F(CommitJournalTest, AHotJournalIsPlayedBackAtTheNextOpenAndRemoved) {
+    const std::string data = Program.Folder.ReadFile("Parts.dat");
+    const std::string index = Program.Folder.ReadFile("Parts.idx");
+    // A commit that overwrote the first 64 bytes of the data file and grew
+    // the index file, then died.
+    JournalImage journal({{"Parts.dat", int64_t(data.size())}, {"Parts.idx", int64_t(index.size())}});
+    journal.Entry(0, 0, data.substr(0, 64));
+    Program.Folder.WriteFile("varnok.jnl", journal.Bytes);
+    std::string damaged = data;
+    for (size_t i = 0; i < 64; ++i) damaged[i] = char(0xA5);
+    Program.Folder.WriteFile("Parts.dat", damaged);
+    Program.Folder.WriteFile("Parts.idx", index + std::string(4096, 'x'));
+
+    EXPECT_EQ(Opened(FirstParts()), "");
+    EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
+    EXPECT_EQ(Program.Folder.ReadFile("Parts.dat"), data);
+    EXPECT_EQ(Program.Folder.ReadFile("Parts.idx"), index);
+}
+
+TEST_F(CommitJournalTest, PlayBackStopsAtTheFirstEntryCutShortOrDamaged) {
+    const std::string data = Program.Folder.ReadFile("Parts.dat");
+    struct Case {
+        const char* Name;
+        bool Damaged;
+        size_t Cut;  // bytes cut off the journal's end
+    } cases[] = {{"damaged", true, 0}, {"cut short", false, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        JournalImage journal({{"Parts.dat", int64_t(data.size())}});
+        journal.Entry(0, 8, "AAAA");
+        journal.Entry(0, 16, "BBBB", c.Damaged);
+        Program.Folder.WriteFile("varnok.jnl", journal.Bytes.substr(0, journal.Bytes.size() - c.Cut));
+        EXPECT_EQ(CheckCommitJournal(Folder(), "varnok.jnl", {}, 0), TJournalFound::PlayedBack);
+        const std::string now = Program.Folder.ReadFile("Parts.dat");
+        EXPECT_EQ(now.substr(8, 4), "AAAA");
+        EXPECT_EQ(now.substr(16, 4), data.substr(16, 4));
+        Program.Folder.WriteFile("Parts.dat", data);
+    }
+}
+
+TEST_F(CommitJournalTest, AJournalWithoutAWholeHeaderOrNamingFilesOutsideTheFolderPutsNothingBack) {
+    const std::string data = Program.Folder.ReadFile("Parts.dat");
+    Program.Folder.WriteFile("victim", "untouched");
+    JournalImage outside({{"../" + std::filesystem::path(Program.Folder.Os).filename().string() + "/victim", 9}});
+    outside.Entry(0, 0, "overwrite");
+    JournalImage absolute({{Program.Folder.OsPath("victim"), 9}});
+    absolute.Entry(0, 0, "overwrite");
+    const std::string images[] = {"", "VNKJNL01", JournalImage({{"Parts.dat", 10}}).Bytes.substr(0, 20),
+                                  outside.Bytes, absolute.Bytes};
+    for (const std::string& image : images) {
+        Program.Folder.WriteFile("varnok.jnl", image);
+        EXPECT_EQ(CheckCommitJournal(Folder(), "varnok.jnl", {}, 0), TJournalFound::Nothing);
+        EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
+        EXPECT_EQ(Program.Folder.ReadFile("victim"), "untouched");
+        EXPECT_EQ(Program.Folder.ReadFile("Parts.dat"), data);
+    }
+}
+
+TEST_F(CommitJournalTest, AJournalInUseIsWaitedForOnlyWhenItNamesTheTable) {
+    const std::string data = Program.Folder.ReadFile("Parts.dat");
+    for (const bool namesTable : {false, true}) {
+        SCOPED_TRACE(namesTable ? "names the table" : "names another table");
+        JournalImage journal({{namesTable ? "Parts.dat" : "Other.dat", int64_t(data.size())}});
+        Program.Folder.WriteFile("varnok.jnl", journal.Bytes);
+        // Another program holds the journal as a live commit or play-back does.
+        HeldByChild holder([&] {
+            const int fd = open(Program.Folder.OsPath("varnok.jnl").c_str(), O_RDWR);
+            return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        });
+        ASSERT_TRUE(holder.Ready);
+        TableProgramSettings impatient;
+        impatient.TableLockRetries = 5;
+        impatient.TableLockWait = 2;
+        const std::string opened = Opened(FirstParts(), impatient);
+        if (namesTable) {
+            EXPECT_EQ(opened.substr(0, 18), "engine error 10225");
+        } else {
+            EXPECT_EQ(opened, "") << "a journal of another table held the open up";
+        }
+        EXPECT_TRUE(Program.Folder.Exists("varnok.jnl"));
+    }
+}
+
+TEST(CommitJournalNames, TheJournalIsOneOfTheEnginesOwnFiles) {
+    TableProgram program;
+    EXPECT_EQ(CommitJournalName(program.Engine), "varnok.jnl");
+    EXPECT_TRUE(IsEngineFileName(program.Engine, "VARNOK.JNL"));
+    EXPECT_THROW(TransferFilePath(program.Engine, "\\db\\", "db", "varnok.jnl", true), EVARNOKEngineError);
+}
+
+// A commit whose files cannot grow (the file size limit of the process) fails
+// part way: the tables are as before the transaction, in this program and in
+// another one, and no journal is left behind.
+TEST_F(CommitJournalTest, ACommitThatFailsPartWayPutsEveryTableBackAndEndsTheTransaction) {
+    PartsDefinition definition;
+    Program.MakeTable("Other", definition.Definition);
+    const int code = RunInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        PartsProgram parts(Folder());
+        auto other = std::make_unique<TDataCursor>(*parts.Directory);
+        other->SetTableName("Other");
+        other->OpenCursor();
+        parts.Directory->StartTransaction({TableName, "Other"});
+        // The tables commit from the last slot to the first: Other is written
+        // whole before Parts runs out of room.
+        for (int32_t id = 1; id <= 3; ++id) AppendPart(*other, id, MakePart(id, 1));
+        std::vector<uint8_t> record;
+        if (!FindPart(*parts.Cursor, 3, record) || parts.Cursor->GetCurRecord(record.data(), true) != FetchOk)
+            return 10;
+        ModifyPart(*parts.Cursor, record, 3, MakePart(3, 7));
+        for (int32_t id = 100; id < 400; ++id) AppendPart(*parts.Cursor, id, MakePart(id, 1));
+        uintmax_t largest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os))
+            largest = std::max(largest, entry.file_size());
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = rlim_t(largest + 4096);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+        try {
+            parts.Directory->Commit(false, true);
+            return 12;
+        } catch (const EVARNOKEngineError& error) {
+            if (error.ErrorCode != VARNOK_WRITEERR) return 13;
+        }
+        if (parts.Directory->InTransaction) return 14;
+        parts.Cursor->Refresh();
+        if (!CheckParts(*parts.Cursor, FirstParts()).empty()) return 15;
+        other->Refresh();
+        return other->GetTableRecordCount() == 0 ? 0 : 16;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
+    EXPECT_EQ(Opened(FirstParts()), "");
+}
+
+}  // namespace
+}  // namespace varnok4_test
