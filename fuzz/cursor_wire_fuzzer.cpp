@@ -27,7 +27,7 @@ bool Reencode(uint8_t kind, uint32_t keySize, uint32_t recordSize, std::span<con
     PayloadReader reader(payload);
     PayloadWriter again;
     try {
-        switch (kind % 14) {
+        switch (kind % 15) {
         case 0: {
             TWireCursorState state;
             ReadCursorState(reader, keySize, state);
@@ -115,6 +115,12 @@ bool Reencode(uint8_t kind, uint32_t keySize, uint32_t recordSize, std::span<con
             const int64_t version = recordSize % 2 == 0 ? IndexDataLostVersion - 100 : IndexDataLostVersion;
             const TWireIndexAddition addition = ReadIndexAddition(reader, version);
             WriteIndexAddition(again, addition, version);
+            break;
+        }
+        case 14: {
+            TWireIndexRequest index;
+            ReadIndexRequest(reader, 255, index);
+            WriteIndexRequest(again, index);
             break;
         }
         default: {

@@ -141,7 +141,14 @@ void TServerThread::HandleSetIndexName() {
     TDataCursor& cursor = ReadCursorHandle();
     TRequestFields in(Request());
     RestoreClientPosition(in, cursor);
-    cursor.SetIndexName(Request().ReadText());
+    TWireIndexRequest index;
+    ReadIndexRequest(in, MaxWireTextLength, index);
+    // The empty name is the primary index's: natural order has only the flag.
+    if (index.NaturalOrder) {
+        cursor.SwitchToIndex(NaturalOrderIndex);
+    } else {
+        cursor.SetIndexName(index.Name);
+    }
     ReplyState(cursor);
 }
 

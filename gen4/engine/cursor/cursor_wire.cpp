@@ -349,6 +349,16 @@ void ReadLocateRequest(TWireFieldReader& reader, uint32_t recordSize, TWireLocat
     locate.WantRecord = ReadBoolField(reader);
 }
 
+void WriteIndexRequest(TWireFieldWriter& writer, const TWireIndexRequest& request) {
+    WriteTextField(writer, request.Name);
+    WriteBoolField(writer, request.NaturalOrder);
+}
+
+void ReadIndexRequest(TWireFieldReader& reader, size_t nameCapacity, TWireIndexRequest& request) {
+    request.Name = ReadTextField(reader, nameCapacity);
+    request.NaturalOrder = reader.Remaining() > 0 && ReadBoolField(reader);
+}
+
 void WriteBookmarkRequest(TWireFieldWriter& writer, const TWireBookmarkRequest& request) {
     writer.WriteField(request.Bookmark);
     WriteBoolField(writer, request.Nearest);

@@ -222,6 +222,18 @@ void WriteLocateRequest(TWireFieldWriter& writer, const TWireLocateRequest& loca
 // A FieldCount above the array's 128 entries is malformed.
 void ReadLocateRequest(TWireFieldReader& reader, uint32_t recordSize, TWireLocateRequest& locate);
 
+// SETINDEXNAME, after the client position: the index's name, then NaturalOrder
+// (1). The primary index is the one without a name, so natural order cannot be
+// named: it travels as the flag, with an empty name. A request that ends after
+// the name asks for the named index.
+struct TWireIndexRequest {
+    std::string Name;
+    bool NaturalOrder = false;
+};
+void WriteIndexRequest(TWireFieldWriter& writer, const TWireIndexRequest& request);
+// A name of at most `nameCapacity` bytes.
+void ReadIndexRequest(TWireFieldReader& reader, size_t nameCapacity, TWireIndexRequest& request);
+
 // SETTOBOOKMARK: the bookmark (current key size), then Nearest (found without
 // comparing the reached bookmark) and InRead (no shared read lock taken).
 struct TWireBookmarkRequest {

@@ -102,14 +102,26 @@ bool TDataCursor::RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, boo
 }
 
 void TDataCursor::RemoteSwitchToIndex(int32_t n) {
-    const std::string name = n == NaturalOrderIndex ? std::string() : Table->GetIndexDescriptor(n).Name();
+    TWireIndexRequest index;
+    index.NaturalOrder = n == NaturalOrderIndex;
+    uint32_t keySize = NaturalOrderKeySize;
+    if (!index.NaturalOrder) {
+        const TIndexDescriptor& descriptor = Table->GetIndexDescriptor(n);
+        index.Name = descriptor.Name();
+        keySize = descriptor.KeySize();
+    }
     TCursorRequest request(*this, REQUEST_SETINDEXNAME, true);
-    WriteTextField(request, name);
+    WriteIndexRequest(request, index);
     request.Run();
-    // The reply's key already has the new index's width.
-    Position.RangeActive = false;
+    // The server switches before it writes the state, so the reply's key has
+    // the new order's width; the client takes the new order only with a reply
+    // that fits.
+    TWireCursorState state;
+    ReadCursorState(request, keySize, state);
+    ClearRange();
     SetIndexNumber(n);
-    request.ReadState();
+    UpdateFilterState();
+    ApplyRemoteState(state);
 }
 
 }  // namespace varnok4

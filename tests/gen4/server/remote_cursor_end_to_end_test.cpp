@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/server/remote_session.h"
 #include "remote_session_fixture.h"
@@ -37,6 +39,43 @@ int ThreadCount() {
 }
 
 using RemoteCursorEndToEnd = varnok4_test::RemoteSessionFixture;
+using varnok4_test::MakeField;
+
+// A table whose record order neither of its indexes keeps: Id (the primary
+// index), Name (index ByName, running against Id) and with `memo` a memo field
+// holding the record's name. Answers the ids in the order they were appended.
+std::vector<int32_t> MakeShuffled(TDataDirectory& directory, const std::string& table, int32_t count, bool memo) {
+    TTableDefinition definition;
+    definition.Fields = {MakeField(1, "Id", dtInteger), MakeField(2, "Name", dtString, 20)};
+    if (memo) definition.Fields.push_back(MakeField(3, "Memo", dtBlob, 0, dstMemo));
+    definition.Indexes[PrimaryIndexSlot] = varnok4_test::IndexOn("", {1}, true);
+    definition.Indexes[1] = varnok4_test::IndexOn("ByName", {2}, true);
+    definition.IndexCount = 1;
+    varnok4_test::MainServerFixture::CreateTable(directory, table, definition);
+    TDataCursor cursor(directory);
+    cursor.SetTableName(table);
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    std::vector<int32_t> appended;
+    for (int32_t i = 0; i < count; ++i) {
+        // 7 has no factor in common with the counts used: every id once.
+        const int32_t id = i * 7 % count + 1;
+        const std::string name = "N" + std::to_string(1000 - id);
+        cursor.InitRecordBuffer(record.data());
+        cursor.PutField(1, record.data(), &id);
+        cursor.PutField(2, record.data(), name.c_str());
+        if (memo) {
+            int32_t size = 0;
+            cursor.OpenBlob(3, record.data(), bomReadWrite, false, false, size);
+            cursor.PutBlob(3, record.data(), false, int32_t(name.size()), reinterpret_cast<const uint8_t*>(name.data()),
+                           0);
+        }
+        cursor.AppendRecord(record.data());
+        appended.push_back(id);
+    }
+    cursor.CloseCursor();
+    return appended;
+}
 
 TEST_F(RemoteCursorEndToEnd, BrowsesWithTheCountsAndNumbersOfALocalCursor) {
     auto cursor = Open();
@@ -71,6 +110,82 @@ TEST_F(RemoteCursorEndToEnd, BrowsesWithTheCountsAndNumbersOfALocalCursor) {
     cursor->SetToBegin();
     EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
     EXPECT_EQ(cursor->GetRecNo(), 12);
+}
+
+// Each order in turn, natural order among them and an index again after it:
+// the walk both ways, then requests that stand on the order's position.
+TEST_F(RemoteCursorEndToEnd, EveryOrderNaturalOrderIncludedWalksItsRecordsAndLaterRequestsWork) {
+    struct Case {
+        int32_t Count;
+        bool Memo;
+    };
+    for (const Case c : {Case{1, false}, Case{10, false}, Case{100, false}, Case{1, true}, Case{10, true},
+                         Case{100, true}}) {
+        const std::string table = "Shuffled" + std::to_string(c.Count) + (c.Memo ? "Memo" : "");
+        SCOPED_TRACE(table);
+        std::vector<int32_t> appended;
+        WithDatabase("Stock", Folder.Name("stock"),
+                     [&](TDataDirectory& directory) { appended = MakeShuffled(directory, table, c.Count, c.Memo); });
+        std::vector<int32_t> byId = appended;
+        std::sort(byId.begin(), byId.end());
+        const std::vector<int32_t> byName(byId.rbegin(), byId.rend());
+
+        auto cursor = Open(table);
+        cursor->Remote.RemoteReadCount = 7;
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        // Natural order by its number, the indexes by their names (the primary
+        // index's is empty).
+        struct Order {
+            int32_t Index;
+            const char* Name;
+            const std::vector<int32_t>& Ids;
+        };
+        for (const Order order : {Order{NaturalOrderIndex, nullptr, appended}, Order{1, "byname", byName},
+                                  Order{NaturalOrderIndex, nullptr, appended}, Order{PrimaryIndexSlot, "", byId}}) {
+            SCOPED_TRACE(order.Index);
+            if (order.Name == nullptr) {
+                cursor->SwitchToIndex(order.Index);
+            } else {
+                cursor->SetIndexName(order.Name);
+            }
+            ASSERT_EQ(cursor->GetIndexNumber(), order.Index);
+            EXPECT_EQ(Walk(*cursor), order.Ids);
+            std::vector<int32_t> backwards;
+            cursor->SetToEnd();
+            while (cursor->GetPriorRecord(record.data()) == 0) backwards.push_back(IdOf(*cursor, record.data()));
+            EXPECT_EQ(backwards, std::vector<int32_t>(order.Ids.rbegin(), order.Ids.rend()));
+            EXPECT_EQ(cursor->GetRecordCount(), c.Count);
+
+            // A record number, a bookmark and the memo of the record there.
+            const int32_t middle = (c.Count + 1) / 2;
+            const int32_t id = order.Ids[size_t(middle - 1)];
+            cursor->SetToRecNo(middle);
+            ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+            EXPECT_EQ(IdOf(*cursor, record.data()), id);
+            // Natural order has no record numbers: its records go by their slots.
+            if (order.Index == NaturalOrderIndex) {
+                EXPECT_EQ(cursor->GetRecNo(), 0);
+                EXPECT_EQ(cursor->GetPhysicalRecNo(), middle);
+            } else {
+                EXPECT_EQ(cursor->GetRecNo(), middle);
+            }
+            std::vector<uint8_t> bookmark(size_t(cursor->GetBookmarkSize()));
+            cursor->GetBookmark(bookmark.data());
+            cursor->SetToBegin();
+            EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
+            ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+            EXPECT_EQ(IdOf(*cursor, record.data()), id);
+            if (c.Memo) {
+                int32_t size = -1;
+                cursor->OpenBlob(3, record.data(), bomRead, false, false, size);
+                std::string memo(size_t(std::max(size, 0)), '\0');
+                if (size > 0)
+                    cursor->GetBlob(3, record.data(), false, size, reinterpret_cast<uint8_t*>(memo.data()), 0);
+                cursor->FreeBlob(3, record.data(), false);
+                EXPECT_EQ(memo, "N" + std::to_string(1000 - id));
+            }
+        }
+    }
 }
 
 TEST_F(RemoteCursorEndToEnd, RangesAndSearchesTakeTheKeysTheClientBuilt) {

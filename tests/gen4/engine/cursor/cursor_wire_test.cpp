@@ -278,6 +278,34 @@ TEST(CursorWire, SearchRangeLocateAndBookmarkFields) {
     }
 }
 
+TEST(CursorWire, AnIndexRequestNamesTheIndexOrAsksForNaturalOrder) {
+    PayloadWriter writer;
+    WriteIndexRequest(writer, {.Name = "", .NaturalOrder = true});
+    EXPECT_EQ(SplitFields(writer.Payload), (std::vector<Bytes>{{}, {1}}));
+    PayloadReader reader(writer.Payload);
+    TWireIndexRequest read{.Name = "stale"};
+    ReadIndexRequest(reader, 255, read);
+    EXPECT_EQ(read.Name, "");
+    EXPECT_TRUE(read.NaturalOrder);
+
+    // A request without the flag names its index, the primary one by the empty name.
+    for (const std::string name : {"ByName", ""}) {
+        const Bytes bytes(name.begin(), name.end());
+        PayloadWriter nameOnly;
+        nameOnly.WriteField(bytes);
+        PayloadReader nameReader(nameOnly.Payload);
+        TWireIndexRequest named{.Name = "stale", .NaturalOrder = true};
+        ReadIndexRequest(nameReader, 255, named);
+        EXPECT_EQ(named.Name, name);
+        EXPECT_FALSE(named.NaturalOrder);
+    }
+    // A name beyond the reader's capacity does not fit.
+    PayloadWriter tooLong;
+    WriteIndexRequest(tooLong, {.Name = std::string(300, 'x')});
+    PayloadReader tooLongReader(tooLong.Payload);
+    EXPECT_THROW(ReadIndexRequest(tooLongReader, 255, read), MalformedMessage);
+}
+
 TEST(CursorWire, StreamAndIndexFieldsFollowThePeersVersion) {
     const Bytes stream = {9, 8, 7};
     struct Case {

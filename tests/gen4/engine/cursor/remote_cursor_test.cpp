@@ -283,7 +283,8 @@ TEST_F(RemoteCursorTest, SwitchingIndexSendsTheOldPositionAndTakesTheNewKeyWidth
     Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 2, .Key = byCodeKey})});
     cursor->SetIndexName("ByCode");
     EXPECT_EQ(LastSent().Code, REQUEST_SETINDEXNAME);
-    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(1), {1}, {0}, Text("ByCode")}));
+    EXPECT_EQ(LastSent().Fields,
+              (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(1), {1}, {0}, Text("ByCode"), {0}}));
     EXPECT_EQ(cursor->GetIndexName(), "ByCode");
     EXPECT_EQ(cursor->GetBookmarkSize(), byCodeKeySize);
     Bytes bookmark(static_cast<size_t>(byCodeKeySize));
@@ -293,6 +294,43 @@ TEST_F(RemoteCursorTest, SwitchingIndexSendsTheOldPositionAndTakesTheNewKeyWidth
     // A reply whose key has the old width no longer fits.
     Server.Script.Replies.push_back({.Fields = StateFields({.Key = PrimaryKey(1)})});
     EXPECT_THROW(cursor->SetToEnd(), EVARNOKEngineError);
+}
+
+TEST_F(RemoteCursorTest, NaturalOrderTravelsAsItsFlagAndTheEmptyNameIsThePrimaryIndex) {
+    auto cursor = OpenRemote();
+    ASSERT_NE(cursor->GetBookmarkSize(), int32_t(NaturalOrderKeySize));
+    const Bytes recordKey = U32(2);
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 2, .Key = recordKey})});
+    cursor->SwitchToIndex(NaturalOrderIndex);
+    EXPECT_EQ(LastSent().Code, REQUEST_SETINDEXNAME);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(1), {1}, {0}, {}, {1}}));
+    EXPECT_TRUE(cursor->IsNaturalOrder());
+    EXPECT_EQ(cursor->GetPhysicalRecNo(), 2);
+    Bytes bookmark(NaturalOrderKeySize);
+    cursor->GetBookmark(bookmark.data());
+    EXPECT_EQ(bookmark, recordKey);
+
+    // Later requests stand on the 4-byte position.
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .Key = U32(3), .Eof = true})});
+    cursor->SetToEnd();
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .Key = U32(3)})});
+    cursor->Refresh();
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), U32(3), {0}, {1}}));
+
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .Key = PrimaryKey(3)})});
+    cursor->SwitchToIndex(PrimaryIndexSlot);
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), U32(3), {0}, {0}, {}, {0}}));
+    EXPECT_EQ(cursor->GetIndexNumber(), PrimaryIndexSlot);
+
+    // A reply in another order's width leaves the cursor in the order it had,
+    // on the position it had.
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 1, .Key = PrimaryKey(1)})});
+    ExpectEngineError(VARNOK_UNCOMPRESS, [&] { cursor->SwitchToIndex(NaturalOrderIndex); });
+    EXPECT_EQ(cursor->GetIndexNumber(), PrimaryIndexSlot);
+    EXPECT_EQ(cursor->GetPhysicalRecNo(), 3);
+    Server.Script.Replies.push_back({.Fields = StateFields({.RecNo = 3, .Key = PrimaryKey(3)})});
+    cursor->Refresh();
+    EXPECT_EQ(LastSent().Fields, (std::vector<Bytes>{U32(CursorHandle), PrimaryKey(3), {0}, {0}}));
 }
 
 TEST_F(RemoteCursorTest, PositioningRequestsCarryTheirFields) {
