@@ -269,11 +269,10 @@ std::string JournalFileName(const std::string& folder, const std::string& fileNa
     return IsGuardedName(name) ? name : std::string();
 }
 
-void TCommitJournal::AddFile(TBufferedFile& file) {
-    if (!file.IsOpen || file.InMemory || Started()) return;
+void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
+    if (!file.IsOpen || file.InMemory || Started() || name.empty() || name.size() > 0xFFFF) return;
     TFile entry;
-    entry.Name = JournalFileName(Folder, file.FileName);
-    if (entry.Name.empty() || entry.Name.size() > 0xFFFF) return;
+    entry.Name = name;
     entry.File = &file;
     entry.OldLength = file.GetSize();
     if (Durable) {

@@ -66,10 +66,11 @@ public:
     TCommitJournal(const TCommitJournal&) = delete;
     TCommitJournal& operator=(const TCommitJournal&) = delete;
 
-    // Joins an open file of the commit before its first write; the file's
-    // length now is the one a play-back restores. A file outside the folder
-    // cannot be named by a journal in it and is written unguarded.
-    void AddFile(TBufferedFile& file);
+    // Joins an open file of the commit before its first write, under `name`
+    // (`JournalFileName`); the file's length now is the one a play-back
+    // restores. A file outside the folder (no name) cannot be named by a
+    // journal in it and is written unguarded.
+    void AddFile(TBufferedFile& file, const std::string& name);
     // Called by the file before it writes `count` bytes of `data` at `offset`;
     // a null `data` ends the file at `offset`.
     void BeforeWrite(TEngineFile& file, int64_t offset, const void* data, int64_t count);

@@ -113,6 +113,17 @@ void TDataTable::SetFileNames(bool opening) {
     }
 }
 
+void TDataTable::SetJournalNames() {
+    JournalNames.clear();
+    JournalFileNames = {};
+    if (Directory->IsInMemory()) return;
+    const TEngineFile* files[] = {DataFile.get(), IndexFile.get(), BlobFile.get()};
+    for (size_t kind = 0; kind < JournalFileNames.size(); ++kind) {
+        JournalFileNames[kind] = JournalFileName(Directory->GetPath(), files[kind]->FileName);
+        if (!JournalFileNames[kind].empty()) JournalNames.push_back(JournalFileNames[kind]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Open and close
 
@@ -127,15 +138,7 @@ void TDataTable::Open(bool uncounted, bool verifyHeaders) {
         IndexRebuilt = false;
         IsOpen = true;
         SetFileNames(true);
-        JournalNames.clear();
-        if (!Directory->IsInMemory()) {
-            for (TEngineFile* file : {static_cast<TEngineFile*>(DataFile.get()),
-                                      static_cast<TEngineFile*>(IndexFile.get()),
-                                      static_cast<TEngineFile*>(BlobFile.get())}) {
-                std::string name = JournalFileName(Directory->GetPath(), file->FileName);
-                if (!name.empty()) JournalNames.push_back(std::move(name));
-            }
-        }
+        SetJournalNames();
         // A commit that died part way may have left these files half written:
         // its journal puts them back before anything of them is read.
         CheckJournal();
@@ -274,6 +277,7 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
     std::vector<TEngineFile*> made;
     try {
         SetFileNames(false);
+        SetJournalNames();
         DataFile->CreateFile();
         made.push_back(DataFile.get());
         if (definition.Encrypted) GetSession().AddPassword(definition.Password);

@@ -459,6 +459,8 @@ private:
     // A journal in use that names this table's files past the wait raises
     // 10225.
     bool CheckJournal();
+    // The names a commit journal gives the table's files (`SetFileNames` first).
+    void SetJournalNames();
     // True when the data header's record count equals the key count of every
     // index that keeps counts. Nothing is compared while no key is built yet:
     // an index file made anew at this open, indexes without fields, or no index
@@ -478,6 +480,7 @@ private:
     uint16_t TornCode = 0;                    // the error the last count check found, 0 none
     bool CheckingCounts = false;              // the count check reads under a lock held already
     std::vector<std::string> JournalNames;    // the table's files as a journal names them
+    std::array<std::string, 3> JournalFileNames;  // the same by file kind; empty: not guarded
     std::unique_ptr<TDataPassword> Password;  // copy of the session password that opens the table
 };
 

@@ -93,9 +93,9 @@ bool TDataTable::CheckJournal() {
 
 void TDataTable::JoinJournal(TCommitJournal& journal) {
     if (!IsOpen || IsRemote() || ReadOnly || !Transaction) return;
-    journal.AddFile(*DataFile);
-    if (IndexFile->IsOpen) journal.AddFile(*IndexFile);
-    if (HasBlobFile() && BlobFile->IsOpen) journal.AddFile(*BlobFile);
+    journal.AddFile(*DataFile, JournalFileNames[tfData]);
+    if (IndexFile->IsOpen) journal.AddFile(*IndexFile, JournalFileNames[tfIndex]);
+    if (HasBlobFile() && BlobFile->IsOpen) journal.AddFile(*BlobFile, JournalFileNames[tfBlob]);
 }
 
 void TDataTable::ReloadAfterPlayBack() {
