@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto* port : {&settings.ServerMainPort, &settings.ServerAdminPort})
         if (*port && (**port < 0 || **port > 65535)) Finding("a port out of range");
+    if (settings.ServerFrameMemoryMB && (*settings.ServerFrameMemoryMB < 1 || *settings.ServerFrameMemoryMB > (1 << 20)))
+        Finding("frame memory out of range");
     for (const auto* text : {&settings.ServerName, &settings.ServerDescription, &settings.ServerMainAddress,
                              &settings.ServerAdminAddress, &settings.ServerEncryptionPassword,
                              &settings.ServerConfigFileName, &settings.ServerConfigPassword,

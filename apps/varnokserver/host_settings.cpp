@@ -17,10 +17,12 @@ namespace {
 constexpr size_t MaxValueLength = 255;
 constexpr int32_t MaxPort = 65535;
 constexpr int32_t MaxThreadCacheSize = 1000;
+// MiB for request frames in progress: at least one, at most a TiB.
+constexpr int32_t MaxFrameMemoryMB = 1 << 20;
 // Longest setting name shown in a reason; anything longer is no name of ours.
 constexpr size_t MaxShownNameLength = 40;
 
-enum class TKind { Text, Port, CacheSize, Boolean };
+enum class TKind { Text, Port, CacheSize, Megabytes, Boolean };
 
 struct TSettingEntry {
     const char* Name;
@@ -40,6 +42,7 @@ const TSettingEntry Entries[] = {
     {"ServerAdminPort", TKind::Port, nullptr, &THostSettings::ServerAdminPort},
     {"ServerAdminThreadCacheSize", TKind::CacheSize, nullptr, &THostSettings::ServerAdminThreadCacheSize},
     {"ServerEncryptedOnly", TKind::Boolean, nullptr, nullptr, &THostSettings::ServerEncryptedOnly},
+    {"ServerFrameMemoryMB", TKind::Megabytes, nullptr, &THostSettings::ServerFrameMemoryMB},
     {"ServerEncryptionPassword", TKind::Text, &THostSettings::ServerEncryptionPassword},
     {"ServerConfigFileName", TKind::Text, &THostSettings::ServerConfigFileName},
     {"ServerConfigPassword", TKind::Text, &THostSettings::ServerConfigPassword},
@@ -100,6 +103,13 @@ std::string StoreSetting(const TSettingEntry& entry, std::string_view value, THo
             if (!ReadNumber(value, port ? MaxPort : MaxThreadCacheSize, number))
                 return port ? "the value is not a port number from 0 to 65535"
                             : "the value is not a whole number from 0 to 1000";
+            settings.*entry.Number = number;
+            return {};
+        }
+        case TKind::Megabytes: {
+            int32_t number = 0;
+            if (!ReadNumber(value, MaxFrameMemoryMB, number) || number < 1)
+                return "the value is not a whole number from 1 to 1048576";
             settings.*entry.Number = number;
             return {};
         }
@@ -169,6 +179,7 @@ std::string FormatHostSettings(const THostSettings& settings) {
                 break;
             case TKind::Port:
             case TKind::CacheSize:
+            case TKind::Megabytes:
                 if (!(settings.*entry.Number)) continue;
                 value = std::to_string(*(settings.*entry.Number));
                 break;
@@ -196,6 +207,7 @@ void ApplyHostSettings(const THostSettings& s, varnok4::TVARNOKEngine& engine) {
     apply(s.ServerAdminPort, [&](int32_t v) { engine.SetServerAdminPort(v); });
     apply(s.ServerAdminThreadCacheSize, [&](int32_t v) { engine.SetServerAdminThreadCacheSize(v); });
     apply(s.ServerEncryptedOnly, [&](bool v) { engine.SetServerEncryptedOnly(v); });
+    apply(s.ServerFrameMemoryMB, [&](int32_t v) { engine.SetServerFrameMemoryMB(v); });
     apply(s.ServerEncryptionPassword, [&](const std::string& v) { engine.SetServerEncryptionPassword(v); });
     apply(s.ServerConfigFileName, [&](const std::string& v) { engine.SetServerConfigFileName(v); });
     apply(s.ServerConfigPassword, [&](const std::string& v) { engine.SetServerConfigPassword(v); });

@@ -3,11 +3,12 @@
 // Names are the engine component's server settings (ServerName,
 // ServerDescription, ServerMainAddress, ServerMainPort,
 // ServerMainThreadCacheSize, ServerAdminAddress, ServerAdminPort,
-// ServerAdminThreadCacheSize, ServerEncryptedOnly, ServerEncryptionPassword,
-// ServerConfigFileName, ServerConfigPassword) and AdminInitialPassword, matched
-// without regard to case. Blank lines and lines starting with `#` or `;` are
-// comments; spaces around the name and the value are dropped, and a line may
-// end in CR. A setting the file leaves out keeps the component's default.
+// ServerAdminThreadCacheSize, ServerEncryptedOnly, ServerFrameMemoryMB,
+// ServerEncryptionPassword, ServerConfigFileName, ServerConfigPassword) and
+// AdminInitialPassword, matched without regard to case. Blank lines and lines
+// starting with `#` or `;` are comments; spaces around the name and the value
+// are dropped, and a line may end in CR. A setting the file leaves out keeps
+// the component's default.
 //
 // The file is outside input: every line is checked, the first bad one is
 // reported by number with a reason that never repeats a value (three of the
@@ -40,6 +41,7 @@ struct THostSettings {
     std::optional<int32_t> ServerAdminPort;
     std::optional<int32_t> ServerAdminThreadCacheSize;
     std::optional<bool> ServerEncryptedOnly;
+    std::optional<int32_t> ServerFrameMemoryMB;
     std::optional<std::string> ServerEncryptionPassword;  // secret
     std::optional<std::string> ServerConfigFileName;
     std::optional<std::string> ServerConfigPassword;  // secret

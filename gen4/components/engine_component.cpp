@@ -71,6 +71,7 @@ TVARNOKEngine::TSettings TVARNOKEngine::DefaultSettings() {
     s.ServerMainThreadCacheSize = 10;
     s.ServerAdminPort = 12006;
     s.ServerAdminThreadCacheSize = 1;
+    s.ServerFrameMemoryMB = DefaultServerFrameMemoryMB;
     // Clients and server must share it, so it is the remote sessions' default.
     s.ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
     s.ServerConfigFileName = ReplaceOrAppendExtension(DefaultServerConfigFileName, "", ".scf");
@@ -170,6 +171,7 @@ void TVARNOKEngine::Activate() {
     server.ServerAdminPort = S.ServerAdminPort;
     server.ServerAdminThreadCacheSize = S.ServerAdminThreadCacheSize;
     server.ServerEncryptedOnly = S.ServerEncryptedOnly;
+    server.ServerFrameMemoryMB = S.ServerFrameMemoryMB;
     server.ServerEncryptionPassword = Cut(S.ServerEncryptionPassword);
     server.ServerConfigFileName = Cut(S.ServerConfigFileName);
     server.ServerConfigPassword = Cut(S.ServerConfigPassword);
@@ -371,6 +373,7 @@ VARNOK_SERVER_SETTER(ServerAdminAddress, const std::string&)
 VARNOK_SERVER_SETTER(ServerAdminPort, int32_t)
 VARNOK_SERVER_SETTER(ServerAdminThreadCacheSize, int32_t)
 VARNOK_SERVER_SETTER(ServerEncryptedOnly, bool)
+VARNOK_SERVER_SETTER(ServerFrameMemoryMB, int32_t)
 VARNOK_SERVER_SETTER(ServerEncryptionPassword, const std::string&)
 VARNOK_SERVER_SETTER(ServerConfigFileName, const std::string&)
 VARNOK_SERVER_SETTER(ServerConfigPassword, const std::string&)

@@ -271,6 +271,10 @@ public:
     void SetServerAdminThreadCacheSize(int32_t Value);
     bool ServerEncryptedOnly() const { return S.ServerEncryptedOnly; }
     void SetServerEncryptedOnly(bool Value);
+    // MiB that the request frames in progress of all the server's connections
+    // may hold together (1024); 0 or less gives the server's default.
+    int32_t ServerFrameMemoryMB() const { return S.ServerFrameMemoryMB; }
+    void SetServerFrameMemoryMB(int32_t Value);
     const std::string& ServerEncryptionPassword() const { return S.ServerEncryptionPassword; }
     void SetServerEncryptionPassword(const std::string& Value);
     const std::string& ServerConfigFileName() const { return S.ServerConfigFileName; }
@@ -406,6 +410,7 @@ private:
         int32_t ServerAdminPort = 0;
         int32_t ServerAdminThreadCacheSize = 0;
         bool ServerEncryptedOnly = false;
+        int32_t ServerFrameMemoryMB = 0;
         std::string ServerEncryptionPassword;
         std::string ServerConfigFileName;
         std::string ServerConfigPassword;

@@ -280,9 +280,20 @@ uint32_t TBaseThread::Ceiling() const {
 uint8_t TBaseThread::ReceiveRequest() {
     try {
         TThreadMonitor monitor(*this);
-        const TReceiveLimits limits{uint32_t(Owner->Configuration().ConnectionTimeout()) * 1000u, Ceiling(),
-                                    Engine().EngineSignatureDigest()};
-        return ReceiveFrame(ClientSocket(), *RequestMessage, limits, &monitor);
+        TReceiveLimits limits{uint32_t(Owner->Configuration().ConnectionTimeout()) * 1000u, Ceiling(),
+                              Engine().EngineSignatureDigest()};
+        limits.Budget = &Owner->FrameBudget();
+        limits.StallEndsFrame = true;
+        const TReceiveResult result = ReceiveFrame(ClientSocket(), *RequestMessage, limits, &monitor);
+        if (result == rrRefused || result == rrStalled) {
+            std::string text = "Connection closed, request frame of " + std::to_string(RequestMessage->FrameSize()) +
+                               (result == rrRefused ? " bytes exceeds the memory for frames in progress"
+                                                    : " bytes stalled before its end");
+            WriteLog(ltWarning, lcRequestError, text, AttachedSession ? AttachedSession->Handle() : 0,
+                     GetUserName());
+            return rrFailed;
+        }
+        return result;
     } catch (const std::exception&) {
         return rrFailed;
     }
@@ -319,7 +330,7 @@ void TBaseThread::ProcessRequest() {
     struct TShrink {
         TBaseThread& Thread;
         ~TShrink() {
-            if (Thread.RequestMessage) Thread.RequestMessage->Buffer().Resize(RemoteBufferStep, true);
+            if (Thread.RequestMessage) Thread.RequestMessage->Release();
             if (Thread.ReplyMessage) Thread.ReplyMessage->Buffer().Resize(RemoteBufferStep, true);
         }
     } shrink{*this};
@@ -541,7 +552,7 @@ uint8_t TBaseThread::WaitForCallbackResponse() {
         if (code == REQUEST_PING || Terminated() || !ClientSocket().Connected()) continue;
         if (!SendReply()) CloseConnection();
         // The nested request may have been served at a smaller size.
-        RequestMessage->Buffer().Resize(RemoteBufferStep, true);
+        RequestMessage->Release();
     }
     return 2;
 }

@@ -16,7 +16,14 @@
 // - a frame announced above 64 KiB while the connection has no logged-in user,
 //   or above 256 MiB after, is refused before anything is allocated for it, and
 //   the connection is closed;
-// - request and reply buffers shrink back to 64 KiB after every request.
+// - a request's buffer grows as its bytes arrive, never to what its prefix
+//   announced at once; what it holds beyond 64 KiB comes from the server's
+//   frame budget (`ServerFrameMemoryMB`, all connections of both listeners
+//   together). A frame that finds no room within a short wait has its
+//   connection closed with a warning record, as has one whose bytes stop
+//   coming for the connection time-out in the middle of the frame;
+// - request and reply buffers shrink back to 64 KiB after every request, and
+//   the request's share of the budget is given back then.
 //
 // Callbacks: a running request may send a callback message (result 11284) and
 // wait for the client's REQUEST_CALLBACKRESPONSE, serving any other request of

@@ -22,6 +22,10 @@ namespace varnok4 {
 
 namespace {
 
+uint64_t FrameMemoryBytes(int32_t megabytes) {
+    return uint64_t(megabytes > 0 ? megabytes : DefaultServerFrameMemoryMB) << 20;
+}
+
 std::unique_ptr<TDataServer> MakeServer(TDataEngine& engine, const TDataServerSettings& settings) {
     return std::make_unique<TDataServerObject>(engine, settings);
 }
@@ -40,7 +44,8 @@ TDataServerObject::TDataServerObject(TDataEngine& engine, const TDataServerSetti
       AdminAddress(settings.ServerAdminAddress),
       AdminPortSetting(settings.ServerAdminPort),
       AdminCacheSize(settings.ServerAdminThreadCacheSize),
-      OnlyEncrypted(settings.ServerEncryptedOnly) {
+      OnlyEncrypted(settings.ServerEncryptedOnly),
+      FrameMemory(FrameMemoryBytes(settings.ServerFrameMemoryMB)) {
     const TDataServerSettings defaults;
     const std::string& wirePassword = settings.ServerEncryptionPassword.empty()
                                           ? defaults.ServerEncryptionPassword

@@ -34,6 +34,7 @@
 #include "gen4/engine/core/engine_services.h"
 #include "gen4/engine/core/server_services.h"
 #include "gen4/server/server_log.h"
+#include "gen4/server/wire_format.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/thread_timer.h"
 #include "platform/sockets.h"
@@ -74,6 +75,9 @@ public:
     bool EncryptedOnly() const { return OnlyEncrypted; }
     // The digest of the encryption password: each connection makes its cipher from it.
     const TMD5Digest& EncryptionDigest() const { return CipherDigest; }
+    // The memory that the request frames in progress of every connection of
+    // both listeners share (`ServerFrameMemoryMB`).
+    TFrameBudget& FrameBudget() { return FrameMemory; }
 
     // --- Listeners -----------------------------------------------------------
     void StartAdminServer() override;
@@ -180,6 +184,7 @@ private:
     int AdminCacheSize = 0;
     bool OnlyEncrypted = false;
     TMD5Digest CipherDigest{};
+    TFrameBudget FrameMemory;
     std::unique_ptr<TConfiguration> Config;
     platform::TServerSocket MainListener;
     platform::TServerSocket AdminListener;

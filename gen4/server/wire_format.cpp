@@ -2,6 +2,8 @@
 #include "gen4/server/wire_format.h"
 
 #include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -20,6 +22,9 @@ constexpr size_t LowLevelPayloadLimit = 1024;
 constexpr uint8_t MaxWireCompressionLevel = 9;
 
 uint32_t RoundUp(uint64_t n, uint64_t m) { return uint32_t((n + m - 1) / m * m); }
+
+// A budget wait looks at its keep-going test at least this often.
+constexpr auto BudgetWaitSlice = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -75,6 +80,41 @@ bool AcceptedDigest(const TMD5Digest& digest, const TMD5Digest& own) {
 
 bool AcceptedTotalLength(uint32_t totalLength, uint32_t ceiling) {
     return totalLength >= MessageHeaderSize && totalLength <= ceiling;
+}
+
+// ---------------------------------------------------------------------------
+// TFrameBudget
+
+bool TFrameBudget::Take(uint64_t bytes, uint32_t waitMs, const std::function<bool()>& keepGoing) {
+    if (bytes > Bound) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(Lock);
+            if (Used <= Bound - bytes) {
+                Used += bytes;
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end) return false;
+            Returned.wait_until(guard, std::min(end, now + BudgetWaitSlice));
+        }
+        // Asked outside the lock: the test may look at a socket.
+        if (keepGoing && !keepGoing()) return false;
+    }
+}
+
+void TFrameBudget::Give(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Used -= std::min(bytes, Used);
+    }
+    Returned.notify_all();
+}
+
+uint64_t TFrameBudget::Taken() const {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Used;
 }
 
 // ---------------------------------------------------------------------------
@@ -200,13 +240,35 @@ void TMessageWriter::Finish(const TMessageEncoding& encoding) {
 // ---------------------------------------------------------------------------
 // TMessageReader
 
+TMessageReader::~TMessageReader() {
+    if (ChargedBudget) ChargedBudget->Give(Charged);
+}
+
 uint8_t* TMessageReader::PrepareFrame(uint32_t totalLength) {
-    Storage.Resize(totalLength, false);
+    // The announced length is only a promise: the buffer grows as bytes come.
+    Storage.Resize(std::min(totalLength, RemoteBufferStep), false);
     FrameLength = totalLength;
     Decoded = {};
     ReadPosition = MessageHeaderSize;
     End = 0;
     return Storage.Data();
+}
+
+uint32_t TMessageReader::FrameRoom() const { return std::min(Storage.Capacity(), FrameLength); }
+
+void TMessageReader::GrowFrame(uint32_t size) { Storage.Resize(std::min(size, FrameLength), false); }
+
+void TMessageReader::AddCharge(TFrameBudget& budget, uint64_t bytes) {
+    assert(!ChargedBudget || ChargedBudget == &budget);
+    ChargedBudget = &budget;
+    Charged += bytes;
+}
+
+void TMessageReader::Release() {
+    Storage.Resize(RemoteBufferStep, true);
+    if (ChargedBudget) ChargedBudget->Give(Charged);
+    ChargedBudget = nullptr;
+    Charged = 0;
 }
 
 bool TMessageReader::SetFrame(std::span<const uint8_t> frame, uint32_t ceiling, const TMD5Digest& ownDigest) {
@@ -216,7 +278,9 @@ bool TMessageReader::SetFrame(std::span<const uint8_t> frame, uint32_t ceiling, 
     const uint32_t total = GetUInt32LE(frame.data() + TotalLengthOffset);
     if (!AcceptedDigest(digest, ownDigest) || !AcceptedTotalLength(total, ceiling) || frame.size() != total)
         return false;
-    std::memcpy(PrepareFrame(total), frame.data(), total);
+    PrepareFrame(total);
+    GrowFrame(total);
+    std::memcpy(Storage.Data(), frame.data(), total);
     return true;
 }
 

@@ -24,12 +24,19 @@
 //   TotalLength between 27 and the receiver's ceiling, checked before anything is
 //   allocated for it; a decoded PayloadLength fits between offset 27 and
 //   TotalLength; inflating never produces more than the same ceiling allows;
+// - a received frame's buffer grows with the bytes that arrived (doubling from
+//   the 64 KiB floor, never past TotalLength), not with what the prefix announced;
+//   what a reader holds beyond the floor is taken from its `TFrameBudget`, if it
+//   has one, before the buffer grows, and given back when the buffer shrinks;
 // - a field is read only when its length fits in what remains of the decoded data
 //   and in the caller's destination; otherwise 15002, and nothing is copied.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +114,31 @@ const TMD5Digest& DefaultSignatureDigest();
 bool AcceptedDigest(const TMD5Digest& digest, const TMD5Digest& own);
 // True for an announced TotalLength a receiver with `ceiling` takes.
 bool AcceptedTotalLength(uint32_t totalLength, uint32_t ceiling);
+
+// Memory that the frames in progress of many receivers share (the connections of
+// a server): a receiver takes from it what a frame needs beyond the 64 KiB floor
+// that every connection keeps anyway, before its buffer grows, and gives it back
+// when the buffer shrinks again. Thread-safe.
+class TFrameBudget {
+public:
+    explicit TFrameBudget(uint64_t limit) : Bound(limit) {}
+    TFrameBudget(const TFrameBudget&) = delete;
+    TFrameBudget& operator=(const TFrameBudget&) = delete;
+
+    // Takes `bytes` when they fit under the limit beside what is taken already;
+    // else waits for others to give back, at most `waitMs` and only while
+    // `keepGoing` (when given) answers true. False when they never fitted.
+    bool Take(uint64_t bytes, uint32_t waitMs, const std::function<bool()>& keepGoing = {});
+    void Give(uint64_t bytes);
+    uint64_t Taken() const;
+    uint64_t Limit() const { return Bound; }
+
+private:
+    mutable std::mutex Lock;
+    std::condition_variable Returned;  // signalled by every Give
+    const uint64_t Bound;
+    uint64_t Used = 0;
+};
 
 // The cipher context a message of the connection uses: none for the first
 // message (the handshake) or on a plain connection.
@@ -192,12 +224,30 @@ private:
 class TMessageReader {
 public:
     explicit TMessageReader(TDataEngine& engine) : Engine(&engine) {}
+    // Gives back what the buffer took from a budget.
+    ~TMessageReader();
+    TMessageReader(const TMessageReader&) = delete;
+    TMessageReader& operator=(const TMessageReader&) = delete;
 
     TMessageBuffer& Buffer() { return Storage; }
     TDataEngine& DataEngine() const { return *Engine; }
-    // Makes room for a received frame of `totalLength` bytes (already checked
-    // against the ceiling) and returns where it goes.
+    // Starts a received frame of `totalLength` bytes (already checked against the
+    // ceiling): room for its first bytes only, at most the 64 KiB floor (or what
+    // the buffer holds already). Returns where the frame goes.
     uint8_t* PrepareFrame(uint32_t totalLength);
+    // The TotalLength of the frame being received (or last received).
+    uint32_t FrameSize() const { return FrameLength; }
+    // How many bytes of the frame being received the buffer holds room for.
+    uint32_t FrameRoom() const;
+    // Makes room for the first `size` bytes of the frame (at most its length);
+    // the buffer may move.
+    void GrowFrame(uint32_t size);
+    // Records `bytes` taken from `budget` for this buffer (always the same
+    // budget); given back by `Release` or when the reader ends.
+    void AddCharge(TFrameBudget& budget, uint64_t bytes);
+    uint64_t Charge() const { return Charged; }
+    // Shrinks the buffer back to the 64 KiB floor and gives back the charge.
+    void Release();
     // Takes a whole frame at once (tests and the fuzz target); false when its
     // prefix is refused (digest, length or ceiling).
     bool SetFrame(std::span<const uint8_t> frame, uint32_t ceiling, const TMD5Digest& ownDigest);
@@ -237,7 +287,9 @@ private:
     TDataEngine* Engine;
     TMessageBuffer Storage;
     TMessageHeader Decoded;
-    uint32_t FrameLength = 0;  // bytes received
+    TFrameBudget* ChargedBudget = nullptr;  // where `Charged` came from
+    uint64_t Charged = 0;      // bytes of the buffer taken from it
+    uint32_t FrameLength = 0;  // TotalLength of the frame being received
     uint32_t ReadPosition = MessageHeaderSize;
     uint32_t End = 0;          // end of the readable data
 };

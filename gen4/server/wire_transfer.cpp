@@ -43,6 +43,21 @@ TReceiveResult ReadExactly(platform::TSocketConnection& connection, uint8_t* int
     return rrReceived;
 }
 
+// Takes from the budget what a buffer of `room` bytes holds beyond the floor and
+// the reader has not taken yet; false when the budget has no room for it.
+bool TakeRoom(platform::TSocketConnection& connection, TMessageReader& reader, uint32_t room,
+              const TReceiveLimits& limits, TTransferMonitor& monitor) {
+    if (!limits.Budget) return true;
+    const uint64_t buffer = (uint64_t(room) + RemoteBufferStep - 1) / RemoteBufferStep * RemoteBufferStep;
+    const uint64_t beyond = buffer > RemoteBufferStep ? buffer - RemoteBufferStep : 0;
+    if (beyond <= reader.Charge()) return true;
+    const uint64_t owed = beyond - reader.Charge();
+    const uint32_t waitMs = std::min(limits.TimeoutMs, FrameBudgetWaitMs);
+    if (!limits.Budget->Take(owed, waitMs, [&] { return Going(connection, monitor); })) return false;
+    reader.AddCharge(*limits.Budget, owed);
+    return true;
+}
+
 TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& reader,
                        const TReceiveLimits& limits, TTransferMonitor& monitor) {
     if (!connection.WaitReadable(limits.TimeoutMs)) return connection.Connected() ? rrTimedOut : rrFailed;
@@ -64,14 +79,24 @@ TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& 
     // Refused before anything is allocated for it.
     if (!AcceptedTotalLength(total, limits.Ceiling)) return rrFailed;
 
-    uint8_t* frame = reader.PrepareFrame(total);
-    std::memcpy(frame, prefix, FramePrefixSize);
+    std::memcpy(reader.PrepareFrame(total), prefix, FramePrefixSize);
     monitor.Progress(FramePrefixSize, total);
-    // Inside the message a wait that times out is repeated.
-    const TReceiveResult rest = ReadExactly(
-        connection, frame + FramePrefixSize, total - FramePrefixSize, limits.TimeoutMs, monitor,
-        [](uint32_t) { return rrReceived; }, [&](uint32_t got) { monitor.Progress(FramePrefixSize + got, total); });
-    if (rest != rrReceived) return rest;
+    uint32_t got = FramePrefixSize;
+    while (got < total) {
+        if (got == reader.FrameRoom()) {
+            const uint32_t room = uint32_t(std::min<uint64_t>(total, uint64_t(got) * 2));
+            if (!TakeRoom(connection, reader, room, limits, monitor)) return rrRefused;
+            reader.GrowFrame(room);
+        }
+        const uint32_t end = reader.FrameRoom();
+        // Inside the message a wait that times out is repeated unless a stall ends it.
+        const TReceiveResult part = ReadExactly(
+            connection, reader.Buffer().Data() + got, end - got, limits.TimeoutMs, monitor,
+            [&](uint32_t) { return limits.StallEndsFrame ? rrStalled : rrReceived; },
+            [&, from = got](uint32_t n) { monitor.Progress(from + n, total); });
+        if (part != rrReceived) return part;
+        got = end;
+    }
     monitor.Finished(total);
     return rrReceived;
 }

@@ -4,10 +4,15 @@
 // or the connection ends. Receiving waits for the first bytes at most the
 // receiver's time-out, takes the 20-byte frame prefix (digest and TotalLength),
 // refuses it before allocating anything when the digest is not accepted or the
-// length is below 27 or above the receiver's ceiling, then reads the rest; a wait
-// that times out inside the rest is repeated as long as the connection stands and
-// the monitor lets it go on. Both turn every exception into a failed result, so
-// that callers see one road for a lost connection.
+// length is below 27 or above the receiver's ceiling, then reads the rest. The
+// buffer grows as the rest arrives, doubling from the 64 KiB floor up to the
+// announced length, so a peer that announces much and sends little holds little;
+// with a shared `TFrameBudget` each growth beyond the floor is taken from it
+// first, waiting briefly for room, and refused when none comes. A wait that
+// times out inside the rest ends the receive when the limits say so (a server
+// drops a peer that stalls in mid-frame), else it is repeated as long as the
+// connection stands and the monitor lets it go on. Both turn every exception
+// into a failed result, so that callers see one road for a lost connection.
 #pragma once
 
 #include <cstdint>
@@ -43,15 +48,27 @@ enum TReceiveResult : uint8_t {
     rrTimedOut = 0,  // nothing arrived within the time-out
     rrReceived = 1,  // a whole frame is in the reader, not yet decoded
     rrFailed = 2,    // refused prefix, short read, lost connection or any exception
+    rrRefused = 3,   // the rest of the frame found no room in the budget
+    rrStalled = 4,   // nothing arrived within the time-out in mid-frame (`StallEndsFrame`)
 };
+
+// Longest a receive waits for room in its budget (and never longer than its time-out).
+constexpr uint32_t FrameBudgetWaitMs = 2000;
 
 struct TReceiveLimits {
     uint32_t TimeoutMs = 0;   // each readiness wait
     uint32_t Ceiling = MaxFrameBeforeLogin;  // largest TotalLength taken
     TMD5Digest OwnDigest{};   // the receiver engine's signature digest
+    // Shared by the receivers whose frames in progress it bounds together; none:
+    // a frame is bounded by the ceiling alone.
+    TFrameBudget* Budget = nullptr;
+    // A time-out in the middle of the frame ends the receive (rrStalled) rather
+    // than waiting again.
+    bool StallEndsFrame = false;
 };
 
-// Receives one frame into `reader` (then `TMessageReader::Decode`).
+// Receives one frame into `reader` (then `TMessageReader::Decode`). What the
+// reader took from the budget stays charged to it until `TMessageReader::Release`.
 TReceiveResult ReceiveFrame(platform::TSocketConnection& connection, TMessageReader& reader,
                             const TReceiveLimits& limits, TTransferMonitor* monitor = nullptr);
 

@@ -167,6 +167,11 @@ inline constexpr const char* DefaultServerConfigFileName = "pelkar";
 // configuration file; only the default of its setting.
 inline constexpr const char* DefaultAdminInitialPassword = "Tolvrex";
 
+// The memory, in MiB, that the request frames in progress of all a server's
+// connections may hold together beyond the 64 KiB each connection keeps: room
+// for four frames of the largest size a logged-in client may send.
+constexpr int32_t DefaultServerFrameMemoryMB = 1024;
+
 // The settings the engine hands to the server when it activates.
 struct TDataServerSettings {
     std::string ServerName{};
@@ -178,6 +183,10 @@ struct TDataServerSettings {
     int32_t ServerAdminPort = 0;
     int32_t ServerAdminThreadCacheSize = 0;
     bool ServerEncryptedOnly = false;
+    // MiB for request frames in progress, all connections together; 0 or less
+    // takes the default. A frame that finds no room waits briefly, then its
+    // connection is closed (so no frame larger than this is ever taken).
+    int32_t ServerFrameMemoryMB = DefaultServerFrameMemoryMB;
     // Secrets: never logged or shown. The built-in key stands for an empty one.
     std::string ServerEncryptionPassword = DefaultRemoteEncryptionPassword;
     std::string ServerConfigFileName{};

@@ -27,6 +27,7 @@ TEST(HostSettings, AFileSetsTheSettingsItNamesWithoutRegardToCase) {
         "SERVERADMINPORT=0\n"
         "ServerMainThreadCacheSize=1000\n"
         "ServerEncryptedOnly=yes\n"
+        "ServerFrameMemoryMB=64\n"
         "ServerMainAddress=\n"
         "ServerConfigFileName=conf\\main=1.scf\n"
         "AdminInitialPassword=a b\tc";
@@ -38,6 +39,7 @@ TEST(HostSettings, AFileSetsTheSettingsItNamesWithoutRegardToCase) {
     EXPECT_EQ(settings.ServerAdminPort, 0);
     EXPECT_EQ(settings.ServerMainThreadCacheSize, 1000);
     EXPECT_EQ(settings.ServerEncryptedOnly, true);
+    EXPECT_EQ(settings.ServerFrameMemoryMB, 64);
     EXPECT_EQ(settings.ServerMainAddress, "");
     EXPECT_EQ(settings.ServerConfigFileName, "conf\\main=1.scf");
     EXPECT_EQ(settings.AdminInitialPassword, "a b\tc");
@@ -70,6 +72,8 @@ TEST(HostSettings, TheFirstBadLineIsReportedWithoutItsValue) {
         {"ServerAdminPort=", 1, "the value is not a port number from 0 to 65535"},
         {"ServerMainThreadCacheSize=1001", 1, "the value is not a whole number from 0 to 1000"},
         {"ServerEncryptedOnly=maybe", 1, "the value is not True or False"},
+        {"ServerFrameMemoryMB=0", 1, "the value is not a whole number from 1 to 1048576"},
+        {"ServerFrameMemoryMB=1048577", 1, "the value is not a whole number from 1 to 1048576"},
         {"ServerConfigPassword=" + longValue, 1, "the value is longer than 255 characters"},
     };
     for (const Case& c : cases) {
@@ -90,8 +94,10 @@ TEST(HostSettings, AppliedSettingsMakeTheComponentAServerAndLeaveTheRestAtTheirD
     settings.ServerMainPort = 0;
     settings.ServerEncryptedOnly = true;
     settings.AdminInitialPassword = "first";
+    settings.ServerFrameMemoryMB = 16;
     ApplyHostSettings(settings, *engine);
     EXPECT_EQ(engine->EngineType(), varnok4::etServer);
+    EXPECT_EQ(engine->ServerFrameMemoryMB(), 16);
     EXPECT_EQ(engine->ServerMainPort(), 0);
     EXPECT_TRUE(engine->ServerEncryptedOnly());
     EXPECT_EQ(engine->AdminInitialPassword(), "first");

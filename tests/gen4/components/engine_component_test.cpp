@@ -101,6 +101,7 @@ TEST_F(EngineComponent, ANewComponentHoldsTheDefaults) {
     EXPECT_EQ(engine->ServerAdminPort(), 12006);
     EXPECT_EQ(engine->ServerAdminThreadCacheSize(), 1);
     EXPECT_FALSE(engine->ServerEncryptedOnly());
+    EXPECT_EQ(engine->ServerFrameMemoryMB(), 1024);
     EXPECT_EQ(engine->ServerEncryptionPassword(), "mirtopaxund");
     EXPECT_EQ(engine->ServerConfigFileName(), "pelkar.scf");
     EXPECT_EQ(engine->ServerConfigPassword(), "mirtopaxund");
@@ -240,6 +241,7 @@ TEST_F(EngineComponent, ActivationRunsStartupTheEngineThenAdminAndMainListeners)
     engine->SetServerAdminPort(4000);
     engine->SetServerEncryptionPassword("hush");
     engine->SetAdminInitialPassword("first");
+    engine->SetServerFrameMemoryMB(32);
     engine->SetActive(true);
     EXPECT_EQ(gEvents, (std::vector<std::string>{"startup", "server created", "admin listener",
                                                  "main listener"}));
@@ -249,6 +251,7 @@ TEST_F(EngineComponent, ActivationRunsStartupTheEngineThenAdminAndMainListeners)
     EXPECT_EQ(gServerSettings.ServerEncryptionPassword, "hush");
     EXPECT_EQ(gServerSettings.ServerConfigFileName, "pelkar.scf");
     EXPECT_EQ(gServerSettings.AdminInitialPassword, "first");
+    EXPECT_EQ(gServerSettings.ServerFrameMemoryMB, 32);
 }
 
 TEST_F(EngineComponent, AFailedActivationLeavesTheEngineInactive) {

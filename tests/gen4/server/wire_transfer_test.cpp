@@ -1,7 +1,9 @@
 // Whole messages over real sockets on 127.0.0.1: chunked sending and receiving,
-// time-outs, refused prefixes and peers that stop in the middle of a message.
+// time-outs, refused prefixes, peers that stop in the middle of a message, and
+// frame buffers that grow with what arrives within a shared budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -232,6 +234,83 @@ TEST_F(WireTransfer, AStoppedReceiverGivesUpAndAShutDownOneWakes) {
     EXPECT_EQ(ReceiveFrame(Client, reader, Limits(2000), &stop), rrFailed);
     EXPECT_FALSE(SendMessage(Client, message, &stop));
     Listener.Close();  // its thread sends from this test's message
+}
+
+TEST(FrameBudget, ATakeWaitsForWhatOthersGiveBackAndNeverPassesTheLimit) {
+    constexpr uint64_t KiB = 1024;
+    TFrameBudget budget(1024 * KiB);
+    ASSERT_TRUE(budget.Take(768 * KiB, 0));
+    EXPECT_FALSE(budget.Take(512 * KiB, 0));
+    // More than the whole budget is refused without waiting.
+    auto start = Clock::now();
+    EXPECT_FALSE(budget.Take(2048 * KiB, 5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // A waiting take goes on as soon as the room is given back.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        budget.Give(768 * KiB);
+    });
+    EXPECT_TRUE(budget.Take(512 * KiB, 10000));
+    giver.join();
+    EXPECT_EQ(budget.Taken(), 512 * KiB);
+    // A waiter told to stop gives up before its time.
+    start = Clock::now();
+    EXPECT_FALSE(budget.Take(1024 * KiB, 10000, [] { return false; }));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    budget.Give(512 * KiB);
+    EXPECT_EQ(budget.Taken(), 0u);
+}
+
+TEST_F(WireTransfer, AFrameGrowsAsItsBytesArriveWithinItsBudget) {
+    constexpr uint32_t KiB = 1024;
+    // Each case: a frame that announces `total` bytes, of which the peer sends
+    // `sent` and then keeps silent; the budget holds 1 MiB.
+    const struct {
+        const char* name;
+        uint32_t total;
+        uint32_t sent;
+        TReceiveResult result;
+        uint32_t capacity;  // of the receiver's buffer afterwards
+        uint64_t charge;    // taken from the budget beyond the 64 KiB floor
+    } cases[] = {
+        {"256 MiB announced, 100 KiB sent", MaxFrameAfterLogin, 100 * KiB, rrStalled, 128 * KiB, 64 * KiB},
+        {"within the floor, cut short", 64 * KiB, 1000, rrStalled, 64 * KiB, 0},
+        {"sent whole", 300000, 300000, rrReceived, 320 * KiB, 256 * KiB},
+        {"past the budget", 4096 * KiB, 2048 * KiB, rrRefused, 1024 * KiB, 960 * KiB},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> bytes(c.sent, 0);
+        const TMD5Digest& digest = Installed.Engine.EngineSignatureDigest();
+        std::copy(digest.begin(), digest.end(), bytes.begin());
+        PutUInt32LE(bytes.data() + TotalLengthOffset, c.total);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        Listen([&](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+            SendMessage(connection, bytes);
+            released.wait_for(std::chrono::seconds(10));
+        });
+        TFrameBudget budget(1024 * KiB);
+        TReceiveLimits limits = Limits(300);
+        limits.Budget = &budget;
+        limits.StallEndsFrame = true;
+        {
+            TMessageReader reader(Installed.Engine);
+            EXPECT_EQ(ReceiveFrame(Client, reader, limits), c.result) << c.name;
+            EXPECT_EQ(reader.Buffer().Capacity(), c.capacity) << c.name;
+            EXPECT_EQ(reader.Charge(), c.charge) << c.name;
+            EXPECT_EQ(budget.Taken(), c.charge) << c.name;
+            reader.Release();
+            EXPECT_EQ(reader.Buffer().Capacity(), RemoteBufferStep) << c.name;
+            EXPECT_EQ(budget.Taken(), 0u) << c.name;
+            // A reader that ends gives back what it holds as well.
+            ASSERT_TRUE(budget.Take(64 * KiB, 0));
+            reader.AddCharge(budget, 64 * KiB);
+        }
+        EXPECT_EQ(budget.Taken(), 0u) << c.name;
+        release.set_value();
+        Listener.Close();
+        Client.Close();
+    }
 }
 
 }  // namespace
