@@ -251,8 +251,10 @@ TCommitJournal::~TCommitJournal() {
 }
 
 void TCommitJournal::Detach() {
+    // The files may go before the journal object does: it forgets them here.
     for (TFile& file : Files) {
         if (file.File != nullptr && file.File->Journal == this) file.File->Journal = nullptr;
+        file.File = nullptr;
     }
 }
 
@@ -288,7 +290,7 @@ void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
 
 TCommitJournal::TFile* TCommitJournal::FindFile(TEngineFile& file) {
     for (TFile& entry : Files)
-        if (entry.File == &file) return &entry;
+        if (entry.File != nullptr && entry.File == &file) return &entry;
     return nullptr;
 }
 

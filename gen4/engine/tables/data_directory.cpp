@@ -619,7 +619,9 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
         if (RestrictedTransaction) {
             for (TDirectoryTable* table : set) {
                 if (table->ReadOnly || !table->InTransaction() || table->TableLocks == nullptr) continue;
-                if (table->TableLocks->WriteLock(false)) locked.push_back(table);
+                if ((table->TableLocks->Flags & tlWriteLockHeld) != 0) continue;
+                table->TableLocks->WriteLock(false);
+                locked.push_back(table);
             }
         } else if (Locks) {
             Locks->WriteLockDatabase();
@@ -631,6 +633,7 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
     try {
         for (size_t i = set.size(); i-- > 0;) set[i]->CommitTransaction(flushToDisk, end);
         if (journal) journal->Finish();
+        journal.reset();
     } catch (const std::exception&) {
         UnlockAfterCommit(locked, !RestrictedTransaction);
         if (journal == nullptr || !journal->Started()) throw;

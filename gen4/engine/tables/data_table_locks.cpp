@@ -563,7 +563,10 @@ void TDataTable::CommitTransaction(bool flushToDisk, bool end) {
         // its own.
         bool tookWriteLock = false;
         try {
-            if (restricted) tookWriteLock = TableLocks->WriteLock(false);
+            if (restricted) {
+                tookWriteLock = (TableLocks->Flags & tlWriteLockHeld) == 0;
+                TableLocks->WriteLock(false);
+            }
         } catch (...) {
             Transaction = true;
             throw;
