@@ -6,9 +6,9 @@
 #
 # One entry per test: its program, its name, its time limit in seconds.
 set(varnok_long_tests
-    # Loads 800 rows, enough word keys to sort in runs, word by word as the
-    # reference; about 60 s.
-    "test_cursor|TextIndexLoadTest.ALoadGathersTheWordsKeyByKeyGives|360"
+    # Loads 800 rows, enough word keys to sort in runs, and word by word as
+    # the reference: 60 s alone, 105 s among the whole suite's eight jobs.
+    "test_cursor|TextIndexLoadTest.ALoadGathersTheWordsKeyByKeyGives|600"
 )
 
 foreach(entry IN LISTS varnok_long_tests)
