@@ -46,6 +46,12 @@ inline int CutConnectionsTo(int port) {
     return cut;
 }
 
+// How long a test waits for the server: for a reply, a close, or a state it
+// polls for. A reply to a large request takes a few seconds under the
+// sanitizers on a machine busy with other builds; one that never comes fails
+// all the same, only later.
+constexpr uint32_t ServerWaitMs = 30000;
+
 // Talks to a server one frame at a time.
 class FrameClient {
 public:
@@ -67,7 +73,7 @@ public:
     bool SendRaw(const std::vector<uint8_t>& bytes) { return varnok4::SendMessage(Socket, bytes); }
 
     // The next reply, decoded; false when none came within the time.
-    bool Receive(uint32_t timeoutMs = 5000) {
+    bool Receive(uint32_t timeoutMs = ServerWaitMs) {
         Reply = std::make_unique<varnok4::TMessageReader>(Engine);
         const varnok4::TReceiveLimits limits{timeoutMs, varnok4::MaxFrameAfterLogin, Engine.EngineSignatureDigest()};
         if (varnok4::ReceiveFrame(Socket, *Reply, limits) != varnok4::rrReceived) return false;
@@ -79,7 +85,7 @@ public:
         return Reply->Code();
     }
     // True when the server closed the connection within the time.
-    bool ClosedByServer(uint32_t timeoutMs = 5000) {
+    bool ClosedByServer(uint32_t timeoutMs = ServerWaitMs) {
         uint8_t byte;
         return Socket.WaitReadable(timeoutMs) && Socket.ReceiveBuf(&byte, 1) <= 0;
     }
@@ -177,9 +183,9 @@ public:  // table-driven cases reach the fixture
             if (t == text) return true;
         return false;
     }
-    // Waits until `done` holds, at most five seconds.
+    // Waits until `done` holds, at most ServerWaitMs.
     static bool Eventually(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ServerWaitMs);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

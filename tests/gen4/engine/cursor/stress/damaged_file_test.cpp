@@ -15,9 +15,11 @@
 // Each shard prints its outcomes by stage and its findings by kind, and the
 // program the summary of all the shards it ran.
 //
-// VARNOK_DAMAGE_CASES sets the number of cases (default 320) and
-// VARNOK_DAMAGE_SEED their seed (default fixed; `make stress` draws one and
-// prints it); VARNOK_DAMAGE_ONLY replays the one case of that number. Each copy is also verified and repaired unless
+// VARNOK_DAMAGE_CASES sets the number of cases (default 128: each region
+// meets each kind of damage twice with a forced index rebuild and twice
+// without; `make stress` runs 4000) and VARNOK_DAMAGE_SEED their seed (default
+// fixed; `make stress` draws one and prints it); VARNOK_DAMAGE_ONLY replays
+// the one case of that number. Each copy is also verified and repaired unless
 // VARNOK_DAMAGE_VERIFY is 0; then it is only used.
 #include <gtest/gtest.h>
 
@@ -133,12 +135,16 @@ const auto* const RunTallyPrinter = ::testing::AddGlobalTestEnvironment(new Prin
 // The cases run in eight shards (every eighth case each), so that a parallel
 // test run takes them side by side.
 constexpr int Shards = 8;
+// Case n damages region n % 8 by damage (n / 8) % 4 and forces an index
+// rebuild when (n / 32) % 2 is 1, so 64 cases meet each combination once. Two
+// rounds of them keep each shard well inside its time limit on a busy machine.
+constexpr int64_t DefaultCases = 128;
 
 class DamagedFileTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DamagedFileTest, DamagedTablesAreUsedVerifiedAndRepairedSoundly) {
     const int shard = GetParam();
-    const int64_t cases = EnvNumber("VARNOK_DAMAGE_CASES", 320);
+    const int64_t cases = EnvNumber("VARNOK_DAMAGE_CASES", DefaultCases);
     const uint32_t seed = uint32_t(EnvNumber("VARNOK_DAMAGE_SEED", 17));
     const bool verifyAndRepair = VerifyAndRepairDamage();
     std::printf("seed %u, %lld cases, shard %d of %d, %s\n", seed, static_cast<long long>(cases), shard, Shards,
