@@ -9,6 +9,13 @@ set(varnok_long_tests
     # Loads 800 rows, enough word keys to sort in runs, and word by word as
     # the reference: 60 s alone, 105 s among the whole suite's eight jobs.
     "test_cursor|TextIndexLoadTest.ALoadGathersTheWordsKeyByKeyGives|600"
+    # Each cut forks a committing program and opens, checks and verifies
+    # every table after it: 8-12 s alone per shape, up to 36 s among the
+    # suite's jobs on a busy machine.
+    "test_hardening|Shapes/CommitKillTest.ACommitStoppedAtAnyWriteLeavesEveryTableWholeBeforeOrAfter/0|300"
+    "test_hardening|Shapes/CommitKillTest.ACommitStoppedAtAnyWriteLeavesEveryTableWholeBeforeOrAfter/1|300"
+    "test_hardening|Shapes/CommitKillTest.ACommitStoppedAtAnyWriteLeavesEveryTableWholeBeforeOrAfter/2|300"
+    "test_hardening|Shapes/CommitKillTest.ACommitStoppedAtAnyWriteLeavesEveryTableWholeBeforeOrAfter/3|300"
 )
 
 foreach(entry IN LISTS varnok_long_tests)
