@@ -410,12 +410,14 @@ void TCommitJournal::SyncIfDurable() {
 void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const void* data, int64_t count) {
     TFile* file = FindFile(engineFile);
     if (file == nullptr) return;
-    if (!Started()) Start();
-    const size_t number = size_t(file - Files.data());
-    // Ending the file loses the bytes past the new end; a write changes its own.
-    const int64_t end = data == nullptr ? file->OldLength : offset + count;
-    SaveRange(number, offset, end);
-    SyncIfDurable();
+    if (!KeepNone) {
+        if (!Started()) Start();
+        const size_t number = size_t(file - Files.data());
+        // Ending the file loses the bytes past the new end; a write changes its own.
+        const int64_t end = data == nullptr ? file->OldLength : offset + count;
+        SaveRange(number, offset, end);
+        SyncIfDurable();
+    }
     const int64_t stop = StopWrites.load();
     if (stop >= 0 && WritesSeen >= stop) {
         const int64_t partial = std::min<int64_t>(StopPartial.load(), data != nullptr ? count : 0);
@@ -427,7 +429,7 @@ void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const 
 
 void TCommitJournal::Finish() {
     const int64_t stop = StopWrites.load();
-    if (stop >= 0 && WritesSeen >= stop && Started()) _exit(0);
+    if (stop >= 0 && WritesSeen >= stop && (Started() || KeepNone)) _exit(0);
     Detach();
     if (!Started()) return;
     if (!RemoveHeldFile(Path)) RaiseJournalError(VARNOK_WRITEERR);

@@ -87,8 +87,10 @@ public:
     // their `writes`-th table write (0 before the first; -1 never), writing
     // only `partialBytes` of the next write first when that is above 0.
     static void StopAfterWrites(int64_t writes, int32_t partialBytes = 0);
-    // Measurement hook: the commits of this process keep no journal, so that a
-    // benchmark can weigh what the journal costs.
+    // Measurement hook: the commits of this process save nothing and make no
+    // journal file (the writes are still counted for `StopAfterWrites`), so
+    // that a benchmark can weigh what the journal costs and a test can show
+    // what a commit without it leaves behind.
     static void KeepNoJournal(bool value);
     static bool KeepsNoJournal();
 

@@ -604,7 +604,7 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
         for (const auto& table : Tables) set.push_back(table.get());
     }
     std::unique_ptr<TCommitJournal> journal;
-    if (!IsRemote() && !IsInMemory() && !TCommitJournal::KeepsNoJournal()) {
+    if (!IsRemote() && !IsInMemory()) {
         const TDataEngine& engine = Session.Engine();
         const int64_t waitMs =
             int64_t(engine.TableWriteLockRetryCount()) * std::max<int64_t>(engine.TableWriteLockWaitTime(), 1);
