@@ -99,6 +99,10 @@ TFileHandle OpenFileUnshared(const std::string& name, bool readOnly);
 // True when `name` names the file open on `handle`: it was neither deleted nor
 // replaced since it was opened.
 bool NamesOpenFile(const std::string& name, TFileHandle handle);
+// True when an entry of exactly this name exists (a link included), without
+// the case-insensitive retry: for a file the engine always names itself, looked
+// for often and usually absent, where the retry would read the whole folder.
+bool ExactNameExists(const std::string& name);
 // Removes the name of a file the caller holds with the exclusive share lock
 // (`DeleteDiskFile` would wait for that lock).
 bool RemoveHeldFile(const std::string& name);

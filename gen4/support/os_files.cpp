@@ -255,6 +255,13 @@ bool NamesOpenFile(const std::string& name, TFileHandle handle) {
     return open.st_nlink > 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool ExactNameExists(const std::string& name) {
+    std::string path;
+    struct stat info {};
+    if (!OsPathOfName(name, path) || lstat(path.c_str(), &info) != 0) return FailFalse(errno);
+    return true;
+}
+
 bool RemoveHeldFile(const std::string& name) {
     std::string path;
     if (!OsPathOfName(name, path)) return FailFalse(errno);

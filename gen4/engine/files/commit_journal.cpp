@@ -474,7 +474,7 @@ TJournalFound CheckCommitJournal(const std::string& folder, const std::string& j
     // journal made and deleted again and again) ends the look after a while.
     for (int looks = 0;; ++looks) {
         if (looks > 1000) RaiseFor(VARNOK_OSEACCES, path);
-        if (!DiskFileExists(path)) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
+        if (!ExactNameExists(path)) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
         TFileHandle handle = OpenExistingFile(path, false, true, false, true);
         if (handle != INVALID_FILE_HANDLE) {
             struct TClose {
