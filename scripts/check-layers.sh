@@ -24,7 +24,11 @@
 #   gen3/engine/formats   its data, index and BLOB file formats
 #   gen3/engine/btree     its B-tree
 #   gen3/engine/tables    its sessions, databases and shared tables
-#   gen3/engine/cursor    its table cursor
+#   gen3/engine/cursor    its table cursor: the class, navigation, records,
+#                         BLOBs, storage
+#   gen3/engine/cursor/filters      its filters and the record bitmaps
+#   gen3/engine/cursor/maintenance  restructure and the full-text index
+#   gen3/engine/cursor/remote       the remote forms of its operations
 #   gen3/sql              its SQL engine
 #   gen3/components       its dataset components
 #   apps
@@ -53,7 +57,8 @@ BEGIN {
               "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/sql/parse gen4/sql/plan gen4/sql/run " \
               "gen4/server gen4/components " \
               "gen3/support gen3/engine/files gen3/engine/formats gen3/engine/btree " \
-              "gen3/engine/tables gen3/engine/cursor gen3/sql gen3/components apps", layer, " ")
+              "gen3/engine/tables gen3/engine/cursor gen3/engine/cursor/filters " \
+              "gen3/engine/cursor/maintenance gen3/engine/cursor/remote gen3/sql gen3/components apps", layer, " ")
     status = 0
 }
 # The rank of a path (relative to the root or to tests/); 0 outside the layers.

@@ -85,6 +85,21 @@ base_tree
 write gen3/engine/loose.cpp gen3/support/engine_errors.h
 expect fail "a file straight in gen3/engine" "gen3/engine/loose.cpp: a file of the engine belongs in one of its layers"
 
+base_tree
+write gen3/engine/cursor/data_cursor.h gen3/engine/tables/sessions.h
+write gen3/engine/cursor/filters/filter.h gen3/engine/cursor/data_cursor.h
+write gen3/engine/cursor/remote/remote.cpp gen3/engine/cursor/filters/filter.h gen3/engine/cursor/data_cursor.h
+expect pass "the cursor's concerns over its core"
+write gen3/engine/cursor/data_cursor_records.cpp gen3/engine/cursor/filters/filter.h
+expect fail "the cursor's core including its filters" \
+    "gen3/engine/cursor may not include gen3/engine/cursor/filters"
+base_tree
+write gen3/engine/cursor/filters/filter.cpp gen3/engine/cursor/remote/remote.h
+expect fail "the cursor's filters including its remote half" \
+    "gen3/engine/cursor/filters may not include gen3/engine/cursor/remote"
+write tests/gen3/engine/cursor/records_test.cpp gen3/engine/cursor/filters/filter.h
+expect fail "a core test including a concern above it" "tests/gen3/engine/cursor/records_test.cpp includes"
+
 # The source tree itself.
 if "$check" "$root" >/dev/null; then echo "ok: the source tree"; else
     echo "FAILED: the source tree"; "$check" "$root" || true; failures=$((failures + 1)); fi

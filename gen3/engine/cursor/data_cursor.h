@@ -32,7 +32,8 @@
 //                              change detection, read and write frames
 //   data_cursor_storage.cpp    the thin access layer over the table's files,
 //                              the B-tree path and the key routines of the index
-//   data_cursor_bitmaps.cpp    the visible, range and live bitmaps and their
+//   filters/data_cursor_bitmaps.cpp
+//                              the visible, range and live bitmaps and their
 //                              upkeep per record
 //   data_cursor_seams.cpp      BLOB and full-text steps that do nothing until
 //                              their issues arrive
@@ -40,7 +41,8 @@
 //                              numbers and counts, bookmarks
 //   data_cursor_records.cpp    record access and editing, record locks, flushes
 //   data_cursor_indexes.cpp    rebuilding the deleted-records index, dropping indexes
-//   data_cursor_remote.cpp     the remote half (nothing until the remote client)
+//   remote/data_cursor_remote.cpp
+//                              the remote half (nothing until the remote client)
 //
 // Invariants: `Table` is set exactly while `IsOpen`; the three bitmaps are owned
 // from creation to destruction and given back to the pool; every key buffer
