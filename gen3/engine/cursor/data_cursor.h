@@ -63,9 +63,11 @@
 #include "gen3/engine/cursor/field_values.h"
 #include "gen3/engine/cursor/table_definition.h"
 #include "gen3/engine/tables/data_directory.h"
+#include "gen3/support/collation.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/expr_evaluate.h"
 #include "gen3/support/records_bitmap.h"
+#include "gen4/support/text_utils.h"
 
 namespace varnok3 {
 
@@ -447,9 +449,22 @@ public:
     void RemoveTextIndexWords(const uint8_t* image);
     void LoadTextIndexParams();
     void SaveTextIndexParams();
-    const std::vector<std::string>& GetStopWords() const { return StopWords; }
-    const std::array<uint8_t, 32>& GetSpaceChars() const { return SpaceChars; }
-    const std::array<uint8_t, 32>& GetIncludeChars() const { return IncludeChars; }
+    const TLanguageStringList& GetStopWords() const { return StopWords; }
+    const varnok4::TCharSet& GetSpaceChars() const { return SpaceChars; }
+    const varnok4::TCharSet& GetIncludeChars() const { return IncludeChars; }
+    // Word primitives of the full-text index, shared by its upkeep and by the
+    // filters' TEXTSEARCH through slot 32 (data_cursor_text_words.cpp).
+    // The words of the first `length` bytes of the text under the table's
+    // parameters (loaded first) and locale, sorted, duplicates counted; with
+    // `keepWildcards` a word may end in "*".
+    void SplitWords(const char* text, int32_t length, bool keepWildcards, TLanguageStringList& words);
+    // A key of slot 32 (`WordKeySize` bytes): byte 0 = 1, the field number as a
+    // 2-byte key, the word upper-cased under the table's locale in 61
+    // zero-padded bytes (a longer word is cut), the RecordID as a 4-byte key.
+    // Answers the length of the word part as stored (at most 61).
+    int32_t BuildWordKey(uint16_t fieldNumber, std::string_view word, uint32_t recordId, uint8_t* key) const;
+    static constexpr int32_t WordKeySize = 68;
+    static constexpr int32_t WordKeyWordSize = 61;
     bool TextContainsWords(uint16_t fieldNumber, const char* words, int32_t wordsLength, const char* text,
                            int32_t textLength) override;
     int32_t CountTextOccurrences(uint16_t fieldNumber, const char* words, int32_t wordsLength, const char* text,
@@ -556,9 +571,9 @@ private:
     bool EditConflict = false;
 
     // ---- Full-text parameters -------------------------------------------------------------
-    std::vector<std::string> StopWords;  // sorted, no duplicates
-    std::array<uint8_t, 32> SpaceChars{};
-    std::array<uint8_t, 32> IncludeChars{};
+    TLanguageStringList StopWords;  // the table's language and sort id, sorted, no duplicates
+    varnok4::TCharSet SpaceChars;
+    varnok4::TCharSet IncludeChars;
     bool TextParamsLoaded = false;
     bool TextParamsChanged = false;
 

@@ -4,8 +4,9 @@
 //   with BLOB fields are created, opened and edited with those fields NULL, so
 //   no record refers to a BLOB and there is nothing to number, save or free;
 // - the full-text index: no word keys are kept, and a table's full-text
-//   parameters are the defaults (empty stop-word list and character sets).
+//   parameters are the defaults.
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/support/text_index_words.h"
 
 namespace varnok3 {
 
@@ -32,9 +33,12 @@ bool TDataCursor::UpdateTextIndexWords(const uint8_t* /*newImage*/, const uint8_
 void TDataCursor::RemoveTextIndexWords(const uint8_t* /*image*/) {}
 
 void TDataCursor::LoadTextIndexParams() {
-    StopWords.clear();
-    SpaceChars.fill(0);
-    IncludeChars.fill(0);
+    StopWords.Clear();
+    StopWords.LanguageId = LanguageId;
+    StopWords.SortId = SortId;
+    StopWords.Duplicates = TDuplicates::dupIgnore;
+    StopWords.SetSorted(true);
+    GetDefaultTextIndexParams(StopWords, SpaceChars, IncludeChars);
     TextParamsLoaded = true;
     TextParamsChanged = false;
 }

@@ -119,7 +119,9 @@ TEST_F(TDataCursorTest, OptionsOfAnOpenCursorRaiseTableOpenAndStayUnchanged) {
         SCOPED_TRACE(test.Option);
         const bool before = test.Get();
         EXPECT_EQ(CodeOf(test.Set), test.Raises ? VARNOK_TABLEOPEN : 0);
-        if (test.Raises) EXPECT_EQ(test.Get(), before);
+        if (test.Raises) {
+            EXPECT_EQ(test.Get(), before);
+        }
     }
     cursor->SetQueryResult(false);
     cursor->CloseCursor();
