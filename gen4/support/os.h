@@ -99,10 +99,20 @@ TFileHandle OpenFileUnshared(const std::string& name, bool readOnly);
 // True when `name` names the file open on `handle`: it was neither deleted nor
 // replaced since it was opened.
 bool NamesOpenFile(const std::string& name, TFileHandle handle);
-// True when an entry of exactly this name exists (a link included), without
-// the case-insensitive retry: for a file the engine always names itself, looked
-// for often and usually absent, where the retry would read the whole folder.
-bool ExactNameExists(const std::string& name);
+// The size of the entry of exactly this name (a link's own size), without the
+// case-insensitive retry: for a file the engine always names itself, looked for
+// often, where the retry would read the whole folder. -1 when there is none,
+// with the error recorded.
+int64_t ExactNameSize(const std::string& name);
+// Opens the file of exactly this name for reading and writing, creating it when
+// it does not exist (never through a link), without a share lock: a file kept
+// open between the times its holder locks it (`LockHeldFile`). `created` tells
+// whether this call made it. -1 on failure.
+TFileHandle OpenOrCreateUnlocked(const std::string& name, bool& created);
+// Takes the exclusive share lock on an open file without waiting (a conflict
+// fails with EWOULDBLOCK), and gives it back.
+bool LockHeldFile(TFileHandle handle);
+bool UnlockHeldFile(TFileHandle handle);
 // Removes the name of a file the caller holds with the exclusive share lock
 // (`DeleteDiskFile` would wait for that lock).
 bool RemoveHeldFile(const std::string& name);

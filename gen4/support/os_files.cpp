@@ -255,11 +255,52 @@ bool NamesOpenFile(const std::string& name, TFileHandle handle) {
     return open.st_nlink > 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-bool ExactNameExists(const std::string& name) {
+int64_t ExactNameSize(const std::string& name) {
     std::string path;
     struct stat info {};
-    if (!OsPathOfName(name, path) || lstat(path.c_str(), &info) != 0) return FailFalse(errno);
-    return true;
+    if (!OsPathOfName(name, path) || lstat(path.c_str(), &info) != 0) return Fail(errno);
+    return int64_t(info.st_size);
+}
+
+TFileHandle OpenOrCreateUnlocked(const std::string& name, bool& created) {
+    created = false;
+    std::string path;
+    if (!OsPathOfName(name, path)) return Fail(errno);
+    // Opened first without creating, so that `created` is exact; the second
+    // try creates, and a third opens what another program created meanwhile.
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = OpenNoIntr(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+        if (fd == -1 && errno == ENOENT) {
+            fd = OpenNoIntr(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+            if (fd == -1 && errno == EEXIST) continue;
+            if (fd != -1) created = true;
+        }
+        if (fd == -1) return Fail(errno);
+        struct stat info {};
+        if (fstat(fd, &info) != 0) {
+            RecordErrorAndClose(fd);
+            return -1;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            close(fd);
+            return Fail(EINVAL);
+        }
+        return fd;
+    }
+    return Fail(EEXIST);
+}
+
+bool LockHeldFile(TFileHandle handle) {
+    if (TakeShareLock(handle, LOCK_EX)) return true;
+    return FailFalse(errno);
+}
+
+bool UnlockHeldFile(TFileHandle handle) {
+    int result;
+    do {
+        result = flock(handle, LOCK_UN);
+    } while (result == -1 && errno == EINTR);
+    return result == 0 || FailFalse(errno);
 }
 
 bool RemoveHeldFile(const std::string& name) {

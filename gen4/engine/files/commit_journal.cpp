@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "gen4/engine/core/data_engine.h"
@@ -220,6 +221,41 @@ void PlayImage(const std::string& folder, const std::vector<uint8_t>& image, con
     }
 }
 
+// The journal files this process keeps open between commits, unlocked, so
+// that a commit neither creates nor deletes a file: it locks the kept one,
+// fills it, and empties it again to commit. An entry remembers the process
+// that opened it: a child of a fork shares its parent's open files, and a lock
+// it took on one would outlive it as long as the parent holds the file open.
+struct TKeptJournal {
+    std::string Path;
+    TFileHandle Handle;
+    pid_t Process;
+};
+std::mutex KeptMutex;
+std::vector<TKeptJournal> Kept;
+
+TFileHandle TakeKeptJournal(const std::string& path) {
+    const pid_t self = getpid();
+    std::lock_guard<std::mutex> guard(KeptMutex);
+    TFileHandle found = INVALID_FILE_HANDLE;
+    for (size_t i = Kept.size(); i-- > 0;) {
+        if (Kept[i].Process != self) {
+            CloseFileHandle(Kept[i].Handle);
+        } else if (Kept[i].Path != path || found != INVALID_FILE_HANDLE) {
+            continue;
+        } else {
+            found = Kept[i].Handle;
+        }
+        Kept.erase(Kept.begin() + std::ptrdiff_t(i));
+    }
+    return found;
+}
+
+void KeepJournal(const std::string& path, TFileHandle handle) {
+    std::lock_guard<std::mutex> guard(KeptMutex);
+    Kept.push_back({path, handle, getpid()});
+}
+
 void Pause(std::chrono::microseconds& step) {
     std::this_thread::sleep_for(step);
     step = std::min(step * 2, std::chrono::microseconds(20000));
@@ -237,8 +273,6 @@ void TCommitJournal::StopAfterWrites(int64_t writes, int32_t partialBytes) {
 
 void TCommitJournal::KeepNoJournal(bool value) { KeepNone = value; }
 
-bool TCommitJournal::KeepsNoJournal() { return KeepNone; }
-
 TCommitJournal::TCommitJournal(std::string folder, std::string journalName, bool durable, int64_t waitMs)
     : Folder(std::move(folder)), Durable(durable), WaitMs(waitMs) {
     Path = Folder + journalName;
@@ -246,7 +280,15 @@ TCommitJournal::TCommitJournal(std::string folder, std::string journalName, bool
 
 TCommitJournal::~TCommitJournal() {
     Detach();
-    if (Handle != INVALID_FILE_HANDLE) CloseFileHandle(Handle);
+    if (Handle != INVALID_FILE_HANDLE) {
+        // A journal still locked here is one a failed play-back left hot: it
+        // stays on disk for the next look, and its file is not kept.
+        if (Locked) {
+            CloseFileHandle(Handle);
+        } else {
+            KeepJournal(Path, Handle);
+        }
+    }
     if (WritingJournal == &Path) WritingJournal = nullptr;
 }
 
@@ -297,26 +339,47 @@ TCommitJournal::TFile* TCommitJournal::FindFile(TEngineFile& file) {
 void TCommitJournal::Start() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
     std::chrono::microseconds step(500);
+    bool created = false;
     for (int tries = 0;; ++tries) {
         if (tries > 1000 && std::chrono::steady_clock::now() >= deadline) RaiseFor(VARNOK_TRANSLOCK, Path);
-        Handle = CreateExclusiveFile(Path, false, true);
-        if (Handle != INVALID_FILE_HANDLE) {
-            // A look that found the file before this lock was taken may have
-            // taken it for a remnant and removed it.
-            if (NamesOpenFile(Path, Handle)) break;
+        if (Handle == INVALID_FILE_HANDLE) {
+            Handle = TakeKeptJournal(Path);
+            if (Handle == INVALID_FILE_HANDLE) {
+                bool made = false;
+                Handle = OpenOrCreateUnlocked(Path, made);
+                if (Handle == INVALID_FILE_HANDLE) RaiseJournalError(VARNOK_WRITEERR);
+                created = created || made;
+            }
+        }
+        if (!LockHeldFile(Handle)) {
+            const int error = LastOsError();
+            if (error != EWOULDBLOCK && error != EAGAIN) RaiseJournalError(VARNOK_WRITEERR);
+            // Another commit of this database is writing: its turn first.
+            if (std::chrono::steady_clock::now() >= deadline) RaiseFor(VARNOK_TRANSLOCK, Path);
+            Pause(step);
+            continue;
+        }
+        Locked = true;
+        // A look that found a remnant, or a database closed by another
+        // program, may have removed the name while the file was not locked.
+        if (!NamesOpenFile(Path, Handle)) {
+            UnlockHeldFile(Handle);
+            Locked = false;
             CloseFileHandle(Handle);
             Handle = INVALID_FILE_HANDLE;
             continue;
         }
-        const int error = LastOsError();
-        if (error != EEXIST && error != EWOULDBLOCK && error != EAGAIN) RaiseJournalError(VARNOK_WRITEERR);
-        // Another commit's journal: played back when its writer died, waited
-        // for while it lives.
-        if (error == EEXIST &&
-            CheckCommitJournal(Folder, Path.substr(Folder.size()), {}, 0, true) != TJournalFound::InUse)
-            continue;
-        if (std::chrono::steady_clock::now() >= deadline) RaiseFor(VARNOK_TRANSLOCK, Path);
-        Pause(step);
+        const int64_t size = FileSizeOf(Handle);
+        if (size < 0) RaiseJournalError(VARNOK_READERR);
+        if (size == 0) break;
+        // Left by a commit that died: its files go back before this commit
+        // reads a byte of them.
+        std::vector<uint8_t> image;
+        TJournalImage journal;
+        if (!ReadWhole(Handle, image)) RaiseJournalError(VARNOK_READERR);
+        if (ReadHeader(image, journal)) PlayImage(Folder, image, journal);
+        if (!TruncateFileAt(Handle, 0) || !FlushFile(Handle)) RaiseJournalError(VARNOK_WRITEERR);
+        break;
     }
     WritingJournal = &Path;
     std::vector<uint8_t> header(Magic, Magic + sizeof Magic);
@@ -343,7 +406,7 @@ void TCommitJournal::Start() {
     }
     // The journal's name must survive a power cut as well as its bytes.
     SyncIfDurable();
-    if (!FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
+    if (created && !FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
 }
 
 void TCommitJournal::AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length) {
@@ -432,11 +495,13 @@ void TCommitJournal::Finish() {
     if (stop >= 0 && WritesSeen >= stop && (Started() || KeepNone)) _exit(0);
     Detach();
     if (!Started()) return;
-    if (!RemoveHeldFile(Path)) RaiseJournalError(VARNOK_WRITEERR);
-    // A journal that came back after a power cut would undo this commit.
-    const bool synced = !Durable || FlushFileFolder(Path);
-    CloseFileHandle(Handle);
-    Handle = INVALID_FILE_HANDLE;
+    // An empty journal is none: emptying it commits. A journal that came back
+    // whole after a power cut would undo this commit.
+    if (!TruncateFileAt(Handle, 0)) RaiseJournalError(VARNOK_WRITEERR);
+    const bool synced = !Durable || FlushFile(Handle);
+    UnlockHeldFile(Handle);
+    Locked = false;
+    Length = 0;
     WritingJournal = nullptr;
     if (!synced) RaiseJournalError(VARNOK_WRITEERR);
 }
@@ -449,15 +514,27 @@ bool TCommitJournal::PlayBack() noexcept {
         TJournalImage journal;
         if (!ReadWhole(Handle, image)) RaiseJournalError(VARNOK_READERR);
         if (ReadHeader(image, journal)) PlayImage(Folder, image, journal);
-        if (!RemoveHeldFile(Path)) RaiseJournalError(VARNOK_WRITEERR);
-        if (Durable) FlushFileFolder(Path);
+        if (!TruncateFileAt(Handle, 0) || (Durable && !FlushFile(Handle))) RaiseJournalError(VARNOK_WRITEERR);
     } catch (...) {
         return false;
     }
-    CloseFileHandle(Handle);
-    Handle = INVALID_FILE_HANDLE;
+    UnlockHeldFile(Handle);
+    Locked = false;
+    Length = 0;
     WritingJournal = nullptr;
     return true;
+}
+
+void ReleaseCommitJournal(const std::string& folder, const std::string& journalName) {
+    const std::string path = folder + journalName;
+    for (TFileHandle handle; (handle = TakeKeptJournal(path)) != INVALID_FILE_HANDLE;) CloseFileHandle(handle);
+    // An empty journal nobody is writing goes with the last look at it; one
+    // in use, or hot, stays.
+    if (ExactNameSize(path) != 0) return;
+    TFileHandle handle = OpenExistingFile(path, false, true, false, true);
+    if (handle == INVALID_FILE_HANDLE) return;
+    if (NamesOpenFile(path, handle) && FileSizeOf(handle) == 0) RemoveHeldFile(path);
+    CloseFileHandle(handle);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,7 +551,8 @@ TJournalFound CheckCommitJournal(const std::string& folder, const std::string& j
     // journal made and deleted again and again) ends the look after a while.
     for (int looks = 0;; ++looks) {
         if (looks > 1000) RaiseFor(VARNOK_OSEACCES, path);
-        if (!ExactNameExists(path)) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
+        // No journal, or an empty one kept for the next commit.
+        if (ExactNameSize(path) <= 0) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
         TFileHandle handle = OpenExistingFile(path, false, true, false, true);
         if (handle != INVALID_FILE_HANDLE) {
             struct TClose {
@@ -489,6 +567,7 @@ TJournalFound CheckCommitJournal(const std::string& folder, const std::string& j
                 Engine().SaveOsError();
                 RaiseFor(VARNOK_READERR, path);
             }
+            if (image.empty()) return waited ? TJournalFound::PlayedBack : TJournalFound::Nothing;
             const bool whole = ReadHeader(image, journal);
             if (whole) PlayImage(folder, image, journal);
             if (!RemoveHeldFile(path)) {

@@ -5,26 +5,29 @@
 // the transaction behind. So before a commit overwrites bytes that a file held
 // when the commit began, it appends those bytes to the database's journal, a
 // file of its own in the database's folder; bytes past a file's old end need
-// nothing but the old length. The journal is deleted when the commit's last
-// write is done: that deletion is the moment the commit takes effect. A
-// journal that outlives the program that wrote it is hot: whoever finds it
-// puts the old bytes back, ends every file at its old length and deletes it,
-// and every table of the transaction is as it was before the commit. Playing
-// back is idempotent, so a program that dies while it plays back leaves a
-// journal the next one plays back again.
+// nothing but the old length. The journal is emptied when the commit's last
+// write is done: that is the moment the commit takes effect (an empty journal
+// is no journal). A journal that outlives the program that wrote it is hot:
+// whoever finds it puts the old bytes back, ends every file at its old length
+// and deletes it, and every table of the transaction is as it was before the
+// commit. Playing back is idempotent, so a program that dies while it plays
+// back leaves a journal the next one plays back again.
 //
-// The writer holds the journal's exclusive share lock from the moment it
-// makes the file until it deletes it. A journal whose lock can be taken was
-// left by a writer that died: hot when its header is whole, else the remnant
-// of a creation that never got as far as a write (only a whole header is ever
-// followed by a table write), which is simply deleted. The same lock keeps two
-// programs from playing one journal back together, and makes the commits of
-// one database take turns at their writes.
+// A process keeps the journal file open between its commits, unlocked and
+// empty, so that a commit neither creates nor deletes a file; the last close
+// of the database removes it (`ReleaseCommitJournal`). The writer holds the
+// journal's exclusive share lock from its first byte until it is empty again.
+// A journal with bytes whose lock can be taken was left by a writer that died:
+// hot when its header is whole, else the remnant of a start that never got as
+// far as a write (only a whole header is ever followed by a table write),
+// which is simply deleted. The same lock keeps two programs from playing one
+// journal back together, and makes the commits of one database take turns at
+// their writes.
 //
 // With durable writes (`Durable`) the journal reaches the disk before any
-// byte it guards is overwritten, and its creation and deletion are made
-// durable in the folder: a power cut then leaves the same two outcomes as a
-// killed program. Without them the operating system's cache orders nothing,
+// byte it guards is overwritten, its creation is made durable in the folder,
+// and its emptying is synced: a power cut then leaves the same two outcomes as
+// a killed program. Without them the operating system's cache orders nothing,
 // but a killed program's writes are all there, which is enough.
 //
 // Format (little-endian): the header, "VNKJNL01", u32 file count, then per
@@ -60,8 +63,8 @@ public:
     // `journalName` the journal's file name in it. `waitMs` bounds the wait for
     // another program's journal to go before this commit can make its own.
     TCommitJournal(std::string folder, std::string journalName, bool durable, int64_t waitMs);
-    // Detaches the files. A journal still on disk stays there: only `Finish`
-    // and `PlayBack` delete it.
+    // Detaches the files. A journal with bytes stays on disk: only `Finish`
+    // and `PlayBack` empty it.
     ~TCommitJournal();
     TCommitJournal(const TCommitJournal&) = delete;
     TCommitJournal& operator=(const TCommitJournal&) = delete;
@@ -74,14 +77,14 @@ public:
     // Called by the file before it writes `count` bytes of `data` at `offset`;
     // a null `data` ends the file at `offset`.
     void BeforeWrite(TEngineFile& file, int64_t offset, const void* data, int64_t count);
-    // The commit's writes are done and flushed: deleting the journal commits.
+    // The commit's writes are done and flushed: emptying the journal commits.
     void Finish();
     // The commit failed part way: puts back what it wrote and deletes the
     // journal. False when that failed too; the journal then stays for the next
     // program to play back.
     bool PlayBack() noexcept;
-    // A journal file was made: some write of the commit happened or began.
-    bool Started() const { return Handle != INVALID_FILE_HANDLE; }
+    // The journal was begun: some write of the commit happened or began.
+    bool Started() const { return Locked; }
 
     // Test hook: the next commits of this process stop with `_exit(0)` after
     // their `writes`-th table write (0 before the first; -1 never), writing
@@ -92,7 +95,6 @@ public:
     // that a benchmark can weigh what the journal costs and a test can show
     // what a commit without it leaves behind.
     static void KeepNoJournal(bool value);
-    static bool KeepsNoJournal();
 
 private:
     struct TFile {
@@ -117,7 +119,8 @@ private:
     bool Durable;
     int64_t WaitMs;
     std::vector<TFile> Files;
-    TFileHandle Handle = INVALID_FILE_HANDLE;
+    TFileHandle Handle = INVALID_FILE_HANDLE;  // kept between commits, see `ReleaseCommitJournal`
+    bool Locked = false;     // this commit holds the journal's share lock
     int64_t Length = 0;      // bytes in the journal file
     bool Unsynced = false;   // entries written since the last sync
     int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
@@ -141,6 +144,10 @@ enum class TJournalFound {
 TJournalFound CheckCommitJournal(const std::string& folder, const std::string& journalName,
                                  const std::vector<std::string>& watched, int64_t waitMs,
                                  bool anyInUse = false);
+
+// The database in `folder` closes: the journal files this process keeps open
+// for it are closed, and an empty journal nobody writes is removed.
+void ReleaseCommitJournal(const std::string& folder, const std::string& journalName);
 
 // The name of a file relative to `folder` as a journal stores it; empty for a
 // file outside the folder.

@@ -82,6 +82,13 @@ TDataDirectory::~TDataDirectory() {
     // The tables' slots belong to the lock file: it goes after them.
     Locks.reset();
     Trigger.reset();
+    if (!KeptJournalName.empty()) {
+        try {
+            ReleaseCommitJournal(Path, KeptJournalName);
+        } catch (...) {
+            // An empty journal left behind is no journal.
+        }
+    }
 }
 
 void TDataDirectory::FreeTables() {
@@ -608,7 +615,8 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
         const TDataEngine& engine = Session.Engine();
         const int64_t waitMs =
             int64_t(engine.TableWriteLockRetryCount()) * std::max<int64_t>(engine.TableWriteLockWaitTime(), 1);
-        journal = std::make_unique<TCommitJournal>(Path, CommitJournalName(engine),
+        KeptJournalName = CommitJournalName(engine);
+        journal = std::make_unique<TCommitJournal>(Path, KeptJournalName,
                                                    flushToDisk || Session.ForceBufferFlush(), waitMs);
         for (TDirectoryTable* table : set) table->JoinJournal(*journal);
     }

@@ -344,6 +344,8 @@ public:
     uint32_t RemoteHandle = 0;
     const std::string DatabaseName;
     const std::string Path;
+    // The journal file this database's commits used, released at the close.
+    std::string KeptJournalName;
     bool NoLocks = false;
     bool KeepTablesOpen = false;
     TDatabaseRights Rights = 0;

@@ -137,7 +137,8 @@ TEST_F(CommitJournalTest, AJournalWithoutAWholeHeaderOrNamingFilesOutsideTheFold
     for (const std::string& image : images) {
         Program.Folder.WriteFile("varnok.jnl", image);
         EXPECT_EQ(CheckCommitJournal(Folder(), "varnok.jnl", {}, 0), TJournalFound::Nothing);
-        EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
+        // An empty journal is the one a program keeps for its next commit.
+        EXPECT_EQ(Program.Folder.Exists("varnok.jnl"), image.empty());
         EXPECT_EQ(Program.Folder.ReadFile("victim"), "untouched");
         EXPECT_EQ(Program.Folder.ReadFile("Parts.dat"), data);
     }
@@ -166,6 +167,51 @@ TEST_F(CommitJournalTest, AJournalInUseIsWaitedForOnlyWhenItNamesTheTable) {
         }
         EXPECT_TRUE(Program.Folder.Exists("varnok.jnl"));
     }
+}
+
+// A program keeps its journal file between commits, empty (no journal), and
+// removes it when it closes the database. A journal name another program
+// removed meanwhile is made again; a forked child that dies inside its commit
+// leaves a journal its parent plays back, although the parent holds a journal
+// file of its own open.
+TEST_F(CommitJournalTest, TheJournalIsKeptEmptyBetweenCommitsAndGoesWithTheDatabase) {
+    auto cursor = Program.Open(TableName);
+    const auto commitOne = [&](int32_t id) {
+        Program.Directory->StartTransaction({TableName});
+        AppendPart(*cursor, id, MakePart(id, 0));
+        Program.Directory->Commit(false, true);
+    };
+    commitOne(21);
+    ASSERT_TRUE(Program.Folder.Exists("varnok.jnl"));
+    EXPECT_EQ(Program.Folder.ReadFile("varnok.jnl"), "");
+    std::filesystem::remove(Program.Folder.OsPath("varnok.jnl"));
+    commitOne(22);
+    EXPECT_EQ(Program.Folder.ReadFile("varnok.jnl"), "");
+
+    std::map<int32_t, Part> expected = FirstParts();
+    expected[21] = MakePart(21, 0);
+    expected[22] = MakePart(22, 0);
+    const int code = RunInChild([&] {
+        PartsProgram child(Folder());
+        child.Directory->StartTransaction({TableName});
+        AppendPart(*child.Cursor, 23, MakePart(23, 0));
+        TCommitJournal::StopAfterWrites(1);
+        child.Directory->Commit(false, true);
+        return 1;
+    });
+    EXPECT_EQ(code, 0) << "the child did not stop inside its commit";
+    EXPECT_NE(Program.Folder.ReadFile("varnok.jnl"), "");
+    TableProgramSettings impatient;
+    impatient.TableLockRetries = 5;
+    impatient.TableLockWait = 2;
+    EXPECT_EQ(Opened(expected, impatient), "");
+    cursor->Refresh();
+    commitOne(24);
+    expected[24] = MakePart(24, 0);
+    EXPECT_EQ(Opened(expected), "");
+    cursor.reset();
+    Program.Directory.reset();
+    EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
 }
 
 TEST(CommitJournalNames, TheJournalIsOneOfTheEnginesOwnFiles) {
