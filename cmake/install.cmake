@@ -34,7 +34,7 @@ foreach(library IN LISTS varnok_installed_libraries)
   # The headers need C++20; a consumer's compile gets it from the target.
   target_compile_features(${library} INTERFACE cxx_std_20)
   if(varnok_consumer_link_options)
-    target_link_options(${library} INTERFACE $<INSTALL_INTERFACE:${varnok_consumer_link_options}>)
+    target_link_options(${library} INTERFACE "$<INSTALL_INTERFACE:${varnok_consumer_link_options}>")
   endif()
 endforeach()
 
