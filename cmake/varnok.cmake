@@ -1,6 +1,8 @@
 # varnok_library(name folder deps... [EXCLUDE subfolders...]): a static library of every
 # .cpp below the folder, except those below the named subfolders (libraries of their own).
 # A folder with no sources yet becomes an interface library, so later folders can link it.
+# The source root is the include directory inside this tree only; cmake/install.cmake
+# gives the installed targets theirs.
 function(varnok_library name folder)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "EXCLUDE")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
@@ -9,11 +11,11 @@ function(varnok_library name folder)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
     target_link_libraries(${name} PUBLIC ${ARG_UNPARSED_ARGUMENTS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>)
     target_link_libraries(${name} INTERFACE ${ARG_UNPARSED_ARGUMENTS})
   endif()
 endfunction()
