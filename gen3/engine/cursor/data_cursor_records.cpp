@@ -202,6 +202,10 @@ void EndEdit(TDataCursor& cursor, const std::exception_ptr& failure, uint8_t sav
     if (failure) {
         cleanup.Run([&] { std::rethrow_exception(failure); });
         cleanup.Run(undo);
+        // The values the engine opened for the change go; the caller's stay.
+        cleanup.Run([&] {
+            if (cursor.GetTable()->HasBlobFile()) cursor.FreeAllBlobs(false, true);
+        });
     }
     cleanup.Run([&] { cursor.SetIndexNumber(savedIndex); });
     if (reposition) {
@@ -297,14 +301,15 @@ int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
         for (int32_t n = 1; n <= GetFieldCount(); ++n) {
             const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
             // The auto-increment value is the RecordID of the header: it is
-            // copied only when the caller keeps RecordIDs. BLOB fields stay
-            // NULL until BLOB buffers arrive.
+            // copied only when the caller keeps RecordIDs. BLOB values are
+            // copied below, each into a value of the caller's record.
             if (field.IsAutoInc() || field.Type == ftBlob) continue;
             bool isNull = true;
             FieldList.GetField(n, current, isNull, value);
             if (!isNull) FieldList.PutField(n, buffer, false, true, value);
         }
         if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
+        if (Table->HasBlobFile()) CopyRecordBlobs(current, buffer);
         return 0;
     });
 }
@@ -502,10 +507,18 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         IncTableRecordCount();
         journal.CountChanged(+1);
         AddTextIndexWords(slot->GetData());
-        const bool blobsChanged = Table->HasBlobFile() && SaveBlobs();
-        if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+        bool blobsChanged = false;
+        if (Table->HasBlobFile()) {
+            AssignBlobIds(slot->GetData(), false);
+            blobsChanged = SaveBlobs();
+            StoreBlobReferences(slot->GetData(), false);
+            FreeAllBlobs(false, false);
+        }
         CurrentRecord->Assign(*slot.operator->());
         PhysicalRecNo = n;
+        // The re-positioning finds the new record from here, also when the
+        // cursor stood on no record or at an end before.
+        if (reposition) Bof = Eof = false;
         // Released first: the flush writes no pinned record.
         slot.Release();
         FlushBuffers(false, false, blobsChanged, true, true);
@@ -603,8 +616,13 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         // The new image into the current record and the record's slot.
         CurrentRecord->PutFieldData(buffer);
         CurrentRecord->SetRecordId(GetRecordID(buffer));
-        const bool blobsChanged = Table->HasBlobFile() && SaveBlobs();
-        if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+        bool blobsChanged = false;
+        if (Table->HasBlobFile()) {
+            AssignBlobIds(CurrentRecord->GetData(), false);
+            blobsChanged = SaveBlobs();
+            StoreBlobReferences(CurrentRecord->GetData(), false);
+            FreeAllBlobs(false, false);
+        }
         {
             TRecordHold slot(*this);
             if (!ReadRecord(n, slot.Slot())) RaiseError(VARNOK_KEYORRECDELETED);
@@ -672,10 +690,13 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
 
         bool blobsChanged = false;
         if (Table->HasBlobFile()) {
-            FreeRecordBlobs(CurrentRecord->GetData());
-            RemoveTextIndexWords(current);
+            uint8_t* image = CurrentRecord->GetData();
+            EmptyRecordBlobs(image);
+            RemoveTextIndexWords(image);
+            AssignBlobIds(image, true);
             blobsChanged = SaveBlobs();
-            FreeAllBlobs(false, true);
+            StoreBlobReferences(image, true);
+            FreeAllBlobs(false, false);
         } else {
             RemoveTextIndexWords(current);
         }

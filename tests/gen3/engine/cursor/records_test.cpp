@@ -199,6 +199,24 @@ TEST_F(TRecordsTest, AppendWithoutPrimaryIndexNeverReusesASlot) {
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{2, 3}));
 }
 
+TEST_F(TRecordsTest, AppendLeavesTheCursorOnTheNewRecord) {
+    // Without a primary index (record order), and in key order.
+    for (const bool primary : {false, true}) {
+        const std::string name = primary ? "P" : "R";
+        CreateTable(name, primary);
+        auto cursor = Open(name);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t n : {5, 6, 7}) {
+            Append(*cursor, n);
+            ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0) << name << n;
+            EXPECT_EQ(Int(*cursor, record, NField), n);
+            EXPECT_FALSE(cursor->IsBof() || cursor->IsEof());
+            EXPECT_EQ(cursor->GetRecordCount(), n - 4);
+        }
+        EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{5, 6, 7}));
+    }
+}
+
 TEST_F(TRecordsTest, KeyViolationAndFailedChecksChangeNothing) {
     CreateTable();
     auto cursor = Open();
