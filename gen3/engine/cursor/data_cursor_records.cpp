@@ -556,6 +556,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     TEditJournal journal(*this);
     int32_t n = 0;
     bool lockTaken = false;
+    // An edit lock the cursor holds on another record stays its own.
+    const int32_t editLock = LockedRecord;
     std::exception_ptr failure;
     try {
         if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
@@ -568,9 +570,12 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
             }
             LockRecord(n);
             lockTaken = true;
-        } else if (!Exclusive && n != LockedRecord && Table->IsRecordLockedByOther(n)) {
-            // Another cursor holds the record for its own edit.
-            RaiseError(VARNOK_RECLOCKFAILED);
+        } else if (!Exclusive && n != LockedRecord) {
+            // Without a locked read the write takes the record's lock for
+            // itself (10258 while another cursor or program holds it) and
+            // gives it back afterwards.
+            LockRecord(n);
+            lockTaken = true;
         }
         const uint8_t* current = CurrentRecord->GetData();
         TDataFile& data = Table->DataFile();
@@ -630,7 +635,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
             slot->SetRecordId(CurrentRecord->GetRecordId());
         }
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
-        if (unlock && !optimistic && LockedRecord != 0) UnlockRecord(LockedRecord, false);
+        if (unlock && !optimistic && !lockTaken && LockedRecord != 0) UnlockRecord(LockedRecord, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -638,7 +643,9 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         *this, failure, savedIndex, reposition, [&] { journal.Undo(); },
         [&] { UpdateFiltersForRecord(n, CurrentRecord->GetData()); },
         [&] {
-            if (lockTaken) UnlockRecord(n, false);
+            if (!lockTaken) return;
+            UnlockRecord(n, false);
+            if (!optimistic && !Exclusive) LockedRecord = editLock;
         });
 }
 

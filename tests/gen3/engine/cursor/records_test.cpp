@@ -519,6 +519,36 @@ void Increment(TDataCursor& cursor) {
     }
 }
 
+TEST_F(TRecordsTest, PessimisticModifyWithoutALockedReadTakesTheLockForTheWrite) {
+    CreateTable();
+    {
+        auto cursor = Open();
+        Append(*cursor, 1);
+    }
+    Session->SetLockRetryCount(0);
+    Session->SetLockWaitTime(1);
+    ChildProgram child([&](ChildProgram& self) -> int {
+        auto cursor = Open();
+        std::vector<uint8_t> record;
+        if (!FindN(*cursor, 1, record) || cursor->GetCurRecord(record.data(), true) != 0) return 1;
+        self.Signal();
+        return self.Wait() ? 0 : 2;  // holds the lock until told
+    });
+    ASSERT_TRUE(child.Wait());
+    auto cursor = Open();
+    std::vector<uint8_t> record;
+    ASSERT_TRUE(FindN(*cursor, 1, record));
+    std::vector<uint8_t> changed = Row(*cursor, 5);
+    EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(changed.data(), false, true); }), VARNOK_RECLOCKFAILED);
+    child.Signal();
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_TRUE(FindN(*cursor, 1, record));  // unchanged
+    cursor->ModifyRecord(changed.data(), false, true);
+    EXPECT_EQ(cursor->GetLockedRecord(), 0);
+    EXPECT_FALSE(cursor->GetTable()->IsRecordLocked(cursor->GetPhysicalRecNo()));
+    EXPECT_TRUE(FindN(*cursor, 5, record));
+}
+
 TEST_F(TRecordsTest, TwoProgramsEditingOneRecordLoseNoUpdate) {
     constexpr int Rounds = 60;
     CreateTable();
