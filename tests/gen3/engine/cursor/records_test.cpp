@@ -11,6 +11,7 @@
 
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/index_file.h"
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 
@@ -325,6 +326,39 @@ TEST_F(TRecordsTest, FailedAppendLeavesItsNewSlotDeleted) {
 }
 
 // ---- Modify and delete ---------------------------------------------------------------------------
+
+TEST_F(TRecordsTest, AnInsertThatFailsInItsLeafLeavesTheTreeAsItWas) {
+    CreateTable();
+    auto cursor = Open();
+    TIndexFile& index = cursor->GetTable()->IndexFile();
+    // Appends until the primary index has a root above its leaves.
+    int32_t appended = 0;
+    while (index.GetPageCount(0) < 3) Append(*cursor, ++appended);
+    // A damaged free list: the next split of a leaf fails.
+    const int32_t free = index.GetFreePage(0);
+    index.SetFreePage(0, index.GetPageCount(0) + 50);
+    uint16_t code = 0;
+    for (int32_t i = 0; i < 1000 && code == 0; ++i) {
+        code = ErrorOf([&] { Append(*cursor, appended + 1); });
+        if (code == 0) ++appended;
+    }
+    ASSERT_EQ(code, VARNOK_INDEXCORRUPT);
+    index.SetFreePage(0, free);
+    EXPECT_EQ(cursor->GetRecordCount(), appended);
+    std::vector<int32_t> expected;
+    for (int32_t n = 1; n <= appended; ++n) expected.push_back(n);
+    EXPECT_EQ(Scan(*cursor), expected);
+    // The subtree counts give every record its number.
+    for (int32_t n : {1, appended / 2, appended}) {
+        ASSERT_TRUE(cursor->SetToRecNo(n));
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+        EXPECT_EQ(Int(*cursor, record, NField), n);
+        EXPECT_EQ(cursor->GetRecNo(), n);
+    }
+    Append(*cursor, appended + 1);  // the split works with a sound free list
+    EXPECT_EQ(cursor->GetRecordCount(), appended + 1);
+}
 
 TEST_F(TRecordsTest, ModifyReplacesOnlyTheKeysThatChange) {
     CreateTable();
