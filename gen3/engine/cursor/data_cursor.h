@@ -629,6 +629,9 @@ private:
     // A new record's copy of every BLOB value of the current record (the caller's
     // record gets values of its own, so that the two never share a chain).
     void CopyRecordBlobs(const uint8_t* current, uint8_t* record);
+    // A new record owns no stored chain: a BLOB field that refers to one (the
+    // caller copied a stored record) gets a copy of that value in a new chain.
+    void DetachStoredBlobs(uint8_t* image);
 
     // ---- Full-text parameters -------------------------------------------------------------
     std::vector<std::string> StopWords;  // sorted, no duplicates

@@ -318,6 +318,28 @@ void TDataCursor::CopyRecordBlobs(const uint8_t* current, uint8_t* record) {
     }
 }
 
+void TDataCursor::DetachStoredBlobs(uint8_t* image) {
+    const int32_t count = FieldList.GetFieldCount();
+    for (int32_t n = 1; n <= count; ++n) {
+        const TFieldDescriptor* field = BlobField(n, true);
+        if (field == nullptr || ReferenceOf(*field, image) <= 0) continue;
+        // Posted with the record's other changed values, as one record's.
+        int32_t owner = GetRecordPosition(image);
+        for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
+            if (buffer->Modified) {
+                owner = buffer->RecordNumber;
+                break;
+            }
+        }
+        int32_t size = 0;
+        RaiseErrorWithField(OpenBlobInFrame(n, image, bmReadWrite, true, true, size), field->Name);
+        TBlobBuffer* copy = FindOpenBlob(ReferenceOf(*field, image));
+        copy->FirstBlock = 0;
+        copy->Modified = true;
+        copy->RecordNumber = owner;
+    }
+}
+
 // ---- The BLOB file -------------------------------------------------------------------------------
 
 bool TDataCursor::FreeBlobBlocks(int32_t& first, int32_t blobId, bool restamp, int32_t recordNumber) {

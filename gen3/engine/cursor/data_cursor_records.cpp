@@ -509,6 +509,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         AddTextIndexWords(slot->GetData());
         bool blobsChanged = false;
         if (Table->HasBlobFile()) {
+            DetachStoredBlobs(slot->GetData());
             AssignBlobIds(slot->GetData(), false);
             blobsChanged = SaveBlobs();
             StoreBlobReferences(slot->GetData(), false);

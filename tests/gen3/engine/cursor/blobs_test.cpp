@@ -375,20 +375,29 @@ TEST_F(TBlobsTest, ABrokenChainIsReportedBeforeAnythingIsSized) {
     }
 }
 
-TEST_F(TBlobsTest, ACloneHasValuesOfItsOwn) {
-    auto cursor = Open();
-    AppendWith(*cursor, 1, Pattern(500, 3));
-    Bytes copy(size_t(cursor->GetRecordSize()));
-    ASSERT_EQ(cursor->CloneCurRecord(copy.data()), 0);
-    cursor->AppendRecord(copy.data(), true);
-    cursor->FreeAllBlobs();
-    ASSERT_TRUE(cursor->SetToRecNo(1));
-    const int32_t original = Reference(*cursor, Current(*cursor), DataField);
-    cursor->DeleteRecord(Current(*cursor).data(), true);
-    ASSERT_TRUE(cursor->SetToRecNo(1));
-    Bytes record = Current(*cursor);
-    EXPECT_NE(Reference(*cursor, record, DataField), original);
-    EXPECT_EQ(Read(*Open(), record, DataField), Pattern(500, 3));
+TEST_F(TBlobsTest, ACopiedRecordHasValuesOfItsOwn) {
+    // A clone made for editing, and a plain copy of the stored record.
+    for (const bool clone : {true, false}) {
+        SCOPED_TRACE(clone ? "clone" : "copy");
+        auto cursor = Open();
+        AppendWith(*cursor, 1, Pattern(500, 3));
+        Bytes copy(size_t(cursor->GetRecordSize()));
+        if (clone) {
+            ASSERT_EQ(cursor->CloneCurRecord(copy.data()), 0);
+        } else {
+            copy = Current(*cursor);
+        }
+        cursor->AppendRecord(copy.data(), true);
+        cursor->FreeAllBlobs();
+        ASSERT_TRUE(cursor->SetToRecNo(1));
+        const int32_t original = Reference(*cursor, Current(*cursor), DataField);
+        cursor->DeleteRecord(Current(*cursor).data(), true);
+        ASSERT_TRUE(cursor->SetToRecNo(1));
+        Bytes record = Current(*cursor);
+        EXPECT_NE(Reference(*cursor, record, DataField), original);
+        EXPECT_EQ(Read(*Open(), record, DataField), Pattern(500, 3));
+        cursor->DeleteRecord(record.data(), true);
+    }
 }
 
 }  // namespace
