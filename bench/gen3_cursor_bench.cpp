@@ -371,7 +371,8 @@ void BM_Gen3BlobOverGen4(benchmark::State& state) {
     const int64_t bytes = state.range(1);
     const int64_t operations = BlobOperations(bytes);
     const std::string name = "Blob" + std::to_string(bytes);
-    std::vector<uint8_t> value(size_t(bytes), 0x5A), readBack(size_t(bytes));
+    std::vector<uint8_t> value(static_cast<size_t>(bytes), 0x5A);
+    std::vector<uint8_t> readBack(static_cast<size_t>(bytes));
     double gen3 = 0;
     double gen4 = 0;
     for (auto _ : state) {
