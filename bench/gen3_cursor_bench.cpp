@@ -10,6 +10,11 @@
 // and, generation 3 alone, the same jumps and scan in record order, where a
 // record number is a rank in the visible-records bitmap.
 //
+// BLOB values (their own section below): one record whose BLOB field is written
+// (open, truncate, put the whole value, post the record) and read (read the
+// record, open, get the whole value, free) over and over, values of 1 KiB and
+// 1 MiB, 512-byte blocks on both sides, the table exclusive and warm.
+//
 // Rows are (Id integer, Name string of 20, Amount float) with Id 1..n as the
 // primary key on both sides. Both cursors are exclusive (no locks) and write at
 // close with ForceBufferFlush off. Time is the benchmark thread's processor time
@@ -351,4 +356,120 @@ BENCHMARK(BM_Gen3CursorOverGen4)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+
+// ---- BLOB values ---------------------------------------------------------------------------
+
+constexpr int32_t BlobField = 2;
+
+enum BlobCase { bcWrite, bcRead };
+
+// Operations per pass: enough to time, fewer for the large values.
+int64_t BlobOperations(int64_t bytes) { return bytes >= (1 << 20) ? 40 : 4000; }
+
+void BM_Gen3BlobOverGen4(benchmark::State& state) {
+    const auto which = BlobCase(state.range(0));
+    const int64_t bytes = state.range(1);
+    const int64_t operations = BlobOperations(bytes);
+    const std::string name = "Blob" + std::to_string(bytes);
+    std::vector<uint8_t> value(static_cast<size_t>(bytes), 0x5A);
+    std::vector<uint8_t> readBack(static_cast<size_t>(bytes));
+    double gen3 = 0;
+    double gen4 = 0;
+    for (auto _ : state) {
+        varnok3::TDataDirectory& database = Gen3Database(gmEqual);
+        {
+            varnok3::TCreateTableParams params;
+            params.FieldDefs = {Gen3Field(IdField, "Id", varnok3::ftInteger),
+                                Gen3Field(BlobField, "Data", varnok3::ftBlob)};
+            params.IndexDefs[0].Unique = true;
+            params.IndexDefs[0].FieldNumbers[0] = IdField;
+            params.BlobBlockSize = 512;
+            params.Overwrite = true;
+            varnok3::TDataCursor creator(database);
+            creator.SetTableName(name);
+            creator.SetExclusive(true);
+            creator.CreateTable(params);
+        }
+        auto three = OpenGen3(database, name);
+        std::vector<uint8_t> record3(size_t(three->GetRecordSize()));
+        const auto write3 = [&](bool append) {
+            int32_t size = 0;
+            if (three->OpenBlob(BlobField, record3.data(), 2, false, true, size) != 0 ||
+                three->TruncateBlob(BlobField, record3.data(), 0, false) != 0 ||
+                three->PutBlob(BlobField, record3.data(), 0, value.data(), int32_t(bytes), false) != 0)
+                state.SkipWithError("gen3: BLOB not written");
+            if (append)
+                three->AppendRecord(record3.data(), true);
+            else
+                three->ModifyRecord(record3.data(), false, false);
+        };
+        three->InitRecordBuffer(record3.data());
+        const int32_t id = 1;
+        three->PutField(IdField, record3.data(), false, false, reinterpret_cast<const uint8_t*>(&id));
+        write3(true);
+        gen3 = WarmMicros(operations, [&] {
+            for (int64_t i = 0; i < operations; ++i) {
+                if (three->GetCurRecord(record3.data(), false) != 0) state.SkipWithError("gen3: no record");
+                if (which == bcWrite) {
+                    write3(false);
+                    continue;
+                }
+                int32_t size = 0;
+                int32_t got = 0;
+                if (three->OpenBlob(BlobField, record3.data(), 1, false, false, size) != 0 || size != bytes ||
+                    three->GetBlob(BlobField, record3.data(), 0, readBack.data(), size, got, false) != 0 ||
+                    three->FreeBlob(BlobField, record3.data(), false, false) != 0)
+                    state.SkipWithError("gen3: BLOB not read");
+            }
+        });
+        three->CloseCursor();
+
+        EngineScope scope(Memory::Equal256MiB);
+        varnok4::TTableDefinition definition;
+        definition.Fields = {Field(IdField, "Id", varnok4::dtInteger), Field(BlobField, "Data", varnok4::dtBlob)};
+        definition.Indexes[varnok4::PrimaryIndexSlot].SetUnique(true);
+        definition.Indexes[varnok4::PrimaryIndexSlot].SetFieldNumber(0, IdField);
+        definition.BlobBlockSize = 512;
+        definition.Overwrite = true;
+        MakeCursorTable(name, definition, 0, [](varnok4::TDataCursor&, uint8_t*, int32_t) {});
+        auto four = OpenCursorTable(name);
+        std::vector<uint8_t> record4(size_t(four->GetRecordSize()));
+        const auto write4 = [&](bool append) {
+            int32_t size = 0;
+            four->OpenBlob(BlobField, record4.data(), 2, false, true, size);
+            four->TruncateBlob(BlobField, record4.data(), false, 0);
+            four->PutBlob(BlobField, record4.data(), false, int32_t(bytes), value.data(), 0);
+            if (append)
+                four->AppendRecord(record4.data(), true);
+            else
+                four->ModifyRecord(record4.data(), false, false);
+        };
+        four->InitRecordBuffer(record4.data());
+        four->PutField(IdField, record4.data(), &id);
+        write4(true);
+        gen4 = WarmMicros(operations, [&] {
+            for (int64_t i = 0; i < operations; ++i) {
+                if (four->GetCurRecord(record4.data()) != varnok4::FetchOk) state.SkipWithError("gen4: no record");
+                if (which == bcWrite) {
+                    write4(false);
+                    continue;
+                }
+                int32_t size = 0;
+                four->OpenBlob(BlobField, record4.data(), 1, false, false, size);
+                if (size != bytes || four->GetBlob(BlobField, record4.data(), false, size, readBack.data(), 0) != size)
+                    state.SkipWithError("gen4: BLOB not read");
+                four->FreeBlob(BlobField, record4.data(), false);
+            }
+        });
+        four->CloseCursor();
+    }
+    const char* names[2][2] = {{"blob write 1K", "blob read 1K"}, {"blob write 1M", "blob read 1M"}};
+    Report(state, names[bytes >= (1 << 20) ? 1 : 0][which], 1, gmEqual, gen3, gen4);
+}
+
+BENCHMARK(BM_Gen3BlobOverGen4)
+    ->ArgNames({"case", "bytes"})
+    ->ArgsProduct({{bcWrite, bcRead}, {1 << 10, 1 << 20}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 }  // namespace

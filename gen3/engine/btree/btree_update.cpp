@@ -62,6 +62,7 @@ TPage* TIndexPosition::MustReadPage(int32_t n) {
     bool changed = false;
     TPage* page = ReadPage(n, changed);
     if (changed) RaiseIndexCorrupt();
+    if (KeepingPages) KeepPage(*page);
     return page;
 }
 

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,27 @@ private:
     // Clears the page's links and puts it on the index's free list.
     void FreeUnlinked(TPage& page);
     void RequireSibling(const TPage& page, const TPage& sibling) const;
+
+    // ---- Giving back a failed insert or delete (index_tree.cpp) ----------------
+    // The descent's count changes (page, entry, delta) and, once the step works
+    // on its leaf, the pages as it first read them. A failure puts those pages
+    // back, takes the counts back and restores the root, so that the tree is as
+    // it was. Page objects are kept for the next change.
+    struct TCountChange {
+        int32_t Page;
+        int32_t Entry;
+        int32_t Delta;
+    };
+    std::vector<TCountChange> CountChanges;
+    std::vector<std::unique_ptr<TPage>> UndoPages;
+    size_t UndoPageCount = 0;
+    bool KeepingPages = false;
+    void KeepPage(const TPage& page);
+    // Runs the leaf step of a descent; on failure gives back what the descent
+    // and the step changed, then raises the failure.
+    template <class Step>
+    void UndoOnFailure(TPage& leaf, int32_t root, Step&& step);
+    void GiveBack(int32_t root);
     void Split(TPage& page, TPage& right);
     void MergeIntoLeft(TPage& page, TPage& left);
     void MergeIntoRight(TPage& page, TPage& right);

@@ -47,11 +47,60 @@ void TIndexPosition::InsertKey(const uint8_t* key, int32_t recordNumber) {
         return;
     }
     TPageHold leaf(Pages, DescendForUpdate(key, n, +1));
-    InsertEntry(*leaf, key, recordNumber, 0);
+    UndoOnFailure(*leaf, n, [&] { InsertEntry(*leaf, key, recordNumber, 0); });
+}
+
+void TIndexPosition::KeepPage(const TPage& page) {
+    for (size_t i = 0; i < UndoPageCount; ++i) {
+        if (UndoPages[i]->PageNumber == page.PageNumber) return;  // the first image counts
+    }
+    if (UndoPageCount == UndoPages.size()) UndoPages.push_back(std::make_unique<TPage>(page.Owner));
+    UndoPages[UndoPageCount++]->Assign(page);
+}
+
+template <class Step>
+void TIndexPosition::UndoOnFailure(TPage& leaf, int32_t root, Step&& step) {
+    UndoPageCount = 0;
+    KeepingPages = true;
+    try {
+        KeepPage(leaf);
+        step();
+    } catch (...) {
+        KeepingPages = false;
+        GiveBack(root);
+        throw;
+    }
+    KeepingPages = false;
+}
+
+void TIndexPosition::GiveBack(int32_t root) {
+    // Best effort: the failure that brought us here is the one raised.
+    try {
+        for (size_t i = 0; i < UndoPageCount; ++i) {
+            bool changed = false;
+            TPageHold page(Pages, ReadPage(int32_t(UndoPages[i]->PageNumber), changed));
+            if (changed || page.get() == nullptr) continue;
+            page->Assign(*UndoPages[i]);
+            page->Modified = true;
+            page->Touch();
+        }
+        for (auto change = CountChanges.rbegin(); change != CountChanges.rend(); ++change) {
+            bool changed = false;
+            TPageHold page(Pages, ReadPage(change->Page, changed));
+            if (changed || page.get() == nullptr || change->Entry > page->KeyCount) continue;
+            page->SetSubtreeCount(change->Entry, page->GetSubtreeCount(change->Entry) - change->Delta);
+        }
+        if (Pages->GetIndexRoot(Index.Slot) != root) Pages->SetIndexRoot(Index.Slot, root);
+    } catch (...) {
+        // Nothing more can be given back.
+    }
+    UndoPageCount = 0;
+    CountChanges.clear();
 }
 
 TPage* TIndexPosition::DescendForUpdate(const uint8_t* key, int32_t root, int32_t delta) {
     ClearPath();
+    CountChanges.clear();
     int32_t parent = 0;
     int32_t n = root;
     for (;;) {
@@ -71,6 +120,7 @@ TPage* TIndexPosition::DescendForUpdate(const uint8_t* key, int32_t root, int32_
         if (!page->IsInternal()) RaiseIndexCorrupt();
         const int32_t entry = std::max(slot, 1);
         page->SetSubtreeCount(entry, page->GetSubtreeCount(entry) + delta);
+        CountChanges.push_back({n, entry, delta});
         parent = n;
         n = page->GetKeyReference(entry);
     }
@@ -80,8 +130,10 @@ void TIndexPosition::DeleteDescent(const uint8_t* key) {
     const int32_t root = Pages->GetIndexRoot(Index.Slot);
     if (root == 0) RaiseIndexCorrupt();
     TPageHold leaf(Pages, DescendForUpdate(key, root, -1));
-    if (CompareKeys(leaf->GetKey(GetPathSlot()), key, Index.KeySize) != 0) RaiseIndexCorrupt();
-    DeleteEntry(*leaf);
+    UndoOnFailure(*leaf, root, [&] {
+        if (CompareKeys(leaf->GetKey(GetPathSlot()), key, Index.KeySize) != 0) RaiseIndexCorrupt();
+        DeleteEntry(*leaf);
+    });
 }
 
 void TIndexPosition::DeleteKey(const uint8_t* key) {

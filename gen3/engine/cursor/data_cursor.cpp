@@ -95,14 +95,10 @@ void TDataCursor::OpenCursor(bool attach) {
     if (Directory == nullptr) RaiseEngineError(VARNOK_NOTINITIALIZED, ErrorContext());
     FreeFieldDescriptors();
     TDataTable* table = nullptr;
-    int32_t result = 0;
-    try {
-        result = Directory->OpenTable(TableName, InMemory, Exclusive, SharedExclusive, DiscardOnClose, SourceCursor,
-                                      QueryResult, table);
-    } catch (const EVARNOKEngineError& error) {
-        // The file layer names the file; the caller opened a table.
-        RaiseError(error.ErrorCode);
-    }
+    // An error the file layer raises names the file it concerns and passes on
+    // as it is; only a negative result is the cursor's to raise.
+    const int32_t result = Directory->OpenTable(TableName, InMemory, Exclusive, SharedExclusive, DiscardOnClose,
+                                                SourceCursor, QueryResult, table);
     if (result < 0) RaiseError(uint16_t(-result));
     Table = table;
     IsOpen = true;

@@ -35,8 +35,10 @@
 //   filters/data_cursor_bitmaps.cpp
 //                              the visible, range and live bitmaps and their
 //                              upkeep per record
-//   data_cursor_seams.cpp      BLOB and full-text steps that do nothing until
-//                              their issues arrive
+//   data_cursor_blobs.cpp      BLOB values: the six operations, the handle
+//                              table and the record-level steps (blob_buffer.h)
+//   data_cursor_seams.cpp      full-text steps that do nothing until their
+//                              issue arrives
 //   data_cursor_navigation.cpp index selection, positioning, ranges, record
 //                              numbers and counts, bookmarks
 //   data_cursor_records.cpp    record access and editing, record locks, flushes
@@ -60,6 +62,7 @@
 #include <vector>
 
 #include "gen3/engine/btree/index_position.h"
+#include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/field_values.h"
 #include "gen3/engine/cursor/table_definition.h"
 #include "gen3/engine/tables/data_directory.h"
@@ -435,13 +438,56 @@ public:
     int32_t GetLockedRecord() const { return LockedRecord; }
     bool HasEditConflict() const { return EditConflict; }
 
-    // ---- BLOB steps of a record (data_cursor_seams.cpp; BLOB fields stay NULL) ----
+    // ---- BLOBs (data_cursor_blobs.cpp, blob_buffer.h) ----------------------------------
+    // A BLOB field of a record buffer holds a presence byte, a reference and the
+    // value's BLOB id. The reference is the first block of the value's chain (0:
+    // none) while the value is closed, and the negative `BlobHandle` of its
+    // `TBlobBuffer` in `BlobList` while it is open. `n` is a position in the
+    // cursor's field list, or with `physical` a field number of the table.
+    //
+    // The six operations return a result code instead of raising: 10753 (not a
+    // BLOB field), 10030 (no handle of this cursor's open values), 9998 (another
+    // negative reference, or a negative offset), 9494 (a 129th open value), 10029
+    // (a negative size, or offset plus count beyond 2^31 - 1), 8711 (a read past
+    // the end, the bytes up to the end delivered). Only 8711 changes the record
+    // or a buffer. Errors of the BLOB file while loading raise.
+    static constexpr int32_t MaxOpenBlobs = 128;
+    int16_t OpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree, int32_t& size,
+                     bool attachRemote = false);
+    int16_t FreeBlob(int32_t n, uint8_t* record, bool physical, bool autoFree);
+    int16_t GetBlob(int32_t n, uint8_t* record, int32_t offset, uint8_t* destination, int32_t count,
+                    int32_t& countRead, bool physical);
+    int16_t PutBlob(int32_t n, uint8_t* record, int32_t offset, const uint8_t* source, int32_t count, bool physical);
+    int16_t TruncateBlob(int32_t n, uint8_t* record, int32_t newSize, bool physical);
+    int16_t GetBlobSize(int32_t n, uint8_t* record, int32_t& size, bool physical);
+    // The open value a reference names: a handle of this cursor's handle table
+    // whose entry is live; null for anything else.
+    TBlobBuffer* FindOpenBlob(int32_t reference) const;
+    bool IsOpenBlob(int32_t reference) const { return FindOpenBlob(reference) != nullptr; }
+    const std::vector<std::unique_ptr<TBlobBuffer>>& GetBlobList() const { return BlobList; }
+    // Record-level steps of append, modify and delete (raise on failure), in the
+    // order they run: new BLOB ids for the modified values (stored in the record),
+    // the values written or freed (true when the BLOB file changed; 8963 when
+    // modified values of two records are pending), the first blocks written into
+    // the record, and the buffers of the operation freed.
     void AssignBlobIds(uint8_t* image, bool physical);
     bool SaveBlobs();
     void StoreBlobReferences(uint8_t* image, bool physical);
+    // For a record being deleted: every BLOB field of the table opened (freed at
+    // the end of the operation) and emptied, so that `SaveBlobs` frees its chain.
     void EmptyRecordBlobs(uint8_t* image);
+    // Closes every open value the record's BLOB fields hold.
     void FreeRecordBlobs(uint8_t* image);
+    // From the end of `BlobList`: every buffer (`all`), or those opened with
+    // `AutoFree`, freed.
     void FreeAllBlobs(bool all = true, bool noRequest = false);
+    // The BLOB file for `TBlobBuffer`: a chain freed from its first block (then
+    // 0) or from a block (which the walk releases), false when the table changed.
+    bool FreeBlobBlocks(int32_t& first, int32_t blobId, bool restamp, int32_t recordNumber);
+    bool FreeBlobBlockChain(TBlock* block, bool restamp, int32_t recordNumber, int32_t blobId, int32_t count);
+    int32_t GetBlobFileBlockCount();
+    int32_t GetBlobFileDataSize();
+    int32_t BlobBlocksFor(int64_t n) const { return FieldList.BlobBlocksFor(n); }
 
     // ---- Full text (data_cursor_seams.cpp; nothing until the full-text index) -------
     void AddTextIndexWords(const uint8_t* image);
@@ -569,6 +615,38 @@ private:
     std::unique_ptr<TRecord> CurrentRecord;
     int32_t LockedRecord = 0;
     bool EditConflict = false;
+
+    // ---- BLOBs ---------------------------------------------------------------------------------
+    // The open values in the order they were opened. Each is also an entry of
+    // the handle table, by slot: a handle is the negated id (generation x 128 +
+    // slot + 1), the generation drawn from a counter of the process, so that a
+    // handle of a freed value or of another cursor names no live entry.
+    std::vector<std::unique_ptr<TBlobBuffer>> BlobList;
+    struct TBlobHandleEntry {
+        uint32_t Generation = 0;
+        TBlobBuffer* Buffer = nullptr;  // null: the slot is free
+    };
+    std::array<TBlobHandleEntry, MaxOpenBlobs> BlobHandles{};
+    // The descriptor of field n (a table field number with `physical`) when it
+    // is a BLOB field, else null.
+    const TFieldDescriptor* BlobField(int32_t n, bool physical) const;
+    // The open value of a BLOB field, or a code: 10753, 10030.
+    int16_t OpenBlobOf(int32_t n, const uint8_t* record, bool physical, TBlobBuffer*& buffer) const;
+    // Writes a reference into the record's field (presence byte from its sign
+    // and `empty`).
+    void PutBlobReference(const TFieldDescriptor& field, uint8_t* record, int32_t reference, bool empty) const;
+    // The record's field of a buffer in the field list (`physical`: the table's),
+    // null when the list has none.
+    const TFieldDescriptor* BufferField(const TBlobBuffer& buffer, bool physical) const;
+    void ReleaseBlobBuffer(TBlobBuffer* buffer);
+    // `OpenBlob` inside a read frame the caller holds.
+    int16_t OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree, int32_t& size);
+    // A new record's copy of every BLOB value of the current record (the caller's
+    // record gets values of its own, so that the two never share a chain).
+    void CopyRecordBlobs(const uint8_t* current, uint8_t* record);
+    // A new record owns no stored chain: a BLOB field that refers to one (the
+    // caller copied a stored record) gets a copy of that value in a new chain.
+    void DetachStoredBlobs(uint8_t* image);
 
     // ---- Full-text parameters -------------------------------------------------------------
     TLanguageStringList StopWords;  // the table's language and sort id, sorted, no duplicates

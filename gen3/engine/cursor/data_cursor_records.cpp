@@ -202,6 +202,10 @@ void EndEdit(TDataCursor& cursor, const std::exception_ptr& failure, uint8_t sav
     if (failure) {
         cleanup.Run([&] { std::rethrow_exception(failure); });
         cleanup.Run(undo);
+        // The values the engine opened for the change go; the caller's stay.
+        cleanup.Run([&] {
+            if (cursor.GetTable()->HasBlobFile()) cursor.FreeAllBlobs(false, true);
+        });
     }
     cleanup.Run([&] { cursor.SetIndexNumber(savedIndex); });
     if (reposition) {
@@ -297,14 +301,15 @@ int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
         for (int32_t n = 1; n <= GetFieldCount(); ++n) {
             const TFieldDescriptor& field = FieldList.GetFieldDescriptor(n);
             // The auto-increment value is the RecordID of the header: it is
-            // copied only when the caller keeps RecordIDs. BLOB fields stay
-            // NULL until BLOB buffers arrive.
+            // copied only when the caller keeps RecordIDs. BLOB values are
+            // copied below, each into a value of the caller's record.
             if (field.IsAutoInc() || field.Type == ftBlob) continue;
             bool isNull = true;
             FieldList.GetField(n, current, isNull, value);
             if (!isNull) FieldList.PutField(n, buffer, false, true, value);
         }
         if (SuppressAutoInc) SetRecordID(buffer, GetRecordID(current));
+        if (Table->HasBlobFile()) CopyRecordBlobs(current, buffer);
         return 0;
     });
 }
@@ -502,10 +507,19 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         IncTableRecordCount();
         journal.CountChanged(+1);
         AddTextIndexWords(slot->GetData());
-        const bool blobsChanged = Table->HasBlobFile() && SaveBlobs();
-        if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+        bool blobsChanged = false;
+        if (Table->HasBlobFile()) {
+            DetachStoredBlobs(slot->GetData());
+            AssignBlobIds(slot->GetData(), false);
+            blobsChanged = SaveBlobs();
+            StoreBlobReferences(slot->GetData(), false);
+            FreeAllBlobs(false, false);
+        }
         CurrentRecord->Assign(*slot.operator->());
         PhysicalRecNo = n;
+        // The re-positioning finds the new record from here, also when the
+        // cursor stood on no record or at an end before.
+        if (reposition) Bof = Eof = false;
         // Released first: the flush writes no pinned record.
         slot.Release();
         FlushBuffers(false, false, blobsChanged, true, true);
@@ -543,6 +557,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
     TEditJournal journal(*this);
     int32_t n = 0;
     bool lockTaken = false;
+    // An edit lock the cursor holds on another record stays its own.
+    const int32_t editLock = LockedRecord;
     std::exception_ptr failure;
     try {
         if (Bof && Eof) RaiseError(VARNOK_NOCURRREC);
@@ -555,9 +571,12 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
             }
             LockRecord(n);
             lockTaken = true;
-        } else if (!Exclusive && n != LockedRecord && Table->IsRecordLockedByOther(n)) {
-            // Another cursor holds the record for its own edit.
-            RaiseError(VARNOK_RECLOCKFAILED);
+        } else if (!Exclusive && n != LockedRecord) {
+            // Without a locked read the write takes the record's lock for
+            // itself (10258 while another cursor or program holds it) and
+            // gives it back afterwards.
+            LockRecord(n);
+            lockTaken = true;
         }
         const uint8_t* current = CurrentRecord->GetData();
         TDataFile& data = Table->DataFile();
@@ -603,8 +622,13 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         // The new image into the current record and the record's slot.
         CurrentRecord->PutFieldData(buffer);
         CurrentRecord->SetRecordId(GetRecordID(buffer));
-        const bool blobsChanged = Table->HasBlobFile() && SaveBlobs();
-        if (Table->HasBlobFile()) FreeAllBlobs(false, true);
+        bool blobsChanged = false;
+        if (Table->HasBlobFile()) {
+            AssignBlobIds(CurrentRecord->GetData(), false);
+            blobsChanged = SaveBlobs();
+            StoreBlobReferences(CurrentRecord->GetData(), false);
+            FreeAllBlobs(false, false);
+        }
         {
             TRecordHold slot(*this);
             if (!ReadRecord(n, slot.Slot())) RaiseError(VARNOK_KEYORRECDELETED);
@@ -612,7 +636,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
             slot->SetRecordId(CurrentRecord->GetRecordId());
         }
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
-        if (unlock && !optimistic && LockedRecord != 0) UnlockRecord(LockedRecord, false);
+        if (unlock && !optimistic && !lockTaken && LockedRecord != 0) UnlockRecord(LockedRecord, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -620,7 +644,9 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         *this, failure, savedIndex, reposition, [&] { journal.Undo(); },
         [&] { UpdateFiltersForRecord(n, CurrentRecord->GetData()); },
         [&] {
-            if (lockTaken) UnlockRecord(n, false);
+            if (!lockTaken) return;
+            UnlockRecord(n, false);
+            if (!optimistic && !Exclusive) LockedRecord = editLock;
         });
 }
 
@@ -672,10 +698,13 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
 
         bool blobsChanged = false;
         if (Table->HasBlobFile()) {
-            FreeRecordBlobs(CurrentRecord->GetData());
-            RemoveTextIndexWords(current);
+            uint8_t* image = CurrentRecord->GetData();
+            EmptyRecordBlobs(image);
+            RemoveTextIndexWords(image);
+            AssignBlobIds(image, true);
             blobsChanged = SaveBlobs();
-            FreeAllBlobs(false, true);
+            StoreBlobReferences(image, true);
+            FreeAllBlobs(false, false);
         } else {
             RemoveTextIndexWords(current);
         }

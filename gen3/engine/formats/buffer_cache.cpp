@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 
@@ -35,8 +36,8 @@ TCachedBuffer* TBufferCache::Find(uint32_t number) {
     return buffer;
 }
 
-TCachedBuffer* TBufferCache::FindVictim() const {
-    for (TCachedBuffer* buffer = Oldest; buffer; buffer = buffer->MoreRecent)
+TCachedBuffer* TBufferCache::FindVictim(int32_t limit) const {
+    for (TCachedBuffer* buffer = Oldest; buffer && limit > 0; buffer = buffer->MoreRecent, --limit)
         if (!buffer->Modified && buffer->Pins == 0) return buffer;
     return nullptr;
 }
@@ -85,8 +86,14 @@ TCachedBuffer* TBufferCache::Acquire(uint32_t number) {
     if (Members.Find(number)) Client.RaiseCacheCorrupt();
     TCachedBuffer* buffer = nullptr;
     if (Count() >= ListCapacity) {
-        buffer = FindVictim();
-        if (!buffer && !Client.CacheInTransaction() && Flush()) buffer = FindVictim();
+        // Outside a transaction, changed objects at the old end are written
+        // rather than stepped over again by every later look for a victim.
+        const bool mayFlush = !Client.CacheInTransaction();
+        buffer = FindVictim(mayFlush ? VictimScanLimit : std::numeric_limits<int32_t>::max());
+        if (!buffer && mayFlush) {
+            Flush();
+            buffer = FindVictim(std::numeric_limits<int32_t>::max());
+        }
         if (buffer) {
             Unlist(buffer);
             MoveToMostRecent(buffer);
@@ -144,8 +151,8 @@ bool TBufferCache::Flush() {
 }
 
 bool TBufferCache::EvictOne() {
-    TCachedBuffer* victim = FindVictim();
-    if (!victim && Flush()) victim = FindVictim();
+    TCachedBuffer* victim = FindVictim(std::numeric_limits<int32_t>::max());
+    if (!victim && Flush()) victim = FindVictim(std::numeric_limits<int32_t>::max());
     if (!victim) return false;
     Discard(victim);
     return true;

@@ -167,7 +167,9 @@ public:
     bool Consistent() const;
 
 private:
-    TCachedBuffer* FindVictim() const;
+    // The least recently used clean unpinned object among the `limit` oldest.
+    TCachedBuffer* FindVictim(int32_t limit) const;
+    static constexpr int32_t VictimScanLimit = 8;
     void LinkMostRecent(TCachedBuffer* buffer);
     void Unlink(TCachedBuffer* buffer);
     void MoveToMostRecent(TCachedBuffer* buffer);

@@ -172,15 +172,14 @@ TEST_F(TDataCursorTest, OpenAndCloseTwiceDoNothingAndAReopenedCursorHasNoHooks) 
     EXPECT_EQ(asked, 0);
 }
 
-TEST_F(TDataCursorTest, MissingTableRaisesWithTheTableAndDatabaseNames) {
+TEST_F(TDataCursorTest, MissingTableRaisesTheFileLayersErrorNamingTheFile) {
     auto cursor = Cursor("Nowhere");
     try {
         cursor->OpenCursor();
         FAIL() << "opened a missing table";
     } catch (const EVARNOKEngineError& error) {
         EXPECT_EQ(error.ErrorCode, VARNOK_OSENOENT);
-        EXPECT_EQ(GetErrorContextItem(ciTableName), "Nowhere");
-        EXPECT_EQ(GetErrorContextItem(ciDatabaseName), Dir->GetDisplayName());
+        EXPECT_EQ(error.TableName, Dir->GetDisplayName() + "Nowhere.DAT");
     }
     EXPECT_FALSE(cursor->GetIsOpen());
     EXPECT_TRUE(Dir->Tables().empty());

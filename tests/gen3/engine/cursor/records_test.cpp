@@ -11,6 +11,7 @@
 
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/index_file.h"
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 
@@ -199,6 +200,24 @@ TEST_F(TRecordsTest, AppendWithoutPrimaryIndexNeverReusesASlot) {
     EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{2, 3}));
 }
 
+TEST_F(TRecordsTest, AppendLeavesTheCursorOnTheNewRecord) {
+    // Without a primary index (record order), and in key order.
+    for (const bool primary : {false, true}) {
+        const std::string name = primary ? "P" : "R";
+        CreateTable(name, primary);
+        auto cursor = Open(name);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t n : {5, 6, 7}) {
+            Append(*cursor, n);
+            ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0) << name << n;
+            EXPECT_EQ(Int(*cursor, record, NField), n);
+            EXPECT_FALSE(cursor->IsBof() || cursor->IsEof());
+            EXPECT_EQ(cursor->GetRecordCount(), n - 4);
+        }
+        EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{5, 6, 7}));
+    }
+}
+
 TEST_F(TRecordsTest, KeyViolationAndFailedChecksChangeNothing) {
     CreateTable();
     auto cursor = Open();
@@ -307,6 +326,39 @@ TEST_F(TRecordsTest, FailedAppendLeavesItsNewSlotDeleted) {
 }
 
 // ---- Modify and delete ---------------------------------------------------------------------------
+
+TEST_F(TRecordsTest, AnInsertThatFailsInItsLeafLeavesTheTreeAsItWas) {
+    CreateTable();
+    auto cursor = Open();
+    TIndexFile& index = cursor->GetTable()->IndexFile();
+    // Appends until the primary index has a root above its leaves.
+    int32_t appended = 0;
+    while (index.GetPageCount(0) < 3) Append(*cursor, ++appended);
+    // A damaged free list: the next split of a leaf fails.
+    const int32_t free = index.GetFreePage(0);
+    index.SetFreePage(0, index.GetPageCount(0) + 50);
+    uint16_t code = 0;
+    for (int32_t i = 0; i < 1000 && code == 0; ++i) {
+        code = ErrorOf([&] { Append(*cursor, appended + 1); });
+        if (code == 0) ++appended;
+    }
+    ASSERT_EQ(code, VARNOK_INDEXCORRUPT);
+    index.SetFreePage(0, free);
+    EXPECT_EQ(cursor->GetRecordCount(), appended);
+    std::vector<int32_t> expected;
+    for (int32_t n = 1; n <= appended; ++n) expected.push_back(n);
+    EXPECT_EQ(Scan(*cursor), expected);
+    // The subtree counts give every record its number.
+    for (int32_t n : {1, appended / 2, appended}) {
+        ASSERT_TRUE(cursor->SetToRecNo(n));
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+        EXPECT_EQ(Int(*cursor, record, NField), n);
+        EXPECT_EQ(cursor->GetRecNo(), n);
+    }
+    Append(*cursor, appended + 1);  // the split works with a sound free list
+    EXPECT_EQ(cursor->GetRecordCount(), appended + 1);
+}
 
 TEST_F(TRecordsTest, ModifyReplacesOnlyTheKeysThatChange) {
     CreateTable();
@@ -499,6 +551,36 @@ void Increment(TDataCursor& cursor) {
             if (error.ErrorCode != VARNOK_RECLOCKFAILED && error.ErrorCode != VARNOK_KEYORRECDELETED) throw;
         }
     }
+}
+
+TEST_F(TRecordsTest, PessimisticModifyWithoutALockedReadTakesTheLockForTheWrite) {
+    CreateTable();
+    {
+        auto cursor = Open();
+        Append(*cursor, 1);
+    }
+    Session->SetLockRetryCount(0);
+    Session->SetLockWaitTime(1);
+    ChildProgram child([&](ChildProgram& self) -> int {
+        auto cursor = Open();
+        std::vector<uint8_t> record;
+        if (!FindN(*cursor, 1, record) || cursor->GetCurRecord(record.data(), true) != 0) return 1;
+        self.Signal();
+        return self.Wait() ? 0 : 2;  // holds the lock until told
+    });
+    ASSERT_TRUE(child.Wait());
+    auto cursor = Open();
+    std::vector<uint8_t> record;
+    ASSERT_TRUE(FindN(*cursor, 1, record));
+    std::vector<uint8_t> changed = Row(*cursor, 5);
+    EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(changed.data(), false, true); }), VARNOK_RECLOCKFAILED);
+    child.Signal();
+    EXPECT_EQ(child.Finish(), 0);
+    EXPECT_TRUE(FindN(*cursor, 1, record));  // unchanged
+    cursor->ModifyRecord(changed.data(), false, true);
+    EXPECT_EQ(cursor->GetLockedRecord(), 0);
+    EXPECT_FALSE(cursor->GetTable()->IsRecordLocked(cursor->GetPhysicalRecNo()));
+    EXPECT_TRUE(FindN(*cursor, 5, record));
 }
 
 TEST_F(TRecordsTest, TwoProgramsEditingOneRecordLoseNoUpdate) {
