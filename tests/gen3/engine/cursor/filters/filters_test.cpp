@@ -301,5 +301,59 @@ TEST_F(TFiltersTest, IndexAnswersKeepTheNullRules) {
     }
 }
 
+TEST_F(TFiltersTest, TextSearchReadsTheWordKeysOfTheFullTextIndex) {
+    TCreateTableParams params = ThreeFields();
+    params.FieldDefs[2] = Def(3, "NAME", ftString, 30);
+    params.IndexDefs[TextIndexSlot] = IndexDef("Words", {3});
+    {
+        TDataCursor creator(*Dir);
+        creator.SetTableName("T");
+        creator.SetExclusive(true);
+        creator.CreateTable(params);
+    }
+    auto cursor = Open();
+    const char* names[] = {"alpha beta", "beta gamma", "alphabet", "the", "gamma"};
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    for (int32_t n = 1; n <= 5; ++n) Append(*cursor, n, names[n - 1]);
+    // The words the full-text upkeep keeps for each record.
+    struct TWordKey {
+        TKeyBuffer Key;
+        int32_t Physical;
+    };
+    std::vector<TWordKey> keys;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+        const char* name = names[Int(*cursor, record) - 1];
+        TLanguageStringList words;
+        cursor->SplitWords(name, int32_t(std::strlen(name)), false, words);
+        for (int i = 0; i < words.Count(); ++i) {
+            TWordKey key{{}, cursor->GetPhysicalRecNo()};
+            cursor->BuildWordKey(3, words[i], uint32_t(TDataCursor::GetRecordID(record.data())), key.Key.data());
+            keys.push_back(key);
+        }
+    }
+    cursor->SetIndexNumber(TextIndexSlot);
+    for (const TWordKey& key : keys) cursor->InsertKey(key.Key.data(), key.Physical);
+    cursor->SetIndexNumber(0);
+    struct TCase {
+        const char* Text;
+        std::vector<int32_t> Visible;
+    };
+    const TCase cases[] = {
+        {"TEXTSEARCH('beta' IN NAME)", {1, 2}},
+        {"TEXTSEARCH('gamma beta' IN NAME)", {2}},
+        {"TEXTSEARCH('alpha*' IN NAME)", {1, 3}},
+        {"TEXTSEARCH('delta' IN NAME)", {}},
+        {"TEXTSEARCH('the' IN NAME)", {1, 2, 3, 4, 5}},  // stop words only: nothing asked
+        {"TEXTSEARCH('beta' IN NAME) AND N > 1", {2}},
+    };
+    for (const TCase& c : cases) {
+        TFilter* filter = Filter(*cursor, c.Text);
+        EXPECT_GE(filter->OptimizeLevel, 1) << c.Text;
+        EXPECT_EQ(Scan(*cursor), c.Visible) << c.Text;
+        cursor->DropFilter(filter);
+    }
+}
+
 }  // namespace
 }  // namespace varnok3::testing
