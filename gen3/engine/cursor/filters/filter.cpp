@@ -3,6 +3,7 @@
 #include "gen3/engine/cursor/filters/filter.h"
 
 #include <cstring>
+#include <vector>
 
 #include "gen3/engine/cursor/filters/filter_optimizer.h"
 #include "gen3/engine/formats/data_file_format.h"
@@ -29,6 +30,129 @@ private:
 };
 
 bool HasColumns(TExpToken* node) { return FirstColumnToken(node) != nullptr; }
+
+// Comparisons of stored integer, date and time columns with constants of the
+// column's own type, joined by AND, OR and NOT, decided straight from a record
+// image: no pool node, no copy of the value. The verdicts are the evaluator's
+// (a NULL equals only NULL, orders against nothing); any other tree is left to
+// the evaluator (`Usable` false).
+class TDirectCondition {
+public:
+    TDirectCondition(TDataCursor& cursor, const TExpToken* node) : Cursor(cursor) {
+        Top = Compile(node);
+        if (Top < 0) Parts.clear();
+    }
+    bool Usable() const { return !Parts.empty(); }
+    bool Passes(const uint8_t* image) const { return Decide(Top, image); }
+
+private:
+    struct TPart {
+        uint8_t Code = 0;
+        int32_t Left = -1;
+        int32_t Right = -1;
+        uint8_t Type = 0;
+        int32_t Offset = 0;
+        bool AutoInc = false;
+        bool ConstantNull = false;
+        int64_t Constant = 0;
+    };
+
+    static bool Integral(uint8_t type) {
+        return type == ftInteger || type == ftSmallInt || type == ftWord || type == ftLargeInt || type == ftDate ||
+               type == ftTime;
+    }
+    static int64_t Read(uint8_t type, const uint8_t* at) {
+        switch (type) {
+        case ftSmallInt: {
+            int16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        case ftWord: {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        case ftLargeInt: {
+            int64_t v;
+            std::memcpy(&v, at, 8);
+            return v;
+        }
+        default: {
+            int32_t v;
+            std::memcpy(&v, at, 4);
+            return v;
+        }
+        }
+    }
+
+    int32_t Compile(const TExpToken* node) {
+        if (node == nullptr || Parts.size() > 64) return -1;
+        TPart part;
+        part.Code = node->Code;
+        if (node->TokenClass == tcBinaryOperator && (node->Code == ocAnd || node->Code == ocOr)) {
+            part.Left = Compile(node->Left);
+            part.Right = Compile(node->Right);
+            if (part.Left < 0 || part.Right < 0) return -1;
+        } else if (node->TokenClass == tcUnaryOperator && node->Code == ocNot) {
+            part.Left = Compile(node->Left);
+            if (part.Left < 0) return -1;
+        } else if (node->TokenClass == tcBinaryOperator && node->Code >= ocEqual && node->Code <= ocLessEqual) {
+            const TExpToken* column = node->Left;
+            const TExpToken* constant = node->Right;
+            if (column == nullptr || constant == nullptr || column->TokenClass != tcColumnName ||
+                column->FieldNumber == 0 || constant->TokenClass != tcConstantValue)
+                return -1;
+            const TFieldDescriptor& field = Cursor.Fields().GetPhysicalFieldDescriptor(column->FieldNumber);
+            if (!Integral(field.Type) || field.Calculated) return -1;
+            part.Type = field.Type;
+            part.AutoInc = field.IsAutoInc();
+            part.Offset = field.RecordOffset;
+            part.ConstantNull = constant->IsNull != 0 || constant->DataType == 0;
+            if (part.ConstantNull) {
+                // Ordering against a NULL constant has rules of its own.
+                if (node->Code != ocEqual && node->Code != ocNotEqual) return -1;
+            } else {
+                if (constant->DataType != field.Type || constant->ValueCapacity < 8) return -1;
+                part.Constant = Read(field.Type, constant->Value());
+            }
+        } else {
+            return -1;
+        }
+        Parts.push_back(part);
+        return int32_t(Parts.size() - 1);
+    }
+
+    bool Decide(int32_t index, const uint8_t* image) const {
+        const TPart& part = Parts[size_t(index)];
+        switch (part.Code) {
+        case ocAnd: return Decide(part.Right, image) && Decide(part.Left, image);
+        case ocOr: return Decide(part.Right, image) || Decide(part.Left, image);
+        case ocNot: return !Decide(part.Left, image);
+        default: break;
+        }
+        const uint8_t* at = image + part.Offset;
+        const bool isNull = !part.AutoInc && at[0] == 0;
+        if (isNull || part.ConstantNull) {
+            if (part.Code == ocEqual) return isNull == part.ConstantNull;
+            if (part.Code == ocNotEqual) return isNull != part.ConstantNull;
+            return false;
+        }
+        const int64_t value = Read(part.Type, part.AutoInc ? at : at + 1);
+        switch (part.Code) {
+        case ocEqual: return value == part.Constant;
+        case ocNotEqual: return value != part.Constant;
+        case ocGreater: return value > part.Constant;
+        case ocLess: return value < part.Constant;
+        case ocGreaterEqual: return value >= part.Constant;
+        default: return value <= part.Constant;
+        }
+    }
+
+    TDataCursor& Cursor;
+    std::vector<TPart> Parts;
+    int32_t Top = -1;
+};
 
 }  // namespace
 
@@ -107,6 +231,7 @@ bool TFilter::TestRecord(const TExpToken* node, const uint8_t* image, int32_t n)
 
 void TFilter::EvaluatePlain(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart) {
     restart = false;
+    const TDirectCondition direct(Cursor, node);
     int32_t position = 0;
     int32_t counter = 0;
     while (bitmap.FindNext(position, 1, counter)) {
@@ -117,7 +242,7 @@ void TFilter::EvaluatePlain(TRecordsBitmap& bitmap, const TExpToken* node, bool&
         }
         bool passes = false;
         try {
-            passes = TestRecord(node, record->GetData(), position);
+            passes = direct.Usable() ? direct.Passes(record->GetData()) : TestRecord(node, record->GetData(), position);
         } catch (...) {
             Cursor.ReleaseRecord(record);
             throw;
