@@ -34,6 +34,9 @@
 //   filters/data_cursor_bitmaps.cpp
 //                              the visible, range and live bitmaps and their
 //                              upkeep per record
+//   filters/data_cursor_filters.cpp, filters/filter.cpp, filters/filter_optimizer.cpp
+//                              the filter list, filters into bitmaps, conditions
+//                              answered from index keys
 //   data_cursor_seams.cpp      BLOB and full-text steps that do nothing until
 //                              their issues arrive
 //   data_cursor_navigation.cpp index selection, positioning, ranges, record

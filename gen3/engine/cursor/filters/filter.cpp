@@ -317,7 +317,7 @@ bool TFilter::EvaluateThroughIndex(TRecordsBitmap& bitmap, TExpToken* node, bool
         const int32_t limit = std::max(0, std::min(search->DataSize, search->ValueCapacity));
         const char* text = reinterpret_cast<const char*>(search->Value());
         const int32_t length = text == nullptr ? 0 : int32_t(strnlen(text, size_t(limit)));
-        Cursor.MarkTextSearch(bitmap, column->FieldNumber, text, length, restart);
+        EvaluateTextSearch(bitmap, column->FieldNumber, length, text, restart);
         return !restart;
     }
     TFilterIndexGuard guard(Cursor);

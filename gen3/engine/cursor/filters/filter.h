@@ -49,6 +49,11 @@ public:
     void EvaluateFilterTree(TRecordsBitmap& bitmap, TExpToken* node, bool& restart);
     // Tests every candidate record by record (node null: the callback).
     void EvaluatePlain(TRecordsBitmap& bitmap, const TExpToken* node, bool& restart);
+    // Keeps among the candidates the records whose field holds every searched
+    // word, from the full-text index.
+    void EvaluateTextSearch(TRecordsBitmap& bitmap, uint16_t field, int32_t length, const char* text, bool& restart) {
+        Cursor.MarkTextSearch(bitmap, field, text, length, restart);
+    }
     // True when the record passes the node (or the callback).
     bool TestRecord(const TExpToken* node, const uint8_t* image, int32_t n);
 

@@ -27,7 +27,7 @@ constexpr int32_t IField = 2;
 constexpr int32_t SField = 3;
 constexpr int32_t WField = 4;
 
-const char* const Texts[] = {"", "a", "A", "ab", "aB", "Ab", "b", "ba", "B", "c", "\xE4", "\xC4" "b", "zz"};
+const char* const Texts[] = {"", "a", "A", "ab", "aB", "Ab", "b", "ba", "B", "c", "\xE4", "\xC4\x62", "zz"};
 
 class TFilterDifferentialTest : public TCursorTest {
 public:
