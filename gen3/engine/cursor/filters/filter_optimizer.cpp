@@ -20,11 +20,14 @@
 namespace varnok3 {
 
 TFilterIndexGuard::TFilterIndexGuard(TDataCursor& cursor)
-    : Cursor(cursor), Saved(cursor.ActiveIndex), SavedName(cursor.IndexName) {}
+    : Cursor(cursor), Saved(cursor.ActiveIndex), Described(cursor.Position.Index.Slot), SavedName(cursor.IndexName) {}
 
 TFilterIndexGuard::~TFilterIndexGuard() {
-    if (Cursor.ActiveIndex == Saved) return;
+    if (Cursor.ActiveIndex == Saved && Cursor.Position.Index.Slot == Described) return;
     try {
+        // Record order keeps the description of the index it came from (its
+        // range keys are that index's keys).
+        if (Saved == 255) Cursor.SetIndexNumber(Described);
         Cursor.SetIndexNumber(Saved);
     } catch (...) {
         // The description of the cursor's own index loaded before; a reload

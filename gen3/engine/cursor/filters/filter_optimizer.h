@@ -45,6 +45,7 @@ public:
 private:
     TDataCursor& Cursor;
     uint8_t Saved;
+    uint8_t Described;  // the slot the cursor's index description is of
     std::string SavedName;
 };
 
