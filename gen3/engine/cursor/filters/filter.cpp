@@ -236,7 +236,7 @@ void TFilter::EvaluatePlain(TRecordsBitmap& bitmap, const TExpToken* node, bool&
     int32_t counter = 0;
     while (bitmap.FindNext(position, 1, counter)) {
         TRecord* record = nullptr;
-        if (!Cursor.ReadRecord(position, record)) {
+        if (!Cursor.ReadRecord(position, record, true, 1)) {
             restart = true;
             return;
         }
