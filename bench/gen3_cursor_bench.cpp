@@ -15,6 +15,10 @@
 // record, open, get the whole value, free) over and over, values of 1 KiB and
 // 1 MiB, 512-byte blocks on both sides, the table exclusive and warm.
 //
+// Filters (their own section below): a filter added, activated and counted on
+// 10^6 rows at 1 % and 50 % selectivity, on a field with an index (answered
+// from its keys) and on one without (tested record by record).
+//
 // Rows are (Id integer, Name string of 20, Amount float) with Id 1..n as the
 // primary key on both sides. Both cursors are exclusive (no locks) and write at
 // close with ForceBufferFlush off. Time is the benchmark thread's processor time
@@ -40,9 +44,11 @@
 #include "bench/bench_support.h"
 #include "bench/sqlite_comparison.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/tables/data_directory.h"
 
 using namespace varnok_bench;
@@ -472,4 +478,127 @@ BENCHMARK(BM_Gen3BlobOverGen4)
     ->ArgsProduct({{bcWrite, bcRead}, {1 << 10, 1 << 20}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- Filters ------------------------------------------------------------------------------------
+//
+// Rows (Id, Name, Bucket, Spread) with Id 1..10^6 as the primary key and an
+// index on Bucket alone; Bucket and Spread both hold (Id x 7919) mod 1000, so
+// "Bucket < k" (indexed) and "Spread < k" (not indexed) with k = 10 and 500
+// select 1 % and 50 % of the rows, spread over the whole table. One operation
+// is AddFilter + ActivateFilter + GetRecordCount (+ DropFilter), warm.
+
+constexpr int32_t FilterRows = 1000000;
+constexpr int32_t Buckets = 1000;
+constexpr int32_t BucketField = 3;
+constexpr int32_t SpreadField = 4;
+
+int32_t BucketOf(int32_t id) { return int32_t(int64_t(id) * 7919 % Buckets); }
+
+std::string FilterTables(int64_t memory) {
+    static bool filled[2] = {};
+    const std::string name = "Buckets";
+    if (filled[memory]) return name;
+    {
+        varnok3::TCreateTableParams params;
+        params.FieldDefs = {Gen3Field(IdField, "Id", varnok3::ftInteger),
+                            Gen3Field(NameField, "Name", varnok3::ftString, NameSize),
+                            Gen3Field(BucketField, "Bucket", varnok3::ftInteger),
+                            Gen3Field(SpreadField, "Spread", varnok3::ftInteger)};
+        params.IndexDefs[0].Unique = true;
+        params.IndexDefs[0].FieldNumbers[0] = IdField;
+        params.IndexCount = 1;
+        params.IndexDefs[1].Name = "ByBucket";
+        params.IndexDefs[1].FieldNumbers[0] = BucketField;
+        params.Overwrite = true;
+        varnok3::TDataCursor creator(Gen3Database(memory));
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        creator.CreateTable(params);
+        auto cursor = OpenGen3(Gen3Database(memory), name);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        for (int32_t id = 1; id <= FilterRows; ++id) {
+            const std::string title = RowName(id);
+            const int32_t bucket = BucketOf(id);
+            cursor->InitRecordBuffer(record.data());
+            cursor->PutField(IdField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&id));
+            cursor->PutField(NameField, record.data(), false, false, reinterpret_cast<const uint8_t*>(title.c_str()));
+            cursor->PutField(BucketField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&bucket));
+            cursor->PutField(SpreadField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&bucket));
+            cursor->AppendRecord(record.data(), false);
+        }
+        cursor->CloseCursor();
+    }
+    {
+        EngineScope scope(Gen4Memory(memory));
+        varnok4::TTableDefinition definition;
+        definition.Fields = {Field(IdField, "Id", varnok4::dtInteger),
+                             Field(NameField, "Name", varnok4::dtString, NameSize),
+                             Field(BucketField, "Bucket", varnok4::dtInteger),
+                             Field(SpreadField, "Spread", varnok4::dtInteger)};
+        definition.Indexes[varnok4::PrimaryIndexSlot].SetUnique(true);
+        definition.Indexes[varnok4::PrimaryIndexSlot].SetFieldNumber(0, IdField);
+        definition.IndexCount = 1;
+        definition.Indexes[1].SetName("ByBucket");
+        definition.Indexes[1].SetFieldNumber(0, BucketField);
+        definition.Overwrite = true;
+        MakeCursorTable(name, definition, FilterRows, [](varnok4::TDataCursor& cursor, uint8_t* record, int32_t id) {
+            const std::string title = RowName(id);
+            const int32_t bucket = BucketOf(id);
+            cursor.PutField(IdField, record, &id);
+            cursor.PutField(NameField, record, title.c_str());
+            cursor.PutField(BucketField, record, &bucket);
+            cursor.PutField(SpreadField, record, &bucket);
+        });
+    }
+    filled[memory] = true;
+    return name;
+}
+
+void BM_Gen3FiltersOverGen4(benchmark::State& state) {
+    const int64_t perMille = state.range(0);
+    const bool indexed = state.range(1) != 0;
+    const int64_t memory = state.range(2);
+    const int32_t limit = int32_t(perMille * Buckets / 1000);
+    const int32_t expected = limit * (FilterRows / Buckets);
+    const std::string condition = std::string(indexed ? "Bucket" : "Spread") + " < " + std::to_string(limit);
+    const std::string table = FilterTables(memory);
+    constexpr int Repeats = 3;
+    double gen3 = 0;
+    double gen4 = 0;
+    for (auto _ : state) {
+        auto three = OpenGen3(Gen3Database(memory), table);
+        gen3 = WarmMicros(Repeats, [&] {
+            for (int i = 0; i < Repeats; ++i) {
+                varnok3::TFilter* filter = three->AddFilter(nullptr, condition.c_str(), nullptr, true, nullptr, false,
+                                                            true, true, false, false);
+                three->ActivateFilter(filter);
+                if (three->GetRecordCount() != expected) state.SkipWithError("gen3: wrong count");
+                if ((filter->OptimizeLevel == 2) != indexed) state.SkipWithError("gen3: unexpected level");
+                three->DropFilter(filter);
+            }
+        });
+        three->CloseCursor();
+        EngineScope scope(Gen4Memory(memory));
+        auto four = OpenCursorTable(table);
+        gen4 = WarmMicros(Repeats, [&] {
+            for (int i = 0; i < Repeats; ++i) {
+                varnok4::TFilter* filter =
+                    four->AddFilter(nullptr, condition, nullptr, false, nullptr, false, false, false, true);
+                four->ActivateFilter(filter);
+                if (four->GetRecordCount() != expected) state.SkipWithError("gen4: wrong count");
+                four->DropFilter(filter);
+            }
+        });
+        four->CloseCursor();
+    }
+    const std::string name = std::string(indexed ? "filter idx " : "filter plain ") + std::to_string(perMille / 10) + "%";
+    Report(state, name.c_str(), FilterRows, memory, gen3, gen4);
+}
+
+BENCHMARK(BM_Gen3FiltersOverGen4)
+    ->ArgNames({"per_mille", "indexed", "memory"})
+    ->ArgsProduct({{10, 500}, {1, 0}, {gmEqual}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -245,6 +245,7 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
             const int32_t fieldCount = Position.Index.FieldCount;
             clone->SetRange(true, RangeStartKey.data(), fieldCount, RangeEndKey.data(), fieldCount);
         }
+        CopyFiltersTo(*clone);
         clone->SetToCursor(*this);
     } catch (...) {
         clone.reset();

@@ -12,9 +12,8 @@
 // Order. On index 0..30 the cursor is in key order; on 255, or on 0 of a table
 // without a primary index, in record order, where visibility is the record's bit
 // in `VisibleBitmap` (always built: `Filtered` is set) and the record number is
-// the rank among the visible records. Filters arrive with their own issue; until
-// then the filter list is empty and the bitmaps are the range and the live
-// records.
+// the rank among the visible records. Active filters (filters/filter.h) add
+// their bitmaps to the range and the live records.
 //
 // Change detection. Every local read operation starts with `BeginRead`: the
 // cursor compares the table's three change counters with the ones it saw last
@@ -37,6 +36,9 @@
 //                              upkeep per record
 //   data_cursor_blobs.cpp      BLOB values: the six operations, the handle
 //                              table and the record-level steps (blob_buffer.h)
+//   filters/data_cursor_filters.cpp, filters/filter.cpp, filters/filter_optimizer.cpp
+//                              the filter list, filters into bitmaps, conditions
+//                              answered from index keys
 //   data_cursor_seams.cpp      full-text steps that do nothing until their
 //                              issue arrives
 //   data_cursor_navigation.cpp index selection, positioning, ranges, record
@@ -356,6 +358,56 @@ public:
     void BuildLiveRecordsBitmap(bool& restart);
     void FreeFilters();
 
+    // ---- Filters (filters/data_cursor_filters.cpp, filters/filter_optimizer.cpp) ----
+    // A callback filter's question: does the record (image, physical number) pass?
+    using TFilterCallback = std::function<bool(void* owner, TDataCursor& cursor, const uint8_t* image, int32_t n)>;
+    static constexpr size_t MaxFilters = 64;
+    // A new inactive filter from a text, a prepared tree (owned when `owns`) or
+    // a callback, placed before the first `AfterOthers` filter unless it is one.
+    TFilter* AddFilter(void* owner, const char* text, TExpToken* tree, bool owns, TFilterCallback callback,
+                       bool afterOthers, bool estimateCosts, bool useCostRules, bool caseInsensitive,
+                       bool noPartialCompare);
+    // Null: every filter. 10050 for a filter the cursor does not hold.
+    void DropFilter(TFilter* filter);
+    void ActivateFilter(TFilter* filter);
+    void DeactivateFilter(TFilter* filter);
+    // An active filter takes a new prepared tree (nothing for a null tree).
+    void ReplaceFilterExpression(TExpToken* tree, TFilter* filter);
+    const std::vector<TFilter*>& GetFilters() const { return Filters; }
+    // The parsed text (whole: trailing text raises 10051), bound and checked.
+    TExpToken* ParseFilter(const std::string& text);
+    void VerifyFilter(TExpToken* tree);
+    static bool ResolveFilterColumn(void* cursor, TExpToken& column);
+    static void PutColumnsLeft(TExpToken* node);
+    static void ReadFilterColumn(TExpressionCursor* cursor, uint8_t* image, TExpToken& node);
+    void EvaluateFilter(TFilter* filter);
+    // A filter's candidates: live records, in the range, and for a filter
+    // asked after the others (not answered whole by indexes) the records the
+    // active filters before it keep.
+    void StartFilterBitmap(TFilter& filter);
+    void EvaluateActiveFilters(bool& restart);
+    // The clone gets a copy of every filter, active where this one's is.
+    void CopyFiltersTo(TDataCursor& clone) const;
+    // The optimiser: a node's level (0, 1, 2) with its estimates; AND chains
+    // reordered cheapest first. The current index is restored afterwards.
+    uint8_t OptimizeFilter(TExpToken* node, bool estimate, bool costRules);
+    void OrderAndTerms(TExpToken* node);
+    // Makes current the first index whose first key field is the field and fits
+    // the case option; false (index unchanged) when there is none.
+    bool SelectIndexForField(uint16_t field, bool caseInsensitive, bool anyCase);
+    // A condition through the current index: the records it selects.
+    struct TKeyRangePlan;
+    // Plans the keys a condition selects in the current index; false when the
+    // index cannot answer it exactly.
+    bool PlanCondition(const TExpToken& node, TKeyRangePlan& plan);
+    int32_t CountPlan(const TKeyRangePlan& plan, bool& restart);
+    void MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap);
+    // The records whose field holds every searched word, from the full-text
+    // index; the candidates unchanged when no word is searched.
+    void MarkTextSearch(TRecordsBitmap& bitmap, uint16_t field, const char* text, int32_t length, bool& restart);
+    friend class TFilter;
+    friend class TFilterIndexGuard;
+
     // ---- Navigation (data_cursor_navigation.cpp) ------------------------------------
     void SetIndexName(const std::string& name);
     void SwitchToIndex(uint8_t index);
@@ -603,7 +655,7 @@ private:
     bool ViewCountsOutdated = false;  // see MarkViewCountsOutdated
 
     // ---- Filters and bitmaps -----------------------------------------------------------
-    std::vector<TFilter*> Filters;  // empty until filters arrive
+    std::vector<TFilter*> Filters;  // owned, in evaluation order
     bool Filtered = false;
     int32_t VisibleCount = 0;
     TRecordsBitmap* VisibleBitmap = nullptr;  // from the pool, owned

@@ -1,13 +1,15 @@
 // The table cursor's record bitmaps: live records, the records of the range and
 // the visible records, and their upkeep when one record changes.
 //
-// Without filters a record is visible when it is live and, with a range, its key
-// lies in the range. The bitmaps are built only while the cursor is filtered
+// A record is visible when it is live, its key lies in the range (with one) and
+// every active filter keeps it. The bitmaps are built only while the cursor is filtered
 // (always in record order); a build that meets a table changed by another writer
 // (a page or record read that reports it) starts again from the sizing, and
 // the read lock the refresh took keeps the next attempt stable.
-#include "gen3/engine/cursor/data_cursor.h"
+#include <algorithm>
 
+#include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/engine/tables/data_table.h"
 
 namespace varnok3 {
@@ -39,8 +41,7 @@ bool SizeToRecordSlots(int32_t records, TRecordsBitmap& visible, TRecordsBitmap&
 }  // namespace
 
 void TDataCursor::UpdateFilterState() {
-    // Filters arrive with their own issue; until then the list stays empty.
-    Filtered = IsNaturalOrder() || !Filters.empty();
+    Filtered = IsNaturalOrder() || std::any_of(Filters.begin(), Filters.end(), [](TFilter* f) { return f->Active; });
     if (!Filtered && !IsRemote()) {
         VisibleBitmap->SetSize(0);
         RangeBitmap->SetSize(0);
@@ -64,6 +65,7 @@ void TDataCursor::EvaluateAllFilters() {
         if (!SizeToRecordSlots(GetPhysicalRecordCount(), *VisibleBitmap, *RangeBitmap, *LiveBitmap)) return;
         BuildRangeBitmap(restart);
         if (!restart) BuildLiveRecordsBitmap(restart);
+        if (!restart) EvaluateActiveFilters(restart);
     }
 }
 
@@ -78,10 +80,13 @@ void TDataCursor::CombineFilterBitmaps() {
         VisibleBitmap->AndBitmap(*LiveBitmap);
     } else {
         VisibleBitmap->Assign(*LiveBitmap);
-        if (Filters.empty()) {
+        if (std::none_of(Filters.begin(), Filters.end(), [](TFilter* f) { return f->Active; })) {
             VisibleCount = GetTableRecordCount();
             return;
         }
+    }
+    for (TFilter* filter : Filters) {
+        if (filter->Active && filter->Bitmap != nullptr) VisibleBitmap->AndBitmap(*filter->Bitmap);
     }
     VisibleCount = VisibleBitmap->CountBits();
 }
@@ -175,12 +180,18 @@ void TDataCursor::IncludeRecordInFilters(int32_t n, const uint8_t* image) {
     }
     LiveBitmap->SetSize(records);
     LiveBitmap->SetBit(n);
+    for (TFilter* filter : Filters) {
+        if (filter->Active) filter->IncludeRecord(n, image);
+    }
 }
 
 void TDataCursor::ExcludeRecordFromFilters(int32_t n) {
     if (VisibleBitmap->GetSize() == 0) return;
     if (RangeActive) RangeBitmap->ClearBit(n);
     LiveBitmap->ClearBit(n);
+    for (TFilter* filter : Filters) {
+        if (filter->Active) filter->ExcludeRecord(n);
+    }
     if (VisibleCount > 0) --VisibleCount;
 }
 
@@ -197,7 +208,5 @@ void TDataCursor::RemoveRecordFromFilters(int32_t n) {
     ExcludeRecordFromFilters(n);
     CombineFilterBitmaps();
 }
-
-void TDataCursor::FreeFilters() { Filters.clear(); }
 
 }  // namespace varnok3
