@@ -35,8 +35,10 @@
 //   filters/data_cursor_bitmaps.cpp
 //                              the visible, range and live bitmaps and their
 //                              upkeep per record
-//   data_cursor_seams.cpp      BLOB and full-text steps that do nothing until
-//                              their issues arrive
+//   data_cursor_seams.cpp      BLOB steps that do nothing until their issue
+//                              arrives
+//   maintenance/               the full-text index and its parameters, and the
+//                              restructure
 //   data_cursor_navigation.cpp index selection, positioning, ranges, record
 //                              numbers and counts, bookmarks
 //   data_cursor_records.cpp    record access and editing, record locks, flushes
@@ -443,12 +445,37 @@ public:
     void FreeRecordBlobs(uint8_t* image);
     void FreeAllBlobs(bool all = true, bool noRequest = false);
 
-    // ---- Full text (data_cursor_seams.cpp; nothing until the full-text index) -------
+    // ---- Full text (maintenance/data_cursor_text_index.cpp) -------------------------
+    // Each maintenance step makes slot 32 current and does nothing when it has
+    // no fields.
     void AddTextIndexWords(const uint8_t* image);
+    // For a stored record (an index rebuild): memo values read from the BLOB file.
+    void AddTextIndexWordsFromRecord(const uint8_t* image);
+    // True when a key was deleted or inserted.
     bool UpdateTextIndexWords(const uint8_t* newImage, const uint8_t* oldImage);
     void RemoveTextIndexWords(const uint8_t* image);
+    bool IsTextIndexField(int32_t fieldNumber);
+    // Once per cursor: the parameter pages (defaults without any).
     void LoadTextIndexParams();
+    // Reads the parameter pages (8965 for damaged ones); the current index stays.
+    void ReadTextIndexParams();
+    // No list: an empty one. Marks the parameters changed.
+    void SetTextIndexParams(const std::vector<std::string>* stopWords, const varnok4::TCharSet& spaceChars,
+                            const varnok4::TCharSet& includeChars);
+    // Writes the parameter pages when changed (the cursor's close calls it).
     void SaveTextIndexParams();
+    // After a creation: the parameters the creator gave, merged with the
+    // defaults, written to the new table's pages (nothing when none were given).
+    void WriteNewTableTextIndexParams(const TCreateTableParams& params);
+    // The keys of the words of a text that are no stop words, inserted or deleted.
+    void InsertWordKeys(uint16_t fieldNumber, const char* text, int32_t length, uint32_t recordId,
+                        int32_t recordNumber);
+    void DeleteWordKeys(uint16_t fieldNumber, const char* text, uint32_t recordId, int32_t length);
+    // With equal record IDs the words of both texts keep their keys; true when
+    // a key was deleted or inserted.
+    bool ReplaceWordKeys(uint16_t fieldNumber, const char* newText, int32_t newLength, const char* oldText,
+                         int32_t oldLength, uint32_t newRecordId, uint32_t oldRecordId, int32_t recordNumber);
+    // The loaded parameters (`LoadTextIndexParams` first).
     const TLanguageStringList& GetStopWords() const { return StopWords; }
     const varnok4::TCharSet& GetSpaceChars() const { return SpaceChars; }
     const varnok4::TCharSet& GetIncludeChars() const { return IncludeChars; }
@@ -631,6 +658,20 @@ private:
     int32_t KeyPrefixLength(int32_t fields, int32_t partial) const;
     // The key of a range end or a search: given, built from a record, or zeros.
     void MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* key) const;
+
+    // ---- Full-text helpers (maintenance/data_cursor_text_index.cpp) ----------------------
+    // Slot 32 current and its fields (the table's descriptors); false when it
+    // has none (or the cursor is not local).
+    bool SelectTextIndex(std::vector<const TFieldDescriptor*>& fields);
+    bool IsStopWord(const std::string& word);
+    // The keys of the words that are no stop words, inserted or deleted; the count.
+    int32_t ApplyWordKeys(uint16_t fieldNumber, const TLanguageStringList& words, uint32_t recordId,
+                          int32_t recordNumber, bool insert);
+    // The memo steps of the upkeep: the modified BLOB buffers of the field (or,
+    // from a stored record, its value read from the BLOB file).
+    void AddMemoWords(const TFieldDescriptor& field, const uint8_t* image, bool fromRecord);
+    bool UpdateMemoWords(const TFieldDescriptor& field, const uint8_t* newImage, const uint8_t* oldImage);
+    void RemoveMemoWords(const TFieldDescriptor& field, const uint8_t* image);
 };
 
 }  // namespace varnok3
