@@ -88,6 +88,19 @@ enum TDataLostCause : uint8_t {
     dlConversionFailed = 4 // a value or BLOB could not be carried over; context: the field name
 };
 
+// ---- Restructure ------------------------------------------------------------------
+// The new definition of a restructured table: the members of a new table's
+// (`Overwrite` is not read; no stop words, or an empty set, keeps the table's
+// full-text parameter), then the restructure's own.
+struct TAlterTableParams : TCreateTableParams {
+    int32_t LastAutoIncValue = -1;  // -1 keeps the table's last RecordID; below -1: 9492
+    bool DeleteBackups = false;     // the old table's files (or the index backup) go at the end
+    bool NotifyProgress = false;    // the caller has the hooks; only sent to a server
+    bool NotifyDataLost = false;
+};
+struct TRestructureText;
+struct TDataLostQuestions;
+
 // A working position in the current index while a step or seek is under way:
 // the leaf page (pinned in the index file's cache), the entry and its ordinal.
 struct TKeySpot {
@@ -475,6 +488,27 @@ public:
     // a key was deleted or inserted.
     bool ReplaceWordKeys(uint16_t fieldNumber, const char* newText, int32_t newLength, const char* oldText,
                          int32_t oldLength, uint32_t newRecordId, uint32_t oldRecordId, int32_t recordNumber);
+    // ---- Restructure (maintenance/data_cursor_restructure.cpp) ---------------------
+    // On a closed, exclusive, writable cursor: a header update, an index rebuild
+    // with the index file backed up to ".IBK", or a full rebuild through a work
+    // table; the cursor is closed afterwards.
+    void AlterTable(TAlterTableParams& params);
+    // False only when number, type, subtype, stored size and decimals, required
+    // flag, case and the three value texts (without case) agree.
+    bool FieldNeedsRebuild(const TFieldDescriptor& oldField, const TFieldDescriptor& newField) const;
+    // 9985 for a field number no new field has.
+    bool IndexNeedsRebuild(const TIndexDescriptor& oldIndex, const TIndexDescriptor& newIndex,
+                           const std::vector<TFieldDescriptor>& newFields);
+    // Deletes a record that broke a unique index during an index rebuild: its
+    // keys in the indexes not being rebuilt, its slot, its count.
+    void RemoveRecordKeys(const uint8_t* image, const std::array<bool, IndexSlotCount>& rebuilt);
+    void BackupIndexFile();
+    void DropIndexBackup(bool restore, bool deleteBackup);
+    void SetHeaderInfo(const std::string& password, const std::string& description, int32_t lastRecordId,
+                       uint16_t major, uint16_t minor);
+    // Drops the table's cached buffers unwritten and reads the headers again.
+    void DiscardBuffers();
+
     // The loaded parameters (`LoadTextIndexParams` first).
     const TLanguageStringList& GetStopWords() const { return StopWords; }
     const varnok4::TCharSet& GetSpaceChars() const { return SpaceChars; }
@@ -658,6 +692,21 @@ private:
     int32_t KeyPrefixLength(int32_t fields, int32_t partial) const;
     // The key of a range end or a search: given, built from a record, or zeros.
     void MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* key) const;
+
+    // ---- Restructure helpers (maintenance/data_cursor_restructure.cpp) -------------------
+    void UpdateHeaders(const TAlterTableParams& params);
+    bool TextIndexNeedsRebuild(const TAlterTableParams& params);
+    void RebuildTable(TAlterTableParams& params, TDataDirectory& workDatabase, const TRestructureText& text,
+                      const TProgressHook& progressHook, const TDataLostHook& dataLostHook,
+                      const TPasswordHook& passwordHook);
+    void CarryRecord(const uint8_t* old, const std::vector<TFieldDescriptor>& newFields, TDataCursor& work,
+                     uint8_t* buffer, std::vector<uint8_t>& value, TDataLostQuestions& questions);
+    static void AppendCarried(TDataCursor& work, uint8_t* buffer, TDataLostQuestions& questions);
+    // The complete work table takes the table's place; the old files stay under
+    // their backup names unless `dropOld`.
+    void ReplaceTableFiles(TDataDirectory& workDatabase, const std::string& workName, bool dropOld);
+    void RebuildIndexes(TAlterTableParams& params, const TRestructureText& text, bool textParamsDiffer,
+                        const TProgressHook& progressHook, const TDataLostHook& dataLostHook);
 
     // ---- Full-text helpers (maintenance/data_cursor_text_index.cpp) ----------------------
     // Slot 32 current and its fields (the table's descriptors); false when it
