@@ -93,6 +93,7 @@ public:
             if (nField > 0) cursor->GetField(nField, record.data(), isNull, reinterpret_cast<uint8_t*>(&n));
             if (nField > 0 && isNull) n = -1;
             cursor->GetField(nameField, record.data(), isNull, reinterpret_cast<uint8_t*>(name));
+            if (record[RecordLayout::Status] != RecordLive) ADD_FAILURE() << "a record the table lists was freed";
             rows.emplace_back(TDataCursor::GetRecordID(record.data()), n, name);
         }
         return rows;
@@ -150,7 +151,7 @@ TEST_F(TRestructureTest, ANewUniqueIndexDropsDuplicatesOnlyOnceTheRebuildComplet
     Make(rows);
     Losses.clear();
     Alter(params, 2);
-    EXPECT_EQ(Rows().size(), 5u);
+    EXPECT_EQ(Rows(), (TRows{{1, 1, "a"}, {2, 2, "b"}, {3, 2, "c"}, {4, 3, "d"}, {5, 2, "e"}}));
     EXPECT_FALSE(Has("T.IBK"));
     auto cursor = Open();
     EXPECT_EQ(cursor->GetTable()->IndexFile().GetIndexCount(), 0);
