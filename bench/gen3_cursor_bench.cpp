@@ -34,6 +34,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -126,6 +128,14 @@ int32_t Gen3Id(varnok3::TDataCursor& cursor, const uint8_t* record) {
     return isNull ? 0 : id;
 }
 
+void CreateGen3Table(varnok3::TDataDirectory& database, const std::string& name, varnok3::TCreateTableParams& params) {
+    params.Overwrite = true;
+    varnok3::TDataCursor creator(database);
+    creator.SetTableName(name);
+    creator.SetExclusive(true);
+    creator.CreateTable(params);
+}
+
 void AppendGen3Rows(varnok3::TDataDirectory& database, const std::string& name, int32_t rows) {
     {
         varnok3::TCreateTableParams params;
@@ -134,11 +144,7 @@ void AppendGen3Rows(varnok3::TDataDirectory& database, const std::string& name, 
                             Gen3Field(AmountField, "Amount", varnok3::ftFloat)};
         params.IndexDefs[0].Unique = true;
         params.IndexDefs[0].FieldNumbers[0] = IdField;
-        params.Overwrite = true;
-        varnok3::TDataCursor creator(database);
-        creator.SetTableName(name);
-        creator.SetExclusive(true);
-        creator.CreateTable(params);
+        CreateGen3Table(database, name, params);
     }
     auto cursor = OpenGen3(database, name);
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
@@ -598,6 +604,185 @@ void BM_Gen3FiltersOverGen4(benchmark::State& state) {
 BENCHMARK(BM_Gen3FiltersOverGen4)
     ->ArgNames({"per_mille", "indexed", "memory"})
     ->ArgsProduct({{10, 500}, {1, 0}, {gmEqual}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Full text and restructure ------------------------------------------------------------
+//
+//   fulltext append   20,000 documents of 20 words (a vocabulary of 5,000 words
+//                     drawn unevenly) appended to a table whose full-text index
+//                     covers the document field, and the close that writes it
+//   fulltext search   the word test of TEXTSEARCH, record by record: four
+//                     searches (a word, two words, a prefix, a stop word) over
+//                     every document text
+//   restructure       adding a field to a table of `rows` rows (Id, Name,
+//                     Amount): every record copied into the new table, which
+//                     takes the table's place; no backup kept
+
+constexpr int32_t TextDocuments = 20000;
+constexpr int32_t TextWordsPerDocument = 20;
+constexpr int32_t TextVocabulary = 5000;
+constexpr int32_t TextBodySize = 200;
+constexpr int32_t TextBodyField = 2;
+
+const std::vector<std::string>& TextDocumentsOf() {
+    static const std::vector<std::string> texts = [] {
+        std::mt19937 random(20261);
+        // Squaring a uniform draw favours the low ranks: a few common words, many rare ones.
+        std::uniform_real_distribution<double> draw(0, 1);
+        std::vector<std::string> documents(TextDocuments);
+        for (std::string& text : documents) {
+            for (int32_t w = 0; w < TextWordsPerDocument; ++w) {
+                const double u = draw(random);
+                auto rank = uint32_t(u * u * TextVocabulary);
+                std::string word = "w";
+                for (int i = 0; i < 4; ++i) {
+                    word += char('a' + rank % 26);
+                    rank /= 26;
+                }
+                if (w > 0) text += ' ';
+                text += word;
+            }
+        }
+        return documents;
+    }();
+    return texts;
+}
+
+const char* const TextSearches[] = {"waaaa", "wbaaa wcaaa", "wa*", "the"};
+
+void AppendGen3Documents(varnok3::TDataDirectory& database, const std::string& name) {
+    {
+        varnok3::TCreateTableParams params;
+        params.FieldDefs = {Gen3Field(IdField, "Id", varnok3::ftInteger),
+                            Gen3Field(TextBodyField, "Body", varnok3::ftString, TextBodySize)};
+        params.IndexDefs[0].Unique = true;
+        params.IndexDefs[0].FieldNumbers[0] = IdField;
+        params.IndexDefs[varnok3::TextIndexSlot].FieldNumbers[0] = TextBodyField;
+        CreateGen3Table(database, name, params);
+    }
+    auto cursor = OpenGen3(database, name);
+    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+    const std::vector<std::string>& texts = TextDocumentsOf();
+    for (int32_t id = 1; id <= TextDocuments; ++id) {
+        cursor->InitRecordBuffer(record.data());
+        cursor->PutField(IdField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&id));
+        cursor->PutField(TextBodyField, record.data(), false, false,
+                         reinterpret_cast<const uint8_t*>(texts[size_t(id - 1)].c_str()));
+        cursor->AppendRecord(record.data(), false);
+    }
+    cursor->CloseCursor();
+}
+
+void AppendGen4Documents(const std::string& name) {
+    varnok4::TTableDefinition definition;
+    definition.Fields = {Field(IdField, "Id", varnok4::dtInteger),
+                         Field(TextBodyField, "Body", varnok4::dtString, TextBodySize)};
+    definition.Indexes[varnok4::PrimaryIndexSlot].SetUnique(true);
+    definition.Indexes[varnok4::PrimaryIndexSlot].SetFieldNumber(0, IdField);
+    definition.Indexes[varnok4::TextIndexSlot].SetFieldNumber(0, TextBodyField);
+    definition.Overwrite = true;
+    const std::vector<std::string>& texts = TextDocumentsOf();
+    MakeCursorTable(name, definition, TextDocuments, [&](varnok4::TDataCursor& cursor, uint8_t* record, int32_t id) {
+        cursor.PutField(IdField, record, &id);
+        cursor.PutField(TextBodyField, record, texts[size_t(id - 1)].c_str());
+    });
+}
+
+enum TextCase { tcAppend, tcSearch, tcRestructure };
+const char* const TextCaseNames[] = {"fulltext append", "fulltext search", "restructure"};
+
+void BM_Gen3MaintenanceOverGen4(benchmark::State& state) {
+    const auto which = TextCase(state.range(0));
+    const auto rows = int32_t(state.range(1));
+    const int64_t memory = state.range(2);
+    varnok3::TDataDirectory& database = Gen3Database(memory);
+    double gen3 = 0;
+    double gen4 = 0;
+    int32_t operations = TextDocuments;
+    for (auto _ : state) {
+        if (which == tcAppend) {
+            Clock::time_point start = Clock::now();
+            AppendGen3Documents(database, "Words");
+            gen3 = Seconds(start) * 1e6 / TextDocuments;
+            EngineScope scope(Gen4Memory(memory));
+            start = Clock::now();
+            AppendGen4Documents("Words");
+            gen4 = Seconds(start) * 1e6 / TextDocuments;
+        } else if (which == tcSearch) {
+            const std::vector<std::string>& texts = TextDocumentsOf();
+            operations = TextDocuments * int32_t(std::size(TextSearches));
+            AppendGen3Documents(database, "Search");
+            auto three = OpenGen3(database, "Search");
+            int64_t found3 = 0;
+            gen3 = WarmMicros(operations, [&] {
+                found3 = 0;
+                for (const char* search : TextSearches) {
+                    for (const std::string& text : texts)
+                        found3 += three->TextContainsWords(TextBodyField, search, int32_t(std::strlen(search)),
+                                                           text.data(), int32_t(text.size()));
+                }
+            });
+            EngineScope scope(Gen4Memory(memory));
+            AppendGen4Documents("Search");
+            auto four = OpenCursorTable("Search");
+            int64_t found4 = 0;
+            gen4 = WarmMicros(operations, [&] {
+                found4 = 0;
+                for (const char* search : TextSearches) {
+                    for (const std::string& text : texts)
+                        found4 += four->TextSearch("Body", search, int32_t(std::strlen(search)), text.data(),
+                                                   int32_t(text.size()));
+                }
+            });
+            if (found3 != found4) state.SkipWithError("the two generations found different texts");
+            four->CloseCursor();
+            three->CloseCursor();
+        } else {
+            operations = rows;
+            AppendGen3Rows(database, "Alter", rows);
+            varnok3::TAlterTableParams params;
+            params.FieldDefs = {Gen3Field(IdField, "Id", varnok3::ftInteger),
+                                Gen3Field(NameField, "Name", varnok3::ftString, NameSize),
+                                Gen3Field(AmountField, "Amount", varnok3::ftFloat),
+                                Gen3Field(4, "Extra", varnok3::ftInteger)};
+            params.IndexDefs[0].Unique = true;
+            params.IndexDefs[0].FieldNumbers[0] = IdField;
+            params.DeleteBackups = true;
+            varnok3::TDataCursor three(database);
+            three.SetTableName("Alter");
+            three.SetExclusive(true);
+            Clock::time_point start = Clock::now();
+            three.AlterTable(params);
+            gen3 = Seconds(start) * 1e6 / rows;
+
+            EngineScope scope(Gen4Memory(memory));
+            AppendGen4Rows("Alter", rows);
+            varnok4::TTableDefinition definition;
+            definition.Fields = {Field(IdField, "Id", varnok4::dtInteger),
+                                 Field(NameField, "Name", varnok4::dtString, NameSize),
+                                 Field(AmountField, "Amount", varnok4::dtFloat), Field(4, "Extra", varnok4::dtInteger)};
+            definition.Indexes[varnok4::PrimaryIndexSlot].SetUnique(true);
+            definition.Indexes[varnok4::PrimaryIndexSlot].SetFieldNumber(0, IdField);
+            varnok4::TDataCursor four(*Database().Directory);
+            four.SetTableName("Alter");
+            four.Exclusive = true;
+            start = Clock::now();
+            four.AlterTable(definition, true);
+            gen4 = Seconds(start) * 1e6 / rows;
+        }
+    }
+    Report(state, TextCaseNames[which], which == tcRestructure ? rows : operations, memory, gen3, gen4);
+}
+
+BENCHMARK(BM_Gen3MaintenanceOverGen4)
+    ->ArgNames({"case", "rows", "memory"})
+    ->ArgsProduct({{tcAppend, tcSearch}, {TextDocuments}, {gmDefaults, gmEqual}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gen3MaintenanceOverGen4)
+    ->ArgNames({"case", "rows", "memory"})
+    ->ArgsProduct({{tcRestructure}, {1000000}, {gmDefaults, gmEqual}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

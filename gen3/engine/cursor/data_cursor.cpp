@@ -191,6 +191,7 @@ void TDataCursor::CloseCursor(bool allowDiscard) {
         if (CurrentRecord) Table->DataFile().FreeRecordObject(std::move(CurrentRecord));
         error.Run([&] { SaveTextIndexParams(); });
     }
+    TextParamsLoaded = TextParamsChanged = false;
     LockedRecord = 0;
     EditConflict = false;
     ReadFrameLocked = false;
@@ -383,7 +384,10 @@ TCursorTarget TDataCursor::Target() {
     return target;
 }
 
-void TDataCursor::CreateTable(TCreateTableParams& params) { varnok3::CreateTable(Target(), params); }
+void TDataCursor::CreateTable(TCreateTableParams& params) {
+    varnok3::CreateTable(Target(), params);
+    WriteNewTableTextIndexParams(params);
+}
 void TDataCursor::DeleteTable() { varnok3::DeleteTable(Target()); }
 void TDataCursor::RenameTable(const std::string& newName) { varnok3::RenameTable(Target(), newName); }
 

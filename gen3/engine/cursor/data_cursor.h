@@ -36,11 +36,12 @@
 //                              upkeep per record
 //   data_cursor_blobs.cpp      BLOB values: the six operations, the handle
 //                              table and the record-level steps (blob_buffer.h)
+//   data_cursor_text_words.cpp the word primitives of the full-text index
 //   filters/data_cursor_filters.cpp, filters/filter.cpp, filters/filter_optimizer.cpp
 //                              the filter list, filters into bitmaps, conditions
 //                              answered from index keys
-//   data_cursor_seams.cpp      full-text steps that do nothing until their
-//                              issue arrives
+//   maintenance/               the full-text index and its parameters, and the
+//                              restructure
 //   data_cursor_navigation.cpp index selection, positioning, ranges, record
 //                              numbers and counts, bookmarks
 //   data_cursor_records.cpp    record access and editing, record locks, flushes
@@ -90,6 +91,19 @@ enum TDataLostCause : uint8_t {
     dlFieldDropped = 3,    // context: the field name
     dlConversionFailed = 4 // a value or BLOB could not be carried over; context: the field name
 };
+
+// ---- Restructure ------------------------------------------------------------------
+// The new definition of a restructured table: the members of a new table's
+// (`Overwrite` is not read; no stop words, or an empty set, keeps the table's
+// full-text parameter), then the restructure's own.
+struct TAlterTableParams : TCreateTableParams {
+    int32_t LastAutoIncValue = -1;  // -1 keeps the table's last RecordID; below -1: 9492
+    bool DeleteBackups = false;     // the old table's files (or the index backup) go at the end
+    bool NotifyProgress = false;    // the caller has the hooks; only sent to a server
+    bool NotifyDataLost = false;
+};
+struct TRestructureText;
+struct TDataLostQuestions;
 
 // A working position in the current index while a step or seek is under way:
 // the leaf page (pinned in the index file's cache), the entry and its ordinal.
@@ -541,12 +555,58 @@ public:
     int32_t GetBlobFileDataSize();
     int32_t BlobBlocksFor(int64_t n) const { return FieldList.BlobBlocksFor(n); }
 
-    // ---- Full text (data_cursor_seams.cpp; nothing until the full-text index) -------
+    // ---- Full text (maintenance/data_cursor_text_index.cpp) -------------------------
+    // Each maintenance step makes slot 32 current and does nothing when it has
+    // no fields.
     void AddTextIndexWords(const uint8_t* image);
+    // For a stored record (an index rebuild): memo values read from the BLOB file.
+    void AddTextIndexWordsFromRecord(const uint8_t* image);
+    // True when a key was deleted or inserted.
     bool UpdateTextIndexWords(const uint8_t* newImage, const uint8_t* oldImage);
     void RemoveTextIndexWords(const uint8_t* image);
+    bool IsTextIndexField(int32_t fieldNumber);
+    // Once per cursor: the parameter pages (defaults without any).
     void LoadTextIndexParams();
+    // Reads the parameter pages (8965 for damaged ones); the current index stays.
+    void ReadTextIndexParams();
+    // No list: an empty one. Marks the parameters changed.
+    void SetTextIndexParams(const std::vector<std::string>* stopWords, const varnok4::TCharSet& spaceChars,
+                            const varnok4::TCharSet& includeChars);
+    // Writes the parameter pages when changed (the cursor's close calls it).
     void SaveTextIndexParams();
+    // After a creation: the parameters the creator gave, merged with the
+    // defaults, written to the new table's pages (nothing when none were given).
+    void WriteNewTableTextIndexParams(const TCreateTableParams& params);
+    // The keys of the words of a text that are no stop words, inserted or deleted.
+    void InsertWordKeys(uint16_t fieldNumber, const char* text, int32_t length, uint32_t recordId,
+                        int32_t recordNumber);
+    void DeleteWordKeys(uint16_t fieldNumber, const char* text, uint32_t recordId, int32_t length);
+    // With equal record IDs the words of both texts keep their keys; true when
+    // a key was deleted or inserted.
+    bool ReplaceWordKeys(uint16_t fieldNumber, const char* newText, int32_t newLength, const char* oldText,
+                         int32_t oldLength, uint32_t newRecordId, uint32_t oldRecordId, int32_t recordNumber);
+    // ---- Restructure (maintenance/data_cursor_restructure.cpp) ---------------------
+    // On a closed, exclusive, writable cursor: a header update, an index rebuild
+    // with the index file backed up to ".IBK", or a full rebuild through a work
+    // table; the cursor is closed afterwards.
+    void AlterTable(TAlterTableParams& params);
+    // False only when number, type, subtype, stored size and decimals, required
+    // flag, case and the three value texts (without case) agree.
+    bool FieldNeedsRebuild(const TFieldDescriptor& oldField, const TFieldDescriptor& newField) const;
+    // 9985 for a field number no new field has.
+    bool IndexNeedsRebuild(const TIndexDescriptor& oldIndex, const TIndexDescriptor& newIndex,
+                           const std::vector<TFieldDescriptor>& newFields);
+    // Deletes a record that broke a unique index during an index rebuild: its
+    // keys in the indexes not being rebuilt, its slot, its count.
+    void RemoveRecordKeys(const uint8_t* image, const std::array<bool, IndexSlotCount>& rebuilt);
+    void BackupIndexFile();
+    void DropIndexBackup(bool restore, bool deleteBackup);
+    void SetHeaderInfo(const std::string& password, const std::string& description, int32_t lastRecordId,
+                       uint16_t major, uint16_t minor);
+    // Drops the table's cached buffers unwritten and reads the headers again.
+    void DiscardBuffers();
+
+    // The loaded parameters (`LoadTextIndexParams` first).
     const TLanguageStringList& GetStopWords() const { return StopWords; }
     const varnok4::TCharSet& GetSpaceChars() const { return SpaceChars; }
     const varnok4::TCharSet& GetIncludeChars() const { return IncludeChars; }
@@ -761,6 +821,35 @@ private:
     int32_t KeyPrefixLength(int32_t fields, int32_t partial) const;
     // The key of a range end or a search: given, built from a record, or zeros.
     void MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* key) const;
+
+    // ---- Restructure helpers (maintenance/data_cursor_restructure.cpp) -------------------
+    void UpdateHeaders(const TAlterTableParams& params);
+    bool TextIndexNeedsRebuild(const TAlterTableParams& params);
+    void RebuildTable(TAlterTableParams& params, TDataDirectory& workDatabase, const TRestructureText& text,
+                      const TProgressHook& progressHook, const TDataLostHook& dataLostHook,
+                      const TPasswordHook& passwordHook);
+    void CarryRecord(const uint8_t* old, const std::vector<TFieldDescriptor>& newFields, TDataCursor& work,
+                     uint8_t* buffer, std::vector<uint8_t>& value, TDataLostQuestions& questions);
+    static void AppendCarried(TDataCursor& work, uint8_t* buffer, TDataLostQuestions& questions);
+    // The complete work table takes the table's place; the old files stay under
+    // their backup names unless `dropOld`.
+    void ReplaceTableFiles(TDataDirectory& workDatabase, const std::string& workName, bool dropOld);
+    void RebuildIndexes(TAlterTableParams& params, const TRestructureText& text, bool textParamsDiffer,
+                        const TProgressHook& progressHook, const TDataLostHook& dataLostHook);
+
+    // ---- Full-text helpers (maintenance/data_cursor_text_index.cpp) ----------------------
+    // Slot 32 current and its fields (the table's descriptors); false when it
+    // has none (or the cursor is not local).
+    bool SelectTextIndex(std::vector<const TFieldDescriptor*>& fields);
+    bool IsStopWord(const std::string& word);
+    // The keys of the words that are no stop words, inserted or deleted; the count.
+    int32_t ApplyWordKeys(uint16_t fieldNumber, const TLanguageStringList& words, uint32_t recordId,
+                          int32_t recordNumber, bool insert);
+    // The memo steps of the upkeep: the modified BLOB buffers of the field (or,
+    // from a stored record, its value read from the BLOB file).
+    void AddMemoWords(const TFieldDescriptor& field, const uint8_t* image, bool fromRecord);
+    bool UpdateMemoWords(const TFieldDescriptor& field, const uint8_t* newImage, const uint8_t* oldImage);
+    void RemoveMemoWords(const TFieldDescriptor& field, const uint8_t* image);
 };
 
 }  // namespace varnok3

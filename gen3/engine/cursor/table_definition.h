@@ -14,10 +14,9 @@
 // members and hands them over. Every error names the table and the database;
 // field and index errors add the field or index.
 //
-// Seams: the full-text parameters of a new table are the defaults until the
-// full-text index arrives (`StopWords`, `SpaceChars` and `IncludeChars` are
-// carried, not yet written); remote sessions add their requests with the
-// remote client.
+// The full-text parameters of a new table (`StopWords`, `SpaceChars`,
+// `IncludeChars`) are written by the cursor's `CreateTable` once the files
+// stand; remote sessions add their requests with the remote client.
 #pragma once
 
 #include <array>

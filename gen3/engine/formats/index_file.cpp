@@ -331,8 +331,12 @@ void TIndexFile::SetIndexDescriptor(uint8_t slot, const TIndexDescriptor& source
 
 void TIndexFile::SetTextIndexDescriptor(uint8_t slot, const TIndexDescriptor& source) {
     TIndexDescriptor d = GetIndexDescriptor(slot);
-    d.Name = source.Name.substr(0, MaxIndexNameLength);
+    // The full text keeps its system name when none is given.
+    if (!source.Name.empty() || slot != TextIndexSlot) d.Name = source.Name.substr(0, MaxIndexNameLength);
     std::copy(source.FieldNumbers, source.FieldNumbers + MaxKeyFields, d.FieldNumbers);
+    // The field count follows the list: the fields up to the first 0.
+    d.FieldCount = 0;
+    while (d.FieldCount < MaxKeyFields && d.FieldNumbers[d.FieldCount] != 0) ++d.FieldCount;
     EncodeIndexDescriptor(d, Descriptor(slot));
     SetHeaderModified();
 }

@@ -220,9 +220,9 @@ void TDataTable::DeleteFiles() {
 }
 
 std::string TDataTable::TargetName(const std::string& newName, const char* extension) const {
-    const std::string base =
-        varnok4::HasPathPart(newName) || InMemoryFlag ? newName : Dir.Path() + newName;
-    return varnok4::ReplaceOrAppendExtension(base, ".DAT", extension);
+    // The same folder as `SetFileNames` gives: an in-memory table renamed
+    // without it could no longer be opened.
+    return varnok4::ReplaceOrAppendExtension(TableFileBase(Dir.Path(), newName), ".DAT", extension);
 }
 
 void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
@@ -235,8 +235,8 @@ void TDataTable::RenameFiles(const std::string& newName, bool toBackup) {
     } files[] = {{Data.get(), ".DAT", ".DBK"}, {Index.get(), ".IDX", ".IBK"}, {Blob.get(), ".BLB", ".BBK"}};
     for (const auto& entry : files) {
         const std::string target = TargetName(newName, toBackup ? entry.BackupExtension : entry.Extension);
-        if (toBackup && !InMemoryFlag && FileList()->FileExists(target, false)) {
-            const int32_t result = FileList()->DeleteFile(target, false);
+        if (toBackup && FileList()->FileExists(target, InMemoryFlag)) {
+            const int32_t result = FileList()->DeleteFile(target, InMemoryFlag);
             if (result < 0) RaiseEngineError(uint16_t(-result), {.DatabaseName = DatabaseName(), .TableName = target});
         }
         if (entry.File->Exists()) entry.File->Rename(target);
