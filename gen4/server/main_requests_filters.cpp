@@ -19,7 +19,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/server/cursor_fields.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/support/expr_stream.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/engine/formats/index_file_format.h"

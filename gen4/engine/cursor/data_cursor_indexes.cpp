@@ -16,7 +16,7 @@
 #include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/index_build.h"
+#include "gen4/engine/cursor/maintenance/index_build.h"
 #include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/cursor/uncached_scan.h"
 #include "gen4/engine/formats/blob_file.h"

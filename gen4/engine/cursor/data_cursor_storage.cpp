@@ -7,7 +7,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/formats/index_page.h"

@@ -21,8 +21,8 @@
 #include <strings.h>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
 #include "gen4/engine/cursor/uncached_scan.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/core/data_engine.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
 
 namespace varnok4 {
 

@@ -1,12 +1,12 @@
 // One filter of a cursor: creation with its grade, record-wise upkeep of its
 // bitmap, and the binding of outer-query constants.
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_fold.h"

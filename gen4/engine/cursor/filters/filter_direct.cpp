@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/expr_value_access.h"

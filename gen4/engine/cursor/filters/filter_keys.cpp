@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/field_values.h"

@@ -1,6 +1,6 @@
 // Grading filter trees, reordering AND chains, and evaluating a tree into a
 // bitmap through index ranges where the grade allows it.
-#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/expr_verifier.h"

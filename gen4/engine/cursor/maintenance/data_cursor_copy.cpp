@@ -27,7 +27,7 @@
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/deferred_load_keys.h"
-#include "gen4/engine/cursor/held_database.h"
+#include "gen4/engine/cursor/maintenance/held_database.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/cursor/maintenance/old_table_header.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/files/engine_file.h"

@@ -35,7 +35,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/index_build.h"
+#include "gen4/engine/cursor/maintenance/index_build.h"
 #include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/cursor/uncached_scan.h"
 #include "gen4/engine/files/os_file.h"

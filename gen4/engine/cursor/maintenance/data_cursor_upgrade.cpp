@@ -32,7 +32,7 @@
 #include "gen4/engine/core/locales.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/cursor/maintenance/old_table_header.h"
 #include "gen4/engine/files/engine_file.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/formats/blob_file_format.h"

@@ -1,5 +1,5 @@
 // The cursor's blocks on the wire: writers and bounded readers.
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 
 #include <algorithm>
 

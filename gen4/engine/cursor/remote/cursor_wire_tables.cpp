@@ -1,5 +1,5 @@
 // The table definition and the full-text parameters on the wire.
-#include "gen4/engine/cursor/cursor_wire_tables.h"
+#include "gen4/engine/cursor/remote/cursor_wire_tables.h"
 
 #include <algorithm>
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_types.h"
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 
 namespace varnok4 {
 

@@ -1,7 +1,7 @@
 // The fields of the copy, transfer, stream and index-addition requests.
-#include "gen4/engine/cursor/cursor_wire_transfer.h"
+#include "gen4/engine/cursor/remote/cursor_wire_transfer.h"
 
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 
 namespace varnok4 {
 

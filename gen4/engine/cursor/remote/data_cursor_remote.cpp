@@ -1,6 +1,6 @@
 // The remote half of the cursor: the request pattern, creation and freeing,
 // open and close, the cursor state, refresh and the table size.
-#include "gen4/engine/cursor/data_cursor_remote.h"
+#include "gen4/engine/cursor/remote/data_cursor_remote.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
-#include "gen4/engine/cursor/session_exchange.h"
+#include "gen4/engine/cursor/filters/filter.h"
+#include "gen4/engine/cursor/remote/session_exchange.h"
 #include "gen4/engine/tables/data_table.h"
 
 namespace varnok4 {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/engine/tables/session.h"
 
 namespace varnok4 {

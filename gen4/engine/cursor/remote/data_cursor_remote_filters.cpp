@@ -8,8 +8,8 @@
 // record, by the cursor's reply loop (data_cursor_remote.cpp).
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/data_cursor_remote.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/remote/data_cursor_remote.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/support/expr_stream.h"
 
 namespace varnok4 {

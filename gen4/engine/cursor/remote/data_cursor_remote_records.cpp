@@ -6,7 +6,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/data_cursor_remote.h"
+#include "gen4/engine/cursor/remote/data_cursor_remote.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/tables/data_table.h"
 

@@ -8,9 +8,9 @@
 // arrive while the request runs and reach this cursor's callbacks through the
 // request's reply loop.
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/cursor_wire_tables.h"
+#include "gen4/engine/cursor/remote/cursor_wire_tables.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/data_cursor_remote.h"
+#include "gen4/engine/cursor/remote/data_cursor_remote.h"
 #include "gen4/support/locale_string_list.h"
 
 namespace varnok4 {

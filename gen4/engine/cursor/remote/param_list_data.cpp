@@ -1,4 +1,4 @@
-#include "gen4/engine/cursor/param_list_data.h"
+#include "gen4/engine/cursor/remote/param_list_data.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 
 namespace varnok4 {
 

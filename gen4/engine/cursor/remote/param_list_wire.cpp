@@ -1,4 +1,4 @@
-#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 
 #include <algorithm>
 #include <cstring>

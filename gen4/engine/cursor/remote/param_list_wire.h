@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/support/field_descriptor.h"
 
 namespace varnok4 {

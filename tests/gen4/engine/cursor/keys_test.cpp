@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_test_support.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/support/keys.h"
 
 namespace varnok4_test {

@@ -9,7 +9,7 @@
 
 #include "gen4/support/bcd.h"
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 
 namespace varnok4_test {
 namespace {

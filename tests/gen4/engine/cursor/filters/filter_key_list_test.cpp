@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/engine/cursor/navigation_test_support.h"
 #include "gen4/engine/formats/index_file.h"
 #include "gen4/engine/tables/data_table.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_optimizer.h"
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/engine/cursor/text_index_test_support.h"
 
 namespace varnok4_test {

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/engine/cursor/navigation_test_support.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/formats/index_file.h"

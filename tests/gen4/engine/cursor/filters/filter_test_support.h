@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_test_support.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/core/engine_exception.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "editing_test_support.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/editing_test_support.h"
+#include "gen4/engine/cursor/filters/filter.h"
 
 namespace varnok4_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cursor_core_test_support.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_test_support.h"

@@ -3,7 +3,7 @@
 // indexes, and the primary index made again for a lost index file.
 #include <filesystem>
 
-#include "cursor_core_test_support.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
 #include "gen4/engine/formats/index_page.h"
 
 namespace varnok4_test {

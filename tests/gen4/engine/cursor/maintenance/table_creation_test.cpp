@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cursor_test_support.h"
+#include "gen4/engine/cursor/cursor_test_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/core/engine_error_codes.h"

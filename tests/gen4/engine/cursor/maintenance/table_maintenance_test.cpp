@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cursor_core_test_support.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
 #include "gen4/support/locale_string_list.h"
-#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/cursor/maintenance/old_table_header.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/core/engine_error_codes.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "cursor_test_support.h"
-#include "filter_test_support.h"
+#include "gen4/engine/cursor/cursor_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "cursor_core_test_support.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/engine_test_support.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/support/locale_string_list.h"

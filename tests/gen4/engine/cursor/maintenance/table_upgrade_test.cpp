@@ -13,17 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "cursor_test_support.h"
+#include "gen4/engine/cursor/cursor_test_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/locales.h"
-#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/cursor/maintenance/old_table_header.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/support/bcd.h"
 #include "gen4/support/locale_string_list.h"
-#include "old_table_writer.h"
+#include "gen4/engine/cursor/maintenance/old_table_writer.h"
 
 namespace varnok4_test {
 namespace {

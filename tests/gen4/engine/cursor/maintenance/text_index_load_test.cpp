@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cursor_core_test_support.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
 #include "gen4/engine/core/engine_exception.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/cursor/text_index_test_support.h"
 #include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/data_directory.h"

@@ -10,7 +10,7 @@
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_test_support.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/cursor/text_index_test_support.h"
 #include "gen4/support/locale_string_list.h"
 

@@ -1,11 +1,11 @@
 // The cursor's wire blocks: bytes at their places, and readers that refuse what
 // does not fit before they allocate.
-#include "gen4/engine/cursor/cursor_wire.h"
-#include "gen4/engine/cursor/cursor_wire_transfer.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire_transfer.h"
 
 #include <gtest/gtest.h>
 
-#include "wire_fields_support.h"
+#include "gen4/engine/cursor/remote/wire_fields_support.h"
 
 namespace varnok4 {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/field_types.h"
-#include "wire_fields_support.h"
+#include "gen4/engine/cursor/remote/wire_fields_support.h"
 
 namespace varnok4 {
 namespace {

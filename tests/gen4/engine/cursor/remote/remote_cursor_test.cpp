@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "editing_test_support.h"
+#include "gen4/engine/cursor/editing_test_support.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_test_support.h"
 #include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/support/expr_stream.h"
-#include "remote_cursor_test_support.h"
-#include "wire_fields_support.h"
+#include "gen4/engine/cursor/remote/remote_cursor_test_support.h"
+#include "gen4/engine/cursor/remote/wire_fields_support.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 
 namespace varnok4::testing_wire {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cursor_test_support.h"
+#include "gen4/engine/cursor/cursor_test_support.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_test_support.h"
 #include "gen4/engine/formats/blob_buffer.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cursor_test_support.h"
-#include "editing_test_support.h"
+#include "gen4/engine/cursor/cursor_test_support.h"
+#include "gen4/engine/cursor/editing_test_support.h"
 #include "gen4/engine/core/engine_exception.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/support/dates.h"
 #include "gen4/support/values.h"
 #include "platform/datetime.h"
