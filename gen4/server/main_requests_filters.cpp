@@ -249,7 +249,7 @@ TServerThread::THandler TServerThread::RouteOfFilterRequest(uint16_t code) {
 TFilter* TServerThread::ReadFilterHandle(TDataCursor& cursor) {
     const int32_t handle = Request().ReadI32();
     if (handle == 0) return nullptr;
-    for (const std::unique_ptr<TFilter>& filter : cursor.GetFilters())
+    for (const auto& filter : cursor.GetFilters())
         if (filter->RemoteHandle == handle) return filter.get();
     cursor.RaiseError(VARNOK_NOSUCHFILTER,
                       {.DatabaseName = cursor.GetDatabaseName(), .TableName = cursor.GetDisplayName()});

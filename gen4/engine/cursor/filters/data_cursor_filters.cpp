@@ -139,7 +139,7 @@ void TDataCursor::InsertFilter(std::unique_ptr<TFilter> filter) {
     auto at = Filters.end();
     if (!filter->EvaluateAfterOthers)
         at = std::find_if(Filters.begin(), Filters.end(), [](const auto& f) { return f->EvaluateAfterOthers; });
-    Filters.insert(at, std::move(filter));
+    Filters.insert(at, TFilterList::value_type(filter.release()));
 }
 
 TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& filterText, TExpToken* tree, bool ownsTree,
@@ -185,7 +185,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& filterTex
 
 namespace {
 
-bool HoldsFilter(const std::vector<std::unique_ptr<TFilter>>& filters, const TFilter* filter) {
+bool HoldsFilter(const TDataCursor::TFilterList& filters, const TFilter* filter) {
     return std::any_of(filters.begin(), filters.end(), [&](const auto& f) { return f.get() == filter; });
 }
 
@@ -301,6 +301,15 @@ void TDataCursor::FreeFilters() {
 bool TDataCursor::FiltersNeedRefresh() const {
     return std::any_of(Filters.begin(), Filters.end(),
                        [](const auto& f) { return f->Active && f->IsCallback; });
+}
+
+bool TDataCursor::AnyFilterActive() const {
+    return std::any_of(Filters.begin(), Filters.end(), [](const auto& f) { return f->Active; });
+}
+
+void TDataCursor::BindFilterCallbacksToThread(void* thread) {
+    for (const auto& filter : Filters)
+        if (filter && filter->IsCallback) filter->CallbackData = thread;
 }
 
 void TDataCursor::UpdateFilterState() {

@@ -78,6 +78,8 @@ TFilter::~TFilter() {
     if (OwnsTree) FreeExpression(Tree);
 }
 
+void TDataCursor::TFilterDeleter::operator()(TFilter* filter) const { delete filter; }
+
 void TFilter::Evaluate(bool andMode) {
     if (IsCallback) {
         OptimizationLevel = olUnoptimized;

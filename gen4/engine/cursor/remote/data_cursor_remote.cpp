@@ -15,6 +15,9 @@
 
 namespace varnok4 {
 
+TRemoteCursorState::TRemoteCursorState() = default;
+TRemoteCursorState::~TRemoteCursorState() = default;
+
 namespace {
 
 // The message header in front of a reply's fields.
@@ -132,7 +135,7 @@ void TCursorExchange::FilterRecord() {
     const int32_t number = ReadI32Field(reply);
     Session.AnswerCallback(cbFilterRecord, [&] {
         // The first callback filter decides; a cursor without one rejects.
-        for (const std::unique_ptr<TFilter>& filter : Cursor.GetFilters()) {
+        for (const auto& filter : Cursor.GetFilters()) {
             if (!filter->IsCallback || filter->Callback == nullptr) continue;
             return TCallbackAnswer{.Accept = filter->Callback(filter->CallbackData, int32_t(record.size()),
                                                                record.data(), number)};

@@ -12,12 +12,21 @@
 #include <cstdint>
 #include <span>
 
+#include <vector>
+
+#include "gen4/engine/cursor/cursor_types.h"
 #include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/engine/tables/session.h"
 
 namespace varnok4 {
 
 class TDataCursor;
+
+struct TRemoteCursorState::TReadAheadEntry {
+    uint16_t Result = 0;          // 0, or the end reached (8705, 8706)
+    TWireCursorState State;       // the position after the move
+    std::vector<uint8_t> Record;  // the record image
+};
 
 class TCursorRequest final : public TWireFieldWriter, public TWireFieldReader {
 public:
