@@ -31,7 +31,7 @@
 
 #include "bench/sqlite_comparison.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/tables/data_directory.h"
 
 using namespace varnok4;

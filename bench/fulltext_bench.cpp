@@ -32,7 +32,7 @@
 
 #include "bench/sqlite_comparison.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/table_stream_format.h"
 

@@ -25,7 +25,7 @@
 #include "bench/server_harness.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/server/configuration.h"

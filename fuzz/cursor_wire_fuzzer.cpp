@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "gen4/engine/cursor/cursor_wire.h"
-#include "gen4/engine/cursor/cursor_wire_transfer.h"
-#include "gen4/engine/cursor/wire_fields_support.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire_transfer.h"
+#include "gen4/engine/cursor/remote/wire_fields_support.h"
 
 using namespace varnok4;
 using testing_wire::MalformedMessage;

@@ -18,8 +18,8 @@
 
 #include "fuzz/seed_files.h"
 #include "gen4/engine/core/engine_error_codes.h"
-#include "gen4/engine/cursor/cursor_wire_tables.h"
-#include "gen4/engine/cursor/wire_fields_support.h"
+#include "gen4/engine/cursor/remote/cursor_wire_tables.h"
+#include "gen4/engine/cursor/remote/wire_fields_support.h"
 #include "gen4/engine/formats/table_file_test_support.h"
 
 using namespace varnok4;

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "gen4/engine/core/data_engine.h"
-#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/cursor/maintenance/old_table_header.h"
 #include "gen4/engine/cursor/stress/hardening_support.h"
-#include "gen4/engine/cursor/old_table_writer.h"
+#include "gen4/engine/cursor/maintenance/old_table_writer.h"
 
 using namespace varnok4;
 using namespace varnok4_test;

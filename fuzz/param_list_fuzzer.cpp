@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gen4/engine/cursor/param_list_wire.h"
-#include "gen4/engine/cursor/wire_fields_support.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
+#include "gen4/engine/cursor/remote/wire_fields_support.h"
 
 using namespace varnok4;
 using testing_wire::MalformedMessage;

@@ -19,7 +19,7 @@
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/sql/sql_test_support.h"
 
 using namespace varnok4;

@@ -9,7 +9,16 @@
 #   gen4/engine/formats   data, index, BLOB, lock and backup file formats
 #   gen4/engine/btree     the B-tree over index pages
 #   gen4/engine/tables    shared tables, locks, sessions, databases
-#   gen4/engine/cursor    the table cursor and its filters
+#   gen4/engine/cursor    the table cursor: the class, open and close, navigation,
+#                         keys and ranges, records, editing and locks, fields,
+#                         BLOBs, storage, the uncached reads
+#   gen4/engine/cursor/filters      its filters, their direct evaluation, keys
+#                                   and optimiser
+#   gen4/engine/cursor/maintenance  create, alter, copy, index definitions,
+#                                   verify and repair, upgrade, the full-text index
+#   gen4/engine/cursor/transfer     text import and export, table streams
+#   gen4/engine/cursor/remote       the remote forms of its operations and the wire
+#                                   blocks they share with the server
 #   gen4/sql              the SQL engine: the statement handle, the query and
 #                         the declarations its stages share
 #   gen4/sql/parse        its grammar: statement text into the query's lists
@@ -54,7 +63,9 @@ find "${folders[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 2>/dev/n
 xargs -0 awk '
 BEGIN {
     n = split("platform gen4/support gen4/engine/core gen4/engine/files gen4/engine/formats " \
-              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/sql gen4/sql/parse gen4/sql/plan gen4/sql/run " \
+              "gen4/engine/btree gen4/engine/tables gen4/engine/cursor gen4/engine/cursor/filters " \
+              "gen4/engine/cursor/maintenance gen4/engine/cursor/transfer gen4/engine/cursor/remote " \
+              "gen4/sql gen4/sql/parse gen4/sql/plan gen4/sql/run " \
               "gen4/server gen4/components " \
               "gen3/support gen3/engine/files gen3/engine/formats gen3/engine/btree " \
               "gen3/engine/tables gen3/engine/cursor gen3/engine/cursor/filters " \

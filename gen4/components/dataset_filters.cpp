@@ -26,7 +26,7 @@
 #include "gen4/components/dataset.h"
 #include "gen4/engine/btree/btree_position.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/engine/formats/index_file_format.h"

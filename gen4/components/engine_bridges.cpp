@@ -14,7 +14,7 @@
 #include "gen4/components/params.h"
 #include "gen4/components/session_component.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/param_list_data.h"
+#include "gen4/engine/cursor/remote/param_list_data.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"

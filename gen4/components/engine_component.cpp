@@ -7,7 +7,7 @@
 #include "gen4/components/functions.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
-#include "gen4/engine/cursor/old_table_header.h"
+#include "gen4/engine/cursor/maintenance/old_table_header.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/server/data_server.h"
 #include "gen4/server/remote_session.h"

@@ -6,7 +6,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
-#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/field_types.h"
 #include "platform/component.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/server/wire_format.h"
 
 namespace varnok4 {

@@ -19,7 +19,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/server/cursor_fields.h"
 #include "gen4/server/main_thread.h"
 #include "gen4/support/expr_stream.h"
@@ -249,7 +249,7 @@ TServerThread::THandler TServerThread::RouteOfFilterRequest(uint16_t code) {
 TFilter* TServerThread::ReadFilterHandle(TDataCursor& cursor) {
     const int32_t handle = Request().ReadI32();
     if (handle == 0) return nullptr;
-    for (const std::unique_ptr<TFilter>& filter : cursor.GetFilters())
+    for (const auto& filter : cursor.GetFilters())
         if (filter->RemoteHandle == handle) return filter.get();
     cursor.RaiseError(VARNOK_NOSUCHFILTER,
                       {.DatabaseName = cursor.GetDatabaseName(), .TableName = cursor.GetDisplayName()});

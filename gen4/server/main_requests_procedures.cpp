@@ -10,7 +10,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/param_list_data.h"
+#include "gen4/engine/cursor/remote/param_list_data.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/cursor_fields.h"

@@ -16,7 +16,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"

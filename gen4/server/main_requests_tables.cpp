@@ -11,7 +11,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/cursor_wire_tables.h"
+#include "gen4/engine/cursor/remote/cursor_wire_tables.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/server/cursor_fields.h"

@@ -15,7 +15,7 @@
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/cursor_wire_transfer.h"
+#include "gen4/engine/cursor/remote/cursor_wire_transfer.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/engine/tables/data_directory.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_optimizer.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
 #include "gen4/support/expr_tree.h"
 
 namespace varnok4 {

@@ -100,6 +100,41 @@ expect fail "the cursor's filters including its remote half" \
 write tests/gen3/engine/cursor/records_test.cpp gen3/engine/cursor/filters/filter.h
 expect fail "a core test including a concern above it" "tests/gen3/engine/cursor/records_test.cpp includes"
 
+base_tree
+write gen4/engine/cursor/data_cursor.h gen4/engine/tables/session.h
+write gen4/engine/cursor/filters/filter.h gen4/engine/cursor/data_cursor.h
+write gen4/engine/cursor/filters/filter.cpp filter.h
+write gen4/engine/cursor/maintenance/alter.cpp gen4/engine/cursor/filters/filter.h
+write gen4/engine/cursor/transfer/stream.cpp gen4/engine/cursor/maintenance/index_build.h
+write gen4/engine/cursor/remote/remote.cpp gen4/engine/cursor/transfer/stream.h gen4/engine/cursor/filters/filter.h
+write gen4/sql/query.cpp gen4/engine/cursor/remote/cursor_wire.h gen4/engine/cursor/data_cursor.h
+write tests/gen4/engine/cursor/filters/filter_test.cpp gen4/engine/cursor/filters/filter.h
+expect pass "generation 4's cursor concerns over its core, under the SQL engine"
+# Each concern, the core first, including the one ranked next above it.
+concerns=(gen4/engine/cursor gen4/engine/cursor/filters gen4/engine/cursor/maintenance
+          gen4/engine/cursor/transfer gen4/engine/cursor/remote)
+for ((i = 0; i + 1 < ${#concerns[@]}; i++)); do
+    lower=${concerns[i]} higher=${concerns[i + 1]}
+    base_tree
+    write "$lower/lower.cpp" "$higher/higher.h"
+    expect fail "$lower including $higher" "$lower may not include $higher"
+done
+base_tree
+write gen4/engine/cursor/cursor_types.h gen4/engine/cursor/remote/cursor_wire.h
+expect fail "generation 4's cursor core including its wire blocks" \
+    "gen4/engine/cursor/cursor_types.h includes gen4/engine/cursor/remote/cursor_wire.h"
+base_tree
+write gen4/engine/cursor/remote/remote.cpp gen4/sql/query.h
+expect fail "the remote half including the SQL engine" "gen4/engine/cursor/remote may not include gen4/sql"
+base_tree
+write tests/gen4/engine/cursor/keys_test.cpp gen4/engine/cursor/filters/filter.h
+expect fail "a generation-4 core cursor test including a concern above it" \
+    "tests/gen4/engine/cursor/keys_test.cpp includes gen4/engine/cursor/filters/filter.h"
+base_tree
+write tests/gen4/engine/cursor/stress/hardening.h gen4/engine/cursor/filters/filter_test_support.h
+expect fail "the hardening tests, at the core's rank, including a filter test header" \
+    "tests/gen4/engine/cursor/stress/hardening.h includes"
+
 # The source tree itself.
 if "$check" "$root" >/dev/null; then echo "ok: the source tree"; else
     echo "FAILED: the source tree"; "$check" "$root" || true; failures=$((failures + 1)); fi

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/cursor_wire.h"
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/engine/formats/index_file_format.h"
@@ -118,12 +117,16 @@ struct TTableDefinition {
 // client sends with its requests. Local cursors leave it untouched; local code
 // never reads it and remote code never touches pages.
 struct TRemoteCursorState {
-    // One entry of a multi-record next or prior reply.
-    struct TReadAheadEntry {
-        uint16_t Result = 0;          // 0, or the end reached (8705, 8706)
-        TWireCursorState State;       // the position after the move
-        std::vector<uint8_t> Record;  // the record image
-    };
+    // One entry of a multi-record next or prior reply: the wire's cursor
+    // state and the record, which only the remote half reads
+    // (remote/data_cursor_remote.h).
+    struct TReadAheadEntry;
+
+    // Out of line, where the entries are complete.
+    TRemoteCursorState();
+    ~TRemoteCursorState();
+    TRemoteCursorState(const TRemoteCursorState&) = delete;
+    TRemoteCursorState& operator=(const TRemoteCursorState&) = delete;
 
     uint32_t ServerHandle = 0;      // first field of every cursor request
     int32_t RemoteReadCount = 1;    // records per next/prior request

@@ -10,7 +10,6 @@
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/cursor/cursor_expression_link.h"
-#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/tables/data_table.h"

@@ -26,27 +26,44 @@
 // reports, in `Remote`; its operations become requests. Local code never reads
 // `Remote`, remote code never touches pages.
 //
-// The operations are spread over several files by subject:
+// The operations are spread over files by subject, and the files over folders
+// by concern. The core, in this folder, is what every operation stands on:
 //   data_cursor.cpp            creation, open and close, change detection, names
 //   data_cursor_fields.cpp     field access, record headers, computed fields
+//   data_cursor_record_values.cpp defaults, checks, auto-increment values,
+//                              RecordIDs and hashes of a record to be written
 //   data_cursor_storage.cpp    table values, storage calls, bookmarks, callbacks
-//   data_cursor_create.cpp     table definition checks and table creation
 //   data_cursor_navigation.cpp navigation, record numbers and counts, record blocks
 //   data_cursor_keys.cpp       keys, search and ranges
-//   data_cursor_indexes.cpp    index selection and index definitions
-//   data_cursor_editing.cpp    record editing, locks, flushing, posting blocks
+//   data_cursor_indexes.cpp    index selection, key upkeep, deferred keys, bulk builds
+//   data_cursor_editing.cpp    record editing
+//   data_cursor_posting.cpp    record blocks the server posts for a client
+//   data_cursor_locks.cpp      record, table and semaphore locks, the write
+//                              frame, flushing
 //   data_cursor_blobs.cpp      BLOB access
-//   data_cursor_filters.cpp    filters and their optimisation by indexes
-//   data_cursor_key_ranges.cpp whole conditions answered by one key range
-//   data_cursor_stream.cpp     table streams
-//   data_cursor_text_index.cpp the full-text index: parameters, word keys, text functions
-//   data_cursor_maintenance.cpp deleting, renaming and emptying tables, headers, backups and moves
-//   data_cursor_copy.cpp       copying and optimizing tables
-//   data_cursor_alter.cpp      alter table
-//   data_cursor_repair.cpp     verify and repair of a closed table
-//   data_cursor_upgrade.cpp    upgrade of older table versions
-//   data_cursor_remote*.cpp    the remote half: each operation of a remote
-//                              session as one request (data_cursor_remote.h)
+//   uncached_records.cpp       reads past the data cache
+// The concerns rank above the core, which reaches them only through members
+// declared here (the layer check keeps its includes from them):
+//   filters/      filters and their optimisation by indexes
+//     data_cursor_filters.cpp, filter.cpp, filter_direct.cpp, filter_keys.cpp,
+//     filter_optimizer.cpp, data_cursor_key_ranges.cpp (whole conditions
+//     answered by one key range)
+//   maintenance/  table operations
+//     data_cursor_create.cpp     table definition checks and table creation
+//     data_cursor_alter.cpp      alter table
+//     data_cursor_copy.cpp       copying and optimizing tables
+//     data_cursor_index_definitions.cpp adding and dropping indexes
+//     data_cursor_maintenance.cpp deleting, renaming and emptying tables,
+//                                headers, backups and moves
+//     data_cursor_repair.cpp     verify and repair of a closed table
+//     data_cursor_upgrade.cpp    upgrade of older table versions
+//     data_cursor_text_index.cpp the full-text index: parameters, word keys,
+//                                text functions
+//   transfer/     data_cursor_transfer.cpp (delimited text import and export),
+//                 data_cursor_stream.cpp (table streams)
+//   remote/       data_cursor_remote*.cpp: the remote half, each operation of a
+//                 remote session as one request (data_cursor_remote.h), and the
+//                 wire blocks it shares with the server (cursor_wire*.h)
 #pragma once
 
 #include <array>
@@ -90,6 +107,8 @@ class TPage;
 class TRecord;
 class TStreamReader;
 class TUncachedRecords;
+class TWireFieldWriter;
+struct TWireCursorState;
 struct TTableFilesCheck;
 struct TStreamHeader;
 struct TStreamRecordHeader;
@@ -438,7 +457,7 @@ public:
                         const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                         bool writeHeaders, bool progressWanted);
 
-    // ======================= Table streams (data_cursor_stream.cpp) =============
+    // ======================= Table streams (transfer/data_cursor_stream.cpp) =============
     // The records of the view (`smPlain`, `smRecords`) or the changed records of
     // the table (`smChanges`) in the table stream format. 11313 "Stream data is
     // too large" when the stream would pass 2^31 - 1 bytes.
@@ -741,7 +760,7 @@ public:
     void TruncateBlob(int32_t n, uint8_t* record, bool physical, int32_t newSize);
     int32_t GetBlobSize(int32_t n, const uint8_t* record, bool physical);
     void FreeBlob(int32_t n, uint8_t* record, bool physical, bool flag = false);
-    // The remote half of opening and freeing (data_cursor_remote_blobs.cpp): the
+    // The remote half of opening and freeing (remote/data_cursor_remote_blobs.cpp): the
     // open sends the record and takes back the server's record, whose field
     // names the server's buffer, and the whole value.
     void RemoteOpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool temporary,
@@ -780,6 +799,10 @@ public:
     void BindFilterParameters(TFilter* filter, void* query, ColumnReader readColumn, uint32_t localeId);
     void FreeFilters();
     bool FiltersNeedRefresh() const;
+    // Some filter is active.
+    bool AnyFilterActive() const;
+    // A callback filter's data follows its callbacks to `thread`.
+    void BindFilterCallbacksToThread(void* thread);
     void UpdateFilterState();
     void EvaluateFilter(TFilter& filter);
     void EvaluateAllFilters();
@@ -812,10 +835,16 @@ public:
     void DropDeletedRecords(TRecordsBitmap& bitmap);
     // The records whose keys lie in the active range.
     void BuildRangeBitmap();
-    const std::vector<std::unique_ptr<TFilter>>& GetFilters() const { return Filters; }
+    // Owned filters are deleted in filters/filter.cpp, where a filter is
+    // complete: the core's own files know filters by their members here alone.
+    struct TFilterDeleter {
+        void operator()(TFilter* filter) const;
+    };
+    using TFilterList = std::vector<std::unique_ptr<TFilter, TFilterDeleter>>;
+    const TFilterList& GetFilters() const { return Filters; }
 
-    // ----- Filter steps and optimisation by indexes (data_cursor_filters.cpp,
-    // filter_optimizer.cpp, filter_keys.cpp) -----
+    // ----- Filter steps and optimisation by indexes (filters/data_cursor_filters.cpp,
+    // filters/filter_optimizer.cpp, filters/filter_keys.cpp) -----
     TExpToken* ParseFilter(const std::string& text);
     void VerifyFilter(TExpToken* tree);
     // The column resolver of filters (data: the cursor).
@@ -936,8 +965,8 @@ public:
     void KeepLiveRecordsAfterDelete(const TLiveRecordsStamp& before, int32_t number);
     // ----- end of filter steps -----
 
-    // ======================= Table maintenance (data_cursor_maintenance.cpp,
-    // data_cursor_copy.cpp) ======================================================
+    // ======================= Table maintenance (maintenance/data_cursor_maintenance.cpp,
+    // maintenance/data_cursor_copy.cpp) ==========================================
     // On a closed cursor: the table's files are deleted (an encrypted table's
     // password must be known); 11013 while the table is in use.
     void DeleteTable();
@@ -996,7 +1025,7 @@ public:
     // The header values of a definition, with `lastAutoIncValue` as counter.
     void SetHeaderInfo(const TTableDefinition& definition, int32_t lastAutoIncValue);
 
-    // ======================= Verify and repair (data_cursor_repair.cpp) ========
+    // ======================= Verify and repair (maintenance/data_cursor_repair.cpp) =
     // Checks a closed table record by record and index by index, one log line
     // per finding; unless `verify`, mends what it finds (RecordIDs, hashes, BLOB
     // references and chains, counters, the record count, the full-text
@@ -1021,7 +1050,7 @@ public:
     bool VerifyBlobChain(bool verify, int32_t& firstBlock, bool adoptBlobStamps, int32_t recordId,
                          int32_t physicalRecNo, int32_t blobStamp, const TFieldDescriptor* field = nullptr);
 
-    // ======================= Upgrade (data_cursor_upgrade.cpp) =================
+    // ======================= Upgrade (maintenance/data_cursor_upgrade.cpp) =====
     // Converts the closed table of an older table version (1.00 to 3.00) into
     // the current one: the three files are converted into temporary files,
     // then the old ones take the upgrade extensions and the new ones the table
@@ -1036,7 +1065,7 @@ public:
     static std::string UpgradeDefaultText(const std::string& text, uint8_t fieldType,
                                           const TLocaleFormatSettings& settings);
 
-    // ======================= Alter table (data_cursor_alter.cpp) ===============
+    // ======================= Alter table (maintenance/data_cursor_alter.cpp) ===
     // Gives the closed table a new definition, the cheapest of three ways: a
     // rewrite through a work table, an in-place rebuild of the changed indexes,
     // or the descriptors and header alone. `definition` is read as by
@@ -1133,7 +1162,7 @@ public:
     // Filters.
     std::unique_ptr<TExpressionParser> FilterParser;
     std::unique_ptr<TExpressionVerifier> FilterVerifier;
-    std::vector<std::unique_ptr<TFilter>> Filters;
+    TFilterList Filters;
     TRecordsBitmap RangeBitmap;
     double FilterTime = 0;
     // Open BLOB values.
@@ -1179,7 +1208,7 @@ private:
     // The key of an index laid out by the arguments, as `BuildKey` makes it.
     void EncodeIndexKey(const TFieldDescriptor* const* fields, int32_t fieldCount, int32_t indexKeySize,
                         bool caseInsensitive, bool unique, const uint8_t* record, uint8_t* key);
-    // --- The remote half (data_cursor_remote*.cpp) ----------------------------------
+    // --- The remote half (remote/data_cursor_remote*.cpp) ----------------------------------
     friend class TCursorRequest;
     // CREATECURSOR on the database's server handle; FREECURSOR, never failing.
     void RemoteCreate();
@@ -1203,7 +1232,7 @@ private:
     void RemoteSetToCursor(TDataCursor& other);
     bool RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, bool inRead);
     void RemoteSwitchToIndex(int32_t n);
-    // Search and ranges with keys the client built (data_cursor_remote_records.cpp).
+    // Search and ranges with keys the client built (remote/data_cursor_remote_records.cpp).
     bool RemoteFind(const uint8_t* key, int32_t fieldCount, bool nearest, int32_t partialLength, uint8_t* outRecord);
     bool RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers, const uint8_t* valueRecord,
                       bool caseInsensitive, int32_t partialLength, uint8_t* outRecord);
@@ -1227,7 +1256,7 @@ private:
     void RemoteFlushOs();
     void RemoteGetDataHeader(std::span<uint8_t> header, std::string& password);
     // Table operations on a closed table through the server
-    // (data_cursor_remote_tables.cpp).
+    // (remote/data_cursor_remote_tables.cpp).
     void RemoteCreateTable(const TTableDefinition& definition);
     void RemoteAlterTable(const TTableDefinition& definition, bool noBackup, bool progressWanted,
                           bool dataLostWanted);
@@ -1241,7 +1270,7 @@ private:
     void RemoteLoadTextIndexParams();
 
     // Empty, copy, import and export, streams and index changes through the
-    // server (data_cursor_remote_transfer.cpp). The server runs the operation
+    // server (remote/data_cursor_remote_transfer.cpp). The server runs the operation
     // on its cursor; the reply's state, and for index changes the same
     // descriptor change on the client's table, bring this cursor in step.
     void RemoteEmptyTable();
@@ -1258,7 +1287,7 @@ private:
     void RemoteDeleteIndex(const std::string& name, int32_t slot);
     void RemoteDeleteAllIndexes();
 
-    // Filters evaluated by the server (data_cursor_remote_filters.cpp).
+    // Filters evaluated by the server (remote/data_cursor_remote_filters.cpp).
     // Adds the filter on the server: its `RemoteHandle` and, for an
     // expression filter, the level the server answers.
     void RemoteAddFilter(TFilter& filter, bool ownsTree, bool costed);

@@ -23,7 +23,6 @@
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/keys.h"

@@ -60,7 +60,6 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/cursor/uncached_records.h"
 #include "gen4/engine/core/request_codes.h"
 #include "gen4/engine/formats/data_file.h"
@@ -540,7 +539,7 @@ void TDataCursor::CatchUpViewCounts() {
         UpdateRangeOrdinals();
         return;
     }
-    const bool filterActive = std::any_of(Filters.begin(), Filters.end(), [](const auto& f) { return f->Active; });
+    const bool filterActive = AnyFilterActive();
     if (p.IsNaturalOrder() && !filterActive && !p.RangeActive) {
         // The view is every live record: counting them again gives the new
         // records their bits and leaves the position alone.

@@ -7,7 +7,6 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/formats/index_page.h"
@@ -416,8 +415,7 @@ void TDataCursor::BindCallbacksToThread(void* thread) {
     if (Callbacks.Progress.Installed()) Callbacks.Progress.Context = thread;
     if (Callbacks.DataLost.Installed()) Callbacks.DataLost.Context = thread;
     if (RecordErrorCallback.Installed()) RecordErrorCallback.Context = thread;
-    for (const std::unique_ptr<TFilter>& filter : Filters)
-        if (filter && filter->IsCallback) filter->CallbackData = thread;
+    BindFilterCallbacksToThread(thread);
 }
 
 }  // namespace varnok4

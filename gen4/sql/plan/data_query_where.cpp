@@ -14,7 +14,7 @@
 #include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/support/expr_evaluator.h"

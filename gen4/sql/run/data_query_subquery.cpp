@@ -13,7 +13,7 @@
 #include <string>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/support/expr_evaluator.h"
 #include "gen4/support/text_utils.h"

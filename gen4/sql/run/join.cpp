@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/source_table.h"
 #include "gen4/support/collation.h"

@@ -15,7 +15,7 @@
 // where the conversion keeps every answer of the comparison, exactly as the
 // cursor converts it again at each re-bind; otherwise it keeps its own type.
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/join.h"
 #include "gen4/sql/key_range_rows.h"

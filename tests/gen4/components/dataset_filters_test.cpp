@@ -10,7 +10,7 @@
 #include "gen4/components/dataset.h"
 #include "gen4/engine/cursor/cursor_test_support.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/field_values.h"
 #include "platform/application.h"

@@ -4,7 +4,7 @@
 #include "gen4/engine/formats/blob_buffer.h"
 
 #include "gen4/engine/core/byte_order.h"
-#include "gen4/engine/cursor/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/server/cursor_fields.h"

@@ -10,7 +10,7 @@
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/request_codes.h"
-#include "gen4/engine/cursor/param_list_wire.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 #include "gen4/server/cursor_fields.h"
 #include "gen4/server/wire_messages.h"
 #include "gen4/sql/data_query.h"

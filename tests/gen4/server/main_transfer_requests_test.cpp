@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
-#include "gen4/engine/cursor/cursor_wire.h"
-#include "gen4/engine/cursor/cursor_wire_transfer.h"
+#include "gen4/engine/cursor/remote/cursor_wire.h"
+#include "gen4/engine/cursor/remote/cursor_wire_transfer.h"
 #include "gen4/engine/formats/table_stream_format.h"
 #include "gen4/server/cursor_fields.h"
 #include "main_requests_test_support.h"

@@ -11,7 +11,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/server/cursor_fields.h"
 #include "gen4/server/remote_session.h"
 #include "gen4/support/expr_stream.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/sql/sql_test_support.h"
 
 namespace varnok4_test::differential {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gen4/engine/core/engine_exception.h"
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/sql/data_query.h"
 #include "sql_test_support.h"
 

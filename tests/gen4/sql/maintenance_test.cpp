@@ -13,7 +13,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/server_services.h"
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "sql_test_support.h"

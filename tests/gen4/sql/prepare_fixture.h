@@ -3,7 +3,7 @@
 // case and direction the ORDER BY matching looks at, and `other` beside it.
 #pragma once
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "sql_test_support.h"
 
 namespace varnok4_test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/table_stream_format.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/support/locale_string_list.h"
 #include "sql_test_support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/filters/filter_test_support.h"
 #include "gen4/sql/data_query.h"
 #include "sql_test_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/indexed_rows_support.h"
 #include "gen4/engine/cursor/navigation_test_support.h"
 #include "gen4/engine/formats/data_file.h"
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "gen4/engine/cursor/navigation_test_support.h"
-#include "gen4/engine/cursor/filter.h"
 
 namespace varnok4_test {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
-#include "gen4/engine/cursor/filter_test_support.h"
+#include "gen4/engine/cursor/indexed_rows_support.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/tables/data_table_test_support.h"
 

@@ -1,0 +1,101 @@
+// Whole conditions answered by one key range: an AND chain of comparisons that
+// one index answers, each by a run of its keys (`ComparisonKeyRange`), holds
+// exactly on the keys where the runs overlap, which is one run again. Its keys
+// can be counted from the subtree counts or listed without a bitmap over the
+// table.
+//
+// Two bounds of one side are compared over the bytes both compare. Where those
+// are equal, a shorter bound that is exclusive admits no key the longer one
+// shares its bytes with, so it is the finer one; otherwise the longer bound is:
+// it admits only keys whose shorter prefix already passes the shorter bound.
+// Bounds of different lengths meet only where prefixes order as their wholes
+// do (a NULL byte alone, or a prefix of a text in byte order).
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filters/filter_optimizer.h"
+
+namespace varnok4 {
+
+namespace {
+
+bool IsAnd(const TExpToken* node) {
+    return node != nullptr && node->TokenClass == tcBinaryOperator && node->Code == ocAnd;
+}
+
+void CollectAndOperands(TExpToken* node, std::vector<TExpToken*>& operands) {
+    if (IsAnd(node) && node->Left != nullptr && node->Right != nullptr) {
+        CollectAndOperands(node->Left, operands);
+        CollectAndOperands(node->Right, operands);
+        return;
+    }
+    operands.push_back(node);
+}
+
+// One side of a range: the bytes compared, how many, whether equal keys belong.
+struct TBound {
+    uint8_t* Key;
+    int32_t& Length;
+    bool& Inclusive;
+};
+
+// Narrows `bound` to `other` where `other` admits fewer keys; `direction` is 1
+// for low bounds (the higher one is finer) and -1 for high bounds.
+void Narrow(const TKeyComparator& comparator, TBound bound, TBound other, int direction) {
+    if (other.Length == 0) return;
+    bool takeOther = bound.Length == 0;
+    if (!takeOther) {
+        const int32_t common = std::min(bound.Length, other.Length);
+        const int order = comparator.CompareKeys(other.Key, bound.Key, common) * direction;
+        if (order != 0)
+            takeOther = order > 0;
+        else if (bound.Length == other.Length)
+            takeOther = bound.Inclusive && !other.Inclusive;
+        else if (bound.Length < other.Length)
+            takeOther = bound.Inclusive;
+        else
+            takeOther = !other.Inclusive;
+    }
+    if (!takeOther) return;
+    std::copy_n(other.Key, other.Length, bound.Key);
+    bound.Length = other.Length;
+    bound.Inclusive = other.Inclusive;
+}
+
+}  // namespace
+
+bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot, bool slotKnown) {
+    const int32_t known = slotKnown ? slot : -1;
+    // One comparison (a join edge's key, made again for every driver row)
+    // needs no list of operands.
+    std::vector<TExpToken*> many;
+    TExpToken* one[] = {tree};
+    std::span<TExpToken* const> operands(one);
+    if (IsAnd(tree)) {
+        CollectAndOperands(tree, many);
+        operands = many;
+    }
+    TKeyRange part;
+    for (size_t i = 0; i < operands.size(); ++i) {
+        TKeyRange& target = i == 0 ? range : part;
+        if (!ComparisonKeyRange(operands[i], target, known)) return false;
+        const int32_t selected = GetFilterIndex().Slot;
+        if (i == 0) {
+            slot = selected;
+            continue;
+        }
+        if (selected != slot) return false;
+        if (part.Empty) range.Empty = true;
+        if (range.Empty) continue;
+        const TKeyComparator& comparator = GetFilterIndex().Comparator;
+        Narrow(comparator, {range.Low.data(), range.LowLength, range.LowInclusive},
+               {part.Low.data(), part.LowLength, part.LowInclusive}, 1);
+        Narrow(comparator, {range.High.data(), range.HighLength, range.HighInclusive},
+               {part.High.data(), part.HighLength, part.HighInclusive}, -1);
+    }
+    return true;
+}
+
+}  // namespace varnok4

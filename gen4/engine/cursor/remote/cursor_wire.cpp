@@ -1,0 +1,374 @@
+// The cursor's blocks on the wire: writers and bounded readers.
+#include "gen4/engine/cursor/remote/cursor_wire.h"
+
+#include <algorithm>
+
+#include "gen4/engine/core/byte_order.h"
+
+namespace varnok4 {
+
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+template <size_t N>
+void ReadFixed(TWireFieldReader& reader, uint8_t (&bytes)[N]) {
+    if (reader.ReadField(bytes) != N) reader.RaiseMalformed();
+}
+
+// A key of exactly `keySize` bytes into `key`, sized first.
+void ReadKey(TWireFieldReader& reader, uint32_t keySize, std::vector<uint8_t>& key) {
+    if (uint64_t(keySize) + WireFieldPrefixSize > reader.Remaining()) reader.RaiseMalformed();
+    key.resize(keySize);
+    ReadExactField(reader, key);
+}
+
+}  // namespace
+
+// ---- Single items -----------------------------------------------------------------
+
+void WriteU8Field(TWireFieldWriter& writer, uint8_t value) { writer.WriteField({&value, 1}); }
+void WriteBoolField(TWireFieldWriter& writer, bool value) { WriteU8Field(writer, value ? 1 : 0); }
+
+void WriteU16Field(TWireFieldWriter& writer, uint16_t value) {
+    uint8_t bytes[2];
+    PutUInt16LE(bytes, value);
+    writer.WriteField(bytes);
+}
+
+void WriteI32Field(TWireFieldWriter& writer, int32_t value) { WriteU32Field(writer, uint32_t(value)); }
+
+void WriteU32Field(TWireFieldWriter& writer, uint32_t value) {
+    uint8_t bytes[4];
+    PutUInt32LE(bytes, value);
+    writer.WriteField(bytes);
+}
+
+void WriteDoubleField(TWireFieldWriter& writer, double value) {
+    uint8_t bytes[8];
+    PutDoubleLE(bytes, value);
+    writer.WriteField(bytes);
+}
+
+void WriteTextField(TWireFieldWriter& writer, std::string_view text) { writer.WriteField(Bytes(text)); }
+
+uint8_t ReadU8Field(TWireFieldReader& reader) {
+    uint8_t bytes[1];
+    ReadFixed(reader, bytes);
+    return bytes[0];
+}
+
+bool ReadBoolField(TWireFieldReader& reader) { return ReadU8Field(reader) != 0; }
+
+uint16_t ReadU16Field(TWireFieldReader& reader) {
+    uint8_t bytes[2];
+    ReadFixed(reader, bytes);
+    return GetUInt16LE(bytes);
+}
+
+int32_t ReadI32Field(TWireFieldReader& reader) { return int32_t(ReadU32Field(reader)); }
+
+uint32_t ReadU32Field(TWireFieldReader& reader) {
+    uint8_t bytes[4];
+    ReadFixed(reader, bytes);
+    return GetUInt32LE(bytes);
+}
+
+double ReadDoubleField(TWireFieldReader& reader) {
+    uint8_t bytes[8];
+    ReadFixed(reader, bytes);
+    return GetDoubleLE(bytes);
+}
+
+std::string ReadTextField(TWireFieldReader& reader, size_t capacity) {
+    std::string text(std::min<size_t>(capacity, reader.Remaining()), '\0');
+    text.resize(reader.ReadField({reinterpret_cast<uint8_t*>(text.data()), text.size()}));
+    return text;
+}
+
+void ReadExactField(TWireFieldReader& reader, std::span<uint8_t> destination) {
+    if (reader.ReadField(destination) != destination.size()) reader.RaiseMalformed();
+}
+
+// ---- Cursor state -------------------------------------------------------------------
+
+void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state) {
+    WriteI32Field(writer, state.RecNo);
+    WriteI32Field(writer, state.PhysicalRecNo);
+    WriteI32Field(writer, state.RecordCount);
+    WriteI32Field(writer, state.PhysicalRecordCount);
+    WriteI32Field(writer, state.LastAutoIncValue);
+    WriteDoubleField(writer, state.LastUpdated);
+    WriteI32Field(writer, state.TableRecordCount);
+    writer.WriteField(state.Key);
+    WriteBoolField(writer, state.Bof);
+    WriteBoolField(writer, state.Eof);
+}
+
+namespace {
+
+void ReadStateItems(TWireFieldReader& reader, uint32_t keySize, bool exactKey, TWireCursorState& state,
+                    std::optional<int32_t> recNo) {
+    state.RecNo = recNo ? *recNo : ReadI32Field(reader);
+    state.PhysicalRecNo = ReadI32Field(reader);
+    state.RecordCount = ReadI32Field(reader);
+    state.PhysicalRecordCount = ReadI32Field(reader);
+    state.LastAutoIncValue = ReadI32Field(reader);
+    state.LastUpdated = ReadDoubleField(reader);
+    state.TableRecordCount = ReadI32Field(reader);
+    if (exactKey) {
+        ReadKey(reader, keySize, state.Key);
+    } else {
+        state.Key.resize(std::min<size_t>(keySize, reader.Remaining()));
+        state.Key.resize(reader.ReadField(state.Key));
+    }
+    state.Bof = ReadBoolField(reader);
+    state.Eof = ReadBoolField(reader);
+}
+
+}  // namespace
+
+void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
+                     std::optional<int32_t> recNo) {
+    ReadStateItems(reader, keySize, true, state, recNo);
+}
+
+void ReadOpenCursorState(TWireFieldReader& reader, uint32_t maxKeySize, TWireCursorState& state,
+                         std::optional<int32_t> recNo) {
+    ReadStateItems(reader, maxKeySize, false, state, recNo);
+}
+
+// ---- Client position --------------------------------------------------------------
+
+void WriteClientPosition(TWireFieldWriter& writer, std::span<const uint8_t> key, bool bof, bool eof) {
+    writer.WriteField(key);
+    WriteBoolField(writer, bof);
+    WriteBoolField(writer, eof);
+}
+
+void ReadClientPosition(TWireFieldReader& reader, uint32_t keySize, TWireClientPosition& position) {
+    ReadKey(reader, keySize, position.Key);
+    position.Bof = ReadBoolField(reader);
+    position.Eof = ReadBoolField(reader);
+}
+
+// ---- Open reply ---------------------------------------------------------------------
+
+TWireOpenReplyLead ReadOpenReplyLead(TWireFieldReader& reader) {
+    uint8_t bytes[4] = {};
+    TWireOpenReplyLead lead;
+    switch (reader.ReadField(bytes)) {
+    case 1:
+        lead.HeaderBlock = true;
+        lead.ReadOnly = bytes[0];
+        break;
+    case 4:
+        lead.RecNo = GetInt32LE(bytes);
+        break;
+    default:
+        reader.RaiseMalformed();
+    }
+    return lead;
+}
+
+void WriteTableHeaders(TWireFieldWriter& writer, const TWireTableHeaders& headers) {
+    WriteBoolField(writer, headers.ReadOnly);
+    WriteBoolField(writer, headers.ReadOnlyFiles);
+    writer.WriteField(headers.DataHeader);
+    if (headers.WithPassword) WriteTextField(writer, headers.Password);
+    for (std::span<const uint8_t> descriptor : headers.FieldDescriptors) writer.WriteField(descriptor);
+    writer.WriteField(headers.IndexHeader);
+    for (std::span<const uint8_t> descriptor : headers.IndexDescriptors) writer.WriteField(descriptor);
+    writer.WriteField(headers.TextIndexDescriptor);
+    writer.WriteField(headers.BlobHeader);
+}
+
+// ---- Record blocks ------------------------------------------------------------------
+
+int32_t CheckWireCount(TWireFieldReader& reader, int64_t count, uint64_t itemBytes) {
+    if (count < 0) reader.RaiseMalformed();
+    if (count > 0 && itemBytes > 0 && uint64_t(count) > reader.Remaining() / itemBytes) reader.RaiseMalformed();
+    if (count > INT32_MAX) reader.RaiseMalformed();
+    return int32_t(count);
+}
+
+void WriteRecordBlock(TWireFieldWriter& writer, std::span<const uint8_t> records, std::span<const uint8_t> keys) {
+    writer.WriteField(records);
+    writer.WriteField(keys);
+}
+
+void ReadRecordBlock(TWireFieldReader& reader, int32_t count, uint32_t recordSize, uint32_t keySize,
+                     std::vector<uint8_t>& records, std::vector<uint8_t>& keys) {
+    // Both fields together hold count × (record + key) bytes and two prefixes.
+    const uint64_t perRecord = uint64_t(recordSize) + keySize;
+    if (count < 0 || 2 * uint64_t(WireFieldPrefixSize) > reader.Remaining() ||
+        (perRecord > 0 && uint64_t(count) > (reader.Remaining() - 2 * WireFieldPrefixSize) / perRecord))
+        reader.RaiseMalformed();
+    records.resize(size_t(count) * recordSize);
+    ReadExactField(reader, records);
+    keys.resize(size_t(count) * keySize);
+    ReadExactField(reader, keys);
+}
+
+// ---- Modified BLOB list -----------------------------------------------------------
+
+namespace {
+// Handle, flag and size with their prefixes: the least an entry takes.
+constexpr uint64_t ModifiedBlobEntryMinimum = 3 * WireFieldPrefixSize + 4 + 1 + 4;
+}  // namespace
+
+void WriteModifiedBlobList(TWireFieldWriter& writer, std::span<const TWireModifiedBlobRef> blobs) {
+    WriteI32Field(writer, int32_t(blobs.size()));
+    for (const TWireModifiedBlobRef& blob : blobs) {
+        WriteU32Field(writer, blob.BlobHandle);
+        WriteU8Field(writer, blob.BufferFlag);
+        WriteI32Field(writer, int32_t(blob.Data.size()));
+        if (!blob.Data.empty()) writer.WriteField(blob.Data);
+    }
+}
+
+std::vector<TWireModifiedBlob> ReadModifiedBlobList(TWireFieldReader& reader) {
+    const int32_t count = CheckWireCount(reader, ReadI32Field(reader), ModifiedBlobEntryMinimum);
+    std::vector<TWireModifiedBlob> blobs(static_cast<size_t>(count));
+    for (TWireModifiedBlob& blob : blobs) {
+        blob.BlobHandle = ReadU32Field(reader);
+        blob.BufferFlag = ReadU8Field(reader);
+        blob.Size = ReadI32Field(reader);
+        if (blob.Size <= 0) continue;
+        if (uint64_t(blob.Size) + WireFieldPrefixSize > reader.Remaining()) reader.RaiseMalformed();
+        blob.Data.resize(size_t(blob.Size));
+        ReadExactField(reader, blob.Data);
+    }
+    return blobs;
+}
+
+// ---- Field value list ---------------------------------------------------------------
+
+void WriteFieldValueList(TWireFieldWriter& writer, std::span<const TWireFieldShape> shapes,
+                         std::span<const TWireFieldValue> values) {
+    std::vector<uint8_t> entry;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const TWireFieldValue& value = values[i];
+        if (shapes[i].Blob) {
+            uint8_t head[WireBlobValueHeaderSize] = {};
+            head[0] = value.Present ? 1 : 0;
+            PutInt32LE(head + 1, value.Present ? int32_t(value.Value.size()) : 0);
+            writer.WriteField(head);
+            writer.WriteField(value.Present ? std::span<const uint8_t>(value.Value) : std::span<const uint8_t>());
+        } else {
+            entry.assign(size_t(shapes[i].PhysicalSize) + 1, 0);
+            entry[0] = value.Present ? 1 : 0;
+            if (value.Present)
+                std::copy_n(value.Value.begin(), std::min<size_t>(value.Value.size(), shapes[i].PhysicalSize),
+                            entry.begin() + 1);
+            writer.WriteField(entry);
+        }
+    }
+}
+
+std::vector<TWireFieldValue> ReadFieldValueList(TWireFieldReader& reader, std::span<const TWireFieldShape> shapes) {
+    std::vector<TWireFieldValue> values(shapes.size());
+    std::vector<uint8_t> entry;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        TWireFieldValue& value = values[i];
+        if (shapes[i].Blob) {
+            uint8_t head[WireBlobValueHeaderSize];
+            ReadFixed(reader, head);
+            value.Present = head[0] != 0;
+            const int64_t size = std::max<int32_t>(GetInt32LE(head + 1), 0);
+            if (uint64_t(size) + WireFieldPrefixSize > reader.Remaining()) reader.RaiseMalformed();
+            value.Value.resize(size_t(size));
+            ReadExactField(reader, value.Value);
+            if (!value.Present) value.Value.clear();
+        } else {
+            const uint64_t width = uint64_t(shapes[i].PhysicalSize) + 1;
+            if (width + WireFieldPrefixSize > reader.Remaining()) reader.RaiseMalformed();
+            entry.resize(size_t(width));
+            ReadExactField(reader, entry);
+            value.Present = entry[0] != 0;
+            if (value.Present) value.Value.assign(entry.begin() + 1, entry.end());
+        }
+    }
+    return values;
+}
+
+// ---- Keys, search and ranges ----------------------------------------------------------
+
+void WriteFindRequest(TWireFieldWriter& writer, const TWireFindRequest& find) {
+    writer.WriteField(find.SearchKey);
+    WriteI32Field(writer, find.FieldCount);
+    WriteBoolField(writer, find.Nearest);
+    WriteU16Field(writer, find.PartialLength);
+    WriteBoolField(writer, find.WantRecord);
+}
+
+void ReadFindRequest(TWireFieldReader& reader, uint32_t keySize, TWireFindRequest& find) {
+    ReadKey(reader, keySize, find.SearchKey);
+    find.FieldCount = ReadI32Field(reader);
+    find.Nearest = ReadBoolField(reader);
+    find.PartialLength = ReadU16Field(reader);
+    find.WantRecord = ReadBoolField(reader);
+}
+
+void WriteRangeRequest(TWireFieldWriter& writer, const TWireRangeRequest& range) {
+    writer.WriteField(range.StartKey);
+    WriteI32Field(writer, range.StartFieldCount);
+    writer.WriteField(range.EndKey);
+    WriteI32Field(writer, range.EndFieldCount);
+}
+
+void ReadRangeRequest(TWireFieldReader& reader, uint32_t keySize, TWireRangeRequest& range) {
+    ReadKey(reader, keySize, range.StartKey);
+    range.StartFieldCount = ReadI32Field(reader);
+    ReadKey(reader, keySize, range.EndKey);
+    range.EndFieldCount = ReadI32Field(reader);
+}
+
+void WriteLocateRequest(TWireFieldWriter& writer, const TWireLocateRequest& locate) {
+    WriteU16Field(writer, locate.FieldCount);
+    uint8_t numbers[LocateFieldNumbersSize];
+    for (size_t i = 0; i < locate.FieldNumbers.size(); ++i) PutInt16LE(numbers + 2 * i, locate.FieldNumbers[i]);
+    writer.WriteField(numbers);
+    writer.WriteField(locate.Values);
+    WriteBoolField(writer, locate.CaseInsensitive);
+    WriteU16Field(writer, locate.PartialLength);
+    WriteBoolField(writer, locate.WantRecord);
+}
+
+void ReadLocateRequest(TWireFieldReader& reader, uint32_t recordSize, TWireLocateRequest& locate) {
+    locate.FieldCount = ReadU16Field(reader);
+    if (locate.FieldCount > locate.FieldNumbers.size()) reader.RaiseMalformed();
+    uint8_t numbers[LocateFieldNumbersSize];
+    ReadFixed(reader, numbers);
+    for (size_t i = 0; i < locate.FieldNumbers.size(); ++i) locate.FieldNumbers[i] = GetInt16LE(numbers + 2 * i);
+    ReadKey(reader, recordSize, locate.Values);
+    locate.CaseInsensitive = ReadBoolField(reader);
+    locate.PartialLength = ReadU16Field(reader);
+    locate.WantRecord = ReadBoolField(reader);
+}
+
+void WriteIndexRequest(TWireFieldWriter& writer, const TWireIndexRequest& request) {
+    WriteTextField(writer, request.Name);
+    WriteBoolField(writer, request.NaturalOrder);
+}
+
+void ReadIndexRequest(TWireFieldReader& reader, size_t nameCapacity, TWireIndexRequest& request) {
+    request.Name = ReadTextField(reader, nameCapacity);
+    request.NaturalOrder = reader.Remaining() > 0 && ReadBoolField(reader);
+}
+
+void WriteBookmarkRequest(TWireFieldWriter& writer, const TWireBookmarkRequest& request) {
+    writer.WriteField(request.Bookmark);
+    WriteBoolField(writer, request.Nearest);
+    WriteBoolField(writer, request.InRead);
+}
+
+void ReadBookmarkRequest(TWireFieldReader& reader, uint32_t keySize, TWireBookmarkRequest& request) {
+    ReadKey(reader, keySize, request.Bookmark);
+    request.Nearest = ReadBoolField(reader);
+    request.InRead = ReadBoolField(reader);
+}
+
+}  // namespace varnok4

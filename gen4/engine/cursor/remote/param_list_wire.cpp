@@ -1,0 +1,173 @@
+#include "gen4/engine/cursor/remote/param_list_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gen4/support/expr_tree.h"
+#include "gen4/support/expr_value_access.h"
+#include "gen4/support/field_types.h"
+
+namespace varnok4 {
+
+namespace {
+
+// A BLOB entry in a record: its length, then the address of its bytes.
+constexpr size_t BlobLengthSize = sizeof(int32_t);
+constexpr size_t BlobEntrySize = size_t(StoredBlobReferenceSize);
+
+bool IsBlob(const TFieldDescriptor& descriptor) { return descriptor.Type() == dtBlob; }
+
+// The bytes a parameter's value takes in the record after its present byte.
+size_t ValueWidth(const TFieldDescriptor& descriptor) {
+    return IsBlob(descriptor) ? BlobEntrySize : descriptor.PhysicalSize();
+}
+
+// Whether a descriptor from the wire describes a value a parameter can hold,
+// with the width its type has.
+bool IsParameterShape(const TFieldDescriptor& descriptor) {
+    switch (descriptor.Type()) {
+        case dtBlob: return descriptor.PhysicalSize() == BlobEntrySize;
+        case dtString:
+        case dtBytes:
+        case dtVarBytes: return descriptor.PhysicalSize() > 0;
+        case dtDate:
+        case dtBoolean:
+        case dtSmallInt:
+        case dtInteger:
+        case dtFloat:
+        case dtBCD:
+        case dtTime:
+        case dtTimestamp:
+        case dtWord:
+        case dtLargeInt: return descriptor.PhysicalSize() == exprvalue::ValueSizeOf(descriptor.Type(), 0);
+        default: return false;
+    }
+}
+
+std::vector<TWireFieldShape> ShapesOf(const std::vector<TFieldDescriptor>& descriptors) {
+    std::vector<TWireFieldShape> shapes;
+    shapes.reserve(descriptors.size());
+    for (const TFieldDescriptor& descriptor : descriptors)
+        shapes.push_back({.Blob = IsBlob(descriptor), .PhysicalSize = descriptor.PhysicalSize()});
+    return shapes;
+}
+
+// The entries of `descriptors` lie inside a record of `recordSize` bytes and
+// none overlaps another.
+bool EntriesFit(const std::vector<TFieldDescriptor>& descriptors, size_t recordSize) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(descriptors.size());
+    for (const TFieldDescriptor& descriptor : descriptors) {
+        const size_t start = descriptor.NullOffset();
+        const size_t end = start + 1 + ValueWidth(descriptor);
+        if (end > recordSize) return false;
+        spans.emplace_back(start, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CollectParamValues(uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* record,
+                        int32_t recordLength, TParamList& list) {
+    list = {};
+    if (count == 0) return true;
+    if (descriptors == nullptr || record == nullptr || recordLength < 0) return false;
+    const size_t available = size_t(recordLength);
+    for (uint16_t i = 0; i < count; ++i) {
+        const TFieldDescriptor* descriptor = descriptors[i];
+        if (descriptor == nullptr) return false;
+        const size_t offset = descriptor->NullOffset();
+        if (offset >= available || available - offset - 1 < ValueWidth(*descriptor)) return false;
+        const uint8_t* entry = record + offset;
+        TWireFieldValue value;
+        value.Present = entry[0] != 0;
+        if (IsBlob(*descriptor)) {
+            int32_t length = 0;
+            std::memcpy(&length, entry + 1, BlobLengthSize);
+            const uint8_t* bytes = nullptr;
+            std::memcpy(&bytes, entry + 1 + BlobLengthSize, sizeof bytes);
+            if (length < 0 || (length > 0 && bytes == nullptr)) return false;
+            if (value.Present && length > 0) value.Value.assign(bytes, bytes + length);
+        } else if (value.Present) {
+            value.Value.assign(entry + 1, entry + 1 + descriptor->PhysicalSize());
+        }
+        list.Descriptors.push_back(*descriptor);
+        list.Values.push_back(std::move(value));
+    }
+    return true;
+}
+
+bool WriteFieldValues(TWireFieldWriter& writer, uint16_t count, const TFieldDescriptor* const* descriptors,
+                      const uint8_t* record, int32_t recordLength) {
+    TParamList list;
+    if (count > MaxParamListCount || !CollectParamValues(count, descriptors, record, recordLength, list))
+        return false;
+    WriteParamValues(writer, list);
+    return true;
+}
+
+void WriteParamValues(TWireFieldWriter& writer, const TParamList& list) {
+    WriteU16Field(writer, uint16_t(list.Descriptors.size()));
+    for (const TFieldDescriptor& descriptor : list.Descriptors) writer.WriteField(descriptor.Bytes);
+    WriteFieldValueList(writer, ShapesOf(list.Descriptors), list.Values);
+}
+
+TParamList ReadParamValues(TWireFieldReader& reader) {
+    const uint16_t count = ReadU16Field(reader);
+    if (count > MaxParamListCount) reader.RaiseMalformed();
+    CheckWireCount(reader, count, uint64_t(WireFieldPrefixSize) + WireDescriptorSize);
+    TParamList list;
+    list.Descriptors.resize(count);
+    uint64_t recordSize = 0;
+    uint64_t valueBytes = 0;  // the least the values take in the message
+    for (TFieldDescriptor& descriptor : list.Descriptors) {
+        ReadExactField(reader, descriptor.Bytes);
+        if (!IsParameterShape(descriptor)) reader.RaiseMalformed();
+        recordSize += ValueWidth(descriptor) + 1;
+        valueBytes += IsBlob(descriptor) ? 2 * WireFieldPrefixSize + WireBlobValueHeaderSize
+                                         : WireFieldPrefixSize + descriptor.PhysicalSize() + 1;
+    }
+    if (valueBytes > reader.Remaining() || !EntriesFit(list.Descriptors, size_t(recordSize))) reader.RaiseMalformed();
+    list.Values = ReadFieldValueList(reader, ShapesOf(list.Descriptors));
+    for (size_t i = 0; i < list.Values.size(); ++i) {
+        const TWireFieldValue& value = list.Values[i];
+        // A text is read up to its zero: one without leaves the value.
+        if (value.Present && list.Descriptors[i].Type() == dtString &&
+            std::find(value.Value.begin(), value.Value.end(), uint8_t(0)) == value.Value.end())
+            reader.RaiseMalformed();
+        if (IsBlob(list.Descriptors[i]) && value.Value.size() >= size_t(INT32_MAX)) reader.RaiseMalformed();
+    }
+    return list;
+}
+
+bool LayOutParamRecord(const TParamList& list, TParamRecord& laid) {
+    laid = {};
+    size_t recordSize = 0;
+    for (const TFieldDescriptor& descriptor : list.Descriptors) recordSize += ValueWidth(descriptor) + 1;
+    if (list.Values.size() != list.Descriptors.size() || !EntriesFit(list.Descriptors, recordSize)) return false;
+    laid.Record.assign(recordSize, 0);
+    for (size_t i = 0; i < list.Descriptors.size(); ++i) {
+        const TFieldDescriptor& descriptor = list.Descriptors[i];
+        const TWireFieldValue& value = list.Values[i];
+        laid.Descriptors.push_back(&descriptor);
+        uint8_t* entry = laid.Record.data() + descriptor.NullOffset();
+        entry[0] = value.Present ? 1 : 0;
+        if (IsBlob(descriptor)) {
+            // The address is of this process's own copy of the bytes.
+            const int32_t length = int32_t(value.Value.size());
+            const uint8_t* bytes = value.Value.empty() ? nullptr : value.Value.data();
+            std::memcpy(entry + 1, &length, BlobLengthSize);
+            std::memcpy(entry + 1 + BlobLengthSize, &bytes, sizeof bytes);
+        } else if (value.Present) {
+            std::memcpy(entry + 1, value.Value.data(), std::min<size_t>(value.Value.size(), descriptor.PhysicalSize()));
+        }
+    }
+    return true;
+}
+
+}  // namespace varnok4
