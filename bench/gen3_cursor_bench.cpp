@@ -50,7 +50,7 @@
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
 #include "gen4/engine/cursor/data_cursor.h"
-#include "gen4/engine/cursor/filter.h"
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/engine/tables/data_directory.h"
 
 using namespace varnok_bench;
