@@ -134,8 +134,9 @@ public:
             throw;
         }
     }
-    // Writes every modified unpinned object outside the read in progress, runs of
-    // consecutive numbers in one write each; true when anything was written.
+    // Writes every modified unpinned object outside the read in progress, a run of
+    // consecutive numbers in one write of at most `WriteAreaBytes` (or one image)
+    // at a time; true when anything was written.
     bool Flush();
     // Removes the least recently used clean unpinned object (flushing first when
     // none is); false when none can go.
@@ -170,6 +171,7 @@ private:
     // The least recently used clean unpinned object among the `limit` oldest.
     TCachedBuffer* FindVictim(int32_t limit) const;
     static constexpr int32_t VictimScanLimit = 8;
+    static constexpr size_t WriteAreaBytes = 256 << 10;  // most bytes one flush write takes
     void LinkMostRecent(TCachedBuffer* buffer);
     void Unlink(TCachedBuffer* buffer);
     void MoveToMostRecent(TCachedBuffer* buffer);

@@ -54,9 +54,17 @@ int32_t PackedLeafEntrySize(const TPageKeyDescription& key, int32_t prefix, int3
 
 void TPage::Touch() { Stamp = NextStamp(); }
 
+void TPage::ReserveEntryArea() {
+    // A full page and a few entries over it (the moment before it splits):
+    // filling a page then never reallocates its entries on the way.
+    constexpr size_t room = size_t(PageDataSize) + 1024;
+    if (EntryData.capacity() < room) EntryData.reserve(room);
+}
+
 void TPage::Clear() {
     Touch();
     EntryData.clear();
+    ReserveEntryArea();
     PageType = 0;
     PackedLength = 0;
     KeyCount = 0;
@@ -130,6 +138,7 @@ bool TPage::LoadData(const uint8_t* image, bool headerOnly) {
     NextPage = header.NextPage;
     Free = false;
     EntryData.clear();
+    ReserveEntryArea();
     KeyCount = 0;
     bool sound = PageType <= ptParameter;
     if (sound && !headerOnly) {

@@ -162,6 +162,7 @@ public:
 
 private:
     void ResizeEntryArea(int32_t bytes);
+    void ReserveEntryArea();
     // Unpacks `count` entries, each bounded by the page's bytes and key size.
     bool UnpackKeysChecked(const uint8_t* source, uint16_t count);
     std::vector<uint8_t> EntryData;
