@@ -138,6 +138,7 @@ public:
     // consecutive numbers in one write of at most `WriteAreaBytes` (or one image)
     // at a time; true when anything was written.
     bool Flush();
+    static constexpr size_t WriteAreaBytes = 256 << 10;  // most bytes one flush write takes
     // Removes the least recently used clean unpinned object (flushing first when
     // none is); false when none can go.
     bool EvictOne();
@@ -171,7 +172,6 @@ private:
     // The least recently used clean unpinned object among the `limit` oldest.
     TCachedBuffer* FindVictim(int32_t limit) const;
     static constexpr int32_t VictimScanLimit = 8;
-    static constexpr size_t WriteAreaBytes = 256 << 10;  // most bytes one flush write takes
     void LinkMostRecent(TCachedBuffer* buffer);
     void Unlink(TCachedBuffer* buffer);
     void MoveToMostRecent(TCachedBuffer* buffer);
