@@ -126,23 +126,24 @@ bool TBufferCache::Flush() {
     });
     if (dirty.empty()) return false;
     std::sort(dirty.begin(), dirty.end());
-    std::vector<TCachedBuffer*> flush;
-    flush.reserve(dirty.size());
-    for (const auto& entry : dirty) flush.push_back(entry.second);
+    // A long run goes out in pieces of a bounded area: one area as large as a
+    // whole cache would cost more to fault in and clear than the writes.
+    const size_t perWrite = std::max<size_t>(1, WriteAreaBytes / size_t(imageSize));
     size_t first = 0;
-    while (first < flush.size()) {
+    while (first < dirty.size()) {
         size_t last = first;
-        while (last + 1 < flush.size() && flush[last + 1]->Number == flush[last]->Number + 1) ++last;
+        while (last + 1 < dirty.size() && last + 1 - first < perWrite && dirty[last + 1].first == dirty[last].first + 1)
+            ++last;
         const size_t runLength = last - first + 1;
         const size_t bytes = runLength * size_t(imageSize);
         if (WriteArea.size() < bytes) WriteArea.resize(bytes);
         for (size_t i = first; i <= last; ++i)
-            Client.SaveImage(flush[i], WriteArea.data() + (i - first) * size_t(imageSize));
+            Client.SaveImage(dirty[i].second, WriteArea.data() + (i - first) * size_t(imageSize));
         try {
-            Client.WriteImages(Client.ImageOffset(flush[first]->Number), WriteArea.data(), int32_t(bytes));
+            Client.WriteImages(Client.ImageOffset(dirty[first].first), WriteArea.data(), int32_t(bytes));
         } catch (...) {
             // What did not reach the file is still to be written.
-            for (size_t i = first; i < flush.size(); ++i) flush[i]->Modified = true;
+            for (size_t i = first; i < dirty.size(); ++i) dirty[i].second->Modified = true;
             throw;
         }
         first = last + 1;

@@ -134,9 +134,11 @@ public:
             throw;
         }
     }
-    // Writes every modified unpinned object outside the read in progress, runs of
-    // consecutive numbers in one write each; true when anything was written.
+    // Writes every modified unpinned object outside the read in progress, a run of
+    // consecutive numbers in one write of at most `WriteAreaBytes` (or one image)
+    // at a time; true when anything was written.
     bool Flush();
+    static constexpr size_t WriteAreaBytes = 256 << 10;  // most bytes one flush write takes
     // Removes the least recently used clean unpinned object (flushing first when
     // none is); false when none can go.
     bool EvictOne();

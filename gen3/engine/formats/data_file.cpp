@@ -47,9 +47,13 @@ int32_t NextCounter(uint8_t* field) {
 
 }  // namespace
 
-TDataFile::TDataFile(TTableFileOwner& owner) : Table(owner), Cache(*this, 64) {}
+TDataFile::TDataFile(TTableFileOwner& owner) : Table(owner), Slab(*this), Cache(*this, 64) {}
 
-TDataFile::~TDataFile() { TDataFile::Close(); }
+TDataFile::~TDataFile() {
+    TDataFile::Close();
+    // The cache's records belong to the slab: they go back before both go.
+    FreeRecords();
+}
 
 void TDataFile::RaiseTableError(uint16_t code, const std::string& field) const {
     RaiseEngineError(code, {.DatabaseName = Table.DatabaseName(), .TableName = Table.TableName(), .FieldName = field});

@@ -36,10 +36,17 @@ namespace varnok3 {
 
 class TDataFile;
 
-// One cached record: its image (record header and field values).
+// One cached record: its image (record header and field values). The image
+// lies in room of the record's own, or in room the data file's slab lent it
+// (records of the cache) as long as it fits there.
 class TRecord : public TCachedBuffer {
 public:
     explicit TRecord(TDataFile& file);
+    // A record whose image lies in `room` (`capacity` bytes, not owned) while
+    // it fits.
+    TRecord(TDataFile& file, uint8_t* room, int32_t capacity);
+    TRecord(const TRecord&) = delete;
+    TRecord& operator=(const TRecord&) = delete;
 
     // Zeroes the image; with `newId` bytes 5-8 take the file's next record id;
     // bytes 1-4 the record number; not modified.
@@ -67,13 +74,50 @@ public:
     bool SameData(const uint8_t* bytes) const;
     // Copies the field values (after the record header) from an image; modified.
     void PutFieldData(const uint8_t* image);
-    uint8_t* GetData() { return Data.data(); }
-    const uint8_t* GetData() const { return Data.data(); }
-    int32_t DataSize() const { return int32_t(Data.size()); }
+    uint8_t* GetData() { return Data; }
+    const uint8_t* GetData() const { return Data; }
+    int32_t DataSize() const { return Size; }
 
 private:
     TDataFile& File;
-    std::vector<uint8_t> Data;
+    uint8_t* Data = nullptr;          // `Size` bytes, in `Owned` or in lent room
+    int32_t Size = 0;
+    int32_t Capacity = 0;             // bytes `Data` can hold
+    std::unique_ptr<uint8_t[]> Owned;  // the record's own room; null while it uses lent room
+};
+
+// The records of a data file's cache, made in chunks of many records with
+// their images beside them: a growing cache costs one allocation a chunk
+// instead of two a record. Records handed back are kept for the next taker;
+// the chunks go only all at once, when no record is out.
+class TRecordSlab {
+public:
+    explicit TRecordSlab(TDataFile& file) : File(file) {}
+    ~TRecordSlab() { Release(); }
+    TRecordSlab(const TRecordSlab&) = delete;
+    TRecordSlab& operator=(const TRecordSlab&) = delete;
+
+    // A record of `size` bytes, number 0, unpinned; its image is left as it
+    // was (the cache clears it when it gives the record a number).
+    TRecord* Take(int32_t size);
+    void Give(TRecord* record) { Spare.push_back(record); }
+    // Records taken and not given back.
+    size_t Out() const { return Made - Spare.size(); }
+    // Frees every chunk (the records must all be back).
+    void Release();
+
+private:
+    struct TChunk {
+        TRecord* Records = nullptr;  // `Made` of `Room` constructed
+        int32_t Room = 0;
+        int32_t Made = 0;
+        std::unique_ptr<uint8_t[]> Images;  // `Room` images of `ImageSize` bytes
+        int32_t ImageSize = 0;
+    };
+    TDataFile& File;
+    std::vector<TChunk> Chunks;
+    std::vector<TRecord*> Spare;
+    size_t Made = 0;
 };
 
 class TDataFile : public TFileHandler, private TBufferCacheClient {
@@ -216,8 +260,9 @@ private:
     int32_t PerRead = 0;                   // records per read; 0 while closed
     std::vector<uint8_t> ReadArea;
     std::vector<uint8_t> WriteArea;
+    TRecordSlab Slab;  // the cache's records (goes after the cache)
     TBufferCache Cache;
-    std::vector<std::unique_ptr<TRecord>> Pool;  // spare records, at most 64
+    std::vector<std::unique_ptr<TRecord>> Pool;  // spare records of the cursors, at most 64
 };
 
 }  // namespace varnok3

@@ -1,7 +1,9 @@
 // The data file's record cache: records, reads with read-ahead, write-behind in
 // runs, and the free-record list.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <new>
 
 #include "gen3/engine/formats/data_file.h"
 #include "gen3/support/engine_errors.h"
@@ -19,8 +21,12 @@ constexpr size_t RecordPoolLimit = 64;
 
 TRecord::TRecord(TDataFile& file) : File(file) { SetSize(file.GetRecordSize()); }
 
+TRecord::TRecord(TDataFile& file, uint8_t* room, int32_t capacity) : File(file), Data(room), Capacity(capacity) {
+    SetSize(file.GetRecordSize());
+}
+
 void TRecord::Clear(bool newId) {
-    std::fill(Data.begin(), Data.end(), 0);
+    std::memset(Data, 0, size_t(Size));
     if (newId) PutInt32(&Data[RecordLayout::RecordId], File.NextRecordId());
     PutInt32(&Data[RecordLayout::Link], Number);
     Modified = false;
@@ -28,15 +34,15 @@ void TRecord::Clear(bool newId) {
 
 void TRecord::LoadData(uint8_t* image) {
     if (File.IsEncrypted())
-        varnok4::UnscrambleBuffer(image, Data.size(), DataScrambleSeeds.A, DataScrambleSeeds.B);
-    std::memcpy(Data.data(), image, Data.size());
+        varnok4::UnscrambleBuffer(image, size_t(Size), DataScrambleSeeds.A, DataScrambleSeeds.B);
+    std::memcpy(Data, image, size_t(Size));
     if (GetStatus() == RecordLive) PutInt32(&Data[RecordLayout::Link], Number);
     Modified = false;
 }
 
 void TRecord::SaveData(uint8_t* image) {
-    std::memcpy(image, Data.data(), Data.size());
-    if (File.IsEncrypted()) varnok4::ScrambleBuffer(image, Data.size(), DataScrambleSeeds.A, DataScrambleSeeds.B);
+    std::memcpy(image, Data, size_t(Size));
+    if (File.IsEncrypted()) varnok4::ScrambleBuffer(image, size_t(Size), DataScrambleSeeds.A, DataScrambleSeeds.B);
     Modified = false;
 }
 
@@ -67,20 +73,28 @@ void TRecord::SetPhysicalNumber(uint32_t number) {
 
 void TRecord::SetSize(int32_t size) {
     // Every record holds at least its header, whatever the table's size says.
-    const size_t bytes = size_t(std::max(size, RecordHeaderSize));
-    if (bytes != Data.size()) Data.assign(bytes, 0);
+    const int32_t bytes = std::max(size, RecordHeaderSize);
+    if (bytes == Size && Data != nullptr) return;
+    if (bytes > Capacity || Data == nullptr) {
+        Owned = std::make_unique<uint8_t[]>(size_t(bytes));
+        Data = Owned.get();
+        Capacity = bytes;
+    } else {
+        std::memset(Data, 0, size_t(bytes));
+    }
+    Size = bytes;
 }
 
 void TRecord::Assign(const TRecord& other) {
     Modified = other.Modified;
     Number = other.Number;
-    std::memcpy(Data.data(), other.Data.data(), std::min(Data.size(), other.Data.size()));
+    std::memcpy(Data, other.Data, size_t(std::min(Size, other.Size)));
 }
 
-bool TRecord::SameData(const uint8_t* bytes) const { return std::memcmp(Data.data(), bytes, Data.size()) == 0; }
+bool TRecord::SameData(const uint8_t* bytes) const { return std::memcmp(Data, bytes, size_t(Size)) == 0; }
 
 void TRecord::PutFieldData(const uint8_t* image) {
-    std::memcpy(Data.data() + RecordHeaderSize, image + RecordHeaderSize, Data.size() - RecordHeaderSize);
+    std::memcpy(Data + RecordHeaderSize, image + RecordHeaderSize, size_t(Size - RecordHeaderSize));
     Modified = true;
 }
 
@@ -105,11 +119,53 @@ void TDataFile::FreeRecordObject(std::unique_ptr<TRecord> record) {
     if (record && Pool.size() < RecordPoolLimit) Pool.push_back(std::move(record));
 }
 
-TCachedBuffer* TDataFile::AllocBufferObject() { return AllocRecordObject().release(); }
+// ---- The slab -------------------------------------------------------------------------------
 
-void TDataFile::FreeBufferObject(TCachedBuffer* buffer) {
-    FreeRecordObject(std::unique_ptr<TRecord>(static_cast<TRecord*>(buffer)));
+TRecord* TRecordSlab::Take(int32_t size) {
+    TRecord* record = nullptr;
+    if (!Spare.empty()) {
+        record = Spare.back();
+        Spare.pop_back();
+        record->SetSize(size);
+    } else {
+        if (Chunks.empty() || Chunks.back().Made == Chunks.back().Room ||
+            Chunks.back().ImageSize < std::max(size, RecordHeaderSize)) {
+            // Chunks grow with the slab, so that a large cache takes few of them.
+            TChunk chunk;
+            chunk.Room = int32_t(std::clamp<size_t>(Made, 16, 4096));
+            chunk.ImageSize = std::max(size, RecordHeaderSize);
+            chunk.Images = std::make_unique_for_overwrite<uint8_t[]>(size_t(chunk.Room) * size_t(chunk.ImageSize));
+            chunk.Records = static_cast<TRecord*>(::operator new(sizeof(TRecord) * size_t(chunk.Room)));
+            Chunks.push_back(std::move(chunk));
+        }
+        TChunk& chunk = Chunks.back();
+        record = new (chunk.Records + chunk.Made)
+            TRecord(File, chunk.Images.get() + size_t(chunk.Made) * size_t(chunk.ImageSize), chunk.ImageSize);
+        ++chunk.Made;
+        ++Made;
+        record->SetSize(size);
+    }
+    // The image is the cache's to clear once the record has its number.
+    record->Number = 0;
+    record->Modified = false;
+    record->ResetPins();
+    return record;
 }
+
+void TRecordSlab::Release() {
+    assert(Out() == 0);
+    for (TChunk& chunk : Chunks) {
+        for (int32_t i = 0; i < chunk.Made; ++i) chunk.Records[i].~TRecord();
+        ::operator delete(chunk.Records);
+    }
+    Chunks.clear();
+    Spare.clear();
+    Made = 0;
+}
+
+TCachedBuffer* TDataFile::AllocBufferObject() { return Slab.Take(GetRecordSize()); }
+
+void TDataFile::FreeBufferObject(TCachedBuffer* buffer) { Slab.Give(static_cast<TRecord*>(buffer)); }
 
 void TDataFile::ClearBufferObject(TCachedBuffer* buffer) { static_cast<TRecord*>(buffer)->Clear(false); }
 
@@ -192,7 +248,11 @@ TRecord* TDataFile::ReadRecords(int32_t number, int32_t count, int32_t direction
 
 bool TDataFile::FlushRecords() { return Cache.Flush(); }
 
-void TDataFile::FreeRecords() { Cache.FreeAll(); }
+void TDataFile::FreeRecords() {
+    Cache.FreeAll();
+    // Every record of the cache is back: the slab's memory can go.
+    Slab.Release();
+}
 
 void TDataFile::TrimRecords() { Cache.Trim(CacheLimit()); }
 

@@ -54,6 +54,14 @@ int32_t PackedLeafEntrySize(const TPageKeyDescription& key, int32_t prefix, int3
 
 void TPage::Touch() { Stamp = NextStamp(); }
 
+void TPage::ReserveEntryArea(size_t bytes) {
+    if (bytes <= EntryData.capacity()) return;
+    // Entries take more room in memory than on the page (packed leaves most):
+    // four pages of data hold the entries of any full page and the one that
+    // makes it split, so that filling a page reallocates its entries once.
+    EntryData.reserve(std::max({bytes, EntryData.capacity() * 2, size_t(4) * PageDataSize}));
+}
+
 void TPage::Clear() {
     Touch();
     EntryData.clear();
@@ -350,6 +358,7 @@ void TPage::InsertEntryAt(const uint8_t* key, int32_t& n) {
     Modified = true;
     Touch();
     ++KeyCount;
+    ReserveEntryArea(EntryData.size() + size_t(stride));
     EntryData.insert(EntryData.begin() + size_t(n) * stride, size_t(stride), 0);
     ++n;
     std::memcpy(Entry(n), key, Key.KeySize);
@@ -368,6 +377,7 @@ void TPage::DeleteEntryAt(int32_t& n) {
 void TPage::InsertSlots(int32_t at, const uint8_t* slots, int32_t count) {
     if (count <= 0) return;
     const int32_t stride = Stride();
+    ReserveEntryArea(EntryData.size() + size_t(count) * size_t(stride));
     EntryData.insert(EntryData.begin() + size_t(at) * stride, slots, slots + size_t(count) * stride);
     KeyCount = uint16_t(KeyCount + count);
     Modified = true;

@@ -162,6 +162,8 @@ public:
 
 private:
     void ResizeEntryArea(int32_t bytes);
+    // Room for `bytes` of entries, grown in large steps.
+    void ReserveEntryArea(size_t bytes);
     // Unpacks `count` entries, each bounded by the page's bytes and key size.
     bool UnpackKeysChecked(const uint8_t* source, uint16_t count);
     std::vector<uint8_t> EntryData;

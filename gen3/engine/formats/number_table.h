@@ -10,7 +10,9 @@
 // the hash), so that a scan or an append touches memory in order; the group
 // grows with the array, so that groups never crowd a small one. The array doubles when it would be more than half full and never
 // shrinks until `Clear`; removal shifts later members of the probe run
-// back, so no tombstones build up.
+// back, so no tombstones build up. The array is taken zeroed from the
+// allocator (an empty slot is all zero bytes), so that a large one costs no
+// clearing pass beyond the fresh pages the system hands out.
 //
 // Invariants: numbers are unique; an empty slot holds a null object; every
 // member lies between its home slot and the first empty slot after it.
@@ -19,7 +21,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace varnok3 {
 
@@ -28,7 +32,7 @@ class TNumberTable {
 public:
     // The object of number n; null when none is listed.
     T* Find(uint32_t number) const {
-        if (Slots.empty()) return nullptr;
+        if (SlotCount == 0) return nullptr;
         for (size_t at = Home(number);; at = (at + 1) & Mask()) {
             const TSlot& slot = Slots[at];
             if (slot.Object == nullptr) return nullptr;
@@ -38,7 +42,7 @@ public:
     // Lists `object` under `number`; false (and nothing changed) when the number
     // is listed already.
     bool Insert(uint32_t number, T* object) {
-        if ((Members + 1) * 2 > Slots.size()) Grow();
+        if ((Members + 1) * 2 > SlotCount) Grow();
         size_t at = Home(number);
         for (; Slots[at].Object != nullptr; at = (at + 1) & Mask())
             if (Slots[at].Number == number) return false;
@@ -48,7 +52,7 @@ public:
     }
     // Unlists number n; false when it was not listed.
     bool Erase(uint32_t number) {
-        if (Slots.empty()) return false;
+        if (SlotCount == 0) return false;
         size_t at = Home(number);
         for (;; at = (at + 1) & Mask()) {
             if (Slots[at].Object == nullptr) return false;
@@ -69,15 +73,16 @@ public:
         return true;
     }
     void Clear() {
-        Slots.clear();
+        Slots.reset();
+        SlotCount = 0;
         Members = 0;
     }
     size_t Size() const { return Members; }
     // Calls `visit(object)` for every member, in no particular order.
     template <class Visit>
     void ForEach(Visit visit) const {
-        for (const TSlot& slot : Slots)
-            if (slot.Object != nullptr) visit(slot.Object);
+        for (size_t at = 0; at < SlotCount; ++at)
+            if (Slots[at].Object != nullptr) visit(Slots[at].Object);
     }
 
 private:
@@ -85,21 +90,30 @@ private:
         uint32_t Number = 0;
         T* Object = nullptr;
     };
-    size_t Mask() const { return Slots.size() - 1; }
+    struct TFree {
+        void operator()(TSlot* slots) const { std::free(slots); }
+    };
+    using TSlots = std::unique_ptr<TSlot[], TFree>;
+
+    size_t Mask() const { return SlotCount - 1; }
     size_t Home(uint32_t number) const {
         // At least 2^4 slots and at most 2^6 numbers a group: 2 groups or more.
         const uint64_t group = (uint64_t(number >> GroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (Bits - GroupBits));
         return size_t((group << GroupBits) | (number & ((1u << GroupBits) - 1))) & Mask();
     }
     void Grow() {
-        std::vector<TSlot> old;
-        old.swap(Slots);
-        const size_t size = old.empty() ? 16 : old.size() * 2;
-        Slots.assign(size, TSlot{});
+        const size_t size = SlotCount == 0 ? 16 : SlotCount * 2;
+        TSlots grown{static_cast<TSlot*>(std::calloc(size, sizeof(TSlot)))};
+        if (!grown) throw std::bad_alloc();
+        TSlots old = std::move(Slots);
+        const size_t oldCount = SlotCount;
+        Slots = std::move(grown);
+        SlotCount = size;
         Bits = 0;
         for (size_t s = size; s > 1; s >>= 1) ++Bits;
         GroupBits = std::clamp(Bits - 12, 0, 6);
-        for (const TSlot& slot : old) {
+        for (size_t from = 0; from < oldCount; ++from) {
+            const TSlot& slot = old[from];
             if (slot.Object == nullptr) continue;
             size_t at = Home(slot.Number);
             while (Slots[at].Object != nullptr) at = (at + 1) & Mask();
@@ -107,7 +121,8 @@ private:
         }
     }
 
-    std::vector<TSlot> Slots;
+    TSlots Slots;  // `SlotCount` slots (a power of two), or none
+    size_t SlotCount = 0;
     size_t Members = 0;
     int Bits = 0;       // log2(slot count)
     int GroupBits = 0;  // log2(numbers kept together): 0 up to 4096 slots, 6 from 2^18

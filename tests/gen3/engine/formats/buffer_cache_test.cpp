@@ -177,6 +177,27 @@ TEST_F(Gen3BufferCache, AFailedWriteLeavesWhatItDidNotWriteModified) {
     for (uint32_t n : {6u, 9u}) EXPECT_TRUE(Cache.Listed(n)->Modified) << n;
 }
 
+TEST_F(Gen3BufferCache, ALongRunGoesOutInBoundedConsecutiveWrites) {
+    constexpr uint32_t count = 3 * TBufferCache::WriteAreaBytes / ImageBytes;
+    Cache.SetCapacity(int32_t(count));
+    for (uint32_t n = 1; n <= count; ++n) Get(n)->Modified = true;
+    Client.FailingWrite = 2;
+    EXPECT_THROW(Cache.Flush(), std::runtime_error);
+    ASSERT_EQ(Client.Writes.size(), 2u);
+    const uint32_t written = uint32_t(Client.Writes[0].second + Client.Writes[1].second) / ImageBytes;
+    for (uint32_t n : {1u, written}) EXPECT_FALSE(Cache.Listed(n)->Modified) << n;
+    for (uint32_t n : {written + 1, count}) EXPECT_TRUE(Cache.Listed(n)->Modified) << n;
+    Client.FailingWrite = -1;
+    EXPECT_TRUE(Cache.Flush());
+    int64_t next = 0;
+    for (const auto& [offset, bytes] : Client.Writes) {
+        EXPECT_EQ(offset, next);
+        EXPECT_LE(size_t(bytes), TBufferCache::WriteAreaBytes);
+        next = offset + bytes;
+    }
+    EXPECT_EQ(next, int64_t(count) * ImageBytes);
+}
+
 TEST_F(Gen3BufferCache, EvictionAndTrimmingSpareDirtyAndPinnedObjects) {
     Cache.SetCapacity(10);
     for (uint32_t n = 1; n <= 6; ++n) Get(n);
