@@ -441,8 +441,18 @@ TEST_F(TFiltersTest, MemoWordsAreIndexedAndReadRecordByRecord) {
             if (n == 2) cursor->DeleteRecord(record.data(), true);
         }
     }
+    // A stored record appended again as it was read: its memo is copied, and
+    // the copy's words are indexed.
+    for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == 0 && Int(*cursor, record) != 5) {
+        }
+        cursor->AppendRecord(record.data(), true);
+    }
     check({{"TEXTSEARCH('beta' IN MEMO)", {1}},
            {"TEXTSEARCH('delta' IN MEMO)", {1}},
+           {"TEXTSEARCH('soup' IN MEMO)", {5, 5}},
            {"TEXTSEARCH('alpha' IN MEMO)", {}},
            {"TEXTSEARCH('gamma' IN MEMO)", {}},
            {"TEXTSEARCH('omega' IN MEMO)", {}}});
@@ -452,7 +462,7 @@ TEST_F(TFiltersTest, MemoWordsAreIndexedAndReadRecordByRecord) {
     int32_t keys = 0;
     indexed->SetToBegin();
     while (indexed->GetNextRecord(record.data()) == 0) ++keys;
-    EXPECT_EQ(keys, 4);  // BETA, DELTA, ALPHABET, SOUP
+    EXPECT_EQ(keys, 6);  // BETA, DELTA, then ALPHABET and SOUP of two records
     indexed->SwitchToIndex(PrimaryIndexSlot);
 }
 
