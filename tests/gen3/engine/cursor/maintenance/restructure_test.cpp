@@ -330,6 +330,21 @@ TEST_F(TRestructureTest, AFullRebuildCopiesBlobValues) {
         while (cursor->GetNextRecord(record.data()) == 0) ++keys;
         EXPECT_EQ(keys, 5);  // ALPHA, BETA, LOREM, OMEGA, HI
     }
+    // New stop words rebuild only the full-text index, reading the memos from
+    // the BLOB file.
+    const auto textKeys = [&] {
+        auto cursor = Open();
+        cursor->SwitchToIndex(TextIndexSlot);
+        Bytes record(size_t(cursor->GetRecordSize()));
+        int32_t keys = 0;
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == 0) ++keys;
+        return keys;
+    };
+    params.StopWords = {"lorem"};
+    Alter(params);
+    EXPECT_TRUE(Has("T.IBK"));
+    EXPECT_EQ(textKeys(), 4);  // ALPHA, BETA, OMEGA, HI
 
     // DATA becomes a string, N a BLOB: every value of either is lost.
     params.FieldDefs[1] = Def(2, "N", ftBlob);
