@@ -555,6 +555,16 @@ public:
     int32_t GetBlobFileDataSize();
     int32_t BlobBlocksFor(int64_t n) const { return FieldList.BlobBlocksFor(n); }
 
+    // ---- BLOB values outside the operations (data_cursor_memo.cpp) -------------------
+    // The value of a table's BLOB field in a record image, without opening it: an
+    // open value's bytes (10030 for a handle this cursor does not hold), else the
+    // stored chain read from the BLOB file. False for NULL or an empty value.
+    bool ReadBlobValue(const TFieldDescriptor& field, const uint8_t* image, std::vector<uint8_t>& value);
+    // For a modify: the chains of the stored values the caller's new record sets
+    // to NULL (reference 0, not a handle) are freed, unless an open value of this
+    // cursor still holds one. True when a chain was freed.
+    bool FreeDroppedBlobs(const uint8_t* oldImage, const uint8_t* newImage);
+
     // ---- Full text (maintenance/data_cursor_text_index.cpp) -------------------------
     // Each maintenance step makes slot 32 current and does nothing when it has
     // no fields.
@@ -831,6 +841,9 @@ private:
     void CarryRecord(const uint8_t* old, const std::vector<TFieldDescriptor>& newFields, TDataCursor& work,
                      uint8_t* buffer, std::vector<uint8_t>& value, TDataLostQuestions& questions);
     static void AppendCarried(TDataCursor& work, uint8_t* buffer, TDataLostQuestions& questions);
+    // A BLOB value of the old record, as a new value of field `to` of the work
+    // cursor's record (written when that record is appended).
+    void CarryBlob(const uint8_t* old, const TFieldDescriptor& from, TDataCursor& work, int32_t to, uint8_t* buffer);
     // The complete work table takes the table's place; the old files stay under
     // their backup names unless `dropOld`.
     void ReplaceTableFiles(TDataDirectory& workDatabase, const std::string& workName, bool dropOld);

@@ -29,6 +29,7 @@
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/engine_error_codes.h"
+#include "gen3/support/engine_exception.h"
 #include "gen3/support/first_error.h"
 
 namespace varnok3 {
@@ -506,10 +507,12 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         slot->SetRecordId(GetRecordID(buffer));
         IncTableRecordCount();
         journal.CountChanged(+1);
+        // A stored value the caller copied becomes the new record's own value
+        // first, so that its words are indexed with the others.
+        if (Table->HasBlobFile()) DetachStoredBlobs(slot->GetData());
         AddTextIndexWords(slot->GetData());
         bool blobsChanged = false;
         if (Table->HasBlobFile()) {
-            DetachStoredBlobs(slot->GetData());
             AssignBlobIds(slot->GetData(), false);
             blobsChanged = SaveBlobs();
             StoreBlobReferences(slot->GetData(), false);
@@ -619,6 +622,9 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         bool indexChanged = !changes.empty();
         indexChanged = UpdateTextIndexWords(buffer, current) || indexChanged;
 
+        // The stored image as it was, for the chains the new one drops.
+        std::vector<uint8_t> dropped;
+        if (Table->HasBlobFile()) dropped.assign(current, current + CurrentRecord->DataSize());
         // The new image into the current record and the record's slot.
         CurrentRecord->PutFieldData(buffer);
         CurrentRecord->SetRecordId(GetRecordID(buffer));
@@ -634,6 +640,16 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
             if (!ReadRecord(n, slot.Slot())) RaiseError(VARNOK_KEYORRECDELETED);
             slot->PutFieldData(CurrentRecord->GetData());
             slot->SetRecordId(CurrentRecord->GetRecordId());
+        }
+        // Values set to NULL without being opened give their chains back once
+        // the record no longer names them. A chain that cannot be freed (a
+        // damaged file) stays allocated: the record is written already, and
+        // failing the change now would leave its keys undone against it.
+        if (!dropped.empty()) {
+            try {
+                blobsChanged = FreeDroppedBlobs(dropped.data(), buffer) || blobsChanged;
+            } catch (const EVARNOKEngineError&) {
+            }
         }
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
         if (unlock && !optimistic && !lockTaken && LockedRecord != 0) UnlockRecord(LockedRecord, false);

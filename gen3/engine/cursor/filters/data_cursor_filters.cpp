@@ -10,6 +10,7 @@
 // kept here without a bitmap.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
@@ -132,8 +133,20 @@ void TDataCursor::ReadFilterColumn(TExpressionCursor* reader, uint8_t* image, TE
     const TFieldDescriptor& field = node.FieldNumber != 0
                                         ? cursor->FieldList.GetPhysicalFieldDescriptor(node.FieldNumber)
                                         : cursor->FieldList.FindPhysicalFieldDescriptor(node.ColumnName);
-    // BLOB values read as NULL until the cursor reads BLOBs.
-    if (field.Type == ftBlob) return;
+    if (field.Type == ftBlob) {
+        // The whole value, a memo's text zero-terminated; an empty value is
+        // NULL, as the record's presence byte says.
+        const bool memo = field.Subtype == subMemo;
+        std::vector<uint8_t> value;
+        if (image[field.RecordOffset] != 0) cursor->ReadBlobValue(field, image, value);
+        const int32_t size = int32_t(value.size()) + (memo ? 1 : 0);
+        if (node.ValueCapacity < std::max(size, 1)) node.SetBufferSize(std::max(size, 1));
+        if (!value.empty()) std::memcpy(node.Value(), value.data(), value.size());
+        if (memo) node.Value()[value.size()] = 0;
+        node.IsNull = image[field.RecordOffset] != 0 ? 0 : 1;
+        node.DataSize = size;
+        return;
+    }
     const int32_t needed = std::max<int32_t>(field.StoredSize + 1, TExpToken::DefaultValueSize);
     if (node.ValueCapacity < needed) node.SetBufferSize(needed);
     bool isNull = true;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/maintenance/maintenance_support.h"
 #include "gen3/engine/files/file_registry.h"
@@ -390,6 +391,8 @@ void TDataCursor::RebuildTable(TAlterTableParams& params, TDataDirectory& workDa
                     AppendCarried(work, buffer.data(), questions);
                 }
                 FreeAllBlobs(true, true);
+                // Values of a record that was not appended go with it.
+                work.FreeAllBlobs(true, true);
             }
             progress.Visited(n);
         }
@@ -432,9 +435,13 @@ void TDataCursor::CarryRecord(const uint8_t* old, const std::vector<TFieldDescri
         GetField(position, old, isNull, value.data());
         if (isNull) continue;
         if (from.Type == ftBlob || target->Type == ftBlob) {
-            // BLOB values are carried once the cursor reads and writes BLOBs;
-            // until then a BLOB field is always NULL and never reaches here.
-            questions.Ask(dlConversionFailed, from.Name);
+            // A BLOB value goes only into a BLOB field, and a BLOB field takes no
+            // other value: anything else is a value lost.
+            if (from.Type != target->Type) {
+                questions.Ask(dlConversionFailed, from.Name);
+                continue;
+            }
+            CarryBlob(old, from, work, to, buffer);
             continue;
         }
         if (from.Type != target->Type || from.StoredSize != target->StoredSize ||
@@ -448,6 +455,17 @@ void TDataCursor::CarryRecord(const uint8_t* old, const std::vector<TFieldDescri
         }
         work.PutField(to, buffer, false, false, value.data());
     }
+}
+
+void TDataCursor::CarryBlob(const uint8_t* old, const TFieldDescriptor& from, TDataCursor& work, int32_t to,
+                            uint8_t* buffer) {
+    std::vector<uint8_t> value;
+    if (!ReadBlobValue(from, old, value)) return;
+    // A value of the new record, written when the work cursor posts it.
+    int32_t size = 0;
+    const std::string& name = work.FieldList.GetFieldDescriptor(to).Name;
+    work.RaiseErrorWithField(work.OpenBlob(to, buffer, bmReadWrite, false, true, size), name);
+    work.RaiseErrorWithField(work.PutBlob(to, buffer, 0, value.data(), int32_t(value.size()), false), name);
 }
 
 void TDataCursor::AppendCarried(TDataCursor& work, uint8_t* buffer, TDataLostQuestions& questions) {

@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/maintenance/maintenance_support.h"
+#include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/formats/index_file.h"
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
@@ -154,27 +157,22 @@ bool BeginsWith(const TLanguageStringList& words, int index, const std::string& 
                           TextCase::Insensitive) == 0;
 }
 
-// The sum of the counts of the column words that begin with the prefix.
-int64_t CountPrefixed(const TLanguageStringList& words, const std::string& prefix) {
-    int index = 0;
-    if (prefix.empty()) {
-        int64_t sum = 0;
-        for (int i = 0; i < words.Count(); ++i) sum += words.Objects(i);
-        return sum;
+// Calls `visit` with each column word that begins with the prefix and is no
+// stop word. Stop words are never in the index, so a prefix never matches them
+// here either: a search answers the same through the index and record by record.
+template <class IsStop, class Visit>
+void ForPrefixed(const TLanguageStringList& words, const std::string& prefix, IsStop isStop, Visit visit) {
+    int first = 0;
+    if (!prefix.empty()) {
+        int index = 0;
+        if (!words.FindPrefix(prefix, index, prefix.size())) return;
+        // The search lands on one match; the matches form one run around it.
+        first = index;
+        while (first > 0 && BeginsWith(words, first - 1, prefix)) --first;
     }
-    if (!words.FindPrefix(prefix, index, prefix.size())) return 0;
-    // The search lands on one match; the matches form one run around it.
-    int first = index;
-    while (first > 0 && BeginsWith(words, first - 1, prefix)) --first;
-    int64_t sum = 0;
-    for (int i = first; i < words.Count() && BeginsWith(words, i, prefix); ++i) sum += words.Objects(i);
-    return sum;
-}
-
-bool HasPrefixed(const TLanguageStringList& words, const std::string& prefix) {
-    if (prefix.empty()) return words.Count() > 0;
-    int index = 0;
-    return words.FindPrefix(prefix, index, prefix.size());
+    for (int i = first; i < words.Count() && BeginsWith(words, i, prefix); ++i) {
+        if (!isStop(words[i])) visit(i);
+    }
 }
 
 // A string field's value as text; false for NULL.
@@ -504,7 +502,10 @@ bool TDataCursor::TextContainsWords(uint16_t /*fieldNumber*/, const char* words,
     for (int i = 0; i < search.Count(); ++i) {
         const std::string& word = search[i];
         if (EndsInWildcard(word)) {
-            if (!HasPrefixed(column, word.substr(0, word.size() - 1))) return false;
+            bool found = false;
+            ForPrefixed(column, word.substr(0, word.size() - 1), [&](const std::string& w) { return IsStopWord(w); },
+                        [&](int) { found = true; });
+            if (!found) return false;
             continue;
         }
         // Stop words are never searched: a search of them alone asks for nothing.
@@ -525,7 +526,8 @@ int32_t TDataCursor::CountTextOccurrences(uint16_t /*fieldNumber*/, const char* 
     for (int i = 0; i < search.Count(); ++i) {
         const std::string& word = search[i];
         if (EndsInWildcard(word)) {
-            sum += CountPrefixed(column, word.substr(0, word.size() - 1));
+            ForPrefixed(column, word.substr(0, word.size() - 1), [&](const std::string& w) { return IsStopWord(w); },
+                        [&](int i) { sum += column.Objects(i); });
             continue;
         }
         if (IsStopWord(word)) continue;
@@ -540,16 +542,68 @@ int32_t TDataCursor::CountTextOccurrences(uint16_t /*fieldNumber*/, const char* 
 namespace varnok3 {
 
 // ---- Memo fields ---------------------------------------------------------------------------------
-// Until the cursor reads and writes BLOBs a memo field stays NULL: it holds no
-// words to index.
+// A memo's words come from the BLOB buffers the record operation changed: its
+// new value, and the copy of the value as it was opened for the old words. A
+// buffer counts for an image only when the image holds its handle.
 
-void TDataCursor::AddMemoWords(const TFieldDescriptor& /*field*/, const uint8_t* /*image*/, bool /*fromRecord*/) {}
+namespace {
 
-bool TDataCursor::UpdateMemoWords(const TFieldDescriptor& /*field*/, const uint8_t* /*newImage*/,
-                                  const uint8_t* /*oldImage*/) {
-    return false;
+// The modified buffers of the field that the image holds.
+template <class Visit>
+void ForModifiedBuffers(const TDataCursor& cursor, const TFieldDescriptor& field, const uint8_t* image, Visit visit) {
+    const int32_t reference = GetInt32(image + field.RecordOffset + 1);
+    for (const std::unique_ptr<TBlobBuffer>& buffer : cursor.GetBlobList()) {
+        if (buffer->Modified && buffer->FieldNumber == field.FieldNumber && buffer->GetBlobHandle() == reference)
+            visit(*buffer);
+    }
 }
 
-void TDataCursor::RemoveMemoWords(const TFieldDescriptor& /*field*/, const uint8_t* /*image*/) {}
+const char* Chars(const uint8_t* bytes) { return reinterpret_cast<const char*>(bytes); }
+
+}  // namespace
+
+void TDataCursor::AddMemoWords(const TFieldDescriptor& field, const uint8_t* image, bool fromRecord) {
+    const auto recordId = uint32_t(GetRecordID(image));
+    if (fromRecord) {
+        std::vector<uint8_t> value;
+        if (ReadBlobValue(field, image, value))
+            InsertWordKeys(uint16_t(field.FieldNumber), Chars(value.data()), int32_t(value.size()), recordId,
+                           GetRecordPosition(image));
+        return;
+    }
+    ForModifiedBuffers(*this, field, image, [&](const TBlobBuffer& buffer) {
+        InsertWordKeys(uint16_t(field.FieldNumber), Chars(buffer.GetData()), buffer.GetSize(), recordId,
+                       GetRecordPosition(image));
+    });
+}
+
+bool TDataCursor::UpdateMemoWords(const TFieldDescriptor& field, const uint8_t* newImage, const uint8_t* oldImage) {
+    bool changed = false;
+    bool found = false;
+    ForModifiedBuffers(*this, field, newImage, [&](const TBlobBuffer& buffer) {
+        found = true;
+        changed = ReplaceWordKeys(uint16_t(field.FieldNumber), Chars(buffer.GetData()), buffer.GetSize(),
+                                  Chars(buffer.GetSavedCopy()), buffer.GetSavedCopySize(),
+                                  uint32_t(GetRecordID(newImage)), uint32_t(GetRecordID(oldImage)),
+                                  GetRecordPosition(oldImage)) ||
+                  changed;
+    });
+    if (found) return changed;
+    // A stored value set to NULL without being opened: its words go with it.
+    const int32_t oldReference = GetInt32(oldImage + field.RecordOffset + 1);
+    if (oldReference <= 0 || GetInt32(newImage + field.RecordOffset + 1) != 0) return false;
+    std::vector<uint8_t> value;
+    if (!ReadBlobValue(field, oldImage, value)) return false;
+    return ReplaceWordKeys(uint16_t(field.FieldNumber), "", 0, Chars(value.data()), int32_t(value.size()),
+                           uint32_t(GetRecordID(newImage)), uint32_t(GetRecordID(oldImage)),
+                           GetRecordPosition(oldImage));
+}
+
+void TDataCursor::RemoveMemoWords(const TFieldDescriptor& field, const uint8_t* image) {
+    ForModifiedBuffers(*this, field, image, [&](const TBlobBuffer& buffer) {
+        DeleteWordKeys(uint16_t(field.FieldNumber), Chars(buffer.GetSavedCopy()), uint32_t(GetRecordID(image)),
+                       buffer.GetSavedCopySize());
+    });
+}
 
 }  // namespace varnok3

@@ -300,6 +300,31 @@ TEST_F(TBlobsTest, RewritesReuseTheChainAndFreeWhatIsLeft) {
     EXPECT_EQ(Read(*cursor, Current(*cursor), DataField), Pattern(3 * Room, 4));
 }
 
+TEST_F(TBlobsTest, AValueSetToNullWithoutOpeningGivesItsChainBack) {
+    auto cursor = Open();
+    AppendWith(*cursor, 1, Pattern(3 * Room, 1));  // blocks 1, 2, 3
+    TBlobFile& blobs = Blobs(*cursor);
+    Bytes record = Current(*cursor);
+    cursor->PutField(DataField, record.data(), false, false, nullptr);
+    cursor->ModifyRecord(record.data(), false, true);
+    EXPECT_TRUE(IsNull(*cursor, Current(*cursor), DataField));
+    // Every block is free again: a new value of the same size takes them back.
+    EXPECT_EQ(blobs.GetFreeBlock(), 3);  // the chain freed in order: 3 -> 2 -> 1
+    AppendWith(*cursor, 2, Pattern(3 * Room, 5));
+    EXPECT_EQ(blobs.GetBlockFileCount(), 3);
+    EXPECT_EQ(Read(*cursor, Current(*cursor), DataField), Pattern(3 * Room, 5));
+
+    // A value the caller still holds open keeps its chain: it is posted with it.
+    Bytes held = Current(*cursor);
+    int32_t size = 0;
+    ASSERT_EQ(cursor->OpenBlob(DataField, held.data(), bmRead, false, false, size), 0);
+    Bytes cleared = Current(*cursor);
+    cursor->PutField(DataField, cleared.data(), false, false, nullptr);
+    cursor->ModifyRecord(cleared.data(), false, true);
+    EXPECT_EQ(blobs.GetFreeBlock(), 4);  // nothing freed: the next block of the file
+    EXPECT_EQ(cursor->FreeBlob(DataField, held.data(), false, false), 0);
+}
+
 TEST_F(TBlobsTest, ChangedValuesOfTwoRecordsCannotBePostedTogether) {
     auto cursor = Open();
     AppendWith(*cursor, 1, Pattern(10, 1));

@@ -3,7 +3,8 @@
 // and a linguistic locale, NULLs, deleted slots, empty and one-row tables) and
 // random filter texts; the records a filtered cursor shows must be exactly the
 // live records for which the filter's tree evaluates true, before and after a
-// few edits. VARNOK_FILTER_DIFF_ROUNDS sets the number of tables (default 30).
+// few edits; TEXTSEARCH through the full-text index against the word test of
+// each record. VARNOK_FILTER_DIFF_ROUNDS sets the number of tables (default 30).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,8 +27,11 @@ constexpr int32_t IdField = 1;
 constexpr int32_t IField = 2;
 constexpr int32_t SField = 3;
 constexpr int32_t WField = 4;
+constexpr int32_t TField = 5;  // in the full-text index
 
 const char* const Texts[] = {"", "a", "A", "ab", "aB", "Ab", "b", "ba", "B", "c", "\xE4", "\xC4\x62", "zz"};
+const char* const Phrases[] = {"", "red green", "blue", "the alpha", "alphabet red", "Green BLUE red", "the", "gr"};
+const char* const SearchWords[] = {"red", "GREEN", "blue", "the", "al*", "alpha", "gr*", "a*", "*", "grey"};
 
 class TFilterDifferentialTest : public TCursorTest {
 public:
@@ -41,8 +45,9 @@ public:
         params.LanguageId = language;
         params.Overwrite = true;
         params.FieldDefs = {Def(1, "ID", ftInteger, 0, fstAutoInc), Def(2, "I", ftInteger), Def(3, "S", ftString, 6),
-                            Def(4, "W", ftSmallInt)};
+                            Def(4, "W", ftSmallInt), Def(5, "T", ftString, 30)};
         params.IndexDefs[0] = IndexDef("", {1}, true);
+        params.IndexDefs[TextIndexSlot] = IndexDef("", {5});
         uint8_t slot = 0;
         auto add = [&](TIndexDescriptor index) {
             index.Descending = Chance(25);
@@ -94,6 +99,11 @@ public:
             const int16_t w = int16_t(Pick(5));
             cursor.PutField(WField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&w));
         }
+        if (!Chance(15)) PutPhrase(cursor, record);
+    }
+    void PutPhrase(TDataCursor& cursor, std::vector<uint8_t>& record) {
+        const char* t = Phrases[Pick(int(std::size(Phrases)))];
+        cursor.PutField(TField, record.data(), false, false, reinterpret_cast<const uint8_t*>(t));
     }
 
     void AppendRandom(TDataCursor& cursor) {
@@ -118,6 +128,7 @@ public:
             cursor.PutField(IField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&i));
             const char* s = Texts[Pick(int(std::size(Texts)))];
             cursor.PutField(SField, record.data(), false, false, reinterpret_cast<const uint8_t*>(s));
+            if (Chance(50)) PutPhrase(cursor, record);
             cursor.ModifyRecord(record.data(), true, true);
         }
     }
@@ -139,7 +150,7 @@ public:
         return ops[Pick(6)];
     }
     std::string Condition() {
-        switch (Pick(24)) {
+        switch (Pick(26)) {
         case 0: return "I " + Op() + " " + Int();
         case 1: return Int() + " " + Op() + " I";
         case 2: return "I IS NULL";
@@ -163,6 +174,12 @@ public:
         case 20: return "W " + Op() + " " + std::to_string(Pick(5));
         case 21: return "NOT (" + Condition() + ")";
         case 22: return "ID " + Op() + " " + std::to_string(Pick(12));
+        case 23:
+        case 24: {
+            std::string words = SearchWords[Pick(int(std::size(SearchWords)))];
+            if (Chance(40)) words += std::string(" ") + SearchWords[Pick(int(std::size(SearchWords)))];
+            return "TEXTSEARCH('" + words + "' IN T)";
+        }
         default: return "S <> " + Text();
         }
     }
@@ -211,6 +228,7 @@ TEST_F(TFilterDifferentialTest, OptimisedBitmapsEqualEvaluatingEveryLiveRecord) 
     const int rounds = setting != nullptr ? std::max(1, std::atoi(setting)) : 30;
     int checked = 0;
     int indexed = 0;
+    int textIndexed = 0;
     for (int round = 0; round < rounds; ++round) {
         CreateRandomTable(round % 2 == 0 ? 0 : 0x0407);
         {
@@ -238,6 +256,7 @@ TEST_F(TFilterDifferentialTest, OptimisedBitmapsEqualEvaluatingEveryLiveRecord) 
             }
             cursor->ActivateFilter(filter);
             indexed += filter->OptimizeLevel != 0 ? 1 : 0;
+            textIndexed += filter->OptimizeLevel != 0 && text.starts_with("TEXTSEARCH") ? 1 : 0;
             const std::string context = Description + " filter: " + text;
             ASSERT_EQ(Visible(*cursor), Expected(*plain, *filter->Expression)) << context;
             ASSERT_EQ(cursor->GetRecordCount(), int32_t(Expected(*plain, *filter->Expression).size())) << context;
@@ -257,6 +276,7 @@ TEST_F(TFilterDifferentialTest, OptimisedBitmapsEqualEvaluatingEveryLiveRecord) 
     }
     EXPECT_GT(checked, rounds * 10);
     EXPECT_GT(indexed, checked / 5);
+    EXPECT_GT(textIndexed, 0);  // TEXTSEARCH answered through the full-text index
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/support/engine_exception.h"
+#include "gen3/support/value_types.h"
 
 namespace varnok3::testing {
 namespace {
@@ -353,6 +354,116 @@ TEST_F(TFiltersTest, TextSearchReadsTheWordKeysOfTheFullTextIndex) {
         EXPECT_EQ(Scan(*cursor), c.Visible) << c.Text;
         cursor->DropFilter(filter);
     }
+}
+
+// Memo values: the words of the full-text index follow insert, update (also a
+// value set to NULL without being opened) and delete, and a table without the
+// index answers the same conditions record by record.
+TEST_F(TFiltersTest, MemoWordsAreIndexedAndReadRecordByRecord) {
+    constexpr int32_t MemoField = 3;
+    const auto create = [&](const char* name, bool indexed) {
+        TCreateTableParams params = ThreeFields();
+        params.FieldDefs[2] = Def(3, "MEMO", ftBlob, 0, subMemo);
+        if (indexed) params.IndexDefs[TextIndexSlot] = IndexDef("Words", {3});
+        TDataCursor creator(*Dir);
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        creator.CreateTable(params);
+        auto cursor = std::make_unique<TDataCursor>(*Dir);
+        cursor->SetTableName(name);
+        cursor->OpenCursor();
+        return cursor;
+    };
+    auto indexed = create("T", true);
+    auto plain = create("P", false);
+    const auto setMemo = [](TDataCursor& cursor, std::vector<uint8_t>& record, const char* text) {
+        if (text == nullptr) {
+            cursor.PutField(MemoField, record.data(), false, false, nullptr);
+            return;
+        }
+        int32_t size = 0;
+        ASSERT_EQ(cursor.OpenBlob(MemoField, record.data(), bmReadWrite, false, true, size), 0);
+        ASSERT_EQ(cursor.TruncateBlob(MemoField, record.data(), 0, false), 0);
+        ASSERT_EQ(cursor.PutBlob(MemoField, record.data(), 0, reinterpret_cast<const uint8_t*>(text),
+                                 int32_t(std::strlen(text)), false),
+                  0);
+    };
+    // A text longer than a BLOB block, so that the words lie in several blocks.
+    const std::string longText = std::string(3000, 'x') + " omega " + std::string(3000, 'y');
+    const char* memos[] = {"alpha beta", "beta gamma", nullptr, longText.c_str(), "Alphabet soup"};
+    for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
+        for (int32_t n = 1; n <= 5; ++n) {
+            std::vector<uint8_t> record = Row(*cursor, n, nullptr);
+            setMemo(*cursor, record, memos[n - 1]);
+            cursor->AppendRecord(record.data(), true);
+        }
+    }
+    struct TCase {
+        const char* Text;
+        std::vector<int32_t> Visible;
+    };
+    const auto check = [&](std::initializer_list<TCase> cases) {
+        for (const TCase& c : cases) {
+            TFilter* filter = Filter(*indexed, c.Text);
+            EXPECT_GE(filter->OptimizeLevel, 1) << c.Text;
+            EXPECT_EQ(Scan(*indexed), c.Visible) << c.Text;
+            indexed->DropFilter(filter);
+            filter = Filter(*plain, c.Text);
+            EXPECT_EQ(filter->OptimizeLevel, 0) << c.Text;
+            EXPECT_EQ(Scan(*plain), c.Visible) << c.Text << " record by record";
+            plain->DropFilter(filter);
+        }
+    };
+    check({{"TEXTSEARCH('beta' IN MEMO)", {1, 2}},
+           {"TEXTSEARCH('alpha*' IN MEMO)", {1, 5}},
+           {"TEXTSEARCH('omega' IN MEMO)", {4}},
+           {"TEXTSEARCH('beta' IN MEMO) AND N > 1", {2}}});
+    // LIKE and NULL tests read the value record by record on either table.
+    for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
+        TFilter* filter = Filter(*cursor, "MEMO LIKE '%soup'");
+        EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{5}));
+        cursor->DropFilter(filter);
+        filter = Filter(*cursor, "MEMO IS NULL");
+        EXPECT_EQ(Scan(*cursor), (std::vector<int32_t>{3}));
+        cursor->DropFilter(filter);
+    }
+
+    // Update: record 1 takes new words, record 4's value goes to NULL unopened;
+    // then record 2 is deleted.
+    for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == 0) {
+            const int32_t n = Int(*cursor, record);
+            if (n == 1) setMemo(*cursor, record, "beta delta");
+            if (n == 4) setMemo(*cursor, record, nullptr);
+            if (n == 1 || n == 4) cursor->ModifyRecord(record.data(), false, true);
+            if (n == 2) cursor->DeleteRecord(record.data(), true);
+        }
+    }
+    // A stored record appended again as it was read: its memo is copied, and
+    // the copy's words are indexed.
+    for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == 0 && Int(*cursor, record) != 5) {
+        }
+        cursor->AppendRecord(record.data(), true);
+    }
+    check({{"TEXTSEARCH('beta' IN MEMO)", {1}},
+           {"TEXTSEARCH('delta' IN MEMO)", {1}},
+           {"TEXTSEARCH('soup' IN MEMO)", {5, 5}},
+           {"TEXTSEARCH('alpha' IN MEMO)", {}},
+           {"TEXTSEARCH('gamma' IN MEMO)", {}},
+           {"TEXTSEARCH('omega' IN MEMO)", {}}});
+    // Nothing but the words of the live values is left in the index.
+    indexed->SwitchToIndex(TextIndexSlot);
+    std::vector<uint8_t> record(size_t(indexed->GetRecordSize()));
+    int32_t keys = 0;
+    indexed->SetToBegin();
+    while (indexed->GetNextRecord(record.data()) == 0) ++keys;
+    EXPECT_EQ(keys, 6);  // BETA, DELTA, then ALPHABET and SOUP of two records
+    indexed->SwitchToIndex(PrimaryIndexSlot);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gen3/engine/formats/index_file.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/engine_errors.h"
+#include "gen3/support/value_types.h"
 #include "tests/gen3/engine/cursor/cursor_fixture.h"
 
 namespace varnok3::testing {
@@ -158,6 +159,37 @@ TEST_F(TRestructureTest, ANewUniqueIndexDropsDuplicatesOnlyOnceTheRebuildComplet
     EXPECT_EQ(cursor->GetTableRecordCount(), 5);
 }
 
+// Records a rebuild would drop for key violations stay when it is stopped,
+// also when the table's pages were written to the disk before the stop.
+TEST_F(TRestructureTest, AStoppedIndexRebuildDeletesNothingEvenAfterAFlush) {
+    const std::vector<std::pair<int32_t, std::string>> rows{{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"}, {2, "e"}};
+    Make(rows);
+    TAlterTableParams params = Definition();
+    params.IndexCount = 1;
+    params.IndexDefs[1] = IndexDef("ByN", {2}, true);
+    int losses = 0;
+    {
+        TDataCursor cursor(*Dir);
+        cursor.SetTableName("T");
+        cursor.SetExclusive(true);
+        cursor.SetDataLostCallback([&](TDataCursor& restructured, uint8_t, const std::string&, bool& go, bool&) {
+            // The first duplicate is continued; at the second everything cached
+            // goes to the disk, then the rebuild is stopped.
+            if (++losses < 2) return;
+            restructured.FlushBuffers(true, false, true, true, true);
+            go = false;
+        });
+        cursor.AlterTable(params);
+    }
+    EXPECT_EQ(losses, 2);
+    EXPECT_EQ(Rows(), (TRows{{1, 1, "a"}, {2, 2, "b"}, {3, 2, "c"}, {4, 3, "d"}, {5, 2, "e"}}));
+    auto cursor = Open();
+    EXPECT_EQ(cursor->GetTableRecordCount(), 5);
+    EXPECT_EQ(cursor->GetTable()->IndexFile().GetIndexCount(), 0);
+    // Every record is found through the primary index as well.
+    EXPECT_EQ(cursor->GetRecordCount(), 5);
+}
+
 TEST_F(TRestructureTest, ChangingOnlyTheStopWordsRebuildsTheFullText) {
     Make({{1, "cat dog"}});
     TAlterTableParams params = Definition();
@@ -210,6 +242,125 @@ TEST_F(TRestructureTest, AFullRebuildCarriesValuesByFieldNumber) {
     cursor->AppendRecord(record.data(), true);
     ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
     EXPECT_EQ(TDataCursor::GetRecordID(record.data()), 4);
+}
+
+// BLOB values cross a full rebuild whole, in the new block size, with the
+// full-text words of the memo; a BLOB field turned into another type and a
+// field turned into a BLOB lose their values (cause 4), NULLs stay NULL.
+TEST_F(TRestructureTest, AFullRebuildCopiesBlobValues) {
+    constexpr int32_t MemoField = 3;
+    constexpr int32_t DataField = 4;
+    using Bytes = std::vector<uint8_t>;
+    const auto pattern = [](size_t size, uint8_t seed) {
+        Bytes value(size);
+        for (size_t i = 0; i < size; ++i) value[i] = uint8_t(seed + i * 7);
+        return value;
+    };
+    std::string words = "alpha beta";
+    while (words.size() < 70000) words += " lorem";
+    words += " omega";
+    const Bytes memo(words.begin(), words.end());
+    // (MEMO, DATA) per record; empty for NULL. 64-byte blocks hold 64 - 17 bytes.
+    const std::vector<std::pair<Bytes, Bytes>> values{
+        {memo, pattern(1, 1)}, {{}, pattern(3 * 47 + 5, 2)}, {{'h', 'i'}, {}}, {{}, {}}, {{}, pattern(47, 3)}};
+    TAlterTableParams params;
+    static_cast<TCreateTableParams&>(params) = ThreeFields();
+    params.FieldDefs = {Def(1, "ID", ftInteger, 0, fstAutoInc), Def(2, "N", ftInteger),
+                        Def(3, "MEMO", ftBlob, 0, subMemo), Def(4, "DATA", ftBlob)};
+    params.BlobBlockSize = 64;
+    {
+        TCreateTableParams create = params;
+        create.Overwrite = true;
+        TDataCursor creator(*Dir);
+        creator.SetTableName("T");
+        creator.SetExclusive(true);
+        creator.CreateTable(create);
+        auto cursor = Open();
+        int32_t n = 0;
+        for (const auto& [memoValue, dataValue] : values) {
+            Bytes record(size_t(cursor->GetRecordSize()));
+            cursor->InitRecordBuffer(record.data());
+            ++n;
+            cursor->PutField(NField, record.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
+            for (const auto& [field, value] : {std::pair{MemoField, &memoValue}, std::pair{DataField, &dataValue}}) {
+                if (value->empty()) continue;
+                int32_t size = 0;
+                ASSERT_EQ(cursor->OpenBlob(field, record.data(), bmReadWrite, false, true, size), 0);
+                ASSERT_EQ(cursor->PutBlob(field, record.data(), 0, value->data(), int32_t(value->size()), false), 0);
+            }
+            cursor->AppendRecord(record.data(), false);
+        }
+    }
+    const auto read = [&](TDataCursor& cursor, Bytes record, int32_t field) {
+        int32_t size = 0;
+        EXPECT_EQ(cursor.OpenBlob(field, record.data(), bmRead, false, false, size), 0);
+        Bytes value(size_t(size), 0);
+        int32_t got = 0;
+        EXPECT_EQ(cursor.GetBlob(field, record.data(), 0, value.data(), size, got, false), 0);
+        EXPECT_EQ(cursor.FreeBlob(field, record.data(), false, false), 0);
+        return value;
+    };
+    const auto records = [&](TDataCursor& cursor) {
+        std::vector<Bytes> all;
+        Bytes record(size_t(cursor.GetRecordSize()));
+        cursor.SwitchToIndex(255);
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(record.data()) == 0) all.push_back(record);
+        return all;
+    };
+
+    // A new block size and a full-text index over the memo.
+    params.BlobBlockSize = 128;
+    params.IndexDefs[TextIndexSlot] = IndexDef("", {3});
+    Alter(params);
+    EXPECT_TRUE(Losses.empty());
+    {
+        auto cursor = Open();
+        EXPECT_EQ(cursor->GetBlobBlockSize(), 128);
+        const std::vector<Bytes> rows = records(*cursor);
+        ASSERT_EQ(rows.size(), values.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(read(*cursor, rows[i], MemoField), values[i].first) << i;
+            EXPECT_EQ(read(*cursor, rows[i], DataField), values[i].second) << i;
+        }
+        cursor->SwitchToIndex(TextIndexSlot);
+        Bytes record(size_t(cursor->GetRecordSize()));
+        int32_t keys = 0;
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == 0) ++keys;
+        EXPECT_EQ(keys, 5);  // ALPHA, BETA, LOREM, OMEGA, HI
+    }
+    // New stop words rebuild only the full-text index, reading the memos from
+    // the BLOB file.
+    const auto textKeys = [&] {
+        auto cursor = Open();
+        cursor->SwitchToIndex(TextIndexSlot);
+        Bytes record(size_t(cursor->GetRecordSize()));
+        int32_t keys = 0;
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == 0) ++keys;
+        return keys;
+    };
+    params.StopWords = {"lorem"};
+    Alter(params);
+    EXPECT_TRUE(Has("T.IBK"));
+    EXPECT_EQ(textKeys(), 4);  // ALPHA, BETA, OMEGA, HI
+
+    // DATA becomes a string, N a BLOB: every value of either is lost.
+    params.FieldDefs[1] = Def(2, "N", ftBlob);
+    params.FieldDefs[3] = Def(4, "DATA", ftString, 10);
+    Alter(params);
+    ASSERT_EQ(Losses.size(), 8u);  // N of each record, DATA of three
+    int32_t data = 0;
+    for (const TLoss& loss : Losses) {
+        EXPECT_EQ(loss.Cause, dlConversionFailed);
+        data += loss.Context == "DATA" ? 1 : 0;
+    }
+    EXPECT_EQ(data, 3);
+    auto cursor = Open();
+    const std::vector<Bytes> rows = records(*cursor);
+    ASSERT_EQ(rows.size(), values.size());
+    EXPECT_EQ(read(*cursor, rows[0], MemoField), memo);
 }
 
 TEST_F(TRestructureTest, AStoppedFullRebuildLeavesTheTableAsItWas) {

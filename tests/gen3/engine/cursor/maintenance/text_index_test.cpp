@@ -269,6 +269,9 @@ TEST_F(TTextIndexTest, WordTests) {
         {"cat ca*", "cat cap dog", true, 3},
         {"zz*", "cat", false, 0},
         {"*", "cat cap", true, 2},
+        // A prefix never matches a stop word: the index holds none.
+        {"th*", "the cat", false, 0},
+        {"*", "the", false, 0},
     };
     for (const auto& c : cases) {
         const int32_t searchLength = int32_t(std::strlen(c.Search));
