@@ -767,6 +767,10 @@ private:
     bool TextParamsLoaded = false;
     bool TextParamsChanged = false;
 
+    // ---- Full-text word tests: scratch reused from call to call -----------------------------
+    TLanguageStringList TextSearchScratch;
+    std::vector<int32_t> TextSearchPending;  // indexes of the search words not yet met
+
     // ---- Remote state (remote sessions only) -------------------------------------------
     std::vector<uint8_t> BlockBuffer;
     int32_t BlockLength = 0;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
@@ -22,6 +23,7 @@
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/text_index_words.h"
+#include "gen4/support/text_index_words.h"
 
 namespace varnok3 {
 
@@ -169,12 +171,6 @@ int64_t CountPrefixed(const TLanguageStringList& words, const std::string& prefi
     int64_t sum = 0;
     for (int i = first; i < words.Count() && BeginsWith(words, i, prefix); ++i) sum += words.Objects(i);
     return sum;
-}
-
-bool HasPrefixed(const TLanguageStringList& words, const std::string& prefix) {
-    if (prefix.empty()) return words.Count() > 0;
-    int index = 0;
-    return words.FindPrefix(prefix, index, prefix.size());
 }
 
 // A string field's value as text; false for NULL.
@@ -497,22 +493,36 @@ bool TDataCursor::ReplaceWordKeys(uint16_t fieldNumber, const char* newText, int
 
 bool TDataCursor::TextContainsWords(uint16_t /*fieldNumber*/, const char* words, int32_t wordsLength,
                                     const char* text, int32_t textLength) {
-    TLanguageStringList search;
-    TLanguageStringList column;
+    TLanguageStringList& search = TextSearchScratch;
     SplitWords(words, wordsLength, true, search);
-    SplitWords(text, textLength, false, column);
+    // Stop words are never searched: a search of them alone asks for nothing,
+    // and the column text is not even split.
+    std::vector<int32_t>& pending = TextSearchPending;
+    pending.clear();
     for (int i = 0; i < search.Count(); ++i) {
-        const std::string& word = search[i];
-        if (EndsInWildcard(word)) {
-            if (!HasPrefixed(column, word.substr(0, word.size() - 1))) return false;
-            continue;
-        }
-        // Stop words are never searched: a search of them alone asks for nothing.
-        if (IsStopWord(word)) continue;
-        int index = 0;
-        if (!column.Find(word, index)) return false;
+        if (EndsInWildcard(search[i]) || !IsStopWord(search[i])) pending.push_back(i);
     }
-    return true;
+    if (pending.empty()) return true;
+    // One pass over the column's words, each tested against the words still
+    // unmet: no sorted list of the column is built.
+    varnok4::ForEachTextIndexWord(
+        std::string_view(text != nullptr ? text : "", text != nullptr && textLength > 0 ? size_t(textLength) : 0),
+        SpaceChars, IncludeChars, false, [&](const std::string& word, size_t) {
+            for (size_t p = 0; p < pending.size();) {
+                const std::string& wanted = search[pending[p]];
+                const bool prefix = EndsInWildcard(wanted);
+                const size_t n = prefix ? wanted.size() - 1 : 0;
+                const bool met = (prefix && n == 0) || CollateCompare(LanguageId, SortId, word.c_str(), wanted.c_str(),
+                                                                      n, TextCase::Insensitive) == 0;
+                if (met) {
+                    pending[p] = pending.back();
+                    pending.pop_back();
+                } else {
+                    ++p;
+                }
+            }
+        });
+    return pending.empty();
 }
 
 int32_t TDataCursor::CountTextOccurrences(uint16_t /*fieldNumber*/, const char* words, int32_t wordsLength,

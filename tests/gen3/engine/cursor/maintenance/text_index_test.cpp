@@ -269,6 +269,8 @@ TEST_F(TTextIndexTest, WordTests) {
         {"cat ca*", "cat cap dog", true, 3},
         {"zz*", "cat", false, 0},
         {"*", "cat cap", true, 2},
+        {"*", "", false, 0},
+        {"DOG ca* the", "the cap, a Dog", true, 2},
     };
     for (const auto& c : cases) {
         const int32_t searchLength = int32_t(std::strlen(c.Search));
