@@ -84,7 +84,6 @@ void TIndexPosition::InsertEntry(TPage& page, const uint8_t* key, int32_t refere
     SetPathSlot(n);
     page.SetKeyReference(n, reference);
     page.SetSubtreeCount(n, count);
-    page.ComputePackedSize();
     UpdateParentKey(page.GetKey(n));
     if (!page.IsOverfull()) return;
 
@@ -158,7 +157,6 @@ void TIndexPosition::DeleteEntry(TPage& page) {
     if (n < 1 || n > page.KeyCount) RaiseIndexCorrupt();
     page.DeleteEntryAt(n);
     SetPathSlot(n);
-    page.ComputePackedSize();
     if (page.KeyCount > 0) UpdateParentKey(page.GetKey(n));
     if (page.IsPackedLeaf()) {
         if (page.KeyCount > 0) return;

@@ -415,7 +415,10 @@ public:
     // index cannot answer it exactly.
     bool PlanCondition(const TExpToken& node, TKeyRangePlan& plan);
     int32_t CountPlan(const TKeyRangePlan& plan, bool& restart);
-    void MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap);
+    // `knownCount`: the keys of the plan's one range when the caller counted
+    // them already (-1: counted here when the choice needs it).
+    void MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap,
+                  int32_t knownCount = -1);
     // The records whose field holds every searched word, from the full-text
     // index; the candidates unchanged when no word is searched.
     void MarkTextSearch(TRecordsBitmap& bitmap, uint16_t field, const char* text, int32_t length, bool& restart);
@@ -776,6 +779,10 @@ private:
     varnok4::TCharSet IncludeChars;
     bool TextParamsLoaded = false;
     bool TextParamsChanged = false;
+
+    // ---- Full-text word tests: scratch reused from call to call -----------------------------
+    TLanguageStringList TextSearchScratch;
+    std::vector<int32_t> TextSearchPending;  // indexes of the search words not yet met
 
     // ---- Remote state (remote sessions only) -------------------------------------------
     std::vector<uint8_t> BlockBuffer;

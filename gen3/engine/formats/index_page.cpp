@@ -226,25 +226,35 @@ bool TPage::UnpackKeysChecked(const uint8_t* source, uint16_t count) {
     return from == end;
 }
 
+int32_t TPage::PackEntry(int32_t n) {
+    const int32_t k = Key.KeySize;
+    const bool prefixed = Key.Packing == kpSharedPrefix || Key.Packing == kpBoth;
+    uint8_t* slot = Entry(n);
+    const int32_t p = (prefixed && n > 1) ? varnok4::SharedPrefixLength(Entry(n - 1), slot, k) : 0;
+    const int32_t t = LeafTrailingCount(Key, slot, p);
+    slot[EntryPrefixOffset(k)] = uint8_t(p);
+    slot[EntryTrailingOffset(k)] = uint8_t(t);
+    return PackedLeafEntrySize(Key, p, t);
+}
+
+int32_t TPage::StoredEntrySize(int32_t n) const {
+    return PackedLeafEntrySize(Key, GetPrefixCount(n), GetTrailingCount(n));
+}
+
+void TPage::SetPackedLength(int32_t length) {
+    // An overfull page is at most one entry beyond 4083 bytes; saturate anyway.
+    PackedLength = uint16_t(std::clamp(length, 0, 65535));
+}
+
 void TPage::ComputePackedSize() {
     Touch();
     if (!IsPackedLeaf() || KeyCount == 0) {
         PackedLength = 0;
         return;
     }
-    const int32_t k = Key.KeySize;
-    const bool prefixed = Key.Packing == kpSharedPrefix || Key.Packing == kpBoth;
     int32_t length = 0;
-    for (int32_t n = 1; n <= KeyCount; ++n) {
-        uint8_t* slot = Entry(n);
-        const int32_t p = (prefixed && n > 1) ? varnok4::SharedPrefixLength(Entry(n - 1), slot, k) : 0;
-        const int32_t t = LeafTrailingCount(Key, slot, p);
-        slot[EntryPrefixOffset(k)] = uint8_t(p);
-        slot[EntryTrailingOffset(k)] = uint8_t(t);
-        length += PackedLeafEntrySize(Key, p, t);
-    }
-    // An overfull page is at most one entry beyond 4083 bytes; saturate anyway.
-    PackedLength = uint16_t(std::min(length, 65535));
+    for (int32_t n = 1; n <= KeyCount; ++n) length += PackEntry(n);
+    SetPackedLength(length);
 }
 
 bool TPage::PackKeys(uint8_t* destination) const {
@@ -362,16 +372,33 @@ void TPage::InsertEntryAt(const uint8_t* key, int32_t& n) {
     EntryData.insert(EntryData.begin() + size_t(n) * stride, size_t(stride), 0);
     ++n;
     std::memcpy(Entry(n), key, Key.KeySize);
+    if (!IsPackedLeaf()) return;
+    // Only the new entry and its successor, whose shared prefix now comes from
+    // the new entry, change their packed form.
+    int32_t length = PackedLength + PackEntry(n);
+    if (n < KeyCount) {
+        const int32_t before = StoredEntrySize(n + 1);
+        length += PackEntry(n + 1) - before;
+    }
+    SetPackedLength(length);
 }
 
 void TPage::DeleteEntryAt(int32_t& n) {
     const int32_t stride = Stride();
     Modified = true;
     Touch();
+    const bool packed = IsPackedLeaf();
+    int32_t length = packed ? PackedLength - StoredEntrySize(n) : 0;
     auto at = EntryData.begin() + size_t(n - 1) * stride;
     EntryData.erase(at, at + stride);
     --KeyCount;
+    // The successor now shares its prefix with the entry before the removed one.
+    if (packed && n <= KeyCount) {
+        const int32_t before = StoredEntrySize(n);
+        length += PackEntry(n) - before;
+    }
     if (n > KeyCount) n = KeyCount;
+    if (packed) SetPackedLength(KeyCount == 0 ? 0 : length);
 }
 
 void TPage::InsertSlots(int32_t at, const uint8_t* slots, int32_t count) {

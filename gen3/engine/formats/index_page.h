@@ -25,7 +25,9 @@
 // Invariants: the entry area holds exactly key count slots (a parameter page
 // holds its 4083 payload bytes instead); on a packed leaf the packed length is
 // the sum of the entries' packed sizes under their stored counts, after every
-// change (`ComputePackedSize`); every count read from an image is checked
+// change (`InsertEntryAt` and `DeleteEntryAt` keep it, repacking only the
+// entries whose predecessor changed; after whole-slot moves the caller calls
+// `ComputePackedSize`); every count read from an image is checked
 // against the page before anything is sized or copied, so a damaged page is
 // refused whole (the caller raises 8965) and nothing outside it is touched.
 #pragma once
@@ -141,9 +143,10 @@ public:
     int32_t CountBefore(int32_t n) const;
 
     // The key goes in after the first n entries (reference and count are the
-    // caller's); n becomes its position.
+    // caller's); n becomes its position. A packed leaf's length stays current.
     void InsertEntryAt(const uint8_t* key, int32_t& n);
-    // Removes entry n; n is kept unless it passes the new count.
+    // Removes entry n; n is kept unless it passes the new count. A packed leaf's
+    // length stays current.
     void DeleteEntryAt(int32_t& n);
     // Whole slots: `count` slots copied in after the first `at` entries, and
     // `count` slots removed from position `at` + 1 on.
@@ -166,6 +169,11 @@ private:
     void ReserveEntryArea(size_t bytes);
     // Unpacks `count` entries, each bounded by the page's bytes and key size.
     bool UnpackKeysChecked(const uint8_t* source, uint16_t count);
+    // Sets packed leaf entry n's counts against entry n - 1; its packed size.
+    int32_t PackEntry(int32_t n);
+    // Packed size of entry n under its stored counts.
+    int32_t StoredEntrySize(int32_t n) const;
+    void SetPackedLength(int32_t length);
     std::vector<uint8_t> EntryData;
 };
 

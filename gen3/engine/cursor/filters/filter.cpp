@@ -263,8 +263,11 @@ void TFilter::EvaluateFilterTree(TRecordsBitmap& bitmap, TExpToken* node, bool& 
         if (result->IsNull != 0 || !ReadTruthValue(*result)) bitmap.ClearAll();
         return;
     }
-    if (UseIndexFor(node->OptimizationLevel, node->Estimate2, bitmap.CountBits()) &&
-        EvaluateThroughIndex(bitmap, node, restart))
+    // The candidates are counted only when a cost has to be weighed against them.
+    const bool throughIndex = node->OptimizationLevel != 0 &&
+                              (node->Estimate2 < 0 || UseIndexFor(node->OptimizationLevel, node->Estimate2,
+                                                                  bitmap.CountBits()));
+    if (throughIndex && EvaluateThroughIndex(bitmap, node, restart))
         return;
     if (restart) return;
     EvaluatePlain(bitmap, node, restart);
@@ -323,7 +326,12 @@ bool TFilter::EvaluateThroughIndex(TRecordsBitmap& bitmap, TExpToken* node, bool
     TFilterIndexGuard guard(Cursor);
     TDataCursor::TKeyRangePlan plan;
     if (!Cursor.PlanCondition(*node, plan)) return false;
-    Cursor.MarkPlan(plan, UseCostRules, restart, bitmap);
+    // The optimiser counted this condition's keys: a plan of one range, neither
+    // inverted nor with exclusions, holds exactly that many, and the count only
+    // steers how the range is marked.
+    const bool counted = plan.Add.size() == 1 && plan.Remove.empty() && !plan.Invert && !plan.Nothing &&
+                         node->Estimate1 >= 0;
+    Cursor.MarkPlan(plan, UseCostRules, restart, bitmap, counted ? node->Estimate1 : -1);
     return !restart;
 }
 

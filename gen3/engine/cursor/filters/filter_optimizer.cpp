@@ -427,7 +427,8 @@ private:
 
 }  // namespace
 
-void TDataCursor::MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap) {
+void TDataCursor::MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap,
+                           int32_t knownCount) {
     restart = false;
     const int32_t size = bitmap.GetSize();
     bitmap.ClearAll();
@@ -440,7 +441,7 @@ void TDataCursor::MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bo
         // the keys are visited.
         if (complementAllowed && plan.Add.size() == 1 && LanguageId == 0 && !Position.Index.NoKeyCounts) {
             const auto& r = plan.Add[0];
-            const int32_t count = CountKeysInRange(r.Start.data(), r.End.data(), restart);
+            const int32_t count = knownCount >= 0 ? knownCount : CountKeysInRange(r.Start.data(), r.End.data(), restart);
             if (restart) return;
             if (GetTableRecordCount() - count < count) {
                 const bool descending = Position.Index.Descending;

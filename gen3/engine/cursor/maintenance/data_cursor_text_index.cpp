@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen3/engine/cursor/blob_buffer.h"
@@ -25,6 +26,7 @@
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/text_index_words.h"
+#include "gen4/support/text_index_words.h"
 
 namespace varnok3 {
 
@@ -495,25 +497,46 @@ bool TDataCursor::ReplaceWordKeys(uint16_t fieldNumber, const char* newText, int
 
 bool TDataCursor::TextContainsWords(uint16_t /*fieldNumber*/, const char* words, int32_t wordsLength,
                                     const char* text, int32_t textLength) {
-    TLanguageStringList search;
-    TLanguageStringList column;
+    TLanguageStringList& search = TextSearchScratch;
     SplitWords(words, wordsLength, true, search);
-    SplitWords(text, textLength, false, column);
+    // Stop words are never searched: a search of them alone asks for nothing,
+    // and the column text is not even split.
+    std::vector<int32_t>& pending = TextSearchPending;
+    pending.clear();
     for (int i = 0; i < search.Count(); ++i) {
-        const std::string& word = search[i];
-        if (EndsInWildcard(word)) {
-            bool found = false;
-            ForPrefixed(column, word.substr(0, word.size() - 1), [&](const std::string& w) { return IsStopWord(w); },
-                        [&](int) { found = true; });
-            if (!found) return false;
-            continue;
-        }
-        // Stop words are never searched: a search of them alone asks for nothing.
-        if (IsStopWord(word)) continue;
-        int index = 0;
-        if (!column.Find(word, index)) return false;
+        if (EndsInWildcard(search[i]) || !IsStopWord(search[i])) pending.push_back(i);
     }
-    return true;
+    if (pending.empty()) return true;
+    // One pass over the column's words, each tested against the words still
+    // unmet: no sorted list of the column is built.
+    varnok4::ForEachTextIndexWord(
+        std::string_view(text != nullptr ? text : "", text != nullptr && textLength > 0 ? size_t(textLength) : 0),
+        SpaceChars, IncludeChars, false, [&](const std::string& word, size_t) {
+            // Stop words are never in the index, so a prefix never meets one
+            // here either: the search answers the same both ways.
+            int stop = -1;
+            const auto isStop = [&] {
+                if (stop < 0) stop = IsStopWord(word) ? 1 : 0;
+                return stop == 1;
+            };
+            for (size_t p = 0; p < pending.size();) {
+                const std::string& wanted = search[pending[p]];
+                const bool prefix = EndsInWildcard(wanted);
+                const size_t n = prefix ? wanted.size() - 1 : 0;
+                const bool met = prefix ? (n == 0 || CollateCompare(LanguageId, SortId, word.c_str(), wanted.c_str(), n,
+                                                                    TextCase::Insensitive) == 0) &&
+                                              !isStop()
+                                        : CollateCompare(LanguageId, SortId, word.c_str(), wanted.c_str(), 0,
+                                                         TextCase::Insensitive) == 0;
+                if (met) {
+                    pending[p] = pending.back();
+                    pending.pop_back();
+                } else {
+                    ++p;
+                }
+            }
+        });
+    return pending.empty();
 }
 
 int32_t TDataCursor::CountTextOccurrences(uint16_t /*fieldNumber*/, const char* words, int32_t wordsLength,

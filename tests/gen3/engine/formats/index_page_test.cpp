@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -150,6 +152,50 @@ TEST(IndexPage, EveryModeRoundTripsRandomKeys) {
                     ASSERT_EQ(back.GetKeyReference(int32_t(i + 1)), int32_t(i + 1));
                 }
                 EXPECT_EQ(back.PackedLength, page.PackedLength);
+            }
+        }
+    }
+}
+
+// Inserting and removing single entries keeps a packed leaf's length and counts
+// exactly as a full recomputation leaves them, so the saved image is the same.
+TEST(IndexPage, SingleEntryChangesKeepThePackedFormCurrent) {
+    std::mt19937 random(11);
+    for (bool unique : {true, false}) {
+        for (uint8_t mode : {kpSharedPrefix, kpTrailingZeros, kpBoth}) {
+            for (uint16_t k : {5, 9, 30}) {
+                TPage page;
+                page.Key = Describe(k, mode, unique);
+                page.SetPageType(ptRootLeaf);
+                std::vector<Bytes> keys;
+                for (int step = 0; step < 400; ++step) {
+                    if (keys.empty() || random() % 3 != 0) {
+                        Bytes key(k, 0);
+                        const int used = int(random() % k);
+                        for (int b = 0; b < used; ++b) key[b] = (random() % 3 == 0) ? 0 : uint8_t(random() % 4);
+                        if (!unique) key[k - 1] = uint8_t(random() % 2);
+                        auto at = std::lower_bound(keys.begin(), keys.end(), key);
+                        int32_t n = int32_t(at - keys.begin());
+                        keys.insert(at, key);
+                        page.InsertEntryAt(key.data(), n);
+                        page.SetKeyReference(n, step);
+                    } else {
+                        int32_t n = int32_t(random() % keys.size()) + 1;
+                        keys.erase(keys.begin() + (n - 1));
+                        page.DeleteEntryAt(n);
+                    }
+                    if (page.PackedLength > PageDataSize) break;
+                    TPage fresh;
+                    fresh.Key = page.Key;
+                    fresh.Assign(page);
+                    fresh.ComputePackedSize();
+                    ASSERT_EQ(page.PackedLength, fresh.PackedLength) << int(mode) << " " << k << " " << step;
+                    uint8_t image[IndexPageSize];
+                    uint8_t expected[IndexPageSize];
+                    ASSERT_TRUE(page.SaveData(image));
+                    ASSERT_TRUE(fresh.SaveData(expected));
+                    ASSERT_EQ(std::memcmp(image, expected, IndexPageSize), 0) << int(mode) << " " << k << " " << step;
+                }
             }
         }
     }

@@ -272,6 +272,8 @@ TEST_F(TTextIndexTest, WordTests) {
         // A prefix never matches a stop word: the index holds none.
         {"th*", "the cat", false, 0},
         {"*", "the", false, 0},
+        {"*", "", false, 0},
+        {"DOG ca* the", "the cap, a Dog", true, 2},
     };
     for (const auto& c : cases) {
         const int32_t searchLength = int32_t(std::strlen(c.Search));
