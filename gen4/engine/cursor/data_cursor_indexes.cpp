@@ -10,6 +10,7 @@
 #include "gen4/engine/btree/btree_pages.h"
 #include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_selection.h"
 #include "gen4/engine/formats/blob_file.h"
 #include "gen4/engine/formats/blob_file_format.h"
 #include "gen4/engine/formats/data_file.h"
@@ -22,31 +23,6 @@
 #include "gen4/support/collation.h"
 
 namespace varnok4 {
-
-namespace {
-
-// Index definitions live in the open table: a closed cursor has none to work on.
-void RequireOpenTable(TDataCursor& cursor) {
-    if (cursor.GetTable() == nullptr) cursor.GetPages();  // raises
-}
-
-// Makes index `n` current even when it is current already: its definition may
-// have changed underneath.
-void SelectIndexAgain(TDataCursor& cursor, int32_t n) {
-    cursor.Position.IndexNumber = NoIndexLoaded;
-    cursor.SetIndexNumber(n);
-}
-
-// Gives the cursor back the index it had, also the "none yet" of an open.
-void RestoreIndex(TDataCursor& cursor, int32_t n) {
-    if (n == NoIndexLoaded) {
-        cursor.Position.IndexNumber = NoIndexLoaded;
-        return;
-    }
-    SelectIndexAgain(cursor, n);
-}
-
-}  // namespace
 
 int64_t BulkSortBytes() {
     constexpr int64_t Least = 1 << 20;

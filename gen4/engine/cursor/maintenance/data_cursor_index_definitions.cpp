@@ -16,6 +16,7 @@
 #include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/cursor_progress.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/index_selection.h"
 #include "gen4/engine/cursor/maintenance/index_build.h"
 #include "gen4/engine/cursor/slot_scan.h"
 #include "gen4/engine/cursor/uncached_scan.h"
@@ -46,27 +47,6 @@ std::string TrimmedName(const std::string& name) {
     while (first < last && uint8_t(name[first]) <= ' ') ++first;
     while (last > first && uint8_t(name[last - 1]) <= ' ') --last;
     return name.substr(first, last - first);
-}
-
-// Index definitions live in the open table: a closed cursor has none to work on.
-void RequireOpenTable(TDataCursor& cursor) {
-    if (cursor.GetTable() == nullptr) cursor.GetPages();  // raises
-}
-
-// Makes index `n` current even when it is current already: its definition may
-// have changed underneath.
-void SelectIndexAgain(TDataCursor& cursor, int32_t n) {
-    cursor.Position.IndexNumber = NoIndexLoaded;
-    cursor.SetIndexNumber(n);
-}
-
-// Gives the cursor back the index it had, also the "none yet" of an open.
-void RestoreIndex(TDataCursor& cursor, int32_t n) {
-    if (n == NoIndexLoaded) {
-        cursor.Position.IndexNumber = NoIndexLoaded;
-        return;
-    }
-    SelectIndexAgain(cursor, n);
 }
 
 // Copies physical record `n` into `image`; false for a deleted slot. Within
