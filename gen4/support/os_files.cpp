@@ -39,6 +39,21 @@ void RecordErrorAndClose(int fd) {
     SetLastOsError(osError);
 }
 
+// The descriptor when it is open on a regular file; else it is closed and the
+// result is -1 (a pipe or a device under a file's name is refused).
+int RegularFileOnly(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        RecordErrorAndClose(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return Fail(EACCES);
+    }
+    return fd;
+}
+
 int OpenNoIntr(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -234,16 +249,7 @@ TFileHandle OpenFileUnshared(const std::string& name, bool readOnly) {
     const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW;
     int fd = CallByName(path, [&](const std::string& p) { return OpenNoIntr(p, flags); });
     if (fd == -1) return Fail(errno);
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        RecordErrorAndClose(fd);
-        return -1;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        return Fail(EACCES);
-    }
-    return fd;
+    return RegularFileOnly(fd);
 }
 
 bool NamesOpenFile(const std::string& name, TFileHandle handle) {
@@ -276,16 +282,7 @@ TFileHandle OpenOrCreateUnlocked(const std::string& name, bool& created) {
             if (fd != -1) created = true;
         }
         if (fd == -1) return Fail(errno);
-        struct stat info {};
-        if (fstat(fd, &info) != 0) {
-            RecordErrorAndClose(fd);
-            return -1;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            close(fd);
-            return Fail(EINVAL);
-        }
-        return fd;
+        return RegularFileOnly(fd);
     }
     return Fail(EEXIST);
 }

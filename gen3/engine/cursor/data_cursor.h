@@ -862,6 +862,9 @@ private:
     // has none (or the cursor is not local).
     bool SelectTextIndex(std::vector<const TFieldDescriptor*>& fields);
     bool IsStopWord(const std::string& word);
+    // The word keys of a record's indexed fields, inserted: an inserted record
+    // or, `fromRecord`, a stored one during a rebuild.
+    void AddRecordWords(const uint8_t* image, bool fromRecord);
     // The keys of the words that are no stop words, inserted or deleted; the count.
     int32_t ApplyWordKeys(uint16_t fieldNumber, const TLanguageStringList& words, uint32_t recordId,
                           int32_t recordNumber, bool insert);

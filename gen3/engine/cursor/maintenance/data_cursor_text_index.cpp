@@ -355,23 +355,11 @@ bool TDataCursor::SelectTextIndex(std::vector<const TFieldDescriptor*>& fields) 
     return !fields.empty();
 }
 
-void TDataCursor::AddTextIndexWords(const uint8_t* image) {
-    std::vector<const TFieldDescriptor*> fields;
-    if (!SelectTextIndex(fields)) return;
-    std::string text;
-    for (const TFieldDescriptor* indexed : fields) {
-        const TFieldDescriptor& field = *indexed;
-        if (field.Type == ftString) {
-            if (ReadText(*this, field, image, text))
-                InsertWordKeys(uint16_t(field.FieldNumber), text.data(), int32_t(text.size()),
-                               uint32_t(GetRecordID(image)), GetRecordPosition(image));
-        } else {
-            AddMemoWords(field, image, false);
-        }
-    }
-}
+void TDataCursor::AddTextIndexWords(const uint8_t* image) { AddRecordWords(image, false); }
 
-void TDataCursor::AddTextIndexWordsFromRecord(const uint8_t* image) {
+void TDataCursor::AddTextIndexWordsFromRecord(const uint8_t* image) { AddRecordWords(image, true); }
+
+void TDataCursor::AddRecordWords(const uint8_t* image, bool fromRecord) {
     std::vector<const TFieldDescriptor*> fields;
     if (!SelectTextIndex(fields)) return;
     std::string text;
@@ -382,7 +370,9 @@ void TDataCursor::AddTextIndexWordsFromRecord(const uint8_t* image) {
                 InsertWordKeys(uint16_t(field.FieldNumber), text.data(), int32_t(text.size()),
                                uint32_t(GetRecordID(image)), GetRecordPosition(image));
         } else {
-            AddMemoWords(field, image, true);
+            // An inserted record's memos are in its changed buffers; a stored
+            // record's are read from the BLOB file.
+            AddMemoWords(field, image, fromRecord);
         }
     }
 }
