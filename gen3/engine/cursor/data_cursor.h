@@ -385,6 +385,9 @@ public:
     void DropFilter(TFilter* filter);
     void ActivateFilter(TFilter* filter);
     void DeactivateFilter(TFilter* filter);
+    // Activates or deactivates one filter (all with null; 10050 for one not in
+    // the list) and brings the bitmaps up to date.
+    void SwitchFilter(TFilter* filter, bool active);
     // An active filter takes a new prepared tree (nothing for a null tree).
     void ReplaceFilterExpression(TExpToken* tree, TFilter* filter);
     const std::vector<TFilter*>& GetFilters() const { return Filters; }

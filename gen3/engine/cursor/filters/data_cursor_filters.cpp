@@ -222,39 +222,35 @@ void TDataCursor::DropFilter(TFilter* filter) {
     });
 }
 
-void TDataCursor::ActivateFilter(TFilter* filter) {
-    if (!IsOpen) return;
-    const bool known = filter == nullptr || FindFilter(Filters, filter) != Filters.end();
-    if (filter == nullptr) {
-        for (TFilter* f : Filters) f->Activate();
-    } else if (known) {
-        filter->Activate();
-    }
-    UpdateFilterState();
-    if (!known) RaiseError(VARNOK_NOSUCHFILTER);
-    if (IsRemote()) return;
-    InReadFrame(*this, [&] {
-        if (filter == nullptr)
-            EvaluateAllFilters();
-        else
-            EvaluateFilter(filter);
-        CombineFilterBitmaps();
-        Reposition();
-    });
-}
+void TDataCursor::ActivateFilter(TFilter* filter) { SwitchFilter(filter, true); }
 
-void TDataCursor::DeactivateFilter(TFilter* filter) {
+void TDataCursor::DeactivateFilter(TFilter* filter) { SwitchFilter(filter, false); }
+
+void TDataCursor::SwitchFilter(TFilter* filter, bool active) {
     if (!IsOpen) return;
     const bool known = filter == nullptr || FindFilter(Filters, filter) != Filters.end();
+    const auto set = [active](TFilter* f) {
+        if (active) {
+            f->Activate();
+        } else {
+            f->Deactivate();
+        }
+    };
     if (filter == nullptr) {
-        for (TFilter* f : Filters) f->Deactivate();
+        for (TFilter* f : Filters) set(f);
     } else if (known) {
-        filter->Deactivate();
+        set(filter);
     }
     UpdateFilterState();
     if (!known) RaiseError(VARNOK_NOSUCHFILTER);
     if (IsRemote()) return;
     InReadFrame(*this, [&] {
+        // A filter switched on is evaluated anew; switching off only recombines.
+        if (active && filter == nullptr) {
+            EvaluateAllFilters();
+        } else if (active) {
+            EvaluateFilter(filter);
+        }
         CombineFilterBitmaps();
         Reposition();
     });

@@ -150,6 +150,15 @@ private:
     int32_t Offset = 0;
 };
 
+// Empties a list and gives it the table's collation: sorted, one item a word.
+void ClearWordList(TLanguageStringList& list, uint16_t languageId, uint16_t sortId) {
+    list.Clear();
+    list.LanguageId = languageId;
+    list.SortId = sortId;
+    list.Duplicates = TDuplicates::dupIgnore;
+    list.SetSorted(true);
+}
+
 bool EndsInWildcard(const std::string& word) { return !word.empty() && word.back() == '*'; }
 
 // True when the column word at `index` begins with the prefix (without case).
@@ -193,11 +202,7 @@ bool ReadText(const TDataCursor& cursor, const TFieldDescriptor& field, const ui
 void TDataCursor::LoadTextIndexParams() {
     if (TextParamsLoaded) return;
     if (Table == nullptr || IsRemote()) {
-        StopWords.Clear();
-        StopWords.LanguageId = LanguageId;
-        StopWords.SortId = SortId;
-        StopWords.Duplicates = TDuplicates::dupIgnore;
-        StopWords.SetSorted(true);
+        ClearWordList(StopWords, LanguageId, SortId);
         if (IsRemote()) {
             // Servers of this generation send no parameters: none are loaded.
             SpaceChars.reset();
@@ -214,11 +219,7 @@ void TDataCursor::LoadTextIndexParams() {
 }
 
 void TDataCursor::ReadTextIndexParams() {
-    StopWords.Clear();
-    StopWords.LanguageId = LanguageId;
-    StopWords.SortId = SortId;
-    StopWords.Duplicates = TDuplicates::dupIgnore;
-    StopWords.SetSorted(true);
+    ClearWordList(StopWords, LanguageId, SortId);
     SpaceChars.reset();
     IncludeChars.reset();
     TIndexFile& file = Table->IndexFile();
@@ -256,11 +257,7 @@ void TDataCursor::ReadTextIndexParams() {
 
 void TDataCursor::SetTextIndexParams(const std::vector<std::string>* stopWords, const varnok4::TCharSet& spaceChars,
                                      const varnok4::TCharSet& includeChars) {
-    StopWords.Clear();
-    StopWords.LanguageId = LanguageId;
-    StopWords.SortId = SortId;
-    StopWords.Duplicates = TDuplicates::dupIgnore;
-    StopWords.SetSorted(true);
+    ClearWordList(StopWords, LanguageId, SortId);
     if (stopWords != nullptr) {
         for (const std::string& word : *stopWords) StopWords.Add(word);
     }
