@@ -264,7 +264,8 @@ public:
     // Header and decoded payload (padding excluded).
     std::span<const uint8_t> Data() const { return {Storage.Data(), End}; }
     uint32_t Position() const { return ReadPosition; }
-    uint32_t Remaining() const { return End - ReadPosition; }
+    // Zero before a frame is decoded (End still 0), so a read then fails cleanly.
+    uint32_t Remaining() const { return End > ReadPosition ? End - ReadPosition : 0; }
 
     // The next field into `destination`; returns its length. A field past the
     // end of the data or longer than the destination raises 15002.

@@ -174,7 +174,7 @@ TEST_F(RemoteDatabaseEndToEnd, BacksUpDescribesAndRestoresWithStepsAndLogLines) 
     EXPECT_EQ(CountOf(*database, "Parts"), PartCount);
 
     // Backup files stay in the database's folder and never take a table's name.
-    for (const std::string& name : {"..\\outside.bak", "sub\\nightly.bak", "Parts.dat"}) {
+    for (const char* name : {"..\\outside.bak", "sub\\nightly.bak", "Parts.dat"}) {
         EXPECT_EQ(varnok4_test::ExpectEngineError(VARNOK_OSEACCES, [&] {
                       database->Backup(name, "", 0, {"Parts"}, false, false);
                   }).ErrorCode,

@@ -161,7 +161,7 @@ TEST_F(RemoteFilters, ActivatesDeactivatesAndDropsOneOrEveryFilter) {
 // A callback filter's context: the ids it was asked about and its verdict.
 struct Asked {
     TDataCursor* Cursor = nullptr;
-    std::vector<int32_t> Ids;
+    std::vector<int32_t> Ids{};
     static bool Even(void* data, int32_t size, const uint8_t* record, int32_t) {
         auto& asked = *static_cast<Asked*>(data);
         EXPECT_EQ(size, asked.Cursor->GetRecordSize());
@@ -272,7 +272,7 @@ protected:
     // reply starts with the evaluation time.
     int32_t Activate(uint32_t cursor, int32_t handle, bool timed) {
         EXPECT_EQ(Client->Ask(REQUEST_ACTIVATEFILTER, WithPosition(cursor, handle)), 0);
-        if (timed) EXPECT_GE(Client->Reply->ReadDouble(), 0.0);
+        if (timed) { EXPECT_GE(Client->Reply->ReadDouble(), 0.0); }
         TRequestFields in(*Client->Reply);
         TWireCursorState state;
         ReadCursorState(in, 5, state);

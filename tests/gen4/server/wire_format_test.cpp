@@ -432,6 +432,11 @@ TEST_F(WireFormat, FieldsPastTheDataOrTheirDestinationRaise15002) {
     PutUInt32LE(frame.data() + PayloadLengthOffset, 3);
     auto reader = Receive(frame);
     ExpectEngineError(VARNOK_UNCOMPRESS, [&] { reader->ReadU8(); });
+
+    // A reader that has decoded no frame yet holds no data at all.
+    TMessageReader empty(Installed.Engine);
+    EXPECT_EQ(empty.Remaining(), 0u);
+    ExpectEngineError(VARNOK_UNCOMPRESS, [&] { empty.ReadU16(); });
 }
 
 TEST_F(WireFormat, VersionGatesHoldOnBothSides) {

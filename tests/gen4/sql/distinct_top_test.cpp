@@ -248,7 +248,7 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
             const Rows ordered = RowsWithIds(*result);
             EXPECT_EQ(ordered, Answer(program, twin)) << text << ", " << rows << " rows";
             // Within one sort the records lie in their order.
-            if (rows <= 300) EXPECT_EQ(PhysicalRows(*result), ordered) << text;
+            if (rows <= 300) { EXPECT_EQ(PhysicalRows(*result), ordered) << text; }
         }
     }
 }

@@ -562,9 +562,9 @@ TEST_F(DmlTest, QueryProgressGoesByTheTargetsStepAndEndsAtAHundred) {
 TEST_F(DmlTest, AServerSessionChecksTheRightOfEachDataChange) {
     struct Server {
         std::string Folder;
-        TDataEngine Engine;
+        TDataEngine Engine{};
         TDataSession Session{Engine};
-        std::vector<TDatabaseRight> Rights;
+        std::vector<TDatabaseRight> Rights{};
         int Refused = -1;   // the right refused; -1 none
     } server{Program.Folder.Engine()};
     server.Engine.SetIsServer(true);

@@ -582,7 +582,7 @@ TEST(KeyRangeRows, JoinEdgesLookUpTheirTargetsAsTheirFiltersFindThem) {
             const Rows answer = Execute(ours, values);
             EXPECT_EQ(answer, Execute(filtered, values)) << form;
             // The filter on Other keeps its edge from looking up keys.
-            if (seeking) EXPECT_GT(seeks(ours), seeks(filtered)) << form;
+            if (seeking) { EXPECT_GT(seeks(ours), seeks(filtered)) << form; }
         }
     }
 }

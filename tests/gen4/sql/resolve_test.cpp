@@ -318,7 +318,7 @@ TEST_F(ResolveTest, ReferencedTablesTellsJoinCandidatesFromMixedConditions) {
         TDataQuery& query = *statement->RootQuery;
         std::string set;
         EXPECT_EQ(query.ReferencedTables(set, 255, query.WhereCondition.get()), c.Mixed) << c.Where;
-        if (c.Set != nullptr) EXPECT_EQ(set, c.Set) << c.Where;
+        if (c.Set != nullptr) { EXPECT_EQ(set, c.Set) << c.Where; }
         EXPECT_EQ(query.HasCrossTableComparison(query.WhereCondition.get()), c.CrossComparison) << c.Where;
     }
 }
@@ -339,7 +339,7 @@ TEST(TableSets, MergingComparesNamesAsSetsWithoutCase) {
     for (const Case& c : cases) {
         std::string merged;
         EXPECT_EQ(TDataQuery::MergeTableSets(c.Left, c.Right, merged), c.Different) << c.Left << " + " << c.Right;
-        if (c.Merged != nullptr) EXPECT_EQ(merged, c.Merged) << c.Left << " + " << c.Right;
+        if (c.Merged != nullptr) { EXPECT_EQ(merged, c.Merged) << c.Left << " + " << c.Right; }
     }
 }
 

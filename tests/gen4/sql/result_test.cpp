@@ -124,8 +124,8 @@ TEST_F(ResultTest, GroupedResultHasHiddenColumnsAndItsIndexes) {
         const TFieldDescriptor& field = *result.GetFieldDescriptor(n);
         const Expected& want = expected[size_t(n - 1)];
         SCOPED_TRACE(n);
-        if (!want.Name.empty()) EXPECT_EQ(field.Name(), want.Name);
-        if (want.Type != 0) EXPECT_EQ(field.Type(), want.Type);
+        if (!want.Name.empty()) { EXPECT_EQ(field.Name(), want.Name); }
+        if (want.Type != 0) { EXPECT_EQ(field.Type(), want.Type); }
         EXPECT_EQ(field.Hidden(), want.Hidden);
         EXPECT_FALSE(field.Required());
     }
@@ -239,9 +239,9 @@ TEST_F(ResultTest, IntoOnAServerSessionChecksCreateAndDropRights) {
     TempFolder sales;
     struct Server {
         std::string Folder;
-        TDataEngine Engine;
+        TDataEngine Engine{};
         TDataSession Session{Engine};
-        std::vector<TDatabaseRight> Rights;
+        std::vector<TDatabaseRight> Rights{};
     } server{sales.Engine()};
     server.Engine.SetIsServer(true);
     server.Session.SetResolveDatabaseHook(&server, [](void* context, const std::string& name, std::string& folder,

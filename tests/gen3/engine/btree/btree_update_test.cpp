@@ -78,7 +78,7 @@ public:
         for (int32_t i = 1; i <= page.KeyCount; ++i) {
             const Key sep(page.GetKey(i), page.GetKey(i) + Size());
             const int32_t below = Check(page.GetKeyReference(i), depth + 1, &sep, leaves);
-            if (Pages.Key.KeepsCounts()) EXPECT_EQ(page.GetSubtreeCount(i), below) << "count in page " << n;
+            if (Pages.Key.KeepsCounts()) { EXPECT_EQ(page.GetSubtreeCount(i), below) << "count in page " << n; }
             total += below;
         }
         return total;
@@ -92,7 +92,7 @@ public:
         }
         std::vector<int32_t> leaves;
         ASSERT_EQ(Check(Pages.Root, 0, nullptr, leaves), int32_t(reference.size()));
-        if (Pages.Key.KeepsCounts()) ASSERT_EQ(Pages.Page(Pages.Root).GetTotalCount(), int32_t(reference.size()));
+        if (Pages.Key.KeepsCounts()) { ASSERT_EQ(Pages.Page(Pages.Root).GetTotalCount(), int32_t(reference.size())); }
         // The leaf chain runs through the leaves in order, both ways.
         for (size_t i = 0; i < leaves.size(); ++i) {
             TPage& leaf = Pages.Page(leaves[i]);

@@ -45,7 +45,7 @@ inline varnok4::TIndexDescriptor MakeFilterIndex(const std::vector<varnok4::TFie
 // A field value of a row: an integer, a text, or NULL.
 struct FilterValue {
     std::optional<int32_t> Number;
-    std::optional<std::string> Text;
+    std::optional<std::string> Text{};
 };
 
 // Appends a row; values in field order, each an integer or a text field's text.

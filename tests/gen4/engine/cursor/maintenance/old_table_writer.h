@@ -31,9 +31,9 @@ struct OldField {
     uint8_t Subtype = 0;
     uint8_t Size = 0;
     uint8_t Scale = 0;  // decimals of a BCD
-    std::string Default;
-    std::string Minimum;
-    std::string Maximum;
+    std::string Default{};
+    std::string Minimum{};
+    std::string Maximum{};
 };
 
 // One value: NULL, or its bytes in the old binary form (a BLOB: the value).

@@ -781,7 +781,7 @@ TEST(TableRepair, RepairSeesTheIndexesGoneAndItsStepTexts) {
 // inside one record's work.
 struct FailingLog {
     std::string Prefix;
-    std::vector<std::string> Lines;
+    std::vector<std::string> Lines{};
     bool Failed = false;
     static void Write(void* context, const std::string& text) {
         auto& self = *static_cast<FailingLog*>(context);

@@ -240,7 +240,7 @@ TEST_F(TableUpgradeTest, EveryOldVersionBecomesACurrentTableWhoseDataReadsBack) 
             TBcd bcd{};
             cursor->GetField(AmountField, record.data(), &bcd, isNull);
             EXPECT_EQ(isNull, e.AmountNull) << e.Name;
-            if (!e.AmountNull) EXPECT_EQ(BCDToCurrency(bcd), e.Amount) << e.Name;
+            if (!e.AmountNull) { EXPECT_EQ(BCDToCurrency(bcd), e.Amount) << e.Name; }
             int32_t counter = 0;
             cursor->GetField(CounterField, record.data(), &counter, isNull);
             EXPECT_FALSE(isNull);
@@ -248,7 +248,7 @@ TEST_F(TableUpgradeTest, EveryOldVersionBecomesACurrentTableWhoseDataReadsBack) 
             EXPECT_TRUE(ReadMemo(*cursor, record) == e.Notes) << e.Name;
             double price = 0;
             cursor->GetField(PriceField, record.data(), &price, isNull);
-            if (e.Price != 0) EXPECT_EQ(price, e.Price);
+            if (e.Price != 0) { EXPECT_EQ(price, e.Price); }
         }
         EXPECT_NE(cursor->GetNextRecord(record.data()), FetchOk);
 
@@ -312,7 +312,7 @@ TEST_F(TableUpgradeTest, ARunLogsItsStepsAndReportsSteppedProgress) {
     EXPECT_TRUE(report.HasLine("BLOB header of logged" + tail));
     EXPECT_TRUE(report.HasLineStarting("Upgrade of table logged to version 4.00 completed at "));
     EXPECT_EQ(report.Lines.back().rfind("Upgrade of table logged to version 4.00 completed at ", 0), 0u);
-    for (const std::string& step : {"Upgrading field definitions for logged", "Upgrading records for logged",
+    for (const char* step : {"Upgrading field definitions for logged", "Upgrading records for logged",
                                     "Upgrading index definitions for logged", "Upgrading BLOB blocks for logged"}) {
         const std::vector<uint16_t> percents = report.PercentsOf(step);
         ASSERT_FALSE(percents.empty()) << step;

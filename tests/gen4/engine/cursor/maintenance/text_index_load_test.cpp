@@ -160,10 +160,10 @@ TEST_F(TextIndexLoadTest, ALoadGathersTheWordsKeyByKeyGives) {
                     EXPECT_EQ(Load(*exclusive, stream), code);
                     EXPECT_EQ(code, repeatAt < 0 ? 0 : VARNOK_KEYVIOL);
                     expected = WordKeys(*shared);
-                    if (runs) EXPECT_GT(expected.size(), 20000u);
+                    if (runs) { EXPECT_GT(expected.size(), 20000u); }
                     EXPECT_EQ(WordKeys(*exclusive), expected);
                     EXPECT_EQ(Searches(*exclusive), Searches(*shared));
-                    if (repeatAt > 0) EXPECT_TRUE(WordsOf(expected, TextBodyField, repeatAt + 1).empty());
+                    if (repeatAt > 0) { EXPECT_TRUE(WordsOf(expected, TextBodyField, repeatAt + 1).empty()); }
                 }
                 EXPECT_TRUE(Verifies(Program, bulk));
                 EXPECT_TRUE(Verifies(Program, byKey));
@@ -223,7 +223,7 @@ TEST_F(TextIndexLoadTest, GatheredWordsGoIntoAFilledIndex) {
         names.push_back(MakeTable(gather ? "bulk" : "bykey", kGerman, false));
         auto cursor = Program.Open(names.back(), gather);
         EXPECT_EQ(Load(*cursor, first), 0);
-        if (gather) ASSERT_TRUE(cursor->DeferIndexKeys(true, true));
+        if (gather) { ASSERT_TRUE(cursor->DeferIndexKeys(true, true)); }
         EXPECT_EQ(Load(*cursor, second), VARNOK_KEYVIOL);
         if (gather) cursor->BuildDeferredIndexKeys();
         keys.push_back(WordKeys(*cursor));

@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 struct CannedReply {
     uint16_t Code = 0;           // 0 success, 11284 a callback, else an error
     uint16_t CallbackKind = 0;   // with 11284
-    std::vector<Bytes> Fields;
+    std::vector<Bytes> Fields{};
 };
 
 struct SentRequest {
