@@ -247,7 +247,10 @@ TEST_F(TTablesTest, TransactionHoldsOtherWritersOffUntilCommit) {
         table.ReadLock();
         if (table.GetRecordCount() != 0) return 2;
         table.ReadUnlock();
+        // The parent commits a while after this signal, so the wait below is
+        // measured from here however slowly this program got going.
         const auto start = std::chrono::steady_clock::now();
+        self.Signal();
         if (!table.WriteLock()) return 3;  // the commit changed the table
         if (MillisecondsSince(start) < 200) return 4;
         if (table.GetRecordCount() != 2) return 5;
@@ -262,7 +265,8 @@ TEST_F(TTablesTest, TransactionHoldsOtherWritersOffUntilCommit) {
     Append(table, 1);
     Append(table, 2);
     child.Signal();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(child.Wait()) << "the other program ended early with " << child.Finish();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Dir->Commit(true, false);
     EXPECT_EQ(child.Finish(), 0);
     EXPECT_TRUE(table.ReadLock());
