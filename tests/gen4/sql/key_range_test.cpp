@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(Locales, KeyRangeLocales, testing::Values(0u, 1033u));
 // the next one: one key range of that index. Random chains over ByGK, ByGD
 // (its second field descending) and ByKGT (a text last), their operands in
 // any order, NULLs and values outside the columns' domains among the
-// constants, each against its filter.
+// constants, each against its filter over the table (the chain with a part no
+// key answers), and the live result's filter against both.
 TEST_P(KeyRangeLocales, CompoundConditionsAnswerAsTheirFilters) {
     SqlProgram program;
     Random random(4801 + GetParam());
@@ -267,8 +268,19 @@ TEST_P(KeyRangeLocales, CompoundConditionsAnswerAsTheirFilters) {
         const std::string& form = Forms[size_t(q) % Forms.size()];
         Statement ours = Prepare(program, Fill(form, condition));
         Statement filtered = Prepare(program, FillFiltered(form, condition));
-        EXPECT_EQ(Execute(ours), Execute(filtered)) << Fill(form, condition);
+        const Rows answer = Execute(ours);
+        EXPECT_EQ(answer, Execute(filtered)) << Fill(form, condition);
         ranged += ReadByKeyRange(ours) ? 1 : 0;
+        // A live result is the cursor's filter, whose bitmap the compound
+        // range marks.
+        if (form.find("SELECT *") == 0) {
+            Statement live = Prepare(program, Fill(form, condition), true);
+            Rows rows = Execute(live);
+            Rows sorted = answer;
+            std::sort(rows.begin(), rows.end());
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, rows) << condition << " (live)";
+        }
     }
     // The edge cases without NULL are all ranges.
     for (const std::string& condition : {edges[0], edges[2], edges[4], edges[5]}) {

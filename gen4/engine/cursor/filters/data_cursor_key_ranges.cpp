@@ -98,6 +98,13 @@ void NarrowKeyRange(const TKeyComparator& comparator, TKeyRange& range, const TK
            {part.High.data(), part.HighLength, part.HighInclusive}, -1);
 }
 
+bool CompoundConditionKeyRange(TDataCursor& cursor, TExpToken* tree, TKeyRange& range, int32_t& slot) {
+    if (!IsAnd(tree)) return false;
+    std::vector<TExpToken*> operands;
+    CollectAndOperands(tree, operands);
+    return CompoundKeyRange(cursor, operands, range, slot, -1) == TCompoundRange::Built;
+}
+
 bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot, bool slotKnown) {
     const int32_t known = slotKnown ? slot : -1;
     // One comparison (a join edge's key, made again for every driver row)

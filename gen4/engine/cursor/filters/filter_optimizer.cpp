@@ -716,6 +716,17 @@ void TFilter::EvaluateFilterTree(TRecordsBitmap& bitmap, TExpToken* node, uint8_
     if (node->TokenClass == tcBinaryOperator && node->Code == ocAnd) {
         // Without candidates every record is one.
         if (!andMode) bitmap.SetAll();
+        // Equalities on the leading fields of an index and a range on the
+        // next one: the run of that index's keys answers the whole chain.
+        TKeyRange compound;
+        int32_t slot = -1;
+        if (CompoundConditionKeyRange(cursor, node, compound, slot)) {
+            TRecordsBitmap work;
+            work.SetSize(size);
+            cursor.MarkKeyRange(compound, work);
+            bitmap.AndBitmap(work);
+            return;
+        }
         TRecordsBitmap left;
         left.Assign(bitmap);
         EvaluateFilterTree(left, node->Left, ocAnd);

@@ -131,6 +131,10 @@ enum class TCompoundRange : uint8_t {
 TCompoundRange CompoundKeyRange(TDataCursor& cursor, std::span<TExpToken* const> operands, TKeyRange& range,
                                 int32_t& slot, int32_t known);
 
+// An AND chain (`tree`) as a compound range of one index, as `CompoundKeyRange`
+// builds it; false when it is none (a range of first fields alone included).
+bool CompoundConditionKeyRange(TDataCursor& cursor, TExpToken* tree, TKeyRange& range, int32_t& slot);
+
 // The column an index can answer for, when `node` is one: a column, or with
 // `caseInsensitive` UPPER or LOWER of one column (nullptr otherwise).
 const TExpToken* IndexableColumn(const TExpToken* node, bool caseInsensitive);
