@@ -56,7 +56,8 @@ bench: deps deps-bench build/release/build.ninja
 # and a summary of findings by kind ends the run), then the join differential
 # test against SQLite on JOIN_SEEDS seeds drawn from that seed (each printed;
 # JOIN_STATEMENTS statements per table profile) and every order of its chain
-# case; `make soak` runs both for longer (20 join seeds), then the server soak.
+# case, and every FROM order of a ranged table joined to nothing (larger
+# tables, each statement under a time bound); `make soak` runs both for longer (20 join seeds), then the server soak.
 # `make soak-server` runs the server soak alone: a server process and 64
 # client sessions for SOAK_MINUTES minutes (bench/server_soak.cpp; SOAK_CUTS=0
 # leaves the connections uncut). Reading a table takes
@@ -108,7 +109,8 @@ stress: deps build/test/build.ninja
 	  echo "join differential seed $$seed"; \
 	  VARNOK_JOIN_DIFF_SEED=$$seed VARNOK_JOIN_DIFF_STATEMENTS=$(JOIN_STATEMENTS) \
 	    build/test/test_sql --gtest_brief=1 --gtest_filter='Seeds/JoinDifferential.*' || status=1; done; \
-	VARNOK_JOIN_EVERY_ORDER=1 build/test/test_sql --gtest_brief=1 --gtest_filter='JoinCases.*' || status=1; \
+	VARNOK_JOIN_EVERY_ORDER=1 VARNOK_JOIN_ORDER_ROWS=30 VARNOK_JOIN_ORDER_VALUES=30 VARNOK_JOIN_ORDER_INDEXES=1 \
+	  build/test/test_sql --gtest_brief=1 --gtest_filter='JoinCases.*' || status=1; \
 	exit $$status
 
 SOAK_MINUTES ?= 10

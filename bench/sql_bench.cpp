@@ -50,6 +50,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -833,6 +834,127 @@ void BM_SqlVsSqlite_UpdateRange(benchmark::State& state) {
             1.0, "UPDATE of the rows of 1% of K (per execution)");
 }
 
+// ---------------------------------------------------------------------------
+// Compound index ranges and outer joins by key
+//
+// cx, 10^6 rows beside t: (Id primary key, A of 100 values, B scattered over
+// 0..999999, C) with one index on (A, B); SQLite's cx in t's file with the
+// same index. `A = ? AND B > ? AND B < ?` holds on about 100 of A's 10^4
+// rows, as rows and as a COUNT(*). The LEFT OUTER JOIN reads every row of t
+// and looks K up in the 10^5 rows of sl: one row in ten finds one, the others
+// read W as NULL. Each case runs three timed passes and reports the median
+// pass by our processor time.
+
+constexpr int32_t CompoundValues = 100;
+constexpr int32_t CompoundSpread = 1000000;
+constexpr int32_t CompoundWidth = 10000;
+
+int32_t CompoundA(int32_t id) { return int32_t(int64_t(id) * 31 % CompoundValues); }
+int32_t CompoundB(int32_t id) { return int32_t(int64_t(id) * 7919 % CompoundSpread); }
+
+const std::string& FilledCompoundTable(const ComparedTables& big, int32_t rows) {
+    return FilledOnce("Compound", rows, [&big](const ComparedTables& tables, int32_t count) {
+               FillIntegerTable(big, tables, "cx", {"Id", "A", "B", "C"}, 0, 1, count, [](int32_t id) {
+                   return std::vector<int32_t>{id, CompoundA(id), CompoundB(id), VOf(id)};
+               });
+               TQueryStatement index(*Database().Directory);
+               index.PrepareStatement("CREATE INDEX ByAB ON \"" + tables.CursorName + "\" (A, B)");
+               TDataCursor* result = nullptr;
+               std::string plan;
+               index.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+               SqliteDatabase(big.SqliteFile).Execute("CREATE INDEX cx_ab ON cx(a, b)");
+           })
+        .CursorName;
+}
+
+// RunCase's statement pair timed in three passes after the checked first
+// execution; the pass of median varnok time is reported.
+void RunMedianCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
+                   int executions, const Values& values, double target, const char* label) {
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    const int32_t rows = int32_t(state.range(0));
+    std::vector<Pass> passes;
+    try {
+        const ComparedTables& tables = FilledTables(rows);
+        std::string text = ours;
+        if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, tables.CursorName);
+        if (const size_t at = text.find("%l"); at != std::string::npos)
+            text.replace(at, 2, FilledLargeJoinedTable(tables));
+        if (const size_t at = text.find("%c"); at != std::string::npos)
+            text.replace(at, 2, "\"" + FilledCompoundTable(tables, rows) + "\"");
+        for (auto _ : state) {
+            OurStatement our(text);
+            SqliteDatabase db(tables.SqliteFile);
+            Statement their(db.Db, theirs);
+            std::string plan;
+            const Answer first = our.Execute(values(0), &plan);
+            const Answer expected = SqliteExecute(their, values(0));
+            if (!(first == expected)) {
+                state.SkipWithError((std::string(name) + ": the answers differ (rows " + std::to_string(first.Rows) +
+                                     " and " + std::to_string(expected.Rows) + ")")
+                                        .c_str());
+                return;
+            }
+            // Every execution's answer checked, untimed; the passes then read the same rows.
+            for (int i = 1; i < executions; ++i)
+                if (!(our.Execute(values(i)) == SqliteExecute(their, values(i)))) {
+                    state.SkipWithError((std::string(name) + ": the answers differ").c_str());
+                    return;
+                }
+            for (int p = 0; p < 3; ++p) {
+                Pass pass;
+                Clock::time_point start = Clock::now();
+                for (int i = 0; i < executions; ++i) our.Execute(values(i));
+                pass.VarnokSeconds = Seconds(start);
+                start = Clock::now();
+                for (int i = 0; i < executions; ++i) SqliteExecute(their, values(i));
+                pass.SqliteSeconds = Seconds(start);
+                pass.VarnokOps = pass.SqliteOps = executions;
+                passes.push_back(pass);
+            }
+            if (memory == Memory::Equal256MiB || memory == Memory::Defaults)
+                PlanNotes().push_back("== " + std::string(name) + "\n" + text + "\n" + plan);
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
+        return;
+    }
+    if (passes.empty()) return;
+    std::sort(passes.begin(), passes.end(),
+              [](const Pass& a, const Pass& b) { return a.VarnokSeconds < b.VarnokSeconds; });
+    Report(state, CaseRow(std::string("sql ") + name, rows, memory, "median of 3", target), passes[passes.size() / 2]);
+    state.SetLabel(label);
+}
+
+// Execution i's (A, low B, high B).
+std::vector<int32_t> CompoundValuesOf(int i) {
+    static const std::vector<int32_t> as = RandomNumbers(RangeOperations, 0, CompoundValues - 1, 61);
+    static const std::vector<int32_t> lows = RandomNumbers(RangeOperations, 0, CompoundSpread - CompoundWidth, 67);
+    return {as[size_t(i)], lows[size_t(i)], lows[size_t(i)] + CompoundWidth};
+}
+
+void BM_SqlVsSqlite_CompoundRangeRows(benchmark::State& state) {
+    RunMedianCase(state, "compound range rows", "SELECT Id, A, B, C FROM %c EXCLUSIVE WHERE A = ? AND B > ? AND B < ?",
+                  "SELECT id, a, b, c FROM cx WHERE a = ? AND b > ? AND b < ?", RangeOperations, CompoundValuesOf,
+                  1.0, "rows of A = ? AND B in a range, index on (A, B) (per execution)");
+}
+
+void BM_SqlVsSqlite_CompoundRangeCount(benchmark::State& state) {
+    RunMedianCase(state, "compound range count", "SELECT COUNT(*) FROM %c EXCLUSIVE WHERE A = ? AND B > ? AND B < ?",
+                  "SELECT COUNT(*) FROM cx WHERE a = ? AND b > ? AND b < ?", RangeOperations, CompoundValuesOf, 1.0,
+                  "COUNT(*) of A = ? AND B in a range, index on (A, B) (per execution)");
+}
+
+void BM_SqlVsSqlite_LeftOuterJoin(benchmark::State& state) {
+    RunMedianCase(state, "left outer join",
+                  "SELECT t.Id, t.V, s.W FROM %s t EXCLUSIVE LEFT OUTER JOIN %l s EXCLUSIVE ON t.K = s.Id "
+                  "WHERE t.Id > ?",
+                  "SELECT t.id, t.v, s.w FROM t LEFT OUTER JOIN sl s ON t.k = s.id WHERE t.id > ?", 1,
+                  [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+                  "every row LEFT OUTER JOINed to 10^5 rows on their primary key (per execution)");
+}
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {0, 1}})
@@ -860,6 +982,9 @@ BENCHMARK(BM_SqlVsSqlite_ManyTableJoin)
     ->ArgsProduct({{7, 20, 64}, {0, 1, 2, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlVsSqlite_CompoundRangeRows)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_CompoundRangeCount)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_LeftOuterJoin)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_UpdateRange)->Apply(RowsAndMemory);
 
 }  // namespace

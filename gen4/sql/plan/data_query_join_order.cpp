@@ -2,9 +2,9 @@
 //
 // The re-ordering runs after the first WHERE pass put its filters on the
 // cursors, so the record counts it compares are those of the filtered views.
-// It never uses costs: a smaller inner-joined table becomes the driver when
-// the edges' conditions stay as well answered by the targets' indexes as
-// before.
+// It never uses costs: a smaller inner-joined table (any inner-joined table
+// when the driver is joined to nothing) becomes the driver when the edges'
+// conditions stay as well answered by the targets' indexes as before.
 #include <algorithm>
 #include <string>
 
@@ -53,7 +53,12 @@ TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
         }
     }
     if (candidate == nullptr || candidate == driver) return nullptr;
-    if (candidateCount >= driver->Cursor->GetRecordCount()) return nullptr;
+    // A driver joined to nothing multiplies every lookup below it by its
+    // rows: a joined table drives better whatever its size, the driver's
+    // rows then taken once for each joined row.
+    const bool joinedToNothing = std::none_of(driver->Joins.begin(), driver->Joins.end(),
+                                              [](const auto& edge) { return edge->Kind != jkCartesian; });
+    if (!joinedToNothing && candidateCount >= driver->Cursor->GetRecordCount()) return nullptr;
     return candidate;
 }
 

@@ -9,6 +9,7 @@
 // FROM table keeps the source RecordIDs, so that its rows keep their
 // identities; the flag lives only while the generator runs.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -414,20 +415,73 @@ private:
 };
 
 // A first look at a candidate of a TOP kept in memory, before its result row
-// is built: its first ORDER BY value, read from the source row, against that
-// of the row that falls out next. A candidate whose value sorts after that
-// one would be refused by the heap for its key anyway. Only values whose key
-// order is their numeric order are looked at (numbers, dates and times,
-// taken into the result as they are); NULL sorts first, and a descending
-// column reverses the order. Anything else, NaN included, is left to the heap.
+// is built: its ORDER BY values, read from the source row, against those of
+// the row that falls out next, column by column. A candidate whose values
+// sort after that row's would be refused by the heap for its key anyway.
+// Only values whose key order is their numeric order are looked at (numbers,
+// dates and times, taken into the result as they are); NULL sorts first, and
+// a descending column reverses the order. The columns are compared while they
+// are such values and equal; anything else, NaN and zeros of two signs
+// included, is left to the heap.
 class TTopGate {
 public:
     // Nil unless the first key field of the result's primary index is such
-    // a column, copied from a source field of the same type.
+    // a column, copied from a source field of the same type; the later
+    // ORDER BY fields take part while they are such columns too.
     static std::optional<TTopGate> For(TDataQuery& query, TDataCursor& result) {
         const TIndexDescriptor& index = result.GetIndexDescriptor(PrimaryIndexSlot);
-        if (index.FieldCount() < 1 || index.FieldNumber(0) <= 0) return std::nullopt;
-        const int32_t column = index.FieldNumber(0);
+        const int32_t orderFields = std::min<int32_t>(int32_t(query.OrderByFields.size()), index.FieldCount());
+        std::vector<TColumn> columns;
+        for (int32_t f = 0; f < orderFields; ++f) {
+            std::optional<TColumn> column = ColumnOf(query, result, index, f);
+            if (!column) break;
+            columns.push_back(*column);
+        }
+        if (columns.empty()) return std::nullopt;
+        return TTopGate(result, std::move(columns));
+    }
+
+    // False when the candidate cannot be among the n rows.
+    bool Admits(const TTopRows& top) {
+        const uint8_t* last = top.LastKeptRow();
+        if (last == nullptr) return true;
+        if (top.ChangeCount() != Seen) {
+            Seen = top.ChangeCount();
+            for (TColumn& column : Columns) column.Last = Read(column, last);
+        }
+        for (const TColumn& column : Columns) {
+            // The source field's NULL byte and value, read in place.
+            const uint8_t* field = column.Source->RecordBuffer() + column.SourceNull;
+            const TValue candidate = Decode(column.Type, field[0] == 0, field + 1);
+            int order = 0;
+            if (!Compare(candidate, column.Last, order)) return true;
+            if (order != 0) return column.Descending ? order > 0 : order < 0;
+        }
+        return true;
+    }
+
+private:
+    struct TValue {
+        bool IsNull = true;
+        bool IsFloat = false;
+        int64_t Integer = 0;
+        double Float = 0;
+    };
+    struct TColumn {
+        TSourceTable* Source;
+        size_t SourceNull;  // offset of the source field's NULL byte
+        int32_t Number;     // of the result field
+        uint8_t Type;
+        bool Descending;
+        TValue Last;        // of the row that falls out next
+    };
+
+    TTopGate(TDataCursor& result, std::vector<TColumn> columns) : Result(result), Columns(std::move(columns)) {}
+
+    static std::optional<TColumn> ColumnOf(TDataQuery& query, TDataCursor& result, const TIndexDescriptor& index,
+                                           int32_t f) {
+        const int32_t column = index.FieldNumber(f);
+        if (column <= 0) return std::nullopt;
         for (size_t i = 0; i < query.ResultFields.size(); ++i) {
             const TResultField& field = *query.ResultFields[i];
             const int32_t n = field.ResultPosition > 0 ? field.ResultPosition : int32_t(i) + 1;
@@ -441,39 +495,11 @@ public:
             if (source == nullptr || target == nullptr || source->Type() != target->Type() ||
                 source->PhysicalSize() != target->PhysicalSize() || !Numeric(source->Type()))
                 return std::nullopt;
-            return TTopGate(result, *field.SourceTable, source->NullOffset(), column, source->Type(),
-                            index.FieldDescending(0));
+            return TColumn{field.SourceTable, source->NullOffset(), column, source->Type(), index.FieldDescending(f),
+                           {}};
         }
         return std::nullopt;
     }
-
-    // False when the candidate cannot be among the n rows.
-    bool Admits(const TTopRows& top) {
-        const uint8_t* last = top.LastKeptRow();
-        if (last == nullptr) return true;
-        if (top.ChangeCount() != Seen) {
-            Seen = top.ChangeCount();
-            LastValue = Read(Result, Column, last);
-        }
-        // The source field's NULL byte and value, read in place.
-        const uint8_t* field = Source.RecordBuffer() + SourceNull;
-        const TValue candidate = Decode(field[0] == 0, field + 1);
-        const int order = Compare(candidate, LastValue);
-        return Descending ? order >= 0 : order <= 0;
-    }
-
-private:
-    struct TValue {
-        bool IsNull = true;
-        bool IsFloat = false;
-        int64_t Integer = 0;
-        double Float = 0;
-    };
-
-    TTopGate(TDataCursor& result, TSourceTable& source, size_t sourceNull, int32_t column, uint8_t type,
-             bool descending)
-        : Result(result), Source(source), SourceNull(sourceNull), Column(column), Type(type),
-          Descending(descending) {}
 
     static bool Numeric(uint8_t type) {
         switch (type) {
@@ -483,14 +509,14 @@ private:
         }
     }
 
-    TValue Read(TDataCursor& cursor, int32_t n, const uint8_t* record) const {
+    TValue Read(const TColumn& column, const uint8_t* record) const {
         alignas(8) uint8_t bytes[16] = {};
         bool isNull = true;
-        cursor.GetPhysicalField(n, record, bytes, isNull);
-        return Decode(isNull, bytes);
+        Result.GetPhysicalField(column.Number, record, bytes, isNull);
+        return Decode(column.Type, isNull, bytes);
     }
 
-    TValue Decode(bool isNull, const uint8_t* bytes) const {
+    static TValue Decode(uint8_t type, bool isNull, const uint8_t* bytes) {
         TValue value;
         value.IsNull = isNull;
         if (value.IsNull) return value;
@@ -498,7 +524,7 @@ private:
             std::memcpy(&typed, bytes, sizeof typed);
             return typed;
         };
-        switch (Type) {
+        switch (type) {
             case dtSmallInt: value.Integer = take(int16_t()); break;
             case dtWord: value.Integer = take(uint16_t()); break;
             case dtInteger: case dtDate: case dtTime: value.Integer = take(int32_t()); break;
@@ -511,21 +537,25 @@ private:
         return value;
     }
 
-    // -1, 0 or 1; 0 also when a NaN leaves the order open.
-    static int Compare(const TValue& a, const TValue& b) {
-        if (a.IsNull || b.IsNull) return int(!a.IsNull) - int(!b.IsNull);
-        if (a.IsFloat) return (a.Float > b.Float) - (a.Float < b.Float);
-        return (a.Integer > b.Integer) - (a.Integer < b.Integer);
+    // `order` -1, 0 or 1; false when the values leave the order to the keys:
+    // a NaN, or floats equal as numbers whose bits differ (zeros of two signs).
+    static bool Compare(const TValue& a, const TValue& b, int& order) {
+        if (a.IsNull || b.IsNull) {
+            order = int(!a.IsNull) - int(!b.IsNull);
+            return true;
+        }
+        if (!a.IsFloat) {
+            order = (a.Integer > b.Integer) - (a.Integer < b.Integer);
+            return true;
+        }
+        if (std::isnan(a.Float) || std::isnan(b.Float)) return false;
+        order = (a.Float > b.Float) - (a.Float < b.Float);
+        return order != 0 || std::memcmp(&a.Float, &b.Float, sizeof(double)) == 0;
     }
 
     TDataCursor& Result;
-    TSourceTable& Source;
-    size_t SourceNull;  // offset of the source field's NULL byte
-    int32_t Column;
-    uint8_t Type;
-    bool Descending;
+    std::vector<TColumn> Columns;
     uint64_t Seen = ~uint64_t(0);
-    TValue LastValue;
 };
 
 // The values met so far of the one column of a DISTINCT, read straight from

@@ -218,10 +218,12 @@ void TJoin::ApplyFilter() {
 bool TJoin::StartSeek(TExpressionPtr& tree) {
     TDataQuery& query = Driver->Query;
     TDataCursor& cursor = *Target->Cursor;
-    // The lookup stands in for the cursor's view: the target's own filters,
-    // a live result's view and outer rows read as NULL keep the filter.
-    if (Kind != jkInner || query.LiveResult || cursor.IsRemote() || !cursor.GetFilters().empty() ||
-        Target->RangeRows != nullptr)
+    // The lookup stands in for the cursor's view: the target's own filters
+    // and a live result's view keep the filter. An outer edge's target that
+    // the lookup leaves without a row stands at the end of its rows, its
+    // buffer zeroed, and reads as NULL as it does at the end of a filter.
+    if ((Kind != jkInner && Kind != jkLeftOuter) || query.LiveResult || cursor.IsRemote() ||
+        !cursor.GetFilters().empty() || Target->RangeRows != nullptr)
         return false;
     TExpressionPtr condition = std::move(tree);
     std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, condition, -1);

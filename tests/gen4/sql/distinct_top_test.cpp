@@ -88,7 +88,10 @@ TEST(TopInMemory, KeepsTheRowsAndRecordIdsOfAppendingAndDeleting) {
     MakeTopTable(program, random, 300);
     const char* const lists[] = {"A, B",          "DISTINCT A, B", "Id, F",           "DISTINCT T",
                                  "DISTINCT F, A", "A, T, Id",      "DISTINCT A, B, F, T", "Id, A, B, F, T"};
-    const char* const orders[] = {"A", "A DESC, B", "B, T DESC", "F", "T NOCASE", "A, B, F DESC"};
+    // Several numeric columns: the first look at a candidate compares them
+    // in turn, zeros of both signs and NULLs among them.
+    const char* const orders[] = {"A", "A DESC, B", "B, T DESC", "F", "T NOCASE", "A, B, F DESC",
+                                  "B, A DESC, F", "F DESC, A", "A, F, B DESC, Id"};
     int made = 0;
     for (const char* list : lists) {
         for (const char* order : orders) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -257,3 +259,80 @@ TEST_F(JoinCases, ChainCountsOneRowInEveryOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four tables of ten rows (a, b, c), values 1 .. 10, the first one indexed on
+// a; the rows drawn from a fixed seed. VARNOK_JOIN_ORDER_ROWS and _VALUES
+// make them larger.
+std::vector<CaseTable> RangedTables() {
+    std::vector<CaseTable> tables;
+    Random random(6201);
+    const int rows = EnvInt("VARNOK_JOIN_ORDER_ROWS", 10);
+    const int values = EnvInt("VARNOK_JOIN_ORDER_VALUES", 10);
+    for (const char* name : {"r2", "r3", "r5", "r9"}) {
+        Rows made;
+        for (int r = 0; r < rows; ++r)
+            made.push_back({std::to_string(random.Int(1, values)), std::to_string(random.Int(1, values)),
+                            std::to_string(random.Int(1, values))});
+        tables.push_back(Tn(name, std::move(made), ThreeColumns));
+    }
+    return tables;
+}
+
+}  // namespace
+
+// The first FROM table has a key range on an indexed column (an IN list, an
+// OR of equalities, >=) and is joined to no other table; two later tables
+// are joined. Every FROM order gives SQLite's count within a time bound per
+// statement (VARNOK_JOIN_ORDER_BOUND_MS, processor time); under make stress
+// (VARNOK_JOIN_EVERY_ORDER, larger tables) the joined rows are compared too,
+// and the best and worst order's times are printed.
+TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
+    Make(RangedTables());
+    Program.Rows("CREATE INDEX ByA ON r2 (a)");
+    Sqlite.Execute("CREATE INDEX ByA ON r2 (a)");
+    if (EnvInt("VARNOK_JOIN_ORDER_INDEXES", 0) != 0)
+        for (const char* index : {"CREATE INDEX ByABC3 ON r3 (a, b, c)", "CREATE INDEX ByABC5 ON r5 (a, b, c)",
+                                  "CREATE INDEX ByABC9 ON r9 (a, b, c)", "CREATE INDEX ByC5 ON r5 (c)"}) {
+            Program.Rows(index);
+            Sqlite.Execute(index);
+        }
+    const std::vector<std::string> ranges = {"r2.a IN (1, 3, 5, 7)", "(r2.a = 2 OR r2.a = 4 OR r2.a = 9)",
+                                             "r2.a >= 6"};
+    const double boundSeconds = EnvInt("VARNOK_JOIN_ORDER_BOUND_MS", 20000) / 1000.0;
+    const bool compareOrders = EnvInt("VARNOK_JOIN_EVERY_ORDER", 0) != 0;
+    const auto processorSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    };
+    for (const std::string& range : ranges) {
+        for (const char* items : {"count(*)", "r2.b, r3.a, r5.c, r9.b"}) {
+            // The rows themselves under make stress only: a test run stays short.
+            if (!compareOrders && items[0] != 'c') continue;
+            std::vector<std::string> tables = {"r2", "r3", "r5", "r9"};
+            double best = 0, worst = 0;
+            std::string worstText;
+            do {
+                const std::string text = std::string("SELECT ") + items + " FROM " + Join(tables, ", ") +
+                                         " WHERE " + range + " AND r5.c = r9.a";
+                const double start = processorSeconds();
+                const Rows ours = Ours(text);
+                const double seconds = processorSeconds() - start;
+                EXPECT_EQ(ours, Theirs(text)) << text;
+                EXPECT_LT(seconds, boundSeconds) << text;
+                if (EnvInt("VARNOK_JOIN_ORDER_SHOW", 0) != 0) std::printf("%8.3f s  %s\n", seconds, text.c_str());
+                if (best == 0 || seconds < best) best = seconds;
+                if (seconds > worst) {
+                    worst = seconds;
+                    worstText = text;
+                }
+            } while (std::next_permutation(tables.begin(), tables.end()));
+            // The spread between the orders is printed: the bound above is what must hold.
+            if (compareOrders)
+                std::printf("orders of %s, %s: best %.3f s, worst %.3f s (%s)\n", range.c_str(), items, best, worst,
+                            worstText.c_str());
+        }
+    }
+}

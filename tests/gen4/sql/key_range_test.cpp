@@ -35,8 +35,9 @@ constexpr const char Table[] = "Ranged";
 constexpr int RowCount = 640;
 
 // Id unique; K with NULLs and about four rows a value; D under a descending
-// index; G leads the two-field index ByGK; T a text under a case-sensitive and
-// a case-insensitive index. Rows are listed from a range that holds at most a
+// index; G leads the two-field indexes ByGK and ByGD (D descending), K the
+// three-field ByKGT; T a text under a case-sensitive and a case-insensitive
+// index. Rows are listed from a range that holds at most a
 // sixteenth of the table (wider ones go through the filter): the values are
 // spread so that narrow ranges stay under that.
 constexpr ColumnInfo RangedColumns[] = {
@@ -65,6 +66,8 @@ void MakeRangedTable(SqlProgram& program, Random& random, uint32_t localeId = 0,
                       MakeFilterIndex(laidOut, "ByK", {{2}}, false),
                       MakeFilterIndex(laidOut, "ByD", {{3, true}}, false),
                       MakeFilterIndex(laidOut, "ByGK", {{4}, {2}}, false),
+                      MakeFilterIndex(laidOut, "ByGD", {{4}, {3, true}}, false),
+                      MakeFilterIndex(laidOut, "ByKGT", {{2}, {4}, {5}}, false),
                       MakeFilterIndex(laidOut, "ByT", {{5}}, false),
                       MakeFilterIndex(laidOut, "ByTNoCase", {{5}}, false, true)};
               },
@@ -217,6 +220,76 @@ TEST_P(KeyRangeLocales, RandomConditionsAnswerAsTheirFilters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, KeyRangeLocales, testing::Values(0u, 1033u));
+
+// Equalities on the leading fields of an index and a range (or equality) on
+// the next one: one key range of that index. Random chains over ByGK, ByGD
+// (its second field descending) and ByKGT (a text last), their operands in
+// any order, NULLs and values outside the columns' domains among the
+// constants, each against its filter over the table (the chain with a part no
+// key answers), and the live result's filter against both.
+TEST_P(KeyRangeLocales, CompoundConditionsAnswerAsTheirFilters) {
+    SqlProgram program;
+    Random random(4801 + GetParam());
+    MakeRangedTable(program, random, GetParam());
+    auto value = [&](int column) {
+        if (random.Chance(4)) return std::string("NULL");
+        return std::to_string(random.Int(Domains[column].Low - 2, Domains[column].High + 2));
+    };
+    auto chain = [&]() {
+        std::vector<std::string> parts;
+        switch (random.Int(0, 2)) {
+            case 0:  // G, then K
+                parts.push_back("G = " + value(3));
+                if (random.Chance(70)) parts.push_back(Comparison(random, "K", 1));
+                else parts.push_back("K = " + value(1));
+                break;
+            case 1:  // G, then D under its descending field
+                parts.push_back("G = " + value(3));
+                parts.push_back(Comparison(random, "D", 2));
+                break;
+            default:  // K, G, then T
+                parts.push_back("K = " + value(1));
+                parts.push_back("G = " + value(3));
+                if (random.Chance(60)) parts.push_back("T = " + Constant(random, 4));
+                break;
+        }
+        random.Shuffle(parts);
+        return Join(parts, " AND ");
+    };
+    const std::vector<std::string> edges = {"G = 3 AND K > 5 AND K < 200", "K < 200 AND G = 3 AND K >= 5",
+                                            "G = 7 AND K = 12", "G = 7 AND K BETWEEN 20 AND 10",
+                                            "G = 2 AND D > 100", "D <= 0 AND G = 39 AND D > -50",
+                                            "G = 40 AND K >= 0", "G = 0 AND K <= 299", "K = 0 AND G = 0 AND T = 'a'",
+                                            "G = 5 AND K > 2147483647", "G = 5 AND K < -2147483647"};
+    int ranged = 0;
+    const int queries = 120 + int(edges.size());
+    for (int q = 0; q < queries; ++q) {
+        const std::string condition = q < int(edges.size()) ? edges[size_t(q)] : chain();
+        const std::string& form = Forms[size_t(q) % Forms.size()];
+        Statement ours = Prepare(program, Fill(form, condition));
+        Statement filtered = Prepare(program, FillFiltered(form, condition));
+        const Rows answer = Execute(ours);
+        EXPECT_EQ(answer, Execute(filtered)) << Fill(form, condition);
+        ranged += ReadByKeyRange(ours) ? 1 : 0;
+        // A live result is the cursor's filter, whose bitmap the compound
+        // range marks.
+        if (form.find("SELECT *") == 0) {
+            Statement live = Prepare(program, Fill(form, condition), true);
+            Rows rows = Execute(live);
+            Rows sorted = answer;
+            std::sort(rows.begin(), rows.end());
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(sorted, rows) << condition << " (live)";
+        }
+    }
+    // The edge cases without NULL are all ranges.
+    for (const std::string& condition : {edges[0], edges[2], edges[4], edges[5]}) {
+        Statement ours = Prepare(program, Fill(Forms.front(), condition));
+        Execute(ours);
+        EXPECT_TRUE(ReadByKeyRange(ours)) << condition;
+    }
+    EXPECT_GT(ranged, 60);
+}
 
 TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
     SqlProgram program;
@@ -557,7 +630,11 @@ TEST(KeyRangeRows, JoinEdgesLookUpTheirTargetsAsTheirFiltersFindThem) {
          true},
         // (Its filtered form reorders the join, so that both look up keys.)
         {"SELECT a.Id, b.T FROM Ranged a INNER JOIN Other b ON a.K = b.Id%w AND a.Id < ?", false},
-        {"SELECT a.Id, b.T FROM Ranged a LEFT OUTER JOIN Other b ON a.K = b.Id%w", false},
+        {"SELECT a.Id, b.T FROM Ranged a LEFT OUTER JOIN Other b ON a.K = b.Id%w", true},
+        {"SELECT a.Id, b.T, b.K FROM Ranged a LEFT OUTER JOIN Other b ON b.Id = a.D%w ORDER BY a.Id DESC", true},
+        // One key of ByKGT: a compound lookup, NULLs on the driver side included.
+        {"SELECT a.Id, b.Id FROM Ranged a LEFT OUTER JOIN Other b ON b.K = a.K AND b.G = a.G AND b.T = a.T%w", false},
+        {"SELECT a.Id, b.Id, b.D FROM Ranged a INNER JOIN Other b ON b.G = a.G AND b.K = a.K%w", false},
     };
     auto seeks = [](const Statement& statement) {
         int count = 0;
@@ -575,7 +652,10 @@ TEST(KeyRangeRows, JoinEdgesLookUpTheirTargetsAsTheirFiltersFindThem) {
         };
         const bool parameter = form.find('?') != std::string::npos;
         Statement ours = Prepare(program, text(parameter ? " WHERE a.Id > 0" : ""));
-        Statement filtered = Prepare(program, text(" WHERE b.Id = b.Id"));
+        // An outer edge's target takes no WHERE filter: its ON condition
+        // gains a part no key answers.
+        const bool outer = form.find("LEFT OUTER") != std::string::npos;
+        Statement filtered = Prepare(program, text(outer ? " AND b.Id = b.Id" : " WHERE b.Id = b.Id"));
         for (int round = 0; round < (parameter ? 4 : 1); ++round) {
             std::vector<std::optional<int32_t>> values;
             if (parameter) values.push_back(round == 3 ? std::nullopt : std::optional<int32_t>(random.Int(0, RowCount)));

@@ -255,7 +255,21 @@ Query MakeQuery(Random& random) {
                  TableName;
     query.Theirs = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + (star ? "*" : Join(theirs, ", ")) +
                    " FROM " + TableName;
-    if (random.Chance(70)) {
+    if (random.Chance(10)) {
+        // Grp = value, then Price compared: one key range of ByGrpPrice
+        // (Price descending), the parts in either order.
+        const std::string group = std::to_string(random.Int(-1, 4));
+        const Expr grp = g.Compare({"Grp", "Grp", Kind::Int, true}, "=", {group, group, Kind::Int, false});
+        const std::string bound = std::to_string(random.Int(-8, 8) * 0.5);
+        static const char* const operators[] = {"<", "<=", ">", ">=", "="};
+        const Expr price =
+            g.Compare({"Price", "Price", Kind::Float, true}, operators[random.Int(0, 4)], {bound, bound, Kind::Float, false});
+        const bool swapped = random.Chance(50);
+        const Expr& first = swapped ? price : grp;
+        const Expr& second = swapped ? grp : price;
+        query.Ours += " WHERE " + first.Ours + " AND " + second.Ours;
+        query.Theirs += " WHERE " + first.Theirs + " AND " + second.Theirs;
+    } else if (random.Chance(70)) {
         const Expr where = g.Condition(random.Int(0, 2));
         query.Ours += " WHERE " + where.Ours;
         query.Theirs += " WHERE " + where.Theirs;
@@ -508,7 +522,8 @@ void FillJoinTables(SqlProgram& program, SqliteSide& sqlite, const JoinProfile& 
                   [](const std::vector<TFieldDescriptor>& laidOut) {
                       return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{JId + 1}}, true),
                                                            MakeFilterIndex(laidOut, "ByK", {{JK + 1}}, false),
-                                                           MakeFilterIndex(laidOut, "ByS", {{JS + 1}}, false)};
+                                                           MakeFilterIndex(laidOut, "ByS", {{JS + 1}}, false),
+                                                           MakeFilterIndex(laidOut, "ByKN", {{JK + 1}, {JN + 1}}, false)};
                   },
                   rows);
         sqlite.Execute(std::string("CREATE TABLE ") + JoinTables[t] +
@@ -832,7 +847,11 @@ public:
         const FromTable& t = from[target];
         std::string left, right, op = "=";
         const int form = outerDriver ? R.Int(0, 2) : R.Int(0, 9);
-        if (form <= 3) {
+        if (form == 3) {
+            // The target's unique key: one key looked up per driver row.
+            left = ColumnOf(d, R.Chance(50) ? JK : JN).Ours;
+            right = ColumnOf(t, JId).Ours;
+        } else if (form <= 2) {
             const int c = form == 1 ? JN : form == 2 ? JS : JK;
             left = ColumnOf(d, c).Ours;
             right = ColumnOf(t, c).Ours;

@@ -40,10 +40,15 @@ struct TBound {
     int32_t& Length;
     bool& Inclusive;
 };
+struct TOtherBound {
+    const uint8_t* Key;
+    int32_t Length;
+    bool Inclusive;
+};
 
 // Narrows `bound` to `other` where `other` admits fewer keys; `direction` is 1
 // for low bounds (the higher one is finer) and -1 for high bounds.
-void Narrow(const TKeyComparator& comparator, TBound bound, TBound other, int direction) {
+void Narrow(const TKeyComparator& comparator, TBound bound, TOtherBound other, int direction) {
     if (other.Length == 0) return;
     bool takeOther = bound.Length == 0;
     if (!takeOther) {
@@ -64,7 +69,41 @@ void Narrow(const TKeyComparator& comparator, TBound bound, TBound other, int di
     bound.Inclusive = other.Inclusive;
 }
 
+// Each operand a range of the first field of one and the same index.
+bool FirstFieldKeyRange(TDataCursor& cursor, std::span<TExpToken* const> operands, TKeyRange& range,
+                        int32_t& slot, int32_t known) {
+    TKeyRange part;
+    for (size_t i = 0; i < operands.size(); ++i) {
+        TKeyRange& target = i == 0 ? range : part;
+        if (!cursor.ComparisonKeyRange(operands[i], target, known)) return false;
+        const int32_t selected = cursor.GetFilterIndex().Slot;
+        if (i == 0) {
+            slot = selected;
+            continue;
+        }
+        if (selected != slot) return false;
+        if (part.Empty) range.Empty = true;
+        if (range.Empty) continue;
+        NarrowKeyRange(cursor.GetFilterIndex().Comparator, range, part);
+    }
+    return true;
+}
+
 }  // namespace
+
+void NarrowKeyRange(const TKeyComparator& comparator, TKeyRange& range, const TKeyRange& part) {
+    Narrow(comparator, {range.Low.data(), range.LowLength, range.LowInclusive},
+           {part.Low.data(), part.LowLength, part.LowInclusive}, 1);
+    Narrow(comparator, {range.High.data(), range.HighLength, range.HighInclusive},
+           {part.High.data(), part.HighLength, part.HighInclusive}, -1);
+}
+
+bool CompoundConditionKeyRange(TDataCursor& cursor, TExpToken* tree, TKeyRange& range, int32_t& slot) {
+    if (!IsAnd(tree)) return false;
+    std::vector<TExpToken*> operands;
+    CollectAndOperands(tree, operands);
+    return CompoundKeyRange(cursor, operands, range, slot, -1) == TCompoundRange::Built;
+}
 
 bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& slot, bool slotKnown) {
     const int32_t known = slotKnown ? slot : -1;
@@ -77,25 +116,15 @@ bool TDataCursor::ConditionKeyRange(TExpToken* tree, TKeyRange& range, int32_t& 
         CollectAndOperands(tree, many);
         operands = many;
     }
-    TKeyRange part;
-    for (size_t i = 0; i < operands.size(); ++i) {
-        TKeyRange& target = i == 0 ? range : part;
-        if (!ComparisonKeyRange(operands[i], target, known)) return false;
-        const int32_t selected = GetFilterIndex().Slot;
-        if (i == 0) {
-            slot = selected;
-            continue;
-        }
-        if (selected != slot) return false;
-        if (part.Empty) range.Empty = true;
-        if (range.Empty) continue;
-        const TKeyComparator& comparator = GetFilterIndex().Comparator;
-        Narrow(comparator, {range.Low.data(), range.LowLength, range.LowInclusive},
-               {part.Low.data(), part.LowLength, part.LowInclusive}, 1);
-        Narrow(comparator, {range.High.data(), range.HighLength, range.HighInclusive},
-               {part.High.data(), part.HighLength, part.HighInclusive}, -1);
+    // A known index answers as it did when it was found: through its leading
+    // fields, or through its first field alone.
+    if (slotKnown) {
+        const TCompoundRange compound = CompoundKeyRange(*this, operands, range, slot, known);
+        if (compound == TCompoundRange::Built) return true;
+        if (compound == TCompoundRange::Refused) return false;
     }
-    return true;
+    if (FirstFieldKeyRange(*this, operands, range, slot, known)) return true;
+    return !slotKnown && CompoundKeyRange(*this, operands, range, slot, -1) == TCompoundRange::Built;
 }
 
 }  // namespace varnok4

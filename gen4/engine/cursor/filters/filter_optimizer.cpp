@@ -163,14 +163,14 @@ std::vector<TKeyRange> TextSearchRanges(TDataCursor& cursor, int32_t fieldNumber
     return ranges;
 }
 
-// The constant as the walk index's first key field; true when it is NULL (the
-// key is then the NULL key).
-bool EncodeConstant(TDataCursor& cursor, const TExpToken* constant, TKeyBuffer& key) {
+// The constant as a key field of the walk index laid out as `field` (its
+// NULL byte and value bytes at `key`); true when it is NULL (the key is then
+// the NULL key).
+bool EncodeConstantAs(TDataCursor& cursor, const TFieldDescriptor& field, const TExpToken* constant, uint8_t* key) {
     const TFilterIndexView& view = cursor.GetFilterIndex();
-    const TFieldDescriptor& field = *view.FirstField;
     const size_t width = GetFieldCompareSize(field);
     // The range bounds read the NULL byte and the field's key bytes only.
-    std::fill_n(key.data(), std::min(1 + width, key.size()), uint8_t(0));
+    std::fill_n(key, 1 + width, uint8_t(0));
     if (constant == nullptr || constant->IsNull) return true;
     // A zero-padded copy of the value: on the stack for the common small one.
     const size_t size = std::max<size_t>(size_t(std::max(constant->DataSize, 0)), field.PhysicalSize() + 1u);
@@ -178,9 +178,14 @@ bool EncodeConstant(TDataCursor& cursor, const TExpToken* constant, TKeyBuffer& 
     std::vector<uint8_t> large(size > small.size() ? size : 0);
     const std::span<uint8_t> value = size > small.size() ? std::span<uint8_t>(large) : std::span(small.data(), size);
     std::memcpy(value.data(), constant->Value, std::min(size, size_t(std::max(constant->BufferSize, 0))));
-    EncodeFieldKey(field, value, std::span<uint8_t>(key.data(), 1 + width),
+    EncodeFieldKey(field, value, std::span<uint8_t>(key, 1 + width),
                    view.CaseInsensitive ? TextCase::Insensitive : TextCase::Sensitive, cursor.GetLocaleId());
     return false;
+}
+
+// The constant as the walk index's first key field.
+bool EncodeConstant(TDataCursor& cursor, const TExpToken* constant, TKeyBuffer& key) {
+    return EncodeConstantAs(cursor, *cursor.GetFilterIndex().FirstField, constant, key.data());
 }
 
 int32_t FieldKeySize(TDataCursor& cursor) { return GetFieldCompareSize(*cursor.GetFilterIndex().FirstField); }
@@ -401,6 +406,211 @@ bool TDataCursor::ComparisonKeyRange(TExpToken* node, TKeyRange& range, int32_t 
     return true;
 }
 
+// --- Ranges over leading fields ---------------------------------------------------------
+
+namespace {
+
+// An operand of a compound range: a comparison (or BETWEEN) of a column with
+// constants that fit its key.
+struct TCompoundOperand {
+    TExpToken* Node;
+    int32_t FieldNumber;
+    bool CaseInsensitive;
+    bool Between;
+};
+
+bool CompoundOperand(const TDataCursor& cursor, TExpToken* node, TCompoundOperand& out) {
+    TIndexedCondition condition;
+    bool between = false;
+    if (ComparisonCondition(cursor, node, condition)) {
+        if (node->Code == ocNotEqual || (node->TokenClass == tcCompareOperator && node->PartialLength > 0))
+            return false;
+    } else if (ListCondition(cursor, node, condition) && node->Code == ocBetween) {
+        between = true;
+    } else {
+        return false;
+    }
+    out = {node, condition.Column->ColumnNumber, condition.CaseInsensitive, between};
+    return true;
+}
+
+// The sub-range of one key field (its NULL byte and value bytes) where
+// `operand` holds; false when a NULL constant or a text ordering leaves it to
+// the first-field ranges. `descending`: the field's keys run downwards.
+bool FieldRange(TDataCursor& cursor, const TFieldDescriptor& field, bool descending,
+                const TCompoundOperand& operand, TKeyRange& range) {
+    range.Clear();
+    const bool text = field.Type() == dtString;
+    const int32_t length = 1 + GetFieldCompareSize(field);
+    const TExpToken& node = *operand.Node;
+    auto setLow = [&](const uint8_t* key, bool inclusive) {
+        std::copy_n(key, length, range.Low.data());
+        range.LowLength = length;
+        range.LowInclusive = inclusive;
+    };
+    auto setHigh = [&](const uint8_t* key, bool inclusive) {
+        std::copy_n(key, length, range.High.data());
+        range.HighLength = length;
+        range.HighInclusive = inclusive;
+    };
+    TKeyBuffer key;
+    if (operand.Between) {
+        TKeyBuffer other;
+        if (text || EncodeConstantAs(cursor, field, node.GetArgument(1), key.data()) ||
+            EncodeConstantAs(cursor, field, node.GetArgument(2), other.data()))
+            return false;
+        setLow(descending ? other.data() : key.data(), true);
+        setHigh(descending ? key.data() : other.data(), true);
+        return true;
+    }
+    if (EncodeConstantAs(cursor, field, node.Right, key.data())) return false;
+    uint8_t code = node.Code;
+    if (text && code != ocEqual) return false;
+    if (descending) {
+        switch (code) {
+            case ocGreater: code = ocLess; break;
+            case ocLess: code = ocGreater; break;
+            case ocGreaterEqual: code = ocLessEqual; break;
+            case ocLessEqual: code = ocGreaterEqual; break;
+            default: break;
+        }
+    }
+    switch (code) {
+        case ocEqual:
+            setLow(key.data(), true);
+            setHigh(key.data(), true);
+            return true;
+        case ocGreater: setLow(key.data(), false); break;
+        case ocGreaterEqual: setLow(key.data(), true); break;
+        case ocLess: setHigh(key.data(), false); break;
+        case ocLessEqual: setHigh(key.data(), true); break;
+        default: return false;
+    }
+    // NULL is no value of an ordering comparison: the open end stops at the
+    // field's NULL byte.
+    if (range.LowLength == 0) {
+        range.Low[0] = 1;
+        range.LowLength = 1;
+    }
+    if (range.HighLength == 0) {
+        range.High[0] = 1;
+        range.HighLength = 1;
+    }
+    return true;
+}
+
+// How far the operands take part in the fields of `index`: the position of
+// the last field they read (every field before it read by one equality
+// alone); -1 when some operand finds no place.
+int32_t CompoundDepth(TDataCursor& cursor, const TIndexDescriptor& index,
+                      const std::vector<TCompoundOperand>& operands) {
+    const int32_t fields = std::min<int32_t>(index.FieldCount(), MaxIndexKeyFields);
+    std::vector<int32_t> position(operands.size(), -1);
+    int32_t last = -1;
+    for (size_t i = 0; i < operands.size(); ++i) {
+        for (int32_t f = 0; f < fields; ++f)
+            if (index.FieldNumber(f) == operands[i].FieldNumber) {
+                position[i] = f;
+                break;
+            }
+        if (position[i] < 0) return -1;
+        const TFieldDescriptor* field = cursor.ExpressionField(operands[i].FieldNumber);
+        if (field == nullptr) return -1;
+        // A text compares through the index only in the index's own case.
+        if (field->Type() == dtString && index.CaseInsensitive() != operands[i].CaseInsensitive) return -1;
+        last = std::max(last, position[i]);
+    }
+    for (int32_t f = 0; f < last; ++f) {
+        int32_t count = 0;
+        for (size_t i = 0; i < operands.size(); ++i) {
+            if (position[i] != f) continue;
+            ++count;
+            if (operands[i].Between || operands[i].Node->Code != ocEqual) return -1;
+        }
+        if (count != 1) return -1;
+    }
+    return last;
+}
+
+}  // namespace
+
+TCompoundRange CompoundKeyRange(TDataCursor& cursor, std::span<TExpToken* const> operands, TKeyRange& range,
+                                int32_t& slot, int32_t known) {
+    if (known >= 0) {
+        // The known index answered through its first field when every operand
+        // reads that field, whatever values the operands now hold.
+        const int16_t firstField = cursor.GetIndexDescriptor(known).FieldNumber(0);
+        const bool firstOnly = std::all_of(operands.begin(), operands.end(), [&](const TExpToken* node) {
+            const TExpToken* tested = IsListNode(node) ? node->GetArgument(0) : IsComparisonNode(node) ? node->Left
+                                                                                                       : nullptr;
+            const TExpToken* column = IndexableColumn(tested, true);
+            return column != nullptr && column->ColumnNumber == firstField;
+        });
+        if (firstOnly) return TCompoundRange::FirstField;
+    }
+    std::vector<TCompoundOperand> parts(operands.size());
+    for (size_t i = 0; i < operands.size(); ++i)
+        if (!CompoundOperand(cursor, operands[i], parts[i])) return TCompoundRange::Refused;
+    int32_t best = -1;
+    int32_t bestDepth = 0;
+    int32_t bestSize = 0;
+    for (int32_t candidate = known >= 0 ? known : 0; candidate < (known >= 0 ? known + 1 : TextIndexSlot);
+         ++candidate) {
+        const TIndexDescriptor& index = cursor.GetIndexDescriptor(candidate);
+        if (index.FieldCount() == 0 || index.KeySize() == 0 || index.RemoveIndex()) continue;
+        const int32_t depth = CompoundDepth(cursor, index, parts);
+        if (depth < 1) continue;
+        if (best < 0 || depth > bestDepth || (depth == bestDepth && index.KeySize() < bestSize)) {
+            best = candidate;
+            bestDepth = depth;
+            bestSize = index.KeySize();
+        }
+    }
+    if (best < 0) return TCompoundRange::Refused;
+    if (cursor.GetFilterIndex().Slot != best) cursor.SelectFilterIndex(best);
+    const TFilterIndexView& view = cursor.GetFilterIndex();
+    const TIndexDescriptor& index = cursor.GetIndexDescriptor(best);
+    if (int32_t(view.Fields.size()) <= bestDepth) return TCompoundRange::Refused;
+    // The equal values, each at its field's place in the key.
+    TKeyBuffer prefix;
+    for (const TCompoundOperand& part : parts) {
+        int32_t f = 0;
+        while (index.FieldNumber(f) != part.FieldNumber) ++f;
+        if (f == bestDepth) continue;
+        if (EncodeConstantAs(cursor, *cursor.ExpressionField(part.FieldNumber), part.Node->Right,
+                             prefix.data() + view.Fields[size_t(f)].Start))
+            return TCompoundRange::Refused;
+    }
+    const int32_t start = view.Fields[size_t(bestDepth)].Start;
+    const TFieldDescriptor& last = *cursor.ExpressionField(index.FieldNumber(bestDepth));
+    if (start + 1 + GetFieldCompareSize(last) > int32_t(prefix.size())) return TCompoundRange::Refused;
+    range.Clear();
+    bool first = true;
+    for (const TCompoundOperand& part : parts) {
+        if (part.FieldNumber != index.FieldNumber(bestDepth)) continue;
+        TKeyRange field;
+        if (!FieldRange(cursor, last, view.Fields[size_t(bestDepth)].Descending, part, field))
+            return TCompoundRange::Refused;
+        TKeyRange whole;
+        std::copy_n(prefix.data(), start, whole.Low.data());
+        std::copy_n(field.Low.data(), field.LowLength, whole.Low.data() + start);
+        whole.LowLength = start + field.LowLength;
+        whole.LowInclusive = field.LowInclusive;
+        std::copy_n(prefix.data(), start, whole.High.data());
+        std::copy_n(field.High.data(), field.HighLength, whole.High.data() + start);
+        whole.HighLength = start + field.HighLength;
+        whole.HighInclusive = field.HighInclusive;
+        if (first) {
+            range = whole;
+            first = false;
+        } else {
+            NarrowKeyRange(view.Comparator, range, whole);
+        }
+    }
+    slot = best;
+    return TCompoundRange::Built;
+}
+
 // --- Reordering AND chains ------------------------------------------------------------------
 
 namespace {
@@ -506,6 +716,17 @@ void TFilter::EvaluateFilterTree(TRecordsBitmap& bitmap, TExpToken* node, uint8_
     if (node->TokenClass == tcBinaryOperator && node->Code == ocAnd) {
         // Without candidates every record is one.
         if (!andMode) bitmap.SetAll();
+        // Equalities on the leading fields of an index and a range on the
+        // next one: the run of that index's keys answers the whole chain.
+        TKeyRange compound;
+        int32_t slot = -1;
+        if (CompoundConditionKeyRange(cursor, node, compound, slot)) {
+            TRecordsBitmap work;
+            work.SetSize(size);
+            cursor.MarkKeyRange(compound, work);
+            bitmap.AndBitmap(work);
+            return;
+        }
         TRecordsBitmap left;
         left.Assign(bitmap);
         EvaluateFilterTree(left, node->Left, ocAnd);

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "gen4/engine/btree/btree_pages.h"
@@ -109,6 +110,30 @@ bool ReorderAndConditions(TDataCursor& cursor, TExpToken* tree, bool costed);
 TExpToken* FindBestAndOperand(TExpToken* node, bool costed);
 // The better of two conditions to evaluate first.
 TExpToken* BetterCondition(TExpToken* a, TExpToken* b, bool costed);
+
+// Narrows `range` to where `part` overlaps it, both of the walk index.
+void NarrowKeyRange(const TKeyComparator& comparator, TKeyRange& range, const TKeyRange& part);
+
+// How an AND chain of comparisons stands to the leading fields of an index
+// (`CompoundKeyRange`).
+enum class TCompoundRange : uint8_t {
+    Built,       // equalities on leading fields and a range on the next: `range` holds it
+    FirstField,  // every operand reads the index's first field: one field's range answers
+    Refused,     // no index (or not the known one) answers the chain as one run of keys
+};
+
+// Equalities with constants on the first fields of an index, then
+// comparisons (or BETWEEN) on the next field, hold on one run of the
+// index's keys: the equal values' bytes, followed by the next field's range.
+// Every operand must take part. With `known` >= 0 only that index is tried;
+// otherwise the index whose fields take part the furthest, the shorter key
+// on a tie. Selects the index as the walk index when it builds the range.
+TCompoundRange CompoundKeyRange(TDataCursor& cursor, std::span<TExpToken* const> operands, TKeyRange& range,
+                                int32_t& slot, int32_t known);
+
+// An AND chain (`tree`) as a compound range of one index, as `CompoundKeyRange`
+// builds it; false when it is none (a range of first fields alone included).
+bool CompoundConditionKeyRange(TDataCursor& cursor, TExpToken* tree, TKeyRange& range, int32_t& slot);
 
 // The column an index can answer for, when `node` is one: a column, or with
 // `caseInsensitive` UPPER or LOWER of one column (nullptr otherwise).
