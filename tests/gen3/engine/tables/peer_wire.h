@@ -133,6 +133,12 @@ struct TPeerMessage {
     TBytes Plain;  // the payload, inflated when it was compressed
 };
 
+// A reply before framing: its code and plain fields.
+struct TScriptReply {
+    uint16_t Code = 0;
+    TBytes Payload;
+};
+
 // The frame of a message: header, then payload (deflated when `compress`).
 inline TBytes Frame(uint16_t code, const TBytes& plain, bool compress) {
     const TBytes payload = compress ? Deflate(plain) : plain;

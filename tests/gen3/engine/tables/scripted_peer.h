@@ -24,11 +24,6 @@
 
 namespace varnok3::testing {
 
-struct TScriptReply {
-    uint16_t Code = 0;
-    TBytes Payload;  // plain fields
-};
-
 struct TScriptStep {
     uint16_t Code = 0;                  // the request expected
     std::optional<TBytes> Payload;      // its plain payload, when it is checked
