@@ -408,4 +408,32 @@ bool TDataFile::LockTransactionByte() { return LockRangeWithRetries(*this, Table
 
 bool TDataFile::UnlockTransactionByte() { return LockRange(false, TableByteLockOffset, 1); }
 
+// ---- Remote tables -------------------------------------------------------------------------
+
+void TDataFile::ReadRemoteDefinitions(const uint8_t* header, const uint8_t* descriptors) {
+    std::memcpy(Header.data(), header, DataHeaderSize);
+    Fields.clear();
+    FieldsChanged();
+    const int32_t count = GetFieldCount();
+    Fields.reserve(size_t(count));
+    for (int32_t i = 0; i < count; ++i) {
+        Fields.push_back(DecodeFieldDescriptor(descriptors + size_t(i) * FieldDescriptorSize));
+        TFieldDescriptor& field = Fields.back();
+        field.Expression = 0;
+        field.Hidden = false;
+        field.QualifiedName.clear();
+        field.SourceField = 0;
+        field.Position = 0;
+        field.DatabaseName.clear();
+    }
+    DescriptorsModified = false;
+}
+
+void TDataFile::ReadRemoteCounters(int32_t recordCount, int32_t lastRecordId, double lastUpdate) {
+    PutInt32(&Header[DataHeader::NextRecord], int64_t(recordCount) + 1);
+    PutInt32(&Header[DataHeader::LastRecordId], lastRecordId);
+    const double stored = lastUpdate - 693594.0;
+    std::memcpy(&Header[DataHeader::LastUpdate], &stored, sizeof stored);
+}
+
 }  // namespace varnok3
