@@ -331,6 +331,7 @@ void TDataCursor::SetRestructureTarget(bool value) {
 void TDataCursor::SetSuppressAutoInc(bool value) {
     if (!HasAutoInc() || value == SuppressAutoInc) return;
     SuppressAutoInc = value;
+    if (IsRemote()) SendSuppressAutoInc();
 }
 
 // ---- Checks and errors -----------------------------------------------------------------------

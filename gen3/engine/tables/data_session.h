@@ -208,7 +208,9 @@ public:
     void DecodeReply();
     // Sends and receives, reconnecting once after a lost connection; a request
     // that writes is not sent again then (11276: its outcome is unknown).
-    void SendAndWait();
+    // `receive` stands in for `ReceiveReplyFrame` (a cursor's reply loop, which
+    // answers server callbacks).
+    void SendAndWait(const std::function<void()>& receive = nullptr);
     uint16_t GetReplyCode() const { return uint16_t(ReplyHeader.Code); }
     // Raises a non-zero reply code with the server's six context texts.
     void CheckReplyError();
@@ -225,11 +227,12 @@ public:
     }
     // A text field; one longer than `maxLength` is cut to it.
     std::string ReadReplyText(int32_t maxLength = 255);
+    // The reply's length (header included, payload as decoded).
+    int32_t GetReplyLength() const { return ReplyHeader.TotalLength; }
     // Bytes left unread in the reply.
     int32_t ReplyBytesLeft() const { return ReplyHeader.TotalLength - ReplyPosition; }
     uint8_t* GetRequestBuffer() { return static_cast<uint8_t*>(RequestBuffer); }
     uint8_t* GetReplyBuffer() { return static_cast<uint8_t*>(ReplyBuffer); }
-    int32_t ReplyPositionNow() const { return ReplyPosition; }
     void ResizeRequestBuffer(int32_t size);
     void ResizeReplyBuffer(int32_t size);
     // Hands a text (at most 255 characters) to the trace hook; its errors are swallowed.

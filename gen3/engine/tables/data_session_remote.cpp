@@ -455,10 +455,16 @@ void TDataSession::CheckReplyError() {
     RaiseEngineError(code, info);
 }
 
-void TDataSession::SendAndWait() {
+void TDataSession::SendAndWait(const std::function<void()>& receive) {
+    const auto wait = [&] {
+        if (receive)
+            receive();
+        else
+            ReceiveReplyFrame();
+    };
     try {
         SendRequest();
-        ReceiveReplyFrame();
+        wait();
         return;
     } catch (const EVARNOKEngineError& error) {
         // Only a lost connection is tried again; a reply that arrived stands.
@@ -468,7 +474,7 @@ void TDataSession::SendAndWait() {
     if (!IsResendableRequest(GetRequestCode()))
         RaiseEngineError(VARNOK_REMOTECOMMLOST, {.RemoteAddress = GetServerAddress()});
     SendRequest();
-    ReceiveReplyFrame();
+    wait();
 }
 
 }  // namespace varnok3

@@ -47,6 +47,9 @@ bool IsResendableRequest(uint16_t code) {
         case REQUEST_PUTBLOB:
         case REQUEST_TRUNCATEBLOB:
         case REQUEST_PREPARESTMT:
+        // The answer to a callback overwrote the request: the exchange was
+        // under way on the server, so neither can be sent again.
+        case REQUEST_CALLBACKRESPONSE:
             return false;
         default:
             return true;
