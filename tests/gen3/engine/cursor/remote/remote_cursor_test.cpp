@@ -330,5 +330,85 @@ TEST_F(RemoteCursorTest, ALostConnectionAfterAnAnsweredCallbackIsNotResent) {
     EXPECT_TRUE(peer.Mismatches().empty());
 }
 
+// Kind 1 with a callback filter: its function answers for the record the
+// server sends; an image of another size than the cursor's record is refused.
+TEST_F(RemoteCursorTest, ACallbackFilterAnswersTheServer) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    std::vector<int32_t> asked;
+    cursor.AddFilter(nullptr, nullptr, nullptr, false,
+                     [&](void*, TDataCursor& owner, const uint8_t* image, int32_t n) {
+                         EXPECT_EQ(&owner, &cursor);
+                         asked.push_back(n);
+                         return image[0] == 7;
+                     },
+                     false, false, false, false, false);
+    std::vector<uint8_t> image(size_t(cursor.GetRecordSize()), 0);
+    image[0] = 7;
+    TFieldWriter final;
+    WriteCursorState(final, 1, 4, false, false);
+    TScriptStep step = TScriptStep::Expect(33);
+    step.Reply(11284, TFieldWriter().U16(1).Bytes(image).U32(5).Payload);
+    image[0] = 8;
+    step.Reply(11284, TFieldWriter().U16(1).Bytes(image).U32(6).Payload);
+    step.Reply(0, final.Payload);
+    peer.Add(step);
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(1).Payload).Silent());
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).Payload).Silent());
+    cursor.Refresh();
+    EXPECT_EQ(asked, (std::vector<int32_t>{5, 6}));
+
+    TScriptStep wrong = TScriptStep::Expect(33);
+    wrong.Reply(11284, TFieldWriter().U16(1).Bytes(std::vector<uint8_t>(3)).U32(5).Payload);
+    peer.Add(wrong);
+    try {
+        cursor.Refresh();
+        ADD_FAILURE() << "a short image was taken";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, 15002);
+    }
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// A record-block reply is read from the cursor's own copy, field by field.
+TEST_F(RemoteCursorTest, TheBlockBufferHoldsACopyOfTheReply) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    TFieldWriter block;
+    WriteCursorState(block, 2, 5, false, true);
+    block.Bytes(std::vector<uint8_t>(40000, 9));  // grows the buffer past one step
+    peer.Add(TScriptStep::Expect(123).Reply(0, block.Payload));
+    cursor.EnsureConnected();
+    cursor.SetRequestCode(123);
+    cursor.BeginRequest();
+    cursor.WriteRequestValue<int32_t>(cursor.GetServerHandle());
+    cursor.FinishRequest();
+    cursor.SendAndWait();
+    cursor.CheckReplyError();
+    cursor.ReadRecordBlockReply();
+    EXPECT_EQ(cursor.GetBlockBytesLeft(), int32_t(block.Payload.size()));
+    cursor.ReadCursorStateFromBlock();
+    EXPECT_TRUE(cursor.IsEof());
+    EXPECT_EQ(cursor.GetRemoteRecordCount(), 5);
+    EXPECT_EQ(cursor.GetTable()->GetRecordCount(), 5);
+    EXPECT_EQ(cursor.LastRequestCode(), 123);
+    uint8_t small[16];
+    EXPECT_THROW(cursor.ReadBlockField(small, sizeof small), EVARNOKEngineError);  // longer than the buffer
+    EXPECT_EQ(cursor.SkipBlockField(), 40000);
+    EXPECT_EQ(cursor.GetBlockBytesLeft(), 0);
+    EXPECT_THROW(cursor.SkipBlockField(), EVARNOKEngineError);
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
 }  // namespace
 }  // namespace varnok3::testing
