@@ -29,13 +29,16 @@ TDataSession::TDataSession(int32_t sessionId)
 TDataSession::~TDataSession() {
     SessionEnding(this);
     if (RemoteFlag) {
-        // The server keeps the remote passwords; nothing is sent while ending.
+        // The server keeps the remote passwords and ends what the session left
+        // open; nothing is sent while ending, and nothing connects again (the
+        // cursors of the databases freed below close without their server).
         Disconnect();
-        FreeRemoteBuffers();
+        Ending = true;
         varnok4::WipeText(RemotePassword);
     }
     RemoveLocalPasswords();
     FreeDatabases();
+    FreeRemoteBuffers();
 }
 
 // ---- Databases ----------------------------------------------------------------------

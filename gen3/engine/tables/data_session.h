@@ -293,6 +293,7 @@ private:
     bool Connected = false;
     bool LoggedIn = false;
     bool Handshake = false;  // requests and replies are not compressed meanwhile
+    bool Ending = false;     // the session is being destroyed: no new connection
     std::unique_ptr<platform::TClientSocket> Socket;
     TMessageHeader RequestHeader;
     int32_t RequestPosition = 0;

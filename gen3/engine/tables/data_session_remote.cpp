@@ -96,6 +96,7 @@ void TDataSession::Trace(const std::string& text) const {
 
 void TDataSession::OpenConnection(bool reconnecting) {
     Disconnect();
+    if (Ending) RaiseEngineError(VARNOK_REMOTECOMMLOST, {.RemoteAddress = GetServerAddress()});
     const uint32_t start = varnok4::TickCount();
     if (!reconnecting) ServerSessionHandle = 0;
     try {

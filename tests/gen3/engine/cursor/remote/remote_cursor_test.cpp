@@ -410,5 +410,21 @@ TEST_F(RemoteCursorTest, TheBlockBufferHoldsACopyOfTheReply) {
     EXPECT_TRUE(peer.Mismatches().empty());
 }
 
+// A session that ends with a cursor still open connects to nothing again: the
+// server ends what the session left.
+TEST_F(RemoteCursorTest, AnEndingSessionSendsNothingMore) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    Remote.reset();
+    EXPECT_FALSE(cursor.GetIsOpen());
+    Cursors.clear();
+    EXPECT_EQ(peer.Connections(), 1);
+    EXPECT_EQ(peer.Received().size(), 5u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
 }  // namespace
 }  // namespace varnok3::testing
