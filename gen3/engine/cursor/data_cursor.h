@@ -63,7 +63,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "gen3/engine/btree/index_position.h"
@@ -204,11 +203,6 @@ public:
     void SetRequestCode(uint16_t code);
     void BeginRequest();
     void WriteRequestField(const void* data, int32_t length);
-    template <typename T>
-    void WriteRequestValue(T value) {
-        static_assert(std::is_arithmetic_v<T>);
-        WriteRequestField(&value, int32_t(sizeof value));
-    }
     void FinishRequest();
     // Sends the request; one that moves or re-reads the cursor is kept as
     // `LastRequestHeader`.
@@ -699,6 +693,8 @@ private:
     void OpenLocal();
     // The session's password list holds the table's, or the hook added it (10498).
     void RequirePassword();
+    // A clone's open options: this cursor's, sharing its exclusive open.
+    void CopyOptionsToClone(TDataCursor& clone) const;
     // Rebuilds the range and the bitmaps and goes back to the current record
     // (the table changed, or a refresh was asked for).
     void RefreshPosition();
@@ -710,6 +706,11 @@ private:
     std::unique_ptr<TDataCursor> CloneRemote();
     void RefreshRemote();
     void SendSuppressAutoInc();
+    // The session of a remote cursor's database (10758 once it went away).
+    TDataSession& RemoteSession() const;
+    // `ServerHandle`, the key of the current position, `Bof` and `Eof`: the
+    // fields of a request that hands the server this cursor's position.
+    void WritePositionRequest(uint16_t code);
     // A request with `ServerHandle` alone whose failure is of no concern.
     void SendQuietly(uint16_t code) noexcept;
     // Reads a server callback of `kind` and answers it when it asks for one.

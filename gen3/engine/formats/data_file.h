@@ -259,6 +259,8 @@ private:
         FieldsChanged();
     }
     void FieldsChanged();
+    // Replaces the descriptors with `count` 768-byte images.
+    void TakeFieldDescriptors(const uint8_t* images, int32_t count);
 
     TTableFileOwner& Table;
     TDataHeaderImage Header{};

@@ -49,26 +49,22 @@ bool TDataCursor::IsRemote() const { return Directory != nullptr && Directory->I
 
 // ---- Request steps ----------------------------------------------------------------------------
 
-namespace {
-
-TDataSession& SessionOf(TDataDirectory* directory) {
-    if (directory == nullptr) RaiseEngineError(VARNOK_NOTINITIALIZED);
-    return directory->Session();
+TDataSession& TDataCursor::RemoteSession() const {
+    if (Directory == nullptr) RaiseEngineError(VARNOK_NOTINITIALIZED);
+    return Directory->Session();
 }
 
-}  // namespace
-
-void TDataCursor::EnsureConnected() { SessionOf(Directory).EnsureConnected(); }
-void TDataCursor::SetRequestCode(uint16_t code) { SessionOf(Directory).SetRequestCode(code); }
-void TDataCursor::BeginRequest() { SessionOf(Directory).BeginRequest(); }
+void TDataCursor::EnsureConnected() { RemoteSession().EnsureConnected(); }
+void TDataCursor::SetRequestCode(uint16_t code) { RemoteSession().SetRequestCode(code); }
+void TDataCursor::BeginRequest() { RemoteSession().BeginRequest(); }
 void TDataCursor::WriteRequestField(const void* data, int32_t length) {
-    SessionOf(Directory).WriteRequestField(data, length);
+    RemoteSession().WriteRequestField(data, length);
 }
-void TDataCursor::FinishRequest() { SessionOf(Directory).FinishRequest(); }
-uint16_t TDataCursor::GetReplyCode() const { return SessionOf(Directory).GetReplyCode(); }
-void TDataCursor::CheckReplyError() { SessionOf(Directory).CheckReplyError(); }
+void TDataCursor::FinishRequest() { RemoteSession().FinishRequest(); }
+uint16_t TDataCursor::GetReplyCode() const { return RemoteSession().GetReplyCode(); }
+void TDataCursor::CheckReplyError() { RemoteSession().CheckReplyError(); }
 int32_t TDataCursor::ReadReplyField(void* buffer, int32_t capacity) {
-    return SessionOf(Directory).ReadReplyField(buffer, capacity);
+    return RemoteSession().ReadReplyField(buffer, capacity);
 }
 
 int64_t TDataCursor::GetServerVersion() const {
@@ -78,14 +74,14 @@ int64_t TDataCursor::GetServerVersion() const {
 uint16_t TDataCursor::LastRequestCode() const { return uint16_t(GetInt16(LastRequestHeader.data() + 4)); }
 
 void TDataCursor::SendRequest() {
-    TDataSession& session = SessionOf(Directory);
+    TDataSession& session = RemoteSession();
     session.SendRequest();
     if (KeepsLastRequest(session.GetRequestCode()))
         std::memcpy(LastRequestHeader.data(), session.GetRequestBuffer(), LastRequestHeader.size());
 }
 
 void TDataCursor::SendAndWait() {
-    TDataSession& session = SessionOf(Directory);
+    TDataSession& session = RemoteSession();
     // The header is final once the request is finished; a resent request is the same.
     if (KeepsLastRequest(session.GetRequestCode()))
         std::memcpy(LastRequestHeader.data(), session.GetRequestBuffer(), LastRequestHeader.size());
@@ -93,7 +89,7 @@ void TDataCursor::SendAndWait() {
 }
 
 uint16_t TDataCursor::WaitForReply() {
-    TDataSession& session = SessionOf(Directory);
+    TDataSession& session = RemoteSession();
     for (;;) {
         session.ReceiveReplyFrame();
         if (session.GetReplyCode() != RemoteCallbackCode) return session.GetReplyCode();
@@ -102,7 +98,7 @@ uint16_t TDataCursor::WaitForReply() {
 }
 
 void TDataCursor::AnswerCallback(uint16_t kind) {
-    TDataSession& session = SessionOf(Directory);
+    TDataSession& session = RemoteSession();
     const auto answer = [&](std::initializer_list<uint8_t> fields) {
         session.SetRequestCode(REQUEST_CALLBACKRESPONSE);
         session.BeginRequest();
@@ -172,7 +168,7 @@ void TDataCursor::AnswerCallback(uint16_t kind) {
 // ---- The block buffer -------------------------------------------------------------------------
 
 void TDataCursor::ReadRecordBlockReply() {
-    TDataSession& session = SessionOf(Directory);
+    TDataSession& session = RemoteSession();
     const int32_t length = session.GetReplyLength();
     if (size_t(length) > BlockBuffer.size())
         BlockBuffer.resize(size_t(varnok4::RoundUpToMultiple(length, RemoteBufferGranule)));
@@ -236,11 +232,11 @@ void TDataCursor::CreateRemote(bool attachOnly) {
     EnsureConnected();
     SetRequestCode(REQUEST_CREATECURSOR);
     BeginRequest();
-    WriteRequestValue<uint32_t>(Directory->ServerHandle());
+    RemoteSession().WriteRequestValue<uint32_t>(Directory->ServerHandle());
     FinishRequest();
     SendAndWait();
     CheckReplyError();
-    ServerHandle = SessionOf(Directory).ReadReplyValue<int32_t>();
+    ServerHandle = RemoteSession().ReadReplyValue<int32_t>();
 }
 
 void TDataCursor::SendQuietly(uint16_t code) noexcept {
@@ -248,7 +244,7 @@ void TDataCursor::SendQuietly(uint16_t code) noexcept {
         EnsureConnected();
         SetRequestCode(code);
         BeginRequest();
-        WriteRequestValue<int32_t>(ServerHandle);
+        RemoteSession().WriteRequestValue<int32_t>(ServerHandle);
         FinishRequest();
         SendAndWait();
         CheckReplyError();
@@ -266,16 +262,16 @@ void TDataCursor::CloseRemote() {
 }
 
 void TDataCursor::OpenRemote(bool attach) {
-    TDataSession& session = SessionOf(Directory);
+    TDataSession& session = RemoteSession();
     if (!attach) {
         EnsureConnected();
         SetRequestCode(REQUEST_OPENCURSOR);
         BeginRequest();
-        WriteRequestValue<int32_t>(ServerHandle);
+        session.WriteRequestValue<int32_t>(ServerHandle);
         session.WriteRequestText(TableName);
-        WriteRequestValue<uint8_t>(Exclusive ? 1 : 0);
-        WriteRequestValue<uint8_t>(ReadOnly ? 1 : 0);
-        WriteRequestValue<uint8_t>(InMemory ? 1 : 0);
+        session.WriteRequestValue<uint8_t>(Exclusive ? 1 : 0);
+        session.WriteRequestValue<uint8_t>(ReadOnly ? 1 : 0);
+        session.WriteRequestValue<uint8_t>(InMemory ? 1 : 0);
         FinishRequest();
         SendAndWait();
         CheckReplyError();
@@ -303,41 +299,31 @@ void TDataCursor::OpenRemote(bool attach) {
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
-    EnsureConnected();
     auto clone = std::make_unique<TDataCursor>(*Directory, true);
-    SetRequestCode(REQUEST_CLONECURSOR);
-    BeginRequest();
-    WriteRequestValue<int32_t>(ServerHandle);
-    WriteRequestField(RemoteKey.data(), std::clamp(GetCurrentKeySize(), 0, int32_t(RemoteKey.size())));
-    WriteRequestValue<uint8_t>(Bof ? 1 : 0);
-    WriteRequestValue<uint8_t>(Eof ? 1 : 0);
-    FinishRequest();
-    SendAndWait();
-    CheckReplyError();
-    clone->ServerHandle = SessionOf(Directory).ReadReplyValue<int32_t>();
-    clone->TableName = TableName;
-    clone->Exclusive = Exclusive;
-    clone->SharedExclusive = Exclusive;
-    clone->ReadOnly = ReadOnly;
-    clone->InMemory = InMemory;
-    clone->QueryResult = QueryResult;
-    clone->SourceCursor = SourceCursor;
+    WritePositionRequest(REQUEST_CLONECURSOR);
+    clone->ServerHandle = RemoteSession().ReadReplyValue<int32_t>();
+    CopyOptionsToClone(*clone);
     // The rest of the same reply is the clone's open reply; a failure frees it.
     clone->OpenCursor(true);
     return clone;
 }
 
-void TDataCursor::RefreshRemote() {
+void TDataCursor::WritePositionRequest(uint16_t code) {
+    TDataSession& session = RemoteSession();
     EnsureConnected();
-    SetRequestCode(REQUEST_REFRESH);
+    SetRequestCode(code);
     BeginRequest();
-    WriteRequestValue<int32_t>(ServerHandle);
+    session.WriteRequestValue<int32_t>(ServerHandle);
     WriteRequestField(RemoteKey.data(), std::clamp(GetCurrentKeySize(), 0, int32_t(RemoteKey.size())));
-    WriteRequestValue<uint8_t>(Bof ? 1 : 0);
-    WriteRequestValue<uint8_t>(Eof ? 1 : 0);
+    session.WriteRequestValue<uint8_t>(Bof ? 1 : 0);
+    session.WriteRequestValue<uint8_t>(Eof ? 1 : 0);
     FinishRequest();
     SendAndWait();
     CheckReplyError();
+}
+
+void TDataCursor::RefreshRemote() {
+    WritePositionRequest(REQUEST_REFRESH);
     ReadCursorState();
 }
 
@@ -345,8 +331,8 @@ void TDataCursor::SendSuppressAutoInc() {
     EnsureConnected();
     SetRequestCode(REQUEST_SUPPRESSAUTOINC);
     BeginRequest();
-    WriteRequestValue<int32_t>(ServerHandle);
-    WriteRequestValue<uint8_t>(SuppressAutoInc ? 1 : 0);
+    RemoteSession().WriteRequestValue<int32_t>(ServerHandle);
+    RemoteSession().WriteRequestValue<uint8_t>(SuppressAutoInc ? 1 : 0);
     FinishRequest();
     SendAndWait();
     CheckReplyError();

@@ -18,18 +18,6 @@
 namespace varnok3::testing {
 namespace {
 
-// The engine error a call raises (0 when it raises none).
-template <typename F>
-EVARNOKEngineError Failure(F call) {
-    try {
-        call();
-    } catch (const EVARNOKEngineError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no engine error";
-    return EVARNOKEngineError(0);
-}
-
 TBytes Fields(const TFieldWriter& writer) { return writer.Payload; }
 
 // The identity fields of a handshake request: the computer name and process id,
@@ -137,7 +125,7 @@ TEST_F(RemoteClientTest, RefusedHandshakeAndNoServerDisconnect) {
     TScriptedPeer peer(false);
     peer.Add(ErrorStep(82, 11286, {}));
     TDataSession& session = MakeSession(peer);
-    EVARNOKEngineError refused = Failure([&] { session.Connect(); });
+    EVARNOKEngineError refused = EngineFailure([&] { session.Connect(); });
     EXPECT_EQ(refused.ErrorCode, 11286);
     EXPECT_EQ(refused.RemoteAddress, "127.0.0.1");
     EXPECT_FALSE(session.IsConnected());
@@ -146,7 +134,7 @@ TEST_F(RemoteClientTest, RefusedHandshakeAndNoServerDisconnect) {
     peer.Stop();
     session.Remote().RemotePort = port;
     session.Remote().RemoteHost = "";
-    EVARNOKEngineError none = Failure([&] { session.Connect(); });
+    EVARNOKEngineError none = EngineFailure([&] { session.Connect(); });
     EXPECT_EQ(none.ErrorCode, 11280);
     EXPECT_NE(std::string(none.what()).find("'127.0.0.1'"), std::string::npos) << none.what();
     EXPECT_FALSE(session.IsConnected());
@@ -182,7 +170,7 @@ TEST_F(RemoteClientTest, ThreeRefusalsEndTheLogin) {
     session.Connect();
     session.Remote().RemoteUser = "ann";
     session.SetRemotePassword("wrong");
-    EVARNOKEngineError error = Failure([&] { session.Login(); });
+    EVARNOKEngineError error = EngineFailure([&] { session.Login(); });
     EXPECT_EQ(error.ErrorCode, 11287);
     EXPECT_EQ(error.UserName, "");
     EXPECT_EQ(asked, 2);
@@ -217,7 +205,7 @@ TEST_F(RemoteClientTest, OtherLoginRefusalsCarryTheUser) {
     session.Connect();
     session.Remote().RemoteUser = "ann";
     session.SetRemotePassword("pw");
-    EVARNOKEngineError error = Failure([&] { session.Login(); });
+    EVARNOKEngineError error = EngineFailure([&] { session.Login(); });
     EXPECT_EQ(error.ErrorCode, 11281);
     EXPECT_EQ(error.UserName, "ann");
     EXPECT_FALSE(session.IsConnected());
@@ -267,7 +255,7 @@ TEST_F(RemoteClientTest, ReplyErrorsCarryTheServersContext) {
     const std::string longText(300, 'x');
     peer.Add(ErrorStep(46, 11276, TFieldWriter().ErrorTexts("ann", "Sales", "ORDERS", "ID", "ByName", longText)));
     SendRaw(session, 46, {});
-    EVARNOKEngineError error = Failure([&] { session.CheckReplyError(); });
+    EVARNOKEngineError error = EngineFailure([&] { session.CheckReplyError(); });
     EXPECT_EQ(error.ErrorCode, 11276);
     EXPECT_EQ(error.RemoteAddress, "127.0.0.1");
     EXPECT_EQ(error.UserName, "ann");
@@ -304,7 +292,7 @@ TEST_F(RemoteClientTest, ALostReadIsSentAgainAfterOneReconnect) {
     peer.Add(TScriptStep::Expect(46).DropConnection());
     peer.Add(ReconnectStep(7));
     peer.Add(TScriptStep::Expect(46).DropConnection());
-    EXPECT_EQ(Failure([&] { SendRaw(session, 46, {}); }).ErrorCode, 11276);
+    EXPECT_EQ(EngineFailure([&] { SendRaw(session, 46, {}); }).ErrorCode, 11276);
     EXPECT_FALSE(session.IsConnected());
     EXPECT_TRUE(peer.Mismatches().empty());
 }
@@ -315,7 +303,7 @@ TEST_F(RemoteClientTest, ALostWriteIsNotSentAgain) {
         TDataSession& session = LoggedIn(peer);
         peer.Add(TScriptStep::Expect(code).DropConnection());
         peer.Add(ReconnectStep(7));
-        EVARNOKEngineError error = Failure([&] { SendRaw(session, code, {{1}}); });
+        EVARNOKEngineError error = EngineFailure([&] { SendRaw(session, code, {{1}}); });
         EXPECT_EQ(error.ErrorCode, 11276) << code;
         // Reconnected to the same server session, ready for the next request.
         EXPECT_TRUE(session.IsConnected()) << code;
@@ -332,7 +320,7 @@ TEST_F(RemoteClientTest, AReplyThatStopsHalfWayIsALostConnection) {
     peer.Add(stalled);
     peer.Add(ReconnectStep(7));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Failure([&] { SendRaw(session, 11, {}); }).ErrorCode, 11276);
+    EXPECT_EQ(EngineFailure([&] { SendRaw(session, 11, {}); }).ErrorCode, 11276);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_GE(waited, std::chrono::milliseconds(900));
@@ -341,7 +329,7 @@ TEST_F(RemoteClientTest, AReplyThatStopsHalfWayIsALostConnection) {
     cut.CutAfter = 3;
     peer.Add(cut);
     peer.Add(ReconnectStep(7));
-    EXPECT_EQ(Failure([&] { SendRaw(session, 12, {}); }).ErrorCode, 11276);
+    EXPECT_EQ(EngineFailure([&] { SendRaw(session, 12, {}); }).ErrorCode, 11276);
     EXPECT_TRUE(peer.Mismatches().empty());
 }
 
@@ -368,7 +356,7 @@ TEST_F(RemoteClientTest, BrokenFramesAndFields) {
         session.SetMaxReplyLength(4096);
         peer.Add(TScriptStep::Expect(13).RawReply(test.Reply));
         peer.Add(ReconnectStep(7));
-        const uint16_t code = Failure([&] {
+        const uint16_t code = EngineFailure([&] {
             SendRaw(session, 13, {});
             session.ReadReplyText();
         }).ErrorCode;
@@ -379,11 +367,11 @@ TEST_F(RemoteClientTest, BrokenFramesAndFields) {
     TDataSession& session = LoggedIn(peer, 31100, false);
     TBytes garbage = {20, 0, 0, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     peer.Add(TScriptStep::Expect(13).RawReply(garbage));
-    EXPECT_EQ(Failure([&] { SendRaw(session, 13, {}); }).ErrorCode, 15002);
+    EXPECT_EQ(EngineFailure([&] { SendRaw(session, 13, {}); }).ErrorCode, 15002);
     // A number field of another size than the number's.
     peer.Add(ReplyStep(46, Fields(TFieldWriter().U16(1))));
     SendRaw(session, 46, {});
-    EXPECT_EQ(Failure([&] { session.ReadReplyValue<uint8_t>(); }).ErrorCode, 15002);
+    EXPECT_EQ(EngineFailure([&] { session.ReadReplyValue<uint8_t>(); }).ErrorCode, 15002);
 }
 
 TEST_F(RemoteClientTest, TraceTextsCarryCodesSizesAndTimesOnly) {

@@ -15,17 +15,6 @@
 namespace varnok3::testing {
 namespace {
 
-template <typename F>
-EVARNOKEngineError Failure(F call) {
-    try {
-        call();
-    } catch (const EVARNOKEngineError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no engine error";
-    return EVARNOKEngineError(0);
-}
-
 class RemoteFormsTest : public TTablesTest {
 public:
     void SetUp() override {
@@ -96,7 +85,7 @@ TEST_F(RemoteFormsTest, DatabasesAreOpenedOnceAndCountedLikeLocalOnes) {
     remote.CloseDatabase(&attached, true);
     EXPECT_EQ(Peer->Served(6), 1);
 
-    EVARNOKEngineError error = Failure([&] { remote.OpenDatabase("Nowhere", ""); });
+    EVARNOKEngineError error = EngineFailure([&] { remote.OpenDatabase("Nowhere", ""); });
     EXPECT_EQ(error.ErrorCode, 11294);
     EXPECT_EQ(error.DatabaseName, "Nowhere");
     EXPECT_EQ(error.RemoteAddress, "127.0.0.1");
@@ -177,7 +166,7 @@ TEST_F(RemoteFormsTest, TransactionsRunOnTheServersDatabase) {
 
     // A server that refuses the start leaves no transaction behind.
     remote.SetServerHandle(999);
-    EVARNOKEngineError error = Failure([&] { remote.StartTransaction(); });
+    EVARNOKEngineError error = EngineFailure([&] { remote.StartTransaction(); });
     EXPECT_EQ(error.ErrorCode, 11299);
     EXPECT_FALSE(remote.InTransaction());
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/engine/tables/scripted_peer.h"
 #include "gen3/engine/tables/table_fixture.h"
 #include "gen3/support/engine_exception.h"
@@ -33,22 +34,6 @@ public:
         Remote->Login();
         return Open(Remote->OpenDatabase("Sales", ""), "ORDERS");
     }
-    // The open reply's state fields, taken from the local table.
-    static void WriteState(TFieldWriter& out, TDataTable& local, bool withReadOnly) {
-        if (withReadOnly) out.U8(1);
-        out.U8(0);
-        const TDataHeaderImage& header = local.DataFile().GetHeader();
-        out.Bytes(header.data(), header.size());
-        for (int32_t i = 1; i <= local.DataFile().GetFieldCount(); ++i) {
-            std::vector<uint8_t> image(FieldDescriptorSize);
-            EncodeFieldDescriptor(local.DataFile().GetFieldDescriptor(i), image.data());
-            out.Bytes(image);
-        }
-        std::vector<uint8_t> index(IndexHeaderSize);
-        local.IndexFile().GetHeaderImage(index.data());
-        out.Bytes(index);
-        out.Bytes(local.BlobFile().GetHeader().data(), BlobHeaderSize);
-    }
     void Ask(uint16_t code) {
         Remote->SetRequestCode(code);
         Remote->BeginRequest();
@@ -74,7 +59,7 @@ TEST_F(RemoteTableStateTest, StateAndCountersMatchTheLocalTable) {
         counters.U32(uint32_t(local.DataFile().GetRecordFileCount())).U32(77);
         counters.Bytes(&lastUpdate, sizeof lastUpdate).U32(uint32_t(local.GetRecordCount()));
         TFieldWriter all;
-        WriteState(all, local, version >= 30800);
+        WriteRemoteTableState(all, local, version >= 30800, true);
         all.Payload.insert(all.Payload.end(), counters.Payload.begin(), counters.Payload.end());
         peer.Add(ReplyStep(15, all.Payload));
         Ask(15);

@@ -10,6 +10,8 @@
 // step, or the wrong one, is recorded as a mismatch and the connection dropped.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "gen3/engine/tables/peer_wire.h"
+#include "gen3/support/engine_exception.h"
 #include "platform/sockets.h"
 
 namespace varnok3::testing {
@@ -66,6 +69,18 @@ TScriptStep ConnectStep(uint32_t sessionHandle, std::optional<int64_t> version);
 TScriptStep ReconnectStep(uint32_t sessionHandle, std::optional<int64_t> version = 31100);
 TScriptStep ReplyStep(uint16_t code, TBytes replyFields = {}, uint16_t replyCode = 0);
 TScriptStep ErrorStep(uint16_t code, uint16_t errorCode, TFieldWriter texts);
+
+// The engine error a call raises; a test failure when it raises none.
+template <typename F>
+EVARNOKEngineError EngineFailure(F call) {
+    try {
+        call();
+    } catch (const EVARNOKEngineError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no engine error";
+    return EVARNOKEngineError(0);
+}
 
 class TScriptedPeer {
 public:

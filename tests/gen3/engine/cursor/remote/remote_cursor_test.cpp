@@ -9,6 +9,7 @@
 
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/engine/tables/scripted_peer.h"
 #include "gen3/support/engine_exception.h"
 
@@ -50,22 +51,6 @@ public:
         Remote->Login();
         return Remote->OpenDatabase("Sales", "");
     }
-    // The table's state as the local table holds it.
-    void WriteTableState(TFieldWriter& out, bool withReadOnly) {
-        TDataTable& table = *Local->GetTable();
-        if (withReadOnly) out.U8(0);
-        out.U8(0);
-        out.Bytes(table.DataFile().GetHeader().data(), DataHeaderSize);
-        for (int32_t i = 1; i <= table.DataFile().GetFieldCount(); ++i) {
-            std::vector<uint8_t> image(FieldDescriptorSize);
-            EncodeFieldDescriptor(table.DataFile().GetFieldDescriptor(i), image.data());
-            out.Bytes(image);
-        }
-        std::vector<uint8_t> index(IndexHeaderSize);
-        table.IndexFile().GetHeaderImage(index.data());
-        out.Bytes(index);
-        out.Bytes(table.BlobFile().GetHeader().data(), BlobHeaderSize);
-    }
     // The cursor state: ordinal, record, count, the table's counters, key, ends.
     static void WriteCursorState(TFieldWriter& out, int32_t ordinal, int32_t count, bool bof, bool eof) {
         const double lastUpdate = 46000.25;
@@ -78,7 +63,7 @@ public:
     }
     TBytes OpenReply(bool withState, bool withReadOnly, uint8_t index = 0) {
         TFieldWriter reply;
-        if (withState) WriteTableState(reply, withReadOnly);
+        if (withState) WriteRemoteTableState(reply, *Local->GetTable(), withReadOnly);
         WriteCursorState(reply, 0, 4, true, false);
         reply.U8(index);
         return reply.Payload;
@@ -389,7 +374,8 @@ TEST_F(RemoteCursorTest, TheBlockBufferHoldsACopyOfTheReply) {
     cursor.EnsureConnected();
     cursor.SetRequestCode(123);
     cursor.BeginRequest();
-    cursor.WriteRequestValue<int32_t>(cursor.GetServerHandle());
+    const int32_t handle = cursor.GetServerHandle();
+    cursor.WriteRequestField(&handle, sizeof handle);
     cursor.FinishRequest();
     cursor.SendAndWait();
     cursor.CheckReplyError();

@@ -5,12 +5,14 @@
 // peer (it frees the server cursors, which belong to the peer's sessions).
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/engine/tables/serving_peer.h"
 
 namespace varnok3::testing {
@@ -45,21 +47,6 @@ private:
         return handle;
     }
 
-    void WriteTableState(TDataCursor& cursor, TFieldWriter& out) const {
-        TDataTable& table = *cursor.GetTable();
-        if (Version >= 30800) out.U8(cursor.IsReadOnly() ? 1 : 0);
-        out.U8(cursor.IsReadOnlyMedia() ? 1 : 0);
-        out.Bytes(table.DataFile().GetHeader().data(), DataHeaderSize);
-        for (int32_t i = 1; i <= table.DataFile().GetFieldCount(); ++i) {
-            std::vector<uint8_t> image(FieldDescriptorSize);
-            EncodeFieldDescriptor(table.DataFile().GetFieldDescriptor(i), image.data());
-            out.Bytes(image);
-        }
-        std::vector<uint8_t> index(IndexHeaderSize);
-        table.IndexFile().GetHeaderImage(index.data());
-        out.Bytes(index);
-        out.Bytes(table.BlobFile().GetHeader().data(), BlobHeaderSize);
-    }
     static void WriteCursorState(TDataCursor& cursor, TFieldWriter& out) {
         TDataTable& table = *cursor.GetTable();
         double lastUpdate = 0;
@@ -80,7 +67,8 @@ private:
             withState = cursor.IsQueryResult() != cursor.IsSourceCursor() || table.OrdinaryUserCount() == 1;
         else if (Version >= 30500)
             withState = table.UserCount() == 1;
-        if (withState) WriteTableState(cursor, out);
+        if (withState)
+            WriteRemoteTableState(out, table, Version >= 30800, cursor.IsReadOnly(), cursor.IsReadOnlyMedia());
         WriteCursorState(cursor, out);
         out.U8(cursor.GetActiveIndex());
     }
