@@ -31,14 +31,7 @@ public:
 
     // A remote session logged in to the peer.
     TDataSession& Connect(bool lan = false) {
-        Remote = std::make_unique<TDataSession>(0);
-        Remote->SetSessionType(true);
-        Remote->SetRemoteLAN(lan);
-        Remote->Remote().RemotePort = Peer->Port();
-        Remote->Connect();
-        Remote->Remote().RemoteUser = "ann";
-        Remote->SetRemotePassword("pw");
-        Remote->Login();
+        Remote = LoggedInSession(Peer->Port(), lan);
         return *Remote;
     }
     // The one server session's local session.

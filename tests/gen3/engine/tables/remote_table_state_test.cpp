@@ -25,13 +25,7 @@ public:
         peer.Add(ConnectStep(7, version));
         peer.Add(ReplyStep(1));
         peer.Add(ReplyStep(5, TFieldWriter().U32(3).Payload));
-        Remote = std::make_unique<TDataSession>(0);
-        Remote->SetSessionType(true);
-        Remote->Remote().RemotePort = peer.Port();
-        Remote->Connect();
-        Remote->Remote().RemoteUser = "ann";
-        Remote->SetRemotePassword("pw");
-        Remote->Login();
+        Remote = LoggedInSession(peer.Port());
         return Open(Remote->OpenDatabase("Sales", ""), "ORDERS");
     }
     void Ask(uint16_t code) {

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/peer_wire.h"
 #include "gen3/support/engine_exception.h"
 #include "platform/sockets.h"
@@ -80,6 +82,21 @@ EVARNOKEngineError EngineFailure(F call) {
     }
     ADD_FAILURE() << "no engine error";
     return EVARNOKEngineError(0);
+}
+
+// A remote session on a server of 127.0.0.1, connected and logged in as ann
+// (password "pw"); rtLAN unless `lan` is false; a remote time-out of 1 second.
+inline std::unique_ptr<TDataSession> LoggedInSession(int port, bool lan = true) {
+    auto session = std::make_unique<TDataSession>(0);
+    session->SetSessionType(true);
+    session->SetRemoteLAN(lan);
+    session->Remote().RemotePort = port;
+    session->Remote().RemoteTimeout = 1;
+    session->Connect();
+    session->Remote().RemoteUser = "ann";
+    session->SetRemotePassword("pw");
+    session->Login();
+    return session;
 }
 
 class TScriptedPeer {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gen3/engine/cursor/cursor_fixture.h"
-#include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
 #include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/engine/tables/scripted_peer.h"
 #include "gen3/support/engine_exception.h"
@@ -19,21 +18,12 @@ namespace {
 constexpr int32_t CursorHandle = 21;
 constexpr uint32_t DatabaseHandle = 3;
 
-class RemoteCursorTest : public TCursorTest {
+class RemoteCursorTest : public TRemoteCursorFixture {
 public:
-    void SetUp() override {
-        TCursorTest::SetUp();
-        TCreateTableParams params = ThreeFields();
-        CreateTable(Target("ORDERS"), params);
-        Local = std::make_unique<TDataCursor>(*Dir);
-        Local->SetTableName("ORDERS");
-        Local->OpenCursor();
-    }
     void TearDown() override {
         Cursors.clear();
         Remote.reset();
-        Local.reset();
-        TCursorTest::TearDown();
+        TRemoteCursorFixture::TearDown();
     }
 
     // A logged-in remote session of a server of `version` with database Sales open.
@@ -41,14 +31,7 @@ public:
         peer.Add(ConnectStep(7, version));
         peer.Add(ReplyStep(1));
         peer.Add(ReplyStep(5, TFieldWriter().U32(DatabaseHandle).Payload));
-        Remote = std::make_unique<TDataSession>(0);
-        Remote->SetSessionType(true);
-        Remote->Remote().RemotePort = peer.Port();
-        Remote->Remote().RemoteTimeout = 1;
-        Remote->Connect();
-        Remote->Remote().RemoteUser = "ann";
-        Remote->SetRemotePassword("pw");
-        Remote->Login();
+        Remote = LoggedInSession(peer.Port());
         return Remote->OpenDatabase("Sales", "");
     }
     // The cursor state: ordinal, record, count, the table's counters, key, ends.
@@ -86,7 +69,6 @@ public:
         peer.Add(TScriptStep::Expect(18).WithPayload(TFieldWriter().U32(uint32_t(handle)).Payload).Reply(0));
     }
 
-    std::unique_ptr<TDataCursor> Local;
     std::unique_ptr<TDataSession> Remote;
     std::vector<std::unique_ptr<TDataCursor>> Cursors;
 };

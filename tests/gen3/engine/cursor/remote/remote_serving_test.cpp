@@ -5,41 +5,29 @@
 #include <memory>
 #include <vector>
 
-#include "gen3/engine/cursor/cursor_fixture.h"
+#include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
+#include "gen3/engine/tables/scripted_peer.h"
 
 namespace varnok3::testing {
 namespace {
 
-class RemoteServingTest : public TCursorTest {
+class RemoteServingTest : public TRemoteCursorFixture {
 public:
     void SetUp() override {
-        TCursorTest::SetUp();
-        TCreateTableParams params = ThreeFields();
-        CreateTable(Target("ORDERS"), params);
-        Local = std::make_unique<TDataCursor>(*Dir);
-        Local->SetTableName("ORDERS");
-        Local->OpenCursor();
+        TRemoteCursorFixture::SetUp();
         for (int32_t n : {30, 10, 20}) Append(n);
         Peer = std::make_unique<TServingPeer>();
         Peer->AddDatabase("Sales", Folder.Name(""));
         Served = std::make_unique<TServingCursors>(*Peer);
-        Remote = std::make_unique<TDataSession>(0);
-        Remote->SetSessionType(true);
-        Remote->SetRemoteLAN(false);
-        Remote->Remote().RemotePort = Peer->Port();
-        Remote->Connect();
-        Remote->Remote().RemoteUser = "ann";
-        Remote->SetRemotePassword("pw");
-        Remote->Login();
+        Remote = LoggedInSession(Peer->Port(), false);
     }
     void TearDown() override {
         RemoteCursor.reset();
         Remote.reset();
         Served.reset();
         Peer.reset();
-        Local.reset();
-        TCursorTest::TearDown();
+        TRemoteCursorFixture::TearDown();
     }
     void Append(int32_t n) {
         std::vector<uint8_t> image(size_t(Local->GetRecordSize()));
@@ -71,7 +59,6 @@ public:
         EXPECT_EQ(remote.GetTable()->DataFile().GetLastRecordId(), local.GetTable()->DataFile().GetLastRecordId());
     }
 
-    std::unique_ptr<TDataCursor> Local;
     std::unique_ptr<TServingPeer> Peer;
     std::unique_ptr<TServingCursors> Served;
     std::unique_ptr<TDataSession> Remote;
