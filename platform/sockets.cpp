@@ -186,6 +186,28 @@ void TSocketConnection::Close() {
     ::close(descriptor);
 }
 
+bool TSocketConnection::SetKeepAlive(bool on, int idleSeconds) {
+    const int descriptor = Descriptor.load(std::memory_order_acquire);
+    if (descriptor < 0) return false;
+    const int flag = on ? 1 : 0;
+    if (setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &flag, sizeof flag) != 0) return false;
+    if (!on || idleSeconds <= 0) return true;
+    // A probe every few seconds after the idle time; a handful unanswered ends it.
+    const int interval = 5;
+    const int probes = 4;
+    return setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+           setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+           setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+bool TSocketConnection::KeepAliveEnabled() const {
+    const int descriptor = Descriptor.load(std::memory_order_acquire);
+    if (descriptor < 0) return false;
+    int flag = 0;
+    socklen_t length = sizeof flag;
+    return getsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &flag, &length) == 0 && flag != 0;
+}
+
 // ---------------------------------------------------------------------------
 // TClientSocket
 

@@ -100,6 +100,14 @@ public:
     void Shutdown();
     // Shuts down and releases the descriptor.
     void Close();
+    // Turns TCP keep-alive probes on or off, so that a peer whose host vanished
+    // ends a wait that would otherwise last as long as the connection. With
+    // `idleSeconds` above 0 the first probe follows that much silence, and a few
+    // unanswered probes a few seconds apart end the connection. False when the
+    // socket is not open or refuses the option.
+    bool SetKeepAlive(bool on, int idleSeconds = 0);
+    // True when keep-alive probes are on.
+    bool KeepAliveEnabled() const;
     // The peer's IPv4 address (dotted decimal) and port of the last connection.
     const std::string& RemoteAddress() const { return PeerAddress; }
     int RemotePort() const { return PeerPort; }

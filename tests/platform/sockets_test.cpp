@@ -406,4 +406,17 @@ TEST(Sockets, EverySocketIsCloseOnExecAndSendsAtOnce) {
     EXPECT_GE(streams, 2);
 }
 
+TEST(Sockets, KeepAliveOnAClientSocket) {
+    EchoServer server;
+    TClientSocket client;
+    EXPECT_FALSE(client.SetKeepAlive(true, 30));  // not open yet
+    OpenTo(client, server.Listener.LocalPort());
+    EXPECT_FALSE(client.KeepAliveEnabled());
+    EXPECT_TRUE(client.SetKeepAlive(true, 30));
+    EXPECT_TRUE(client.KeepAliveEnabled());
+    EXPECT_EQ(Echo(client, "x"), "x");
+    EXPECT_TRUE(client.SetKeepAlive(false));
+    EXPECT_FALSE(client.KeepAliveEnabled());
+}
+
 }  // namespace

@@ -229,13 +229,7 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     std::unique_ptr<TDataCursor> clone;
     try {
         clone = std::make_unique<TDataCursor>(*Directory);
-        clone->TableName = TableName;
-        clone->Exclusive = Exclusive;
-        clone->SharedExclusive = Exclusive;
-        clone->ReadOnly = ReadOnly;
-        clone->InMemory = InMemory;
-        clone->QueryResult = QueryResult;
-        clone->SourceCursor = SourceCursor;
+        CopyOptionsToClone(*clone);
         clone->OpenCursor(false);
         std::vector<TFieldDescriptor> fields;
         for (int32_t n = 1; n <= GetFieldCount(); ++n) fields.push_back(FieldList.GetFieldDescriptor(n));
@@ -255,6 +249,16 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     }
     EndRead();
     return clone;
+}
+
+void TDataCursor::CopyOptionsToClone(TDataCursor& clone) const {
+    clone.TableName = TableName;
+    clone.Exclusive = Exclusive;
+    clone.SharedExclusive = Exclusive;  // the clone shares this cursor's exclusive open
+    clone.ReadOnly = ReadOnly;
+    clone.InMemory = InMemory;
+    clone.QueryResult = QueryResult;
+    clone.SourceCursor = SourceCursor;
 }
 
 void TDataCursor::Refresh() {
@@ -331,6 +335,7 @@ void TDataCursor::SetRestructureTarget(bool value) {
 void TDataCursor::SetSuppressAutoInc(bool value) {
     if (!HasAutoInc() || value == SuppressAutoInc) return;
     SuppressAutoInc = value;
+    if (IsRemote()) SendSuppressAutoInc();
 }
 
 // ---- Checks and errors -----------------------------------------------------------------------

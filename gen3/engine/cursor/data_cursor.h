@@ -47,7 +47,8 @@
 //   data_cursor_records.cpp    record access and editing, record locks, flushes
 //   data_cursor_indexes.cpp    rebuilding the deleted-records index, dropping indexes
 //   remote/data_cursor_remote.cpp
-//                              the remote half (nothing until the remote client)
+//                              the remote half: open, close, clone, refresh, the
+//                              request steps, the block buffer and server callbacks
 //
 // Invariants: `Table` is set exactly while `IsOpen`; the three bitmaps are owned
 // from creation to destruction and given back to the pool; every key buffer
@@ -192,6 +193,46 @@ public:
     bool DoPassword();
     void DoRestructureProgress(uint16_t percent);
     void DoDataLost(uint8_t cause, const std::string& context, bool& continueOperation, bool& stopAsking);
+
+    // ---- Remote requests (remote/data_cursor_remote.cpp) -------------------------------
+    // A remote cursor sends each operation as one request through its session:
+    // EnsureConnected, SetRequestCode, BeginRequest, `ServerHandle` first, the
+    // request's fields, FinishRequest, SendAndWait, CheckReplyError, the reply.
+    // Replies may be server callbacks first; `WaitForReply` answers them.
+    void EnsureConnected();
+    void SetRequestCode(uint16_t code);
+    void BeginRequest();
+    void WriteRequestField(const void* data, int32_t length);
+    void FinishRequest();
+    // Sends the request; one that moves or re-reads the cursor is kept as
+    // `LastRequestHeader`.
+    void SendRequest();
+    // Sends and waits, reconnecting once after a lost connection (a request that
+    // writes, or one whose callbacks were answered, is not sent again: 11276).
+    void SendAndWait();
+    // Receives replies until one that is not a server callback, answering the
+    // callbacks that ask for it; the reply's code.
+    uint16_t WaitForReply();
+    uint16_t GetReplyCode() const;
+    void CheckReplyError();
+    int32_t ReadReplyField(void* buffer, int32_t capacity);
+    // The record-block reply, copied into the block buffer and read from it.
+    void ReadRecordBlockReply();
+    int32_t ReadBlockField(void* buffer, int32_t capacity);
+    int32_t SkipBlockField();
+    int32_t GetBlockBytesLeft() const { return BlockLength - BlockPos; }
+    // The server cursor's position, count, the table's counters, key and ends,
+    // from the reply or from the block buffer.
+    void ReadCursorState();
+    void ReadCursorStateFromBlock();
+    // The code of the last request that moved or re-read the cursor.
+    uint16_t LastRequestCode() const;
+    const std::array<uint8_t, 10>& GetLastRequestHeader() const { return LastRequestHeader; }
+    int32_t GetServerHandle() const { return ServerHandle; }
+    // The server's engine version (30400 for 3.04); 0 for a local cursor.
+    int64_t GetServerVersion() const;
+    int32_t GetRemoteRecordCount() const { return RemoteRecordCount; }
+    const TKeyBuffer& GetRemoteKey() const { return RemoteKey; }
 
     // ---- Definition operations on the closed table (table_definition.h) -------------
     // The table the cursor names, its options and its password hook.
@@ -652,6 +693,8 @@ private:
     void OpenLocal();
     // The session's password list holds the table's, or the hook added it (10498).
     void RequirePassword();
+    // A clone's open options: this cursor's, sharing its exclusive open.
+    void CopyOptionsToClone(TDataCursor& clone) const;
     // Rebuilds the range and the bitmaps and goes back to the current record
     // (the table changed, or a refresh was asked for).
     void RefreshPosition();
@@ -662,6 +705,18 @@ private:
     void CloseRemote();
     std::unique_ptr<TDataCursor> CloneRemote();
     void RefreshRemote();
+    void SendSuppressAutoInc();
+    // The session of a remote cursor's database (10758 once it went away).
+    TDataSession& RemoteSession() const;
+    // `ServerHandle`, the key of the current position, `Bof` and `Eof`: the
+    // fields of a request that hands the server this cursor's position.
+    void WritePositionRequest(uint16_t code);
+    // A request with `ServerHandle` alone whose failure is of no concern.
+    void SendQuietly(uint16_t code) noexcept;
+    // Reads a server callback of `kind` and answers it when it asks for one.
+    void AnswerCallback(uint16_t kind);
+    // Reads the cursor state through a source of fields.
+    void ReadCursorStateFrom(const std::function<int32_t(void*, int32_t)>& readField, bool fromBlock);
 
     // ---- Identity and options -------------------------------------------------------
     TDataDirectory* Directory;  // not owned; null once the directory went away

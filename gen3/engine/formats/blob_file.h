@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -125,6 +126,8 @@ public:
     bool HeaderChanged();
     void MarkHeaderModified();
     int32_t GetChangeCount() const { return GetInt32(&Header[BlobHeader::ChangeCount]); }
+    // Remote tables: the server's 512-byte header.
+    void ReadRemoteHeader(const uint8_t* header) { std::memcpy(Header.data(), header, BlobHeaderSize); }
     const TBlobHeaderImage& GetHeader() const { return Header; }
     bool IsHeaderModified() const { return Header[BlobHeader::Modified] != 0; }
     void CheckVersion();

@@ -317,12 +317,16 @@ void TDataFile::ReadFieldDescriptors() {
     if (bytes > 0) ReadAt(DataHeaderSize, ReadArea.data(), bytes, false);
     if (IsEncrypted() && bytes > 0)
         varnok4::UnscrambleBuffer(ReadArea.data(), size_t(bytes), DataScrambleSeeds.A, DataScrambleSeeds.B);
+    TakeFieldDescriptors(ReadArea.data(), count);
+}
+
+void TDataFile::TakeFieldDescriptors(const uint8_t* images, int32_t count) {
     Fields.clear();
     FieldsChanged();
     Fields.reserve(size_t(count));
     for (int32_t i = 0; i < count; ++i) {
-        Fields.push_back(DecodeFieldDescriptor(ReadArea.data() + size_t(i) * FieldDescriptorSize));
-        // What only memory copies hold is not taken from a file.
+        Fields.push_back(DecodeFieldDescriptor(images + size_t(i) * FieldDescriptorSize));
+        // What only memory copies hold is not taken from a file or a server.
         TFieldDescriptor& field = Fields.back();
         field.Expression = 0;
         field.Hidden = false;
@@ -407,5 +411,19 @@ bool TDataFile::UnlockRecord(int32_t record) { return LockRange(false, RecordLoc
 bool TDataFile::LockTransactionByte() { return LockRangeWithRetries(*this, TableByteLockOffset, 1); }
 
 bool TDataFile::UnlockTransactionByte() { return LockRange(false, TableByteLockOffset, 1); }
+
+// ---- Remote tables -------------------------------------------------------------------------
+
+void TDataFile::ReadRemoteDefinitions(const uint8_t* header, const uint8_t* descriptors) {
+    std::memcpy(Header.data(), header, DataHeaderSize);
+    TakeFieldDescriptors(descriptors, GetFieldCount());
+}
+
+void TDataFile::ReadRemoteCounters(int32_t recordCount, int32_t lastRecordId, double lastUpdate) {
+    PutInt32(&Header[DataHeader::NextRecord], int64_t(recordCount) + 1);
+    PutInt32(&Header[DataHeader::LastRecordId], lastRecordId);
+    const double stored = lastUpdate - 693594.0;
+    std::memcpy(&Header[DataHeader::LastUpdate], &stored, sizeof stored);
+}
 
 }  // namespace varnok3

@@ -230,6 +230,14 @@ public:
 
     TTableFileOwner& Owner() { return Table; }
 
+    // ---- Remote tables: the server opens the file, and its replies carry these.
+    // The in-memory header (127 bytes) and the field descriptors (768 bytes
+    // each, as many as that header counts), as the server holds them.
+    void ReadRemoteDefinitions(const uint8_t* header, const uint8_t* descriptors);
+    // The record count (next record := count + 1), the last record ID and the
+    // platform date-time of the last update.
+    void ReadRemoteCounters(int32_t recordCount, int32_t lastRecordId, double lastUpdate);
+
 private:
     // TBufferCacheClient
     TCachedBuffer* AllocBufferObject() override;
@@ -251,6 +259,8 @@ private:
         FieldsChanged();
     }
     void FieldsChanged();
+    // Replaces the descriptors with `count` 768-byte images.
+    void TakeFieldDescriptors(const uint8_t* images, int32_t count);
 
     TTableFileOwner& Table;
     TDataHeaderImage Header{};

@@ -153,6 +153,10 @@ void TIndexFile::MarkHeaderModified() {
 
 int32_t TIndexFile::GetRecordCount() const { return GetInt32(&Header[HdrRecordCountOffset]); }
 
+void TIndexFile::ReadRemoteHeader(const uint8_t* header) { std::memcpy(Header.data(), header, IndexHeaderSize); }
+
+void TIndexFile::ReadRemoteRecordCount(int32_t count) { PutInt32(&Header[HdrRecordCountOffset], count); }
+
 void TIndexFile::IncRecordCount() {
     PutInt32(&Header[HdrRecordCountOffset], GetRecordCount() + 1);
     SetHeaderModified();

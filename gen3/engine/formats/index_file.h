@@ -67,6 +67,9 @@ public:
     const uint8_t* HeaderData() const { return Header.data(); }
 
     int32_t GetRecordCount() const;
+    // Remote tables: the server's 4096-byte header, and its record count.
+    void ReadRemoteHeader(const uint8_t* header);
+    void ReadRemoteRecordCount(int32_t count);
     void IncRecordCount();
     void DecRecordCount();
     int32_t GetChangeCount() const;

@@ -36,10 +36,14 @@ TDataDirectory::~TDataDirectory() {
         Cursors.pop_back();
         cursor->DirectoryClosing();
     }
-    try {
-        Rollback();
-    } catch (...) {
-        // The tables close below whatever the rollback met.
+    // A remote database's transaction belongs to the server, which ends it
+    // with the session.
+    if (!IsRemote()) {
+        try {
+            Rollback();
+        } catch (...) {
+            // The tables close below whatever the rollback met.
+        }
     }
     while (!TableList.empty()) TableList.pop_back();
 }
@@ -175,6 +179,7 @@ bool TDataDirectory::TableExists(const std::string& name, bool inMemory) {
             platform::SameText(Trimmed(WithDataExtension(table->Name())), Trimmed(fileName)))
             return true;
     }
+    if (IsRemote()) return RemoteTableExists(name, inMemory);
     return EngineFileExists(varnok4::HasPathPart(fileName) ? fileName : FolderPath + fileName, inMemory);
 }
 
@@ -189,9 +194,10 @@ std::string TDataDirectory::MakeTempTableName(bool inMemory) {
 
 // ---- Transactions -------------------------------------------------------------------------------
 
-void TDataDirectory::StartTransaction(bool /*localOnly*/) {
+void TDataDirectory::StartTransaction(bool localOnly) {
     if (InTransactionFlag) return;
     try {
+        if (IsRemote() && !localOnly) SendTransactionRequest(REQUEST_STARTTXN, false, false);
         for (const auto& table : TableList) table->StartTransaction();
     } catch (...) {
         for (const auto& table : TableList) {
@@ -211,7 +217,9 @@ void TDataDirectory::CloseUnusedTable(size_t position) {
     if (table->UserCount() == 0 && !table->InTransaction()) RemoveTable(position);
 }
 
-void TDataDirectory::Commit(bool end, bool forceFlush, bool /*localOnly*/) {
+void TDataDirectory::Commit(bool end, bool forceFlush, bool localOnly) {
+    // The server commits first; when it refuses, the transaction stays open here too.
+    if (IsRemote() && !localOnly) SendTransactionRequest(REQUEST_COMMITTXN, end, forceFlush);
     // Nothing is written until every table has its write lock. A refusal gives
     // back the write locks this call took, so that other programs' readers are
     // not held off while the transaction stays open.
@@ -251,8 +259,16 @@ void TDataDirectory::Commit(bool end, bool forceFlush, bool /*localOnly*/) {
     if (error) std::rethrow_exception(error);
 }
 
-void TDataDirectory::Rollback(bool /*localOnly*/) {
+void TDataDirectory::Rollback(bool localOnly) {
     std::exception_ptr error;
+    // The tables here end their part whatever the server answered.
+    if (IsRemote() && !localOnly) {
+        try {
+            SendTransactionRequest(REQUEST_ROLLBACKTXN, false, false);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
     for (size_t i = TableList.size(); i-- > 0;) {
         try {
             TableList[i]->RollbackTransaction();

@@ -19,9 +19,13 @@
 // transaction ends. There is no log: a program that ends during a transaction
 // leaves the files as they were.
 //
-// Seams: the remote client adds the requests a remote session sends (open,
-// transactions, table existence) and the server's lists of cursors and
-// statements of sessions with a non-zero id; until then a session is local.
+// Remote sessions: a remote directory is a database of the server, named by the
+// handle the server gave it; table existence and transactions become requests
+// (data_directory_remote.cpp), and the tables count their users here while the
+// server opens, locks and writes the files.
+//
+// Seams: the server's lists of cursors and statements of sessions with a
+// non-zero id.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +74,19 @@ public:
     void ReleaseReference() { References = References > 0 ? int16_t(References - 1) : 0; }
     bool InTransaction() const { return InTransactionFlag; }
     bool IsRemote() const;
+    // The server's handle of a remote database (0 for local ones and for one
+    // made only to attach a server cursor).
+    uint32_t ServerHandle() const { return ServerHandleValue; }
+    void SetServerHandle(uint32_t handle) { ServerHandleValue = handle; }
+    // The session's request operations, for the requests a database sends.
+    void EnsureConnected();
+    void SetRequestCode(uint16_t code);
+    void BeginRequest();
+    void WriteRequestField(const void* data, int32_t length);
+    void FinishRequest();
+    void SendAndWait();
+    void CheckReplyError();
+    int32_t ReadReplyField(void* buffer, int32_t capacity);
     // The name errors carry: the path of a local directory of this program, the
     // database name otherwise.
     std::string GetDisplayName() const;
@@ -115,6 +132,11 @@ private:
     void RemoveTable(size_t position);
     // Closes a table left without users at the end of a transaction.
     void CloseUnusedTable(size_t position);
+    // One request about this database: its handle, then what `fields` writes;
+    // a reply error is raised.
+    bool RemoteTableExists(const std::string& name, bool inMemory);
+    // STARTTXN and ROLLBACKTXN carry the handle alone, COMMITTXN the two flags too.
+    void SendTransactionRequest(uint16_t code, bool end, bool forceFlush);
 
     TDataSession& Owner;
     std::string DatabaseNameText;
@@ -123,6 +145,7 @@ private:
     std::vector<TDirectoryCursor*> Cursors;  // not owned
     int16_t References = 0;
     bool InTransactionFlag = false;
+    uint32_t ServerHandleValue = 0;
 };
 
 }  // namespace varnok3

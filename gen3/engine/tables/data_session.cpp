@@ -6,6 +6,7 @@
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
 #include "platform/sametext.h"
+#include "platform/sockets.h"
 #include "gen3/support/engine_errors.h"
 #include "gen3/support/os_files.h"
 #include "gen3/support/support_routines.h"
@@ -27,14 +28,24 @@ TDataSession::TDataSession(int32_t sessionId)
 
 TDataSession::~TDataSession() {
     SessionEnding(this);
-    RemoveAllPasswords();
+    if (RemoteFlag) {
+        // The server keeps the remote passwords and ends what the session left
+        // open; nothing is sent while ending, and nothing connects again (the
+        // cursors of the databases freed below close without their server).
+        Disconnect();
+        Ending = true;
+        varnok4::WipeText(RemotePassword);
+    }
+    RemoveLocalPasswords();
     FreeDatabases();
+    FreeRemoteBuffers();
 }
 
 // ---- Databases ----------------------------------------------------------------------
 
 TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::string& directory,
-                                           bool /*attachOnly*/) {
+                                           bool attachOnly) {
+    if (RemoteFlag) return OpenRemoteDatabase(name, attachOnly);
     std::string path = varnok4::AddTrailingBackslash(directory);
     if (path.empty() && !platform::SameText(Trimmed(name), "Memory")) path = StartDir;
     for (const auto& open : Directories) {
@@ -51,12 +62,50 @@ TDataDirectory& TDataSession::OpenDatabase(const std::string& name, const std::s
     return *Directories.back();
 }
 
-void TDataSession::CloseDatabase(TDataDirectory* directory, bool /*localOnly*/) {
+TDataDirectory& TDataSession::OpenRemoteDatabase(const std::string& name, bool attachOnly) {
+    if (!attachOnly) EnsureConnected();
+    for (const auto& open : Directories) {
+        if (platform::SameText(Trimmed(open->Name()), Trimmed(name))) {
+            open->AddReference();
+            return *open;
+        }
+    }
+    auto made = std::make_unique<TDataDirectory>(*this);
+    made->SetName(name);
+    if (!attachOnly) {
+        SetRequestCode(REQUEST_OPENDATADIR);
+        BeginRequest();
+        WriteRequestText(name);
+        FinishRequest();
+        SendAndWait();
+        CheckReplyError();
+        made->SetServerHandle(ReadReplyValue<uint32_t>());
+    }
+    made->AddReference();
+    Directories.push_back(std::move(made));
+    return *Directories.back();
+}
+
+void TDataSession::CloseDatabase(TDataDirectory* directory, bool localOnly) {
     auto entry = std::find_if(Directories.begin(), Directories.end(),
                               [&](const auto& open) { return open.get() == directory; });
     if (entry == Directories.end() || directory->ReferenceCount() == 0) return;
     directory->ReleaseReference();
-    if (directory->ReferenceCount() == 0) Directories.erase(entry);
+    if (directory->ReferenceCount() != 0) return;
+    if (RemoteFlag && !localOnly) {
+        try {
+            EnsureConnected();
+            SetRequestCode(REQUEST_CLOSEDATADIR);
+            BeginRequest();
+            WriteRequestValue<uint32_t>(directory->ServerHandle());
+            FinishRequest();
+            SendAndWait();
+            CheckReplyError();
+        } catch (...) {
+            // The server frees the database with the session; closing goes on.
+        }
+    }
+    Directories.erase(entry);
 }
 
 void TDataSession::FreeDatabases() {
@@ -105,13 +154,28 @@ std::string TDataSession::GetPrivateDir() const {
 
 // ---- Table passwords ----------------------------------------------------------------
 
+void TDataSession::SendPasswordRequest(uint16_t code, const std::string_view* password) {
+    EnsureConnected();
+    SetRequestCode(code);
+    BeginRequest();
+    if (password) WriteRequestText(*password);
+    FinishRequest();
+    SendAndWait();
+    CheckReplyError();
+}
+
 void TDataSession::AddPassword(std::string_view password) {
     password = BoundedPassword(password);
+    if (RemoteFlag) return SendPasswordRequest(REQUEST_ADDPASSWORD, &password);
     if (password.empty() || PasswordExists(password)) return;
     Passwords.emplace_back(password);
 }
 
 void TDataSession::RemovePassword(std::string_view password) {
+    if (RemoteFlag) {
+        password = BoundedPassword(password);
+        return SendPasswordRequest(REQUEST_DELPASSWORD, &password);
+    }
     auto entry = std::find(Passwords.begin(), Passwords.end(), BoundedPassword(password));
     if (entry == Passwords.end()) return;
     varnok4::WipeText(*entry);
@@ -119,6 +183,11 @@ void TDataSession::RemovePassword(std::string_view password) {
 }
 
 void TDataSession::RemoveAllPasswords() {
+    if (RemoteFlag) return SendPasswordRequest(REQUEST_DELALLPASSWORDS, nullptr);
+    RemoveLocalPasswords();
+}
+
+void TDataSession::RemoveLocalPasswords() {
     for (std::string& password : Passwords) varnok4::WipeText(password);
     Passwords.clear();
 }

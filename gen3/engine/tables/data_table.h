@@ -24,11 +24,13 @@
 //   hooks (or without a cursor) a miss reports no change and reads one record.
 // - Opening a cursor on a table whose index file was made empty at open
 //   (`NeedsIndexRebuild`) rebuilds the deleted-records index.
-// - Remote tables: the remote half lives in data_table_remote.cpp and does
-//   nothing until the remote client arrives (no session can be remote yet).
+// - Remote tables (data_table_remote.cpp): the server opens, locks and writes
+//   the files; the table here counts its users, keeps the record bitmaps and
+//   holds the headers, descriptors and counters the server's replies carry.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,7 +129,8 @@ public:
     // backup with `deleteBackup`.
     void RestoreIndexFile(bool skipCopy, bool deleteBackup);
     void VerifyHeaders();
-    bool HasBlobFile() const { return Data->IsOpen() && Data->GetBlobFieldCount() > 0; }
+    // A remote table's files stay closed here; its headers come from the server.
+    bool HasBlobFile() const { return (Data->IsOpen() || IsRemote()) && Data->GetBlobFieldCount() > 0; }
 
     // ---- Caches --------------------------------------------------------------------
     // Writes what the caches and headers hold (the headers forced by their
@@ -177,15 +180,33 @@ public:
     TBlobFile& BlobFile() { return *Blob; }
     int32_t GetDataChangeCount() const { return Data->GetChangeCount(); }
     int32_t GetIndexChangeCount() const { return Index->GetChangeCount(); }
-    int32_t GetBlobChangeCount() const { return HasBlobFile() && Blob->IsOpen() ? Blob->GetChangeCount() : 0; }
+    int32_t GetBlobChangeCount() const {
+        return HasBlobFile() && (Blob->IsOpen() || IsRemote()) ? Blob->GetChangeCount() : 0;
+    }
     int32_t GetRecordCount() const { return Index->GetRecordCount(); }
     // Answer true without doing anything when the table has no BLOB file open.
     bool FreeChain(TDataCursor* cursor, int32_t& first, bool restamp, int32_t recordNumber, int32_t blobId);
     bool FreeChainFrom(TDataCursor* cursor, TBlock* block, bool restamp, int32_t recordNumber, int32_t blobId,
                        int32_t count);
 
+    // ---- Remote state (data_table_remote.cpp) ---------------------------------------
+    // Reads the table's state from the open reply: from servers of 3.08 on the
+    // read-only flag, then the read-only-media flag, the data header with its
+    // field descriptors, the index header and the BLOB header. A field of
+    // another size than its layout is a malformed reply (15002); more fields
+    // than a table may have, a corrupt header (8961).
+    void ReadRemoteState();
+    // The data file's counters (record count, last record ID, last update) and
+    // the index file's record count, from the reply.
+    void ReadRemoteCounters();
+    // The same from another source of fields (the cursor's block buffer): each
+    // call copies the next field into the buffer and returns its length.
+    using TFieldSource = std::function<int32_t(void* buffer, int32_t capacity)>;
+    void ReadRemoteCountersFromBlock(const TFieldSource& readField);
+    int32_t ReadReplyField(void* buffer, int32_t capacity);
+
     // ---- TTableFileOwner -------------------------------------------------------------
-    bool IsEncrypted() override { return Data->IsOpen() && Data->IsEncrypted(); }
+    bool IsEncrypted() override { return (Data->IsOpen() || IsRemote()) && Data->IsEncrypted(); }
     bool IsExclusive() override { return ExclusiveFlag; }
     bool IsReadOnly() override { return ReadOnlyFlag; }
     bool InTransaction() override { return InTransactionFlag; }
@@ -213,6 +234,7 @@ private:
     // Remote half (data_table_remote.cpp).
     void OpenRemote();
     void CloseRemote();
+    void ReadRemoteCountersFrom(const TFieldSource& readField);
 
     TDataDirectory& Dir;
     int16_t Users = 0;

@@ -1,0 +1,398 @@
+// The remote cursor against the scripted server: create, open with the table's
+// state as each server version sends it, close, free, clone, refresh, the
+// suppress-autoinc flag, the request kept as the last one, and every kind of
+// server callback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
+#include "gen3/engine/tables/remote_state_fields.h"
+#include "gen3/engine/tables/scripted_peer.h"
+#include "gen3/support/engine_exception.h"
+
+namespace varnok3::testing {
+namespace {
+
+constexpr int32_t CursorHandle = 21;
+constexpr uint32_t DatabaseHandle = 3;
+
+class RemoteCursorTest : public TRemoteCursorFixture {
+public:
+    void TearDown() override {
+        Cursors.clear();
+        Remote.reset();
+        TRemoteCursorFixture::TearDown();
+    }
+
+    // A logged-in remote session of a server of `version` with database Sales open.
+    TDataDirectory& RemoteDatabase(TScriptedPeer& peer, int64_t version) {
+        peer.Add(ConnectStep(7, version));
+        peer.Add(ReplyStep(1));
+        peer.Add(ReplyStep(5, TFieldWriter().U32(DatabaseHandle).Payload));
+        Remote = LoggedInSession(peer.Port());
+        return Remote->OpenDatabase("Sales", "");
+    }
+    // The cursor state: ordinal, record, count, the table's counters, key, ends.
+    static void WriteCursorState(TFieldWriter& out, int32_t ordinal, int32_t count, bool bof, bool eof) {
+        const double lastUpdate = 46000.25;
+        out.U32(uint32_t(ordinal)).U32(uint32_t(ordinal)).U32(uint32_t(count));
+        out.U32(uint32_t(count)).U32(9).Bytes(&lastUpdate, sizeof lastUpdate).U32(uint32_t(count));
+        std::vector<uint8_t> key(5, 0);
+        key[0] = 1;
+        key[4] = uint8_t(ordinal);
+        out.Bytes(key).U8(bof ? 1 : 0).U8(eof ? 1 : 0);
+    }
+    TBytes OpenReply(bool withState, bool withReadOnly, uint8_t index = 0) {
+        TFieldWriter reply;
+        if (withState) WriteRemoteTableState(reply, *Local->GetTable(), withReadOnly);
+        WriteCursorState(reply, 0, 4, true, false);
+        reply.U8(index);
+        return reply.Payload;
+    }
+    // A remote cursor on ORDERS, created (request 14) and not opened.
+    TDataCursor& NewCursor(TScriptedPeer& peer, TDataDirectory& database, int32_t handle = CursorHandle) {
+        peer.Add(TScriptStep::Expect(14)
+                     .WithPayload(TFieldWriter().U32(DatabaseHandle).Payload)
+                     .Reply(0, TFieldWriter().U32(uint32_t(handle)).Payload));
+        Cursors.push_back(std::make_unique<TDataCursor>(database));
+        Cursors.back()->SetTableName("ORDERS");
+        return *Cursors.back();
+    }
+    static TBytes OpenRequest(int32_t handle) {
+        return TFieldWriter().U32(uint32_t(handle)).Text("ORDERS").U8(0).U8(0).U8(0).Payload;
+    }
+    // The close and free of a cursor when the test ends.
+    static void ExpectEnd(TScriptedPeer& peer, int32_t handle) {
+        peer.Add(TScriptStep::Expect(16).WithPayload(TFieldWriter().U32(uint32_t(handle)).Payload).Reply(0));
+        peer.Add(TScriptStep::Expect(18).WithPayload(TFieldWriter().U32(uint32_t(handle)).Payload).Reply(0));
+    }
+
+    std::unique_ptr<TDataSession> Remote;
+    std::vector<std::unique_ptr<TDataCursor>> Cursors;
+};
+
+TEST_F(RemoteCursorTest, OpenReadsTheTableStateAndTheServersPosition) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).WithPayload(OpenRequest(CursorHandle)).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    EXPECT_EQ(cursor.GetServerHandle(), CursorHandle);
+    EXPECT_TRUE(cursor.GetIsOpen());
+    EXPECT_EQ(cursor.GetFieldCount(), Local->GetFieldCount());
+    EXPECT_EQ(cursor.GetRecordSize(), Local->GetRecordSize());
+    EXPECT_EQ(cursor.GetActiveIndex(), 0);
+    EXPECT_TRUE(cursor.IsBof());
+    EXPECT_EQ(cursor.GetRemoteRecordCount(), 4);
+    EXPECT_EQ(cursor.GetTable()->GetRecordCount(), 4);
+    EXPECT_EQ(cursor.GetTable()->DataFile().GetLastRecordId(), 9);
+    EXPECT_EQ(cursor.GetRemoteKey()[0], 1);
+    EXPECT_EQ(cursor.LastRequestCode(), 15);
+    EXPECT_EQ(cursor.GetServerVersion(), 31100);
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_EQ(peer.StepsLeft(), 0u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// Which opener gets the table's state, by server version: a second ordinary
+// opener of the same table gets none from 3.05 on.
+TEST_F(RemoteCursorTest, TheTableStateTravelsAsTheServerVersionSays) {
+    struct TCase {
+        int64_t Version;
+        bool SecondGetsState;
+    };
+    for (const TCase& test : {TCase{30300, true}, TCase{30400, true}, TCase{30500, false}, TCase{30600, false},
+                              TCase{30800, false}, TCase{31100, false}}) {
+        TScriptedPeer peer(false);
+        TDataDirectory& database = RemoteDatabase(peer, test.Version);
+        const bool readOnlyFlag = test.Version >= 30800;
+        TDataCursor& first = NewCursor(peer, database, 21);
+        peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, readOnlyFlag)));
+        first.OpenCursor();
+        TDataCursor& second = NewCursor(peer, database, 22);
+        peer.Add(TScriptStep::Expect(15).WithPayload(OpenRequest(22)).Reply(0, OpenReply(test.SecondGetsState, readOnlyFlag)));
+        second.OpenCursor();
+        EXPECT_EQ(second.GetFieldCount(), Local->GetFieldCount()) << test.Version;
+        EXPECT_EQ(second.GetRemoteRecordCount(), 4) << test.Version;
+        ExpectEnd(peer, 21);
+        ExpectEnd(peer, 22);
+        Cursors.erase(Cursors.begin());
+        Cursors.clear();
+        Remote.reset();
+        for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << test.Version << ": " << problem;
+        EXPECT_EQ(peer.StepsLeft(), 0u) << test.Version;
+    }
+}
+
+TEST_F(RemoteCursorTest, AQueryResultNeitherClosesNorFreesItsServerTwin) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 30600);
+    TDataCursor& cursor = NewCursor(peer, database);
+    cursor.SetQueryResult(true);
+    // From 3.06 a query result gets the state even when the table has other openers.
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, false)));
+    cursor.OpenCursor();
+    Cursors.clear();
+    EXPECT_EQ(peer.StepsLeft(), 0u);
+    EXPECT_EQ(peer.Received().size(), 5u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+TEST_F(RemoteCursorTest, CloseAndFreeSwallowTheServersErrors) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    peer.Add(ErrorStep(16, 10000, TFieldWriter().ErrorTexts()));
+    cursor.CloseCursor();
+    EXPECT_FALSE(cursor.GetIsOpen());
+    // A lost connection while freeing: reconnected once, then given up quietly.
+    peer.Add(TScriptStep::Expect(18).DropConnection());
+    peer.Add(ReconnectStep(7));
+    peer.Add(TScriptStep::Expect(18).DropConnection());
+    Cursors.clear();
+    EXPECT_EQ(peer.StepsLeft(), 0u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+TEST_F(RemoteCursorTest, CloneReadsTheRestOfItsReplyAsAnOpenReply) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    TFieldWriter expected;
+    expected.U32(CursorHandle);
+    expected.Bytes(cursor.GetRemoteKey().data(), size_t(cursor.GetCurrentKeySize()));
+    expected.U8(1).U8(0);
+    TFieldWriter reply;
+    reply.U32(33);
+    TBytes open = OpenReply(false, true, 255);
+    reply.Payload.insert(reply.Payload.end(), open.begin(), open.end());
+    peer.Add(TScriptStep::Expect(17).WithPayload(expected.Payload).Reply(0, reply.Payload));
+    std::unique_ptr<TDataCursor> clone = cursor.CloneCursor();
+    EXPECT_EQ(clone->GetServerHandle(), 33);
+    EXPECT_TRUE(clone->IsSharedExclusive() == cursor.IsExclusive());
+    EXPECT_EQ(clone->GetActiveIndex(), 255);
+    EXPECT_EQ(clone->GetFieldCount(), cursor.GetFieldCount());
+    EXPECT_EQ(cursor.LastRequestCode(), 15) << "a clone does not move the cursor";
+    ExpectEnd(peer, 33);
+    clone.reset();
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+TEST_F(RemoteCursorTest, RefreshAndSuppressAutoInc) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    TFieldWriter refresh;
+    refresh.U32(CursorHandle).Bytes(cursor.GetRemoteKey().data(), size_t(cursor.GetCurrentKeySize())).U8(1).U8(0);
+    TFieldWriter state;
+    WriteCursorState(state, 3, 6, false, false);
+    peer.Add(TScriptStep::Expect(33).WithPayload(refresh.Payload).Reply(0, state.Payload));
+    cursor.Refresh();
+    EXPECT_FALSE(cursor.IsBof());
+    EXPECT_EQ(cursor.GetRemoteRecordCount(), 6);
+    EXPECT_EQ(cursor.GetTable()->GetRecordCount(), 6);
+    EXPECT_EQ(cursor.LastRequestCode(), 33);
+
+    peer.Add(TScriptStep::Expect(61).WithPayload(TFieldWriter().U32(CursorHandle).U8(1).Payload).Reply(0));
+    cursor.SetSuppressAutoInc(true);
+    cursor.SetSuppressAutoInc(true);  // unchanged: nothing sent
+    EXPECT_EQ(cursor.LastRequestCode(), 33) << "61 does not move the cursor";
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_EQ(peer.StepsLeft(), 0u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+TEST_F(RemoteCursorTest, ServerCallbacksAreAnsweredUntilTheRealReply) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    int passwords = 0;
+    std::vector<uint16_t> progress;
+    std::string lostContext;
+    cursor.SetPasswordHook([&](TDataCursor&) { return ++passwords == 1; });
+    cursor.SetRestructureProgressCallback([&](TDataCursor&, uint16_t percent) { progress.push_back(percent); });
+    cursor.SetDataLostCallback([&](TDataCursor&, uint8_t cause, const std::string& context, bool& go, bool& stop) {
+        lostContext = std::to_string(cause) + ":" + context + ":" + std::to_string(go) + std::to_string(stop);
+        go = false;
+        stop = true;
+    });
+    TFieldWriter final;
+    WriteCursorState(final, 2, 4, false, false);
+    const auto callback = [](uint16_t kind, TFieldWriter fields) {
+        TFieldWriter message;
+        message.U16(kind);
+        message.Payload.insert(message.Payload.end(), fields.Payload.begin(), fields.Payload.end());
+        return TScriptReply{11284, message.Payload};
+    };
+    TScriptStep step = TScriptStep::Expect(33);
+    step.Replies = {
+        callback(0, {}),
+        callback(2, TFieldWriter().Text("verifying").U16(10)),
+        callback(3, TFieldWriter().Text("log line")),
+        callback(4, TFieldWriter().U16(20)),
+        callback(5, TFieldWriter().U16(30)),
+        callback(6, TFieldWriter().U16(40)),
+        callback(7, TFieldWriter().U16(50)),
+        callback(8, TFieldWriter().U8(1).Text("ByName").U8(1).U8(0)),
+        callback(9, TFieldWriter().Text("upgrading").U16(60)),
+        callback(10, TFieldWriter().Text("upgrade log")),
+        callback(1, TFieldWriter().Bytes(std::vector<uint8_t>(size_t(cursor.GetRecordSize()))).U32(1)),
+        callback(12, {}),
+        callback(15, TFieldWriter().U16(70)),
+        callback(16, TFieldWriter().U16(80)),
+        callback(99, {}),
+        callback(0, {}),
+        {0, final.Payload},
+    };
+    peer.Add(step);
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(1).Payload).Silent());
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).U8(1).Payload).Silent());
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).Payload).Silent());  // no callback filter
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).Payload).Silent());  // the second password
+    cursor.Refresh();
+    EXPECT_EQ(passwords, 2);
+    EXPECT_EQ(progress, std::vector<uint16_t>{50});
+    EXPECT_EQ(lostContext, "1:ByName:10");
+    EXPECT_EQ(cursor.GetRemoteRecordCount(), 4);
+    EXPECT_EQ(cursor.LastRequestCode(), 33) << "the answers do not replace the last request";
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_EQ(peer.StepsLeft(), 0u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+TEST_F(RemoteCursorTest, ALostConnectionAfterAnAnsweredCallbackIsNotResent) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    TScriptStep step = TScriptStep::Expect(33);
+    step.Replies = {{11284, TFieldWriter().U16(0).Payload}};
+    peer.Add(step);
+    peer.Add(TScriptStep::Expect(75).DropConnection());
+    peer.Add(ReconnectStep(7));
+    try {
+        cursor.Refresh();
+        ADD_FAILURE() << "no error";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, 11276);
+    }
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// Kind 1 with a callback filter: its function answers for the record the
+// server sends; an image of another size than the cursor's record is refused.
+TEST_F(RemoteCursorTest, ACallbackFilterAnswersTheServer) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    std::vector<int32_t> asked;
+    cursor.AddFilter(nullptr, nullptr, nullptr, false,
+                     [&](void*, TDataCursor& owner, const uint8_t* image, int32_t n) {
+                         EXPECT_EQ(&owner, &cursor);
+                         asked.push_back(n);
+                         return image[0] == 7;
+                     },
+                     false, false, false, false, false);
+    std::vector<uint8_t> image(size_t(cursor.GetRecordSize()), 0);
+    image[0] = 7;
+    TFieldWriter final;
+    WriteCursorState(final, 1, 4, false, false);
+    TScriptStep step = TScriptStep::Expect(33);
+    step.Reply(11284, TFieldWriter().U16(1).Bytes(image).U32(5).Payload);
+    image[0] = 8;
+    step.Reply(11284, TFieldWriter().U16(1).Bytes(image).U32(6).Payload);
+    step.Reply(0, final.Payload);
+    peer.Add(step);
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(1).Payload).Silent());
+    peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).Payload).Silent());
+    cursor.Refresh();
+    EXPECT_EQ(asked, (std::vector<int32_t>{5, 6}));
+
+    TScriptStep wrong = TScriptStep::Expect(33);
+    wrong.Reply(11284, TFieldWriter().U16(1).Bytes(std::vector<uint8_t>(3)).U32(5).Payload);
+    peer.Add(wrong);
+    try {
+        cursor.Refresh();
+        ADD_FAILURE() << "a short image was taken";
+    } catch (const EVARNOKEngineError& error) {
+        EXPECT_EQ(error.ErrorCode, 15002);
+    }
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// A record-block reply is read from the cursor's own copy, field by field.
+TEST_F(RemoteCursorTest, TheBlockBufferHoldsACopyOfTheReply) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    TFieldWriter block;
+    WriteCursorState(block, 2, 5, false, true);
+    block.Bytes(std::vector<uint8_t>(40000, 9));  // grows the buffer past one step
+    peer.Add(TScriptStep::Expect(123).Reply(0, block.Payload));
+    cursor.EnsureConnected();
+    cursor.SetRequestCode(123);
+    cursor.BeginRequest();
+    const int32_t handle = cursor.GetServerHandle();
+    cursor.WriteRequestField(&handle, sizeof handle);
+    cursor.FinishRequest();
+    cursor.SendAndWait();
+    cursor.CheckReplyError();
+    cursor.ReadRecordBlockReply();
+    EXPECT_EQ(cursor.GetBlockBytesLeft(), int32_t(block.Payload.size()));
+    cursor.ReadCursorStateFromBlock();
+    EXPECT_TRUE(cursor.IsEof());
+    EXPECT_EQ(cursor.GetRemoteRecordCount(), 5);
+    EXPECT_EQ(cursor.GetTable()->GetRecordCount(), 5);
+    EXPECT_EQ(cursor.LastRequestCode(), 123);
+    uint8_t small[16];
+    EXPECT_THROW(cursor.ReadBlockField(small, sizeof small), EVARNOKEngineError);  // longer than the buffer
+    EXPECT_EQ(cursor.SkipBlockField(), 40000);
+    EXPECT_EQ(cursor.GetBlockBytesLeft(), 0);
+    EXPECT_THROW(cursor.SkipBlockField(), EVARNOKEngineError);
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// A session that ends with a cursor still open connects to nothing again: the
+// server ends what the session left.
+TEST_F(RemoteCursorTest, AnEndingSessionSendsNothingMore) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    Remote.reset();
+    EXPECT_FALSE(cursor.GetIsOpen());
+    Cursors.clear();
+    EXPECT_EQ(peer.Connections(), 1);
+    EXPECT_EQ(peer.Received().size(), 5u);
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+}  // namespace
+}  // namespace varnok3::testing
