@@ -114,7 +114,7 @@ void TDataQuery::Reset() {
     Parenthesised = false;
     Distinct = HasAvg = false;
     AvgCounterCount = 0;
-    ExpressionColumns = BlobExpression = CannotUseIndex = false;
+    ExpressionColumns = BlobColumns = BlobExpression = CannotUseIndex = false;
     Joins = NoJoinOptimize = false;
     HasWhere = HasHaving = HasOrderBy = false;
     OrderByIndexFlag = false;

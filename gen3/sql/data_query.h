@@ -29,6 +29,11 @@
 //   parse_dml.cpp         INSERT, UPDATE, DELETE, transactions
 //   parse_ddl.cpp         CREATE TABLE, ALTER TABLE, DROP TABLE, CREATE INDEX,
 //                         DROP INDEX
+//   bind_columns.cpp      result columns: "*" expanded, bound, typed, placed
+//                         and named; the GROUP BY need and the UNION shape;
+//                         the column lookups and binder resolvers; HAVING,
+//                         ORDER BY, GROUP BY and DISTINCT bound against the
+//                         result columns (the source tables' cursors open)
 #pragma once
 
 #include <cstdint>
@@ -37,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gen3/support/expr_binder.h"
 #include "gen3/support/expr_parser.h"
 #include "gen3/support/expr_token.h"
 #include "gen4/support/text_utils.h"
@@ -45,6 +51,7 @@ namespace varnok3 {
 
 class TQueryStatement;
 class TDataDirectory;
+struct TFieldDescriptor;
 class TDataCursor;
 class TFilter;
 class TDataQuery;
@@ -195,6 +202,11 @@ public:
     void SetTableName(const std::string& name);
     // Stores the name unless the cursor is open or the name is unchanged.
     void SetCorrelationName(const std::string& name);
+    // The number of the cursor's field of that name (without case); 0 when
+    // the table has none or its cursor is not open.
+    int16_t GetFieldNumber(const std::string& name) const;
+    // The cursor's first visible field; null when there is none.
+    const TFieldDescriptor* GetFirstField() const;
 
     TDataQuery& Query;
     TDataDirectory* TargetDatabase = nullptr;  // released with the table
@@ -256,10 +268,16 @@ public:
     TExpTree Columns;        // chained through the left links in the order written
 };
 
-class TDataQuery {
+// Most result columns a query has, hidden AVG counters included; also the
+// most ORDER BY, GROUP BY and DISTINCT columns.
+constexpr int32_t MaxResultColumns = 1024;
+// Longest result name.
+constexpr size_t MaxResultNameLength = 30;
+
+class TDataQuery : public TQueryBindingLink {
 public:
     explicit TDataQuery(TQueryStatement& statement);
-    ~TDataQuery();
+    ~TDataQuery() override;
     TDataQuery(const TDataQuery&) = delete;
     TDataQuery& operator=(const TDataQuery&) = delete;
 
@@ -273,6 +291,42 @@ public:
     // Raises when another source table has that correlation name (without case).
     void CheckDuplicateCorrelation(const std::string& name, const TSourceTable* table) const;
 
+    // ---- Result columns and clause binding (the source tables' cursors open) ----
+    // Expands "*", binds, types, places and names the result columns, and
+    // checks the GROUP BY need and the shape of the UNION part that follows
+    // (which is bound first).
+    void BindResultColumns();
+    // One result column per visible field of the table, from `position` on
+    // (0-based in the result list).
+    void InsertTableColumns(TSourceTable& table, size_t position);
+    // A unique result name of at most 30 characters for the column at
+    // `position` (0-based), compared with the names of the columns before it.
+    std::string MakeResultName(const std::string& columnName, const std::string& requestedName, size_t position,
+                               uint8_t aggregate) const;
+    static std::string NumberResultName(const std::string& base, int32_t n);
+    // The source table of a column, and the field's number (0 for "*" or an
+    // empty name); null when none.
+    TSourceTable* FindSourceTable(const std::string& correlation, const std::string& column,
+                                  int16_t* fieldNumber = nullptr) const;
+    TSourceTable* FindTableByCorrelation(const std::string& name) const;
+    // The 0-based position of the result column; -1 when none.
+    int32_t FindResultColumn(bool withAggregates, const std::string& column, const std::string& correlation) const;
+    // The 0-based position of the aggregate result column whose tree is the same; -1 when none.
+    int32_t FindAggregateColumn(const TExpToken& tree) const;
+    // Binder resolvers over the source tables and over the result columns.
+    static bool ResolveSourceColumn(void* query, TExpToken& node);
+    static bool ResolveResultColumn(void* query, TExpToken& node);
+    void BindHaving();
+    void ReplaceHavingAggregates();
+    void BindOrderBy();
+    void BindGroupBy();
+    void CheckDistinct();
+
+    // ---- TQueryBindingLink
+    int32_t SubQueryColumnCount(TDataQuery& query) override;
+    bool GetSubQueryColumn(TDataQuery& query, TExpToken& node) override;
+    TSourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
+
     TQueryStatement& Statement;
     TDataDirectory* TargetDatabase = nullptr;  // released when the query is freed
     bool SubSelect = false;
@@ -284,6 +338,7 @@ public:
     bool HasAvg = false;
     int16_t AvgCounterCount = 0;
     bool ExpressionColumns = false;
+    bool BlobColumns = false;     // a result column has the BLOB type
     bool BlobExpression = false;
     bool CannotUseIndex = false;
     bool Joins = false;  // a JOIN keyword or a second source table
@@ -409,6 +464,12 @@ private:
     TExpTree ParseColumnNode(bool typeRequired);
     TCreateField& ParseColumnDefinition(bool typeRequired);
     void ParseColumnAttributes(TCreateField& field, bool alter);
+    // Raises the message for an unknown column or correlation name of a clause.
+    [[noreturn]] void RaiseInvalidColumn(const std::string& column, const std::string& correlation,
+                                         const char* clause) const;
+    template <class Item>
+    void BindColumnItems(std::vector<std::unique_ptr<Item>>& items, const char* clause);
+    TBindContext ColumnBindContext(const char* context, ColumnResolver resolver, bool quotedAsColumns);
     void ParseIndexColumns(TCreateIndex& index, const char* leftMessage, const char* rightMessage);
     void ParseIndexOptions(TCreateIndex& index);
     void ParseCompression(TCreateIndex& index);
