@@ -24,11 +24,6 @@ constexpr const char* KindNames[] = {"UNKNOWN",      "SELECT",      "INSERT",   
                                      "CREATE INDEX", "DROP INDEX",  "START TRANSACTION", "ROLLBACK",
                                      "COMMIT"};
 
-std::string Bounded(std::string text) {
-    if (text.size() > MaxBoundedTextLength) text.resize(MaxBoundedTextLength);
-    return text;
-}
-
 // Overwrites a secret before its memory is given back.
 void Wipe(std::string& secret) {
     volatile char* bytes = secret.data();
@@ -42,7 +37,7 @@ void Wipe(std::string& secret) {
 
 void TResultField::SetColumnName(const std::string& name) {
     if (name == ColumnName) return;
-    ColumnName = Bounded(name);
+    ColumnName = BoundedText(name);
     if (ResultName.empty() && ColumnName != "*") ResultName = ColumnName;
 }
 
@@ -65,25 +60,25 @@ void TSourceTable::SetTableName(const std::string& written) {
     TDataDirectory& database = Query.Statement.Database();
     const bool servesServer = database.Session().SessionId() != 0;
     if (InMemory) {
-        TableName = Bounded(varnok4::ExtractBaseFileName(name, ".DAT"));
+        TableName = BoundedText(varnok4::ExtractBaseFileName(name, ".DAT"));
         Database = "Memory";
     } else if (name.empty() || varnok4::HasPathPart(name)) {
-        TableName = Bounded(varnok4::ExtractBaseFileName(name, ".DAT"));
+        TableName = BoundedText(varnok4::ExtractBaseFileName(name, ".DAT"));
         // The directory part: everything up to the last separator or drive colon.
         const size_t end = name.find_last_of("\\:");
         const std::string folder = end == std::string::npos ? std::string() : name.substr(0, end + 1);
-        Database = Bounded(servesServer ? varnok4::RemoveOuterBackslashes(folder)
+        Database = BoundedText(servesServer ? varnok4::RemoveOuterBackslashes(folder)
                                         : varnok4::RemoveTrailingBackslash(folder));
     } else {
-        TableName = Bounded(varnok4::StripFileExtension(name, ".DAT"));
-        Database = Bounded(servesServer ? database.Name() : varnok4::RemoveTrailingBackslash(database.Path()));
+        TableName = BoundedText(varnok4::StripFileExtension(name, ".DAT"));
+        Database = BoundedText(servesServer ? database.Name() : varnok4::RemoveTrailingBackslash(database.Path()));
     }
     if (CorrelationName.empty()) CorrelationName = TableName;
 }
 
 void TSourceTable::SetCorrelationName(const std::string& name) {
     if (CursorOpen() || name == CorrelationName) return;
-    CorrelationName = Bounded(name);
+    CorrelationName = BoundedText(name);
 }
 
 // ---- The query -------------------------------------------------------------------------
@@ -300,7 +295,7 @@ void TDataQuery::TakeStringAsColumn(TExpToken& node) {
     node.SavedSubType = node.SubType;
     node.SavedSize = node.DataSize;
     node.SavedScale = node.Scale;
-    node.ColumnName = Bounded(node.Text);
+    node.ColumnName = BoundedText(node.Text);
     node.TokenClass = tcColumnName;
     node.TakenAsColumn = 1;
 }
@@ -458,7 +453,7 @@ void TDataQuery::ParseEncrypted() {
     // The password stays in the query alone: no message of ours names it.
     Wipe(Password);
     if (parser.IsNameToken() || Token(ttInteger)) {
-        Password = Bounded(parser.GetTokenText());
+        Password = BoundedText(parser.GetTokenText());
         Next();
     }
     Encrypted = !Password.empty();

@@ -92,6 +92,12 @@ enum TCharCase : uint8_t { ccNoChange = 0, ccLower = 1, ccUpper = 2 };
 // Key packing of a created index.
 enum TIndexCompression : uint8_t { icNone = 0, icDupByte = 1, icTrailByte = 2, icFull = 3 };
 
+// Names and texts of the query model keep at most 255 characters.
+inline std::string BoundedText(std::string text) {
+    if (text.size() > 255) text.resize(255);
+    return text;
+}
+
 // A tree owned by an item: its nodes go back to the pool with it.
 struct TExpTreeDeleter {
     void operator()(TExpToken* tree) const { FreeExpression(tree); }

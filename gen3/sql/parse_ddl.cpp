@@ -15,11 +15,6 @@ namespace varnok3 {
 
 namespace {
 
-std::string Bounded(std::string text) {
-    if (text.size() > MaxBoundedTextLength) text.resize(MaxBoundedTextLength);
-    return text;
-}
-
 // The text of an evaluated value: strings and memos as they stand, other
 // types in their text form, NULL as the empty text.
 std::string ValueText(const TExpToken& value) {
@@ -59,7 +54,7 @@ void TDataQuery::ParseDefinitionTableName(const std::string& message) {
         name += "\\" + parser.GetTokenText();
         Next();
     }
-    TargetName = Bounded(name);
+    TargetName = BoundedText(name);
 }
 
 bool TDataQuery::ParseIfNotExists() {
@@ -96,7 +91,7 @@ TCreateField& TDataQuery::ParseColumnDefinition(bool typeRequired) {
     TCreateField& field = *created;
     CreateFields.push_back(std::move(created));
     field.Definition = ParseColumnNode(typeRequired);
-    field.DefinitionText = Bounded(parser.GetExpressionText());
+    field.DefinitionText = BoundedText(parser.GetExpressionText());
     parser.ContextName = "SQL statement";
     return field;
 }
@@ -109,7 +104,7 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field, bool alter) {
     }
     if (Keyword("DESCRIPTION")) {
         Next();
-        field.Description = Bounded(parser.GetTokenText());
+        field.Description = BoundedText(parser.GetTokenText());
         field.DescriptionGiven = alter;
         Next();
     }
@@ -154,7 +149,7 @@ std::string TDataQuery::ParseDefaultToken(const std::string& message) {
     if (!KeywordIn({"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP"}) && !Token(ttSingleQuoted) &&
         !Token(ttDoubleQuoted) && !Token(ttInteger) && !Token(ttFloat))
         RaiseFound(message);
-    std::string text = Bounded(Parser().GetTokenText());
+    std::string text = BoundedText(Parser().GetTokenText());
     Next();
     return text;
 }
@@ -172,7 +167,7 @@ void TDataQuery::ParseIndexColumns(TCreateIndex& index, const char* leftMessage,
             Raise("Unknown or unexpected symbol '" + parser.GetTokenText() + "' found in index column");
         TExpTree column = ParseClause(0, "index column", "Index column name is empty", lvPrimary, false);
         TakeStringAsColumn(*column);
-        index.ColumnText = Bounded(parser.GetExpressionText());
+        index.ColumnText = BoundedText(parser.GetExpressionText());
         parser.ContextName = "SQL statement";
         const std::string table = column->TableName;
         TExpToken* node = column.release();
@@ -283,7 +278,7 @@ void TDataQuery::ParseTableOptions(bool alter) {
     if (Keyword("TEXT")) ParseTextIndex();
     if (Keyword("DESCRIPTION")) {
         Next();
-        Description = Bounded(parser.GetTokenText());
+        Description = BoundedText(parser.GetTokenText());
         DescriptionGiven = true;
         Next();
     }
@@ -370,7 +365,7 @@ void TDataQuery::ParseCreateIndex() {
     Next();
     ParseIfNotExists();
     if (!parser.IsNameToken()) RaiseFound("Index name expected after INDEX keyword, instead found '");
-    index.IndexName = Bounded(parser.GetTokenText());
+    index.IndexName = BoundedText(parser.GetTokenText());
     Next();
     if (!Keyword("ON")) RaiseFound("ON keyword expected after index name, instead found '");
     Next();
@@ -417,7 +412,7 @@ void TDataQuery::ParseAlterTable() {
                 TExpTree definition = ParseColumnNode(false);
                 definition->Left = field.Definition.release();
                 field.Definition = std::move(definition);
-                field.DefinitionText = Bounded(parser.GetExpressionText());
+                field.DefinitionText = BoundedText(parser.GetExpressionText());
                 parser.ContextName = "SQL statement";
             }
             if (!drop && !Token(',')) ParseColumnAttributes(field, true);
@@ -463,7 +458,7 @@ void TDataQuery::ParseDropIndex() {
         Next();
         if (!parser.IsNameToken()) RaiseFound(message);
         name = ParseClause(0, "index name expression", "Index name expression is empty", lvPrimary);
-        TargetName = Bounded(first + "\\" + name->TableName);
+        TargetName = BoundedText(first + "\\" + name->TableName);
     } else {
         TargetName = name->TableName;
     }

@@ -7,15 +7,6 @@
 
 namespace varnok3 {
 
-namespace {
-
-std::string Bounded(std::string text) {
-    if (text.size() > 255) text.resize(255);
-    return text;
-}
-
-}  // namespace
-
 void TDataQuery::ParseInsert() {
     TExpressionParser& parser = Parser();
     if (!Keyword("INTO")) RaiseFound("INTO keyword expected, instead found '");
@@ -40,7 +31,7 @@ void TDataQuery::ParseInsert() {
                 UpdateFields.push_back(std::move(field));
                 target.Tree = ParseClause(0, "table column", "Table column name is empty");
                 TakeStringAsColumn(*target.Tree);
-                target.DisplayText = Bounded(parser.GetExpressionText());
+                target.DisplayText = BoundedText(parser.GetExpressionText());
                 target.ColumnName = target.Tree->ColumnName;
                 target.TableCorrelation = target.Tree->TableName;
                 if (!Token(',')) break;
@@ -62,7 +53,7 @@ void TDataQuery::ParseInsert() {
             TUpdateValue& item = *value;
             UpdateValues.push_back(std::move(value));
             item.Tree = ParseClause(pfParameters, "value expression", "Value expression is empty");
-            item.Text = Bounded(parser.GetExpressionText());
+            item.Text = BoundedText(parser.GetExpressionText());
             if (!Token(',')) break;
             Next();
         }
@@ -102,7 +93,7 @@ void TDataQuery::ParseUpdate() {
         UpdateFields.push_back(std::move(field));
         target.Tree = ParseClause(0, "table column", "Table column name is empty", lvPrimary);
         TakeStringAsColumn(*target.Tree);
-        target.DisplayText = Bounded(parser.GetExpressionText());
+        target.DisplayText = BoundedText(parser.GetExpressionText());
         target.ColumnName = target.Tree->ColumnName;
         target.TableCorrelation = target.Tree->TableName;
         if (!Token('=')) RaiseFound("Assignment (=) operator expected after column name, instead found '");
@@ -111,7 +102,7 @@ void TDataQuery::ParseUpdate() {
         TUpdateValue& item = *value;
         UpdateValues.push_back(std::move(value));
         item.Tree = ParseClause(pfParameters, "value expression", "Value expression is empty");
-        item.Text = Bounded(parser.GetExpressionText());
+        item.Text = BoundedText(parser.GetExpressionText());
         if (!Token(',')) break;
         Next();
     }

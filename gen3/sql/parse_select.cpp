@@ -23,11 +23,6 @@ uint8_t AggregateKindOf(const TExpToken& node) {
     }
 }
 
-std::string Bounded(std::string text) {
-    if (text.size() > 255) text.resize(255);
-    return text;
-}
-
 // Releases the nesting level of a UNION part however its parse ends.
 struct TNestingLevel {
     TExpressionParser& Parser;
@@ -62,7 +57,7 @@ void TDataQuery::ParseSelect() {
             InMemory = true;
             Next();
             if (parser.IsNameToken() && !Keyword("FROM")) {
-                TargetName = Bounded(parser.GetTokenText());
+                TargetName = BoundedText(parser.GetTokenText());
                 Next();
             }
         } else {
@@ -75,7 +70,7 @@ void TDataQuery::ParseSelect() {
                 name += "\\" + parser.GetTokenText();
                 Next();
             }
-            TargetName = Bounded(name);
+            TargetName = BoundedText(name);
         }
     }
 
@@ -155,7 +150,7 @@ void TDataQuery::ParseSelectItem() {
     ResultFields.push_back(std::move(field));
     item.Tree = ParseClause(pfAggregates | pfAllColumns | pfExtendedPredicates, "source column expression",
                             "Source column expression is empty");
-    item.ExpressionText = Bounded(parser.GetExpressionText());
+    item.ExpressionText = BoundedText(parser.GetExpressionText());
     TExpToken& node = *item.Tree;
     if (node.TokenClass == tcColumnName) {
         item.SetColumnName(node.ColumnName);
@@ -189,14 +184,14 @@ void TDataQuery::ParseSelectItem() {
         aliased = parser.IsNameToken() && !Keyword("INTO") && !Keyword("FROM");
     }
     if (!aliased) return;
-    item.ResultName = Bounded(parser.GetTokenText());
+    item.ResultName = BoundedText(parser.GetTokenText());
     item.DefaultName = false;
     Next();
     if (Token('.')) {
         Next();
         if (!parser.IsNameToken())
             RaiseFound("Symbol or string expected after table correlation name, instead found '");
-        item.ResultName = Bounded(parser.GetTokenText());
+        item.ResultName = BoundedText(parser.GetTokenText());
         Next();
     }
 }
@@ -219,13 +214,13 @@ void TDataQuery::ParseColumnItems(std::vector<std::unique_ptr<Item>>& items, con
     for (;;) {
         auto item = std::make_unique<Item>(*this);
         if (parser.IsNameToken()) {
-            item->ColumnName = Bounded(parser.GetTokenText());
+            item->ColumnName = BoundedText(parser.GetTokenText());
             Next();
             if (Token('.')) {
                 Next();
                 if (!parser.IsNameToken()) RaiseFound(message);
                 item->TableCorrelation = item->ColumnName;
-                item->ColumnName = Bounded(parser.GetTokenText());
+                item->ColumnName = BoundedText(parser.GetTokenText());
                 Next();
             }
         } else {

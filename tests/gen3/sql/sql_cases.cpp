@@ -4,8 +4,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/cursor/table_definition.h"
 #include "gen3/sql/data_query.h"
 #include "gen3/sql/query_statement.h"
+#include "gen3/support/value_types.h"
 
 namespace varnok3::sqlcases {
 
@@ -76,6 +79,12 @@ void DescribeQuery(const TDataQuery& q, const std::string& databasePath, std::ve
                         f.TableCorrelation + " name=" + f.ResultName + " default=" + Number(f.DefaultName) +
                         " expression=" + Number(f.Expression) + " aggregate=" + Number(f.Aggregate) +
                         " count-star=" + Number(f.CountStar) + " text=" + f.ExpressionText);
+    }
+    for (size_t i = 0; i < q.ResultFields.size(); ++i) {
+        const TResultField& f = *q.ResultFields[i];
+        if (f.ResultPosition == 0) continue;
+        lines.push_back("column " + Number(f.ResultPosition) + ": name=" + f.ResultName + " type=" +
+                        Number(f.ResultType) + " size=" + Number(f.ResultSize) + " table=" + f.TableCorrelation);
     }
     for (size_t i = 0; i < q.SourceTables.size(); ++i) {
         const TSourceTable& t = *q.SourceTables[i];
@@ -157,11 +166,14 @@ std::vector<TCase> ReadCases(const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         switch (state) {
         case Between:
-            if (line == "statement") {
-                cases.push_back({path, number, {}, {}});
+            if (line == "statement" || line == "bind" || line == "setup") {
+                const TCaseMode mode = line == "bind"    ? TCaseMode::Bind
+                                       : line == "setup" ? TCaseMode::Setup
+                                                         : TCaseMode::Statement;
+                cases.push_back({mode, path, number, {}, {}});
                 state = Text;
             } else if (!line.empty() && line[0] != '#') {
-                throw std::runtime_error(path + ":" + std::to_string(number) + ": \"statement\" expected");
+                throw std::runtime_error(path + ":" + std::to_string(number) + ": \"statement\", \"bind\" or \"setup\" expected");
             }
             break;
         case Text:
@@ -194,6 +206,60 @@ std::vector<std::string> DescribeStatement(const TQueryStatement& statement, con
     lines.push_back("queries: " + Number(int64_t(queries.size())));
     lines.push_back("parameters: " + Number(int64_t(statement.Parameters().size())));
     return lines;
+}
+
+void BindStatement(TQueryStatement& statement) {
+    TDataDirectory& database = statement.Database();
+    const auto& queries = statement.Queries();
+    for (auto query = queries.rbegin(); query != queries.rend(); ++query) {
+        for (const auto& table : (*query)->SourceTables) {
+            table->Cursor = std::make_unique<TDataCursor>(database);
+            table->Cursor->SetTableName(table->TableName);
+            table->Cursor->SetReadOnly(true);
+            table->Cursor->OpenCursor();
+        }
+        TDataQuery& q = **query;
+        if (q.StatementKind != skSelect) continue;
+        q.BindResultColumns();
+        q.BindHaving();
+        q.ReplaceHavingAggregates();
+        q.BindGroupBy();
+        q.BindOrderBy();
+        if (q.Distinct) q.CheckDistinct();
+    }
+}
+
+void CreateTableOf(const TQueryStatement& statement) {
+    const TDataQuery& query = *statement.TopQuery();
+    if (query.StatementKind != skCreateTable) throw std::runtime_error("setup takes CREATE TABLE statements");
+    TCreateTableParams params;
+    int16_t number = 0;
+    for (const auto& created : query.CreateFields) {
+        const TExpToken& node = *created->Definition;
+        TFieldDescriptor field;
+        field.FieldNumber = ++number;
+        field.Name = node.ColumnName;
+        field.Type = node.DataType;
+        field.Subtype = node.SubType;
+        field.Length = node.DataType == dtString ? uint8_t(node.DataSize - 1)
+                       : node.DataType == dtBytes || node.DataType == dtVarBytes ? uint8_t(node.DataSize)
+                                                                                 : 0;
+        field.Decimals = node.Scale;
+        params.FieldDefs.push_back(field);
+    }
+    if (!query.CreateIndexes.empty()) {
+        TIndexDescriptor& primary = params.IndexDefs[0];
+        int32_t j = 0;
+        for (const TExpToken* column = query.CreateIndexes[0]->Columns.get(); column != nullptr; column = column->Left)
+            for (const TFieldDescriptor& field : params.FieldDefs)
+                if (field.Name == column->ColumnName) primary.FieldNumbers[j++] = field.FieldNumber;
+        primary.Unique = true;
+    }
+    TCursorTarget target;
+    target.Directory = &statement.Database();
+    target.TableName = query.TargetName;
+    target.Exclusive = true;
+    CreateTable(target, params);
 }
 
 }  // namespace varnok3::sqlcases

@@ -46,6 +46,8 @@ TEST_P(Gen3StatementCases, ParseAsExpected) {
         bool failed = false;
         try {
             statement.ParseStatement(item.Text);
+            if (item.Mode == sqlcases::TCaseMode::Bind) sqlcases::BindStatement(statement);
+            if (item.Mode == sqlcases::TCaseMode::Setup) sqlcases::CreateTableOf(statement);
         } catch (const EVARNOKEngineError& e) {
             failed = true;
             EXPECT_EQ(e.ErrorCode, 11949);
