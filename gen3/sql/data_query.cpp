@@ -243,7 +243,7 @@ void TDataQuery::ParseQuery(bool subSelect, bool unionPart, TDataQuery* previous
 
 TExpressionParser& TDataQuery::Parser() const { return Statement.Parser(); }
 
-bool TDataQuery::KeywordIn(std::initializer_list<std::string_view> words) const {
+bool TDataQuery::KeywordIn(std::span<const std::string_view> words) const {
     for (std::string_view word : words)
         if (Keyword(word)) return true;
     return false;

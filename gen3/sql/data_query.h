@@ -37,7 +37,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -410,7 +412,10 @@ public:
 private:
     TExpressionParser& Parser() const;
     bool Keyword(std::string_view word) const { return Parser().IsKeyword(word); }
-    bool KeywordIn(std::initializer_list<std::string_view> words) const;
+    bool KeywordIn(std::span<const std::string_view> words) const;
+    bool KeywordIn(std::initializer_list<std::string_view> words) const {
+        return KeywordIn(std::span<const std::string_view>(words.begin(), words.size()));
+    }
     bool Token(int32_t type) const { return Parser().IsTokenType(type); }
     void Next() { Parser().NextToken(); }
     // The message followed by the current token's text and "'".

@@ -32,7 +32,8 @@ std::string ValueText(const TExpToken& value) {
 }
 
 // The words that start a primary key.
-#define PRIMARY_KEY_STARTS {"CONSTRAINT", "PRIMARY", "UNIQUE", "ASC", "ASCENDING", "DESC", "DESCENDING", "NOCASE"}
+constexpr std::string_view PrimaryKeyStarts[] = {"CONSTRAINT", "PRIMARY", "UNIQUE",     "ASC",
+                                                 "ASCENDING",  "DESC",    "DESCENDING", "NOCASE"};
 
 }  // namespace
 
@@ -336,14 +337,14 @@ void TDataQuery::ParseCreateTable() {
     ParseDefinitionTableName("Table name expected after CREATE TABLE keywords, instead found '");
     if (!Token('(')) RaiseFound("Left parentheses expected before list of table columns, instead found '");
     Next();
-    while (!Token(')') && !KeywordIn(PRIMARY_KEY_STARTS) &&
+    while (!Token(')') && !KeywordIn(PrimaryKeyStarts) &&
            !KeywordIn({"TEXT", "DESCRIPTION", "BLOB", "LANGUAGE", "ENCRYPTED", "USER"})) {
         TCreateField& field = ParseColumnDefinition(true);
         if (!Token(',')) ParseColumnAttributes(field, false);
         if (!Token(',')) break;
         Next();
     }
-    if (KeywordIn(PRIMARY_KEY_STARTS)) {
+    if (KeywordIn(PrimaryKeyStarts)) {
         auto index = std::make_unique<TCreateIndex>(*this);
         TCreateIndex& key = *index;
         CreateIndexes.push_back(std::move(index));
@@ -393,7 +394,7 @@ void TDataQuery::ParseAlterTable() {
             auto index = std::make_unique<TCreateIndex>(*this);
             index->Drop = true;
             CreateIndexes.push_back(std::move(index));
-        } else if (!drop && KeywordIn(PRIMARY_KEY_STARTS)) {
+        } else if (!drop && KeywordIn(PrimaryKeyStarts)) {
             auto index = std::make_unique<TCreateIndex>(*this);
             TCreateIndex& key = *index;
             key.Add = add;
