@@ -62,14 +62,20 @@ std::string Bounded(const std::string& text) { return text.substr(0, MaxBoundedT
 // Counts one open parenthesis or call; passing the bound raises at the current token.
 struct TParserNesting {
     TExpressionParser& Parser;
-    explicit TParserNesting(TExpressionParser& parser) : Parser(parser) {
-        if (Parser.Nesting >= MaxParserNesting) Parser.RaiseUnexpected();
-        ++Parser.Nesting;
-    }
-    ~TParserNesting() { --Parser.Nesting; }
+    explicit TParserNesting(TExpressionParser& parser) : Parser(parser) { Parser.EnterNesting(); }
+    ~TParserNesting() { Parser.LeaveNesting(); }
     TParserNesting(const TParserNesting&) = delete;
     TParserNesting& operator=(const TParserNesting&) = delete;
 };
+
+void TExpressionParser::EnterNesting() {
+    if (Nesting >= MaxParserNesting) RaiseUnexpected();
+    ++Nesting;
+}
+
+void TExpressionParser::LeaveNesting() {
+    if (Nesting > 0) --Nesting;
+}
 
 // ---- Binary levels ---------------------------------------------------------------------
 

@@ -114,6 +114,13 @@ public:
     // unchanged and gives false; without it that raises.
     bool ParseDataType(TExpToken& node, uint8_t flags, bool optional);
 
+    // One more level of nesting for a construct of the caller's grammar that
+    // recurses or opens a parenthesis (the SQL parser's sub-selects, UNION parts
+    // and parenthesised joins): past `MaxParserNesting` it raises as a
+    // parenthesis would. Each level entered is left once; a new text starts at 0.
+    void EnterNesting();
+    void LeaveNesting();
+
     // Raises the parser's error code with the message (cut to 255 characters).
     [[noreturn]] void RaiseError(const std::string& message) const;
     // prefix + token + "' in " + context.
