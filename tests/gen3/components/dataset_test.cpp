@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gen3/components/database_component.h"
+#include "gen3/components/dataset.h"
+#include "gen3/engine/cursor/cursor_fixture.h"
+#include "gen3/engine/cursor/data_cursor.h"
+#include "platform/exceptions.h"
+
+namespace varnok3 {
+namespace {
+
+using platform::ComponentPtr;
+using platform::CreateComponent;
+using varnok4::testing::TempFolder;
+
+// A dataset over one table of a directory: what the table component will do
+// with its own options.
+class TableDataSet : public TVARNOKDataSet {
+public:
+    using TVARNOKDataSet::TVARNOKDataSet;
+    TDataCursor* CreateHandle() override {
+        auto cursor = std::make_unique<TDataCursor>(*Directory);
+        cursor->SetTableName(TableName);
+        cursor->OpenCursor();
+        return cursor.release();
+    }
+    using TVARNOKDataSet::AddFieldDesc;
+
+    TDataDirectory* Directory = nullptr;
+    std::string TableName = "People";
+};
+
+class DataSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ComponentsStartup();
+        TVARNOKDatabase* database = DefaultSessionComponent()->OpenDatabase(Folder.Name(""));
+        Directory = database->DataDirectory();
+        TDataCursor creator(*Directory);
+        creator.SetTableName("People");
+        creator.SetExclusive(true);
+        TCreateTableParams params = testing::ThreeFields();
+        params.IndexDefs[0] = TIndexDescriptor{};  // record order
+        creator.CreateTable(params);
+        DataSet = CreateComponent<TableDataSet>();
+        DataSet->Directory = Directory;
+    }
+    void TearDown() override {
+        DataSet.reset();
+        ComponentsShutdown();
+    }
+
+    void AppendPeople(const std::vector<std::string>& names) {
+        int n = 0;
+        for (const std::string& name : names) {
+            DataSet->Append();
+            DataSet->FieldByName("N")->SetAsInteger(++n * 10);
+            DataSet->FieldByName("NAME")->SetAsString(name);
+            DataSet->Post();
+        }
+    }
+    std::string Name() { return DataSet->FieldByName("NAME")->AsString(); }
+
+    TempFolder Folder;
+    TDataDirectory* Directory = nullptr;
+    ComponentPtr<TableDataSet> DataSet;
+};
+
+TEST_F(DataSetTest, FieldDefinitionsComeFromTheCursor) {
+    DataSet->Open();
+    ASSERT_EQ(DataSet->FieldDefs().Count(), 3);
+    EXPECT_EQ(DataSet->FieldDefs().Items(0)->DataType(), platform::ftAutoInc);
+    EXPECT_EQ(DataSet->FieldDefs().Items(1)->DataType(), platform::ftInteger);
+    EXPECT_EQ(DataSet->FieldDefs().Items(2)->DataType(), platform::ftString);
+    EXPECT_EQ(DataSet->FieldDefs().Items(2)->Size(), 10);
+    EXPECT_EQ(DataSet->FieldDefs().Items(2)->FieldNo(), 3);
+    EXPECT_TRUE(DataSet->IsEmpty());
+    EXPECT_EQ(DataSet->RecordCount(), 0);
+    DataSet->Close();
+
+    // A name the definitions hold already is numbered.
+    TFieldDescriptor name;
+    name.Name = "NAME";
+    name.Type = ftString;
+    name.Length = 5;
+    DataSet->FieldDefs().Clear();
+    DataSet->AddFieldDesc(name, false, 1);
+    DataSet->AddFieldDesc(name, false, 2);
+    DataSet->AddFieldDesc(name, false, 3);
+    name.Type = 14;  // no platform type
+    DataSet->AddFieldDesc(name, false, 4);
+    ASSERT_EQ(DataSet->FieldDefs().Count(), 3);
+    EXPECT_EQ(DataSet->FieldDefs().Items(1)->Name(), "NAME_1");
+    EXPECT_EQ(DataSet->FieldDefs().Items(2)->Name(), "NAME_2");
+}
+
+TEST_F(DataSetTest, NavigationRecordNumbersAndCounts) {
+    DataSet->Open();
+    AppendPeople({"ANN", "BOB", "CAT", "DAN"});
+    EXPECT_EQ(DataSet->RecordCount(), 4);
+    DataSet->First();
+    EXPECT_EQ(DataSet->RecNo(), 1);
+    EXPECT_EQ(Name(), "ANN");
+    DataSet->Next();
+    EXPECT_EQ(DataSet->RecNo(), 2);
+    EXPECT_EQ(DataSet->FieldByName("N")->AsInteger(), 20);
+    DataSet->Last();
+    EXPECT_EQ(DataSet->RecNo(), 4);
+    EXPECT_EQ(Name(), "DAN");
+    DataSet->Next();  // past the end: EOF, no exception
+    EXPECT_TRUE(DataSet->Eof());
+    DataSet->SetRecNo(3);
+    EXPECT_EQ(Name(), "CAT");
+    DataSet->Prior();
+    EXPECT_EQ(Name(), "BOB");
+    DataSet->First();
+    DataSet->Prior();
+    EXPECT_TRUE(DataSet->Bof());
+    EXPECT_TRUE(DataSet->IsSequenced() || DataSet->Cursor()->IsFiltered());
+
+    // A second program view: reopening reads what was posted.
+    DataSet->Close();
+    DataSet->Open();
+    EXPECT_EQ(DataSet->RecordCount(), 4);
+    EXPECT_EQ(Name(), "ANN");
+}
+
+TEST_F(DataSetTest, EditingPostsCancelsAndDeletes) {
+    DataSet->Open();
+    AppendPeople({"ANN", "BOB"});
+    DataSet->Append();
+    EXPECT_EQ(DataSet->RecNo(), -1);  // not yet posted
+    DataSet->Cancel();
+    EXPECT_EQ(DataSet->RecordCount(), 2);
+
+    DataSet->First();
+    DataSet->Edit();
+    DataSet->FieldByName("NAME")->SetAsString("AMY");
+    DataSet->Post();
+    DataSet->Edit();
+    DataSet->FieldByName("NAME")->SetAsString("ZOE");
+    DataSet->Cancel();
+    DataSet->Refresh();
+    EXPECT_EQ(Name(), "AMY");
+
+    DataSet->Delete();
+    EXPECT_EQ(DataSet->RecordCount(), 1);
+    EXPECT_EQ(Name(), "BOB");
+    EXPECT_EQ(DataSet->RecNo(), 1);
+}
+
+TEST_F(DataSetTest, BookmarksFindTheirRecordAgain) {
+    DataSet->Open();
+    AppendPeople({"ANN", "BOB", "CAT"});
+    DataSet->SetRecNo(2);
+    const platform::TBookmark bob = DataSet->GetBookmark();
+    DataSet->First();
+    const platform::TBookmark ann = DataSet->GetBookmark();
+    DataSet->GotoBookmark(bob);
+    EXPECT_EQ(Name(), "BOB");
+    EXPECT_TRUE(DataSet->BookmarkValid(ann));
+    EXPECT_EQ(DataSet->CompareBookmarks(ann, bob), -1);
+    EXPECT_EQ(DataSet->CompareBookmarks(bob, ann), 1);
+    EXPECT_EQ(DataSet->CompareBookmarks(bob, bob), 0);
+    EXPECT_EQ(DataSet->CompareBookmarks({}, {}), 0);
+    EXPECT_EQ(DataSet->CompareBookmarks({}, bob), 1);
+    EXPECT_EQ(DataSet->CompareBookmarks(bob, {}), -1);
+    EXPECT_FALSE(DataSet->BookmarkValid({1, 2}));
+}
+
+TEST_F(DataSetTest, ADatasetWithoutCursorCannotOpen) {
+    ComponentPtr<TVARNOKDataSet> plain = CreateComponent<TVARNOKDataSet>();
+    try {
+        plain->Open();
+        FAIL() << "opened";
+    } catch (const platform::EDatabaseError& e) {
+        EXPECT_EQ(e.Message, "Error creating table handle.");
+    }
+    EXPECT_FALSE(plain->Active());
+    char text[] = "Straße";
+    char copy[16] = {};
+    EXPECT_EQ(plain->Translate(text, copy, true), int(std::strlen(text)));
+    EXPECT_STREQ(copy, text);
+}
+
+}  // namespace
+}  // namespace varnok3
