@@ -241,9 +241,16 @@ bool TVARNOKDatabase::OpenFromExisting() {
 }
 
 void TVARNOKDatabase::Close() {
-    if (FDirectory == nullptr) return;
+    if (FDirectory == nullptr || FClosing) return;
     if (FSession != nullptr) FSession->DBNotification(1, this);
-    CloseDataSets();
+    FClosing = true;
+    try {
+        CloseDataSets();
+    } catch (...) {
+        FClosing = false;
+        throw;
+    }
+    FClosing = false;
     FBorrowed = false;
     if (FSession != nullptr && FSession->DataSession() != nullptr)
         FSession->DataSession()->CloseDatabase(FDirectory, false);
@@ -371,7 +378,7 @@ TVARNOKDatabase* TVARNOKSession::OpenDatabase(const std::string& Name, TComponen
 void TVARNOKSession::CloseDatabase(TVARNOKDatabase* Database) {
     if (Database == nullptr) return;
     if (Database->FUseCount > 0) --Database->FUseCount;
-    if (Database->FUseCount > 0 || Database->FKeepConnection) return;
+    if (Database->FUseCount > 0 || Database->FKeepConnection || Database->FClosing) return;
     if (!Database->FTemporary) Database->Close();
     else if (!Database->ComponentState().Contains(csDestroying)) FreeComponent(Database);
 }

@@ -134,6 +134,7 @@ private:
     bool FStreamedConnected = false;
     bool FBorrowed = false;
     bool FHandleShared = false;
+    bool FClosing = false;  // inside Close: the datasets giving their uses back must not close it again
     int32_t FUseCount = 0;
     TDataDirectory* FDirectory = nullptr;  // the engine session's; one reference is ours
     TVARNOKSession* FSession = nullptr;
