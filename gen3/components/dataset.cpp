@@ -466,6 +466,46 @@ void TVARNOKDataSet::CloseBlob(TField* Field) {
     FCursor->FreeBlob(Field->FieldNo(), record, false, false);
 }
 
+int TVARNOKDataSet::GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Buffer) {
+    // With block reads on, a failing read only gives no data.
+    const bool raise = BlockReadSize() == 0;
+    TRecordBuffer record = nullptr;
+    int32_t size = 0;
+    int16_t code = 0;
+    // A refresh re-reads the record; the record changing again under a second
+    // try is reported rather than chased for ever.
+    for (bool refreshed = false;; refreshed = true) {
+        if (FCursor == nullptr || !GetActiveRecordBuffer(record)) return 0;
+        try {
+            code = FCursor->OpenBlob(FieldNo, record, bmRead, false, false, size);
+        } catch (const platform::Exception& e) {
+            code = int16_t(GetErrorCode(e));
+        }
+        if (code != VARNOK_KEYORRECDELETED || refreshed) break;
+        Refresh();
+    }
+    const std::string fieldName = FCursor->Fields().GetFieldDescriptor(FieldNo).Name;
+    if (code != 0) {
+        if (raise) FCursor->RaiseErrorWithField(code, fieldName);
+        return 0;
+    }
+    if (size == 0) {
+        FCursor->FreeBlob(FieldNo, record, false, false);
+        return 0;
+    }
+    if (Buffer.size() < size_t(size)) Buffer.resize(size_t(size) + size_t(size) / 4);
+    int32_t read = 0;
+    int16_t readCode = 0;
+    try {
+        readCode = FCursor->GetBlob(FieldNo, record, 0, Buffer.data(), size, read, false);
+    } catch (const platform::Exception& e) {
+        readCode = int16_t(GetErrorCode(e));
+    }
+    FCursor->FreeBlob(FieldNo, record, false, false);
+    if (readCode != 0 && raise) FCursor->RaiseErrorWithField(readCode, fieldName);
+    return readCode == 0 ? size : 0;
+}
+
 int TVARNOKDataSet::Translate(const char* Source, char* Destination, bool) {
     const size_t length = std::strlen(Source);
     if (Destination != Source) std::memmove(Destination, Source, length + 1);

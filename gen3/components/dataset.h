@@ -64,6 +64,9 @@ public:
     void SetStateFieldValue(platform::TDataSetState State, platform::TField* Field,
                             const platform::Variant& Value) override;
     void CloseBlob(platform::TField* Field) override;
+    // The whole BLOB of the active record; its size. A record changed or deleted
+    // meanwhile (8708) refreshes the dataset and tries once more.
+    int GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Buffer) override;
     bool IsSequenced() override;
     void SetRecNo(int Value) override;
     // Copies the zero-terminated text unchanged; its length.

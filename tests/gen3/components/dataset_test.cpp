@@ -7,6 +7,7 @@
 #include "gen3/components/dataset.h"
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/support/engine_exception.h"
 #include "platform/exceptions.h"
 
 namespace varnok3 {
@@ -184,6 +185,90 @@ TEST_F(DataSetTest, ADatasetWithoutCursorCannotOpen) {
     char copy[16] = {};
     EXPECT_EQ(plain->Translate(text, copy, true), int(std::strlen(text)));
     EXPECT_STREQ(copy, text);
+}
+
+}  // namespace
+}  // namespace varnok3
+
+namespace varnok3 {
+namespace {
+
+// People with a BLOB field NOTES (field 4).
+class BlobDataSetTest : public DataSetTest {
+protected:
+    void SetUp() override {
+        ComponentsStartup();
+        TVARNOKDatabase* database = DefaultSessionComponent()->OpenDatabase(Folder.Name(""));
+        Directory = database->DataDirectory();
+        TDataCursor creator(*Directory);
+        creator.SetTableName("People");
+        creator.SetExclusive(true);
+        TCreateTableParams params = testing::ThreeFields();
+        params.IndexDefs[0] = TIndexDescriptor{};
+        params.FieldDefs.push_back(testing::Def(4, "NOTES", ftBlob, 0, 23));
+        creator.CreateTable(params);
+        DataSet = CreateComponent<TableDataSet>();
+        DataSet->Directory = Directory;
+        DataSet->Open();
+    }
+    // Appends a record whose NOTES holds the text (none when empty).
+    void AppendNotes(const std::string& text) {
+        DataSet->Append();
+        DataSet->FieldByName("NAME")->SetAsString("X");
+        if (!text.empty()) {
+            int32_t size = 0;
+            TDataCursor& cursor = *DataSet->Cursor();
+            ASSERT_EQ(cursor.OpenBlob(4, DataSet->ActiveBuffer(), bmReadWrite, false, false, size), 0);
+            ASSERT_EQ(cursor.PutBlob(4, DataSet->ActiveBuffer(), 0, reinterpret_cast<const uint8_t*>(text.data()),
+                                     int32_t(text.size()), false),
+                      0);
+        }
+        DataSet->Post();
+    }
+};
+
+TEST_F(BlobDataSetTest, BlobFieldDataReadsTheWholeValue) {
+    AppendNotes("first notes");
+    AppendNotes("");
+    DataSet->First();
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(DataSet->GetBlobFieldData(4, bytes), 11);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 11), "first notes");
+    EXPECT_GE(bytes.size(), 11u);
+    DataSet->Next();
+    EXPECT_EQ(DataSet->GetBlobFieldData(4, bytes), 0);
+}
+
+TEST_F(BlobDataSetTest, AChangedRecordIsRefreshedOnceThenReported) {
+    AppendNotes("first notes");
+    DataSet->First();
+    // The record's BLOB stops matching what the buffer names, after every
+    // refresh too, up to three times.
+    int spoiled = 0;
+    auto spoil = [&] {
+        if (spoiled++ < 3) DataSet->Cursor()->SetBlobId(4, DataSet->ActiveBuffer(), false, 999);
+    };
+    spoil();
+    int refreshes = 0;
+    DataSet->AfterRefresh = [&](platform::TDataSet&) {
+        ++refreshes;
+        spoil();
+    };
+    std::vector<uint8_t> bytes;
+    try {
+        DataSet->GetBlobFieldData(4, bytes);
+        FAIL() << "read a changed BLOB";
+    } catch (const EVARNOKEngineError& e) {
+        EXPECT_EQ(e.ErrorCode, VARNOK_KEYORRECDELETED);
+        EXPECT_EQ(e.FieldName, "NOTES");
+    }
+    EXPECT_EQ(refreshes, 1);
+    // Once the record holds still, the read succeeds after one refresh.
+    spoiled = 2;
+    spoil();
+    refreshes = 0;
+    EXPECT_EQ(DataSet->GetBlobFieldData(4, bytes), 11);
+    EXPECT_EQ(refreshes, 1);
 }
 
 }  // namespace
