@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "gen3/components/blob_stream.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/support/engine_exception.h"
 #include "platform/application.h"
@@ -504,6 +505,12 @@ int TVARNOKDataSet::GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Buffer) 
     FCursor->FreeBlob(FieldNo, record, false, false);
     if (readCode != 0 && raise) FCursor->RaiseErrorWithField(readCode, fieldName);
     return readCode == 0 ? size : 0;
+}
+
+std::unique_ptr<platform::TStream> TVARNOKDataSet::CreateBlobStream(TField* Field, platform::TBlobStreamMode Mode) {
+    auto* blob = dynamic_cast<platform::TBlobField*>(Field);
+    if (blob == nullptr) throw platform::EInvalidCast();
+    return std::make_unique<TVARNOKBlobStream>(blob, Mode);
 }
 
 int TVARNOKDataSet::Translate(const char* Source, char* Destination, bool) {

@@ -67,6 +67,9 @@ public:
     // The whole BLOB of the active record; its size. A record changed or deleted
     // meanwhile (8708) refreshes the dataset and tries once more.
     int GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Buffer) override;
+    // A `TVARNOKBlobStream` on the field, which must be a BLOB field.
+    std::unique_ptr<platform::TStream> CreateBlobStream(platform::TField* Field,
+                                                        platform::TBlobStreamMode Mode) override;
     bool IsSequenced() override;
     void SetRecNo(int Value) override;
     // Copies the zero-terminated text unchanged; its length.

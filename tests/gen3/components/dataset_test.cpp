@@ -9,12 +9,14 @@
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/support/engine_exception.h"
 #include "platform/exceptions.h"
+#include "platform/stream.h"
 
 namespace varnok3 {
 namespace {
 
 using platform::ComponentPtr;
 using platform::CreateComponent;
+using platform::TField;
 using varnok4::testing::TempFolder;
 
 // A dataset over one table of a directory: what the table component will do
@@ -269,6 +271,73 @@ TEST_F(BlobDataSetTest, AChangedRecordIsRefreshedOnceThenReported) {
     refreshes = 0;
     EXPECT_EQ(DataSet->GetBlobFieldData(4, bytes), 11);
     EXPECT_EQ(refreshes, 1);
+}
+
+}  // namespace
+}  // namespace varnok3
+
+namespace varnok3 {
+namespace {
+
+std::string ReadAll(platform::TStream& stream) {
+    std::string text(64, '\0');
+    const int32_t n = stream.Read(text.data(), int32_t(text.size()));
+    text.resize(size_t(n));
+    return text;
+}
+
+TEST_F(BlobDataSetTest, BlobStreamsReadAndWriteTheActiveRecordsValue) {
+    AppendNotes("first notes");
+    DataSet->First();
+    TField* notes = DataSet->FieldByName("NOTES");
+    try {
+        DataSet->CreateBlobStream(notes, platform::bmWrite);
+        FAIL() << "wrote in browse state";
+    } catch (const platform::EDatabaseError& e) {
+        EXPECT_EQ(e.Message, "Table is not in edit or insert mode.");
+    }
+    {
+        std::unique_ptr<platform::TStream> reader = DataSet->CreateBlobStream(notes, platform::bmRead);
+        EXPECT_EQ(reader->Seek(0, platform::soEnd), 11);
+        EXPECT_EQ(ReadAll(*reader), "");  // at the end: nothing, no error
+        reader->Seek(100, platform::soBeginning);
+        EXPECT_EQ(ReadAll(*reader), "");  // beyond the end: nothing, no error
+        reader->Seek(6, platform::soBeginning);
+        EXPECT_EQ(ReadAll(*reader), "notes");
+        // A negative position is refused and the old one kept.
+        reader->Seek(2, platform::soBeginning);
+        EXPECT_THROW(reader->Seek(-5, platform::soCurrent), platform::EStreamError);
+        EXPECT_EQ(reader->Position(), 2);
+    }
+
+    DataSet->Edit();
+    {
+        std::unique_ptr<platform::TStream> keeper = DataSet->CreateBlobStream(notes, platform::bmReadWrite);
+        EXPECT_EQ(keeper->Position(), 0);
+        EXPECT_EQ(ReadAll(*keeper), "first notes");
+    }
+    {
+        std::unique_ptr<platform::TStream> writer = DataSet->CreateBlobStream(notes, platform::bmWrite);
+        EXPECT_EQ(writer->Size(), 0);
+        writer->WriteBuffer("second", 6);
+    }
+    EXPECT_TRUE(dynamic_cast<platform::TBlobField*>(notes)->Modified());
+    {
+        // A second stream on the value changed in this edit sees the change.
+        std::unique_ptr<platform::TStream> again = DataSet->CreateBlobStream(notes, platform::bmRead);
+        EXPECT_EQ(ReadAll(*again), "second");
+    }
+    DataSet->Post();
+    DataSet->Close();
+    DataSet->Open();
+    EXPECT_EQ(DataSet->FieldByName("NOTES")->AsString(), "second");
+
+    // Through the field, as a control writes it.
+    DataSet->Edit();
+    DataSet->FieldByName("NOTES")->SetAsString("third notes");
+    DataSet->Post();
+    DataSet->Refresh();
+    EXPECT_EQ(DataSet->FieldByName("NOTES")->AsString(), "third notes");
 }
 
 }  // namespace
