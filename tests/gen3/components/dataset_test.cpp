@@ -36,9 +36,11 @@ public:
     std::string TableName = "People";
 };
 
+// People: ID, N, NAME in record order, and with `notes` a BLOB field NOTES (4).
 class DataSetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { MakePeople(false); }
+    void MakePeople(bool notes) {
         ComponentsStartup();
         TVARNOKDatabase* database = DefaultSessionComponent()->OpenDatabase(Folder.Name(""));
         Directory = database->DataDirectory();
@@ -47,6 +49,7 @@ protected:
         creator.SetExclusive(true);
         TCreateTableParams params = testing::ThreeFields();
         params.IndexDefs[0] = TIndexDescriptor{};  // record order
+        if (notes) params.FieldDefs.push_back(testing::Def(4, "NOTES", ftBlob, 0, 23));
         creator.CreateTable(params);
         DataSet = CreateComponent<TableDataSet>();
         DataSet->Directory = Directory;
@@ -195,22 +198,10 @@ TEST_F(DataSetTest, ADatasetWithoutCursorCannotOpen) {
 namespace varnok3 {
 namespace {
 
-// People with a BLOB field NOTES (field 4).
 class BlobDataSetTest : public DataSetTest {
 protected:
     void SetUp() override {
-        ComponentsStartup();
-        TVARNOKDatabase* database = DefaultSessionComponent()->OpenDatabase(Folder.Name(""));
-        Directory = database->DataDirectory();
-        TDataCursor creator(*Directory);
-        creator.SetTableName("People");
-        creator.SetExclusive(true);
-        TCreateTableParams params = testing::ThreeFields();
-        params.IndexDefs[0] = TIndexDescriptor{};
-        params.FieldDefs.push_back(testing::Def(4, "NOTES", ftBlob, 0, 23));
-        creator.CreateTable(params);
-        DataSet = CreateComponent<TableDataSet>();
-        DataSet->Directory = Directory;
+        MakePeople(true);
         DataSet->Open();
     }
     // Appends a record whose NOTES holds the text (none when empty).
