@@ -3,6 +3,7 @@
 #include "gen3/components/dataset.h"
 
 #include <cstring>
+#include <limits>
 
 #include "gen3/components/blob_stream.h"
 #include "gen3/engine/cursor/data_cursor.h"
@@ -297,6 +298,9 @@ bool TVARNOKDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
         case platform::dsCalcFields: Buffer = CalcBuffer(); break;
         case platform::dsFilter: Buffer = FFilterBuffer; break;
         case platform::dsOldValue: Buffer = FOldValues.empty() ? nullptr : FOldValues.data(); break;
+        case platform::dsBlockRead:
+            Buffer = FBlockBuffer.empty() ? nullptr : FBlockBuffer.data() + size_t(FBlockPosition) * FRecordSize;
+            break;
         default: Buffer = nullptr; break;
     }
     return Buffer != nullptr;
@@ -367,6 +371,59 @@ void TVARNOKDataSet::SetRecNo(int Value) {
 int TVARNOKDataSet::GetRecordCount() {
     CheckActive();
     return FCursor != nullptr ? FCursor->GetRecordCount() : 0;
+}
+
+void TVARNOKDataSet::SetBlockReadSize(int Value) {
+    if (Value == BlockReadSize()) return;
+    if (Value <= 0) {
+        TDataSet::SetBlockReadSize(Value);
+        FBlockBuffer.clear();
+        FBlockBuffer.shrink_to_fit();
+        return;
+    }
+    if (FCursor == nullptr || Eof() || BufferCount() >= 2 || FRecordSize == 0) return;
+    FBlockBuffer.clear();
+    UpdateCursorPos();
+    // One step back, so that the first block starts at the current record.
+    FCursor->GetPriorRecord(nullptr);
+    const size_t bytes = Value == std::numeric_limits<int>::max() ? 65536 : size_t(Value) * FRecordSize;
+    FBlockCapacity = int32_t(bytes / FRecordSize);
+    FBlockBuffer.assign(size_t(FBlockCapacity) * FRecordSize, 0);
+    FBlockPosition = FBlockCapacity;
+    FBlockCount = FBlockCapacity;
+    FBlockTotal = 0;
+    TDataSet::SetBlockReadSize(Value);
+    BlockReadNext();
+}
+
+void TVARNOKDataSet::BlockReadNext() {
+    if (FBlockPosition < FBlockCount - 1) {
+        ++FBlockPosition;
+    } else if (FBlockCount < FBlockCapacity) {
+        // The last block was short: the reading is at its end.
+        Last();
+        return;
+    } else {
+        int32_t count = FBlockCapacity;
+        int16_t code = 0;
+        std::string text;
+        try {
+            code = FCursor->ReadRecordBlock(count, FBlockBuffer.data());
+        } catch (const platform::Exception& e) {
+            code = int16_t(GetErrorCode(e));
+            text = e.Message;
+        }
+        if (code != FetchOk && code != VARNOK_EOF) FCursor->RaiseErrorWithText(code, text);
+        FBlockCount = count;
+        if (count == 0) {
+            Last();
+            return;
+        }
+        FBlockTotal += count;
+        FBlockPosition = 0;
+    }
+    if (CalcFieldsSize() > 0) GetCalcFields(TempBuffer());
+    DataEvent(platform::deDataSetScroll, {});
 }
 
 bool TVARNOKDataSet::IsSequenced() {

@@ -71,6 +71,11 @@ public:
     std::unique_ptr<platform::TStream> CreateBlobStream(platform::TField* Field,
                                                         platform::TBlobStreamMode Mode) override;
     bool IsSequenced() override;
+    // Block reads: a positive size reads the records from the current one on in
+    // blocks of that many (65536 bytes for the largest integer); 0 ends it.
+    // Nothing while several record buffers are in use (a grid) or at the end.
+    void SetBlockReadSize(int Value) override;
+    void BlockReadNext() override;
     void SetRecNo(int Value) override;
     // Copies the zero-terminated text unchanged; its length.
     int Translate(const char* Source, char* Destination, bool ToOem);
@@ -131,6 +136,11 @@ private:
     void SetBufferRecNo(platform::TRecordBuffer Buffer, int32_t Value) const;
 
     std::vector<uint8_t> FOldValues;  // the record as it was when editing began
+    std::vector<uint8_t> FBlockBuffer;  // the records of the current block
+    int32_t FBlockCapacity = 0;  // records the block buffer holds
+    int32_t FBlockPosition = 0;  // the current record within the block
+    int32_t FBlockCount = 0;     // records in the block
+    int32_t FBlockTotal = 0;     // records read in blocks so far
     uint16_t FRecordSize = 0;
     uint32_t FRecInfoOffset = 0;
     uint32_t FBookmarkOffset = 0;

@@ -333,3 +333,35 @@ TEST_F(BlobDataSetTest, BlobStreamsReadAndWriteTheActiveRecordsValue) {
 
 }  // namespace
 }  // namespace varnok3
+
+namespace varnok3 {
+namespace {
+
+TEST_F(DataSetTest, BlockReadsReadEveryRecordFromTheCurrentOne) {
+    DataSet->Open();
+    std::vector<std::string> names;
+    for (int i = 0; i < 25; ++i) names.push_back("P" + std::to_string(i));
+    AppendPeople(names);
+    for (const int blockSize : {10, 5, 1000}) {
+        DataSet->SetRecNo(3);
+        DataSet->SetBlockReadSize(blockSize);
+        ASSERT_EQ(DataSet->State(), platform::dsBlockRead);
+        std::vector<int32_t> seen;
+        while (!DataSet->Eof()) {
+            seen.push_back(DataSet->FieldByName("N")->AsInteger());
+            DataSet->Next();
+        }
+        DataSet->SetBlockReadSize(0);
+        EXPECT_EQ(DataSet->State(), platform::dsBrowse);
+        ASSERT_EQ(seen.size(), 23u) << blockSize;
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], int32_t(i + 3) * 10);
+    }
+    // At the end there is nothing to read in blocks.
+    DataSet->Last();
+    DataSet->Next();
+    DataSet->SetBlockReadSize(10);
+    EXPECT_EQ(DataSet->State(), platform::dsBrowse);
+}
+
+}  // namespace
+}  // namespace varnok3
