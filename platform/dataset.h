@@ -100,7 +100,11 @@ public:
     // ---------------------------------------------------------------- navigation
     void First();
     void Last();
-    void Next() { MoveBy(1); }
+    // While block reading, Next asks the subclass for the next record of its block.
+    void Next() {
+        if (FState == dsBlockRead) BlockReadNext();
+        else MoveBy(1);
+    }
     void Prior() { MoveBy(-1); }
     // Moves up to Distance records and returns how far it moved (negative backwards).
     int MoveBy(int Distance);
@@ -210,6 +214,9 @@ public:
     int BlockReadSize() const { return FBlockReadSize; }
     // A positive size while open moves to dsBlockRead (no data events to links); 0 ends it.
     virtual void SetBlockReadSize(int Value);
+    // The next record while block reading; a subclass with blocks of its own
+    // overrides it.
+    virtual void BlockReadNext() { MoveBy(1); }
 
     // ---------------------------------------------------------------- buffers
     TRecordBuffer ActiveBuffer() const { return FBuffers.empty() ? nullptr : FBuffers[FActiveRecord]; }

@@ -40,6 +40,7 @@
 #   gen3/engine/cursor/remote       the remote forms of its operations
 #   gen3/sql              its SQL engine
 #   gen3/components       its dataset components
+#   gen3/components/dialogs  their password and remote-login dialogs
 #   apps
 #
 # Generation 3 is an engine of its own: besides its own layers and the platform it
@@ -69,7 +70,8 @@ BEGIN {
               "gen4/server gen4/components " \
               "gen3/support gen3/engine/files gen3/engine/formats gen3/engine/btree " \
               "gen3/engine/tables gen3/engine/cursor gen3/engine/cursor/filters " \
-              "gen3/engine/cursor/maintenance gen3/engine/cursor/remote gen3/sql gen3/components apps", layer, " ")
+              "gen3/engine/cursor/maintenance gen3/engine/cursor/remote gen3/sql gen3/components " \
+              "gen3/components/dialogs apps", layer, " ")
     status = 0
 }
 # The rank of a path (relative to the root or to tests/); 0 outside the layers.

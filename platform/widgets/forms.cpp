@@ -4,6 +4,8 @@
 #include <FL/Fl_Double_Window.H>
 #include <FL/x.H>
 
+#include <X11/Xlib.h>
+
 #include "platform/application.h"
 #include "platform/widgets/widget_host.h"
 
@@ -63,16 +65,71 @@ void TForm::Show() {
         Fl_Group::current(nullptr);
         CreateHandle();
         Fl_Group::current(saved);
-        // The user may resize the window; the form lays out its controls again.
-        Window->size_range(64, 32);
+        if (FBorderStyle == bsDialog) {
+            Window->size_range(Width(), Height(), Width(), Height());
+        } else {
+            // The user may resize the window; the form lays out its controls again.
+            Window->size_range(64, 32);
+        }
+        if (FPosition == poScreenCenter) {
+            int x = 0, y = 0, w = 0, h = 0;
+            Fl::screen_work_area(x, y, w, h);
+            SetBounds(x + (w - Width()) / 2, y + (h - Height()) / 2, Width(), Height());
+        }
     }
     SetVisible(true);
     if (!Window->shown()) Window->show();
+    if (FActiveControl != nullptr && FActiveControl->Handle() != nullptr) FActiveControl->Handle()->take_focus();
+}
+
+void TForm::SetActiveControl(TControl* control) {
+    FActiveControl = control;
+    if (control != nullptr && control->Handle() != nullptr) control->Handle()->take_focus();
+}
+
+namespace {
+
+// Opens the display unless it is open; false when there is none to open.
+bool OpenDisplay() {
+    if (fl_display != nullptr) return true;
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    fl_open_display(display);
+    return true;
+}
+
+}  // namespace
+
+TModalResult TForm::ShowModal() {
+    FModalResult = mrNone;
+    FModal = true;
+    struct ModalEnd {
+        TForm* Form;
+        ~ModalEnd() {
+            Form->FModal = false;
+            Form->SetVisible(false);
+            Form->DestroyWindow();
+        }
+    } end{this};
+    if (WidgetHost().OnShowModal) {
+        WidgetHost().OnShowModal(*this);
+    } else if (OpenDisplay()) {
+        Show();
+        Window->set_modal();
+        while (FModalResult == mrNone && Window != nullptr && Window->shown() && Visible()) Fl::wait(1e20);
+    }
+    if (FModalResult == mrNone) FModalResult = mrCancel;
+    return FModalResult;
 }
 
 void TForm::Hide() { SetVisible(false); }
 
 void TForm::Close() {
+    if (FModal) {
+        // Closing a modal form is cancelling it.
+        if (FModalResult == mrNone) FModalResult = mrCancel;
+        return;
+    }
     Hide();
     if (Application().MainForm() == this) Application().Terminate();
 }

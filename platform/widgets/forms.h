@@ -12,6 +12,13 @@
 // close request (the window manager's WM_DELETE_WINDOW, or the close button)
 // closes the form the same way `Close` does; closing the main form ends the
 // application's message loop.
+//
+// Modal showing. `ShowModal` shows the form above the others and runs the
+// message loop until something sets its `ModalResult` (a button with a modal
+// result, or closing the form, which gives mrCancel); the window then goes and
+// the result is returned. Without a display nobody can answer, so the result
+// is mrCancel, the answer that changes nothing; tests answer through the host's
+// `OnShowModal` (widget_host.h), which gets the form instead of a window.
 #pragma once
 
 #include <memory>
@@ -22,6 +29,15 @@
 class Fl_Window;
 
 namespace platform {
+
+// The result of a modal showing.
+using TModalResult = int;
+constexpr TModalResult mrNone = 0;
+constexpr TModalResult mrOk = 1;
+constexpr TModalResult mrCancel = 2;
+
+enum TFormBorderStyle { bsSizeable, bsDialog };
+enum TPosition { poDesigned, poScreenCenter };
 
 class TForm : public TWinControl {
 public:
@@ -50,6 +66,22 @@ public:
     void Close();
     bool Showing() const;
 
+    // Shows the form modally; see the file comment.
+    TModalResult ShowModal();
+    TModalResult ModalResult() const { return FModalResult; }
+    void SetModalResult(TModalResult value) { FModalResult = value; }
+    bool Modal() const { return FModal; }
+
+    // A dialog border keeps the window's size; poScreenCenter centres the
+    // window on the screen when it is shown.
+    TFormBorderStyle BorderStyle() const { return FBorderStyle; }
+    void SetBorderStyle(TFormBorderStyle value) { FBorderStyle = value; }
+    TPosition Position() const { return FPosition; }
+    void SetPosition(TPosition value) { FPosition = value; }
+    // The control that has the keyboard focus (a control of this form, or null).
+    TControl* ActiveControl() const { return FActiveControl; }
+    void SetActiveControl(TControl* control);
+
 protected:
     Fl_Group* CreateGroup() override;
     void UpdatePeer() override;
@@ -64,6 +96,11 @@ private:
     void DestroyWindow();
 
     Fl_Window* Window = nullptr;  // owned; FLTK frees the peers inside it with it
+    TModalResult FModalResult = mrNone;
+    bool FModal = false;  // inside ShowModal
+    TFormBorderStyle FBorderStyle = bsSizeable;
+    TPosition FPosition = poDesigned;
+    TControl* FActiveControl = nullptr;  // a control below this form; not owned
 };
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Group.H>
+#include <FL/Fl_Return_Button.H>
+
+#include "platform/widgets/forms.h"
 
 namespace platform {
 
@@ -80,11 +83,16 @@ TButton::TButton(TComponent* AOwner) : TControl(AOwner) {
 }
 
 void TButton::Click() {
+    if (FModalResult != mrNone) {
+        if (TForm* form = ParentForm()) form->SetModalResult(FModalResult);
+    }
     if (OnClick) OnClick(this);
 }
 
 void TButton::CreateHandle() {
-    auto* button = new Fl_Button(WindowX(), WindowY(), Width(), Height());
+    Fl_Button* button = FDefault ? new Fl_Return_Button(WindowX(), WindowY(), Width(), Height())
+                                 : new Fl_Button(WindowX(), WindowY(), Width(), Height());
+    if (FCancel) button->shortcut(FL_Escape);
     button->box(FL_UP_BOX);
     button->callback(
         [](Fl_Widget*, void* self) {

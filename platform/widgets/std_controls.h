@@ -34,7 +34,9 @@ private:
     bool IsAutoSize = true;
 };
 
-// A push button. `Click` runs OnClick, as a click of the user does.
+// A push button. `Click` runs OnClick, as a click of the user does. A button
+// with a modal result first hands it to its form (which ends a modal showing).
+// The default button answers Enter, the cancel button Escape.
 class TButton : public TControl {
 public:
     explicit TButton(TComponent* AOwner);
@@ -42,8 +44,20 @@ public:
     TNotifyEvent OnClick;
     void Click();
 
+    int ModalResult() const { return FModalResult; }
+    void SetModalResult(int value) { FModalResult = value; }
+    bool Default() const { return FDefault; }
+    void SetDefault(bool value) { FDefault = value; }
+    bool Cancel() const { return FCancel; }
+    void SetCancel(bool value) { FCancel = value; }
+
 protected:
     void CreateHandle() override;
+
+private:
+    int FModalResult = 0;  // mrNone
+    bool FDefault = false;
+    bool FCancel = false;
 };
 
 }  // namespace platform

@@ -10,7 +10,8 @@
 // terminates (closing the main form does that) or no window is left. Messages
 // and questions go to a dialog while a display is open; without one, messages
 // go to standard error and questions are answered "No", the answer that
-// changes nothing. Tests replace both through OnMessage and OnConfirm.
+// changes nothing. Tests replace both through OnMessage and OnConfirm, and answer
+// modal forms through OnShowModal.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,10 @@ namespace platform {
 using TConfirmHandler = std::function<bool(const std::string& question)>;
 // Shows a message to the user.
 using TMessageHandler = std::function<void(const std::string& message)>;
+class TForm;
+// Answers a modal form in place of the user: it may drive the form's controls
+// and set its ModalResult (left unset, the showing gives mrCancel).
+using TShowModalHandler = std::function<void(TForm& form)>;
 
 class TWidgetHost : public TApplicationHost {
 public:
@@ -38,6 +43,7 @@ public:
 
     TMessageHandler OnMessage;
     TConfirmHandler OnConfirm;
+    TShowModalHandler OnShowModal;
 
 private:
     bool Stopping = false;  // the loop ends after the current event

@@ -1,0 +1,153 @@
+// Generation 3's dataset component: `TVARNOKDataSet` puts one engine table
+// cursor (`TDataCursor`) under the platform's dataset contract: record buffers,
+// navigation, record numbers and counts, bookmarks, field definitions, field
+// values and editing.
+//
+// The cursor is made by `CreateHandle`, which the table component overrides;
+// this class makes none. Each record buffer holds, in this order:
+//   record image      the cursor's record (header and stored fields)
+//   calculated fields for each calculated or lookup field at its offset: a
+//                     null-flag byte (0 = no value) and the value
+//   record info       the record number (int32, -1 for a new record) and the
+//                     bookmark flag (u8)
+//   bookmark          the cursor's bookmark of the record
+// so a buffer answers RecNo and finds its record again without asking the
+// cursor. The cursor owns the truth about numbers and counts: ranges and
+// filters are already in what it reports.
+//
+// Invariants: `Cursor()` is set exactly while the dataset's cursor is open;
+// the old-values buffer holds record-buffer-size bytes while open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dataset.h"
+
+namespace varnok3 {
+
+class TDataCursor;
+struct TFieldDescriptor;
+
+class TVARNOKDataSet : public platform::TDataSet {
+public:
+    explicit TVARNOKDataSet(platform::TComponent* AOwner);
+    ~TVARNOKDataSet() override;
+    TVARNOKDataSet(const TVARNOKDataSet&) = delete;
+    TVARNOKDataSet& operator=(const TVARNOKDataSet&) = delete;
+
+    // The cursor while open; nullptr while closed.
+    TDataCursor* Cursor() const { return FCursor; }
+
+    bool AutoDisplayLabels() const { return FAutoDisplayLabels; }
+    void SetAutoDisplayLabels(bool Value);
+    // A new record starts as a copy of the current one (with copies of its BLOBs).
+    bool CopyOnAppend() const { return FCopyOnAppend; }
+    void SetCopyOnAppend(bool Value) { FCopyOnAppend = Value; }
+
+    // The record buffer the current state works on; false when there is none.
+    bool GetActiveRecordBuffer(platform::TRecordBuffer& Buffer);
+    // The record number a buffer holds.
+    int32_t BufferRecNo(platform::TRecordBuffer Buffer) const;
+
+    // ---- The platform's dataset contract ----------------------------------------------
+    bool BookmarkValid(const platform::TBookmark& Bookmark) override;
+    int CompareBookmarks(const platform::TBookmark& Bookmark1, const platform::TBookmark& Bookmark2) override;
+    bool GetCurrentRecord(platform::TRecordBuffer Buffer) override;
+    bool GetFieldData(platform::TField* Field, void* Buffer) override;
+    bool GetFieldData(int FieldNo, void* Buffer) override;
+    using platform::TDataSet::GetFieldData;
+    void SetFieldData(platform::TField* Field, const void* Buffer) override;
+    using platform::TDataSet::SetFieldData;
+    void SetStateFieldValue(platform::TDataSetState State, platform::TField* Field,
+                            const platform::Variant& Value) override;
+    void CloseBlob(platform::TField* Field) override;
+    // The whole BLOB of the active record; its size. A record changed or deleted
+    // meanwhile (8708) refreshes the dataset and tries once more.
+    int GetBlobFieldData(int FieldNo, std::vector<uint8_t>& Buffer) override;
+    // A `TVARNOKBlobStream` on the field, which must be a BLOB field.
+    std::unique_ptr<platform::TStream> CreateBlobStream(platform::TField* Field,
+                                                        platform::TBlobStreamMode Mode) override;
+    bool IsSequenced() override;
+    // Block reads: a positive size reads the records from the current one on in
+    // blocks of that many (65536 bytes for the largest integer); 0 ends it.
+    // Nothing while several record buffers are in use (a grid) or at the end.
+    void SetBlockReadSize(int Value) override;
+    void BlockReadNext() override;
+    void SetRecNo(int Value) override;
+    // Copies the zero-terminated text unchanged; its length.
+    int Translate(const char* Source, char* Destination, bool ToOem);
+
+protected:
+    // ---- Own operations ------------------------------------------------------------------
+    // Makes and opens the cursor; none here (the table component makes one).
+    virtual TDataCursor* CreateHandle();
+    // Closes (discard allowed) and frees a cursor that is not an SQL result cursor.
+    virtual void DestroyHandle();
+    virtual void PrepareCursor() {}
+    virtual void SetDisplayLabels();
+    virtual void SetFieldOrigins();
+    void SetBufferLayout(bool Refresh);
+    // One field definition from a cursor field; types without a platform type
+    // make none.
+    void AddFieldDesc(const TFieldDescriptor& Descriptor, bool Required, int FieldNo);
+
+    // ---- The record contract ---------------------------------------------------------
+    platform::TRecordBuffer AllocRecordBuffer() override;
+    void FreeRecordBuffer(platform::TRecordBuffer& Buffer) override;
+    void GetBookmarkData(platform::TRecordBuffer Buffer, uint8_t* Data) override;
+    void SetBookmarkData(platform::TRecordBuffer Buffer, const uint8_t* Data) override;
+    platform::TBookmarkFlag GetBookmarkFlag(platform::TRecordBuffer Buffer) override;
+    void SetBookmarkFlag(platform::TRecordBuffer Buffer, platform::TBookmarkFlag Value) override;
+    platform::TGetResult GetRecord(platform::TRecordBuffer Buffer, platform::TGetMode GetMode, bool DoCheck) override;
+    int GetRecordSize() override { return FRecordSize; }
+    void InternalAddRecord(platform::TRecordBuffer Buffer, bool Append) override;
+    void InternalClose() override;
+    void InternalDelete() override;
+    void InternalFirst() override;
+    void InternalGotoBookmark(const uint8_t* Bookmark) override;
+    void InternalHandleException() override;
+    void InternalInitFieldDefs() override;
+    void InternalInitRecord(platform::TRecordBuffer Buffer) override;
+    void InternalLast() override;
+    void InternalOpen() override;
+    void InternalPost() override;
+    void InternalSetToRecord(platform::TRecordBuffer Buffer) override;
+    bool IsCursorOpen() override { return FCursor != nullptr; }
+    void InternalEdit() override;
+    void InternalCancel() override;
+    void InternalRefresh() override;
+    void InitRecord(platform::TRecordBuffer Buffer) override;
+    void ClearCalcFields(platform::TRecordBuffer Buffer) override;
+    bool GetCanModify() override { return FCanModify; }
+    int GetRecNo() override;
+    int GetRecordCount() override;
+    void OpenCursor(bool InfoQuery) override;
+    void CloseCursor() override;
+    void DoBeforeClose() override;
+    void DoOnNewRecord() override;
+
+    TDataCursor* FCursor = nullptr;  // owned unless an SQL result cursor
+    platform::TRecordBuffer FFilterBuffer = nullptr;  // the record a filter callback works on
+
+private:
+    void SetBufferRecNo(platform::TRecordBuffer Buffer, int32_t Value) const;
+
+    std::vector<uint8_t> FOldValues;  // the record as it was when editing began
+    std::vector<uint8_t> FBlockBuffer;  // the records of the current block
+    int32_t FBlockCapacity = 0;  // records the block buffer holds
+    int32_t FBlockPosition = 0;  // the current record within the block
+    int32_t FBlockCount = 0;     // records in the block
+    int32_t FBlockTotal = 0;     // records read in blocks so far
+    uint16_t FRecordSize = 0;
+    uint32_t FRecInfoOffset = 0;
+    uint32_t FBookmarkOffset = 0;
+    uint32_t FRecordBufferSize = 0;
+    bool FCanModify = false;
+    bool FAutoDisplayLabels = false;
+    bool FCopyOnAppend = false;
+};
+
+}  // namespace varnok3
