@@ -412,16 +412,26 @@ public:
     // Makes current the first index whose first key field is the field and fits
     // the case option; false (index unchanged) when there is none.
     bool SelectIndexForField(uint16_t field, bool caseInsensitive, bool anyCase);
-    // A condition through the current index: the records it selects.
+    // A condition through an index: its form, and the key runs it selects.
+    struct TConditionForm;
     struct TKeyRangePlan;
-    // Plans the keys a condition selects in the current index; false when the
-    // index cannot answer it exactly.
-    bool PlanCondition(const TExpToken& node, TKeyRangePlan& plan);
+    // The form of a condition an index may answer; false for any other node.
+    static bool ReadConditionForm(const TExpToken& node, TConditionForm& form);
+    // Makes current the index of the form's column and plans the keys the form
+    // selects in it; false when no index answers it exactly.
+    bool BuildKeyRange(const TConditionForm& form, TKeyRangePlan& plan);
+    // The keys one operator with one constant (null: none; a NULL or missing
+    // constant makes = the NULL test and <> the not-NULL test) selects on the
+    // form's column: for <> the keys of the value, which the index visits.
+    // -1 when no index answers it.
+    int32_t EstimateKeyCount(uint8_t op, const TConditionForm& column, int32_t partial, const TExpToken* constant);
+    // A condition's estimate: IN the smallest count of its elements, BETWEEN
+    // the smaller of >= lower and <= upper, others their operator's count.
+    int32_t EstimateConditionKeys(const TConditionForm& form);
     int32_t CountPlan(const TKeyRangePlan& plan, bool& restart);
-    // `knownCount`: the keys of the plan's one range when the caller counted
-    // them already (-1: counted here when the choice needs it).
-    void MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap,
-                  int32_t knownCount = -1);
+    // Marks the plan's runs into the bitmap (cleared first) and inverts it
+    // when the plan says so.
+    void MarkPlan(const TKeyRangePlan& plan, bool& restart, TRecordsBitmap& bitmap);
     // The records whose field holds every searched word, from the full-text
     // index; the candidates unchanged when no word is searched.
     void MarkTextSearch(TRecordsBitmap& bitmap, uint16_t field, const char* text, int32_t length, bool& restart);
