@@ -81,12 +81,15 @@ void TIndexPosition::InsertEntry(TPage& page, const uint8_t* key, int32_t refere
     int32_t n = GetPathSlot();
     if (n < 0 || n > page.KeyCount) RaiseIndexCorrupt();
     page.InsertEntryAt(key, n);
+    if (int32_t(page.PageNumber) == InsertLeaf && InsertSlot == 0) InsertSlot = n;
     SetPathSlot(n);
     page.SetKeyReference(n, reference);
     page.SetSubtreeCount(n, count);
     UpdateParentKey(page.GetKey(n));
     if (!page.IsOverfull()) return;
 
+    // The leaf of an insert, not copied before: its image with the new entry.
+    if (KeepingPages) KeepPage(page);
     TPageHold right(Pages, Pages->NewPage(Cursor, Index.Slot));
     const uint8_t type = page.PageType;
     Split(page, *right);

@@ -215,10 +215,18 @@ private:
     size_t UndoPageCount = 0;
     bool KeepingPages = false;
     void KeepPage(const TPage& page);
+    // The leaf an insert adds its entry to is not copied first (a copy of a
+    // whole leaf for every key would cost more than the insert): a failure
+    // takes the entry out again, from the leaf's image when a split made one.
+    int32_t InsertLeaf = 0;               // its page; 0: none
+    int32_t InsertSlot = 0;               // the entry's slot once it is in
+    const uint8_t* InsertedKey = nullptr;  // the entry's key
     // Runs the leaf step of a descent; on failure gives back what the descent
-    // and the step changed, then raises the failure.
+    // and the step changed, then raises the failure. `insertedKey`: the step
+    // inserts this key into the leaf and changes nothing else of it before a
+    // split (the leaf is then not copied first).
     template <class Step>
-    void UndoOnFailure(TPage& leaf, int32_t root, Step&& step);
+    void UndoOnFailure(TPage& leaf, int32_t root, Step&& step, const uint8_t* insertedKey = nullptr);
     void GiveBack(int32_t root);
     void Split(TPage& page, TPage& right);
     void MergeIntoLeft(TPage& page, TPage& left);

@@ -47,7 +47,7 @@ void TIndexPosition::InsertKey(const uint8_t* key, int32_t recordNumber) {
         return;
     }
     TPageHold leaf(Pages, DescendForUpdate(key, n, +1));
-    UndoOnFailure(*leaf, n, [&] { InsertEntry(*leaf, key, recordNumber, 0); });
+    UndoOnFailure(*leaf, n, [&] { InsertEntry(*leaf, key, recordNumber, 0); }, key);
 }
 
 void TIndexPosition::KeepPage(const TPage& page) {
@@ -59,18 +59,23 @@ void TIndexPosition::KeepPage(const TPage& page) {
 }
 
 template <class Step>
-void TIndexPosition::UndoOnFailure(TPage& leaf, int32_t root, Step&& step) {
+void TIndexPosition::UndoOnFailure(TPage& leaf, int32_t root, Step&& step, const uint8_t* insertedKey) {
     UndoPageCount = 0;
     KeepingPages = true;
+    InsertLeaf = insertedKey != nullptr ? int32_t(leaf.PageNumber) : 0;
+    InsertSlot = 0;
+    InsertedKey = insertedKey;
     try {
-        KeepPage(leaf);
+        if (insertedKey == nullptr) KeepPage(leaf);
         step();
     } catch (...) {
         KeepingPages = false;
         GiveBack(root);
+        InsertLeaf = 0;
         throw;
     }
     KeepingPages = false;
+    InsertLeaf = 0;
 }
 
 void TIndexPosition::GiveBack(int32_t root) {
@@ -91,6 +96,15 @@ void TIndexPosition::GiveBack(int32_t root) {
             page->SetSubtreeCount(change->Entry, page->GetSubtreeCount(change->Entry) - change->Delta);
         }
         if (Pages->GetIndexRoot(Index.Slot) != root) Pages->SetIndexRoot(Index.Slot, root);
+        if (InsertLeaf != 0 && InsertSlot > 0) {
+            bool changed = false;
+            TPageHold leaf(Pages, ReadPage(InsertLeaf, changed));
+            if (!changed && leaf.get() != nullptr && InsertSlot <= leaf->KeyCount &&
+                CompareKeys(leaf->GetKey(InsertSlot), InsertedKey, Index.KeySize) == 0) {
+                int32_t at = InsertSlot;
+                leaf->DeleteEntryAt(at);
+            }
+        }
     } catch (...) {
         // Nothing more can be given back.
     }

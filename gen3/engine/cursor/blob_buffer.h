@@ -3,10 +3,12 @@
 // The cursor creates a `TBlobBuffer` when it opens a BLOB field of a record
 // buffer and keeps it in its `BlobList` (data_cursor_blobs.cpp). The buffer loads
 // the whole value from the value's block chain in the table's BLOB file, holds
-// every change in memory, and writes the value back into its chain when the
-// record is posted: the old chain's blocks are reused in order, new blocks come
+// every change in memory, and writes the value into a chain when the record is
+// posted: over an existing chain its blocks are reused in order, new blocks come
 // from the free list (or the end of the file), and what is left of a longer old
-// chain goes back to the free list. Every block of a chain carries the value's
+// chain goes back to the free list. The cursor's post hands every value a new
+// chain, so that the stored one stays whole until the record names the new
+// one. Every block of a chain carries the value's
 // BLOB id; reading a block of another id means another program replaced the
 // value (8708).
 //
@@ -80,6 +82,7 @@ public:
     bool AutoFree = false;       // freed at the end of the next record operation
     uint32_t RemoteHandle = 0;   // the server's handle (remote sessions)
     int32_t Handle = 0;          // id in the cursor's handle table; > 0 while listed
+    bool LeftOut = false;        // no longer in the record being posted: not written
 };
 
 }  // namespace varnok3

@@ -453,16 +453,26 @@ public:
     // Makes current the first index whose first key field is the field and fits
     // the case option; false (index unchanged) when there is none.
     bool SelectIndexForField(uint16_t field, bool caseInsensitive, bool anyCase);
-    // A condition through the current index: the records it selects.
+    // A condition through an index: its form, and the key runs it selects.
+    struct TConditionForm;
     struct TKeyRangePlan;
-    // Plans the keys a condition selects in the current index; false when the
-    // index cannot answer it exactly.
-    bool PlanCondition(const TExpToken& node, TKeyRangePlan& plan);
+    // The form of a condition an index may answer; false for any other node.
+    static bool ReadConditionForm(const TExpToken& node, TConditionForm& form);
+    // Makes current the index of the form's column and plans the keys the form
+    // selects in it; false when no index answers it exactly.
+    bool BuildKeyRange(const TConditionForm& form, TKeyRangePlan& plan);
+    // The keys one operator with one constant (null: none; a NULL or missing
+    // constant makes = the NULL test and <> the not-NULL test) selects on the
+    // form's column: for <> the keys of the value, which the index visits.
+    // -1 when no index answers it.
+    int32_t EstimateKeyCount(uint8_t op, const TConditionForm& column, int32_t partial, const TExpToken* constant);
+    // A condition's estimate: IN the smallest count of its elements, BETWEEN
+    // the smaller of >= lower and <= upper, others their operator's count.
+    int32_t EstimateConditionKeys(const TConditionForm& form);
     int32_t CountPlan(const TKeyRangePlan& plan, bool& restart);
-    // `knownCount`: the keys of the plan's one range when the caller counted
-    // them already (-1: counted here when the choice needs it).
-    void MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap,
-                  int32_t knownCount = -1);
+    // Marks the plan's runs into the bitmap (cleared first) and inverts it
+    // when the plan says so.
+    void MarkPlan(const TKeyRangePlan& plan, bool& restart, TRecordsBitmap& bitmap);
     // The records whose field holds every searched word, from the full-text
     // index; the candidates unchanged when no word is searched.
     void MarkTextSearch(TRecordsBitmap& bitmap, uint16_t field, const char* text, int32_t length, bool& restart);
@@ -607,10 +617,18 @@ public:
     // open value's bytes (10030 for a handle this cursor does not hold), else the
     // stored chain read from the BLOB file. False for NULL or an empty value.
     bool ReadBlobValue(const TFieldDescriptor& field, const uint8_t* image, std::vector<uint8_t>& value);
-    // For a modify: the chains of the stored values the caller's new record sets
-    // to NULL (reference 0, not a handle) are freed, unless an open value of this
-    // cursor still holds one. True when a chain was freed.
-    bool FreeDroppedBlobs(const uint8_t* oldImage, const uint8_t* newImage);
+    // A post's BLOB steps as one change (around the record-level steps above).
+    // `BeginBlobPost` before `AssignBlobIds`: the image (of record `record`;
+    // `stored` its stored image, null for a new record) gets values of its own
+    // (a stored chain or an open value of another record is copied into a new
+    // chain), and the record's open values the image no longer holds are left
+    // out. `SaveBlobs` writes every value into a new chain. `CommitBlobPost`
+    // once the record is written: the chains of `stored` the image no longer
+    // names are freed (true when one was). `RollbackBlobPost` after a failure:
+    // the new chains are freed and the open values are as they were.
+    void BeginBlobPost(const uint8_t* stored, uint8_t* image, int32_t record);
+    bool CommitBlobPost(const uint8_t* stored, const uint8_t* image);
+    void RollbackBlobPost();
 
     // ---- Full text (maintenance/data_cursor_text_index.cpp) -------------------------
     // Each maintenance step makes slot 32 current and does nothing when it has
@@ -827,9 +845,20 @@ private:
     // A new record's copy of every BLOB value of the current record (the caller's
     // record gets values of its own, so that the two never share a chain).
     void CopyRecordBlobs(const uint8_t* current, uint8_t* record);
-    // A new record owns no stored chain: a BLOB field that refers to one (the
-    // caller copied a stored record) gets a copy of that value in a new chain.
-    void DetachStoredBlobs(uint8_t* image);
+    // The state of the open values before a post, and the chains it wrote.
+    struct TBlobPostState {
+        int32_t Handle;
+        int32_t FirstBlock;
+        int32_t BlobId;
+        int32_t RecordNumber;
+        bool Modified;
+    };
+    struct TBlobPostChain {
+        int32_t FirstBlock;
+        int32_t BlobId;
+    };
+    std::vector<TBlobPostState> BlobPostSaved;
+    std::vector<TBlobPostChain> BlobPostWritten;
 
     // ---- Full-text parameters -------------------------------------------------------------
     TLanguageStringList StopWords;  // the table's language and sort id, sorted, no duplicates

@@ -235,7 +235,7 @@ int16_t TDataCursor::GetBlobSize(int32_t n, uint8_t* record, int32_t& size, bool
 
 void TDataCursor::AssignBlobIds(uint8_t* image, bool physical) {
     for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
-        if (!buffer->Modified) continue;
+        if (!buffer->Modified || buffer->LeftOut) continue;
         buffer->BlobId = NextBlobId();
         const TFieldDescriptor* field = BufferField(*buffer, physical);
         if (field != nullptr && ReferenceOf(*field, image) == buffer->GetBlobHandle())
@@ -247,19 +247,29 @@ bool TDataCursor::SaveBlobs() {
     // Values of one record only: checked before anything is written.
     const TBlobBuffer* first = nullptr;
     for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
-        if (!buffer->Modified) continue;
+        if (!buffer->Modified || buffer->LeftOut) continue;
         if (first == nullptr) first = buffer.get();
         if (buffer->RecordNumber != first->RecordNumber) RaiseError(VARNOK_MEMOCORRUPT);
     }
     if (first == nullptr) return false;
     for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
-        if (!buffer->Modified) continue;
+        if (!buffer->Modified || buffer->LeftOut) continue;
+        // Never over the stored chain: the stored record names it until the
+        // new one is written, so a post that fails on the way leaves the old
+        // value readable. The chain the record gives up is freed once it is
+        // written (`CommitBlobPost`); an empty value needs none.
+        buffer->FirstBlock = 0;
         if (buffer->GetSize() == 0) {
-            buffer->FreeValue();
             buffer->Modified = false;
-        } else {
-            buffer->SaveValue();
+            continue;
         }
+        try {
+            buffer->SaveValue();
+        } catch (...) {
+            if (buffer->FirstBlock != 0) BlobPostWritten.push_back({buffer->FirstBlock, buffer->BlobId});
+            throw;
+        }
+        BlobPostWritten.push_back({buffer->FirstBlock, buffer->BlobId});
     }
     return true;
 }
@@ -318,25 +328,107 @@ void TDataCursor::CopyRecordBlobs(const uint8_t* current, uint8_t* record) {
     }
 }
 
-void TDataCursor::DetachStoredBlobs(uint8_t* image) {
-    const int32_t count = FieldList.GetFieldCount();
-    for (int32_t n = 1; n <= count; ++n) {
-        const TFieldDescriptor* field = BlobField(n, true);
-        if (field == nullptr || ReferenceOf(*field, image) <= 0) continue;
-        // Posted with the record's other changed values, as one record's.
-        int32_t owner = GetRecordPosition(image);
+// ---- A post as one change -------------------------------------------------------------------
+
+void TDataCursor::BeginBlobPost(const uint8_t* stored, uint8_t* image, int32_t record) {
+    BlobPostSaved.clear();
+    BlobPostWritten.clear();
+    for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
+        buffer->LeftOut = false;
+        BlobPostSaved.push_back(
+            {buffer->Handle, buffer->FirstBlock, buffer->BlobId, buffer->RecordNumber, buffer->Modified});
+    }
+    // A new record's values are posted with the record's other changed values.
+    int32_t owner = record;
+    if (stored == nullptr) {
+        owner = GetRecordPosition(image);
         for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
             if (buffer->Modified) {
                 owner = buffer->RecordNumber;
                 break;
             }
         }
-        int32_t size = 0;
-        RaiseErrorWithField(OpenBlobInFrame(n, image, bmReadWrite, true, true, size), field->Name);
-        TBlobBuffer* copy = FindOpenBlob(ReferenceOf(*field, image));
-        copy->FirstBlock = 0;
-        copy->Modified = true;
-        copy->RecordNumber = owner;
+    }
+    const int32_t count = FieldList.GetFieldCount();
+    for (int32_t n = 1; n <= count; ++n) {
+        const TFieldDescriptor* field = BlobField(n, true);
+        if (field == nullptr) continue;
+        const int32_t reference = ReferenceOf(*field, image);
+        const int32_t own = stored == nullptr ? 0 : ReferenceOf(*field, stored);
+        TBlobBuffer* value = nullptr;
+        if (reference > 0) {
+            if (reference == own) continue;
+            // A chain another record names (the caller copied its record): the
+            // value is copied into a chain of this record's own.
+            int32_t size = 0;
+            RaiseErrorWithField(OpenBlobInFrame(n, image, bmReadWrite, true, true, size), field->Name);
+            value = FindOpenBlob(ReferenceOf(*field, image));
+        } else if (reference < 0) {
+            value = FindOpenBlob(reference);
+            // An open value of this record's own chain, or a new one: as it is.
+            if (value == nullptr || value->FirstBlock == 0 || value->FirstBlock == own) continue;
+        } else {
+            continue;
+        }
+        value->Modified = true;
+        value->RecordNumber = owner;
+    }
+    // The record's changed values that the image no longer holds (a field set
+    // to NULL while its value was open) are not part of the record any more.
+    for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
+        if (!buffer->Modified || buffer->RecordNumber != owner) continue;
+        const TFieldDescriptor* field = BufferField(*buffer, true);
+        buffer->LeftOut = field == nullptr || ReferenceOf(*field, image) != buffer->GetBlobHandle();
+    }
+}
+
+bool TDataCursor::CommitBlobPost(const uint8_t* stored, const uint8_t* image) {
+    bool freed = false;
+    const int32_t count = stored == nullptr ? 0 : FieldList.GetFieldCount();
+    for (int32_t n = 1; n <= count; ++n) {
+        const TFieldDescriptor* field = BlobField(n, true);
+        if (field == nullptr) continue;
+        const int32_t old = ReferenceOf(*field, stored);
+        if (old <= 0 || ReferenceOf(*field, image) == old) continue;
+        // An open value that still names the chain keeps only its bytes: it is
+        // written as a new value if it is posted again.
+        for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
+            if (buffer->FirstBlock != old) continue;
+            buffer->FirstBlock = 0;
+            buffer->Modified = true;
+        }
+        // Freed under a new id, so that another program holding the old record
+        // learns that the value went. A chain that cannot be freed (a damaged
+        // file) stays allocated: the record is written already, and failing the
+        // change now would leave its keys undone against it.
+        int32_t first = old;
+        try {
+            freed = FreeBlobBlocks(first, NextBlobId(), true, GetRecordPosition(stored)) || freed;
+        } catch (const EVARNOKEngineError&) {
+        }
+    }
+    for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) buffer->LeftOut = false;
+    BlobPostSaved.clear();
+    BlobPostWritten.clear();
+    return freed;
+}
+
+void TDataCursor::RollbackBlobPost() {
+    for (const TBlobPostState& saved : BlobPostSaved) {
+        TBlobBuffer* buffer = FindOpenBlob(-saved.Handle);
+        if (buffer == nullptr) continue;
+        buffer->FirstBlock = saved.FirstBlock;
+        buffer->BlobId = saved.BlobId;
+        buffer->RecordNumber = saved.RecordNumber;
+        buffer->Modified = saved.Modified;
+    }
+    for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) buffer->LeftOut = false;
+    BlobPostSaved.clear();
+    std::vector<TBlobPostChain> written;
+    written.swap(BlobPostWritten);
+    for (const TBlobPostChain& chain : written) {
+        int32_t first = chain.FirstBlock;
+        if (!FreeBlobBlocks(first, chain.BlobId, true, 0)) RaiseError(VARNOK_MEMOCORRUPT);
     }
 }
 

@@ -1,6 +1,5 @@
-// BLOB values read or given up outside the six operations: the value of a field
-// of a record image for the full-text index and the filters, and the chains a
-// modify drops when it sets a stored value to NULL.
+// BLOB values read outside the six operations: the value of a field of a record
+// image for the full-text index and the filters.
 //
 // Reading never opens the value: a record image of the cache may be the one
 // read, so no handle is written into it, and a reader is never refused because
@@ -40,32 +39,6 @@ bool TDataCursor::ReadBlobValue(const TFieldDescriptor& field, const uint8_t* im
     stored.LoadValue();
     value = std::move(stored.Value);
     return true;
-}
-
-bool TDataCursor::FreeDroppedBlobs(const uint8_t* oldImage, const uint8_t* newImage) {
-    bool freed = false;
-    const int32_t count = FieldList.GetFieldCount();
-    for (int32_t n = 1; n <= count; ++n) {
-        const TFieldDescriptor* field = BlobField(n, true);
-        if (field == nullptr) continue;
-        const int32_t old = StoredReference(*field, oldImage);
-        if (old <= 0 || StoredReference(*field, newImage) != 0) continue;
-        // A value still open in this cursor keeps its chain: it is written or
-        // freed when that value is posted.
-        bool held = false;
-        for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) held = held || buffer->FirstBlock == old;
-        if (held) continue;
-        // Freed under a new id, like any value given up, so that another
-        // program holding the old record learns that the value went.
-        TBlobBuffer dropped(*this);
-        dropped.FieldNumber = uint16_t(field->FieldNumber);
-        dropped.FirstBlock = old;
-        dropped.BlobId = NextBlobId();
-        dropped.RecordNumber = GetRecordPosition(oldImage);
-        dropped.FreeValue();
-        freed = true;
-    }
-    return freed;
 }
 
 }  // namespace varnok3

@@ -203,10 +203,12 @@ void EndEdit(TDataCursor& cursor, const std::exception_ptr& failure, uint8_t sav
     if (failure) {
         cleanup.Run([&] { std::rethrow_exception(failure); });
         cleanup.Run(undo);
-        // The values the engine opened for the change go; the caller's stay.
-        cleanup.Run([&] {
-            if (cursor.GetTable()->HasBlobFile()) cursor.FreeAllBlobs(false, true);
-        });
+        // The chains the change wrote go, and the open values are as they were;
+        // the values the engine opened for the change go, the caller's stay.
+        if (cursor.GetTable()->HasBlobFile()) {
+            cleanup.Run([&] { cursor.RollbackBlobPost(); });
+            cleanup.Run([&] { cursor.FreeAllBlobs(false, true); });
+        }
     }
     cleanup.Run([&] { cursor.SetIndexNumber(savedIndex); });
     if (reposition) {
@@ -509,7 +511,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
         journal.CountChanged(+1);
         // A stored value the caller copied becomes the new record's own value
         // first, so that its words are indexed with the others.
-        if (Table->HasBlobFile()) DetachStoredBlobs(slot->GetData());
+        if (Table->HasBlobFile()) BeginBlobPost(nullptr, slot->GetData(), n);
         AddTextIndexWords(slot->GetData());
         bool blobsChanged = false;
         if (Table->HasBlobFile()) {
@@ -517,6 +519,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
             blobsChanged = SaveBlobs();
             StoreBlobReferences(slot->GetData(), false);
             FreeAllBlobs(false, false);
+            CommitBlobPost(nullptr, slot->GetData());
         }
         CurrentRecord->Assign(*slot.operator->());
         PhysicalRecNo = n;
@@ -623,13 +626,14 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
         indexChanged = UpdateTextIndexWords(buffer, current) || indexChanged;
 
         // The stored image as it was, for the chains the new one drops.
-        std::vector<uint8_t> dropped;
-        if (Table->HasBlobFile()) dropped.assign(current, current + CurrentRecord->DataSize());
+        std::vector<uint8_t> stored;
+        if (Table->HasBlobFile()) stored.assign(current, current + CurrentRecord->DataSize());
         // The new image into the current record and the record's slot.
         CurrentRecord->PutFieldData(buffer);
         CurrentRecord->SetRecordId(GetRecordID(buffer));
         bool blobsChanged = false;
         if (Table->HasBlobFile()) {
+            BeginBlobPost(stored.data(), CurrentRecord->GetData(), n);
             AssignBlobIds(CurrentRecord->GetData(), false);
             blobsChanged = SaveBlobs();
             StoreBlobReferences(CurrentRecord->GetData(), false);
@@ -641,16 +645,8 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
             slot->PutFieldData(CurrentRecord->GetData());
             slot->SetRecordId(CurrentRecord->GetRecordId());
         }
-        // Values set to NULL without being opened give their chains back once
-        // the record no longer names them. A chain that cannot be freed (a
-        // damaged file) stays allocated: the record is written already, and
-        // failing the change now would leave its keys undone against it.
-        if (!dropped.empty()) {
-            try {
-                blobsChanged = FreeDroppedBlobs(dropped.data(), buffer) || blobsChanged;
-            } catch (const EVARNOKEngineError&) {
-            }
-        }
+        // The record names its new chains now: the ones it gave up go.
+        if (!stored.empty()) blobsChanged = CommitBlobPost(stored.data(), CurrentRecord->GetData()) || blobsChanged;
         FlushBuffers(false, false, blobsChanged, indexChanged, true);
         if (unlock && !optimistic && !lockTaken && LockedRecord != 0) UnlockRecord(LockedRecord, false);
     } catch (...) {
@@ -713,8 +709,11 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
         journal.CountChanged(-1);
 
         bool blobsChanged = false;
+        std::vector<uint8_t> stored;
         if (Table->HasBlobFile()) {
             uint8_t* image = CurrentRecord->GetData();
+            stored.assign(image, image + CurrentRecord->DataSize());
+            BeginBlobPost(stored.data(), image, n);
             EmptyRecordBlobs(image);
             RemoveTextIndexWords(image);
             AssignBlobIds(image, true);
@@ -729,6 +728,8 @@ void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
             if (!ReadRecord(n, slot.Slot())) RaiseError(VARNOK_KEYORRECDELETED);
             FreeRecordSlot(slot.Slot());
         }
+        // The chains go once the record no longer names them.
+        if (!stored.empty()) blobsChanged = CommitBlobPost(stored.data(), CurrentRecord->GetData()) || blobsChanged;
         FlushBuffers(false, false, blobsChanged, true, true);
     } catch (...) {
         failure = std::current_exception();

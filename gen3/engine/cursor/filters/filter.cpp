@@ -324,15 +324,125 @@ bool TFilter::EvaluateThroughIndex(TRecordsBitmap& bitmap, TExpToken* node, bool
         return !restart;
     }
     TFilterIndexGuard guard(Cursor);
+    TDataCursor::TConditionForm form;
     TDataCursor::TKeyRangePlan plan;
-    if (!Cursor.PlanCondition(*node, plan)) return false;
-    // The optimiser counted this condition's keys: a plan of one range, neither
-    // inverted nor with exclusions, holds exactly that many, and the count only
-    // steers how the range is marked.
-    const bool counted = plan.Add.size() == 1 && plan.Remove.empty() && !plan.Invert && !plan.Nothing &&
-                         node->Estimate1 >= 0;
-    Cursor.MarkPlan(plan, UseCostRules, restart, bitmap, counted ? node->Estimate1 : -1);
-    return !restart;
+    // Selects the column's index, and tells whether it answers the node exactly.
+    if (!TDataCursor::ReadConditionForm(*node, form) || !Cursor.BuildKeyRange(form, plan)) return false;
+    switch (form.TokenClass) {
+    case tcUnaryOperator: return EvaluateComparison(bitmap, form.Code, restart, 0, nullptr, form) && !restart;
+    case tcBinaryOperator:
+    case tcCompareOperator:
+        // The optimiser counted this very range: the count steers how it is marked.
+        if (plan.Add.size() == 1 && plan.Remove.empty() && !plan.Invert && !plan.Nothing && node->Estimate1 >= 0) {
+            MarkRange(bitmap, plan, node->Estimate1, restart);
+            return !restart;
+        }
+        return EvaluateComparison(bitmap, form.Code, restart, form.Partial, form.Constants[0], form) && !restart;
+    case tcExtendedOperator: {
+        if (form.Code == ocBetween || form.Code == ocNotBetween)
+            return EvaluateBetween(bitmap, form.Code, restart, form.Constants[1], form.Constants[0], form) && !restart;
+        // IN: the records of each element's value, together.
+        TBitmapCopy found(bitmap);
+        TBitmapCopy element(bitmap);
+        for (size_t i = 0; i < form.Constants.size(); ++i) {
+            if (!EvaluateComparison(i == 0 ? *found : *element, ocEqual, restart, 0, form.Constants[i], form) ||
+                restart)
+                return false;
+            if (i > 0) found->OrBitmap(*element);
+        }
+        if (form.Code == ocNotIn) found->Invert();
+        bitmap.Assign(*found);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+bool TFilter::EvaluateComparison(TRecordsBitmap& bitmap, uint8_t op, bool& restart, int32_t partial,
+                                 const TExpToken* constant, const TDataCursor::TConditionForm& column) {
+    restart = false;
+    TDataCursor::TKeyRangePlan plan;
+    if (!Cursor.BuildKeyRange(OperatorForm(column, op, partial, constant), plan)) return false;
+    MarkRange(bitmap, plan, -1, restart);
+    return true;
+}
+
+bool TFilter::EvaluateBetween(TRecordsBitmap& bitmap, uint8_t op, bool& restart, const TExpToken* upper,
+                              const TExpToken* lower, const TDataCursor::TConditionForm& column) {
+    restart = false;
+    TDataCursor::TConditionForm form = column;
+    form.TokenClass = tcExtendedOperator;
+    form.Code = op;
+    form.Partial = 0;
+    form.Constants = {lower, upper};
+    TDataCursor::TKeyRangePlan plan;
+    if (!Cursor.BuildKeyRange(form, plan)) return false;
+    MarkRange(bitmap, plan, -1, restart);
+    return true;
+}
+
+void TFilter::MarkRange(TRecordsBitmap& bitmap, const TDataCursor::TKeyRangePlan& plan, int32_t knownCount,
+                        bool& restart) {
+    restart = false;
+    if (UseCostRules && !plan.Nothing && plan.Add.size() == 1 && Cursor.LanguageId == 0 &&
+        !Cursor.Position.Index.NoKeyCounts) {
+        const auto& r = plan.Add[0];
+        const int32_t count =
+            knownCount >= 0 ? knownCount : Cursor.CountKeysInRange(r.Start.data(), r.End.data(), restart);
+        if (restart) return;
+        if (Cursor.GetTableRecordCount() - count < count) {
+            EvaluateComplement(bitmap, plan, restart);
+            return;
+        }
+    }
+    Cursor.MarkPlan(plan, restart, bitmap);
+}
+
+namespace {
+
+// The key just before (`up` false) or after the key in byte order over all
+// its bytes; false when there is none.
+bool StepRawKey(uint8_t* key, int32_t k, bool up) {
+    for (int32_t i = k - 1; i >= 0; --i) {
+        if (up ? key[i] != 0xFF : key[i] != 0x00) {
+            key[i] = uint8_t(up ? key[i] + 1 : key[i] - 1);
+            for (int32_t j = i + 1; j < k; ++j) key[j] = up ? 0x00 : 0xFF;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void TFilter::EvaluateComplement(TRecordsBitmap& bitmap, const TDataCursor::TKeyRangePlan& plan, bool& restart) {
+    restart = false;
+    bitmap.ClearAll();
+    const auto& r = plan.Add[0];
+    const int32_t k = Cursor.Position.Index.KeySize;
+    const bool descending = Cursor.Position.Index.Descending;
+    TKeyBuffer before = r.Start, after = r.End, lowest{}, highest{};
+    std::memset(lowest.data(), descending ? 0xFF : 0x00, size_t(k));
+    std::memset(highest.data(), descending ? 0x00 : 0xFF, size_t(k));
+    if (StepRawKey(before.data(), k, descending)) {
+        Cursor.MarkKeyRangeInBitmap(lowest.data(), before.data(), restart, bitmap);
+        if (restart) return;
+    }
+    TBitmapCopy part(bitmap);
+    if (StepRawKey(after.data(), k, !descending)) {
+        part->ClearAll();
+        Cursor.MarkKeyRangeInBitmap(after.data(), highest.data(), restart, *part);
+        if (restart) return;
+        bitmap.OrBitmap(*part);
+    }
+    // The excluded runs lie inside the range: outside what it selects.
+    for (const auto& removed : plan.Remove) {
+        part->ClearAll();
+        Cursor.MarkKeyRangeInBitmap(removed.Start.data(), removed.End.data(), restart, *part);
+        if (restart) return;
+        bitmap.OrBitmap(*part);
+    }
+    if (!plan.Invert) bitmap.Invert();
 }
 
 }  // namespace varnok3

@@ -71,9 +71,28 @@ public:
     bool UseCostRules = false;
     int32_t ServerHandle = 0;
 
+    // One operator of the column's condition with one constant (null: none)
+    // through the column's index: the records it selects (`<>` and the
+    // not-NULL test inverted already). With the cost rules, on a table in
+    // byte order whose index counts its keys, a range over more than half of
+    // the records is marked through its complement. False (the bitmap
+    // unchanged) when the index cannot answer it.
+    bool EvaluateComparison(TRecordsBitmap& bitmap, uint8_t op, bool& restart, int32_t partial,
+                            const TExpToken* constant, const TDataCursor::TConditionForm& column);
+    // BETWEEN (NOT BETWEEN inverted) through the column's index; false as above.
+    bool EvaluateBetween(TRecordsBitmap& bitmap, uint8_t op, bool& restart, const TExpToken* upper,
+                         const TExpToken* lower, const TDataCursor::TConditionForm& column);
+    // Marks the keys outside the plan's one range (and its excluded runs) and
+    // inverts, so that at most half of the keys are visited.
+    void EvaluateComplement(TRecordsBitmap& bitmap, const TDataCursor::TKeyRangePlan& plan, bool& restart);
+
 private:
     // Through the indexes: false when the node could not be answered there.
     bool EvaluateThroughIndex(TRecordsBitmap& bitmap, TExpToken* node, bool& restart);
+    // Marks a planned range, through its complement when that visits fewer
+    // keys (`knownCount`: its keys when counted already, else -1).
+    void MarkRange(TRecordsBitmap& bitmap, const TDataCursor::TKeyRangePlan& plan, int32_t knownCount,
+                   bool& restart);
 };
 
 }  // namespace varnok3

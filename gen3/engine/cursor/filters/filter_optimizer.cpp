@@ -174,44 +174,51 @@ void FillIndexOrder(const TIndexPosition& position, uint8_t* key, int32_t from, 
 
 }  // namespace
 
-bool TDataCursor::PlanCondition(const TExpToken& node, TKeyRangePlan& plan) {
-    plan = TKeyRangePlan{};
-    // The column and the constants of the form.
-    const TExpToken* column = nullptr;
-    bool upper = false;
-    std::vector<const TExpToken*> constants;
-    uint8_t code = node.Code;
-    int32_t partial = 0;
-    bool compareCase = false;  // a prepared compare's own case option
+bool TDataCursor::ReadConditionForm(const TExpToken& node, TConditionForm& form) {
+    form = TConditionForm{};
+    form.TokenClass = node.TokenClass;
+    form.Code = node.Code;
+    const uint8_t code = node.Code;
     switch (node.TokenClass) {
     case tcUnaryOperator:
         if (code != 1 && code != 2) return false;
-        column = OperandColumn(node.Left, upper);
+        form.Operand = node.Left;
         break;
     case tcBinaryOperator:
         if (code < ocEqual || code > ocLessEqual || !IsConstant(node.Right)) return false;
-        column = OperandColumn(node.Left, upper);
-        constants.push_back(node.Right);
+        form.Operand = node.Left;
+        form.Constants.push_back(node.Right);
         break;
     case tcCompareOperator:
         if ((code != ocEqual && code != ocNotEqual) || !IsConstant(node.Right)) return false;
-        column = OperandColumn(node.Left, upper);
-        constants.push_back(node.Right);
-        partial = node.PartialLength;
-        compareCase = node.CaseInsensitive != 0;
+        form.Operand = node.Left;
+        form.Constants.push_back(node.Right);
+        form.Partial = node.PartialLength;
+        form.CompareCase = node.CaseInsensitive != 0;
         break;
     case tcExtendedOperator:
         if (code != ocIn && code != ocNotIn && code != ocBetween && code != ocNotBetween) return false;
         if (node.Arguments.size() < 2) return false;
-        column = OperandColumn(node.Arguments[0], upper);
+        form.Operand = node.Arguments[0];
         for (size_t i = 1; i < node.Arguments.size(); ++i) {
             if (!IsConstant(node.Arguments[i])) return false;
-            constants.push_back(node.Arguments[i]);
+            form.Constants.push_back(node.Arguments[i]);
         }
-        if ((code == ocBetween || code == ocNotBetween) && constants.size() != 2) return false;
+        if ((code == ocBetween || code == ocNotBetween) && form.Constants.size() != 2) return false;
         break;
     default: return false;
     }
+    return form.Operand != nullptr;
+}
+
+bool TDataCursor::BuildKeyRange(const TConditionForm& form, TKeyRangePlan& plan) {
+    plan = TKeyRangePlan{};
+    bool upper = false;
+    const TExpToken* column = OperandColumn(form.Operand, upper);
+    const std::vector<const TExpToken*>& constants = form.Constants;
+    const uint8_t code = form.Code;
+    const int32_t partial = form.Partial;
+    const bool compareCase = form.CompareCase;
     if (column == nullptr) return false;
     const TFieldDescriptor& field = FieldList.GetPhysicalFieldDescriptor(column->FieldNumber);
     if (!KeyOrderedType(field.Type)) return false;
@@ -220,7 +227,7 @@ bool TDataCursor::PlanCondition(const TExpToken& node, TKeyRangePlan& plan) {
     // The index: a text compared as stored needs a case-sensitive index, an
     // upper-cased one or a case-insensitive compare a case-insensitive index.
     const bool wantInsensitive = upper || compareCase;
-    const bool nullForm = node.TokenClass == tcUnaryOperator;
+    const bool nullForm = form.TokenClass == tcUnaryOperator;
     if (!SelectIndexForField(column->FieldNumber, wantInsensitive, nullForm)) return false;
     const TIndexDescription& index = Position.Index;
     if (index.FieldCount == 0 || index.FieldDescriptors[0] == nullptr) return false;
@@ -314,7 +321,7 @@ bool TDataCursor::PlanCondition(const TExpToken& node, TKeyRangePlan& plan) {
         }
     }
 
-    switch (node.TokenClass) {
+    switch (form.TokenClass) {
     case tcUnaryOperator:
         plan.Add.push_back(equalRun(nullptr, first.Part));
         plan.Invert = code == 2;
@@ -396,20 +403,62 @@ int32_t TDataCursor::CountPlan(const TKeyRangePlan& plan, bool& restart) {
     return int32_t(plan.Invert ? total - count : count);
 }
 
-namespace {
-
-// The key just before (`up` false) or after the key in byte order over all
-// its bytes; false when there is none.
-bool StepRawKey(uint8_t* key, int32_t k, bool up) {
-    for (int32_t i = k - 1; i >= 0; --i) {
-        if (up ? key[i] != 0xFF : key[i] != 0x00) {
-            key[i] = uint8_t(up ? key[i] + 1 : key[i] - 1);
-            for (int32_t j = i + 1; j < k; ++j) key[j] = up ? 0x00 : 0xFF;
-            return true;
-        }
+TDataCursor::TConditionForm OperatorForm(const TDataCursor::TConditionForm& column, uint8_t op, int32_t partial,
+                                         const TExpToken* constant) {
+    TDataCursor::TConditionForm form;
+    form.Operand = column.Operand;
+    form.CompareCase = column.CompareCase;
+    form.Partial = partial;
+    form.Code = op;
+    if (constant == nullptr || IsNullConstant(constant)) {
+        if (op == ocEqual) form.Code = 1;
+        if (op == ocNotEqual) form.Code = 2;
     }
-    return false;
+    if (form.Code == 1 || form.Code == 2) {
+        form.TokenClass = tcUnaryOperator;
+    } else {
+        form.TokenClass = column.TokenClass == tcCompareOperator ? tcCompareOperator : tcBinaryOperator;
+        form.Constants.push_back(constant);
+    }
+    return form;
 }
+
+int32_t TDataCursor::EstimateKeyCount(uint8_t op, const TConditionForm& column, int32_t partial,
+                                      const TExpToken* constant) {
+    const TConditionForm form = OperatorForm(column, op, partial, constant);
+    TKeyRangePlan plan;
+    if (!BuildKeyRange(form, plan)) return -1;
+    // The keys of the operator's own range: <> visits those of its value.
+    if (form.Code != 2) plan.Invert = false;
+    bool restart = true;
+    int32_t count = 0;
+    for (int attempts = 0; restart && attempts < 16; ++attempts) count = CountPlan(plan, restart);
+    return count;
+}
+
+int32_t TDataCursor::EstimateConditionKeys(const TConditionForm& form) {
+    if (form.TokenClass == tcExtendedOperator && (form.Code == ocIn || form.Code == ocNotIn)) {
+        int32_t smallest = -1;
+        for (const TExpToken* element : form.Constants) {
+            const int32_t count = EstimateKeyCount(ocEqual, form, 0, element);
+            if (count >= 0 && (smallest < 0 || count < smallest)) smallest = count;
+        }
+        return smallest;
+    }
+    if (form.TokenClass == tcExtendedOperator) {
+        const TExpToken* lower = form.Constants[0];
+        const TExpToken* upper = form.Constants[1];
+        // A value orders against no NULL bound: no key lies between.
+        if (IsNullConstant(lower) || IsNullConstant(upper)) return 0;
+        const int32_t from = EstimateKeyCount(ocGreaterEqual, form, 0, lower);
+        const int32_t to = EstimateKeyCount(ocLessEqual, form, 0, upper);
+        if (from < 0 || to < 0) return std::max(from, to);
+        return std::min(from, to);
+    }
+    return EstimateKeyCount(form.Code, form, form.Partial, form.Constants.empty() ? nullptr : form.Constants[0]);
+}
+
+namespace {
 
 // A scratch bitmap from the pool, given back at the end of the scope.
 class TScratch {
@@ -427,66 +476,28 @@ private:
 
 }  // namespace
 
-void TDataCursor::MarkPlan(const TKeyRangePlan& plan, bool complementAllowed, bool& restart, TRecordsBitmap& bitmap,
-                           int32_t knownCount) {
+void TDataCursor::MarkPlan(const TKeyRangePlan& plan, bool& restart, TRecordsBitmap& bitmap) {
     restart = false;
     const int32_t size = bitmap.GetSize();
     bitmap.ClearAll();
-    bool invert = plan.Invert;
     if (!plan.Nothing && !plan.Add.empty()) {
-        const int32_t k = Position.Index.KeySize;
-        bool marked = false;
-        // A run over more than half of the records of a table in byte order:
-        // its two outer runs are marked and inverted, so that at most half of
-        // the keys are visited.
-        if (complementAllowed && plan.Add.size() == 1 && LanguageId == 0 && !Position.Index.NoKeyCounts) {
-            const auto& r = plan.Add[0];
-            const int32_t count = knownCount >= 0 ? knownCount : CountKeysInRange(r.Start.data(), r.End.data(), restart);
+        MarkKeyRangeInBitmap(plan.Add[0].Start.data(), plan.Add[0].End.data(), restart, bitmap);
+        if (restart) return;
+        for (size_t i = 1; i < plan.Add.size(); ++i) {
+            TScratch part(size);
+            MarkKeyRangeInBitmap(plan.Add[i].Start.data(), plan.Add[i].End.data(), restart, *part);
             if (restart) return;
-            if (GetTableRecordCount() - count < count) {
-                const bool descending = Position.Index.Descending;
-                TKeyBuffer before = r.Start, after = r.End, lowest{}, highest{};
-                std::memset(lowest.data(), descending ? 0xFF : 0x00, size_t(k));
-                std::memset(highest.data(), descending ? 0x00 : 0xFF, size_t(k));
-                if (StepRawKey(before.data(), k, descending)) {
-                    MarkKeyRangeInBitmap(lowest.data(), before.data(), restart, bitmap);
-                    if (restart) return;
-                }
-                if (StepRawKey(after.data(), k, !descending)) {
-                    TScratch outer(size);
-                    MarkKeyRangeInBitmap(after.data(), highest.data(), restart, *outer);
-                    if (restart) return;
-                    bitmap.OrBitmap(*outer);
-                }
-                for (const auto& removed : plan.Remove) {
-                    TScratch part(size);
-                    MarkKeyRangeInBitmap(removed.Start.data(), removed.End.data(), restart, *part);
-                    if (restart) return;
-                    bitmap.OrBitmap(*part);
-                }
-                invert = !invert;
-                marked = true;
-            }
+            bitmap.OrBitmap(*part);
         }
-        if (!marked) {
-            MarkKeyRangeInBitmap(plan.Add[0].Start.data(), plan.Add[0].End.data(), restart, bitmap);
+        for (const auto& removed : plan.Remove) {
+            TScratch part(size);
+            MarkKeyRangeInBitmap(removed.Start.data(), removed.End.data(), restart, *part);
             if (restart) return;
-            for (size_t i = 1; i < plan.Add.size(); ++i) {
-                TScratch part(size);
-                MarkKeyRangeInBitmap(plan.Add[i].Start.data(), plan.Add[i].End.data(), restart, *part);
-                if (restart) return;
-                bitmap.OrBitmap(*part);
-            }
-            for (const auto& removed : plan.Remove) {
-                TScratch part(size);
-                MarkKeyRangeInBitmap(removed.Start.data(), removed.End.data(), restart, *part);
-                if (restart) return;
-                part->Invert();
-                bitmap.AndBitmap(*part);
-            }
+            part->Invert();
+            bitmap.AndBitmap(*part);
         }
     }
-    if (invert) bitmap.Invert();
+    if (plan.Invert) bitmap.Invert();
 }
 
 // ---- Full text --------------------------------------------------------------------------------
@@ -539,15 +550,14 @@ uint8_t TDataCursor::OptimizeFilter(TExpToken* node, bool estimate, bool costRul
     }
     if (IsAnswerableLeaf(node)) {
         TFilterIndexGuard guard(*this);
+        TConditionForm form;
         TKeyRangePlan plan;
-        if (!PlanCondition(*node, plan)) return 0;
+        if (!ReadConditionForm(*node, form) || !BuildKeyRange(form, plan)) return 0;
         if (!estimate) {
             node->OptimizationLevel = 2;
             return 2;
         }
-        bool restart = true;
-        int32_t count = 0;
-        for (int attempts = 0; restart && attempts < 16; ++attempts) count = CountPlan(plan, restart);
+        const int32_t count = std::max(EstimateConditionKeys(form), 0);
         node->Estimate1 = count;
         node->Estimate2 = int32_t(std::min<int64_t>(int64_t(count) * Position.Index.KeySize, INT32_MAX));
         if (!costRules || count <= int32_t(0.9 * GetTableRecordCount())) {
@@ -575,8 +585,7 @@ uint8_t TDataCursor::OptimizeFilter(TExpToken* node, bool estimate, bool costRul
         OptimizeFilter(l, estimate, costRules);
         OptimizeFilter(r, estimate, costRules);
         const bool isAnd = node->Code == ocAnd;
-        if (l->Estimate1 >= 0 && r->Estimate1 >= 0)
-            node->Estimate1 = isAnd ? std::min(l->Estimate1, r->Estimate1) : std::max(l->Estimate1, r->Estimate1);
+        node->Estimate1 = isAnd ? std::min(l->Estimate1, r->Estimate1) : std::max(l->Estimate1, r->Estimate1);
         if (l->Estimate2 >= 0 && r->Estimate2 >= 0)
             node->Estimate2 = int32_t(std::min<int64_t>(int64_t(l->Estimate2) + r->Estimate2, INT32_MAX));
         if (costRules) {

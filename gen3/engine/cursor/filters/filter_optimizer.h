@@ -20,6 +20,15 @@
 
 namespace varnok3 {
 
+struct TDataCursor::TConditionForm {
+    uint8_t TokenClass = 0;                   // unary, binary, compare or extended operator
+    uint8_t Code = 0;                         // the operator
+    const TExpToken* Operand = nullptr;       // the column, or UPPER(column)
+    std::vector<const TExpToken*> Constants;  // after the operand
+    int32_t Partial = 0;                      // a prepared compare's prefix length
+    bool CompareCase = false;                 // a prepared compare's own case option
+};
+
 struct TDataCursor::TKeyRangePlan {
     struct TRun {
         TKeyBuffer Start{};
@@ -30,6 +39,11 @@ struct TDataCursor::TKeyRangePlan {
     bool Invert = false;
     bool Nothing = false;  // no key (before `Invert`)
 };
+
+// The condition `op` with one constant (null: none) on the column of `column`'s
+// form. A missing or NULL constant makes = the NULL test and <> the not-NULL test.
+TDataCursor::TConditionForm OperatorForm(const TDataCursor::TConditionForm& column, uint8_t op, int32_t partial,
+                                         const TExpToken* constant);
 
 // The truth of a boolean value node (NULL reads as false).
 bool ReadTruthValue(const TExpToken& node);

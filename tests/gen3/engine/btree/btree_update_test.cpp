@@ -176,6 +176,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, BTreeRandom,
                                            Config{"Descending", 120, kpNone, true, false, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_P(BTreeRandom, InsertsThatFailToSplitLeaveTheTreeAsItWas) {
+    const Config c = GetParam();
+    Tree tree(c);
+    auto less = [&](const Key& a, const Key& b) { return tree.Compare(a, b) < 0; };
+    std::set<Key, decltype(less)> reference(less);
+    std::mt19937 random(23);
+    int failed = 0;
+    for (int step = 0; step < 600; ++step) {
+        Key key = RandomKey(random, c.KeySize, c.Unique);
+        if (reference.count(key)) continue;
+        // Every third insert finds no page for a split it may need.
+        tree.Pages.FailNewPage = step % 3 == 0;
+        try {
+            tree.Position.InsertKey(key.data(), int32_t(step + 1));
+            reference.insert(key);
+            tree.Pages.FailNewPage = false;
+            continue;
+        } catch (const EVARNOKEngineError& error) {
+            ASSERT_EQ(error.ErrorCode, VARNOK_TABLEFULL);
+            ++failed;
+        }
+        tree.Pages.FailNewPage = false;
+        std::vector<Key> sorted(reference.begin(), reference.end());
+        ASSERT_NO_FATAL_FAILURE(tree.CheckAgainst(sorted)) << "step " << step;
+        if (sorted.empty()) continue;
+        // The leaves hold exactly the reference's keys.
+        std::vector<int32_t> leaves;
+        tree.Check(tree.Pages.Root, 0, nullptr, leaves);
+        std::vector<Key> stored;
+        for (int32_t n : leaves) {
+            TPage& leaf = tree.Pages.Page(n);
+            for (int32_t i = 1; i <= leaf.KeyCount; ++i) stored.emplace_back(leaf.GetKey(i), leaf.GetKey(i) + c.KeySize);
+        }
+        ASSERT_EQ(stored, sorted) << "step " << step;
+    }
+    EXPECT_GT(failed, 5);
+}
+
 Key Numbered(int32_t k, uint32_t value) {
     Key key(k, 0);
     key[0] = 1;

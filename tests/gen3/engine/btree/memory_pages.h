@@ -41,6 +41,7 @@ public:
         }
     }
     TPage* NewPage(TDataCursor*, uint8_t) override {
+        if (FailNewPage) RaiseEngineError(VARNOK_TABLEFULL, {.TableName = "memory"});
         int32_t n = FreeHead;
         if (n != 0) {
             FreeHead = Pages[n]->NextPage;
@@ -83,6 +84,7 @@ public:
     int32_t NextPage = 1;
     int32_t Pinned = 0;  // pins not yet released
     int64_t Reads = 0;
+    bool FailNewPage = false;  // every new page refused, as by a full file
 };
 
 }  // namespace varnok3::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/formats/blob_file.h"
@@ -38,18 +39,21 @@ public:
     // ID (autoinc, primary), N integer, MEMO, DATA; 64-byte BLOB blocks.
     void SetUp() override {
         TCursorTest::SetUp();
+        Create("B");
+    }
+    void Create(const std::string& name) {
         TCreateTableParams params = ThreeFields();
         params.FieldDefs = {Def(1, "ID", ftInteger, 0, fstAutoInc), Def(2, "N", ftInteger),
                             Def(3, "MEMO", ftBlob, 0, subMemo), Def(4, "DATA", ftBlob)};
         params.BlobBlockSize = BlockSize;
         TDataCursor creator(*Dir);
-        creator.SetTableName("B");
+        creator.SetTableName(name);
         creator.SetExclusive(true);
         creator.CreateTable(params);
     }
-    std::unique_ptr<TDataCursor> Open() {
+    std::unique_ptr<TDataCursor> Open(const std::string& name = "B") {
         auto cursor = std::make_unique<TDataCursor>(*Dir);
-        cursor->SetTableName("B");
+        cursor->SetTableName(name);
         cursor->OpenCursor();
         return cursor;
     }
@@ -268,36 +272,63 @@ TEST_F(TBlobsTest, OpenCountsLimitAndAutoFree) {
     EXPECT_EQ(Read(*Open(), Current(*cursor), MemoField), Pattern(30, 2));
 }
 
-TEST_F(TBlobsTest, RewritesReuseTheChainAndFreeWhatIsLeft) {
+TEST_F(TBlobsTest, ABufferRewritesItsChainAndFreesWhatIsLeft) {
     auto cursor = Open();
     AppendWith(*cursor, 1, Pattern(3 * Room, 1));  // blocks 1, 2, 3
     TBlobFile& blobs = Blobs(*cursor);
-    EXPECT_EQ(blobs.GetBlockFileCount(), 3);
+    // The buffer's own write over an existing chain, as a post hands it over.
     const auto rewrite = [&](const Bytes& value) {
-        Bytes record = Current(*cursor);
-        Write(*cursor, record, DataField, value, true);
-        cursor->ModifyRecord(record.data(), false, true);
-        return Reference(*cursor, Current(*cursor), DataField);
+        TBlobBuffer buffer(*cursor);
+        buffer.FieldNumber = DataField;
+        buffer.FirstBlock = 1;
+        buffer.BlobId = cursor->NextBlobId();
+        buffer.Value = value;
+        buffer.SaveValue();
+        EXPECT_EQ(buffer.FirstBlock, 1);
+        EXPECT_FALSE(buffer.Modified);
+        TBlobBuffer reader(*cursor);
+        reader.FirstBlock = 1;
+        reader.BlobId = buffer.BlobId;
+        reader.LoadValue();
+        EXPECT_EQ(reader.Value, value);
     };
-    EXPECT_EQ(rewrite(Bytes{42}), 1);
+    rewrite(Bytes{42});
     EXPECT_EQ(blobs.GetBlockFileCount(), 3);
     EXPECT_EQ(blobs.GetFreeBlock(), 3);  // freed in chain order: 3 -> 2
     TBlock* block = nullptr;
     ASSERT_TRUE(blobs.GetBlock(cursor.get(), 1, block, 1, false));
     EXPECT_EQ(block->NextBlock(), 0);
     blobs.ReleaseBlock(block);
-
     // Two blocks' worth: the first block again and one from the free list.
-    EXPECT_EQ(rewrite(Pattern(2 * Room, 9)), 1);
+    rewrite(Pattern(2 * Room, 9));
     EXPECT_EQ(blobs.GetBlockFileCount(), 3);
     EXPECT_EQ(blobs.GetFreeBlock(), 2);
+}
+
+TEST_F(TBlobsTest, APostWritesNewChainsAndFreesTheOldOnes) {
+    auto cursor = Open();
+    AppendWith(*cursor, 1, Pattern(3 * Room, 1));  // blocks 1, 2, 3
+    TBlobFile& blobs = Blobs(*cursor);
+    const auto rewrite = [&](const Bytes& value) {
+        Bytes record = Current(*cursor);
+        Write(*cursor, record, DataField, value, true);
+        cursor->ModifyRecord(record.data(), false, true);
+        return Reference(*cursor, Current(*cursor), DataField);
+    };
+    // The stored chain stays whole until the record names the new one.
+    EXPECT_EQ(rewrite(Bytes{42}), 4);
+    EXPECT_EQ(blobs.GetBlockFileCount(), 4);
+    EXPECT_EQ(blobs.GetFreeBlock(), 3);  // freed in chain order: 3 -> 2 -> 1
+    EXPECT_EQ(rewrite(Pattern(2 * Room, 9)), 3);  // 3 and 2 from the free list
+    EXPECT_EQ(blobs.GetBlockFileCount(), 4);
+    EXPECT_EQ(blobs.GetFreeBlock(), 4);
     EXPECT_EQ(Read(*Open(), Current(*cursor), DataField), Pattern(2 * Room, 9));
 
     // Deleting the record gives every block back; the file does not grow after.
     cursor->DeleteRecord(Current(*cursor).data(), true);
-    AppendWith(*cursor, 2, Pattern(3 * Room, 4));
-    EXPECT_EQ(blobs.GetBlockFileCount(), 3);
-    EXPECT_EQ(Read(*cursor, Current(*cursor), DataField), Pattern(3 * Room, 4));
+    AppendWith(*cursor, 2, Pattern(4 * Room, 4));
+    EXPECT_EQ(blobs.GetBlockFileCount(), 4);
+    EXPECT_EQ(Read(*cursor, Current(*cursor), DataField), Pattern(4 * Room, 4));
 }
 
 TEST_F(TBlobsTest, AValueSetToNullWithoutOpeningGivesItsChainBack) {
@@ -314,15 +345,133 @@ TEST_F(TBlobsTest, AValueSetToNullWithoutOpeningGivesItsChainBack) {
     EXPECT_EQ(blobs.GetBlockFileCount(), 3);
     EXPECT_EQ(Read(*cursor, Current(*cursor), DataField), Pattern(3 * Room, 5));
 
-    // A value the caller still holds open keeps its chain: it is posted with it.
+    // Open in another copy of the record: the record no longer names the
+    // chain, so it goes; the open value keeps its bytes.
     Bytes held = Current(*cursor);
     int32_t size = 0;
     ASSERT_EQ(cursor->OpenBlob(DataField, held.data(), bmRead, false, false, size), 0);
     Bytes cleared = Current(*cursor);
     cursor->PutField(DataField, cleared.data(), false, false, nullptr);
     cursor->ModifyRecord(cleared.data(), false, true);
-    EXPECT_EQ(blobs.GetFreeBlock(), 4);  // nothing freed: the next block of the file
+    EXPECT_EQ(blobs.GetFreeBlock(), 1);  // freed in order: 1 -> 2 -> 3
+    Bytes value(static_cast<size_t>(size));
+    int32_t got = 0;
+    EXPECT_EQ(cursor->GetBlob(DataField, held.data(), 0, value.data(), size, got, false), 0);
+    EXPECT_EQ(value, Pattern(3 * Room, 5));
     EXPECT_EQ(cursor->FreeBlob(DataField, held.data(), false, false), 0);
+}
+
+TEST_F(TBlobsTest, AValueSetToNullWhileOpenAndChangedGivesItsChainBack) {
+    auto cursor = Open();
+    AppendWith(*cursor, 1, Pattern(3 * Room, 1));  // blocks 1, 2, 3
+    TBlobFile& blobs = Blobs(*cursor);
+    Bytes record = Current(*cursor);
+    Write(*cursor, record, DataField, Pattern(Room, 2));  // the component's open value, changed
+    cursor->PutField(DataField, record.data(), false, false, nullptr);
+    cursor->ModifyRecord(record.data(), false, true);
+    EXPECT_TRUE(IsNull(*cursor, Current(*cursor), DataField));
+    // The stored chain is free, and the open value wrote no chain of its own.
+    EXPECT_EQ(blobs.GetFreeBlock(), 3);
+    EXPECT_EQ(blobs.GetBlockFileCount(), 3);
+    cursor->FreeAllBlobs();
+    AppendWith(*cursor, 2, Pattern(3 * Room, 5));
+    EXPECT_EQ(blobs.GetBlockFileCount(), 3);
+}
+
+TEST_F(TBlobsTest, ARecordGivenAnotherRecordsValueGetsACopyOfItsOwn) {
+    // The other record's stored reference, and its value open in the copy.
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open" : "stored");
+        const std::string table = open ? "OPEN" : "STORED";
+        Create(table);
+        auto cursor = Open(table);
+        AppendWith(*cursor, 1, Pattern(2 * Room, 1));
+        AppendWith(*cursor, 2, Pattern(2 * Room, 2));
+        ASSERT_TRUE(cursor->SetToRecNo(1));
+        Bytes copy = Current(*cursor);
+        const int32_t first = Reference(*cursor, copy, DataField);
+        int32_t size = 0;
+        if (open) {
+            ASSERT_EQ(cursor->OpenBlob(DataField, copy.data(), bmRead, false, false, size), 0);
+        }
+        ASSERT_TRUE(cursor->SetToRecNo(2));
+        cursor->ModifyRecord(copy.data(), false, true);
+        if (open) {
+            EXPECT_EQ(cursor->FreeBlob(DataField, copy.data(), false, false), 0);
+        }
+        const int32_t second = Reference(*cursor, Current(*cursor), DataField);
+        EXPECT_NE(second, first);
+        // Deleting the first record changes nothing of the second's value.
+        ASSERT_TRUE(cursor->SetToRecNo(1));
+        cursor->DeleteRecord(Current(*cursor).data(), true);
+        auto reader = Open(table);
+        reader->SetToBegin();
+        ASSERT_EQ(reader->GetNextRecord(nullptr), 0);
+        EXPECT_EQ(Read(*reader, Current(*reader), DataField), Pattern(2 * Room, 1));
+        // Every block is the second record's or free: the old value of the
+        // second record went back to the free list with the first's.
+        const int32_t count = Blobs(*cursor).GetBlockFileCount();
+        AppendWith(*cursor, 3, Pattern(4 * Room, 3));
+        EXPECT_EQ(Blobs(*cursor).GetBlockFileCount(), count);
+    }
+}
+
+TEST_F(TBlobsTest, APostThatFailsLeavesTheStoredValuesAndNoChain) {
+    struct TCase {
+        const char* Name;
+        int32_t Broken;  // the free block whose link leads to itself
+        bool Append;
+    };
+    // Free list 4 -> 3 after the set-up. A broken head fails the first new
+    // chain; a broken second block fails the second value after the first
+    // was written.
+    for (const TCase& c : {TCase{"head", 4, false}, TCase{"second", 3, false}, TCase{"append", 3, true}}) {
+        SCOPED_TRACE(c.Name);
+        Create(c.Name);
+        auto cursor = Open(c.Name);
+        Bytes record = NewRecord(*cursor, 1);
+        Write(*cursor, record, MemoField, Pattern(10, 1), true);  // block 1
+        Write(*cursor, record, DataField, Pattern(10, 2), true);  // block 2
+        cursor->AppendRecord(record.data(), true);
+        AppendWith(*cursor, 2, Pattern(2 * Room, 3));  // blocks 3, 4
+        cursor->DeleteRecord(Current(*cursor).data(), true);
+        TBlobFile& blobs = Blobs(*cursor);
+        ASSERT_EQ(blobs.GetFreeBlock(), 4);
+        TBlock* block = nullptr;
+        ASSERT_TRUE(blobs.GetBlock(cursor.get(), c.Broken, block, 1, false));
+        block->SetNextBlock(c.Broken);
+        blobs.ReleaseBlock(block);
+
+        ASSERT_TRUE(cursor->SetToRecNo(1));
+        Bytes changed = c.Append ? NewRecord(*cursor, 3) : Current(*cursor);
+        Write(*cursor, changed, MemoField, Pattern(20, 4));
+        Write(*cursor, changed, DataField, Pattern(2 * Room, 5));
+        try {
+            if (c.Append) {
+                cursor->AppendRecord(changed.data(), true);
+            } else {
+                cursor->ModifyRecord(changed.data(), false, true);
+            }
+            ADD_FAILURE() << "posted";
+        } catch (const EVARNOKEngineError& error) {
+            EXPECT_EQ(error.ErrorCode, VARNOK_MEMOCORRUPT);
+        }
+        // Nothing taken from the file, and the record reads as it was.
+        EXPECT_EQ(blobs.GetFreeBlock(), 4);
+        EXPECT_EQ(blobs.GetBlockFileCount(), 4);
+        auto reader = Open(c.Name);
+        EXPECT_EQ(reader->GetRecordCount(), 1);
+        reader->SetToBegin();
+        ASSERT_EQ(reader->GetNextRecord(nullptr), 0);
+        Bytes stored = Current(*reader);
+        EXPECT_EQ(Read(*reader, stored, MemoField), Pattern(10, 1));
+        EXPECT_EQ(Read(*reader, stored, DataField), Pattern(10, 2));
+        // The caller's values are still open and changed.
+        int32_t size = 0;
+        EXPECT_EQ(cursor->GetBlobSize(DataField, changed.data(), size, false), 0);
+        EXPECT_EQ(size, 2 * Room);
+        cursor->FreeAllBlobs();
+    }
 }
 
 TEST_F(TBlobsTest, ChangedValuesOfTwoRecordsCannotBePostedTogether) {

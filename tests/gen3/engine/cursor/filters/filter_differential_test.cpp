@@ -241,6 +241,12 @@ TEST_F(TFilterDifferentialTest, OptimisedBitmapsEqualEvaluatingEveryLiveRecord) 
         plain->SwitchToIndex(255);
         for (int f = 0; f < 25; ++f) {
             auto cursor = Open();
+            // The cost rules grade conditions on SQL source cursors only.
+            if (Chance(30)) {
+                cursor->CloseCursor();
+                cursor->SetSourceCursor(true);
+                cursor->OpenCursor();
+            }
             // Key order on some index, or record order.
             if (Chance(50)) cursor->SwitchToIndex(Chance(30) ? 255 : uint8_t(Pick(Slots + 1)));
             const std::string text = Tree(3);

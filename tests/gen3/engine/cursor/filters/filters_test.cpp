@@ -67,6 +67,19 @@ public:
         while (cursor.GetNextRecord(record.data()) == 0) values.push_back(Int(cursor, record));
         return values;
     }
+    // N = 1 to 20, read by an SQL source cursor (the cost rules apply).
+    std::unique_ptr<TDataCursor> SourceCursorOnTwenty() {
+        CreateTable();
+        {
+            auto writer = Open();
+            for (int32_t n = 1; n <= 20; ++n) Append(*writer, n);
+        }
+        auto cursor = std::make_unique<TDataCursor>(*Dir);
+        cursor->SetTableName("T");
+        cursor->SetSourceCursor(true);
+        cursor->OpenCursor();
+        return cursor;
+    }
     static TFilter* Filter(TDataCursor& cursor, const char* text, bool activate = true) {
         TFilter* filter = cursor.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);
         if (activate) cursor.ActivateFilter(filter);
@@ -254,15 +267,8 @@ TEST_F(TFiltersTest, LevelsFollowWhatTheIndexesAnswer) {
 }
 
 TEST_F(TFiltersTest, CostRulesOnSourceCursorsTurnDownNearlyWholeRanges) {
-    CreateTable();
-    {
-        auto writer = Open();
-        for (int32_t n = 1; n <= 20; ++n) Append(*writer, n);
-    }
-    TDataCursor cursor(*Dir);
-    cursor.SetTableName("T");
-    cursor.SetSourceCursor(true);
-    cursor.OpenCursor();
+    auto source = SourceCursorOnTwenty();
+    TDataCursor& cursor = *source;
     TFilter* wide = Filter(cursor, "N > 1", false);
     EXPECT_EQ(wide->OptimizeLevel, 0);
     TFilter* narrow = Filter(cursor, "N > 15", false);
@@ -271,6 +277,37 @@ TEST_F(TFiltersTest, CostRulesOnSourceCursorsTurnDownNearlyWholeRanges) {
     TFilter* joined = Filter(cursor, "N > 1 AND N < 5");
     EXPECT_EQ(joined->OptimizeLevel, 2);
     EXPECT_EQ(cursor.GetRecordCount(), 3);
+}
+
+TEST_F(TFiltersTest, EstimatesTakeTheSmallestCountOfInAndBetween) {
+    auto source = SourceCursorOnTwenty();
+    TDataCursor& cursor = *source;
+    // 20 records: the cost rules turn down a condition of more than 18 keys.
+    struct TCase {
+        const char* Text;
+        int32_t Estimate;
+        uint8_t Level;
+        int32_t Visible;
+    };
+    const TCase cases[] = {
+        {"N IN (2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)", 1, 2, 19},
+        {"N IN (1, 21)", 0, 2, 1},
+        {"N IN (1, 2, 3)", 1, 2, 3},
+        {"N NOT IN (1, 2)", 1, 2, 18},
+        {"N BETWEEN 2 AND 19", 19, 0, 18},  // >= 2: 19 keys, <= 19: 19 keys
+        {"N BETWEEN 5 AND 6", 6, 2, 2},
+        {"N NOT BETWEEN 5 AND 6", 6, 2, 18},
+        {"N <> 5", 1, 2, 19},  // the keys of the value, which the index visits
+        {"N IS NOT NULL", 20, 0, 20},
+        {"N = NULL", 0, 2, 0},
+    };
+    for (const TCase& c : cases) {
+        TFilter* filter = Filter(cursor, c.Text);
+        EXPECT_EQ(filter->Expression->Estimate1, c.Estimate) << c.Text;
+        EXPECT_EQ(filter->OptimizeLevel, c.Level) << c.Text;
+        EXPECT_EQ(cursor.GetRecordCount(), c.Visible) << c.Text;
+        cursor.DropFilter(filter);
+    }
 }
 
 TEST_F(TFiltersTest, IndexAnswersKeepTheNullRules) {
