@@ -904,7 +904,7 @@ double Median(std::vector<double> values) {
 }
 
 // The median of SmallPasses passes of `work(i)`, each run for at least 0.1 s
-// of processor time and 20 statements.
+// of processor time and 16 statements.
 SmallFigure TimeSmall(const std::function<void(int)>& work) {
     std::vector<double> cpu, wall;
     int counter = 0;
@@ -912,10 +912,12 @@ SmallFigure TimeSmall(const std::function<void(int)>& work) {
         const Clock::time_point start = Clock::now();
         const auto wallStart = std::chrono::steady_clock::now();
         int64_t operations = 0;
+        // The clock is read every 16 statements: reading the processor time
+        // is a system call that would weigh on statements of a microsecond.
         do {
-            work(counter++);
-            ++operations;
-        } while (operations < 20 || Seconds(start) < 0.1);
+            for (int i = 0; i < 16; ++i) work(counter++);
+            operations += 16;
+        } while (Seconds(start) < 0.1);
         cpu.push_back(Seconds(start) / double(operations) * 1e6);
         wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() /
                        double(operations) * 1e6);
