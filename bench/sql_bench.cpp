@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -986,5 +987,243 @@ BENCHMARK(BM_SqlVsSqlite_CompoundRangeRows)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_CompoundRangeCount)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_LeftOuterJoin)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_UpdateRange)->Apply(RowsAndMemory);
+
+// ---------------------------------------------------------------------------
+// Small statements
+//
+// What a statement costs besides its rows: on a table of 10 and one of 1,000
+// rows, a (Id integer primary key, K integer indexed, V integer plain) and b
+// (Id integer primary key, W integer), each statement's text prepared,
+// executed, read and freed ("prepare"), and the same statement prepared once
+// and executed again with new parameters ("execute"). Both in processor time
+// and in elapsed time (a statement that waits for the disk shows only in the
+// latter); each figure the median of 3 passes of at least 0.1 s each.
+
+constexpr int SmallPasses = 3;
+
+int32_t FewK(int32_t id, int32_t rows) { return int32_t(int64_t(id) * 7 % rows); }
+
+// Our tables "Few<rows>" (a) and "FewPair<rows>" (b), SQLite's a and b in a
+// file of their own.
+const ComparedTables& FilledFewTables(int32_t rows) {
+    return FilledOnce("Few", rows, [](const ComparedTables& tables, int32_t count) {
+        std::filesystem::remove(tables.SqliteFile);
+        FillIntegerTable(tables, tables, "a", {"Id", "K", "V"}, 2, 1, count,
+                         [count](int32_t id) { return std::vector<int32_t>{id, FewK(id, count), id % 7}; });
+        const ComparedTables pair{tables.CursorName + "Pair", tables.SqliteFile};
+        FillIntegerTable(tables, pair, "b", {"Id", "W"}, 0, 0, count - 1,
+                         [](int32_t id) { return std::vector<int32_t>{id, WOf(id)}; });
+    });
+}
+
+// One timed figure: microseconds per statement, processor and elapsed.
+struct SmallFigure {
+    double Cpu = 0;
+    double Wall = 0;
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median of SmallPasses passes of `work(i)`, each run for at least 0.1 s
+// of processor time and 16 statements.
+SmallFigure TimeSmall(const std::function<void(int)>& work) {
+    std::vector<double> cpu, wall;
+    int counter = 0;
+    for (int pass = 0; pass < SmallPasses; ++pass) {
+        const Clock::time_point start = Clock::now();
+        const auto wallStart = std::chrono::steady_clock::now();
+        int64_t operations = 0;
+        // The clock is read every 16 statements: reading the processor time
+        // is a system call that would weigh on statements of a microsecond.
+        do {
+            for (int i = 0; i < 16; ++i) work(counter++);
+            operations += 16;
+        } while (Seconds(start) < 0.1);
+        cpu.push_back(Seconds(start) / double(operations) * 1e6);
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count() /
+                       double(operations) * 1e6);
+    }
+    return {Median(cpu), Median(wall)};
+}
+
+// SmallPasses passes of `rows` inserts (`insert(i)`) followed by the deletes
+// of the same rows (`remove(i)`): the median time of one pair. `between`,
+// untimed, readies the statements of each half (true: the deletes).
+SmallFigure TimePairs(const std::function<void(int)>& insert, const std::function<void(int)>& remove,
+                      const std::function<void(bool)>& between = [](bool) {}) {
+    constexpr int Pairs = 200;
+    std::vector<double> cpu, wall;
+    for (int pass = 0; pass < SmallPasses; ++pass) {
+        double cpuSeconds = 0, wallSeconds = 0;
+        for (int half = 0; half < 2; ++half) {
+            between(half == 1);
+            const Clock::time_point start = Clock::now();
+            const auto wallStart = std::chrono::steady_clock::now();
+            for (int i = 0; i < Pairs; ++i) (half == 0 ? insert : remove)(i);
+            cpuSeconds += Seconds(start);
+            wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        }
+        cpu.push_back(cpuSeconds / Pairs * 1e6);
+        wall.push_back(wallSeconds / Pairs * 1e6);
+    }
+    return {Median(cpu), Median(wall)};
+}
+
+enum class SmallShape { Point, Join, GroupBy, InsertDelete };
+
+struct SmallCase {
+    const char* Name;
+    std::string Ours;       // %a and %b stand for our tables
+    const char* Theirs;
+    int Parameters;         // parameter count: 1, or 3 for the insert
+};
+
+SmallCase SmallCaseOf(SmallShape shape) {
+    switch (shape) {
+        case SmallShape::Point:
+            return {"point", "SELECT Id, K, V FROM %a EXCLUSIVE WHERE Id = ?", "SELECT id, k, v FROM a WHERE id = ?", 1};
+        case SmallShape::Join:
+            return {"join",
+                    "SELECT a.Id, a.V, b.W FROM %a a EXCLUSIVE INNER JOIN %b b EXCLUSIVE ON a.K = b.Id WHERE a.Id = ?",
+                    "SELECT a.id, a.v, b.w FROM a INNER JOIN b ON a.k = b.id WHERE a.id = ?", 1};
+        case SmallShape::GroupBy:
+            return {"group by", "SELECT V, COUNT(*) FROM %a EXCLUSIVE WHERE Id > ? GROUP BY V",
+                    "SELECT v, COUNT(*) FROM a WHERE id > ? GROUP BY v", 1};
+        default:
+            return {"insert+delete", "INSERT INTO %a EXCLUSIVE (Id, K, V) VALUES (?, ?, ?)",
+                    "INSERT INTO a (id, k, v) VALUES (?, ?, ?)", 3};
+    }
+}
+
+std::string WithFewTables(std::string text, const ComparedTables& tables) {
+    if (const size_t a = text.find("%a"); a != std::string::npos) text.replace(a, 2, tables.CursorName);
+    if (const size_t b = text.find("%b"); b != std::string::npos) text.replace(b, 2, tables.CursorName + "Pair");
+    return text;
+}
+
+void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
+    const int32_t rows = int32_t(state.range(0));
+    const Memory memory = MemoryOf(state.range(1));
+    const SmallShape shape = SmallShape(state.range(2));
+    EngineScope scope(memory);
+    const SmallCase small = SmallCaseOf(shape);
+    const std::string name = std::string("small ") + small.Name;
+    const bool insert = shape == SmallShape::InsertDelete;
+    // The rows the statements look for; an inserted row takes an Id beyond
+    // the table's and is deleted again at once.
+    const std::vector<int32_t> ids = RandomNumbers(64, 1, rows, 61);
+    const auto values = [&](int i) {
+        const int32_t id = ids[size_t(i) % ids.size()];
+        if (insert) return std::vector<int32_t>{rows + 1 + i, id, id % 7};
+        return std::vector<int32_t>{shape == SmallShape::GroupBy ? -(i % 64) : id};
+    };
+    SmallFigure ours[2], theirs[2];
+    try {
+        const ComparedTables& tables = FilledFewTables(rows);
+        const std::string text = WithFewTables(small.Ours, tables);
+        const std::string deleteText = WithFewTables("DELETE FROM %a EXCLUSIVE WHERE Id = ?", tables);
+        const std::string check = WithFewTables("SELECT COUNT(*), SUM(Id), SUM(K), SUM(V) FROM %a EXCLUSIVE", tables);
+        for (auto _ : state) {
+            SqliteDatabase db(tables.SqliteFile);
+            // Untimed: both answers, both caches warmed.
+            {
+                std::optional<OurStatement> our(text);
+                Statement their(db.Db, small.Theirs);
+                const Answer first = our->Execute(values(0));
+                const Answer expected = SqliteExecute(their, values(0));
+                if (insert) {
+                    our.reset();
+                    OurStatement(deleteText).Execute({values(0)[0]});
+                    Statement theirDelete(db.Db, "DELETE FROM a WHERE id = ?");
+                    SqliteExecute(theirDelete, {values(0)[0]});
+                }
+                if (!(first == expected)) {
+                    state.SkipWithError((name + ": the answers differ (rows " + std::to_string(first.Rows) + " and " +
+                                         std::to_string(expected.Rows) + ")")
+                                            .c_str());
+                    return;
+                }
+            }
+            if (insert) {
+                // Our INSERT and DELETE each hold the table exclusively while
+                // prepared: each pass inserts its rows, then deletes them.
+                ours[0] = TimePairs(
+                    [&](int i) { OurStatement(text).Execute(values(i)); },
+                    [&](int i) { OurStatement(deleteText).Execute({values(i)[0]}); });
+                theirs[0] = TimePairs(
+                    [&](int i) {
+                        Statement their(db.Db, small.Theirs);
+                        SqliteExecute(their, values(i));
+                    },
+                    [&](int i) {
+                        Statement theirDelete(db.Db, "DELETE FROM a WHERE id = ?");
+                        SqliteExecute(theirDelete, {values(i)[0]});
+                    });
+                std::optional<OurStatement> ourInsert, ourDelete;
+                ours[1] = TimePairs([&](int i) { ourInsert->Execute(values(i)); },
+                                    [&](int i) { ourDelete->Execute({values(i)[0]}); },
+                                    [&](bool deleting) {
+                                        ourInsert.reset();
+                                        ourDelete.reset();
+                                        if (deleting) ourDelete.emplace(deleteText); else ourInsert.emplace(text);
+                                    });
+                ourInsert.reset();
+                ourDelete.reset();
+                Statement their(db.Db, small.Theirs);
+                Statement theirDelete(db.Db, "DELETE FROM a WHERE id = ?");
+                theirs[1] = TimePairs([&](int i) { SqliteExecute(their, values(i)); },
+                                      [&](int i) { SqliteExecute(theirDelete, {values(i)[0]}); });
+            } else {
+                ours[0] = TimeSmall([&](int i) { OurStatement(text).Execute(values(i)); });
+                theirs[0] = TimeSmall([&](int i) {
+                    Statement their(db.Db, small.Theirs);
+                    SqliteExecute(their, values(i));
+                });
+                {
+                    OurStatement our(text);
+                    ours[1] = TimeSmall([&](int i) { our.Execute(values(i)); });
+                }
+                Statement their(db.Db, small.Theirs);
+                theirs[1] = TimeSmall([&](int i) { SqliteExecute(their, values(i)); });
+            }
+            // Both tables as they were: every inserted row deleted again.
+            Statement theirCheck(db.Db, "SELECT COUNT(*), SUM(id), SUM(k), SUM(v) FROM a");
+            if (!(OurStatement(check).Execute({}) == SqliteExecute(theirCheck, {})))
+                state.SkipWithError((name + ": the tables differ afterwards").c_str());
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((name + ": " + error.what()).c_str());
+        return;
+    }
+    static const char* const passes[2] = {"prepare", "execute"};
+    static const double targets[2] = {3.0, 2.0};
+    for (int p = 0; p < 2; ++p)
+        for (int wall = 0; wall < 2; ++wall) {
+            SummaryRow row;
+            row.Case = "sql " + name;
+            row.Rows = rows;
+            row.Memory = MemoryName(memory);
+            row.Temperature = std::string(passes[p]) + (wall != 0 ? " wall" : " cpu");
+            row.Target = targets[p];
+            row.VarnokMicros = wall != 0 ? ours[p].Wall : ours[p].Cpu;
+            row.SqliteMicros = wall != 0 ? theirs[p].Wall : theirs[p].Cpu;
+            AddSummaryRow(row);
+            const std::string suffix = std::string("_") + passes[p] + (wall != 0 ? "_wall" : "");
+            state.counters["varnok_us" + suffix] = row.VarnokMicros;
+            state.counters["sqlite_us" + suffix] = row.SqliteMicros;
+            state.counters["ratio" + suffix] = row.VarnokMicros / row.SqliteMicros;
+        }
+    state.SetLabel(insert ? "INSERT of one row, then DELETE of it (per pair)" : "per statement");
+}
+
+BENCHMARK(BM_SqlVsSqlite_SmallStatement)
+    ->ArgNames({"rows", "memory", "shape"})
+    ->ArgsProduct({{10, 1000}, {0, 1}, {0, 1, 2, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 
 }  // namespace

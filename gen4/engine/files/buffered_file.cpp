@@ -82,8 +82,7 @@ TAllocatedBytes AllocateBytes(size_t bytes) {
 
 void TBufferSlabs::Reset(int32_t room, int32_t perSlab) {
     assert(Used == 0);
-    const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
-    for (const auto& slab : Slabs) Unpoison(slab.get(), bytes);
+    for (const TSlab& slab : Slabs) Unpoison(slab.Bytes.get(), slab.Size);
     Slabs.clear();
     Carved = 0;
     Free = Fresh = End = nullptr;
@@ -93,13 +92,26 @@ void TBufferSlabs::Reset(int32_t room, int32_t perSlab) {
 
 void TBufferSlabs::Recycle(size_t keepBytes) {
     assert(Used == 0);
-    const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
-    const size_t keep = bytes == 0 ? 0 : std::min(Slabs.size(), (keepBytes + bytes - 1) / bytes);
-    for (size_t n = keep; n < Slabs.size(); ++n) Unpoison(Slabs[n].get(), bytes);
+    // The first slabs, the last of them the one that reaches `keepBytes`.
+    size_t keep = 0, kept = 0;
+    while (keep < Slabs.size() && kept < keepBytes) kept += Slabs[keep++].Size;
+    for (size_t n = keep; n < Slabs.size(); ++n) Unpoison(Slabs[n].Bytes.get(), Slabs[n].Size);
     Slabs.resize(keep);
-    for (const auto& slab : Slabs) Poison(slab.get(), bytes);
+    for (const TSlab& slab : Slabs) Poison(slab.Bytes.get(), slab.Size);
     Carved = 0;
     Free = Fresh = End = nullptr;
+}
+
+size_t TBufferSlabs::HeldBytes() const {
+    size_t bytes = 0;
+    for (const TSlab& slab : Slabs) bytes += slab.Size;
+    return bytes;
+}
+
+int32_t TBufferSlabs::NextSlabSlots() const {
+    if (Slabs.empty()) return std::clamp(FirstSlabBytes / std::max(SlotRoom, 1), 1, PerSlab);
+    const int64_t last = int64_t(Slabs.back().Size / size_t(std::max(SlotRoom, 1)));
+    return int32_t(std::min<int64_t>(2 * last, PerSlab));
 }
 
 uint8_t* TBufferSlabs::Take() {
@@ -109,18 +121,19 @@ uint8_t* TBufferSlabs::Take() {
         std::memcpy(&Free, slot, sizeof Free);
     } else {
         if (Fresh == End) {
-            const size_t bytes = size_t(SlotRoom) * size_t(PerSlab);
             // Room first, so that the slab allocated next is never lost. It
             // doubles: a cache that grows inside a transaction adds slab after
             // slab, and moving the list at each would cost their square.
             if (Carved == Slabs.size()) {
                 if (Slabs.size() == Slabs.capacity()) Slabs.reserve(std::max<size_t>(2 * Slabs.size(), 4));
-                Slabs.push_back(AllocateBytes(bytes));
-                Poison(Slabs.back().get(), bytes);
+                const size_t bytes = size_t(SlotRoom) * size_t(NextSlabSlots());
+                Slabs.push_back({AllocateBytes(bytes), bytes});
+                Poison(Slabs.back().Bytes.get(), bytes);
             }
             // A slab kept by `Recycle` is already poisoned.
-            Fresh = Slabs[Carved++].get();
-            End = Fresh + bytes;
+            const TSlab& slab = Slabs[Carved++];
+            Fresh = slab.Bytes.get();
+            End = Fresh + slab.Size;
         }
         slot = Fresh;
         Fresh += SlotRoom;

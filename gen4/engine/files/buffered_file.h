@@ -135,8 +135,11 @@ public:
     TBufferSlabs& operator=(const TBufferSlabs&) = delete;
 
     // Frees the slabs (no slot may be in use) and makes slots of `room` bytes,
-    // `perSlab` to an allocation (the owner sizes it from its cache size, up to
-    // `MaxSlabBytes`), from now on.
+    // at most `perSlab` to an allocation (the owner sizes it from its cache
+    // size, up to `MaxSlabBytes`), from now on. The first slab holds
+    // `FirstSlabBytes` at most and each next one twice its predecessor's
+    // slots up to `perSlab`: a table opened for a statement that reads a few
+    // units takes a few pages, not a large cache's huge page.
     void Reset(int32_t room, int32_t perSlab);
     // Takes every slot back at once (no slot may be in use) and keeps the
     // first slabs, up to `keepBytes`, to hand out again before allocating;
@@ -151,10 +154,20 @@ public:
 
     int32_t Room() const { return SlotRoom; }
     static constexpr int32_t MaxSlabBytes = 2 << 20;
+    static constexpr int32_t FirstSlabBytes = 16 << 10;
     int32_t InUse() const { return Used; }
+    // Bytes the slabs hold, handed out or not.
+    size_t HeldBytes() const;
 
 private:
-    std::vector<TAllocatedBytes> Slabs;
+    struct TSlab {
+        TAllocatedBytes Bytes;
+        size_t Size = 0;
+    };
+    // Slots of the slab allocated after `Slabs`' last one.
+    int32_t NextSlabSlots() const;
+
+    std::vector<TSlab> Slabs;
     size_t Carved = 0;         // slabs handed out from: the rest wait, kept by `Recycle`
     uint8_t* Free = nullptr;   // slots given back, each holding the next one's address
     uint8_t* Fresh = nullptr;  // the last slab's slots never handed out: from here ...

@@ -314,7 +314,7 @@ std::string JournalFileName(const std::string& folder, const std::string& fileNa
 }
 
 void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
-    if (!file.IsOpen || file.InMemory || Started() || name.empty() || name.size() > 0xFFFF) return;
+    if (!file.IsOpen || file.InMemory || file.Scratch || Started() || name.empty() || name.size() > 0xFFFF) return;
     TFile entry;
     entry.Name = name;
     entry.File = &file;

@@ -62,7 +62,7 @@ void TEngineFile::Close() {
 
 void TEngineFile::CreateFile() {
     TBaseFile* file = nullptr;
-    int32_t handle = Engine().CreateFile(FileName, InMemory, file, Temporary, Hidden);
+    int32_t handle = Engine().CreateFile(FileName, InMemory, file, Temporary, Hidden, Scratch && !InMemory);
     CheckResult(handle, GetTableName());
     File = file;
     Handle = handle;

@@ -99,6 +99,9 @@ public:
     bool ReadOnlyAttribute = false;  // out: the disk file carries the read-only attribute
     bool IsOpen = false;
     bool Temporary = false;          // deleted when its last handle closes
+    // Temporary by nature (a statement's result): made in memory until it
+    // outgrows a bound, never synced, never journaled.
+    bool Scratch = false;
     bool Hidden = false;             // hidden attribute (the database lock file)
     // The journal of the commit writing this file, which saves what each
     // write overwrites before it happens; nullptr outside commits.

@@ -48,10 +48,12 @@ TFileRegistry::TFileRegistry(TDataEngine* engine, TCriticalSection* physicalFile
 
 TFileRegistry::~TFileRegistry() { FreeAllFiles(); }
 
-std::unique_ptr<TBaseFile> TFileRegistry::NewFile(bool inMemory, const std::string& name) {
+std::unique_ptr<TBaseFile> TFileRegistry::NewFile(bool inMemory, const std::string& name, bool scratch) {
     std::unique_ptr<TBaseFile> file;
     if (inMemory) {
         file = std::make_unique<TMemoryFile>(Engine);
+    } else if (scratch) {
+        file = std::make_unique<TScratchFile>(Engine);
     } else {
         file = std::make_unique<TPhysicalFile>(Engine);
     }
@@ -97,12 +99,15 @@ void TFileRegistry::Insert(bool inMemory, std::unique_ptr<TBaseFile> file) {
 bool TFileRegistry::FileExists(const std::string& name, bool inMemory) {
     CriticalSectionGuard guard(ListLock(inMemory));
     int32_t index;
-    if (FindFile(name, inMemory, index)) return true;
+    // A registered file under another spelling is one the disk holds under
+    // that spelling, and asking the disk finds it case-insensitively: the
+    // exact key, then the disk, answer alike with one look at the folder.
+    if (FindKey(name, inMemory, index)) return true;
     return !inMemory && DiskFileExists(name);
 }
 
 int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, TBaseFile*& file,
-                                  bool temporary, bool hidden) {
+                                  bool temporary, bool hidden, bool scratch) {
     CriticalSectionGuard guard(ListLock(inMemory));
     file = nullptr;
     TFileList& list = List(inMemory);
@@ -123,7 +128,7 @@ int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, TBaseF
         file = entry;
         return result;
     }
-    std::unique_ptr<TBaseFile> created = NewFile(inMemory, name);
+    std::unique_ptr<TBaseFile> created = NewFile(inMemory, name, scratch);
     created->Exclusive = true;
     created->Temporary = temporary;
     created->Hidden = hidden;
@@ -166,7 +171,8 @@ int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, TBaseFil
     }
     if (result < 0) {
         // A disk file object lives only while it has handles.
-        if (!created && !inMemory && entry->HandleCount() == 0) list.erase(list.begin() + index);
+        if (!created && !inMemory && entry->HandleCount() == 0 && !entry->KeepsContentsWithoutHandles())
+            list.erase(list.begin() + index);
         return result;
     }
     readOnlyOnDisk = entry->ReadOnlyAttribute;
@@ -193,7 +199,7 @@ int32_t TFileRegistry::CloseFile(TBaseFile* file, bool inMemory, int32_t handle)
         // that its descriptor is closed.
         file->Delete();
         list.erase(list.begin() + index);
-    } else if (!inMemory) {
+    } else if (!inMemory && !file->KeepsContentsWithoutHandles()) {
         list.erase(list.begin() + index);
     }
     return 0;
@@ -212,7 +218,8 @@ int32_t TFileRegistry::RenameFile(const std::string& oldName, bool inMemory, con
         if (result != 0) return result;
         std::unique_ptr<TBaseFile> moved = std::move(list[size_t(index)]);
         list.erase(list.begin() + index);
-        if (inMemory) Insert(true, std::move(moved));  // a closed disk file is not kept
+        // A closed disk file is not kept, unless its contents live in it.
+        if (inMemory || moved->KeepsContentsWithoutHandles()) Insert(inMemory, std::move(moved));
         return 0;
     }
     if (inMemory) return NotFound;

@@ -63,8 +63,10 @@ public:
     // Registered (memory), or registered or present on disk (physical).
     bool FileExists(const std::string& name, bool inMemory);
 
+    // `scratch`: a disk file temporary by nature, kept in memory until it
+    // outgrows a bound (os_file.h, `TScratchFile`).
     int32_t CreateFile(const std::string& name, bool inMemory, TBaseFile*& file, bool temporary,
-                       bool hidden);
+                       bool hidden, bool scratch = false);
     // `readOnly` in: the opener's wish; out: whether the opener may only read.
     int32_t OpenFile(const std::string& name, bool inMemory, TBaseFile*& file, bool& readOnlyOnDisk,
                      bool& readOnly, bool exclusive, bool temporary, bool hidden);
@@ -113,7 +115,7 @@ private:
     bool FindKey(const std::string& key, bool inMemory, int32_t& index);
     // Search for the file a name reaches; `key` receives the name to register.
     bool Locate(const std::string& name, bool inMemory, int32_t& index, std::string& key);
-    std::unique_ptr<TBaseFile> NewFile(bool inMemory, const std::string& name);
+    std::unique_ptr<TBaseFile> NewFile(bool inMemory, const std::string& name, bool scratch = false);
     void Insert(bool inMemory, std::unique_ptr<TBaseFile> file);
 
     TDataEngine* const Engine;

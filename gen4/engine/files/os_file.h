@@ -140,6 +140,10 @@ public:
     bool Hidden = false;             // hidden attribute of a disk file
     std::string FileName;            // full file name, as the registry keys it
 
+    // A disk file's object stays registered without handles while this holds:
+    // its contents live in the object, not on disk.
+    virtual bool KeepsContentsWithoutHandles() const { return false; }
+
 protected:
     // Inserts a range into the table when it overlaps none (under RangeSection),
     // marked `pending` as asked.
@@ -210,7 +214,7 @@ public:
     // True while the disk file is open (from the first handle to the last).
     bool IsOpenOnDisk() const;
 
-private:
+protected:
     // The negated engine code of the OS error that just happened.
     int32_t OsFailure();
     void CloseOnDisk();
@@ -225,6 +229,50 @@ private:
     int64_t FilePointer = 0;
     // Moves the shared pointer (origin SeekFrom...); -1 when refused.
     int64_t MoveFilePointer(int32_t origin, int64_t offset);
+};
+
+// A disk file that is temporary by nature (the rows of a statement's result):
+// nobody else opens it and nothing of it must survive a crash. Its bytes live
+// in memory until they outgrow `MemoryBound`; only then is the disk file
+// made, and it is made without the durability steps a table file takes (no
+// folder sync, no flush to the disk). A statement on small tables thus never
+// reaches the disk for its result. While in memory the file keeps its object
+// registered without handles, as a file of the in-memory database does, so
+// that closing it after it was made and opening it again finds its bytes.
+// Its byte-range locks stay in the process: no other program opens it.
+class TScratchFile : public TPhysicalFile {
+public:
+    static constexpr int64_t MemoryBound = 1 << 20;
+
+    explicit TScratchFile(TDataEngine* engine);
+
+    int64_t GetSize() override;
+    int32_t CreateHandle() override;
+    int32_t OpenHandle() override;
+    void CloseHandle(int32_t handle) override;
+    int32_t Rename(const std::string& newName) override;
+    int32_t Delete() override;
+    int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+    int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
+    int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+    bool Flush(int32_t handle) override;
+    int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
+    bool LockRange(int64_t length, int64_t offset) override;
+    bool UnlockRange(int64_t length, int64_t offset) override;
+    bool KeepsContentsWithoutHandles() const override;
+
+    // True once the bytes outgrew memory and live in the disk file.
+    bool OnDisk() const;
+
+private:
+    // Makes the disk file, moves the bytes there and frees them: 0 or a
+    // negative code.
+    int32_t Spill();
+
+    // The file while in memory: `Size` of them count, and any beyond are zeros
+    // (room taken ahead), so that a gap written over later reads as zeros.
+    std::vector<uint8_t> Bytes;
+    bool Spilled = false;
 };
 
 }  // namespace varnok4

@@ -1,7 +1,9 @@
 // Disk files behind the file-object interface. Every OS call goes through the
 // OS layer; this class adds the one shared descriptor, the handle bookkeeping
 // and the in-process half of the byte-range locks.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
 
 #include "gen4/engine/core/data_engine.h"
@@ -229,6 +231,161 @@ bool TPhysicalFile::UnlockRange(int64_t, int64_t offset) {
         LockRanges.find(offset)->second.Pending = false;
     }
     return released;
+}
+
+// ---------------------------------------------------------------------------
+// TScratchFile
+
+TScratchFile::TScratchFile(TDataEngine* engine) : TPhysicalFile(engine) {}
+
+bool TScratchFile::OnDisk() const {
+    CriticalSectionGuard guard(FileSection);
+    return Spilled;
+}
+
+bool TScratchFile::KeepsContentsWithoutHandles() const { return !OnDisk(); }
+
+int64_t TScratchFile::GetSize() {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::GetSize();
+    FilePointer = Size;
+    return Size;
+}
+
+int32_t TScratchFile::CreateHandle() {
+    CriticalSectionGuard guard(FileSection);
+    if (!Handles.empty()) return -VARNOK_OSEACCES;
+    if (Spilled) {
+        // Made anew: the disk file goes and the bytes start in memory again.
+        CloseOnDisk();
+        DeleteDiskFile(FileName);
+        Spilled = false;
+    }
+    Bytes.clear();
+    Size = 0;
+    FilePointer = 0;
+    ReadOnly = false;
+    ReadOnlyAttribute = false;
+    return TBaseFile::OpenHandle();
+}
+
+int32_t TScratchFile::OpenHandle() {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::OpenHandle();
+    ReadOnly = false;
+    return TBaseFile::OpenHandle();
+}
+
+void TScratchFile::CloseHandle(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) {
+        TPhysicalFile::CloseHandle(handle);
+    } else {
+        TBaseFile::CloseHandle(handle);
+    }
+}
+
+int32_t TScratchFile::Rename(const std::string& newName) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::Rename(newName);
+    return TBaseFile::Rename(newName);
+}
+
+int32_t TScratchFile::Delete() {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::Delete();
+    // Nothing of it ever reached the disk.
+    Bytes.clear();
+    Bytes.shrink_to_fit();
+    Size = 0;
+    return 0;
+}
+
+int32_t TScratchFile::Read(int32_t handle, void* buffer, int32_t count) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::Read(handle, buffer, count);
+    const int32_t done = ReadAt(handle, buffer, count, FilePointer);
+    if (done > 0) FilePointer += done;
+    return done;
+}
+
+int32_t TScratchFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::ReadAt(handle, buffer, count, offset);
+    if (FindHandle(handle) < 0 || count <= 0 || offset < 0 || offset >= Size) return 0;
+    const int32_t done = int32_t(std::min<int64_t>(count, Size - offset));
+    std::memcpy(buffer, Bytes.data() + offset, size_t(done));
+    return done;
+}
+
+int32_t TScratchFile::Write(int32_t handle, const void* buffer, int32_t count) {
+    CriticalSectionGuard guard(FileSection);
+    if (!Spilled && FilePointer + std::max(count, 0) > MemoryBound && FindHandle(handle) >= 0) {
+        if (const int32_t failed = Spill(); failed < 0) return -1;
+    }
+    if (Spilled) return TPhysicalFile::Write(handle, buffer, count);
+    if (FindHandle(handle) < 0 || count < 0) return 0;
+    if (count == 0) {
+        // Ends the file here; a gap grown later reads as zeros, as on disk.
+        Size = FilePointer;
+        Bytes.resize(size_t(Size));
+        return 0;
+    }
+    const size_t end = size_t(FilePointer) + size_t(count);
+    if (Bytes.size() < end) Bytes.resize(std::max(end, std::min(2 * Bytes.size(), size_t(MemoryBound))));
+    std::memcpy(Bytes.data() + FilePointer, buffer, size_t(count));
+    FilePointer += count;
+    Size = std::max<int64_t>(Size, FilePointer);
+    return count;
+}
+
+bool TScratchFile::Flush(int32_t handle) {
+    // Nothing of the file must outlive a crash: nothing is forced to the disk.
+    return FindHandle(handle) >= 0;
+}
+
+int64_t TScratchFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::Seek(handle, origin, offset);
+    if (FindHandle(handle) < 0) return 0;
+    int64_t base;
+    switch (origin) {
+        case SeekFromStart: base = 0; break;
+        case SeekFromCurrent: base = FilePointer; break;
+        case SeekFromEnd: base = Size; break;
+        default: SetLastOsError(EINVAL); return -1;
+    }
+    int64_t position;
+    if (__builtin_add_overflow(base, offset, &position) || position < 0) {
+        SetLastOsError(EINVAL);
+        return -1;
+    }
+    FilePointer = position;
+    return position;
+}
+
+bool TScratchFile::LockRange(int64_t length, int64_t offset) {
+    if (OsHandle.load(std::memory_order_acquire) == INVALID_FILE_HANDLE && HandleCount() == 0) return false;
+    return TBaseFile::LockRange(length, offset);
+}
+
+bool TScratchFile::UnlockRange(int64_t length, int64_t offset) { return TBaseFile::UnlockRange(length, offset); }
+
+int32_t TScratchFile::Spill() {
+    // Temporary by nature: made without a folder sync.
+    TFileHandle handle = CreateNewFile(FileName, true, Hidden);
+    if (handle == INVALID_FILE_HANDLE) return OsFailure();
+    if (Size > 0 && WriteFileAt(handle, Bytes.data(), int32_t(Size), 0) != int32_t(Size)) {
+        const int32_t code = OsFailure();
+        CloseFileHandle(handle);
+        DeleteDiskFile(FileName);
+        return code;
+    }
+    OsHandle = handle;
+    Spilled = true;
+    Bytes.clear();
+    Bytes.shrink_to_fit();
+    return 0;
 }
 
 }  // namespace varnok4

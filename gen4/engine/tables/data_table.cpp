@@ -110,13 +110,15 @@ void TDataTable::SetFileNames(bool opening) {
         file->ReadOnly = ReadOnly;
         file->InMemory = Directory->IsInMemory();
         file->Temporary = opening && Temporary;
+        file->Scratch = Temporary;
     }
 }
 
 void TDataTable::SetJournalNames() {
     JournalNames.clear();
     JournalFileNames = {};
-    if (Directory->IsInMemory()) return;
+    // A temporary table is deleted when it closes: nothing to recover.
+    if (Directory->IsInMemory() || Temporary) return;
     const TEngineFile* files[] = {DataFile.get(), IndexFile.get(), BlobFile.get()};
     for (size_t kind = 0; kind < JournalFileNames.size(); ++kind) {
         JournalFileNames[kind] = JournalFileName(Directory->GetPath(), files[kind]->FileName);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
@@ -97,6 +98,34 @@ TEST(ResultReuse, ResultFilesAreNeverCut) {
         TDataCursor* result = Execute(*statement, value);
         EXPECT_EQ(diskSize(*result), largest) << value;
         EXPECT_EQ(result->GetRecordCount(), std::max(value - 1, 0));
+    }
+}
+
+// A temporary result lives in memory until it outgrows the scratch files'
+// bound, then on disk: both read as a fresh statement's result does, a small
+// result never reaches the disk, and a result that moved there and is emptied
+// for the next run reads only the rows of that run.
+TEST(ResultReuse, ResultsInMemoryAndPastTheBoundReadAlike) {
+    SqlProgram program;
+    MakeReuseTable(program);
+    // 200 x 200 rows of four integers pass the bound; 3 x 200 stay below it.
+    const char* text = "SELECT a.Id, a.V, b.Id, b.G FROM Reused a, Reused b WHERE a.Id < ?";
+    auto onDisk = [](TDataCursor& result) {
+        auto* scratch = dynamic_cast<TScratchFile*>(result.GetTable()->GetTableFile(tfData)->File);
+        EXPECT_NE(scratch, nullptr) << "a temporary result's file is a scratch file";
+        return scratch != nullptr && scratch->OnDisk();
+    };
+    auto reused = program.Prepare(text);
+    for (int32_t value : {4, 201, 3, 201, 0}) {
+        TDataCursor* again = Execute(*reused, value);
+        ASSERT_NE(again, nullptr);
+        const Rows answer = RowsWithIds(*again, false);
+        auto fresh = program.Prepare(text);
+        TDataCursor* first = Execute(*fresh, value);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(answer, RowsWithIds(*first, false)) << value;
+        EXPECT_EQ(int64_t(answer.size()), int64_t(std::max(value - 1, 0)) * 200) << value;
+        EXPECT_EQ(onDisk(*first), value == 201) << value;
     }
 }
 

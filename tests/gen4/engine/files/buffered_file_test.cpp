@@ -1011,6 +1011,30 @@ TEST(BufferSlabsTest, RecycleKeepsTheFirstSlabsForTheNextFill) {
     pool.Recycle(0);
 }
 
+// A pool for a large cache starts with a small slab and doubles each next one
+// up to its bound: a few slots never take a large cache's memory.
+TEST(BufferSlabsTest, SlabsStartSmallAndDoubleUpToTheBound) {
+    TBufferSlabs pool;
+    constexpr int32_t Room = 512;
+    const int32_t bound = TBufferSlabs::MaxSlabBytes / Room;
+    pool.Reset(Room, bound);
+    std::vector<uint8_t*> slots{pool.Take()};
+    EXPECT_EQ(pool.HeldBytes(), size_t(TBufferSlabs::FirstSlabBytes));
+    size_t expected = TBufferSlabs::FirstSlabBytes, slab = TBufferSlabs::FirstSlabBytes;
+    while (slab < size_t(TBufferSlabs::MaxSlabBytes) * 2) {
+        // Filling what is held makes the next slab, twice the last up to the bound.
+        while (slots.size() * Room < expected) slots.push_back(pool.Take());
+        slots.push_back(pool.Take());
+        slab = std::min(2 * slab, size_t(bound) * Room);
+        expected += slab;
+        ASSERT_EQ(pool.HeldBytes(), expected);
+        if (slab == size_t(bound) * Room) break;
+    }
+    for (uint8_t* slot : slots) pool.Give(slot);
+    pool.Recycle(0);
+    EXPECT_EQ(pool.HeldBytes(), 0u);
+}
+
 // The objects of the buffers a cache makes lie in its object pool and go back
 // to it however they go: evicted, freed with the cache, or unmade by a
 // constructor that raised. A buffer made outside the cache is the heap's.
