@@ -141,7 +141,7 @@ public:
 
     // ---- The platform's dataset contract ----------------------------------------------
     void DataEvent(platform::TDataEvent Event, platform::TDataEventInfo Info = {}) override;
-    void DefChanged(platform::TObject* Sender) override { FStoreDefs = true; }
+    void DefChanged(platform::TObject* /*Sender*/) override { FStoreDefs = true; }
     platform::TDataSource* GetDataSource() const override { return FMasterLink->DataSource(); }
     void InitFieldDefs() override;
     void UpdateIndexDefs() override;

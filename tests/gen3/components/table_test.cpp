@@ -266,5 +266,67 @@ TEST_F(TableTest, AlterTableRestructuresToTheRestructureDefinitions) {
     EXPECT_EQ(Table->RecordCount(), 2);
 }
 
+TEST_F(TableTest, AnEncryptedTableOpensThroughTheSessionsPasswordHook) {
+    CreatePeople(false);
+    TRestructureFieldDefs& fields = Table->RestructureFieldDefs();
+    fields.Add(1, "ID", platform::ftInteger, 0, true);
+    fields.Add(2, "NAME", platform::ftString, 10, false);
+    fields.Add(3, "AGE", platform::ftInteger, 0, false);
+    TAlterTableArgs args;
+    args.Encrypted = true;
+    args.Password = "Secret";
+    Table->AlterTable(args);
+
+    TVARNOKSession* session = DefaultSessionComponent();
+    session->RemoveAllPasswords();
+    int asked = 0;
+    session->OnPassword = [&](platform::TObject*, bool& Continue) {
+        ++asked;
+        session->AddPassword("Secret");
+        Continue = true;
+    };
+    Table->Open();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(Table->Active());
+}
+
+TEST_F(TableTest, DefinitionsBeyondTheDescriptorSlotsAreRefused) {
+    for (int i = 0; i < 1025; ++i) Table->FieldDefs().Add("F" + std::to_string(i), platform::ftInteger);
+    EXPECT_NE(Raised([&] { Table->CreateTable(); }).find("number of fields"), std::string::npos);
+    Table->FieldDefs().Clear();
+    Table->FieldDefs().Add("F", platform::ftInteger);
+    for (int i = 0; i < 31; ++i) Table->IndexDefs().Add("I" + std::to_string(i), "F", {});
+    EXPECT_NE(Raised([&] { Table->CreateTable(); }).find("number of indexes"), std::string::npos);
+    EXPECT_FALSE(Table->Exists());
+    EXPECT_EQ(Table->Database(), nullptr);
+}
+
+TEST_F(TableTest, TheMasterLinkNamesTheFieldsOfTheDetailIndex) {
+    CreatePeople();
+    ComponentPtr<TVARNOKTable> master = CreateComponent<TVARNOKTable>();
+    master->SetDatabaseName(Folder.Name(""));
+    master->SetTableName("People");
+    master->SetReadOnly(true);
+    master->Open();
+    ComponentPtr<platform::TDataSource> masterSource = CreateComponent<platform::TDataSource>();
+    masterSource->SetDataSet(master.get());
+    ComponentPtr<platform::TDataSource> detailSource = CreateComponent<platform::TDataSource>();
+    detailSource->SetDataSet(Table.get());
+
+    EXPECT_EQ(Raised([&] { Table->SetMasterSource(detailSource.get()); }), "Circular data links are not allowed.");
+    Table->SetMasterSource(masterSource.get());
+    EXPECT_EQ(Table->GetDataSource(), masterSource.get());
+    Table->SetMasterFields("AGE");
+    Table->SetIndexName("ByAge");
+    Table->Open();
+    std::vector<platform::TField*> masterFields, detailFields;
+    Table->GetDetailLinkFields(masterFields, detailFields);
+    ASSERT_EQ(masterFields.size(), 1u);
+    EXPECT_EQ(masterFields[0]->FieldName(), "AGE");
+    ASSERT_EQ(detailFields.size(), 2u);
+    EXPECT_EQ(detailFields[1]->FieldName(), "NAME");
+    EXPECT_EQ(Raised([&] { masterSource->SetDataSet(Table.get()); }), "Circular data links are not allowed");
+}
+
 }  // namespace
 }  // namespace varnok3
