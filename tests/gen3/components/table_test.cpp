@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,46 @@ TEST_F(TableTest, TheMasterLinkNamesTheFieldsOfTheDetailIndex) {
     ASSERT_EQ(detailFields.size(), 2u);
     EXPECT_EQ(detailFields[1]->FieldName(), "NAME");
     EXPECT_EQ(Raised([&] { masterSource->SetDataSet(Table.get()); }), "Circular data links are not allowed");
+}
+
+// The one-field table of the test program: created, then restructured to the
+// engine's default full-text parameters, leaving no backup files.
+TEST_F(TableTest, ARestructureWithTheFullTextParametersKeepsTheTableAndLeavesNoBackups) {
+    Table->SetTableName("varnok3table");
+    Table->SetExclusive(true);
+    Table->FieldDefs().Add("EvenOrOdd", platform::ftString, 4, false);
+    ASSERT_FALSE(Table->Exists());
+    Table->CreateTable();
+    Table->RestructureFieldDefs().Add(1, "EvenOrOdd", platform::ftString, 4, false);
+    const std::vector<std::string> stopWords = {"A",  "AN", "AND", "BE",   "FOR",  "HOW", "IN",   "IS",
+                                                "IT", "OF", "ON",  "OR",   "THAT", "THE", "THIS", "TO",
+                                                "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+    TAlterTableArgs args;
+    args.StopWords = &stopWords;
+    for (int c = 1; c <= 32; ++c) args.SpaceChars += char(c);
+    args.SpaceChars += "*+,-./:;<=>\\`";
+    args.IncludeChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+    for (int c = 128; c <= 254; ++c) args.IncludeChars += char(c);
+    ASSERT_EQ(args.SpaceChars.size(), 45u);
+    ASSERT_EQ(args.IncludeChars.size(), 190u);
+    args.DeleteBackups = true;
+    Table->AlterTable(args);
+
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.Os("")))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"varnok3table.DAT", "varnok3table.IDX"}));
+
+    Table->Open();
+    for (int n = 1; n <= 20; ++n) Table->AppendRecord({platform::Variant(n % 2 == 1 ? "ODD" : "EVEN")});
+    Table->First();
+    EXPECT_EQ(Table->RecNo(), 1);
+    EXPECT_EQ(Table->RecordCount(), 20);
+    EXPECT_EQ(Table->FieldByName("EvenOrOdd")->AsString(), "ODD");
+    Table->Next();
+    EXPECT_EQ(Table->FieldByName("EvenOrOdd")->AsString(), "EVEN");
+    EXPECT_TRUE(Table->IndexDefs().Count() == 0);
 }
 
 }  // namespace
