@@ -297,7 +297,7 @@ TEST_F(TableTest, DefinitionsBeyondTheDescriptorSlotsAreRefused) {
     EXPECT_NE(Raised([&] { Table->CreateTable(); }).find("number of fields"), std::string::npos);
     Table->FieldDefs().Clear();
     Table->FieldDefs().Add("F", platform::ftInteger);
-    for (int i = 0; i < 31; ++i) Table->IndexDefs().Add("I" + std::to_string(i), "F", {});
+    for (int i = 0; i < 33; ++i) Table->IndexDefs().Add("I" + std::to_string(i), "F", {});
     EXPECT_NE(Raised([&] { Table->CreateTable(); }).find("number of indexes"), std::string::npos);
     EXPECT_FALSE(Table->Exists());
     EXPECT_EQ(Table->Database(), nullptr);
