@@ -2,6 +2,7 @@
 // ranges, Locate and Lookup.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ public:
         return TVARNOKDataSet::GetLookupCursor(KeyFields, CaseInsensitive);
     }
     void FreeLookupCursor() override { ++LookupCursorFreed; }
+    // A key edit of the range start (or end), ended by Post or Cancel.
+    void EditRangeKey(bool End) {
+        const TKeyIndex key = End ? kiRangeEnd : kiRangeStart;
+        std::memcpy(KeyBuffer(kiSave), KeyBuffer(key), KeyHeaderSize + size_t(RecordSize()));
+        SetCurrentKeyBuffer(key);
+        SetState(platform::dsSetKey);
+    }
     // Writes a field of the range-start key as a key edit does.
     void WriteKey(const std::string& Name, const std::string& Value) {
         const platform::TDataSetState saved = SetTempState(platform::dsSetKey);
@@ -358,6 +366,35 @@ TEST_F(DataSetSearchTest, KeyEditsAcceptOnlyIndexFields) {
     DataSet->SwitchToIndex("BYNAME");
     EXPECT_EQ(ErrorOf([&] { DataSet->WriteKey("N", "20"); }), "Field N is not in the current index.");
     EXPECT_EQ(ErrorOf([&] { DataSet->WriteKey("NAME", "BOB"); }), "");
+}
+
+TEST_F(DataSetSearchTest, PostKeepsAKeyEditAndCancelDropsIt) {
+    DataSet->SwitchToIndex("BYNAME");
+    DataSet->EditRangeKey(false);
+    DataSet->FieldByName("NAME")->SetAsString("BOB");
+    DataSet->Cancel();
+    EXPECT_EQ(DataSet->State(), platform::dsBrowse);
+    EXPECT_FALSE(DataSet->ApplyRange());  // the key is as it was
+
+    DataSet->EditRangeKey(false);
+    DataSet->FieldByName("NAME")->SetAsString("BOB");
+    DataSet->Post();
+    EXPECT_EQ(DataSet->State(), platform::dsBrowse);
+    DataSet->EditRangeKey(true);
+    DataSet->FieldByName("NAME")->SetAsString("BOBBY");
+    DataSet->Post();
+    EXPECT_TRUE(DataSet->ApplyRange());
+    EXPECT_EQ(Visible(), (std::vector<int>{20, 40}));
+}
+
+TEST_F(DataSetSearchTest, AnIndexFieldWithoutAFieldObject) {
+    DataSet->Close();
+    auto* n = platform::CreateOwned<platform::TIntegerField>(*DataSet);
+    n->SetFieldName("N");
+    n->SetDataSet(DataSet.get());
+    DataSet->Open();
+    ASSERT_EQ(DataSet->FieldByName("N"), n);
+    EXPECT_EQ(ErrorOf([&] { DataSet->GetIndexField(0); }), "Cannot access index field ID.");
 }
 
 }  // namespace
