@@ -11,6 +11,7 @@
 
 #include "gen3/components/dataset.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/support/engine_exception.h"
 #include "gen3/support/expr_token.h"
 #include "gen4/support/values.h"
 #include "platform/bcd.h"
@@ -215,8 +216,14 @@ TFilter* TVARNOKDataSet::CreateLocateFilter(const std::vector<TField*>& Fields, 
         column->Text = field->FieldName();
         column->ColumnName = field->FieldName().substr(0, 255);
         TFieldDescriptor descriptor;
-        if (!FCursor->Fields().FindMappedFieldDescriptor(field->FieldName(), descriptor))
-            platform::DatabaseError("Field '" + field->FieldName() + "' not found", this);
+        bool known = false;
+        try {
+            known = FCursor->Fields().FindMappedFieldDescriptor(field->FieldName(), descriptor);
+        } catch (const platform::Exception& e) {
+            // A name the cursor does not know is the same failure as a field of no table column.
+            if (GetErrorCode(e) != VARNOK_OUTOFRANGE) throw;
+        }
+        if (!known) platform::DatabaseError("Field '" + field->FieldName() + "' not found", this);
         column->FieldNumber = uint16_t(descriptor.FieldNumber);
         column->DataType = type.Type;
         column->SubType = type.Subtype;

@@ -392,9 +392,19 @@ TEST_F(DataSetSearchTest, AnIndexFieldWithoutAFieldObject) {
     auto* n = platform::CreateOwned<platform::TIntegerField>(*DataSet);
     n->SetFieldName("N");
     n->SetDataSet(DataSet.get());
+    auto* label = platform::CreateOwned<platform::TStringField>(*DataSet);
+    label->SetFieldName("LABEL");
+    label->SetFieldKind(platform::fkCalculated);
+    label->SetDataSet(DataSet.get());
     DataSet->Open();
     ASSERT_EQ(DataSet->FieldByName("N"), n);
     EXPECT_EQ(ErrorOf([&] { DataSet->GetIndexField(0); }), "Cannot access index field ID.");
+    // The temporary filter searches table fields only.
+    const size_t filters = DataSet->Cursor()->GetFilters().size();
+    EXPECT_EQ(ErrorOf([&] { DataSet->Locate("N;LABEL", platform::VarArrayOf({20, "x"}), {}); }),
+              "Field 'LABEL' not found");
+    EXPECT_EQ(DataSet->Cursor()->GetFilters().size(), filters);
+    EXPECT_TRUE(DataSet->Locate("N", 20, {}));
 }
 
 }  // namespace
