@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ public:
     }
     TDataCursor* GetLookupCursor(const std::string& KeyFields, bool CaseInsensitive) override {
         ++LookupCursorAsked;
+        // As the table does: a cursor of the same table on an index that covers the fields.
+        if (UseLookupCursor && KeyFields == "NAME" && !CaseInsensitive) {
+            if (!LookupCursor) {
+                LookupCursor = std::make_unique<TDataCursor>(*Directory);
+                LookupCursor->SetTableName("People");
+                LookupCursor->OpenCursor();
+                LookupCursor->SetIndexName("BYNAME");
+            }
+            return LookupCursor.get();
+        }
         return TVARNOKDataSet::GetLookupCursor(KeyFields, CaseInsensitive);
     }
     void FreeLookupCursor() override { ++LookupCursorFreed; }
@@ -65,6 +76,8 @@ public:
 
     TDataDirectory* Directory = nullptr;
     int LookupCursorAsked = 0;
+    bool UseLookupCursor = false;
+    std::unique_ptr<TDataCursor> LookupCursor;
     int LookupCursorFreed = 0;
 };
 
@@ -294,6 +307,27 @@ TEST_F(DataSetSearchTest, LocateThroughTheCurrentIndex) {
     EXPECT_EQ(DataSet->LookupCursorAsked, 0);
     EXPECT_EQ(DataSet->Cursor()->GetFilters().size(), filters);
     EXPECT_EQ(DataSet->Lookup("NAME", "cat", "N").ToInteger(), 30);
+}
+
+TEST_F(DataSetSearchTest, LocateThroughALookupCursor) {
+    DataSet->UseLookupCursor = true;
+    const size_t filters = DataSet->Cursor()->GetFilters().size();
+    EXPECT_TRUE(DataSet->Locate("NAME", "BOBBY", {}));
+    EXPECT_EQ(N(), 40);
+    EXPECT_EQ(DataSet->RecNo(), 4);  // the dataset's own order
+    DataSet->Next();
+    EXPECT_EQ(N(), 50);
+    EXPECT_TRUE(DataSet->Locate("NAME", "BOBB", {platform::loPartialKey}));
+    EXPECT_EQ(N(), 40);
+    EXPECT_FALSE(DataSet->Locate("NAME", "DAN", {}));
+    EXPECT_EQ(N(), 40);
+    DataSet->First();
+    EXPECT_EQ(DataSet->Lookup("NAME", "cat", "N").ToInteger(), 30);
+    EXPECT_EQ(N(), 10);
+    EXPECT_EQ(DataSet->LookupCursorAsked, 4);
+    EXPECT_EQ(DataSet->Cursor()->GetFilters().size(), filters);
+    DataSet->Close();
+    DataSet->LookupCursor.reset();
 }
 
 TEST_F(DataSetSearchTest, LocateThroughATemporaryFilter) {
