@@ -296,6 +296,8 @@ void TVARNOKDataSet::SetTokenValue(TExpToken& Compare, TExpToken& Constant, cons
         case 10: WriteValue<int32_t>(Constant, platform::DateTimeToTimeStamp(Value.ToDateTime()).Time); return;
         case 11: WriteValue<double>(Constant, platform::TimeStampToMSecs(platform::DateTimeToTimeStamp(Value.ToDateTime())));
             return;
+        // A large integer left unwritten would be compared as 0.
+        case 18: WriteValue<int64_t>(Constant, Value.ToInt64()); return;
         case 1:
         case 3:
         case 9: break;

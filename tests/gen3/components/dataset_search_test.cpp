@@ -30,7 +30,7 @@ public:
     using TVARNOKDataSet::TVARNOKDataSet;
     TDataCursor* CreateHandle() override {
         auto cursor = std::make_unique<TDataCursor>(*Directory);
-        cursor->SetTableName("People");
+        cursor->SetTableName(TableName);
         cursor->OpenCursor();
         return cursor.release();
     }
@@ -75,6 +75,7 @@ public:
     using TVARNOKDataSet::SwitchToIndex;
 
     TDataDirectory* Directory = nullptr;
+    std::string TableName = "People";
     int LookupCursorAsked = 0;
     bool UseLookupCursor = false;
     std::unique_ptr<TDataCursor> LookupCursor;
@@ -374,6 +375,30 @@ TEST_F(DataSetSearchTest, LocateThroughATemporaryFilter) {
     EXPECT_TRUE(DataSet->Lookup("NAME", "NOBODY", "N").IsNull());
     // The window stays on its record.
     EXPECT_EQ(N(), 10);
+}
+
+TEST_F(DataSetSearchTest, LocateALargeIntegerThroughATemporaryFilter) {
+    TDataCursor creator(*DataSet->Directory);
+    creator.SetTableName("Big");
+    creator.SetExclusive(true);
+    TCreateTableParams params;
+    params.FieldDefs = {testing::Def(1, "ID", ftInteger, 0, fstAutoInc), testing::Def(2, "BIG", ftLargeInt)};
+    creator.CreateTable(params);
+    ComponentPtr<SearchDataSet> big = CreateComponent<SearchDataSet>();
+    big->Directory = DataSet->Directory;
+    big->TableName = "Big";
+    big->Open();
+    for (int64_t value : {int64_t(0), int64_t(5000000000), int64_t(-7)}) {
+        big->Append();
+        big->FieldByName("BIG")->SetValue(Variant(value));
+        big->Post();
+    }
+    big->First();
+    EXPECT_TRUE(big->Locate("BIG", Variant(int64_t(5000000000)), {}));
+    EXPECT_EQ(big->FieldByName("ID")->AsInteger(), 2);
+    EXPECT_TRUE(big->Locate("BIG", Variant(int64_t(-7)), {}));
+    EXPECT_EQ(big->FieldByName("ID")->AsInteger(), 3);
+    EXPECT_FALSE(big->Locate("BIG", Variant(int64_t(1)), {}));
 }
 
 TEST_F(DataSetSearchTest, LocateNeedsOneValueForEachField) {
