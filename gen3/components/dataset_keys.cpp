@@ -52,9 +52,11 @@ int TVARNOKDataSet::GetIndexInfo() {
 }
 
 void TVARNOKDataSet::SwitchToIndex(const std::string& IndexName) {
+    // Closed, there are neither a cursor nor buffers to lay out.
+    if (FCursor == nullptr) return;
     ResetRange();
     UpdateCursorPos();
-    if (FCursor != nullptr) FCursor->SetIndexName(IndexName.substr(0, 255));
+    FCursor->SetIndexName(IndexName.substr(0, 255));
     FKeySize = 0;
     FIndexCaseInsensitive = false;
     FIndexFieldCount = 0;
