@@ -121,7 +121,11 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
         std::ofstream settings(settingsFile, std::ios::trunc);
         settings << "ServerMainAddress=127.0.0.1\nServerMainPort=0\nServerAdminAddress=127.0.0.1\n"
                  << "ServerAdminPort=0\nServerMainThreadCacheSize=" << threadCache << "\n"
-                 << "ServerConfigFileName=" << folder << "/server\nServerConfigPassword=" << ConfigPassword << "\n";
+                 << "ServerConfigFileName=" << folder << "/server\nServerConfigPassword=" << ConfigPassword << "\n"
+                 // Sized as an operator would: 128 MiB of table caches, what
+                 // PostgreSQL's shared buffers hold by default.
+                 << "MaxTableDataBufferSize=67108864\nMaxTableDataBufferCount=1000000\n"
+                 << "MaxTableIndexBufferSize=67108864\nMaxTableIndexBufferCount=1000000\n";
     }
     ::chmod(settingsFile.c_str(), 0600);
 
