@@ -277,14 +277,24 @@ struct OurOperations {
         return true;
     }
     bool Update(int32_t id) {
-        if (!Self.Find(id)) return false;
-        if (Self.Cursor->GetCurRecord(Self.Record.data(), true) != FetchOk) {
-            throw std::runtime_error("the row to update went missing");
+        for (;;) {
+            if (!Self.Find(id)) return false;
+            try {
+                if (Self.Cursor->GetCurRecord(Self.Record.data(), true) != FetchOk) {
+                    throw std::runtime_error("the row to update went missing");
+                }
+                const int32_t v = Self.V() + 1;
+                Self.Cursor->PutField(VField, Self.Record.data(), &v);
+                Self.Cursor->ModifyRecord(Self.Record.data());
+                return true;
+            } catch (const EVARNOKEngineError& error) {
+                // Another program changed the row between the read and the
+                // change (only rows anyone may update meet it): the update is
+                // made again on the row as it is now, as an application would.
+                if (error.ErrorCode != VARNOK_KEYORRECDELETED) throw;
+                Self.Cursor->CancelRecord();
+            }
         }
-        const int32_t v = Self.V() + 1;
-        Self.Cursor->PutField(VField, Self.Record.data(), &v);
-        Self.Cursor->ModifyRecord(Self.Record.data());
-        return true;
     }
     void Append(int32_t id) {
         Self.Cursor->InitRecordBuffer(Self.Record.data());

@@ -225,13 +225,17 @@ bool TDataTable::LockRecord(int32_t number) {
         TDataSession& session = GetSession();
         if (!session.StrictChangeDetection()) refreshed = ReadLock();
         TLockWait pause(session.LockRetryCount(), session.LockWaitTime());
+        bool readLockGiven = false;
         while (!DataFile->LockRecord(number)) {
             // The program holding the record needs the write lock to finish its
-            // change, and the write range covers this table's read byte.
-            ReadUnlock();
+            // change, and the write range covers this table's read byte: the
+            // read lock stays given up until the record is taken, so that
+            // attempts close together never keep the holder from writing.
+            if (!readLockGiven) ReadUnlock();
+            readLockGiven = true;
             if (!pause.Next()) RaiseTableError(VARNOK_RECLOCKFAILED);
-            if (ReadLock()) refreshed = true;
         }
+        if (readLockGiven && ReadLock()) refreshed = true;
     }
     SetRecordBit(LockedRecords, number);
     DeferredUnlocks.ClearBit(number);
