@@ -112,7 +112,7 @@ double BucketMicros(size_t bucket) {
 
 ServerProcess::ServerProcess(const std::string& folder, const std::vector<ServerDatabase>& databases,
                              int threadCache, const std::vector<std::string>& procedures,
-                             const std::vector<std::string>& programArguments)
+                             const std::vector<std::string>& programArguments, const std::string& extraSettings)
     : Cache(threadCache) {
     std::filesystem::create_directories(folder);
     WriteConfiguration(folder, databases, procedures);
@@ -122,10 +122,7 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
         settings << "ServerMainAddress=127.0.0.1\nServerMainPort=0\nServerAdminAddress=127.0.0.1\n"
                  << "ServerAdminPort=0\nServerMainThreadCacheSize=" << threadCache << "\n"
                  << "ServerConfigFileName=" << folder << "/server\nServerConfigPassword=" << ConfigPassword << "\n"
-                 // Sized as an operator would: 128 MiB of table caches, what
-                 // PostgreSQL's shared buffers hold by default.
-                 << "MaxTableDataBufferSize=67108864\nMaxTableDataBufferCount=1000000\n"
-                 << "MaxTableIndexBufferSize=67108864\nMaxTableIndexBufferCount=1000000\n";
+                 << extraSettings;
     }
     ::chmod(settingsFile.c_str(), 0600);
 

@@ -120,11 +120,18 @@ void MakeTables() {
     made = true;
 }
 
+// Sized as an operator would: 128 MiB of table caches, what PostgreSQL's
+// shared buffers hold by default.
+const char* const SizedCaches =
+    "MaxTableDataBufferSize=67108864\nMaxTableDataBufferCount=1000000\n"
+    "MaxTableIndexBufferSize=67108864\nMaxTableIndexBufferCount=1000000\n";
+
 std::unique_ptr<ServerProcess> StartServer() {
     MakeTables();
     return std::make_unique<ServerProcess>(ServerFolder(), std::vector<ServerDatabase>{{DatabaseName,
                                                                                         ServerDataFolder()}},
-                                           ServerThreadCache);
+                                           ServerThreadCache, std::vector<std::string>{},
+                                           std::vector<std::string>{}, SizedCaches);
 }
 
 double Seconds(int64_t nanos) { return double(nanos) / 1e9; }
