@@ -110,6 +110,8 @@ void TSocketConnection::Attach(int descriptor) {
     Close();
     SetNoDelay(descriptor);
     PeerOf(descriptor, PeerAddress, PeerPort);
+    // A new descriptor has no receive time-out set yet.
+    ReceiveTimeoutMs = -1;
     Descriptor.store(descriptor, std::memory_order_release);
     IsConnected.store(true, std::memory_order_release);
 }
