@@ -81,7 +81,7 @@ void WriteServerFigures(std::ostream& out) {
     std::vector<size_t> widths(lines[0].size(), 0);
     for (const auto& line : lines)
         for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
-    out << "\nthe database server (varnokserver on 127.0.0.1; elapsed time)\n\n";
+    out << "\nthe database server (varnokserver on 127.0.0.1; elapsed time; " << LoadNote() << " at the end)\n\n";
     for (size_t n = 0; n < lines.size(); ++n) {
         for (size_t i = 0; i < lines[n].size(); ++i) {
             const bool last = i + 1 == lines[n].size();

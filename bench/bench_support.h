@@ -4,7 +4,10 @@
 // run prints last (bench_main.cpp).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iomanip>
 #include <optional>
@@ -103,6 +106,19 @@ inline std::vector<ServerFigure>& ServerFigures() {
     return figures;
 }
 inline void AddServerFigure(const ServerFigure& figure) { ServerFigures().push_back(figure); }
+
+// The machine's load when a figure was taken: "load 5.2 of 8 cores", with
+// ", loaded" when other work kept more than half the cores busy (the ratio
+// is then noisy and is marked as such).
+inline std::string LoadNote() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 1) return "load unknown";
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::ostringstream text;
+    text << "load " << std::fixed << std::setprecision(1) << load[0] << " of " << cores << " cores";
+    if (cores > 0 && load[0] > double(cores) / 2) text << ", loaded";
+    return text.str();
+}
 
 // The program started as `varnok_bench --shared-program ...`: one of the
 // programs of the shared-table benchmark (shared_table_bench.cpp).

@@ -112,7 +112,7 @@ double BucketMicros(size_t bucket) {
 
 ServerProcess::ServerProcess(const std::string& folder, const std::vector<ServerDatabase>& databases,
                              int threadCache, const std::vector<std::string>& procedures,
-                             const std::vector<std::string>& programArguments)
+                             const std::vector<std::string>& programArguments, const std::string& extraSettings)
     : Cache(threadCache) {
     std::filesystem::create_directories(folder);
     WriteConfiguration(folder, databases, procedures);
@@ -121,7 +121,8 @@ ServerProcess::ServerProcess(const std::string& folder, const std::vector<Server
         std::ofstream settings(settingsFile, std::ios::trunc);
         settings << "ServerMainAddress=127.0.0.1\nServerMainPort=0\nServerAdminAddress=127.0.0.1\n"
                  << "ServerAdminPort=0\nServerMainThreadCacheSize=" << threadCache << "\n"
-                 << "ServerConfigFileName=" << folder << "/server\nServerConfigPassword=" << ConfigPassword << "\n";
+                 << "ServerConfigFileName=" << folder << "/server\nServerConfigPassword=" << ConfigPassword << "\n"
+                 << extraSettings;
     }
     ::chmod(settingsFile.c_str(), 0600);
 

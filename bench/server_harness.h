@@ -51,9 +51,10 @@ public:
     // server user may run each of `procedures`. With `programArguments`, this
     // benchmark program runs again as the server with those arguments
     // (`--config FILE` follows them), in place of varnokserver.
+    // `extraSettings` are more settings lines for the server's file.
     ServerProcess(const std::string& folder, const std::vector<ServerDatabase>& databases, int threadCache,
                   const std::vector<std::string>& procedures = {},
-                  const std::vector<std::string>& programArguments = {});
+                  const std::vector<std::string>& programArguments = {}, const std::string& extraSettings = "");
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

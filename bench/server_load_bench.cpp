@@ -20,10 +20,11 @@
 //            statement handle (the query component's way) with a new id per
 //            execution, its row read from the start of the result cursor
 //            (three requests: execute, to the start, the row), for 20 s, against
-//            the same pgbench run: statements per second and p99
+//            the same pgbench run: statements per second and p99; once with a
+//            live result, once with a canned one
 //
 // Client programs are this program started as
-//   varnok_bench --server-client cycle|keyed|sql PORT THREADS COUNT
+//   varnok_bench --server-client cycle|keyed|sql|sql-canned PORT THREADS COUNT
 // (COUNT: requests per thread for a cycle, seconds for keyed reads and SQL); each
 // thread logs in and opens its cursor, the program writes 'R', waits for a
 // byte on its standard input, runs, and writes its report.
@@ -119,11 +120,18 @@ void MakeTables() {
     made = true;
 }
 
+// Sized as an operator would: 128 MiB of table caches, what PostgreSQL's
+// shared buffers hold by default.
+const char* const SizedCaches =
+    "MaxTableDataBufferSize=67108864\nMaxTableDataBufferCount=1000000\n"
+    "MaxTableIndexBufferSize=67108864\nMaxTableIndexBufferCount=1000000\n";
+
 std::unique_ptr<ServerProcess> StartServer() {
     MakeTables();
     return std::make_unique<ServerProcess>(ServerFolder(), std::vector<ServerDatabase>{{DatabaseName,
                                                                                         ServerDataFolder()}},
-                                           ServerThreadCache);
+                                           ServerThreadCache, std::vector<std::string>{},
+                                           std::vector<std::string>{}, SizedCaches);
 }
 
 double Seconds(int64_t nanos) { return double(nanos) / 1e9; }
@@ -234,9 +242,10 @@ int varnok_bench::RunServerClient(char** argv) {
     const int threads = std::atoi(argv[4]);
     const int count = std::atoi(argv[5]);
     const bool keyed = mode == "keyed";
-    const bool sql = mode == "sql";
+    const bool canned = mode == "sql-canned";
+    const bool sql = mode == "sql" || canned;
     if ((!keyed && !sql && mode != "cycle") || port <= 0 || threads <= 0 || count <= 0) {
-        std::fprintf(stderr, "usage: --server-client cycle|keyed|sql PORT THREADS COUNT\n");
+        std::fprintf(stderr, "usage: --server-client cycle|keyed|sql|sql-canned PORT THREADS COUNT\n");
         return 2;
     }
     EngineInstalled installed(&ClientEngine());
@@ -248,7 +257,7 @@ int varnok_bench::RunServerClient(char** argv) {
             auto client = std::make_unique<RemoteClient>(port, keyed || sql ? KeyedTable : LoadTable);
             if (sql) {
                 auto statement = std::make_unique<TQueryStatement>(*client->Database);
-                statement->RequestLive = true;
+                statement->RequestLive = !canned;
                 statement->PrepareStatement(std::string("SELECT Id, Name, Amount FROM ") + KeyedTable +
                                             " WHERE Id = ?");
                 statements[size_t(t)] = std::move(statement);
@@ -504,21 +513,32 @@ void RunAgainstPostgres(benchmark::State& state, const std::string& mode, const 
                      Fixed(peer.TransactionsPerSecond, 0) + " " + unit + "/s, p99 " + Fixed(peer.P99Micros, 1) + " us",
                      "", true, peer.Reason});
     AddServerFigure({ratioCase + ": ours/PostgreSQL in " + unit + "/s", "-", Fixed(ratio, 2), ">= " + Fixed(target, 1),
-                     ratio >= target, "p99 ours/PostgreSQL " + Fixed(p99 / peer.P99Micros, 2)});
+                     ratio >= target, LoadNote()});
+    const double p99Ratio = p99 / peer.P99Micros;
+    AddServerFigure({ratioCase + ": p99 latency ours/PostgreSQL", "-", Fixed(p99Ratio, 2), "<= 1.0", p99Ratio <= 1.0,
+                     LoadNote()});
 }
 
 void BM_ServerKeyedAgainstPostgres(benchmark::State& state) {
     for (auto _ : state)
         RunAgainstPostgres(state, "keyed", "keyed reads (Find with the record) on 10^6 records, ours", "requests",
-                           "keyed reads", 1.0);
+                           "keyed reads", 1.5);
 }
 BENCHMARK(BM_ServerKeyedAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ServerSqlAgainstPostgres(benchmark::State& state) {
     for (auto _ : state)
-        RunAgainstPostgres(state, "sql", "prepared SELECT ... WHERE Id = ? on 10^6 records, ours", "statements",
-                           "prepared point SELECT", 0.5);
+        RunAgainstPostgres(state, "sql", "prepared SELECT ... WHERE Id = ? on 10^6 records, live result, ours",
+                           "statements", "prepared point SELECT, live", 1.0);
 }
 BENCHMARK(BM_ServerSqlAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServerCannedSqlAgainstPostgres(benchmark::State& state) {
+    for (auto _ : state)
+        RunAgainstPostgres(state, "sql-canned",
+                           "prepared SELECT ... WHERE Id = ? on 10^6 records, canned result, ours", "statements",
+                           "prepared point SELECT, canned", 1.0);
+}
+BENCHMARK(BM_ServerCannedSqlAgainstPostgres)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

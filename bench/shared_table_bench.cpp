@@ -9,11 +9,14 @@
 //   update    a random row's V raised by one
 //   flushed   update with every save on the disk: our session's
 //             ForceBufferFlush against SQLite's synchronous=FULL
+//   contended update of a random row of the whole table: programs wait for
+//             one another's records
 //
 // Rows are (Id integer, A integer, B integer, V integer): Id 1..n is the
 // primary key, A and B have an index each, V is 0. An update changes V of a row
 // of the program's own share of the keys (Id mod P), so programs never wait for
-// one another's record: they share the table, its write lock and its caches.
+// one another's record: they share the table, its write lock and its caches
+// (but for the contended workload, whose rows are anyone's).
 // An append adds Id past the rows, from the program's own range.
 //
 // Each side's figure is all programs' operations over the time from the start
@@ -59,8 +62,8 @@ constexpr int32_t AField = 2;
 constexpr int32_t BField = 3;
 constexpr int32_t VField = 4;
 
-enum Workload { wlRead = 0, wlMixed = 1, wlUpdate = 2, wlFlushed = 3 };
-const char* const WorkloadNames[] = {"read", "mixed", "update", "flushed"};
+enum Workload { wlRead = 0, wlMixed = 1, wlUpdate = 2, wlFlushed = 3, wlContended = 4 };
+const char* const WorkloadNames[] = {"read", "mixed", "update", "flushed", "contended"};
 
 // Operations of one program; VARNOK_SHARED_OPS scales them (percent).
 int32_t OperationsOf(Workload workload) {
@@ -70,7 +73,7 @@ int32_t OperationsOf(Workload workload) {
     }();
     // Long enough that the writers' caches fill: a save that grows dearer with
     // the cache shows.
-    const int32_t base[] = {100000, 40000, 40000, 1000};
+    const int32_t base[] = {100000, 40000, 40000, 1000, 40000};
     return int32_t(std::max<int64_t>(base[workload] * percent / 100, 1));
 }
 
@@ -142,7 +145,8 @@ void RunOperations(Side& side, Workload workload, int32_t program, int32_t progr
                 if (!side.Read(1 + int32_t(random() % uint32_t(Rows)))) ++report.Misses;
                 break;
             case opUpdate:
-                if (side.Update(OwnId(random, program, programs))) {
+                if (side.Update(workload == wlContended ? 1 + int32_t(random() % uint32_t(Rows))
+                                                        : OwnId(random, program, programs))) {
                     ++report.Updates;
                 } else {
                     ++report.Misses;
@@ -273,14 +277,24 @@ struct OurOperations {
         return true;
     }
     bool Update(int32_t id) {
-        if (!Self.Find(id)) return false;
-        if (Self.Cursor->GetCurRecord(Self.Record.data(), true) != FetchOk) {
-            throw std::runtime_error("the row to update went missing");
+        for (;;) {
+            if (!Self.Find(id)) return false;
+            try {
+                if (Self.Cursor->GetCurRecord(Self.Record.data(), true) != FetchOk) {
+                    throw std::runtime_error("the row to update went missing");
+                }
+                const int32_t v = Self.V() + 1;
+                Self.Cursor->PutField(VField, Self.Record.data(), &v);
+                Self.Cursor->ModifyRecord(Self.Record.data());
+                return true;
+            } catch (const EVARNOKEngineError& error) {
+                // Another program changed the row between the read and the
+                // change (only rows anyone may update meet it): the update is
+                // made again on the row as it is now, as an application would.
+                if (error.ErrorCode != VARNOK_KEYORRECDELETED) throw;
+                Self.Cursor->CancelRecord();
+            }
         }
-        const int32_t v = Self.V() + 1;
-        Self.Cursor->PutField(VField, Self.Record.data(), &v);
-        Self.Cursor->ModifyRecord(Self.Record.data());
-        return true;
     }
     void Append(int32_t id) {
         Self.Cursor->InitRecordBuffer(Self.Record.data());
@@ -563,13 +577,14 @@ void BM_SharedTable(benchmark::State& state) {
     row.VarnokMicros = 1e6 / ours.OpsPerSecond;
     row.SqliteMicros = 1e6 / sqlite.OpsPerSecond;
     row.Target = 1.0;
-    row.Note = "peak " + std::to_string(ours.PeakKiB / 1024) + " / " + std::to_string(sqlite.PeakKiB / 1024) + " MiB";
+    row.Note = "peak " + std::to_string(ours.PeakKiB / 1024) + " / " + std::to_string(sqlite.PeakKiB / 1024) +
+               " MiB; " + LoadNote();
     AddSummaryRow(row);
 }
 
 BENCHMARK(BM_SharedTable)
     ->ArgNames({"workload", "programs"})
-    ->ArgsProduct({{wlRead, wlMixed, wlUpdate, wlFlushed}, {1, 2, 4, 8}})
+    ->ArgsProduct({{wlRead, wlMixed, wlUpdate, wlFlushed, wlContended}, {1, 2, 4, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -43,10 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (*port && (**port < 0 || **port > 65535)) Finding("a port out of range");
     if (settings.ServerFrameMemoryMB && (*settings.ServerFrameMemoryMB < 1 || *settings.ServerFrameMemoryMB > (1 << 20)))
         Finding("frame memory out of range");
+    for (const auto* word : {&settings.TableReadLockWaitTime, &settings.TableReadLockRetryCount,
+                             &settings.TableWriteLockWaitTime, &settings.TableWriteLockRetryCount,
+                             &settings.TableTransLockWaitTime, &settings.TableTransLockRetryCount})
+        if (*word && (**word < 0 || **word > 65535)) Finding("a lock setting out of range");
+    for (const auto* limit : {&settings.MaxTableDataBufferSize, &settings.MaxTableDataBufferCount,
+                              &settings.MaxTableIndexBufferSize, &settings.MaxTableIndexBufferCount,
+                              &settings.MaxTableBlobBufferSize, &settings.MaxTableBlobBufferCount})
+        if (*limit && **limit < 0) Finding("a negative buffer limit");
+    if (settings.TempFolder && (settings.TempFolder->empty() ||
+                                (settings.TempFolder->front() != '/' && settings.TempFolder->front() != '\\')))
+        Finding("a temporary folder that is not absolute");
     for (const auto* text : {&settings.ServerName, &settings.ServerDescription, &settings.ServerMainAddress,
                              &settings.ServerAdminAddress, &settings.ServerEncryptionPassword,
                              &settings.ServerConfigFileName, &settings.ServerConfigPassword,
-                             &settings.AdminInitialPassword}) {
+                             &settings.AdminInitialPassword, &settings.TempFolder}) {
         if (*text && (*text)->size() > 255) Finding("a value longer than 255 characters");
         // Values hold no control character but the tab, so each stays one line.
         for (char c : (*text).value_or(""))

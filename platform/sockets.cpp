@@ -110,6 +110,8 @@ void TSocketConnection::Attach(int descriptor) {
     Close();
     SetNoDelay(descriptor);
     PeerOf(descriptor, PeerAddress, PeerPort);
+    // A new descriptor has no receive time-out set yet.
+    ReceiveTimeoutMs = -1;
     Descriptor.store(descriptor, std::memory_order_release);
     IsConnected.store(true, std::memory_order_release);
 }
@@ -134,13 +136,31 @@ int64_t TSocketConnection::ReceiveBuf(void* data, size_t length) { return Receiv
 
 int64_t TSocketConnection::TryReceiveBuf(void* data, size_t length) { return Receive(data, length, MSG_DONTWAIT); }
 
-int64_t TSocketConnection::Receive(void* data, size_t length, int flags) {
+int64_t TSocketConnection::ReceiveBufWithin(void* data, size_t length, uint32_t milliseconds) {
+    if (milliseconds == 0) return Receive(data, length, MSG_DONTWAIT);
+    const int descriptor = Descriptor.load(std::memory_order_acquire);
+    if (descriptor < 0 || !Connected()) return -1;
+    if (ReceiveTimeoutMs != int64_t(milliseconds)) {
+        timeval limit{};
+        limit.tv_sec = time_t(milliseconds / 1000);
+        limit.tv_usec = suseconds_t(milliseconds % 1000) * 1000;
+        if (setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            // Without the option the wait is a poll before the read.
+            if (!WaitReadable(milliseconds)) return Connected() ? SocketWouldBlock : -1;
+            return Receive(data, length, MSG_DONTWAIT);
+        }
+        ReceiveTimeoutMs = milliseconds;
+    }
+    return Receive(data, length, 0, true);
+}
+
+int64_t TSocketConnection::Receive(void* data, size_t length, int flags, bool timed) {
     const int descriptor = Descriptor.load(std::memory_order_acquire);
     if (descriptor < 0 || !Connected()) return -1;
     for (;;) {
         const ssize_t received = ::recv(descriptor, data, length, flags);
         if (received > 0) return received;
-        if (received < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (received < 0 && ((flags & MSG_DONTWAIT) || timed) && (errno == EAGAIN || errno == EWOULDBLOCK))
             return SocketWouldBlock;
         if (received == 0) {
             // The peer closed (or this side shut down): nothing more will come.
@@ -148,6 +168,9 @@ int64_t TSocketConnection::Receive(void* data, size_t length, int flags) {
             return 0;
         }
         if (errno == EINTR) continue;
+        // A plain receive on a socket that has a time-out set waits on.
+        if (!timed && !(flags & MSG_DONTWAIT) && ReceiveTimeoutMs > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
         const int error = errno;
         Lost();
         SocketFailed(error, TSocketErrorEvent::Receive);

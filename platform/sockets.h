@@ -95,6 +95,10 @@ public:
     int64_t TryReceiveBuf(void* data, size_t length);
     // True when data (or the peer's close) can be read within `milliseconds`.
     bool WaitReadable(uint32_t milliseconds);
+    // As ReceiveBuf, waiting at most `milliseconds` (the socket's own receive
+    // time-out, so a wait and its read are one call): `SocketWouldBlock` when
+    // nothing came in time. 0 waits not at all.
+    int64_t ReceiveBufWithin(void* data, size_t length, uint32_t milliseconds);
     // Ends both directions at once and wakes a thread blocked in a receive or a
     // wait; the descriptor stays until `Close`. Any thread may call it.
     void Shutdown();
@@ -117,11 +121,14 @@ protected:
 
 private:
     void Lost();
-    int64_t Receive(void* data, size_t length, int flags);
+    // `timed`: the socket's receive time-out may end the wait (`SocketWouldBlock`).
+    int64_t Receive(void* data, size_t length, int flags, bool timed = false);
 
     std::mutex CloseLock;  // a shutdown never meets a descriptor being closed
     std::atomic<int> Descriptor{-1};
     std::atomic<bool> IsConnected{false};
+    // The receive time-out last set on the descriptor (ms); none yet: -1.
+    int64_t ReceiveTimeoutMs = -1;
     std::string PeerAddress;
     int PeerPort = 0;
 };

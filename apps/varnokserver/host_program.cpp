@@ -94,6 +94,7 @@ int RunServerProgram(int argc, char** argv, const std::function<void(varnok4::TV
     try {
         varnokserver::ApplyHostSettings(settings, *engine);
         engine->SetActive(true);
+        varnokserver::ApplyHostTempFolder(settings, *engine);
     } catch (const std::exception& e) {
         // The server's own log line for the failure is printed already.
         std::fprintf(stderr, "varnokserver: the server did not start: %s\n", e.what());

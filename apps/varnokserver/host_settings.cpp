@@ -5,7 +5,13 @@
 #include <iterator>
 #include <vector>
 
+#include <cstdlib>
+
 #include "gen4/components/engine_component.h"
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/server/configuration.h"
+#include "gen4/server/data_server.h"
+#include "gen4/support/os.h"
 #include "platform/sametext.h"
 
 namespace varnokserver {
@@ -19,10 +25,12 @@ constexpr int32_t MaxPort = 65535;
 constexpr int32_t MaxThreadCacheSize = 1000;
 // MiB for request frames in progress: at least one, at most a TiB.
 constexpr int32_t MaxFrameMemoryMB = 1 << 20;
+constexpr int32_t MaxBufferLimit = 2147483647;
+constexpr int32_t MaxWord = 65535;
 // Longest setting name shown in a reason; anything longer is no name of ours.
 constexpr size_t MaxShownNameLength = 40;
 
-enum class TKind { Text, Port, CacheSize, Megabytes, Boolean };
+enum class TKind { Text, Port, CacheSize, Megabytes, Boolean, BufferLimit, Word, Folder };
 
 struct TSettingEntry {
     const char* Name;
@@ -47,6 +55,19 @@ const TSettingEntry Entries[] = {
     {"ServerConfigFileName", TKind::Text, &THostSettings::ServerConfigFileName},
     {"ServerConfigPassword", TKind::Text, &THostSettings::ServerConfigPassword},
     {"AdminInitialPassword", TKind::Text, &THostSettings::AdminInitialPassword},
+    {"MaxTableDataBufferSize", TKind::BufferLimit, nullptr, &THostSettings::MaxTableDataBufferSize},
+    {"MaxTableDataBufferCount", TKind::BufferLimit, nullptr, &THostSettings::MaxTableDataBufferCount},
+    {"MaxTableIndexBufferSize", TKind::BufferLimit, nullptr, &THostSettings::MaxTableIndexBufferSize},
+    {"MaxTableIndexBufferCount", TKind::BufferLimit, nullptr, &THostSettings::MaxTableIndexBufferCount},
+    {"MaxTableBlobBufferSize", TKind::BufferLimit, nullptr, &THostSettings::MaxTableBlobBufferSize},
+    {"MaxTableBlobBufferCount", TKind::BufferLimit, nullptr, &THostSettings::MaxTableBlobBufferCount},
+    {"TableReadLockWaitTime", TKind::Word, nullptr, &THostSettings::TableReadLockWaitTime},
+    {"TableReadLockRetryCount", TKind::Word, nullptr, &THostSettings::TableReadLockRetryCount},
+    {"TableWriteLockWaitTime", TKind::Word, nullptr, &THostSettings::TableWriteLockWaitTime},
+    {"TableWriteLockRetryCount", TKind::Word, nullptr, &THostSettings::TableWriteLockRetryCount},
+    {"TableTransLockWaitTime", TKind::Word, nullptr, &THostSettings::TableTransLockWaitTime},
+    {"TableTransLockRetryCount", TKind::Word, nullptr, &THostSettings::TableTransLockRetryCount},
+    {"TempFolder", TKind::Folder, &THostSettings::TempFolder},
 };
 
 std::string_view Trim(std::string_view text) {
@@ -113,6 +134,22 @@ std::string StoreSetting(const TSettingEntry& entry, std::string_view value, THo
             settings.*entry.Number = number;
             return {};
         }
+        case TKind::BufferLimit:
+        case TKind::Word: {
+            const bool word = entry.Kind == TKind::Word;
+            int32_t number = 0;
+            if (!ReadNumber(value, word ? MaxWord : MaxBufferLimit, number))
+                return word ? "the value is not a whole number from 0 to 65535"
+                            : "the value is not a whole number from 0 to 2147483647";
+            settings.*entry.Number = number;
+            return {};
+        }
+        case TKind::Folder:
+            if (value.size() > MaxValueLength) return "the value is longer than 255 characters";
+            if (value.empty() || (value.front() != '/' && value.front() != '\\'))
+                return "the value is not an absolute folder name";
+            settings.*entry.Text = std::string(value);
+            return {};
         case TKind::Boolean: {
             bool flag = false;
             if (!ReadBoolean(value, flag)) return "the value is not True or False";
@@ -174,12 +211,15 @@ std::string FormatHostSettings(const THostSettings& settings) {
         std::string value;
         switch (entry.Kind) {
             case TKind::Text:
+            case TKind::Folder:
                 if (!(settings.*entry.Text)) continue;
                 value = *(settings.*entry.Text);
                 break;
             case TKind::Port:
             case TKind::CacheSize:
             case TKind::Megabytes:
+            case TKind::BufferLimit:
+            case TKind::Word:
                 if (!(settings.*entry.Number)) continue;
                 value = std::to_string(*(settings.*entry.Number));
                 break;
@@ -212,6 +252,35 @@ void ApplyHostSettings(const THostSettings& s, varnok4::TVARNOKEngine& engine) {
     apply(s.ServerConfigFileName, [&](const std::string& v) { engine.SetServerConfigFileName(v); });
     apply(s.ServerConfigPassword, [&](const std::string& v) { engine.SetServerConfigPassword(v); });
     apply(s.AdminInitialPassword, [&](const std::string& v) { engine.SetAdminInitialPassword(v); });
+    apply(s.MaxTableDataBufferSize, [&](int32_t v) { engine.SetMaxTableDataBufferSize(v); });
+    apply(s.MaxTableDataBufferCount, [&](int32_t v) { engine.SetMaxTableDataBufferCount(v); });
+    apply(s.MaxTableIndexBufferSize, [&](int32_t v) { engine.SetMaxTableIndexBufferSize(v); });
+    apply(s.MaxTableIndexBufferCount, [&](int32_t v) { engine.SetMaxTableIndexBufferCount(v); });
+    apply(s.MaxTableBlobBufferSize, [&](int32_t v) { engine.SetMaxTableBlobBufferSize(v); });
+    apply(s.MaxTableBlobBufferCount, [&](int32_t v) { engine.SetMaxTableBlobBufferCount(v); });
+    const auto word = [](int32_t v) { return static_cast<uint16_t>(v); };
+    apply(s.TableReadLockWaitTime, [&](int32_t v) { engine.SetTableReadLockWaitTime(word(v)); });
+    apply(s.TableReadLockRetryCount, [&](int32_t v) { engine.SetTableReadLockRetryCount(word(v)); });
+    apply(s.TableWriteLockWaitTime, [&](int32_t v) { engine.SetTableWriteLockWaitTime(word(v)); });
+    apply(s.TableWriteLockRetryCount, [&](int32_t v) { engine.SetTableWriteLockRetryCount(word(v)); });
+    apply(s.TableTransLockWaitTime, [&](int32_t v) { engine.SetTableTransLockWaitTime(word(v)); });
+    apply(s.TableTransLockRetryCount, [&](int32_t v) { engine.SetTableTransLockRetryCount(word(v)); });
+    // The engine takes its temporary folder from the environment; the server
+    // has started no thread yet, so nothing reads it while it changes.
+    if (s.TempFolder) setenv("TMPDIR", varnok4::OsPathFromEnginePath(*s.TempFolder).c_str(), 1);
+}
+
+void ApplyHostTempFolder(const THostSettings& s, varnok4::TVARNOKEngine& engine) {
+    if (!s.TempFolder) return;
+    auto* server = dynamic_cast<varnok4::TDataServerObject*>(engine.DataEngine().Server());
+    if (server == nullptr) return;
+    varnok4::TConfiguration& configuration = server->Configuration();
+    varnok4::TConfigSettings settings = configuration.GetSettings();
+    const std::string folder = varnok4::TempDirectory();
+    if (platform::SameText(settings.TempFolder, folder)) return;
+    settings.TempFolder = folder;
+    configuration.SetSettings(settings);
+    configuration.CheckTempFolder();
 }
 
 }  // namespace varnokserver

@@ -4,8 +4,10 @@
 // ServerDescription, ServerMainAddress, ServerMainPort,
 // ServerMainThreadCacheSize, ServerAdminAddress, ServerAdminPort,
 // ServerAdminThreadCacheSize, ServerEncryptedOnly, ServerFrameMemoryMB,
-// ServerEncryptionPassword, ServerConfigFileName, ServerConfigPassword) and
-// AdminInitialPassword, matched without regard to case. Blank lines and lines
+// ServerEncryptionPassword, ServerConfigFileName, ServerConfigPassword),
+// AdminInitialPassword, the engine settings an operator sizes a server with
+// (MaxTable{Data,Index,Blob}Buffer{Size,Count}, Table{Read,Write,Trans}Lock
+// {WaitTime,RetryCount}) and TempFolder, matched without regard to case. Blank lines and lines
 // starting with `#` or `;` are comments; spaces around the name and the value
 // are dropped, and a line may end in CR. A setting the file leaves out keeps
 // the component's default.
@@ -46,6 +48,24 @@ struct THostSettings {
     std::optional<std::string> ServerConfigFileName;
     std::optional<std::string> ServerConfigPassword;  // secret
     std::optional<std::string> AdminInitialPassword;  // secret
+    // Buffer limits of each table's files (bytes of pages, and pages); a value
+    // below the engine's minimum is raised to it.
+    std::optional<int32_t> MaxTableDataBufferSize;
+    std::optional<int32_t> MaxTableDataBufferCount;
+    std::optional<int32_t> MaxTableIndexBufferSize;
+    std::optional<int32_t> MaxTableIndexBufferCount;
+    std::optional<int32_t> MaxTableBlobBufferSize;
+    std::optional<int32_t> MaxTableBlobBufferCount;
+    // Lock waits between attempts (ms) and retry counts, 0 to 65535.
+    std::optional<int32_t> TableReadLockWaitTime;
+    std::optional<int32_t> TableReadLockRetryCount;
+    std::optional<int32_t> TableWriteLockWaitTime;
+    std::optional<int32_t> TableWriteLockRetryCount;
+    std::optional<int32_t> TableTransLockWaitTime;
+    std::optional<int32_t> TableTransLockRetryCount;
+    // The folder for temporary files, an absolute name: the sessions' private
+    // folders and the server configuration's temporary folder.
+    std::optional<std::string> TempFolder;
 
     bool operator==(const THostSettings&) const = default;
 };
@@ -65,6 +85,12 @@ bool ParseHostSettings(std::string_view text, THostSettings& settings, THostSett
 std::string FormatHostSettings(const THostSettings& settings);
 
 // Makes `engine` a server with the given settings (the engine is inactive).
+// A TempFolder becomes the process's folder for temporary files.
 void ApplyHostSettings(const THostSettings& settings, varnok4::TVARNOKEngine& engine);
+
+// After the server has started: a TempFolder replaces the one its
+// configuration names, so the operator's folder holds whatever the
+// configuration file kept from an earlier run.
+void ApplyHostTempFolder(const THostSettings& settings, varnok4::TVARNOKEngine& engine);
 
 }  // namespace varnokserver

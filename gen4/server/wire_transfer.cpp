@@ -18,22 +18,22 @@ bool Going(platform::TSocketConnection& connection, TTransferMonitor& monitor) {
     return connection.Connected() && monitor.KeepGoing();
 }
 
-// Reads exactly `length` bytes, reading what waits first and waiting only when
-// nothing does. A wait that times out gives `onTimeout(bytes so far)`, where
-// rrReceived means: wait again. `step` hears of every read.
+// Reads exactly `length` bytes, each read waiting at most `timeoutMs` through
+// the socket's own time-out (no readiness wait before it). A read that times
+// out gives `onTimeout(bytes so far)`, where rrReceived means: wait again.
+// `step` hears of every read.
 template <typename TOnTimeout, typename TStep>
 TReceiveResult ReadExactly(platform::TSocketConnection& connection, uint8_t* into, uint32_t length,
                            uint32_t timeoutMs, TTransferMonitor& monitor, TOnTimeout onTimeout, TStep step) {
     uint32_t got = 0;
     while (got < length) {
         if (!Going(connection, monitor)) return rrFailed;
-        const int64_t n =
-            connection.TryReceiveBuf(into + got, std::min<uint32_t>(length - got, platform::SocketChunkSize));
+        const int64_t n = connection.ReceiveBufWithin(
+            into + got, std::min<uint32_t>(length - got, platform::SocketChunkSize), timeoutMs);
         if (n == platform::SocketWouldBlock) {
-            if (!connection.WaitReadable(timeoutMs) && connection.Connected()) {
-                const TReceiveResult result = onTimeout(got);
-                if (result != rrReceived) return result;
-            }
+            if (!connection.Connected()) return rrFailed;
+            const TReceiveResult result = onTimeout(got);
+            if (result != rrReceived) return result;
             continue;
         }
         if (n <= 0) return rrFailed;
@@ -60,9 +60,8 @@ bool TakeRoom(platform::TSocketConnection& connection, TMessageReader& reader, u
 
 TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& reader,
                        const TReceiveLimits& limits, TTransferMonitor& monitor) {
-    if (!connection.WaitReadable(limits.TimeoutMs)) return connection.Connected() ? rrTimedOut : rrFailed;
-    monitor.Started();
     uint8_t prefix[FramePrefixSize];
+    bool started = false;
     auto digestAccepted = [&] {
         TMD5Digest digest;
         std::memcpy(digest.data(), prefix + SignatureDigestOffset, digest.size());
@@ -71,8 +70,14 @@ TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& 
     // A digest cut short is a failure; a stall before the length, a time-out.
     const TReceiveResult result = ReadExactly(
         connection, prefix, FramePrefixSize, limits.TimeoutMs, monitor,
-        [&](uint32_t got) { return got < sizeof(TMD5Digest) || !digestAccepted() ? rrFailed : rrTimedOut; },
-        [](uint32_t) {});
+        [&](uint32_t got) {
+            if (got == 0) return rrTimedOut;  // nothing of a frame arrived
+            return got < sizeof(TMD5Digest) || !digestAccepted() ? rrFailed : rrTimedOut;
+        },
+        [&](uint32_t) {
+            if (!started) monitor.Started();
+            started = true;
+        });
     if (result != rrReceived) return result;
     if (!digestAccepted()) return rrFailed;
     const uint32_t total = GetUInt32LE(prefix + TotalLengthOffset);

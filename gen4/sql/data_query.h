@@ -582,6 +582,10 @@ public:
     // the current parameter values; false (and the range dropped) when only
     // preparing the part afresh gives its form or its range.
     bool RebindKeptRange(const TExpToken* condition, TSourceTable& table);
+    // The live filter the last execution left for `condition` on `table`,
+    // given the current parameter values and evaluated again; false (and the
+    // filter dropped) when only preparing the part afresh makes it.
+    bool RebindKeptLiveFilter(const TExpToken* condition, TSourceTable& table);
 
     // ======================= Execution (data_query_execute.cpp) ================
     // False when the user aborted through the query-progress callback.

@@ -19,6 +19,7 @@ class TDataCursor;
 class TJoin;
 class TSourceRows;
 class TKeyRangeRows;
+class TFilter;
 
 class TSourceTable : public platform::TObject {
 public:
@@ -105,6 +106,13 @@ public:
     TKeyRangeRows* WhereRange = nullptr;
     const TExpToken* WhereRangeSource = nullptr;
     std::unique_ptr<TKeyRangeRows> KeptRange;
+    // A live result's WHERE filter and the part it stands for: it stays on the
+    // cursor between executions, so that the next one only puts its parameter
+    // values into it. Nil when the cursor holds no such filter. From the start
+    // of an execution until the part is applied it waits in `PendingLiveFilter`.
+    const TFilter* KeptLiveFilter = nullptr;
+    const TFilter* PendingLiveFilter = nullptr;
+    const TExpToken* KeptLiveSource = nullptr;
     // The rows the table steps through: those, else the view's count.
     int32_t RowCount() const;
     // Evaluated on every record of this table while rows are stepped.

@@ -12,17 +12,10 @@
 #include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/engine/tables/lock_wait.h"
 #include "gen4/engine/tables/table_locks.h"
 
 namespace varnok4 {
-
-namespace {
-
-void SleepMilliseconds(int32_t milliseconds) {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-}  // namespace
 
 void TDataTable::SetRecordBit(TRecordsBitmap& bitmap, int32_t number) {
     if (number > bitmap.GetSize()) bitmap.SetSize(number);
@@ -231,15 +224,18 @@ bool TDataTable::LockRecord(int32_t number) {
     if (!DeferredUnlocks.GetBit(number) && !remote) {
         TDataSession& session = GetSession();
         if (!session.StrictChangeDetection()) refreshed = ReadLock();
-        int32_t failures = 0;
+        TLockWait pause(session.LockRetryCount(), session.LockWaitTime());
+        bool readLockGiven = false;
         while (!DataFile->LockRecord(number)) {
             // The program holding the record needs the write lock to finish its
-            // change, and the write range covers this table's read byte.
-            ReadUnlock();
-            if (++failures > session.LockRetryCount()) RaiseTableError(VARNOK_RECLOCKFAILED);
-            SleepMilliseconds(session.LockWaitTime());
-            if (ReadLock()) refreshed = true;
+            // change, and the write range covers this table's read byte: the
+            // read lock stays given up until the record is taken, so that
+            // attempts close together never keep the holder from writing.
+            if (!readLockGiven) ReadUnlock();
+            readLockGiven = true;
+            if (!pause.Next()) RaiseTableError(VARNOK_RECLOCKFAILED);
         }
+        if (readLockGiven && ReadLock()) refreshed = true;
     }
     SetRecordBit(LockedRecords, number);
     DeferredUnlocks.ClearBit(number);
@@ -280,10 +276,9 @@ bool TDataTable::LockTable() {
     bool refreshed = false;
     if (!TableUnlockDeferred && !IsRemote()) {
         TDataSession& session = GetSession();
-        int32_t failures = 0;
+        TLockWait pause(session.LockRetryCount(), session.LockWaitTime());
         while (!DataFile->LockRecordRegion()) {
-            if (++failures > session.LockRetryCount()) RaiseTableError(VARNOK_LOCKED);
-            SleepMilliseconds(session.LockWaitTime());
+            if (!pause.Next()) RaiseTableError(VARNOK_LOCKED);
         }
         // A lock of the slot would have refreshed the table already. Without one
         // the record region keeps writers out all the same: every post holds a
@@ -318,10 +313,9 @@ void TDataTable::UnlockTable() {
 bool TDataTable::LockSemaphore(int32_t number) {
     if (number < 1 || number > SemaphoreCount || IsRemote()) return false;
     TDataSession& session = GetSession();
-    for (int32_t attempt = 0;; ++attempt) {
-        if (DataFile->LockSemaphore(number)) break;
-        if (attempt >= session.LockRetryCount()) return false;
-        SleepMilliseconds(session.LockWaitTime());
+    TLockWait pause(session.LockRetryCount(), session.LockWaitTime());
+    while (!DataFile->LockSemaphore(number)) {
+        if (!pause.Next()) return false;
     }
     Semaphores.SetBit(number);
     return true;

@@ -1,4 +1,5 @@
 #include "gen4/engine/tables/lock_file.h"
+#include "gen4/engine/tables/lock_wait.h"
 
 #include <algorithm>
 #include <cassert>
@@ -346,15 +347,14 @@ void TDataDirectoryLocks::WriteUnlockDatabase() {
 
 bool TDataDirectoryLocks::LockRandomByte(uint16_t& offset, int32_t tries, int32_t wait, int64_t base) {
     if (NoLocks) return true;
-    int32_t failures = 0;
+    TLockWait pause(tries, wait);
     for (;;) {
         uint16_t r = DrawLockOffset();
         if (LockFile->LockRange(true, base + r - 1, 1)) {
             offset = r;
             return true;
         }
-        if (++failures > tries) return false;
-        Pause(wait);
+        if (!pause.Next()) return false;
     }
 }
 
@@ -365,11 +365,10 @@ bool TDataDirectoryLocks::UnlockRandomByte(uint16_t offset, int64_t base) {
 
 bool TDataDirectoryLocks::LockRange(int32_t tries, int32_t wait, int64_t length, int64_t offset) {
     if (NoLocks) return true;
-    int32_t failures = 0;
+    TLockWait pause(tries, wait);
     for (;;) {
         if (LockFile->LockRange(true, offset, length)) return true;
-        if (++failures > tries) return false;
-        Pause(wait);
+        if (!pause.Next()) return false;
     }
 }
 

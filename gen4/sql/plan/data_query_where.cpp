@@ -110,6 +110,29 @@ bool TDataQuery::RebindKeptRange(const TExpToken* condition, TSourceTable& table
     return true;
 }
 
+bool TDataQuery::RebindKeptLiveFilter(const TExpToken* condition, TSourceTable& table) {
+    const TFilter* kept = table.PendingLiveFilter;
+    table.PendingLiveFilter = nullptr;
+    if (kept == nullptr) return false;
+    TDataCursor& cursor = *table.Cursor;
+    const auto& filters = cursor.GetFilters();
+    // Left alone only as the cursor's one filter (ResetExecutionState).
+    if (filters.size() != 1 || filters.front().get() != kept) return false;
+    TFilter& filter = *filters.front();
+    // The plan grades the part, which only the full path does; a tree the
+    // optimiser rewrote no longer has the part's form.
+    if (table.KeptLiveSource != condition || WantPlan() || filter.Reordered || filter.IsCallback ||
+        !RefreshConstants(condition, filter.Tree, this, ReadSourceColumn, LocaleId)) {
+        cursor.DropFilter(&filter);
+        return false;
+    }
+    cursor.ActivateFilter(&filter);
+    TotalFilterCost += filter.Tree->EstimatedCost;
+    FilterCostAdded = true;
+    table.KeptLiveFilter = &filter;
+    return true;
+}
+
 void TDataQuery::ExplainWhereHeader() {
     if (!WantPlan()) return;
     AddPlanLine("WHERE Clause Execution");
@@ -230,6 +253,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
                           cursor.GetFilters().empty();
     if (byRange && table.RangeRows != nullptr && pass != OptimisablePass) return;
     if (newRange && RebindKeptRange(condition, table)) return;
+    if (LiveResult && !byRange && RebindKeptLiveFilter(condition, table)) return;
     TExpressionPtr copy = prepare();
     if (byRange) {
         // A second part for the table (only a sub-select splits the WHERE
@@ -270,7 +294,12 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         // The shortcut reads nothing but the filtered view, so one filter in
         // the first pass restricts it; a second copy would only double the work.
         if (!LiveResult && pass != OptimisablePass) return;
-        applyFilter(addFilter(copy));
+        TFilter* filter = addFilter(copy);
+        if (LiveResult) {
+            table.KeptLiveFilter = filter;
+            table.KeptLiveSource = condition;
+        }
+        applyFilter(filter);
         return;
     }
     const uint8_t level = cursor.OptimizeFilter(copy.get(), false);

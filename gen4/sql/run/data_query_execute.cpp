@@ -186,6 +186,20 @@ bool TDataQuery::ExecuteSelect() {
             ExplainWhereHeader();
             ApplyWhereConditions(0);
         }
+        // A kept filter whose part this execution did not apply answers for
+        // nothing now.
+        for (auto& table : SourceTables) {
+            if (table->PendingLiveFilter == nullptr || table->Cursor == nullptr) {
+                table->PendingLiveFilter = nullptr;
+                continue;
+            }
+            for (const auto& filter : table->Cursor->GetFilters()) {
+                if (filter.get() != table->PendingLiveFilter) continue;
+                table->Cursor->DropFilter(filter.get());
+                break;
+            }
+            table->PendingLiveFilter = nullptr;
+        }
     } else {
         TDataCursor& result = *ResultCursor;
         if (plan) ExplainCannedResult();
@@ -316,8 +330,19 @@ void TDataQuery::ResetExecutionState() {
         }
     for (auto& table : SourceTables) {
         // Without filters the view stays as it is: dropping none would only
-        // count and position it again.
-        if (table->Cursor != nullptr && !table->Cursor->GetFilters().empty()) table->Cursor->DropFilter(nullptr);
+        // count and position it again. A live result's one WHERE filter stays
+        // for the next execution to give its new values.
+        if (table->Cursor != nullptr && !table->Cursor->GetFilters().empty()) {
+            const auto& filters = table->Cursor->GetFilters();
+            const bool keep = LiveResult && StatementKind == skSelect && table->KeptLiveFilter != nullptr &&
+                              filters.size() == 1 &&
+                              filters.front().get() == table->KeptLiveFilter;
+            if (!keep) table->Cursor->DropFilter(nullptr);
+            table->PendingLiveFilter = keep ? table->KeptLiveFilter : nullptr;
+        } else {
+            table->PendingLiveFilter = nullptr;
+        }
+        table->KeptLiveFilter = nullptr;
         if (table->WhereRange != nullptr && table->RangeRows.get() == table->WhereRange) {
             (void)table->RangeRows.release();
             table->KeptRange.reset(table->WhereRange);

@@ -75,6 +75,14 @@ TEST(HostSettings, TheFirstBadLineIsReportedWithoutItsValue) {
         {"ServerFrameMemoryMB=0", 1, "the value is not a whole number from 1 to 1048576"},
         {"ServerFrameMemoryMB=1048577", 1, "the value is not a whole number from 1 to 1048576"},
         {"ServerConfigPassword=" + longValue, 1, "the value is longer than 255 characters"},
+        {"MaxTableIndexBufferSize=2147483648", 1, "the value is not a whole number from 0 to 2147483647"},
+        {"MaxTableDataBufferCount=-1", 1, "the value is not a whole number from 0 to 2147483647"},
+        {"MaxTableBlobBufferSize=1e6", 1, "the value is not a whole number from 0 to 2147483647"},
+        {"TableWriteLockWaitTime=65536", 1, "the value is not a whole number from 0 to 65535"},
+        {"TableTransLockRetryCount=", 1, "the value is not a whole number from 0 to 65535"},
+        {"TempFolder=tmp/varnok", 1, "the value is not an absolute folder name"},
+        {"TempFolder=", 1, "the value is not an absolute folder name"},
+        {"TempFolder=/" + longValue, 1, "the value is longer than 255 characters"},
     };
     for (const Case& c : cases) {
         THostSettings settings;
@@ -103,6 +111,45 @@ TEST(HostSettings, AppliedSettingsMakeTheComponentAServerAndLeaveTheRestAtTheirD
     EXPECT_EQ(engine->AdminInitialPassword(), "first");
     EXPECT_EQ(engine->ServerAdminPort(), 12006);
     EXPECT_EQ(engine->ServerName(), "PELKAR");
+    EXPECT_EQ(engine->MaxTableIndexBufferSize(), 65536);
+    EXPECT_EQ(engine->TableWriteLockWaitTime(), 3);
+}
+
+TEST(HostSettings, TheEngineSettingsOfAServerOperatorReachTheComponent) {
+    const std::string text =
+        "MaxTableDataBufferSize=1048576\n"
+        "MaxTableDataBufferCount=100\n"
+        "maxtableindexbuffersize=67108864\n"
+        "MaxTableIndexBufferCount=2048\n"
+        "MaxTableBlobBufferSize=0\n"
+        "MaxTableBlobBufferCount=7\n"
+        "TableReadLockWaitTime=5\n"
+        "TableReadLockRetryCount=65535\n"
+        "TableWriteLockWaitTime=0\n"
+        "TableWriteLockRetryCount=10\n"
+        "TableTransLockWaitTime=9\n"
+        "TableTransLockRetryCount=11\n";
+    THostSettings settings;
+    THostSettingsError error;
+    ASSERT_TRUE(ParseHostSettings(text, settings, error)) << error.Line << ": " << error.Reason;
+    THostSettings again;
+    ASSERT_TRUE(ParseHostSettings(FormatHostSettings(settings), again, error)) << error.Reason;
+    EXPECT_EQ(again, settings);
+
+    auto engine = platform::CreateComponent<varnok4::TVARNOKEngine>();
+    ApplyHostSettings(settings, *engine);
+    EXPECT_EQ(engine->MaxTableDataBufferSize(), 1048576);
+    EXPECT_EQ(engine->MaxTableDataBufferCount(), 100);
+    EXPECT_EQ(engine->MaxTableIndexBufferSize(), 67108864);
+    EXPECT_EQ(engine->MaxTableIndexBufferCount(), 2048);
+    EXPECT_GT(engine->MaxTableBlobBufferSize(), 0);  // raised to the engine's minimum
+    EXPECT_GE(engine->MaxTableBlobBufferCount(), 7);
+    EXPECT_EQ(engine->TableReadLockWaitTime(), 5);
+    EXPECT_EQ(engine->TableReadLockRetryCount(), 65535);
+    EXPECT_EQ(engine->TableWriteLockWaitTime(), 0);
+    EXPECT_EQ(engine->TableWriteLockRetryCount(), 10);
+    EXPECT_EQ(engine->TableTransLockWaitTime(), 9);
+    EXPECT_EQ(engine->TableTransLockRetryCount(), 11);
 }
 
 TLogRecord Record(const std::string& text, const std::string& user = "", uint32_t session = 0) {

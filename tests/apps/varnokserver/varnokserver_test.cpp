@@ -24,6 +24,7 @@
 #include "gen4/engine/tables/session.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/server_log.h"
+#include "gen4/support/os.h"
 #include "gen4/support/os_test_support.h"
 
 extern char** environ;
@@ -204,7 +205,8 @@ TEST_F(VarnokServer, ServesTheUsersOfItsConfigurationFileAndLeavesTheFileWholeWh
         ASSERT_TRUE(seed.AddUser("Ann", "Ann-Pw-7", "", false, 2));
     }
     const std::string settings =
-        WriteSettings(LocalPorts + "ServerConfigFileName=main\nAdminInitialPassword=Opening-Pw-41\n");
+        WriteSettings(LocalPorts + "ServerConfigFileName=main\nAdminInitialPassword=Opening-Pw-41\n" +
+                      "MaxTableIndexBufferSize=1048576\nTempFolder=" + folder.Os("work") + "\n");
     chmod(settings.c_str(), 0600);
     ServerProcess server(folder.OsPath, {"--config", settings});
     std::smatch match;
@@ -233,6 +235,10 @@ TEST_F(VarnokServer, ServesTheUsersOfItsConfigurationFileAndLeavesTheFileWholeWh
     EXPECT_TRUE(log.Texts.empty()) << log.Texts.front();
     EXPECT_TRUE(saved.CheckLogin("Ann", "Ann-Pw-7"));
     EXPECT_TRUE(saved.CheckLogin("Admin", "Seed-Admin-Pw"));
+    // The operator's temporary folder replaced the one the file kept, and was made.
+    EXPECT_EQ(saved.GetSettings().TempFolder, varnok4::EnginePathFromOsPath(folder.Os("work/")));
+    EXPECT_EQ(stat(folder.Os("work").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
 TEST_F(VarnokServer, ABadCommandLineOrSettingsFileEndsItWithStatusTwo) {

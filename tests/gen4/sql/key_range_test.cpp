@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
 #include "gen4/sql/join.h"
@@ -391,6 +392,29 @@ TEST(KeyRangeRows, ReboundValuesThatChangeThePreparedFormAnswerAsNew) {
             // The integer rounds at least are read from their ranges.
             EXPECT_GE(ranged, int(rounds.size()) / 2) << condition;
         }
+        // A live result keeps its filter and takes the new values into it,
+        // unless they change the prepared form: the rows are the same as a
+        // fresh statement's either way.
+        Statement live = Prepare(program, Fill("SELECT * FROM Ranged WHERE %c", condition), true);
+        const TFilter* before = nullptr;
+        int keptFilters = 0;
+        for (size_t round = 0; round < rounds.size(); ++round) {
+            Statement fresh = Prepare(program, Fill("SELECT * FROM Ranged WHERE %c", condition), true);
+            Rows answer = execute(live, rounds[round]);
+            Rows expected = execute(fresh, rounds[round]);
+            std::sort(answer.begin(), answer.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(answer, expected) << condition << " live round " << round;
+            const auto& filters = live.Result->GetFilters();
+            ASSERT_EQ(filters.size(), 1u) << condition << " live round " << round;
+            // (The sanitizers hold freed memory back: a filter made anew never
+            // takes the address of the one dropped just before.)
+            keptFilters += filters.front().get() == before ? 1 : 0;
+            before = filters.front().get();
+        }
+        // One comparison keeps its filter for the integer rounds; a chain the
+        // optimiser rewrote is made anew.
+        if (condition == "Id = ?") EXPECT_GE(keptFilters, int(rounds.size()) / 2);
     }
 }
 

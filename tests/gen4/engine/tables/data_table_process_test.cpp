@@ -144,4 +144,45 @@ TEST_F(TwoProgramsTest, WaitingForARecordGivesTheReadLockUp) {
     EXPECT_EQ(child.Finish(), 0);
 }
 
+// The retry count and wait time fix how long a program waits for a record;
+// within that time the record is taken soon after the other program lets it
+// go, not at the next whole wait, and the time before giving up is kept.
+TEST_F(TwoProgramsTest, ARecordIsTakenSoonAfterItComesFreeAndTheWaitBeforeGivingUpIsKept) {
+    using Clock = std::chrono::steady_clock;
+    AppendRecord(*Table, 1);
+    ChildProgram child([&](ChildProgram& self) {
+        ChildTable other(Folder.Engine());
+        other.Table->LockRecord(1);
+        other.Table->ReadUnlock();
+        self.Signal();
+        // The first wait: held until the test program gave up.
+        if (!self.Wait()) return 2;
+        self.Signal();
+        // The second: let go while the test program waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        other.Table->UnlockRecord(1);
+        return self.Wait() ? 0 : 1;
+    });
+    ASSERT_TRUE(child.Wait());
+
+    Prog.Session->SetLockRetryCount(2);
+    Prog.Session->SetLockWaitTime(300);
+    Clock::time_point start = Clock::now();
+    ExpectEngineError(VARNOK_RECLOCKFAILED, [&] { Table->LockRecord(1); });
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600));
+    Table->ReadUnlock();
+
+    Prog.Session->SetLockWaitTime(4000);
+    child.Signal();
+    ASSERT_TRUE(child.Wait());
+    start = Clock::now();
+    Table->LockRecord(1);
+    // A whole wait would be 4 s; the record came free after about 0.1 s.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    Table->UnlockRecord(1);
+    Table->ReadUnlock();
+    child.Signal();
+    EXPECT_EQ(child.Finish(), 0);
+}
+
 }  // namespace
