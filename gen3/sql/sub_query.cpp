@@ -115,7 +115,7 @@ TExpressionCursor* TDataQuery::RunSubQuery(TExpToken& condition) {
     TExpTree copy(CopyOuterCondition(condition, 1));
     if (SubQueryFilter == nullptr) {
         const bool caseInsensitive = copy->CaseInsensitive != 0;
-        SubQueryFilter = ResultCursor->AddFilter(this, "", copy.release(), true, nullptr, false, false, false,
+        SubQueryFilter = ResultCursor->AddFilter(this, nullptr, copy.release(), true, nullptr, false, false, false,
                                                  caseInsensitive, false);
         ResultCursor->ActivateFilter(SubQueryFilter);
     } else {
