@@ -125,5 +125,42 @@ TEST_F(Gen3Prepare, AResultNameLongerThanThirtyIsCutInTheResultTable) {
     EXPECT_EQ(result.Fields().GetFieldDescriptorAt(1).Name, "abcdefghijabcdefghijabcdefghij");
 }
 
+TEST_F(Gen3Prepare, AChainOf64TablesJoinsInOrder) {
+    TCreateTableParams params;
+    params.FieldDefs = {Def(1, "a", ftInteger), Def(2, "b", ftInteger)};
+    std::string text = "SELECT j1.a FROM j1";
+    for (int n = 1; n <= 64; ++n) {
+        CreateTable(Target("j" + std::to_string(n)), params);
+        if (n > 1) text += ", j" + std::to_string(n);
+    }
+    // Written from the last link to the first: each equality still finds
+    // the link between its two neighbours.
+    text += " WHERE j63.b = j64.a";
+    for (int n = 62; n >= 1; --n) text += " AND j" + std::to_string(n) + ".b = j" + std::to_string(n + 1) + ".a";
+    TQueryStatement statement(*Dir);
+    statement.PrepareStatement(text);
+    const TDataQuery& query = *statement.TopQuery();
+    EXPECT_FALSE(query.WhereTree);
+    ASSERT_EQ(query.SourceTables.size(), 64u);
+    for (size_t i = 0; i < 64; ++i) {
+        const TSourceTable& table = *query.SourceTables[i];
+        EXPECT_EQ(table.CorrelationName, "j" + std::to_string(i + 1));
+        EXPECT_EQ(table.Position, int16_t(i + 1));
+        if (i < 63) {
+            ASSERT_EQ(table.Joins.size(), 1u) << table.CorrelationName;
+            EXPECT_EQ(table.Joins[0]->Kind, jkInner);
+        }
+    }
+}
+
+TEST_F(Gen3Prepare, AStatementOf100KilobytesPrepares) {
+    std::string text = "SELECT id FROM p WHERE id IN (0";
+    for (int n = 1; text.size() < 100 * 1024; ++n) text += ", " + std::to_string(n);
+    text += ")";
+    TQueryStatement statement(*Dir);
+    statement.PrepareStatement(text);
+    EXPECT_EQ(statement.StatementKind, skSelect);
+}
+
 }  // namespace
 }  // namespace varnok3::testing
