@@ -13,6 +13,7 @@
 #include "gen3/engine/cursor/table_definition.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/data_session.h"
+#include "gen3/engine/tables/data_table.h"
 #include "gen3/sql/data_query.h"
 #include "gen3/sql/query_statement.h"
 #include "gen3/support/expr_binder.h"
@@ -364,8 +365,11 @@ void TDataQuery::BindUpdateFields(bool starAllowed) {
               field.TableCorrelation + "'" + " specified in table columns");
     };
     // "*" stands for every visible field of the first source table.
-    for (size_t i = 0; i < UpdateFields.size(); ++i) {
-        if (UpdateFields[i]->ColumnName != "*") continue;
+    for (size_t i = 0; i < UpdateFields.size();) {
+        if (UpdateFields[i]->ColumnName != "*") {
+            ++i;
+            continue;
+        }
         if (!starAllowed) invalid(*UpdateFields[i]);
         const TFieldValues& fields = SourceTables.front()->Cursor->Fields();
         std::vector<std::unique_ptr<TUpdateField>> expanded;
@@ -381,7 +385,6 @@ void TDataQuery::BindUpdateFields(bool starAllowed) {
         UpdateFields.insert(UpdateFields.begin() + std::ptrdiff_t(i), std::make_move_iterator(expanded.begin()),
                             std::make_move_iterator(expanded.end()));
         i += count;
-        if (i > 0) --i;
     }
     for (const auto& field : UpdateFields) {
         int16_t number = 0;
@@ -491,7 +494,13 @@ void TDataQuery::PrepareQuery() {
             if (WhereTree) SplitWhere();
             SortSourceTables();
             TDataCursor& cursor = *SourceTables.front()->Cursor;
-            if (!SubSelect && !UnionPart) cursor.SetQueryResult(true);
+            if (!SubSelect && !UnionPart) {
+                // A source cursor that is also the result counts as an
+                // ordinary user of its table, as closing it will assume.
+                cursor.SetQueryResult(true);
+                if (cursor.IsSourceCursor() == cursor.IsQueryResult() && cursor.GetTable() != nullptr)
+                    cursor.GetTable()->IncOrdinaryUserCount();
+            }
             SetupLiveResult();
             cursor.SwitchToIndex(OrderByIndexFlag ? OrderByIndex : uint8_t(255));
             ResultCursor = &cursor;

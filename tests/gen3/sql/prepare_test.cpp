@@ -9,6 +9,7 @@
 
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/tables/data_table.h"
 #include "gen3/sql/query_statement.h"
 #include "gen3/support/expr_evaluate.h"
 #include "gen3/support/value_types.h"
@@ -88,6 +89,8 @@ TEST_F(Gen3Prepare, TheOwnerIsToldTheKindAndFlags) {
     TDataCursor* result = statement.TopQuery()->ResultCursor;
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->GetRecordCount(), 3);
+    // The source cursor that became the result counts as an ordinary user.
+    EXPECT_EQ(result->GetTable()->OrdinaryUserCount(), 1);
 
     // A second text frees the first one's queries and reports again.
     statement.PrepareStatement("SELECT id, name FROM p ORDER BY name");
