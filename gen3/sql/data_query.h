@@ -54,6 +54,8 @@ namespace varnok3 {
 class TQueryStatement;
 class TDataDirectory;
 struct TFieldDescriptor;
+struct TIndexDescriptor;
+class TFieldValues;
 class TDataCursor;
 class TFilter;
 class TDataQuery;
@@ -407,6 +409,9 @@ public:
     void OpenFunctionTables();
     void AllocRecordBuffers();
     void FindOrderIndex();
+    // The index serves the wanted order: same direction, the same key fields
+    // first with the same per-field directions, and for strings the same case rule.
+    static bool IndexMatches(const TFieldValues& fields, const TIndexDescriptor& wanted, const TIndexDescriptor& index);
     bool CanBeLive() const;
     void SetupLiveResult();
     void OpenTargetTable();

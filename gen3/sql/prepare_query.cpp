@@ -171,24 +171,26 @@ void TDataQuery::FindOrderIndex() {
     if (OrderBy.empty() || Distinct || Joins || HasGroupBy || HasHaving || CannotUseIndex || !TargetName.empty())
         return;
     const TFieldValues& fields = first.Cursor->Fields();
-    for (int32_t n = 0; n <= fields.GetIndexCount(); ++n) {
-        const TIndexDescriptor index = fields.GetIndexDescriptor(n);
-        if (index.FieldCount == 0) continue;
-        if (index.Descending != wanted.Descending) continue;
-        bool matches = index.FieldCount >= wanted.FieldCount;
-        for (int32_t k = 0; matches && k < wanted.FieldCount; ++k) {
-            const TFieldDescriptor& key = fields.GetPhysicalFieldDescriptor(wanted.FieldNumbers[k]);
-            if (key.Type == dtString && index.CaseInsensitive != wanted.CaseInsensitive) matches = false;
-            if (index.FieldNumbers[k] != wanted.FieldNumbers[k] ||
-                index.FieldDescending[k] != wanted.FieldDescending[k])
-                matches = false;
-        }
-        if (matches) {
+    for (int32_t n = 0; n <= fields.GetIndexCount(); ++n)
+        if (IndexMatches(fields, wanted, fields.GetIndexDescriptor(n))) {
             OrderByIndexFlag = true;
             OrderByIndex = uint8_t(n);
             return;
         }
+}
+
+bool TDataQuery::IndexMatches(const TFieldValues& fields, const TIndexDescriptor& wanted,
+                              const TIndexDescriptor& index) {
+    if (index.FieldCount == 0 || index.Descending != wanted.Descending || index.FieldCount < wanted.FieldCount)
+        return false;
+    // The index may have more key fields than wanted.
+    for (int32_t k = 0; k < wanted.FieldCount && k < int32_t(MaxKeyFields); ++k) {
+        const TFieldDescriptor& key = fields.GetPhysicalFieldDescriptor(wanted.FieldNumbers[k]);
+        if (key.Type == dtString && index.CaseInsensitive != wanted.CaseInsensitive) return false;
+        if (index.FieldNumbers[k] != wanted.FieldNumbers[k] || index.FieldDescending[k] != wanted.FieldDescending[k])
+            return false;
     }
+    return true;
 }
 
 bool TDataQuery::CanBeLive() const {
@@ -249,7 +251,7 @@ void TDataQuery::SetupLiveResult() {
         }
         fields.push_back(std::move(descriptor));
     }
-    if (fields.size() > MaxTableFields - 1) Raise("Maximum number of columns (1024) in result set exceeded");
+    if (fields.size() > MaxTableFields) Raise("Maximum number of columns (1024) in result set exceeded");
     first.Cursor->SetFieldDescriptors(fields, expressions);
 }
 
@@ -298,10 +300,7 @@ void TDataQuery::CreateResultTable() {
     for (const auto& field : ResultFields) {
         TFieldDescriptor descriptor = ResultColumnDescriptor(*field, *this);
         if (descriptor.Type == ftInteger && descriptor.Subtype == fstAutoInc) descriptor.Subtype = 0;
-        descriptor.Required = false;
-        descriptor.DefaultValue.clear();
-        descriptor.MinValue.clear();
-        descriptor.MaxValue.clear();
+        // A calculated source column arrives as a value.
         descriptor.Calculated = false;
         descriptor.Expression = 0;
         params.FieldDefs.push_back(std::move(descriptor));
