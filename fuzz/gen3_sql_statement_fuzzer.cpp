@@ -1,17 +1,21 @@
-// Fuzz target: generation 3's SQL statement parser. The first byte picks the
+// Fuzz target: generation 3's SQL statement parser and preparation. The first byte picks the
 // form: bit 0 clear, the rest is the text as it stands; set, the rest is a
 // token soup, one word of the dialect per byte (the top bit glues the word to
 // the one before). The same statement handle parses every input, so each parse
 // must start afresh. Whatever the text, the parse ends in a statement of a
 // known kind whose parameters are parameter nodes of its trees, or in engine
 // error 11949 with no parameter left registered; every tree of every query
-// copies to an equal tree.
+// copies to an equal tree. A text that parses is then prepared against the
+// small tables a, b, t and u: preparation ends in a prepared statement, in
+// 11949, or in the engine error of a table it cannot open or create.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/cursor/table_definition.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/engine_startup.h"
 #include "gen3/sql/query_statement.h"
@@ -49,6 +53,21 @@ struct THandle {
         std::filesystem::create_directories(Folder);
         TDataDirectory& database = GetCurrentSession().OpenDatabase("Fuzz", Folder.string());
         Statement = std::make_unique<TQueryStatement>(database);
+        for (const char* table : {"a", "b", "t", "u"}) {
+            try {
+                Statement->PrepareStatement(std::string("CREATE TABLE ") + table + " (a INTEGER, b CHAR(10))");
+                TDataQuery& query = *Statement->TopQuery();
+                TCreateTableParams params;
+                TFieldDescriptor a, b;
+                a.FieldNumber = 1, a.Name = "a", a.Type = ftInteger;
+                b.FieldNumber = 2, b.Name = "b", b.Type = ftString, b.Length = 10;
+                params.FieldDefs = {a, b};
+                params.Overwrite = true;
+                query.ResultCursor->SetExclusive(true);
+                query.ResultCursor->CreateTable(params);
+            } catch (const EVARNOKEngineError&) {
+            }
+        }
     }
     std::filesystem::path Folder;
     std::unique_ptr<TQueryStatement> Statement;
@@ -112,5 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const TExpToken* parameter : statement.Parameters())
         if (parameter->ParameterFlag == 0) Finding("a registered parameter that is no parameter node");
     CheckQueries(statement);
+    try {
+        statement.PrepareStatement(text);
+    } catch (const EVARNOKEngineError&) {
+        // 11949, or the error of a table that does not open or cannot be made.
+        return 0;
+    } catch (const std::exception& error) {
+        Finding(std::string("an exception that is no engine error: ") + error.what());
+    }
+    if (statement.StatementKind != statement.TopQuery()->StatementKind) Finding("a prepared statement of no kind");
     return 0;
 }

@@ -433,12 +433,30 @@ int32_t TDataQuery::SubQueryColumnCount(TDataQuery& query) { return int32_t(quer
 bool TDataQuery::GetSubQueryColumn(TDataQuery& query, TExpToken& node) {
     if (query.ResultFields.empty()) return false;
     const TResultField& field = *query.ResultFields.front();
+    if (query.Live) {
+        // A live result reads the source table's own field.
+        int16_t number = 0;
+        TSourceTable* table = query.FindSourceTable(node.TableName, field.ColumnName, &number);
+        if (table == nullptr || number == 0) return false;
+        const TFieldDescriptor& source = table->Cursor->Fields().GetPhysicalFieldDescriptor(number);
+        node.SourceTable = table;
+        node.FieldNumber = uint16_t(number);
+        node.TableName = table->CorrelationName;
+        node.DataType = source.Type;
+        node.SubType = source.Subtype;
+        node.SetDataSize(source.StoredSize);
+        node.Scale = source.Decimals;
+        return true;
+    }
+    // An expression column has no source field: its result type stands in.
+    const bool sourced = field.SourceType != 0;
     node.FieldNumber = uint16_t(field.ResultPosition);
     node.ColumnName = field.ResultName;
-    node.DataType = field.ResultType;
-    node.SubType = field.ResultSubType;
-    node.SetDataSize(field.ResultSize);
-    node.Scale = field.ResultScale;
+    node.TableName = field.TableCorrelation;
+    node.DataType = sourced ? field.SourceType : field.ResultType;
+    node.SubType = sourced ? field.SourceSubType : field.ResultSubType;
+    node.SetDataSize(sourced ? field.SourceSize : field.ResultSize);
+    node.Scale = sourced ? field.SourceScale : field.ResultScale;
     return true;
 }
 

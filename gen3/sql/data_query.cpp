@@ -88,8 +88,9 @@ TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 TDataQuery::~TDataQuery() {
     Wipe(Password);
     StopWords.clear();
-    // Join expressions refer to source tables: they go first.
+    // Join expressions and joins refer to source tables: they go first.
     JoinExpressions.clear();
+    for (auto& table : SourceTables) table->FreeJoins();
     SourceTables.clear();
     FunctionTables.clear();
     ResultFields.clear();
@@ -98,8 +99,9 @@ TDataQuery::~TDataQuery() {
     CreateFields.clear();
     CreateIndexes.clear();
     TextIndex.reset();
-    if (ResultCursor != nullptr && !ResultNotOwned) delete ResultCursor;
+    // A canned result is closed before its database is released.
     ResultCursor = nullptr;
+    OwnedResult.reset();
     if (TargetDatabase != nullptr) TargetDatabase->Session().CloseDatabase(TargetDatabase);
 }
 

@@ -54,9 +54,12 @@ namespace varnok3 {
 class TQueryStatement;
 class TDataDirectory;
 struct TFieldDescriptor;
+struct TIndexDescriptor;
+class TFieldValues;
 class TDataCursor;
 class TFilter;
 class TDataQuery;
+class TExpressionCursor;
 
 // Statement kinds; the numbers are shared with the server through the prepare reply.
 enum TStatementKind : uint8_t {
@@ -196,6 +199,29 @@ public:
     TExpTree Condition;             // handed on to the join made from it
 };
 
+// One link of the join structure: the driver reaches the target through it.
+class TJoin {
+public:
+    TJoin(TSourceTable& driver, TSourceTable& target, TExpToken* condition, uint8_t kind);
+    // Drops the filter and frees the condition.
+    ~TJoin();
+    TJoin(const TJoin&) = delete;
+    TJoin& operator=(const TJoin&) = delete;
+
+    void DropFilter();
+    // Combines the condition into the join's (a join without a kind takes the
+    // kind and the condition as they stand); nothing for no condition.
+    void AddCondition(uint8_t kind, TExpToken* condition);
+    // Every comparison of the condition turned around.
+    void OrientConditions();
+
+    TSourceTable* Driver;
+    uint8_t Kind;  // 0: the implicit link between neighbouring FROM tables
+    TSourceTable* Target;
+    TExpTree Condition;
+    TFilter* Filter = nullptr;  // on the target's cursor, owned by it
+};
+
 // One table named in a statement.
 class TSourceTable {
 public:
@@ -216,9 +242,27 @@ public:
     // The cursor's first visible field; null when there is none.
     const TFieldDescriptor* GetFirstField() const;
 
+    // ---- Join structure
+    // The first join to the target of that kind (or of kind 0) takes the
+    // condition; otherwise a new join is appended.
+    void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable& target);
+    bool HasJoin(uint8_t kind, const TSourceTable& target) const { return FindJoin(kind, target) != nullptr; }
+    TJoin* FindJoin(uint8_t kind, const TSourceTable& target) const;
+    // The targets of joins with a kind are placed right after their drivers, recursively.
+    void SetChildPositions();
+    void FreeJoins() { Joins.clear(); }
+
+    // ---- Preparation
+    // Opens the table's database and a cursor on it (read-only unless live).
+    void Open(bool live);
+    // A zeroed buffer of the cursor's record size.
+    void AllocRecordBuffer();
+    void FreeRecordBuffer();
+
     TDataQuery& Query;
     TDataDirectory* TargetDatabase = nullptr;  // released with the table
     std::unique_ptr<TDataCursor> Cursor;
+    std::vector<std::unique_ptr<TJoin>> Joins;  // the joins the table drives
     bool InMemory = false;      // the name was preceded by MEMORY
     int16_t Position = 0;       // place in the join order, 1-based
     int16_t TableNumber = 0;    // order of appearance in the statement, 1-based
@@ -282,6 +326,10 @@ constexpr int32_t MaxResultColumns = 1024;
 // Longest result name.
 constexpr size_t MaxResultNameLength = 30;
 
+// Makes the evaluator reach the SQL engine for source-table cursors and IN
+// with a sub-select.
+void InstallSqlQueryLink();
+
 class TDataQuery : public TQueryBindingLink {
 public:
     explicit TDataQuery(TQueryStatement& statement);
@@ -329,6 +377,59 @@ public:
     void BindOrderBy();
     void BindGroupBy();
     void CheckDistinct();
+
+    // ---- Join structure and WHERE analysis
+    void ChainSourceTables();
+    void ApplyJoinExpressions();
+    TSourceTable* FindJoinDriver(TExpToken* condition, const TSourceTable& target);
+    void ResolveRightJoins();
+    void ReverseJoin(uint8_t kind, TSourceTable& table, int32_t depth = 0);
+    void MoveSourceTable(TSourceTable* driver, TSourceTable* table, bool moveTable);
+    void SplitWhere();
+    bool ExtractJoinConditions(TExpToken* node, TExpToken* parent);
+    void AddExtractedCondition(TExpToken* node);
+    bool HasJoinTo(const TJoin* except, const TSourceTable& target) const;
+    bool HasInnerJoinTo(const TJoin* except, const TSourceTable& target) const;
+    bool HasJoinOfKind(uint8_t kind, const TJoin* except, const TSourceTable& target) const;
+    TSourceTable* FindJoinDriverOfKind(uint8_t kind, const TSourceTable& target) const;
+    bool IsJoinedBelow(const TSourceTable& table, const TSourceTable& target) const;
+    // True when the condition refers to columns of several tables; otherwise
+    // `name` is the one table's correlation name, or empty. Resolves columns.
+    bool ConditionTables(TExpToken* condition, std::string& name);
+    static bool MergeTableName(std::string& name, const std::string& other);
+    void SortSourceTables();
+    void RenumberSourceTables();
+    void CheckJoinTargets();
+
+    // ---- Preparation
+    void PrepareQuery();
+    // Asks the session's rights routine for the right the kind needs.
+    void CheckRights(TDataDirectory& database);
+    void OpenSourceTables();
+    void OpenFunctionTables();
+    void AllocRecordBuffers();
+    void FindOrderIndex();
+    // The index serves the wanted order: same direction, the same key fields
+    // first with the same per-field directions, and for strings the same case rule.
+    static bool IndexMatches(const TFieldValues& fields, const TIndexDescriptor& wanted, const TIndexDescriptor& index);
+    bool CanBeLive() const;
+    void SetupLiveResult();
+    void OpenTargetTable();
+    void CreateResultTable();
+    bool AllColumnsAggregate() const;
+    bool IsCountStar() const;
+    bool CheckGroupMatchesOrder() const;
+    void BindUpdateFields(bool starAllowed);
+    void MakeInsertSelectValues();
+    void BindUpdateValues();
+    bool DoTablePassword();
+    // The evaluator's IN with a sub-select: the outer condition becomes a
+    // filter of the result cursor.
+    TExpressionCursor* RunSubQuery(TExpToken& condition);
+    // The condition with each comparison turned around, its outer side folded once.
+    TExpToken* CopyOuterCondition(const TExpToken& node, int32_t depth);
+    // Reads a column of the result cursor's record image into the node.
+    static void ReadOuterColumn(TExpressionCursor* cursor, uint8_t* record, TExpToken& node);
 
     // ---- TQueryBindingLink
     int32_t SubQueryColumnCount(TDataQuery& query) override;
@@ -383,6 +484,7 @@ public:
     std::vector<std::unique_ptr<TCreateIndex>> CreateIndexes;
     std::unique_ptr<TCreateIndex> TextIndex;
     TExpTree WhereTree, HavingTree, ExtractedConditions;
+    std::unique_ptr<TDataCursor> OwnedResult;  // the canned result table's cursor
     TFilter* SubQueryFilter = nullptr;  // kept on the result cursor
     bool Encrypted = false;
     std::string Password;  // wiped when reset or freed; never traced or shown

@@ -24,6 +24,7 @@ struct TContextKeeper {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database)
     : Directory(database), ExpressionParser(std::make_unique<TExpressionParser>(this)) {
+    InstallSqlQueryLink();
     CreateQueries();
 }
 
@@ -70,6 +71,34 @@ void TQueryStatement::ParseStatement(std::string_view text) {
     }
     StatementKind = Top->StatementKind;
     SelectAll = Top->SelectAll;
+}
+
+void TQueryStatement::PrepareStatement(std::string_view text) {
+    ParseStatement(text);
+    try {
+        RunQueries();
+    } catch (...) {
+        // A half-prepared statement describes nothing.
+        StatementKind = skUnknown;
+        Live = ResultNotOwned = SelectAll = false;
+        throw;
+    }
+}
+
+void TQueryStatement::RunQueries() {
+    StatementKind = Top->StatementKind;
+    if (StatementKind == skSelect) {
+        Top->RequestLive = RequestLive;
+        Top->MaxRowCount = MaxRowCount;
+    } else {
+        Top->RequestLive = true;
+        Top->MaxRowCount = -1;
+    }
+    for (auto query = QueryList.rbegin(); query != QueryList.rend(); ++query) (*query)->PrepareQuery();
+    Live = Top->Live;
+    ResultNotOwned = Top->ResultNotOwned;
+    SelectAll = Top->SelectAll;
+    DoStatementInfo();
 }
 
 int32_t TQueryStatement::AddQuery(std::unique_ptr<TDataQuery> query) {

@@ -14,7 +14,9 @@
 // it can be given another text.
 //
 // A prepared statement describes its result; carrying it out is no part of
-// this engine.
+// this engine. A prepared SELECT's result cursor holds the prepared state (an
+// empty canned table, or the source table's cursor with its field map), not
+// the answer.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +64,14 @@ public:
     // preparing): the kind and the select-all flag describe it afterwards.
     // Raises engine error 11949 on the first syntax error.
     void ParseStatement(std::string_view text);
+    // Parses the text and prepares every query (RunQueries). Raises engine
+    // error 11949 for a syntax or preparation error; the statement can then
+    // be given another text.
+    void PrepareStatement(std::string_view text);
+    // Prepares every query, the last first, so that the queries a query uses
+    // are ready before it; takes the kind and the flags from the top query
+    // and reports them.
+    void RunQueries();
 
     // Appends a query the parser made (UNION part, INSERT sub-select, sub-select
     // of an IN) and answers its position in the list.

@@ -16,6 +16,55 @@ namespace {
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
+// The tree in infix form with every operator parenthesised.
+std::string TreeText(const TExpToken* node) {
+    if (node == nullptr) return "";
+    switch (node->TokenClass) {
+    case tcColumnName:
+        return (node->TableName.empty() ? "" : node->TableName + ".") + node->ColumnName;
+    case tcUnaryOperator:
+        return node->Text + " " + TreeText(node->Left);
+    case tcBinaryOperator:
+        return "(" + TreeText(node->Left) + " " + node->Text + " " + TreeText(node->Right) + ")";
+    default:
+        return node->Text;
+    }
+}
+
+void DescribePreparation(const TDataQuery& q, std::vector<std::string>& lines) {
+    if (q.ResultCursor != nullptr) {
+        const TDataCursor& cursor = *q.ResultCursor;
+        lines.push_back(std::string("result: ") + (q.Live ? "live" : "canned") + " open=" +
+                        Number(cursor.GetIsOpen()) + " temporary=" + Number(cursor.GetDiscardOnClose()) +
+                        " memory=" + Number(cursor.IsInMemory()) + " fields=" + Number(cursor.GetFieldCount()));
+        if (!q.Live && q.TargetName.empty() == false) lines.push_back("result table: " + cursor.GetTableName());
+        if (q.Live) lines.push_back("order index: " + Number(q.OrderByIndex));
+        for (int32_t n = 1; n <= cursor.GetFieldCount(); ++n) {
+            const TFieldDescriptor& f = cursor.Fields().GetFieldDescriptorAt(n);
+            lines.push_back("result field " + Number(n) + ": name=" + f.Name + " type=" + Number(f.Type) +
+                            " length=" + Number(f.Length) + (f.Hidden ? " hidden" : "") +
+                            (f.Calculated ? " calculated" : ""));
+        }
+    }
+    if (q.SourceTables.size() > 1 || !q.JoinExpressions.empty()) {
+        std::string order = "join order:";
+        for (const auto& t : q.SourceTables) order += " " + t->CorrelationName + "@" + Number(t->Position);
+        lines.push_back(order);
+    }
+    for (const auto& t : q.SourceTables)
+        for (const auto& j : t->Joins)
+            lines.push_back("link " + t->CorrelationName + " -> " + j->Target->CorrelationName + ": kind=" +
+                            Number(j->Kind) + " on=" + TreeText(j->Condition.get()));
+    if (q.ExtractedConditions) lines.push_back("extracted: " + TreeText(q.ExtractedConditions.get()));
+    if (q.WhereTree) lines.push_back("where now: " + TreeText(q.WhereTree.get()));
+    for (size_t i = 0; i < q.UpdateFields.size(); ++i) {
+        const TUpdateField& f = *q.UpdateFields[i];
+        if (f.FieldNumber == 0) continue;
+        lines.push_back("bound target " + Number(int64_t(i + 1)) + ": " + f.ColumnName + " field=" +
+                        Number(f.FieldNumber) + " type=" + Number(f.Type) + " size=" + Number(f.Size));
+    }
+}
+
 // Every column name of a chain of nodes linked through their left links.
 std::string ColumnChain(const TExpToken* node) {
     std::string text;
@@ -150,6 +199,7 @@ void DescribeQuery(const TDataQuery& q, const std::string& databasePath, std::ve
     };
     for (size_t i = 0; i < q.CreateIndexes.size(); ++i) index("index " + Number(int64_t(i + 1)), *q.CreateIndexes[i]);
     if (q.TextIndex) index("text index", *q.TextIndex);
+    DescribePreparation(q, lines);
 }
 
 }  // namespace
@@ -166,10 +216,13 @@ std::vector<TCase> ReadCases(const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         switch (state) {
         case Between:
-            if (line == "statement" || line == "bind" || line == "setup") {
-                const TCaseMode mode = line == "bind"    ? TCaseMode::Bind
-                                       : line == "setup" ? TCaseMode::Setup
-                                                         : TCaseMode::Statement;
+            if (line == "statement" || line == "bind" || line == "setup" || line == "prepare" ||
+                line == "prepare live") {
+                const TCaseMode mode = line == "bind"           ? TCaseMode::Bind
+                                       : line == "setup"        ? TCaseMode::Setup
+                                       : line == "prepare"      ? TCaseMode::Prepare
+                                       : line == "prepare live" ? TCaseMode::PrepareLive
+                                                                : TCaseMode::Statement;
                 cases.push_back({mode, path, number, {}, {}});
                 state = Text;
             } else if (!line.empty() && line[0] != '#') {
@@ -204,6 +257,10 @@ std::vector<std::string> DescribeStatement(const TQueryStatement& statement, con
         for (std::string& line : own) lines.push_back(i == 0 ? line : "q" + Number(int64_t(i + 1)) + " " + line);
     }
     lines.push_back("queries: " + Number(int64_t(queries.size())));
+    if (statement.StatementKind != 0)
+        lines.push_back("statement: kind=" + Number(statement.StatementKind) + " live=" + Number(statement.Live) +
+                        " not-owned=" + Number(statement.ResultNotOwned) + " select-all=" +
+                        Number(statement.SelectAll));
     lines.push_back("parameters: " + Number(int64_t(statement.Parameters().size())));
     return lines;
 }

@@ -11,7 +11,11 @@
 // "bind" parses it, opens the source tables of every query (read-only) and
 // binds the result columns and the clauses that refer to them, the last
 // query first; "setup" runs a CREATE TABLE in the file's own temporary
-// database (its expected lines, usually none, are checked as for a statement).
+// database (its expected lines, usually none, are checked as for a statement);
+// "prepare" prepares it as its owner would, and "prepare live" asks for a live
+// result first: the description then adds the statement's kind and flags, the
+// result (live or canned, its table and columns), the join structure and the
+// bound targets.
 //
 // An expected line "error <text>" says that the statement fails with engine
 // error 11949 and exactly that message. Any other expected line must appear
@@ -30,7 +34,7 @@ class TQueryStatement;
 
 namespace varnok3::sqlcases {
 
-enum class TCaseMode { Statement, Bind, Setup };
+enum class TCaseMode { Statement, Bind, Setup, Prepare, PrepareLive };
 
 struct TCase {
     TCaseMode Mode = TCaseMode::Statement;

@@ -45,7 +45,13 @@ TEST_P(Gen3StatementCases, ParseAsExpected) {
         std::string error;
         bool failed = false;
         try {
-            statement.ParseStatement(item.Text);
+            if (item.Mode == sqlcases::TCaseMode::Prepare || item.Mode == sqlcases::TCaseMode::PrepareLive) {
+                statement.RequestLive = item.Mode == sqlcases::TCaseMode::PrepareLive;
+                statement.SetMaxRowCount(-1);
+                statement.PrepareStatement(item.Text);
+            } else {
+                statement.ParseStatement(item.Text);
+            }
             if (item.Mode == sqlcases::TCaseMode::Bind) sqlcases::BindStatement(statement);
             if (item.Mode == sqlcases::TCaseMode::Setup) sqlcases::CreateTableOf(statement);
         } catch (const EVARNOKEngineError& e) {
