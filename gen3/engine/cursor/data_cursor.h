@@ -242,6 +242,11 @@ public:
     // True when a next or prior read of `code` must ask the server: the block
     // from the last such request is used up, or another request came since.
     bool HasReadAhead(uint16_t code) const;
+    // A cursor the server made for a query result, read from the reply that
+    // announced it: its handle, table name and options; then its field list,
+    // calculated fields with their expressions from server version 30800.
+    void ReadRemoteCursorInfo();
+    void ReadRemoteFieldDescriptors();
 
     // ---- Definition operations on the closed table (table_definition.h) -------------
     // The table the cursor names, its options and its password hook.

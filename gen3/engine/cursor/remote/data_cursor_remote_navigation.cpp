@@ -4,11 +4,14 @@
 // record number and count, which the cursor keeps as the server's.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/remote_message.h"
 #include "gen3/support/engine_error_codes.h"
+#include "gen3/support/expr_token.h"
 
 namespace varnok3 {
 
@@ -134,6 +137,58 @@ void TDataCursor::ResetRangeRemote() {
     SendPositionRequest();
     ReadCursorState();
     RangeActive = false;
+}
+
+// ---- Query results ------------------------------------------------------------------------------
+
+void TDataCursor::ReadRemoteCursorInfo() {
+    TDataSession& session = RemoteSession();
+    ServerHandle = session.ReadReplyValue<int32_t>();
+    TableName = session.ReadReplyText();
+    Exclusive = session.ReadReplyValue<uint8_t>() != 0;
+    InMemory = session.ReadReplyValue<uint8_t>() != 0;
+    DiscardOnClose = session.ReadReplyValue<uint8_t>() != 0;
+    QueryResult = session.ReadReplyValue<uint8_t>() != 0;
+    SourceCursor = session.ReadReplyValue<uint8_t>() != 0;
+}
+
+void TDataCursor::ReadRemoteFieldDescriptors() {
+    TDataSession& session = RemoteSession();
+    const int16_t count = session.ReadReplyValue<int16_t>();
+    if (count < 0) RaiseEngineError(VARNOK_UNCOMPRESS);
+    const bool withExpressions = session.GetServerVersion() >= ServerVersion308;
+    std::vector<TFieldDescriptor> fields;
+    std::vector<TExpToken*> trees;
+    struct TTreesGuard {
+        std::vector<TExpToken*>& Trees;
+        ~TTreesGuard() {
+            for (TExpToken*& tree : Trees) FreeExpression(tree);
+        }
+    } guard{trees};
+    uint8_t image[FieldDescriptorSize];
+    for (int16_t n = 0; n < count; ++n) {
+        if (session.ReadReplyField(image, FieldDescriptorSize) != FieldDescriptorSize)
+            RaiseEngineError(VARNOK_UNCOMPRESS);
+        TFieldDescriptor field = DecodeFieldDescriptor(image);
+        field.Expression = 0;
+        if (field.Calculated && withExpressions) {
+            const int32_t length = session.ReadReplyValue<int32_t>();
+            // The stream's length is checked against what the reply holds before
+            // anything is allocated for it.
+            if (length < 0 || length > session.ReplyBytesLeft()) RaiseEngineError(VARNOK_UNCOMPRESS);
+            std::vector<uint8_t> stream(static_cast<size_t>(length));
+            if (session.ReadReplyField(stream.data(), length) != length) RaiseEngineError(VARNOK_UNCOMPRESS);
+            if (length > 0) {
+                TExpToken* tree = nullptr;
+                if (!ReadExpression(stream, tree)) RaiseEngineError(VARNOK_UNCOMPRESS);
+                trees.push_back(tree);
+                field.Expression = uint32_t(trees.size());
+            }
+        }
+        fields.push_back(field);
+    }
+    // The cursor keeps copies of the trees; the guard frees these.
+    SetFieldDescriptors(fields, std::vector<const TExpToken*>(trees.begin(), trees.end()));
 }
 
 }  // namespace varnok3

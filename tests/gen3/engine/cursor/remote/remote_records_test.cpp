@@ -5,6 +5,7 @@
 // replies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,7 +14,10 @@
 #include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
 #include "gen3/engine/tables/scripted_peer.h"
+#include "gen3/engine/formats/data_file_format.h"
 #include "gen3/support/engine_error_codes.h"
+#include "gen3/support/expr_binder.h"
+#include "gen3/support/expr_parser.h"
 
 namespace varnok3::testing {
 namespace {
@@ -503,6 +507,85 @@ TEST_F(RemoteRecordsTest, CancelIsARequestOnlyFromServerVersion30900) {
     }
 }
 
+// The stream of a bound constant expression, as a server sends a calculated field's.
+TBytes ConstantStream(const std::string& text) {
+    TExpressionParser parser;
+    parser.SetText(text);
+    parser.NextToken();
+    TExpToken* tree = parser.ParseExpression(0);
+    BindExpression(BindContextFor(TBindCaller::bcSourceColumns), tree, nullptr);
+    void* buffer = nullptr;
+    int32_t capacity = 0;
+    const int32_t length = WriteExpression(tree, buffer, capacity);
+    TBytes stream(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
+    std::free(buffer);
+    FreeExpression(tree);
+    return stream;
+}
+
+TEST_F(RemoteRecordsTest, AQueryResultsCursorAndFieldsAreReadFromTheReply) {
+    for (int64_t version : {int64_t(30600), int64_t(30800)}) {
+        SCOPED_TRACE(version);
+        Remotes.clear();
+        Sessions.clear();
+        Records.reset();
+        Served.reset();
+        Peer.reset();
+        StartPeer(version);
+        TDataCursor& remote = OpenRemote();
+        std::vector<TFieldDescriptor> fields;
+        for (int32_t n = 1; n <= Local->GetFieldCount(); ++n) fields.push_back(Local->Fields().GetFieldDescriptor(n));
+        TFieldDescriptor twice = Def(4, "TWICE", ftInteger);
+        twice.Calculated = true;
+        fields.push_back(twice);
+        const TBytes stream = ConstantStream("20 * 2 + 1");
+        constexpr uint16_t Announce = 250;  // a request of the test's own
+        Peer->SetHandler(Announce, [&](TServingPeer::TServerSession&, TFieldReader&, TFieldWriter& out) {
+            out.U32(77).Text("ORDERS").U8(0).U8(1).U8(1).U8(1).U8(0);
+            out.U16(uint16_t(fields.size()));
+            for (const TFieldDescriptor& field : fields) {
+                uint8_t image[FieldDescriptorSize] = {};
+                EncodeFieldDescriptor(field, image);
+                out.Bytes(image, sizeof image);
+                if (field.Calculated && version >= 30800) out.U32(uint32_t(stream.size())).Bytes(stream);
+            }
+        });
+        TDataSession& session = *Sessions.back();
+        TDataCursor result(*remote.GetDirectory(), true);
+        session.SetRequestCode(Announce);
+        session.BeginRequest();
+        session.FinishRequest();
+        session.SendAndWait([&] { session.ReceiveReplyFrame(); });
+        session.CheckReplyError();
+        result.ReadRemoteCursorInfo();
+        // The field list replaces that of an open cursor.
+        remote.ReadRemoteFieldDescriptors();
+        EXPECT_EQ(session.ReplyBytesLeft(), 0);
+        EXPECT_EQ(result.GetServerHandle(), 77);
+        EXPECT_EQ(result.GetTableName(), "ORDERS");
+        EXPECT_FALSE(result.IsExclusive());
+        EXPECT_TRUE(result.IsInMemory());
+        EXPECT_TRUE(result.GetDiscardOnClose());
+        EXPECT_TRUE(result.IsQueryResult());
+        EXPECT_FALSE(result.IsSourceCursor());
+        ASSERT_EQ(remote.GetFieldCount(), 4);
+        EXPECT_EQ(remote.Fields().GetFieldDescriptor(4).Name, "TWICE");
+        EXPECT_EQ(remote.GetRecordSize(), Local->GetRecordSize() + 5);
+        // The expression arrived from 30800 only.
+        std::vector<uint8_t> image(size_t(remote.GetRecordSize()));
+        remote.InitRecordBuffer(image.data());
+        remote.CalculateFields(image.data());
+        bool isNull = true;
+        int32_t value = 0;
+        remote.Fields().GetField(4, image.data(), isNull, reinterpret_cast<uint8_t*>(&value));
+        EXPECT_EQ(isNull, version < 30800);
+        if (version >= 30800) {
+            EXPECT_EQ(value, 41);
+        }
+        result.SetQueryResult(true);
+    }
+}
+
 TEST_F(RemoteRecordsTest, MalformedBlocksAndRecordsAreFailedReplies) {
     StartPeer();
     TDataCursor& remote = OpenRemote();
@@ -549,6 +632,22 @@ TEST_F(RemoteRecordsTest, MalformedBlocksAndRecordsAreFailedReplies) {
     TRecordImage image(static_cast<size_t>(size));
     EXPECT_EQ(EngineFailure([&] { remote.Find(false, image.data(), 1, false, 0, image.data()); }).ErrorCode,
               VARNOK_UNCOMPRESS);
+
+    // A calculated field whose expression stream claims more than the reply holds.
+    Peer->SetHandler(250, [&](TServingPeer::TServerSession&, TFieldReader&, TFieldWriter& out) {
+        TFieldDescriptor calc = Def(1, "C", ftInteger);
+        calc.Calculated = true;
+        uint8_t descriptor[FieldDescriptorSize] = {};
+        EncodeFieldDescriptor(calc, descriptor);
+        out.U16(1).Bytes(descriptor, sizeof descriptor).U32(1 << 30).Bytes(TBytes(4));
+    });
+    TDataSession& session = *Sessions.back();
+    session.SetRequestCode(250);
+    session.BeginRequest();
+    session.FinishRequest();
+    session.SendAndWait([&] { session.ReceiveReplyFrame(); });
+    EXPECT_EQ(EngineFailure([&] { remote.ReadRemoteFieldDescriptors(); }).ErrorCode, VARNOK_UNCOMPRESS);
+    EXPECT_EQ(remote.GetFieldCount(), 3);
 }
 
 }  // namespace
