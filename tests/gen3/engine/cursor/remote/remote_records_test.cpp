@@ -481,6 +481,34 @@ TEST_F(RemoteRecordsTest, TwoClientsMeetEachOthersLocksAndChanges) {
     second.CancelRecord();
 }
 
+TEST_F(RemoteRecordsTest, AnOptimisticConflictLastsUntilTheEditIsCancelled) {
+    TDataCursor& first = OpenRemote(lpOptimistic);
+    TDataCursor& second = OpenRemote(lpOptimistic);
+    first.SetToRecNo(2);
+    second.SetToRecNo(2);
+    TRecordImage a(size_t(first.GetRecordSize())), b(a.size());
+    ASSERT_EQ(first.GetCurRecord(a.data(), false), 0);
+    ASSERT_EQ(second.GetCurRecord(b.data(), false), 0);
+    int32_t n = 11;
+    second.PutField(2, b.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
+    second.ModifyRecord(b.data(), true, true);
+    n = 12;
+    first.PutField(2, a.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
+    EXPECT_EQ(EngineFailure([&] { first.ModifyRecord(a.data(), true, true); }).ErrorCode, VARNOK_KEYORRECDELETED);
+    ASSERT_EQ(first.GetCurRecord(a.data(), false), 0);
+    first.PutField(2, a.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
+    EXPECT_EQ(EngineFailure([&] { first.ModifyRecord(a.data(), true, true); }).ErrorCode, VARNOK_KEYORRECDELETED);
+    first.CancelRecord();
+    EXPECT_EQ(Peer->Served(124), 1);
+    first.ModifyRecord(a.data(), true, true);
+    ASSERT_EQ(first.GetCurRecord(a.data(), false), 0);
+    EXPECT_EQ(N(first, a), 12);
+    Local->Refresh();
+    Local->SetToRecNo(2);
+    int16_t result = 0;
+    EXPECT_EQ(N(*Local, Current(*Local, result)), 12);
+}
+
 TEST_F(RemoteRecordsTest, CancelIsARequestOnlyFromServerVersion30900) {
     for (int64_t version : {int64_t(30800), int64_t(30900)}) {
         SCOPED_TRACE(version);
