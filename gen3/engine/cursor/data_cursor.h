@@ -234,6 +234,20 @@ public:
     int32_t GetRemoteRecordCount() const { return RemoteRecordCount; }
     const TKeyBuffer& GetRemoteKey() const { return RemoteKey; }
 
+    // ---- Remote navigation and records (remote/data_cursor_remote_navigation.cpp,
+    // remote/data_cursor_remote_records.cpp) -------------------------------------------------
+    // The records a remote next or prior read asks the server for at once (at least 1).
+    void SetRecordsPerBlock(uint32_t count) { RecordsPerBlock = count < 1 ? 1 : count; }
+    uint32_t GetRecordsPerBlock() const { return RecordsPerBlock; }
+    // True when a next or prior read of `code` must ask the server: the block
+    // from the last such request is used up, or another request came since.
+    bool HasReadAhead(uint16_t code) const;
+    // A cursor the server made for a query result, read from the reply that
+    // announced it: its handle, table name and options; then its field list,
+    // calculated fields with their expressions from server version 30800.
+    void ReadRemoteCursorInfo();
+    void ReadRemoteFieldDescriptors();
+
     // ---- Definition operations on the closed table (table_definition.h) -------------
     // The table the cursor names, its options and its password hook.
     TCursorTarget Target();
@@ -735,6 +749,35 @@ private:
     void AnswerCallback(uint16_t kind);
     // Reads the cursor state through a source of fields.
     void ReadCursorStateFrom(const std::function<int32_t(void*, int32_t)>& readField, bool fromBlock);
+    // Remote navigation and records: the request heads (`ServerHandle` with the
+    // position, or alone), the send with its error check, and the operations.
+    void BeginPositionRequest(uint16_t code);
+    void BeginHandleRequest(uint16_t code);
+    void SendPositionRequest();
+    void SetIndexNameRemote(const std::string& name);
+    void MoveToEndRemote(uint16_t code);
+    bool SetToRecNoRemote(int32_t n);
+    int16_t SetToCursorRemote(TDataCursor& other);
+    bool SetToBookmarkRemote(const uint8_t* bookmark, bool keepFlags, bool noLock);
+    bool FindRemote(bool keyIsBuilt, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest,
+                    int32_t partialLength, uint8_t* output);
+    void SetRangeRemote(bool keyIsBuilt, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                        int32_t endFieldCount);
+    void ResetRangeRemote();
+    // A record of the reply: exactly the record size, into `buffer` or skipped.
+    void ReadReplyRecord(uint8_t* buffer);
+    int16_t GetCurRecordRemote(uint8_t* buffer, bool lock);
+    int16_t CloneCurRecordRemote(uint8_t* buffer);
+    int16_t ReadStepRemote(uint16_t code, uint8_t* buffer);
+    int16_t ReadRecordBlockRemote(int32_t& count, uint8_t* buffer);
+    void AppendRecordRemote(uint8_t* buffer, bool reposition);
+    void ModifyRecordRemote(uint8_t* buffer, bool unlock, bool reposition);
+    void DeleteRecordRemote(const uint8_t* buffer, bool reposition);
+    void CancelRecordRemote();
+    void UnlockRecordRemote(int32_t record, bool localOnly);
+    // The client's note of the record this cursor holds locked on the server.
+    void NoteRemoteLock(int32_t record);
+    void DropRemoteLock(int32_t record);
 
     // ---- Identity and options -------------------------------------------------------
     TDataDirectory* Directory;  // not owned; null once the directory went away

@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/tables/remote_message.h"
 #include "gen3/engine/formats/data_file.h"
 #include "gen3/engine/formats/index_file.h"
 #include "gen3/engine/formats/index_page.h"
@@ -177,6 +178,7 @@ void TDataCursor::SelectIndexAndReposition(uint8_t index) {
 
 void TDataCursor::SetIndexName(const std::string& name) {
     if (!IsOpen) return;
+    if (IsRemote()) return SetIndexNameRemote(name);
     // Record order (255) keeps the name of the index it came from: that name
     // selects the index again.
     if (ActiveIndex != 255 && varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
@@ -640,6 +642,7 @@ void TDataCursor::MoveInKeyOrder(int32_t n) {
 
 void TDataCursor::SetToBegin() {
     if (!IsOpen) return;
+    if (IsRemote()) return MoveToEndRemote(REQUEST_SETTOBEGIN);
     InReadFrame(*this, [&] {
         GotoFirstKey();
         MoveBy(-1);
@@ -649,6 +652,7 @@ void TDataCursor::SetToBegin() {
 
 void TDataCursor::SetToEnd() {
     if (!IsOpen) return;
+    if (IsRemote()) return MoveToEndRemote(REQUEST_SETTOEND);
     InReadFrame(*this, [&] {
         GotoLastKey();
         MoveBy(1);
@@ -758,6 +762,7 @@ void TDataCursor::MakeKey(bool keyIsBuilt, const uint8_t* keyOrRecord, uint8_t* 
 bool TDataCursor::Find(bool keyIsBuilt, const uint8_t* keyOrRecord, int32_t fieldCount, bool nearest,
                        int32_t partialLength, uint8_t* output) {
     if (!IsOpen || IsNaturalOrder()) return false;
+    if (IsRemote()) return FindRemote(keyIsBuilt, keyOrRecord, fieldCount, nearest, partialLength, output);
     return InReadFrame(*this, [&] {
         TKeyBuffer key{};
         MakeKey(keyIsBuilt, keyOrRecord, key.data());
@@ -812,6 +817,7 @@ void TDataCursor::ClearRange() {
 void TDataCursor::SetRange(bool keyIsBuilt, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                            int32_t endFieldCount) {
     if (!IsOpen || IsNaturalOrder()) return;
+    if (IsRemote()) return SetRangeRemote(keyIsBuilt, start, startFieldCount, end, endFieldCount);
     InReadFrame(*this, [&] {
         const TIndexDescription& index = Position.Index;
         // A nil end is a key of zeros, as the remote form sends it.
@@ -841,6 +847,7 @@ void TDataCursor::SetRange(bool keyIsBuilt, const uint8_t* start, int32_t startF
 
 void TDataCursor::ResetRange() {
     if (!IsOpen || IsNaturalOrder()) return;
+    if (IsRemote()) return ResetRangeRemote();
     InReadFrame(*this, [&] {
         ClearRange();
         UpdateRangeAndFilters();
@@ -892,7 +899,7 @@ int32_t TDataCursor::RangeEdgeOrdinal(bool end, bool& restart) {
 // ---- Record numbers ---------------------------------------------------------------------------
 
 int32_t TDataCursor::GetRecNo() {
-    if (IsNaturalOrder()) return Ordinal;
+    if (IsNaturalOrder() || IsRemote()) return Ordinal;
     return Ordinal <= 0 ? 0 : Ordinal - RangeFirst + 1;
 }
 
@@ -901,6 +908,7 @@ void TDataCursor::CatchUpViewCounts() {
 }
 
 int32_t TDataCursor::GetRecordCount() {
+    if (IsRemote()) return RemoteRecordCount;
     CatchUpViewCounts();
     if (Filtered) return VisibleCount;
     if (RangeFirst <= 0 || RangeLast <= 0) return 0;
@@ -988,6 +996,7 @@ void TDataCursor::GotoOrdinalInKeyOrder(int32_t n) {
 
 bool TDataCursor::SetToRecNo(int32_t n) {
     if (!IsOpen) return false;
+    if (IsRemote()) return SetToRecNoRemote(n);
     return InReadFrame(*this, [&] {
         GotoOrdinal(n);
         ReadCurrentRecord(1);
@@ -1069,18 +1078,21 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
 int32_t TDataCursor::GetCurrentKeySize() const { return IsNaturalOrder() ? 4 : Position.Index.KeySize; }
 
 const uint8_t* TDataCursor::GetCurrentKey() const {
+    if (IsRemote()) return RemoteKey.data();
     if (CurrentLeaf == 0 || CurrentSlot < 1 || CurrentSlot > CurrentLeafKeys) return ZeroKey.data();
     return CurrentKey.data();
 }
 
 int32_t TDataCursor::GetPhysicalRecNo() const {
-    if (IsNaturalOrder()) return PhysicalRecNo;
+    if (IsNaturalOrder() || IsRemote()) return PhysicalRecNo;
     if (CurrentLeaf == 0 || CurrentSlot < 1 || CurrentSlot > CurrentLeafKeys) return 0;
     return CurrentReference;
 }
 
 void TDataCursor::GetBookmark(uint8_t* destination) {
-    if (IsNaturalOrder()) {
+    if (IsRemote()) {
+        std::memcpy(destination, RemoteKey.data(), size_t(GetCurrentKeySize()));
+    } else if (IsNaturalOrder()) {
         PutInt32(destination, PhysicalRecNo);
     } else {
         std::memcpy(destination, GetCurrentKey(), Position.Index.KeySize);
@@ -1096,6 +1108,7 @@ int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
 
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool noLock) {
     if (!IsOpen || bookmark == nullptr) return false;
+    if (IsRemote()) return SetToBookmarkRemote(bookmark, keepFlags, noLock);
     auto operation = [&] {
         if (IsNaturalOrder()) {
             // Flags kept here too: a cursor at BOF that lost it would pass
@@ -1118,6 +1131,7 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool no
 }
 
 int16_t TDataCursor::SetToCursor(TDataCursor& other) {
+    if (IsOpen && IsRemote()) return SetToCursorRemote(other);
     // A record image of another table would be read with this table's layout.
     if (!IsOpen || !other.IsOpen || other.Table != Table) return VARNOK_RECNOTFOUND;
     return InReadFrame(*this, [&]() -> int16_t {

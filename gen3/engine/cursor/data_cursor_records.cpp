@@ -28,6 +28,7 @@
 #include "gen3/engine/formats/index_page.h"
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/data_table.h"
+#include "gen3/engine/tables/remote_message.h"
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/first_error.h"
@@ -267,6 +268,7 @@ void UndoAppend(TDataCursor& cursor, TEditJournal& journal, TRecord*& slot, int3
 // ---- Reading ---------------------------------------------------------------------------------
 
 int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
+    if (IsRemote()) return GetCurRecordRemote(buffer, lock);
     return InReadFrame(*this, [&]() -> int16_t {
         if (lock && !Optimistic(*this)) {
             // On an empty cursor the lock of record 0 fails: there is nothing to lock.
@@ -294,6 +296,7 @@ int16_t TDataCursor::GetCurRecord(uint8_t* buffer, bool lock) {
 }
 
 int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
+    if (IsRemote()) return CloneCurRecordRemote(buffer);
     return InReadFrame(*this, [&]() -> int16_t {
         if (Bof && Eof) return VARNOK_NOCURRREC;
         ReadCurrentRecord(Forwards);
@@ -318,14 +321,17 @@ int16_t TDataCursor::CloneCurRecord(uint8_t* buffer) {
 }
 
 int16_t TDataCursor::GetNextRecord(uint8_t* buffer) {
+    if (IsRemote()) return ReadStepRemote(REQUEST_GETNEXTRECORD, buffer);
     return InReadFrame(*this, [&] { return ReadStep(*this, buffer, true, CurrentRecord->DataSize()); });
 }
 
 int16_t TDataCursor::GetPriorRecord(uint8_t* buffer) {
+    if (IsRemote()) return ReadStepRemote(REQUEST_GETPRIORRECORD, buffer);
     return InReadFrame(*this, [&] { return ReadStep(*this, buffer, false, CurrentRecord->DataSize()); });
 }
 
 int16_t TDataCursor::ReadRecordBlock(int32_t& count, uint8_t* buffer) {
+    if (IsRemote()) return ReadRecordBlockRemote(count, buffer);
     return InReadFrame(*this, [&]() -> int16_t {
         const size_t size = size_t(GetRecordSize());
         const int32_t wanted = std::max(count, 0);
@@ -371,6 +377,8 @@ int32_t TDataCursor::CountSequentialRecords(int32_t limit, int32_t direction) {
 
 void TDataCursor::LockRecord(int32_t record) {
     if (Exclusive) return;
+    // The server took the lock; the client notes it.
+    if (IsRemote()) return NoteRemoteLock(record == 0 ? PhysicalRecNo : record);
     const int32_t n = record == 0 ? GetPhysicalRecNo() : record;
     // Locking the record this cursor holds again changes nothing.
     if (n != 0 && n == LockedRecord) return;
@@ -388,8 +396,9 @@ void TDataCursor::LockRecord(int32_t record) {
     frame.Rethrow();
 }
 
-void TDataCursor::UnlockRecord(int32_t record, bool /*localOnly*/) {
+void TDataCursor::UnlockRecord(int32_t record, bool localOnly) {
     if (Exclusive) return;
+    if (IsRemote()) return UnlockRecordRemote(record, localOnly);
     const int32_t n = record == 0 ? GetPhysicalRecNo() : record;
     Table->UnmarkRecordLockedByCursor(n);
     if (n == LockedRecord) LockedRecord = 0;
@@ -397,6 +406,7 @@ void TDataCursor::UnlockRecord(int32_t record, bool /*localOnly*/) {
 }
 
 void TDataCursor::CancelRecord() {
+    if (IsRemote()) return CancelRecordRemote();
     if (Optimistic(*this)) {
         EditConflict = false;
         return;
@@ -435,6 +445,7 @@ void TDataCursor::RaiseErrorWithField(int16_t code, const std::string& field) co
 // ---- Append ------------------------------------------------------------------------------------
 
 void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
+    if (IsRemote()) return AppendRecordRemote(buffer, reposition);
     CheckNotReadOnly();
     ValidateRecord(buffer);
     BeginWrite();
@@ -553,6 +564,7 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition) {
 // ---- Modify ------------------------------------------------------------------------------------
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
+    if (IsRemote()) return ModifyRecordRemote(buffer, unlock, reposition);
     CheckNotReadOnly();
     ValidateRecord(buffer);
     const bool optimistic = Optimistic(*this);
@@ -665,6 +677,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition) {
 // ---- Delete ------------------------------------------------------------------------------------
 
 void TDataCursor::DeleteRecord(const uint8_t* buffer, bool reposition) {
+    if (IsRemote()) return DeleteRecordRemote(buffer, reposition);
     CheckNotReadOnly();
     BeginWrite();
     const uint8_t savedIndex = ActiveIndex;

@@ -109,6 +109,26 @@ enum TRequestCode : uint16_t {
     REQUEST_CONNECTPARAMS = 82,
 };
 
+// Requests of a cursor's navigation and record access.
+enum TCursorRequestCode : uint16_t {
+    REQUEST_SETINDEXNAME = 19,
+    REQUEST_SETTOBEGIN = 20,
+    REQUEST_SETTOEND = 21,
+    REQUEST_SETTORECNO = 22,
+    REQUEST_SETTOCURSOR = 23,
+    REQUEST_GETCURRECORD = 24,
+    REQUEST_CLONECURRECORD = 25,
+    REQUEST_GETNEXTRECORD = 26,
+    REQUEST_GETPRIORRECORD = 27,
+    REQUEST_SETTOBOOKMARK = 34,
+    REQUEST_FIND = 35,
+    REQUEST_SETRANGE = 36,
+    REQUEST_RESETRANGE = 37,
+    REQUEST_WRITEUNLOCKRECORD = 42,
+    REQUEST_READRECORDBLOCK = 123,
+    REQUEST_CANCELRECORD = 124,
+};
+
 // True for a request that only reads or positions, which may be sent again
 // after a lost connection. A request that changes data (records, BLOBs, tables,
 // transactions, a prepared statement that may run a transaction statement) is

@@ -47,6 +47,8 @@ private:
         return handle;
     }
 
+public:
+    // The position state that ends every cursor reply.
     static void WriteCursorState(TDataCursor& cursor, TFieldWriter& out) {
         TDataTable& table = *cursor.GetTable();
         double lastUpdate = 0;
@@ -56,9 +58,13 @@ private:
         out.U32(uint32_t(cursor.GetRecordCount()));
         out.U32(uint32_t(table.DataFile().GetRecordFileCount())).U32(uint32_t(table.DataFile().GetLastRecordId()));
         out.Bytes(&lastUpdate, sizeof lastUpdate).U32(uint32_t(table.GetRecordCount()));
-        out.Bytes(cursor.GetCurrentKey(), size_t(cursor.GetCurrentKeySize()));
+        // The position as a bookmark: the key, or in record order the record number.
+        TKeyBuffer bookmark{};
+        cursor.GetBookmark(bookmark.data());
+        out.Bytes(bookmark.data(), size_t(cursor.GetCurrentKeySize()));
         out.U8(cursor.IsBof() ? 1 : 0).U8(cursor.IsEof() ? 1 : 0);
     }
+private:
     // The state of an open reply: the table's when the client has not got it yet.
     void WriteOpenReply(TDataCursor& cursor, TFieldWriter& out) const {
         TDataTable& table = *cursor.GetTable();
