@@ -88,9 +88,27 @@ int32_t TDataQuery::FindResultColumn(bool withAggregates, const std::string& col
     return -1;
 }
 
+namespace {
+// An aggregate of the HAVING clause is the select list's one when the trees have
+// the same nodes; their types may differ, as HAVING binds its columns against the
+// result columns: the b of SUM(b) there takes the sum's wider type, not b's.
+// Constants still compare by type and value.
+bool SameAggregateTree(const TExpToken* a, const TExpToken* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (!SameAggregateTree(a->Left, b->Left) || !SameAggregateTree(a->Right, b->Right)) return false;
+    if (a->Arguments.size() != b->Arguments.size()) return false;
+    for (size_t i = 0; i < a->Arguments.size(); ++i)
+        if (!SameAggregateTree(a->Arguments[i], b->Arguments[i])) return false;
+    if (a->TokenClass == tcConstantValue || b->TokenClass == tcConstantValue) return a->SameAs(*b);
+    return a->TokenClass == b->TokenClass && a->Code == b->Code && Same(a->ColumnName, b->ColumnName) &&
+           Same(a->TableName, b->TableName) && a->ParameterFlag == b->ParameterFlag &&
+           a->PartialLength == b->PartialLength && a->CaseInsensitive == b->CaseInsensitive;
+}
+}  // namespace
+
 int32_t TDataQuery::FindAggregateColumn(const TExpToken& tree) const {
     for (size_t i = 0; i < ResultFields.size(); ++i)
-        if (ResultFields[i]->Aggregate != akNone && SameExpression(ResultFields[i]->Tree.get(), &tree))
+        if (ResultFields[i]->Aggregate != akNone && SameAggregateTree(ResultFields[i]->Tree.get(), &tree))
             return int32_t(i);
     return -1;
 }
