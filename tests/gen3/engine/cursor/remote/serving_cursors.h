@@ -47,6 +47,8 @@ private:
         return handle;
     }
 
+public:
+    // The server cursor's position state, as a reply carries it.
     static void WriteCursorState(TDataCursor& cursor, TFieldWriter& out) {
         TDataTable& table = *cursor.GetTable();
         double lastUpdate = 0;
@@ -59,6 +61,8 @@ private:
         out.Bytes(cursor.GetCurrentKey(), size_t(cursor.GetCurrentKeySize()));
         out.U8(cursor.IsBof() ? 1 : 0).U8(cursor.IsEof() ? 1 : 0);
     }
+
+private:
     // The state of an open reply: the table's when the client has not got it yet.
     void WriteOpenReply(TDataCursor& cursor, TFieldWriter& out) const {
         TDataTable& table = *cursor.GetTable();
