@@ -390,6 +390,7 @@ TCursorTarget TDataCursor::Target() {
 }
 
 void TDataCursor::CreateTable(TCreateTableParams& params) {
+    if (IsRemote()) return CreateTableRemote(params);
     varnok3::CreateTable(Target(), params);
     WriteNewTableTextIndexParams(params);
 }

@@ -728,6 +728,13 @@ private:
     void DeleteTableRemote();
     void RenameTableRemote(const std::string& newName);
     TDataHeaderImage GetDataHeaderRemote();
+    void CreateTableRemote(TCreateTableParams& params);
+    // The full-text parameters as a request carries them: the stop words (-1
+    // without a list), then the two character sets as texts.
+    void WriteTextIndexParams(const std::vector<std::string>* stopWords, const varnok4::TCharSet& spaceChars,
+                              const varnok4::TCharSet& includeChars);
+    // The parameters the server of an open table sends (servers from 30400).
+    void LoadRemoteTextIndexParams();
     friend class TBlobBuffer;
     // From 31100 the client keeps the values: the server opens and frees its
     // side (the reply's result code, 0 or the error to return), the value

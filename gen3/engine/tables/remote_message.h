@@ -118,6 +118,7 @@ enum TRequestCode : uint16_t {
     REQUEST_CALLBACKRESPONSE = 75,
     REQUEST_PREPARESTMT = 77,
     REQUEST_CONNECTPARAMS = 82,
+    REQUEST_TEXTINDEXPARAMS = 120,
 };
 
 // True for a request that only reads or positions, which may be sent again

@@ -12,9 +12,12 @@
 #include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
+#include "gen3/engine/formats/data_file_format.h"
+#include "gen3/engine/formats/index_file_format.h"
 #include "gen3/engine/tables/scripted_peer.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/expr_token.h"
+#include "gen3/support/value_types.h"
 
 namespace varnok3::testing {
 namespace {
@@ -162,6 +165,43 @@ public:
         on(54, [target](TDataCursor& cursor, TFieldReader& in, TFieldWriter&) {
             target(cursor, in);
             cursor.RenameTable(in.Text());
+        });
+        on(48, [this, target](TDataCursor& cursor, TFieldReader& in, TFieldWriter&) {
+            target(cursor, in);
+            in.U8();  // discard on close: the tests make lasting tables
+            TCreateTableParams params;
+            params.LanguageId = in.U16();
+            params.SortId = in.U16();
+            params.MajorVersion = in.U16();
+            params.MinorVersion = in.U16();
+            params.Encrypted = in.U8() != 0;
+            params.Password = in.Text();
+            params.Description = in.Text();
+            params.BlobBlockSize = in.U16();
+            const int32_t fields = in.U16();
+            for (int32_t i = 0; i < fields; ++i) params.FieldDefs.push_back(DecodeFieldDescriptor(in.Bytes().data()));
+            params.IndexCount = in.U8();
+            for (int32_t slot = 0; slot <= params.IndexCount; ++slot)
+                params.IndexDefs[size_t(slot)] = DecodeIndexDescriptor(in.Bytes().data());
+            if (Version >= 30400) {
+                params.IndexDefs[TextIndexSlot] = DecodeIndexDescriptor(in.Bytes().data());
+                const int32_t words = int32_t(in.U32());
+                for (int32_t i = 0; i < words; ++i) params.StopWords.push_back(in.Text());
+                in.Text();  // the character sets: the defaults in these tests
+                in.Text();
+            }
+            params.AllowNoPrimaryIndex = in.U8() != 0;
+            params.Overwrite = in.U8() != 0;
+            cursor.SetExclusive(true);
+            cursor.CreateTable(params);
+        });
+        on(120, [](TDataCursor& cursor, TFieldReader&, TFieldWriter& out) {
+            cursor.LoadTextIndexParams();
+            const TLanguageStringList& words = cursor.GetStopWords();
+            out.U32(uint32_t(words.Count()));
+            for (int i = 0; i < words.Count(); ++i) out.Text(words[i]);
+            out.Text(varnok4::CharSetToText(cursor.GetSpaceChars()));
+            out.Text(varnok4::CharSetToText(cursor.GetIncludeChars()));
         });
     }
 
@@ -413,6 +453,53 @@ TEST_F(RemoteFiltersBlobsServingTest, DefinitionRequestsMatchLocalOnes) {
     const EVARNOKEngineError remote = EngineFailure([&] { closed(far, "T2")->DeleteTable(); });
     EXPECT_EQ(remote.ErrorCode, local.ErrorCode);
     EXPECT_EQ(remote.TableName, local.TableName);
+}
+
+// A table made through the server is the table made here, its full-text
+// parameters included, and an open remote cursor reads them from the server.
+TEST_F(RemoteFiltersBlobsServingTest, CreatedTablesAndTheirTextParametersMatchLocalOnes) {
+    Serve(31100);
+    TCreateTableParams params = ThreeFields();
+    params.FieldDefs.push_back(Def(4, "NOTES", ftBlob, 0, subMemo));
+    params.IndexDefs[TextIndexSlot] = IndexDef("", {3, 4});
+    params.StopWords = {"AND", "THE"};
+    params.Description = "made remotely";
+    TCreateTableParams localParams = params;
+    TDataDirectory& far = Remote->OpenDatabase("Sales", "");
+    TDataCursor maker(far);
+    maker.SetTableName("MADE");
+    EXPECT_EQ(EngineFailure([&] { maker.CreateTable(params); }).ErrorCode, 10253);  // not exclusive
+    maker.SetExclusive(true);
+    maker.CreateTable(params);
+    TDataCursor localMaker(*Dir);
+    localMaker.SetTableName("HERE");
+    localMaker.SetExclusive(true);
+    localMaker.CreateTable(localParams);
+
+    TDataCursor made(*Dir), here(*Dir);
+    made.SetTableName("MADE");
+    here.SetTableName("HERE");
+    made.OpenCursor();
+    here.OpenCursor();
+    ASSERT_EQ(made.GetFieldCount(), here.GetFieldCount());
+    for (int32_t n = 1; n <= here.GetFieldCount(); ++n) {
+        EXPECT_EQ(made.Fields().GetFieldDescriptor(n).Name, here.Fields().GetFieldDescriptor(n).Name);
+        EXPECT_EQ(made.Fields().GetFieldDescriptor(n).Type, here.Fields().GetFieldDescriptor(n).Type);
+        EXPECT_EQ(made.Fields().GetFieldDescriptor(n).RecordOffset, here.Fields().GetFieldDescriptor(n).RecordOffset);
+    }
+    EXPECT_EQ(made.GetRecordSize(), here.GetRecordSize());
+    here.LoadTextIndexParams();
+    ASSERT_EQ(here.GetStopWords().Count(), 2);
+
+    TDataCursor& remote = OpenRemote("MADE");
+    remote.LoadTextIndexParams();
+    EXPECT_EQ(Peer->Served(120), 1);
+    ASSERT_EQ(remote.GetStopWords().Count(), here.GetStopWords().Count());
+    for (int i = 0; i < here.GetStopWords().Count(); ++i) EXPECT_EQ(remote.GetStopWords()[i], here.GetStopWords()[i]);
+    EXPECT_EQ(remote.GetSpaceChars(), here.GetSpaceChars());
+    EXPECT_EQ(remote.GetIncludeChars(), here.GetIncludeChars());
+    EXPECT_EQ(EngineFailure([&] { maker.CreateTable(params); }).ErrorCode,
+              EngineFailure([&] { localMaker.CreateTable(localParams); }).ErrorCode);  // exists
 }
 
 }  // namespace
