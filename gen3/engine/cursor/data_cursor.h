@@ -728,7 +728,11 @@ private:
     void DeleteTableRemote();
     void RenameTableRemote(const std::string& newName);
     TDataHeaderImage GetDataHeaderRemote();
+    // A definition as the create and restructure requests carry it, from
+    // `ServerHandle` to `AllowNoPrimaryIndex`.
+    void WriteTableDefinition(const TCreateTableParams& params, bool discardOnClose);
     void CreateTableRemote(TCreateTableParams& params);
+    void AlterTableRemote(const TAlterTableParams& params);
     // The full-text parameters as a request carries them: the stop words (-1
     // without a list), then the two character sets as texts.
     void WriteTextIndexParams(const std::vector<std::string>* stopWords, const varnok4::TCharSet& spaceChars,

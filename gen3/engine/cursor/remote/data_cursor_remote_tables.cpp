@@ -61,19 +61,12 @@ void TDataCursor::WriteTextIndexParams(const std::vector<std::string>* stopWords
     session.WriteRequestText(varnok4::CharSetToText(includeChars));
 }
 
-void TDataCursor::CreateTableRemote(TCreateTableParams& params) {
-    CheckClosed();
-    CheckExclusive();
-    CheckNotReadOnly();
-    ValidateTableDefinition({TableName, GetDatabaseName()}, params, 0, false);
+void TDataCursor::WriteTableDefinition(const TCreateTableParams& params, bool discardOnClose) {
     TDataSession& session = RemoteSession();
-    EnsureConnected();
-    SetRequestCode(REQUEST_CREATETABLE);
-    BeginRequest();
     session.WriteRequestValue<int32_t>(ServerHandle);
     session.WriteRequestText(TableName);
     session.WriteRequestValue<uint8_t>(InMemory ? 1 : 0);
-    session.WriteRequestValue<uint8_t>(DiscardOnClose ? 1 : 0);
+    if (discardOnClose) session.WriteRequestValue<uint8_t>(DiscardOnClose ? 1 : 0);
     session.WriteRequestValue<uint16_t>(params.LanguageId);
     session.WriteRequestValue<uint16_t>(params.SortId);
     session.WriteRequestValue<uint16_t>(params.MajorVersion);
@@ -101,7 +94,35 @@ void TDataCursor::CreateTableRemote(TCreateTableParams& params) {
                              CharSetFromBytes(params.SpaceChars), CharSetFromBytes(params.IncludeChars));
     }
     session.WriteRequestValue<uint8_t>(params.AllowNoPrimaryIndex ? 1 : 0);
-    session.WriteRequestValue<uint8_t>(params.Overwrite ? 1 : 0);
+}
+
+void TDataCursor::CreateTableRemote(TCreateTableParams& params) {
+    CheckClosed();
+    CheckExclusive();
+    CheckNotReadOnly();
+    ValidateTableDefinition({TableName, GetDatabaseName()}, params, 0, false);
+    EnsureConnected();
+    SetRequestCode(REQUEST_CREATETABLE);
+    BeginRequest();
+    WriteTableDefinition(params, true);
+    RemoteSession().WriteRequestValue<uint8_t>(params.Overwrite ? 1 : 0);
+    FinishRequest();
+    SendAndWait();
+    CheckReplyError();
+}
+
+// The checks and validation have run; the server reports its progress and asks
+// about lost data through callbacks while it works.
+void TDataCursor::AlterTableRemote(const TAlterTableParams& params) {
+    TDataSession& session = RemoteSession();
+    EnsureConnected();
+    SetRequestCode(REQUEST_RESTRUCTURETABLE);
+    BeginRequest();
+    WriteTableDefinition(params, false);
+    session.WriteRequestValue<int32_t>(params.LastAutoIncValue);
+    session.WriteRequestValue<uint8_t>(params.DeleteBackups ? 1 : 0);
+    session.WriteRequestValue<uint8_t>(params.NotifyProgress ? 1 : 0);
+    session.WriteRequestValue<uint8_t>(params.NotifyDataLost ? 1 : 0);
     FinishRequest();
     SendAndWait();
     CheckReplyError();

@@ -678,5 +678,91 @@ TEST_F(RemoteCursorTest, BlobValuesLiveOnTheClientFromServerVersion31100) {
     EXPECT_EQ(GetInt32(sentRecord.data() + offset + 1), -55);  // the server's handle, as it named it
 }
 
+// Create and restructure requests: the full-text part travels to servers from
+// 30400 only; a restructure's progress and data-lost callbacks reach the hooks;
+// the text parameters are asked of servers from 30400 only; a delete whose
+// reply was lost is not sent again.
+TEST_F(RemoteCursorTest, DefinitionRequestsFollowTheServerVersion) {
+    for (std::optional<int64_t> version : {std::optional<int64_t>(), std::optional<int64_t>(30400)}) {
+        const int64_t server = version.value_or(30300);
+        SCOPED_TRACE(server);
+        TScriptedPeer peer(false);
+        TDataDirectory& database = RemoteDatabase(peer, version);
+        TDataCursor& cursor = NewCursor(peer, database);
+        cursor.SetExclusive(true);
+        TAlterTableParams params;
+        static_cast<TCreateTableParams&>(params) = ThreeFields();
+        params.StopWords = {"A"};
+        params.LastAutoIncValue = 12;
+        params.NotifyProgress = true;
+        params.NotifyDataLost = true;
+        peer.Add(TScriptStep::Expect(48).Reply(0));
+        TCreateTableParams created = params;
+        cursor.CreateTable(created);
+
+        std::vector<uint16_t> progress;
+        cursor.SetRestructureProgressCallback([&](TDataCursor&, uint16_t percent) { progress.push_back(percent); });
+        cursor.SetDataLostCallback([&](TDataCursor&, uint8_t cause, const std::string& context, bool& go, bool& stop) {
+            EXPECT_EQ(cause, 2);
+            EXPECT_EQ(context, "N");
+            go = true;
+            stop = false;
+        });
+        TScriptStep alter = TScriptStep::Expect(49);
+        alter.Reply(11284, TFieldWriter().U16(7).U16(40).Payload);
+        alter.Reply(11284, TFieldWriter().U16(8).U8(2).Text("N").U8(0).U8(1).Payload);
+        alter.Reply(11284, TFieldWriter().U16(7).U16(100).Payload);
+        alter.Reply(0);
+        peer.Add(alter);
+        peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(1).U8(0).Payload).Silent());
+        cursor.AlterTable(params);
+        EXPECT_EQ(progress, (std::vector<uint16_t>{40, 100}));
+
+        peer.Add(TScriptStep::Expect(53).DropConnection());
+        peer.Add(ReconnectStep(7, version));
+        EXPECT_EQ(EngineFailure([&] { cursor.DeleteTable(); }).ErrorCode, 11276);
+        cursor.SetTableName("ORDERS");
+        peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, false)));
+        cursor.OpenCursor();
+        if (server >= 30400) {
+            peer.Add(TScriptStep::Expect(120)
+                         .WithPayload(TFieldWriter().U32(CursorHandle).Payload)
+                         .Reply(0, TFieldWriter().U32(2).Text("AN").Text("OF").Text(" ,").Text("").Payload));
+        }
+        cursor.LoadTextIndexParams();
+        EXPECT_EQ(cursor.GetStopWords().Count(), server >= 30400 ? 2 : 0);
+        EXPECT_EQ(cursor.GetSpaceChars().test(' '), server >= 30400);
+        ExpectEnd(peer, CursorHandle);
+        Cursors.clear();
+        for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
+        EXPECT_EQ(peer.StepsLeft(), 0u);
+
+        // The fields each request carried: the full-text part (slot 32, the word
+        // count, one word, two character sets) only from 30400.
+        const std::vector<TPeerMessage> sent = peer.Received();
+        const auto fields = [&](uint16_t code) {
+            for (const TPeerMessage& message : sent)
+                if (message.Code == code) {
+                    TFieldReader in(message.Plain);
+                    return in.Rest();
+                }
+            return std::vector<TBytes>{};
+        };
+        const size_t textPart = server >= 30400 ? 5 : 0;
+        const std::vector<TBytes> create = fields(48), restructure = fields(49);
+        // 13 leading fields, 3 fields, the index count, slot 0, then the text part and the flags.
+        ASSERT_EQ(create.size(), 13 + 3 + 1 + 1 + textPart + 2);
+        ASSERT_EQ(restructure.size(), 12 + 3 + 1 + 1 + textPart + 5);
+        EXPECT_EQ(create[13].size(), size_t(FieldDescriptorSize));
+        EXPECT_EQ(GetInt32(restructure[restructure.size() - 4].data()), 12);  // the last RecordID
+        if (server >= 30400) {
+            EXPECT_EQ(create[19], (TBytes{1, 0, 0, 0}));  // one stop word
+        }
+        int deletes = 0;
+        for (const TPeerMessage& message : sent) deletes += message.Code == 53 ? 1 : 0;
+        EXPECT_EQ(deletes, 1);
+    }
+}
+
 }  // namespace
 }  // namespace varnok3::testing
