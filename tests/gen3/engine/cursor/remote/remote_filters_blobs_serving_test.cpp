@@ -166,10 +166,8 @@ public:
             target(cursor, in);
             cursor.RenameTable(in.Text());
         });
-        on(48, [this, target](TDataCursor& cursor, TFieldReader& in, TFieldWriter&) {
-            target(cursor, in);
-            in.U8();  // discard on close: the tests make lasting tables
-            TCreateTableParams params;
+        // A definition from the language id to the primary-index flag.
+        const auto definition = [this](TFieldReader& in, TCreateTableParams& params) {
             params.LanguageId = in.U16();
             params.SortId = in.U16();
             params.MajorVersion = in.U16();
@@ -191,9 +189,26 @@ public:
                 in.Text();
             }
             params.AllowNoPrimaryIndex = in.U8() != 0;
+        };
+        on(48, [target, definition](TDataCursor& cursor, TFieldReader& in, TFieldWriter&) {
+            target(cursor, in);
+            in.U8();  // discard on close: the tests make lasting tables
+            TCreateTableParams params;
+            definition(in, params);
             params.Overwrite = in.U8() != 0;
             cursor.SetExclusive(true);
             cursor.CreateTable(params);
+        });
+        on(49, [target, definition](TDataCursor& cursor, TFieldReader& in, TFieldWriter&) {
+            target(cursor, in);
+            TAlterTableParams params;
+            definition(in, params);
+            params.LastAutoIncValue = int32_t(in.U32());
+            params.DeleteBackups = in.U8() != 0;
+            in.U8();  // the hooks stay on the client's side
+            in.U8();
+            cursor.SetExclusive(true);
+            cursor.AlterTable(params);
         });
         on(120, [](TDataCursor& cursor, TFieldReader&, TFieldWriter& out) {
             cursor.LoadTextIndexParams();
@@ -500,6 +515,47 @@ TEST_F(RemoteFiltersBlobsServingTest, CreatedTablesAndTheirTextParametersMatchLo
     EXPECT_EQ(remote.GetIncludeChars(), here.GetIncludeChars());
     EXPECT_EQ(EngineFailure([&] { maker.CreateTable(params); }).ErrorCode,
               EngineFailure([&] { localMaker.CreateTable(localParams); }).ErrorCode);  // exists
+}
+
+// A table restructured through the server keeps its records and gains the
+// new field, as a local restructure does.
+TEST_F(RemoteFiltersBlobsServingTest, RestructureThroughTheServerMatchesALocalOne) {
+    Serve(31100);
+    for (const char* name : {"R", "L"}) {
+        TCreateTableParams params = ThreeFields();
+        TDataCursor creator(*Dir);
+        creator.SetTableName(name);
+        creator.SetExclusive(true);
+        creator.CreateTable(params);
+        TDataCursor filler(*Dir);
+        filler.SetTableName(name);
+        filler.OpenCursor();
+        for (int32_t n : {1, 2, 3}) Append(filler, n);
+    }
+    TAlterTableParams params;
+    static_cast<TCreateTableParams&>(params) = ThreeFields();
+    params.FieldDefs.push_back(Def(4, "EXTRA", ftInteger));
+    TAlterTableParams localParams = params;
+    TDataCursor remote(Remote->OpenDatabase("Sales", ""));
+    remote.SetTableName("R");
+    remote.SetExclusive(true);
+    remote.AlterTable(params);
+    TDataCursor local(*Dir);
+    local.SetTableName("L");
+    local.SetExclusive(true);
+    local.AlterTable(localParams);
+
+    TDataCursor r(*Dir), l(*Dir);
+    r.SetTableName("R");
+    l.SetTableName("L");
+    r.OpenCursor();
+    l.OpenCursor();
+    EXPECT_EQ(r.GetFieldCount(), 4);
+    EXPECT_EQ(r.GetFieldCount(), l.GetFieldCount());
+    EXPECT_EQ(r.GetRecordSize(), l.GetRecordSize());
+    EXPECT_EQ(r.GetRecordCount(), l.GetRecordCount());
+    EXPECT_EQ(r.GetRecordCount(), 3);
+    EXPECT_EQ(r.GetTable()->DataFile().GetLastRecordId(), l.GetTable()->DataFile().GetLastRecordId());
 }
 
 }  // namespace
