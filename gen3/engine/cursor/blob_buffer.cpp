@@ -54,6 +54,10 @@ void TBlobBuffer::SetSize(int32_t n) {
 }
 
 void TBlobBuffer::LoadValue() {
+    if (Cursor.IsRemote()) {
+        Cursor.ReadRemoteBlobValue(*this);
+        return;
+    }
     if (FirstBlock == 0) return;
     const int32_t dataSize = Cursor.GetBlobFileDataSize();
     for (;;) {
@@ -92,6 +96,11 @@ void TBlobBuffer::LoadValue() {
 }
 
 void TBlobBuffer::SaveValue() {
+    if (Cursor.IsRemote()) {
+        Cursor.WriteRemoteBlobValue(*this, true);
+        Modified = false;
+        return;
+    }
     const int32_t length = GetSize();
     if (length == 0) return;
     const int32_t dataSize = Cursor.GetBlobFileDataSize();
@@ -159,6 +168,10 @@ void TBlobBuffer::SaveValue() {
 }
 
 void TBlobBuffer::FreeValue() {
+    if (Cursor.IsRemote()) {
+        Cursor.WriteRemoteBlobValue(*this, false);
+        return;
+    }
     if (FirstBlock == 0) return;
     if (!Cursor.FreeBlobBlocks(FirstBlock, BlobId, true, RecordNumber)) Cursor.RaiseError(VARNOK_MEMOCORRUPT);
     FirstBlock = 0;

@@ -81,6 +81,7 @@ public:
     int16_t OpenCount = 0;
     bool AutoFree = false;       // freed at the end of the next record operation
     uint32_t RemoteHandle = 0;   // the server's handle (remote sessions)
+    bool RemotePhysical = false; // opened by physical field number; sent with each change
     int32_t Handle = 0;          // id in the cursor's handle table; > 0 while listed
     bool LeftOut = false;        // no longer in the record being posted: not written
 };

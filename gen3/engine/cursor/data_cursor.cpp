@@ -174,7 +174,7 @@ void TDataCursor::CloseCursor(bool allowDiscard) {
     // Every step runs even when one fails, so that the table is given back.
     TFirstError error;
     if (IsRemote()) error.Run([&] { CloseRemote(); });
-    error.Run([&] { FreeAllBlobs(); });
+    error.Run([&] { FreeAllBlobs(true, IsRemote()); });
     error.Run([&] { FreeFilters(); });
     Filtered = false;
     RangeActive = false;
@@ -390,14 +390,22 @@ TCursorTarget TDataCursor::Target() {
 }
 
 void TDataCursor::CreateTable(TCreateTableParams& params) {
+    if (IsRemote()) return CreateTableRemote(params);
     varnok3::CreateTable(Target(), params);
     WriteNewTableTextIndexParams(params);
 }
-void TDataCursor::DeleteTable() { varnok3::DeleteTable(Target()); }
-void TDataCursor::RenameTable(const std::string& newName) { varnok3::RenameTable(Target(), newName); }
+void TDataCursor::DeleteTable() {
+    if (IsRemote()) return DeleteTableRemote();
+    varnok3::DeleteTable(Target());
+}
+void TDataCursor::RenameTable(const std::string& newName) {
+    if (IsRemote()) return RenameTableRemote(newName);
+    varnok3::RenameTable(Target(), newName);
+}
 
 TDataHeaderImage TDataCursor::GetDataHeader() {
     if (IsOpen && !IsRemote()) return varnok3::GetDataHeader(*Table);
+    if (IsRemote()) return IsOpen ? Table->DataFile().GetHeader() : GetDataHeaderRemote();
     return varnok3::GetDataHeader(Target());
 }
 

@@ -738,6 +738,51 @@ private:
     std::unique_ptr<TDataCursor> CloneRemote();
     void RefreshRemote();
     void SendSuppressAutoInc();
+    // Remote filters (remote/data_cursor_remote_filters.cpp): the server keeps
+    // the real filter; this cursor keeps its handle and optimisation level.
+    void AddRemoteFilter(TFilter& filter);
+    // Drop, activate or deactivate (handle 0: every filter) at this position.
+    void SendFilterRequest(uint16_t code, int32_t filterHandle);
+    // Remote BLOBs (remote/data_cursor_remote_blobs.cpp). Servers before 31100
+    // keep every value: each operation is one request and no buffer is kept here.
+    bool RemoteBlobsOnServer() const;
+    int16_t OpenBlobOnServer(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree);
+    int16_t FreeBlobOnServer(int32_t n, uint8_t* record, bool physical, bool autoFree);
+    int16_t GetBlobOnServer(int32_t n, uint8_t* record, int32_t offset, uint8_t* destination, int32_t count,
+                            int32_t& countRead, bool physical);
+    int16_t PutBlobOnServer(int32_t n, uint8_t* record, int32_t offset, const uint8_t* source, int32_t count,
+                            bool physical);
+    int16_t TruncateBlobOnServer(int32_t n, uint8_t* record, int32_t newSize, bool physical);
+    int16_t GetBlobSizeOnServer(int32_t n, uint8_t* record, int32_t& size, bool physical);
+    void FreeAllBlobsOnServer(bool all);
+    // Remote definition operations on a closed table (remote/data_cursor_remote_tables.cpp).
+    void SendTableRequest(uint16_t code, const std::string* newName);
+    void DeleteTableRemote();
+    void RenameTableRemote(const std::string& newName);
+    TDataHeaderImage GetDataHeaderRemote();
+    // A definition as the create and restructure requests carry it, from
+    // `ServerHandle` to `AllowNoPrimaryIndex`.
+    void WriteTableDefinition(const TCreateTableParams& params, bool discardOnClose);
+    void CreateTableRemote(TCreateTableParams& params);
+    void AlterTableRemote(const TAlterTableParams& params);
+    // The full-text parameters as a request carries them: the stop words (-1
+    // without a list), then the two character sets as texts.
+    void WriteTextIndexParams(const std::vector<std::string>* stopWords, const varnok4::TCharSet& spaceChars,
+                              const varnok4::TCharSet& includeChars);
+    // The parameters the server of an open table sends (servers from 30400).
+    void LoadRemoteTextIndexParams();
+    friend class TBlobBuffer;
+    // From 31100 the client keeps the values: the server opens and frees its
+    // side (the reply's result code, 0 or the error to return), the value
+    // travels in the open's reply and with the record that is posted.
+    int16_t RequestBlobOpen(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree);
+    int16_t RequestBlobFree(int32_t n, uint8_t* record, bool physical, bool autoFree);
+    void ReadRemoteBlobValue(TBlobBuffer& buffer);
+    void WriteRemoteBlobValue(const TBlobBuffer& buffer, bool withBytes);
+    // The start of a BLOB request: `ServerHandle`, then the field number and the record.
+    void BeginBlobRequest(uint16_t code, int32_t n, const uint8_t* record);
+    // The result code and the record the server returns in its place.
+    int16_t ReadBlobResult(uint8_t* record);
     // The session of a remote cursor's database (10758 once it went away).
     TDataSession& RemoteSession() const;
     // `ServerHandle`, the key of the current position, `Bof` and `Eof`: the
@@ -884,7 +929,8 @@ private:
     const TFieldDescriptor* BufferField(const TBlobBuffer& buffer, bool physical) const;
     void ReleaseBlobBuffer(TBlobBuffer* buffer);
     // `OpenBlob` inside a read frame the caller holds.
-    int16_t OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree, int32_t& size);
+    int16_t OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree, int32_t& size,
+                            bool attachRemote = false);
     // A new record's copy of every BLOB value of the current record (the caller's
     // record gets values of its own, so that the two never share a chain).
     void CopyRecordBlobs(const uint8_t* current, uint8_t* record);

@@ -12,8 +12,8 @@
 // written or freed carries it: a freed chain is restamped with the new id, and
 // another program still holding the old record learns that the value changed.
 //
-// Only the local forms are here; a remote session's requests take the place of
-// the file steps in `OpenBlobInFrame`, `FreeBlob`, `SaveBlobs` and `FreeAllBlobs`.
+// A remote cursor whose server keeps the values sends every operation instead
+// (remote/data_cursor_remote_blobs.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -23,6 +23,7 @@
 #include "gen3/engine/formats/blob_file.h"
 #include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/formats/index_file.h"
+#include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/engine_exception.h"
@@ -77,7 +78,7 @@ void TDataCursor::ReleaseBlobBuffer(TBlobBuffer* buffer) {
 
 const TFieldDescriptor* TDataCursor::BlobField(int32_t n, bool physical) const {
     const TFieldDescriptor* field = nullptr;
-    if (!IsOpen || IsRemote()) return nullptr;
+    if (!IsOpen || RemoteBlobsOnServer()) return nullptr;
     if (physical) {
         try {
             field = &FieldList.GetPhysicalFieldDescriptor(n);
@@ -117,8 +118,11 @@ void TDataCursor::PutBlobReference(const TFieldDescriptor& field, uint8_t* recor
 // ---- The six operations ------------------------------------------------------------------------
 
 int16_t TDataCursor::OpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree, int32_t& size,
-                              bool /*attachRemote*/) {
+                              bool attachRemote) {
     size = 0;
+    if (RemoteBlobsOnServer()) return OpenBlobOnServer(n, record, mode, physical, autoFree);
+    // A remote cursor holds no table files to read.
+    if (IsRemote()) return OpenBlobInFrame(n, record, mode, physical, autoFree, size, attachRemote);
     BeginRead();
     TFirstError frame;
     int16_t result = 0;
@@ -129,7 +133,7 @@ int16_t TDataCursor::OpenBlob(int32_t n, uint8_t* record, uint8_t mode, bool phy
 }
 
 int16_t TDataCursor::OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree,
-                                     int32_t& size) {
+                                     int32_t& size, bool attachRemote) {
     size = 0;
     const TFieldDescriptor* field = BlobField(n, physical);
     if (field == nullptr) return VARNOK_NOTABLOB;
@@ -144,8 +148,13 @@ int16_t TDataCursor::OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, b
         size = open->GetSize();
         return 0;
     }
-    if (reference < 0) return VARNOK_INVALIDBLOBOFFSET;
+    const bool attach = attachRemote && IsRemote();
+    if (reference < 0 && !attach) return VARNOK_INVALIDBLOBOFFSET;
     if (BlobList.size() >= size_t(MaxOpenBlobs)) return VARNOK_OPENBLOBLIMIT;
+    // The server opens its side first; its reply carries the value.
+    if (IsRemote() && !attach) {
+        if (const int16_t code = RequestBlobOpen(n, record, mode, physical, autoFree)) return code;
+    }
 
     auto buffer = std::make_unique<TBlobBuffer>(*this);
     buffer->FieldNumber = uint16_t(field->FieldNumber);
@@ -154,10 +163,15 @@ int16_t TDataCursor::OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, b
     buffer->AutoFree = autoFree;
     buffer->BlobId = GetInt32(record + field->RecordOffset + 1 + field->StoredSize - 4);
     buffer->RecordNumber = GetRecordPosition(record);
+    if (IsRemote()) {
+        buffer->RemoteHandle = uint32_t(-int64_t(ReferenceOf(*field, record)));
+        buffer->RemotePhysical = physical;
+    }
     if (reference != 0) buffer->LoadValue();
     buffer->IncOpenCount();
     // The full-text index removes the old words of a value from this copy.
-    const TIndexDescriptor text = Table->IndexFile().GetIndexDescriptor(TextIndexSlot);
+    const TIndexDescriptor text =
+        IsRemote() ? TIndexDescriptor{} : Table->IndexFile().GetIndexDescriptor(TextIndexSlot);
     for (int32_t i = 0; i < text.FieldCount && i < MaxKeyFields; ++i) {
         if (text.FieldNumbers[i] == field->FieldNumber) buffer->SaveCopy();
     }
@@ -174,11 +188,16 @@ int16_t TDataCursor::OpenBlobInFrame(int32_t n, uint8_t* record, uint8_t mode, b
     return 0;
 }
 
-int16_t TDataCursor::FreeBlob(int32_t n, uint8_t* record, bool physical, bool /*autoFree*/) {
+int16_t TDataCursor::FreeBlob(int32_t n, uint8_t* record, bool physical, bool autoFree) {
+    if (RemoteBlobsOnServer()) return FreeBlobOnServer(n, record, physical, autoFree);
     TBlobBuffer* buffer = nullptr;
     if (const int16_t code = OpenBlobOf(n, record, physical, buffer)) return code;
     buffer->DecOpenCount();
     if (buffer->OpenCount > 0) return 0;
+    if (IsRemote()) {
+        PutBlobReference(*BlobField(n, physical), record, -int32_t(buffer->RemoteHandle), false);
+        if (const int16_t code = RequestBlobFree(n, record, physical, autoFree)) return code;
+    }
     const int32_t first = buffer->FirstBlock;
     ReleaseBlobBuffer(buffer);
     PutBlobReference(*BlobField(n, physical), record, first, false);
@@ -188,6 +207,7 @@ int16_t TDataCursor::FreeBlob(int32_t n, uint8_t* record, bool physical, bool /*
 int16_t TDataCursor::GetBlob(int32_t n, uint8_t* record, int32_t offset, uint8_t* destination, int32_t count,
                              int32_t& countRead, bool physical) {
     countRead = 0;
+    if (RemoteBlobsOnServer()) return GetBlobOnServer(n, record, offset, destination, count, countRead, physical);
     TBlobBuffer* buffer = nullptr;
     if (const int16_t code = OpenBlobOf(n, record, physical, buffer)) return code;
     if (offset < 0) return VARNOK_INVALIDBLOBOFFSET;
@@ -203,6 +223,7 @@ int16_t TDataCursor::GetBlob(int32_t n, uint8_t* record, int32_t offset, uint8_t
 
 int16_t TDataCursor::PutBlob(int32_t n, uint8_t* record, int32_t offset, const uint8_t* source, int32_t count,
                              bool physical) {
+    if (RemoteBlobsOnServer()) return PutBlobOnServer(n, record, offset, source, count, physical);
     TBlobBuffer* buffer = nullptr;
     if (const int16_t code = OpenBlobOf(n, record, physical, buffer)) return code;
     if (offset < 0) return VARNOK_INVALIDBLOBOFFSET;
@@ -215,6 +236,7 @@ int16_t TDataCursor::PutBlob(int32_t n, uint8_t* record, int32_t offset, const u
 }
 
 int16_t TDataCursor::TruncateBlob(int32_t n, uint8_t* record, int32_t newSize, bool physical) {
+    if (RemoteBlobsOnServer()) return TruncateBlobOnServer(n, record, newSize, physical);
     TBlobBuffer* buffer = nullptr;
     if (const int16_t code = OpenBlobOf(n, record, physical, buffer)) return code;
     if (newSize < 0) return VARNOK_INVALIDBLOBLEN;
@@ -225,6 +247,7 @@ int16_t TDataCursor::TruncateBlob(int32_t n, uint8_t* record, int32_t newSize, b
 
 int16_t TDataCursor::GetBlobSize(int32_t n, uint8_t* record, int32_t& size, bool physical) {
     size = 0;
+    if (RemoteBlobsOnServer()) return GetBlobSizeOnServer(n, record, size, physical);
     TBlobBuffer* buffer = nullptr;
     if (const int16_t code = OpenBlobOf(n, record, physical, buffer)) return code;
     size = buffer->GetSize();
@@ -244,6 +267,12 @@ void TDataCursor::AssignBlobIds(uint8_t* image, bool physical) {
 }
 
 bool TDataCursor::SaveBlobs() {
+    // A remote cursor's values travel in the record's request, counted first.
+    if (IsRemote()) {
+        const auto modified = std::count_if(BlobList.begin(), BlobList.end(),
+                                            [](const std::unique_ptr<TBlobBuffer>& buffer) { return buffer->Modified; });
+        RemoteSession().WriteRequestValue<int32_t>(int32_t(modified));
+    }
     // Values of one record only: checked before anything is written.
     const TBlobBuffer* first = nullptr;
     for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
@@ -304,7 +333,10 @@ void TDataCursor::FreeRecordBlobs(uint8_t* image) {
     }
 }
 
-void TDataCursor::FreeAllBlobs(bool all, bool /*noRequest*/) {
+void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
+    // A server that keeps the values is told after every record operation; at
+    // close (all, no request) the close request has freed them already.
+    if (RemoteBlobsOnServer() ? !(all && noRequest) : IsRemote() && !noRequest) FreeAllBlobsOnServer(all);
     for (size_t i = BlobList.size(); i > 0; --i) {
         TBlobBuffer* buffer = BlobList[i - 1].get();
         if (all || buffer->AutoFree) ReleaseBlobBuffer(buffer);

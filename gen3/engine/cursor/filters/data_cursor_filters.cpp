@@ -6,8 +6,8 @@
 // on the left of its comparisons and prepared once; the filter keeps the
 // prepared tree. Activation turns it into its bitmap; the cursor's visible
 // bitmap is then rebuilt and the cursor re-positioned. The remote forms of
-// these requests come with the remote client: a remote cursor's filters are
-// kept here without a bitmap.
+// these requests are in remote/data_cursor_remote_filters.cpp: a remote cursor's
+// filters are kept here without a bitmap.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/engine/cursor/filters/filter_optimizer.h"
 #include "gen3/engine/tables/data_table.h"
+#include "gen3/engine/tables/remote_message.h"
 #include "gen3/support/expr_binder.h"
 #include "gen3/support/expr_parser.h"
 #include "gen3/support/expr_prepare.h"
@@ -188,6 +189,15 @@ TFilter* TDataCursor::AddFilter(void* owner, const char* text, TExpToken* tree, 
     TFilter* added = filter.get();
     Filters.insert(place, added);
     filter.release();
+    if (IsRemote()) {
+        try {
+            AddRemoteFilter(*added);
+        } catch (...) {
+            Filters.erase(std::find(Filters.begin(), Filters.end(), added));
+            delete added;
+            throw;
+        }
+    }
     return added;
 }
 
@@ -203,6 +213,7 @@ std::vector<TFilter*>::const_iterator FindFilter(const std::vector<TFilter*>& fi
 void TDataCursor::DropFilter(TFilter* filter) {
     if (!IsOpen) return;
     bool known = true;
+    const int32_t serverHandle = filter != nullptr ? filter->ServerHandle : 0;
     if (filter == nullptr) {
         FreeFilters();
     } else {
@@ -215,7 +226,10 @@ void TDataCursor::DropFilter(TFilter* filter) {
     }
     UpdateFilterState();
     if (!known) RaiseError(VARNOK_NOSUCHFILTER);
-    if (IsRemote()) return;
+    if (IsRemote()) {
+        SendFilterRequest(REQUEST_DROPFILTER, serverHandle);
+        return;
+    }
     InReadFrame(*this, [&] {
         CombineFilterBitmaps();
         Reposition();
@@ -243,7 +257,11 @@ void TDataCursor::SwitchFilter(TFilter* filter, bool active) {
     }
     UpdateFilterState();
     if (!known) RaiseError(VARNOK_NOSUCHFILTER);
-    if (IsRemote()) return;
+    if (IsRemote()) {
+        SendFilterRequest(active ? REQUEST_ACTIVATEFILTER : REQUEST_DEACTIVATEFILTER,
+                          filter != nullptr ? filter->ServerHandle : 0);
+        return;
+    }
     InReadFrame(*this, [&] {
         // A filter switched on is evaluated anew; switching off only recombines.
         if (active && filter == nullptr) {

@@ -262,6 +262,7 @@ void TDataCursor::AlterTable(TAlterTableParams& params) {
     CheckExclusive();
     CheckNotReadOnly();
     ValidateTableDefinition({TableName, GetDatabaseName()}, params, params.LastAutoIncValue, false);
+    if (IsRemote()) return AlterTableRemote(params);
     // Closing the cursor clears its hooks: the restructure keeps its own.
     const TProgressHook progressHook = RestructureProgressHook;
     const TDataLostHook dataLostHook = DataLostHook;

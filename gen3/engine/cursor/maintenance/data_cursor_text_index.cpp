@@ -20,6 +20,7 @@
 
 #include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/tables/remote_message.h"
 #include "gen3/engine/cursor/maintenance/maintenance_support.h"
 #include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/formats/index_file.h"
@@ -201,10 +202,16 @@ bool ReadText(const TDataCursor& cursor, const TFieldDescriptor& field, const ui
 
 void TDataCursor::LoadTextIndexParams() {
     if (TextParamsLoaded) return;
+    if (IsRemote() && GetServerVersion() >= ServerVersion304) {
+        LoadRemoteTextIndexParams();
+        TextParamsLoaded = true;
+        TextParamsChanged = false;
+        return;
+    }
     if (Table == nullptr || IsRemote()) {
         ClearWordList(StopWords, LanguageId, SortId);
         if (IsRemote()) {
-            // Servers of this generation send no parameters: none are loaded.
+            // Older servers send no parameters: none are loaded.
             SpaceChars.reset();
             IncludeChars.reset();
         } else {

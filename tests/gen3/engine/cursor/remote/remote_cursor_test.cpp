@@ -4,13 +4,17 @@
 // server callback.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
+#include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/engine/tables/scripted_peer.h"
 #include "gen3/support/engine_exception.h"
+#include "gen3/support/expr_token.h"
 
 namespace varnok3::testing {
 namespace {
@@ -27,7 +31,7 @@ public:
     }
 
     // A logged-in remote session of a server of `version` with database Sales open.
-    TDataDirectory& RemoteDatabase(TScriptedPeer& peer, int64_t version) {
+    TDataDirectory& RemoteDatabase(TScriptedPeer& peer, std::optional<int64_t> version) {
         peer.Add(ConnectStep(7, version));
         peer.Add(ReplyStep(1));
         peer.Add(ReplyStep(5, TFieldWriter().U32(DatabaseHandle).Payload));
@@ -306,6 +310,9 @@ TEST_F(RemoteCursorTest, ACallbackFilterAnswersTheServer) {
     peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
     cursor.OpenCursor();
     std::vector<int32_t> asked;
+    peer.Add(TScriptStep::Expect(70)
+                 .WithPayload(TFieldWriter().U32(CursorHandle).U8(0).U8(0).U8(0).Payload)
+                 .Reply(0, TFieldWriter().U32(5).Payload));
     cursor.AddFilter(nullptr, nullptr, nullptr, false,
                      [&](void*, TDataCursor& owner, const uint8_t* image, int32_t n) {
                          EXPECT_EQ(&owner, &cursor);
@@ -392,6 +399,369 @@ TEST_F(RemoteCursorTest, AnEndingSessionSendsNothingMore) {
     EXPECT_EQ(peer.Connections(), 1);
     EXPECT_EQ(peer.Received().size(), 5u);
     EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// ---- Filters and BLOBs --------------------------------------------------------------------------
+
+// The filter requests of each server version: the stream layout (legacy before
+// 30400), the cost-estimate flag from 31100, the handle and level read back,
+// and a callback filter that the server then asks about a record (kind 1).
+TEST_F(RemoteCursorTest, FilterRequestsFollowTheServerVersion) {
+    for (std::optional<int64_t> version : {std::optional<int64_t>(), std::optional<int64_t>(30400),
+                                           std::optional<int64_t>(30900), std::optional<int64_t>(31100)}) {
+        const int64_t server = version.value_or(30300);
+        SCOPED_TRACE(server);
+        TScriptedPeer peer(false);
+        TDataDirectory& database = RemoteDatabase(peer, version);
+        TDataCursor& cursor = NewCursor(peer, database);
+        peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, server >= 30800)));
+        cursor.OpenCursor();
+
+        peer.Add(TScriptStep::Expect(69).Reply(0, TFieldWriter().U32(77).U8(2).Payload));
+        TFilter* expression = cursor.AddFilter(nullptr, "N > 1 or UPPER(NAME) = 'X'", nullptr, true, nullptr, true,
+                                               true, false, false, false);
+        EXPECT_EQ(expression->ServerHandle, 77);
+        EXPECT_EQ(expression->OptimizeLevel, 2);
+
+        peer.Add(TScriptStep::Expect(70).Reply(0, TFieldWriter().U32(78).Payload));
+        std::vector<int32_t> asked;
+        TFilter* callback = cursor.AddFilter(
+            nullptr, nullptr, nullptr, false,
+            [&](void*, TDataCursor&, const uint8_t*, int32_t n) {
+                asked.push_back(n);
+                return true;
+            },
+            true, false, true, false, false);
+        EXPECT_EQ(callback->ServerHandle, 78);
+
+        TFieldWriter state;
+        WriteCursorState(state, 2, 3, false, false);
+        TScriptStep activate = TScriptStep::Expect(72);
+        activate.Reply(11284, TFieldWriter().U16(1).Bytes(std::vector<uint8_t>(size_t(cursor.GetRecordSize()))).U32(9).Payload);
+        activate.Reply(0, state.Payload);
+        peer.Add(activate);
+        peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(1).Payload).Silent());
+        cursor.ActivateFilter(callback);
+        EXPECT_EQ(asked, (std::vector<int32_t>{9}));
+        EXPECT_EQ(cursor.GetRemoteRecordCount(), 3);
+        peer.Add(TScriptStep::Expect(73).Reply(0, state.Payload));
+        cursor.DeactivateFilter(nullptr);
+        peer.Add(TScriptStep::Expect(71).Reply(0, state.Payload));
+        cursor.DropFilter(expression);
+        ExpectEnd(peer, CursorHandle);
+        Cursors.clear();
+        Remote.reset();
+        for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
+
+        const std::vector<TPeerMessage> sent = peer.Received();
+        const auto request = [&](uint16_t code) {
+            for (const TPeerMessage& message : sent)
+                if (message.Code == code) return message.Plain;
+            ADD_FAILURE() << "no request " << code;
+            return TBytes{};
+        };
+        const TBytes add = request(69);
+        TFieldReader in(add);
+        EXPECT_EQ(in.U32(), uint32_t(CursorHandle));
+        const uint32_t length = in.U32();
+        const TBytes stream = in.Bytes();
+        EXPECT_EQ(length, stream.size());
+        TExpToken* tree = nullptr;
+        EXPECT_TRUE(server >= 30400 ? ReadExpression(stream, tree) : ReadLegacyExpression(stream, tree));
+        EXPECT_NE(tree, nullptr);
+        FreeExpression(tree);
+        EXPECT_EQ(in.U8(), 1);  // owns
+        EXPECT_EQ(in.U8(), 1);  // after others
+        EXPECT_EQ(in.U8(), 0);  // cost rules
+        if (server >= 31100) {
+            EXPECT_EQ(in.U8(), 1);
+        }
+        EXPECT_TRUE(in.AtEnd());
+
+        TBytes expected = TFieldWriter().U32(CursorHandle).U8(1).U8(1).Payload;
+        if (server >= 31100) expected = TFieldWriter().U32(CursorHandle).U8(1).U8(1).U8(0).Payload;
+        EXPECT_EQ(request(70), expected);
+        const TBytes dropped = request(71);
+        TFieldReader drop(dropped);
+        drop.U32();
+        drop.Bytes();
+        drop.U8();
+        drop.U8();
+        EXPECT_EQ(drop.U32(), 77u);
+        const TBytes switchedOff = request(73);
+        TFieldReader off(switchedOff);
+        off.U32();
+        off.Bytes();
+        off.U8();
+        off.U8();
+        EXPECT_EQ(off.U32(), 0u);  // every filter
+    }
+}
+
+// A reply without the level, or a refusal, leaves no filter behind.
+TEST_F(RemoteCursorTest, AFilterTheServerDidNotTakeIsNotKept) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    peer.Add(TScriptStep::Expect(69).Reply(0, TFieldWriter().U32(77).Payload));
+    EXPECT_EQ(EngineFailure([&] {
+                  cursor.AddFilter(nullptr, "N > 1", nullptr, true, nullptr, false, true, true, false, false);
+              }).ErrorCode,
+              15002);
+    peer.Add(ErrorStep(69, 9482, TFieldWriter().ErrorTexts("", "Sales", "ORDERS")));
+    const EVARNOKEngineError refused = EngineFailure(
+        [&] { cursor.AddFilter(nullptr, "N > 1", nullptr, true, nullptr, false, true, true, false, false); });
+    EXPECT_EQ(refused.ErrorCode, 9482);
+    EXPECT_EQ(refused.TableName, "ORDERS");
+    EXPECT_TRUE(cursor.GetFilters().empty());
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// Before 31100 each BLOB operation is a request with its fields in order; the
+// reply's record replaces the caller's; replies that do not fit are refused;
+// a write whose reply was lost is not sent again.
+TEST_F(RemoteCursorTest, BlobRequestsBeforeServerVersion31100) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 30900);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    const size_t size = size_t(cursor.GetRecordSize());
+    TBytes record(size, 0x11), returned(size, 0x22);
+
+    TFieldWriter open;
+    open.U32(CursorHandle).Bytes(cursor.GetRemoteKey().data(), size_t(cursor.GetCurrentKeySize())).U8(1).U8(0);
+    open.U16(3).Bytes(record).U8(2).U8(0).U8(1);
+    TFieldWriter opened;
+    opened.U16(0).Bytes(returned);
+    WriteCursorState(opened, 2, 4, false, false);
+    peer.Add(TScriptStep::Expect(62).WithPayload(open.Payload).Reply(0, opened.Payload));
+    int32_t length = -1;
+    EXPECT_EQ(cursor.OpenBlob(3, record.data(), 2, false, true, length), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(record, returned);
+    EXPECT_EQ(cursor.GetRemoteRecordCount(), 4);
+
+    peer.Add(TScriptStep::Expect(65)
+                 .WithPayload(TFieldWriter().U32(CursorHandle).U16(3).Bytes(record).U32(5).U32(4).U8(0).Payload)
+                 .Reply(0, TFieldWriter().U16(8711).U32(2).Bytes(TBytes{7, 8}).Payload));
+    TBytes read(4, 0);
+    int32_t got = -1;
+    EXPECT_EQ(cursor.GetBlob(3, record.data(), 5, read.data(), 4, got, false), 8711);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(read, (TBytes{7, 8, 0, 0}));
+
+    // More bytes than asked for, a count that disagrees with the bytes, a short record.
+    peer.Add(TScriptStep::Expect(65).Reply(0, TFieldWriter().U16(0).U32(5).Bytes(TBytes(5)).Payload));
+    peer.Add(TScriptStep::Expect(65).Reply(0, TFieldWriter().U16(0).U32(2).Bytes(TBytes(3)).Payload));
+    peer.Add(TScriptStep::Expect(67).Reply(0, TFieldWriter().U16(0).Bytes(TBytes(size - 1)).Payload));
+    EXPECT_EQ(EngineFailure([&] { cursor.GetBlob(3, record.data(), 0, read.data(), 4, got, false); }).ErrorCode, 15002);
+    EXPECT_EQ(EngineFailure([&] { cursor.GetBlob(3, record.data(), 0, read.data(), 4, got, false); }).ErrorCode, 15002);
+    EXPECT_EQ(EngineFailure([&] { cursor.TruncateBlob(3, record.data(), 1, false); }).ErrorCode, 15002);
+    EXPECT_EQ(record, returned);
+
+    peer.Add(TScriptStep::Expect(68)
+                 .WithPayload(TFieldWriter().U32(CursorHandle).U16(3).Bytes(record).U8(1).Payload)
+                 .Reply(0, TFieldWriter().U16(0).U32(1234).Payload));
+    EXPECT_EQ(cursor.GetBlobSize(3, record.data(), length, true), 0);
+    EXPECT_EQ(length, 1234);
+
+    peer.Add(TScriptStep::Expect(66)
+                 .WithPayload(TFieldWriter().U32(CursorHandle).U16(3).Bytes(record).U32(1).U32(2).Bytes(TBytes{5, 6}).U8(0).Payload)
+                 .DropConnection());
+    peer.Add(ReconnectStep(7, 30900));
+    const TBytes data{5, 6};
+    EXPECT_EQ(EngineFailure([&] { cursor.PutBlob(3, record.data(), 1, data.data(), 2, false); }).ErrorCode, 11276);
+
+    peer.Add(TScriptStep::Expect(63)
+                 .WithPayload(TFieldWriter().U32(CursorHandle).U16(3).Bytes(record).U8(0).U8(1).Payload)
+                 .Reply(0, TFieldWriter().U16(0).Bytes(TBytes(size, 0x33)).Payload));
+    EXPECT_EQ(cursor.FreeBlob(3, record.data(), false, true), 0);
+    EXPECT_EQ(record, TBytes(size, 0x33));
+    peer.Add(TScriptStep::Expect(64).WithPayload(TFieldWriter().U32(CursorHandle).U8(0).Payload).Reply(0));
+    cursor.FreeAllBlobs(false, true);  // the server keeps the values: told whatever the caller says
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
+    int puts = 0;
+    for (const TPeerMessage& message : peer.Received()) puts += message.Code == 66 ? 1 : 0;
+    EXPECT_EQ(puts, 1);
+}
+
+// From 31100 the value is copied to the client when it is opened: reads and
+// writes stay here, changed values travel in the record's request, and the
+// server hears of the open and the free only.
+TEST_F(RemoteCursorTest, BlobValuesLiveOnTheClientFromServerVersion31100) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    // B: the ORDERS fields and DATA, a BLOB field.
+    TCreateTableParams params = ThreeFields();
+    params.FieldDefs.push_back(Def(4, "DATA", ftBlob));
+    TDataCursor creator(*Dir);
+    creator.SetTableName("B");
+    creator.SetExclusive(true);
+    creator.CreateTable(params);
+    TDataCursor local(*Dir);
+    local.SetTableName("B");
+    local.OpenCursor();
+    TFieldWriter openReply;
+    WriteRemoteTableState(openReply, *local.GetTable(), true);
+    WriteCursorState(openReply, 0, 0, true, false);
+    openReply.U8(0);
+    TDataCursor& cursor = NewCursor(peer, database);
+    cursor.SetTableName("B");
+    peer.Add(TScriptStep::Expect(15).Reply(0, openReply.Payload));
+    cursor.OpenCursor();
+    const int32_t name = 4;
+    const size_t size = size_t(cursor.GetRecordSize());
+    TBytes record(size, 0);
+    int32_t length = -1;
+    // Not a BLOB field: refused here, without a request.
+    EXPECT_EQ(cursor.OpenBlob(3, record.data(), 2, false, false, length), 10753);
+    EXPECT_EQ(peer.Received().size(), 5u);  // connect, login, database, create, open
+
+    const int32_t offset = cursor.Fields().GetFieldDescriptor(name).RecordOffset;
+    PutInt32(record.data() + offset + 1, 9);  // the stored value's first block
+    TBytes opened = record;
+    opened[size_t(offset)] = 1;
+    PutInt32(opened.data() + offset + 1, -55);
+    peer.Add(TScriptStep::Expect(62)
+                 .WithPayload(TFieldWriter().U32(CursorHandle).U16(name).Bytes(record).U8(2).U8(0).U8(0).Payload)
+                 .Reply(0, TFieldWriter().U16(0).Bytes(opened).U32(5).Bytes(TBytes{1, 2, 3, 4, 5}).Payload));
+    ASSERT_EQ(cursor.OpenBlob(name, record.data(), 2, false, false, length), 0);
+    EXPECT_EQ(length, 5);
+    EXPECT_LT(GetInt32(record.data() + offset + 1), 0);
+    EXPECT_NE(GetInt32(record.data() + offset + 1), -55);  // this cursor's own handle
+    TBytes read(3);
+    int32_t got = 0;
+    EXPECT_EQ(cursor.GetBlob(name, record.data(), 3, read.data(), 3, got, false), 8711);
+    EXPECT_EQ(got, 2);
+    const TBytes more{9, 9};
+    EXPECT_EQ(cursor.PutBlob(name, record.data(), 5, more.data(), 2, false), 0);
+    EXPECT_EQ(cursor.GetBlobSize(name, record.data(), length, false), 0);
+    EXPECT_EQ(length, 7);
+
+    // The values a record request carries: their count, then each one.
+    Remote->SetRequestCode(28);
+    Remote->BeginRequest();
+    EXPECT_TRUE(cursor.SaveBlobs());
+    const TBytes expected = TFieldWriter().U32(1).U32(55).U8(0).U32(7).Bytes(TBytes{1, 2, 3, 4, 5, 9, 9}).Payload;
+    const uint8_t* carried = Remote->GetRequestBuffer() + MessageHeaderSize;
+    EXPECT_EQ(TBytes(carried, carried + expected.size()), expected);
+
+    // A value longer than the reply, or a reply cut short, is refused.
+    TBytes second(size, 0);
+    PutInt32(second.data() + offset + 1, 12);
+    peer.Add(TScriptStep::Expect(62).Reply(0, TFieldWriter().U16(0).Bytes(opened).U32(500).Bytes(TBytes(5)).Payload));
+    EXPECT_EQ(EngineFailure([&] { cursor.OpenBlob(name, second.data(), 1, false, true, length); }).ErrorCode, 15002);
+
+    TBytes freed(size, 0x44);
+    peer.Add(TScriptStep::Expect(63).Reply(0, TFieldWriter().U16(0).Bytes(freed).Payload));
+    EXPECT_EQ(cursor.FreeBlob(name, record.data(), false, false), 0);
+    EXPECT_EQ(GetInt32(record.data() + offset + 1), 9);
+    peer.Add(TScriptStep::Expect(64).WithPayload(TFieldWriter().U32(CursorHandle).U8(1).Payload).Reply(0));
+    cursor.FreeAllBlobs(true, false);
+    cursor.FreeAllBlobs(false, true);  // no request asked for
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
+    const std::vector<TPeerMessage> sent = peer.Received();
+    TFieldReader freeRequest(sent[sent.size() - 4].Plain);
+    EXPECT_EQ(sent[sent.size() - 4].Code, 63);
+    freeRequest.U32();
+    freeRequest.U16();
+    const TBytes sentRecord = freeRequest.Bytes();
+    EXPECT_EQ(GetInt32(sentRecord.data() + offset + 1), -55);  // the server's handle, as it named it
+}
+
+// Create and restructure requests: the full-text part travels to servers from
+// 30400 only; a restructure's progress and data-lost callbacks reach the hooks;
+// the text parameters are asked of servers from 30400 only; a delete whose
+// reply was lost is not sent again.
+TEST_F(RemoteCursorTest, DefinitionRequestsFollowTheServerVersion) {
+    for (std::optional<int64_t> version : {std::optional<int64_t>(), std::optional<int64_t>(30400)}) {
+        const int64_t server = version.value_or(30300);
+        SCOPED_TRACE(server);
+        TScriptedPeer peer(false);
+        TDataDirectory& database = RemoteDatabase(peer, version);
+        TDataCursor& cursor = NewCursor(peer, database);
+        cursor.SetExclusive(true);
+        TAlterTableParams params;
+        static_cast<TCreateTableParams&>(params) = ThreeFields();
+        params.StopWords = {"A"};
+        params.LastAutoIncValue = 12;
+        params.NotifyProgress = true;
+        params.NotifyDataLost = true;
+        peer.Add(TScriptStep::Expect(48).Reply(0));
+        TCreateTableParams created = params;
+        cursor.CreateTable(created);
+
+        std::vector<uint16_t> progress;
+        cursor.SetRestructureProgressCallback([&](TDataCursor&, uint16_t percent) { progress.push_back(percent); });
+        cursor.SetDataLostCallback([&](TDataCursor&, uint8_t cause, const std::string& context, bool& go, bool& stop) {
+            EXPECT_EQ(cause, 2);
+            EXPECT_EQ(context, "N");
+            go = true;
+            stop = false;
+        });
+        TScriptStep alter = TScriptStep::Expect(49);
+        alter.Reply(11284, TFieldWriter().U16(7).U16(40).Payload);
+        alter.Reply(11284, TFieldWriter().U16(8).U8(2).Text("N").U8(0).U8(1).Payload);
+        alter.Reply(11284, TFieldWriter().U16(7).U16(100).Payload);
+        alter.Reply(0);
+        peer.Add(alter);
+        peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(1).U8(0).Payload).Silent());
+        cursor.AlterTable(params);
+        EXPECT_EQ(progress, (std::vector<uint16_t>{40, 100}));
+
+        peer.Add(TScriptStep::Expect(53).DropConnection());
+        peer.Add(ReconnectStep(7, version));
+        EXPECT_EQ(EngineFailure([&] { cursor.DeleteTable(); }).ErrorCode, 11276);
+        cursor.SetTableName("ORDERS");
+        peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, false)));
+        cursor.OpenCursor();
+        if (server >= 30400) {
+            peer.Add(TScriptStep::Expect(120)
+                         .WithPayload(TFieldWriter().U32(CursorHandle).Payload)
+                         .Reply(0, TFieldWriter().U32(2).Text("AN").Text("OF").Text(" ,").Text("").Payload));
+        }
+        cursor.LoadTextIndexParams();
+        EXPECT_EQ(cursor.GetStopWords().Count(), server >= 30400 ? 2 : 0);
+        EXPECT_EQ(cursor.GetSpaceChars().test(' '), server >= 30400);
+        ExpectEnd(peer, CursorHandle);
+        Cursors.clear();
+        for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
+        EXPECT_EQ(peer.StepsLeft(), 0u);
+
+        // The fields each request carried: the full-text part (slot 32, the word
+        // count, one word, two character sets) only from 30400.
+        const std::vector<TPeerMessage> sent = peer.Received();
+        const auto fields = [&](uint16_t code) {
+            for (const TPeerMessage& message : sent)
+                if (message.Code == code) {
+                    TFieldReader in(message.Plain);
+                    return in.Rest();
+                }
+            return std::vector<TBytes>{};
+        };
+        const size_t textPart = server >= 30400 ? 5 : 0;
+        const std::vector<TBytes> create = fields(48), restructure = fields(49);
+        // 13 leading fields, 3 fields, the index count, slot 0, then the text part and the flags.
+        ASSERT_EQ(create.size(), 13 + 3 + 1 + 1 + textPart + 2);
+        ASSERT_EQ(restructure.size(), 12 + 3 + 1 + 1 + textPart + 5);
+        EXPECT_EQ(create[13].size(), size_t(FieldDescriptorSize));
+        EXPECT_EQ(GetInt32(restructure[restructure.size() - 4].data()), 12);  // the last RecordID
+        if (server >= 30400) {
+            EXPECT_EQ(create[19], (TBytes{1, 0, 0, 0}));  // one stop word
+        }
+        int deletes = 0;
+        for (const TPeerMessage& message : sent) deletes += message.Code == 53 ? 1 : 0;
+        EXPECT_EQ(deletes, 1);
+    }
 }
 
 }  // namespace

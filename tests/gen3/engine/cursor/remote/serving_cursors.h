@@ -64,6 +64,7 @@ public:
         out.Bytes(bookmark.data(), size_t(cursor.GetCurrentKeySize()));
         out.U8(cursor.IsBof() ? 1 : 0).U8(cursor.IsEof() ? 1 : 0);
     }
+
 private:
     // The state of an open reply: the table's when the client has not got it yet.
     void WriteOpenReply(TDataCursor& cursor, TFieldWriter& out) const {
