@@ -211,6 +211,7 @@ void TVARNOKDataSet::InternalOpen() {
     FCanModify = !FCursor->IsReadOnly();
     FieldDefs().SetUpdated(false);
     FieldDefs().Update();
+    GetIndexInfo();
     if (DefaultFields()) CreateFields();
     BindFields(true);
     SetDisplayLabels();
@@ -220,9 +221,11 @@ void TVARNOKDataSet::InternalOpen() {
     FOldValues.assign(FRecordBufferSize, 0);
     FCursor->SetToBegin();
     PrepareCursor();
+    OpenFiltersAndKeys();
 }
 
 void TVARNOKDataSet::InternalClose() {
+    CloseFiltersAndKeys();
     FOldValues.clear();
     FOldValues.shrink_to_fit();
     BindFields(false);
@@ -297,6 +300,12 @@ bool TVARNOKDataSet::GetActiveRecordBuffer(TRecordBuffer& Buffer) {
         case platform::dsNewValue: Buffer = ActiveBuffer(); break;
         case platform::dsCalcFields: Buffer = CalcBuffer(); break;
         case platform::dsFilter: Buffer = FFilterBuffer; break;
+        case platform::dsSetKey:
+            // The record part of the current key buffer.
+            Buffer = FKeyIndex >= 0 && !FKeyBuffers[size_t(FKeyIndex)].empty()
+                         ? FKeyBuffers[size_t(FKeyIndex)].data() + KeyHeaderSize
+                         : nullptr;
+            break;
         case platform::dsOldValue: Buffer = FOldValues.empty() ? nullptr : FOldValues.data(); break;
         case platform::dsBlockRead:
             Buffer = FBlockBuffer.empty() ? nullptr : FBlockBuffer.data() + size_t(FBlockPosition) * FRecordSize;

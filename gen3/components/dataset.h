@@ -19,6 +19,7 @@
 // the old-values buffer holds record-buffer-size bytes while open.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@
 namespace varnok3 {
 
 class TDataCursor;
+class TExpToken;
+class TFilter;
 struct TFieldDescriptor;
 
 class TVARNOKDataSet : public platform::TDataSet {
@@ -80,6 +83,32 @@ public:
     // Copies the zero-terminated text unchanged; its length.
     int Translate(const char* Source, char* Destination, bool ToOem);
 
+    // ---- Filters, key buffers, ranges and searching (dataset_filters.cpp, dataset_keys.cpp)
+    // Filter with FilterOptions is the cursor's expression filter, OnFilterRecord
+    // its callback filter. A filter is evaluated once when it is switched on, so
+    // every change rebuilds it and, while Filtered, moves to the first record.
+    void SetFiltered(bool Value) override;
+    void SetFilterOptions(platform::TFilterOptions Value) override;
+    void SetOnFilterRecord(const platform::TFilterRecordEvent& Value) override;
+    // The next or prior record the filters accept, also while Filtered is off.
+    bool FindRecord(bool Restart, bool GoForward) override;
+    bool GetIsIndexField(platform::TField* Field) override;
+    // Searches through the current index when it covers the fields, through an
+    // index of a lookup cursor, or through a temporary filter. The number of
+    // values must be the number of fields.
+    bool Locate(const std::string& KeyFields, const platform::Variant& KeyValues,
+                platform::TLocateOptions Options) override;
+    platform::Variant Lookup(const std::string& KeyFields, const platform::Variant& KeyValues,
+                             const std::string& ResultFields) override;
+    // A key edit still under way when these run ends with them.
+    void Post() override;
+    void Cancel() override;
+    // Reads the current index's fields, case flag and key size; the key size.
+    int GetIndexInfo();
+    int IndexFieldCount() const { return FIndexFieldCount; }
+    int KeySize() const { return FKeySize; }
+    bool IndexCaseInsensitive() const { return FIndexCaseInsensitive; }
+
 protected:
     // ---- Own operations ------------------------------------------------------------------
     // Makes and opens the cursor; none here (the table component makes one).
@@ -129,11 +158,76 @@ protected:
     void DoBeforeClose() override;
     void DoOnNewRecord() override;
 
+    // ---- Filters, key buffers, ranges and searching (dataset_filters.cpp, dataset_keys.cpp)
+    // The six key buffers: each a header (set flag u8, key field count int32)
+    // and a record image whose index fields hold the key.
+    enum TKeyIndex { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
+    static constexpr int KeyBufferCount = 6;
+    static constexpr size_t KeyHeaderSize = 5;
+
+    // A cursor of the same table on an index covering the fields, for Locate and
+    // Lookup when the current index does not cover them; none here (the table
+    // component keeps one). FreeLookupCursor lets it go whenever the records a
+    // search may see change.
+    virtual TDataCursor* GetLookupCursor(const std::string& KeyFields, bool CaseInsensitive);
+    virtual void FreeLookupCursor() {}
+
+    TFilter* CreateExpressionFilter(const std::string& Text, platform::TFilterOptions Options);
+    TFilter* CreateCallbackFilter();
+    void ActivateFilters();
+    void DeactivateFilters();
+    void ReplaceFilter(TFilter*& Slot, TFilter* Filter);
+    void UpdateExpressionFilter(const std::string& Text, platform::TFilterOptions Options);
+    void SetFilterText(const std::string& Value) override;
+
+    // Opening and closing: the key buffers and index information, and the
+    // filters the properties ask for.
+    void OpenFiltersAndKeys();
+    void CloseFiltersAndKeys();
+
+    // Makes the named index current (the range goes) and lays the buffers out
+    // for its bookmarks.
+    void SwitchToIndex(const std::string& IndexName);
+    // The field of index field I: "Field index out of range.", "Cannot access index field %s.".
+    platform::TField* GetIndexField(int I);
+    void SetIndexFieldValue(int I, platform::TField* Source);
+    bool IndexMatchesFields(const std::vector<platform::TField*>& Fields, bool CaseInsensitive);
+    // The range start and end become the source fields' values (master-detail).
+    void SetKeyFields(const std::vector<platform::TField*>& Sources);
+    // The edited range goes to the cursor unless it is the one applied; whether it did.
+    bool ApplyRange();
+    // Whether a range was applied and is now gone.
+    bool ResetRange();
+    void EndKeyEdit(bool Keep);
+    uint8_t* KeyBuffer(TKeyIndex Index) { return FKeyBuffers[size_t(Index)].data(); }
+    void InitKeyBuffer(uint8_t* Buffer);
+    // Makes a key buffer the one set-key field values go to.
+    void SetCurrentKeyBuffer(TKeyIndex Index) { FKeyIndex = Index; }
+
+    bool LocateRecord(const std::string& KeyFields, const platform::Variant& KeyValues,
+                      platform::TLocateOptions Options, bool Move);
+    // An inactive filter of the cursor holding "field = value" for every field, ANDed.
+    TFilter* CreateLocateFilter(const std::vector<platform::TField*>& Fields, const platform::Variant& Values,
+                                platform::TLocateOptions Options);
+    void SetTokenValue(TExpToken& Compare, TExpToken& Constant, const platform::Variant& Value, bool Partial);
+
     TDataCursor* FCursor = nullptr;  // owned unless an SQL result cursor
     platform::TRecordBuffer FFilterBuffer = nullptr;  // the record a filter callback works on
 
 private:
     void SetBufferRecNo(platform::TRecordBuffer Buffer, int32_t Value) const;
+
+    // ---- Filters, key buffers, ranges and searching
+    // The cursor asks the callback filter about one record.
+    bool FilterRecord(const uint8_t* Image);
+    TFilter* FExprFilter = nullptr;      // owned by the cursor
+    TFilter* FCallbackFilter = nullptr;  // owned by the cursor
+    std::array<std::vector<uint8_t>, KeyBufferCount> FKeyBuffers;
+    int FKeyIndex = -1;  // the current key buffer; -1 none
+    std::array<uint16_t, 16> FIndexFieldNumbers{};
+    int32_t FIndexFieldCount = 0;
+    uint16_t FKeySize = 0;
+    bool FIndexCaseInsensitive = false;
 
     std::vector<uint8_t> FOldValues;  // the record as it was when editing began
     std::vector<uint8_t> FBlockBuffer;  // the records of the current block
