@@ -107,6 +107,40 @@ TEST_F(Varnok3FormTest, LayoutIsTheTestFormsLayout) {
     EXPECT_EQ(form.Button3->Caption(), "Filter For Odd");
 }
 
+// The filter buttons: with a filter the visible records are numbered 1 to
+// their count (record order, no index), and the labels follow every scroll.
+TEST_F(Varnok3FormTest, FilterButtonsSwitchTheViewAndTheLabelsFollow) {
+    Program program(Folder.Engine());
+    TTestForm& form = *program.Form;
+    varnok3::TVARNOKTable& table = *form.VARNOKTable1;
+    const struct {
+        TButton* button;
+        const char* labels;
+        std::vector<std::string> rows;
+        const char* lastLabels;  // after moving to the last record
+    } steps[] = {
+        {form.Button2, "1 / 10", std::vector<std::string>(10, "EVEN"), "10 / 10"},
+        {form.Button2, "1 / 10", std::vector<std::string>(10, "EVEN"), "10 / 10"},  // again: back to the first
+        {form.Button3, "1 / 10", std::vector<std::string>(10, "ODD"), "10 / 10"},
+        {form.Button1, "1 / 20", Alternating(20, "ODD", "EVEN"), "20 / 20"},
+        {form.Button1, "1 / 20", Alternating(20, "ODD", "EVEN"), "20 / 20"},
+        {form.Button3, "1 / 10", std::vector<std::string>(10, "ODD"), "10 / 10"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.button->Caption() + " after " + program.Labels());
+        step.button->Click();
+        EXPECT_EQ(program.Labels(), step.labels);
+        EXPECT_EQ(program.Rows(), step.rows);
+        EXPECT_EQ(form.DBGrid1->Row(), 0);
+        table.Last();
+        EXPECT_EQ(program.Labels(), step.lastLabels);
+        EXPECT_EQ(table.FieldByName("EvenOrOdd")->AsString(), step.rows.back());
+        table.Prior();
+        EXPECT_EQ(program.Labels(), std::to_string(step.rows.size() - 1) + " / " + std::to_string(step.rows.size()));
+    }
+    EXPECT_EQ(program.Errors, "");
+}
+
 // The engine names the data file "varnok3table.DAT"; the form's lookup of
 // "varnok3table.dat" must still find it, or the second start would append
 // twenty more records.

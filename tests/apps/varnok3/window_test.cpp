@@ -48,8 +48,9 @@ int CountRed(const harness::RgbImage& image, int left, int top, int right, int b
 Pixels LabelArea(const harness::RgbImage& image) { return Area(image, 0, 14, 126, 41); }
 Pixels GridArea(const harness::RgbImage& image) { return Area(image, 0, 41, 649, 425); }
 
-// The navigator's first and last buttons, in the window.
-constexpr int kFirstX = 400 + 12, kLastX = 400 + 3 * 24 + 12, kButtonY = 20;
+// Centres of the buttons, in the window.
+constexpr int kNoFilterX = 128 + 37, kEvenX = 216 + 40, kButtonY = 20;
+constexpr int kFirstX = 400 + 12, kLastX = 400 + 3 * 24 + 12;  // the navigator's first and fourth
 
 class Varnok3WindowTest : public ::testing::Test {
 protected:
@@ -102,9 +103,27 @@ TEST_F(Varnok3WindowTest, FirstAndSecondStartShowTheTable) {
     std::filesystem::copy_file(Folder.Os + "/first.png", VARNOK3_SCREENSHOT,
                                std::filesystem::copy_options::overwrite_existing);
 
-    // The navigator's last button changes the labels; its first button brings
-    // back the first picture's.
+    // "Filter For Even" changes the labels and the grid; the navigator's last
+    // button the labels again; "No Filter" brings back the first picture's.
     harness::RgbImage picture;
+    ASSERT_TRUE(Session->Click(window, kEvenX, kButtonY));
+    Session->Settle();
+    ASSERT_TRUE(Session->Screenshot(Folder.Os + "/even.png", window, &picture));
+    const Pixels evenLabels = LabelArea(picture);
+    EXPECT_FALSE(Same(evenLabels, LabelArea(first)));
+    EXPECT_FALSE(Same(GridArea(picture), GridArea(first)));
+    ASSERT_TRUE(Session->Click(window, kLastX, kButtonY));
+    Session->Settle();
+    ASSERT_TRUE(Session->Screenshot(Folder.Os + "/evenlast.png", window, &picture));
+    EXPECT_FALSE(Same(LabelArea(picture), evenLabels));
+    ASSERT_TRUE(Session->Click(window, kNoFilterX, kButtonY));
+    Session->Settle();
+    ASSERT_TRUE(Session->Screenshot(Folder.Os + "/all.png", window, &picture));
+    EXPECT_TRUE(Same(LabelArea(picture), LabelArea(first)));
+    EXPECT_TRUE(Same(GridArea(picture), GridArea(first)));
+
+    // Unfiltered, the navigator's last button changes the labels; its first
+    // button brings back the first picture's.
     ASSERT_TRUE(Session->Click(window, kLastX, kButtonY));
     Session->Settle();
     ASSERT_TRUE(Session->Screenshot(Folder.Os + "/last.png", window, &picture));
