@@ -136,8 +136,8 @@ public:
     void GetFieldList(std::vector<platform::TFieldDef*>* List, const std::string& FieldNames);
     // A clone of the cursor on an index covering the fields; nullptr when none
     // covers them or a range is applied. Cached for the same arguments.
-    TDataCursor* GetLookupCursor(const std::string& Fields, bool CaseInsensitive);
-    void FreeLookupCursor();
+    TDataCursor* GetLookupCursor(const std::string& Fields, bool CaseInsensitive) override;
+    void FreeLookupCursor() override;
 
     // ---- The platform's dataset contract ----------------------------------------------
     void DataEvent(platform::TDataEvent Event, platform::TDataEventInfo Info = {}) override;
