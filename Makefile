@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: deps deps-bench test test-clang run bench clean fuzz stress soak soak-server
+.PHONY: deps deps-bench test test-clang run run3 bench clean fuzz stress soak soak-server
 
 deps:
 	@scripts/install-deps.sh
@@ -42,6 +42,15 @@ run: deps build/release/build.ninja
 	  build/release/window_harness --title "VARNOK 4.26 TEST" --wait 1000 \
 	    --shot build/release/varnok4.png --close -- build/release/apps/varnok4 && \
 	  echo "its window is in build/release/varnok4.png"; fi
+
+# The generation-3 test program, started the same way.
+run3: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target varnok3 window_harness
+	@if [ -n "$$DISPLAY" ]; then build/release/apps/varnok3; else \
+	  echo "no display: running varnok3 on a private Xvfb display"; \
+	  build/release/window_harness --title "VARNOK 3.27 TEST" --wait 1000 \
+	    --shot build/release/varnok3.png --close -- build/release/apps/varnok3 && \
+	  echo "its window is in build/release/varnok3.png"; fi
 
 bench: deps deps-bench build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target varnok_bench
