@@ -269,8 +269,10 @@ void TDataCursor::AssignBlobIds(uint8_t* image, bool physical) {
 bool TDataCursor::SaveBlobs() {
     // A remote cursor's values travel in the record's request, counted first.
     if (IsRemote()) {
-        const auto modified = std::count_if(BlobList.begin(), BlobList.end(),
-                                            [](const std::unique_ptr<TBlobBuffer>& buffer) { return buffer->Modified; });
+        const auto modified =
+            std::count_if(BlobList.begin(), BlobList.end(), [](const std::unique_ptr<TBlobBuffer>& buffer) {
+                return buffer->Modified && !buffer->LeftOut;
+            });
         RemoteSession().WriteRequestValue<int32_t>(int32_t(modified));
     }
     // Values of one record only: checked before anything is written.
@@ -281,6 +283,19 @@ bool TDataCursor::SaveBlobs() {
         if (buffer->RecordNumber != first->RecordNumber) RaiseError(VARNOK_MEMOCORRUPT);
     }
     if (first == nullptr) return false;
+    if (IsRemote()) {
+        // The server keeps the chains: each value goes into the request as it stands.
+        for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
+            if (!buffer->Modified || buffer->LeftOut) continue;
+            if (buffer->GetSize() == 0) {
+                buffer->FreeValue();
+                buffer->Modified = false;
+            } else {
+                buffer->SaveValue();
+            }
+        }
+        return true;
+    }
     for (const std::unique_ptr<TBlobBuffer>& buffer : BlobList) {
         if (!buffer->Modified || buffer->LeftOut) continue;
         // Never over the stored chain: the stored record names it until the

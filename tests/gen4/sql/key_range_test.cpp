@@ -414,7 +414,7 @@ TEST(KeyRangeRows, ReboundValuesThatChangeThePreparedFormAnswerAsNew) {
         }
         // One comparison keeps its filter for the integer rounds; a chain the
         // optimiser rewrote is made anew.
-        if (condition == "Id = ?") EXPECT_GE(keptFilters, int(rounds.size()) / 2);
+        if (condition == "Id = ?") { EXPECT_GE(keptFilters, int(rounds.size()) / 2); }
     }
 }
 
