@@ -2,6 +2,7 @@
 // fetching, navigation, bookmarks, field values and editing.
 #include "gen3/components/dataset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -32,40 +33,6 @@ constexpr const char* NotInEditMode = "Table is not in edit or insert mode.";
 
 std::string CannotModify(const TField& field) { return "Field " + field.DisplayName() + " cannot be modified."; }
 
-// The platform type of an engine type and subtype; ftUnknown for none.
-platform::TFieldType PlatformFieldType(uint8_t type, uint8_t subtype) {
-    switch (type) {
-        case 1: return subtype == 31 ? platform::ftFixedChar : platform::ftString;
-        case 2: return platform::ftDate;
-        case 3:
-            switch (subtype) {
-                case 22: return platform::ftMemo;
-                case 24: return platform::ftFmtMemo;
-                case 26: return platform::ftGraphic;
-                case 28: return platform::ftTypedBinary;
-                default: return platform::ftBlob;
-            }
-        case 4: return platform::ftBoolean;
-        case 5: return platform::ftSmallint;
-        case 6: return subtype == 29 ? platform::ftAutoInc : platform::ftInteger;
-        case 7: return subtype == 21 ? platform::ftCurrency : platform::ftFloat;
-        case 8: return platform::ftBCD;
-        case 9: return platform::ftBytes;
-        case 10: return platform::ftTime;
-        case 11: return platform::ftDateTime;
-        case 12: return platform::ftWord;
-        case 13: return platform::ftInteger;
-        case 15: return platform::ftVarBytes;
-        case 18:
-        case 19: return platform::ftLargeint;
-        case 20: return platform::ftADT;
-        case 21: return platform::ftArray;
-        case 22: return platform::ftReference;
-        case 23: return platform::ftDataSet;
-        default: return platform::ftUnknown;
-    }
-}
-
 // The states in which a field value may be written into a record buffer.
 bool IsWritableState(TDataSetState state) {
     switch (state) {
@@ -92,6 +59,80 @@ bool ShowsCalcFields(TDataSetState state) {
 bool IsDataField(const TField& field) { return field.FieldKind() == platform::fkData; }
 
 }  // namespace
+
+// ---------------------------------------------------------------- field types
+
+TEngineFieldType EngineFieldType(platform::TFieldType Type) {
+    switch (Type) {
+        case platform::ftString: return {1, 0};
+        case platform::ftFixedChar: return {1, 31};
+        case platform::ftWideString: return {1, 32};
+        case platform::ftGuid: return {1, 0};
+        case platform::ftDate: return {2, 0};
+        case platform::ftBlob: return {3, 0};
+        case platform::ftMemo: return {3, 22};
+        case platform::ftFmtMemo: return {3, 24};
+        case platform::ftGraphic: return {3, 26};
+        case platform::ftTypedBinary: return {3, 28};
+        case platform::ftParadoxOle:
+        case platform::ftDBaseOle:
+        case platform::ftOraBlob:
+        case platform::ftOraClob: return {3, 0};
+        case platform::ftBoolean: return {4, 0};
+        case platform::ftSmallint: return {5, 0};
+        case platform::ftInteger: return {6, 0};
+        case platform::ftAutoInc: return {6, 29};
+        case platform::ftFloat: return {7, 0};
+        case platform::ftCurrency: return {7, 21};
+        case platform::ftBCD: return {8, 0};
+        case platform::ftBytes: return {9, 0};
+        case platform::ftTime: return {10, 0};
+        case platform::ftDateTime: return {11, 0};
+        case platform::ftWord: return {12, 0};
+        case platform::ftVarBytes: return {15, 0};
+        case platform::ftCursor: return {17, 0};
+        case platform::ftLargeint: return {18, 0};
+        case platform::ftADT: return {20, 0};
+        case platform::ftArray: return {21, 0};
+        case platform::ftReference: return {22, 0};
+        case platform::ftDataSet: return {23, 0};
+        // ftVariant, ftInterface, ftIDispatch, ftTimeStamp, ftFMTBcd and the rest.
+        default: return {0, 0};
+    }
+}
+
+platform::TFieldType PlatformFieldType(uint8_t Type, uint8_t Subtype) {
+    switch (Type) {
+        case 1: return Subtype == 31 ? platform::ftFixedChar : platform::ftString;
+        case 2: return platform::ftDate;
+        case 3:
+            switch (Subtype) {
+                case 22: return platform::ftMemo;
+                case 24: return platform::ftFmtMemo;
+                case 26: return platform::ftGraphic;
+                case 28: return platform::ftTypedBinary;
+                default: return platform::ftBlob;
+            }
+        case 4: return platform::ftBoolean;
+        case 5: return platform::ftSmallint;
+        case 6: return Subtype == 29 ? platform::ftAutoInc : platform::ftInteger;
+        case 7: return Subtype == 21 ? platform::ftCurrency : platform::ftFloat;
+        case 8: return platform::ftBCD;
+        case 9: return platform::ftBytes;
+        case 10: return platform::ftTime;
+        case 11: return platform::ftDateTime;
+        case 12: return platform::ftWord;
+        case 13: return platform::ftInteger;
+        case 15: return platform::ftVarBytes;
+        case 18:
+        case 19: return platform::ftLargeint;
+        case 20: return platform::ftADT;
+        case 21: return platform::ftArray;
+        case 22: return platform::ftReference;
+        case 23: return platform::ftDataSet;
+        default: return platform::ftUnknown;
+    }
+}
 
 // ---------------------------------------------------------------- creation and the cursor
 
@@ -219,9 +260,12 @@ void TVARNOKDataSet::InternalOpen() {
     // The calculated-field part is known only once the fields are bound.
     SetBufferLayout(false);
     FOldValues.assign(FRecordBufferSize, 0);
+    AllocKeyBuffers();
+    FCursor->SetRecordsPerBlock(uint32_t(FReadAheadRecords));
     FCursor->SetToBegin();
+    // A master-detail range needs the key buffers.
     PrepareCursor();
-    OpenFiltersAndKeys();
+    OpenFilters();
 }
 
 void TVARNOKDataSet::InternalClose() {
@@ -375,6 +419,37 @@ void TVARNOKDataSet::SetRecNo(int Value) {
     if (FCursor != nullptr) FCursor->SetToRecNo(Value);
     Resync({platform::rmCenter});
     DoAfterScroll();
+}
+
+namespace {
+
+// Runs a buffer fill with the cursor reading BufferCount records ahead and
+// puts the cursor's own count back however the fill ends.
+template <class Fill>
+int WithBufferReadAhead(TDataCursor& cursor, int bufferCount, Fill&& fill) {
+    const uint32_t saved = cursor.GetRecordsPerBlock();
+    cursor.SetRecordsPerBlock(uint32_t(std::max(bufferCount, 1)));
+    int count = 0;
+    try {
+        count = fill();
+    } catch (...) {
+        cursor.SetRecordsPerBlock(saved);
+        throw;
+    }
+    cursor.SetRecordsPerBlock(saved);
+    return count;
+}
+
+}  // namespace
+
+int TVARNOKDataSet::GetNextRecords() {
+    if (FCursor == nullptr) return 0;
+    return WithBufferReadAhead(*FCursor, BufferCount(), [this] { return TDataSet::GetNextRecords(); });
+}
+
+int TVARNOKDataSet::GetPriorRecords() {
+    if (FCursor == nullptr) return 0;
+    return WithBufferReadAhead(*FCursor, BufferCount(), [this] { return TDataSet::GetPriorRecords(); });
 }
 
 int TVARNOKDataSet::GetRecordCount() {

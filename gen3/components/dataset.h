@@ -34,6 +34,22 @@ class TExpToken;
 class TFilter;
 struct TFieldDescriptor;
 
+// The engine's type and subtype of a field; type 0 for none.
+struct TEngineFieldType {
+    uint8_t Type = 0;
+    uint8_t Subtype = 0;
+    bool operator==(const TEngineFieldType&) const = default;
+};
+
+// The two directions between platform field types and the engine's stored
+// types. They are not inverses: the platform has several kinds for one engine
+// type (every OLE and server BLOB kind is a plain BLOB, a GUID is a string),
+// and engine types without a platform kind make no field (ftUnknown).
+// Table creation, restructuring and the locate filter use EngineFieldType;
+// the field definitions read from a cursor use PlatformFieldType.
+TEngineFieldType EngineFieldType(platform::TFieldType Type);
+platform::TFieldType PlatformFieldType(uint8_t Type, uint8_t Subtype);
+
 class TVARNOKDataSet : public platform::TDataSet {
 public:
     explicit TVARNOKDataSet(platform::TComponent* AOwner);
@@ -108,6 +124,9 @@ public:
     int IndexFieldCount() const { return FIndexFieldCount; }
     int KeySize() const { return FKeySize; }
     bool IndexCaseInsensitive() const { return FIndexCaseInsensitive; }
+    // The records a cursor reads ahead outside the platform's buffer fills; it
+    // reaches the cursor when the dataset opens.
+    int32_t ReadAheadRecords() const { return FReadAheadRecords; }
 
 protected:
     // ---- Own operations ------------------------------------------------------------------
@@ -153,6 +172,10 @@ protected:
     bool GetCanModify() override { return FCanModify; }
     int GetRecNo() override;
     int GetRecordCount() override;
+    // The platform fills its record buffers: the cursor reads as many records
+    // ahead as there are buffers, then goes back to its own count.
+    int GetNextRecords() override;
+    int GetPriorRecords() override;
     void OpenCursor(bool InfoQuery) override;
     void CloseCursor() override;
     void DoBeforeClose() override;
@@ -180,9 +203,11 @@ protected:
     void UpdateExpressionFilter(const std::string& Text, platform::TFilterOptions Options);
     void SetFilterText(const std::string& Value) override;
 
-    // Opening and closing: the key buffers and index information, and the
-    // filters the properties ask for.
-    void OpenFiltersAndKeys();
+    // Opening: the key buffers (before the subclass prepares its cursor, which
+    // may apply a range), then the filters the properties ask for. Closing
+    // lets both go with the index information.
+    void AllocKeyBuffers();
+    void OpenFilters();
     void CloseFiltersAndKeys();
 
     // Makes the named index current (the range goes) and lays the buffers out
@@ -242,6 +267,7 @@ private:
     bool FCanModify = false;
     bool FAutoDisplayLabels = false;
     bool FCopyOnAppend = false;
+    int32_t FReadAheadRecords = 1;
 };
 
 }  // namespace varnok3

@@ -149,12 +149,15 @@ void TVARNOKDataSet::SetOnFilterRecord(const platform::TFilterRecordEvent& Value
 
 // ---------------------------------------------------------------- opening and closing
 
-void TVARNOKDataSet::OpenFiltersAndKeys() {
+void TVARNOKDataSet::AllocKeyBuffers() {
     for (std::vector<uint8_t>& buffer : FKeyBuffers) {
         buffer.assign(KeyHeaderSize + size_t(FRecordSize), 0);
         InitKeyBuffer(buffer.data());
     }
     FKeyIndex = -1;
+}
+
+void TVARNOKDataSet::OpenFilters() {
     if (FCursor == nullptr) return;
     if (!Filter().empty()) FExprFilter = CreateExpressionFilter(Filter(), FilterOptions());
     if (OnFilterRecord()) FCallbackFilter = CreateCallbackFilter();

@@ -26,48 +26,6 @@ using platform::Variant;
 
 namespace {
 
-// The engine type and subtype a platform field type is stored as; 0 for none.
-struct TEngineType {
-    uint8_t Type = 0;
-    uint8_t Subtype = 0;
-};
-
-TEngineType EngineTypeOf(platform::TFieldType type) {
-    switch (type) {
-        case platform::ftString: return {1, 0};
-        case platform::ftFixedChar: return {1, 31};
-        case platform::ftWideString: return {1, 32};
-        case platform::ftGuid: return {1, 0};
-        case platform::ftSmallint: return {5, 0};
-        case platform::ftInteger: return {6, 0};
-        case platform::ftAutoInc: return {6, 29};
-        case platform::ftWord: return {12, 0};
-        case platform::ftBoolean: return {4, 0};
-        case platform::ftFloat: return {7, 0};
-        case platform::ftCurrency: return {7, 21};
-        case platform::ftBCD: return {8, 0};
-        case platform::ftDate: return {2, 0};
-        case platform::ftTime: return {10, 0};
-        case platform::ftDateTime: return {11, 0};
-        case platform::ftBytes: return {9, 0};
-        case platform::ftVarBytes: return {15, 0};
-        case platform::ftBlob: return {3, 0};
-        case platform::ftMemo: return {3, 22};
-        case platform::ftGraphic: return {3, 26};
-        case platform::ftFmtMemo: return {3, 24};
-        case platform::ftParadoxOle: case platform::ftDBaseOle: case platform::ftOraBlob: case platform::ftOraClob:
-            return {3, 0};
-        case platform::ftTypedBinary: return {3, 28};
-        case platform::ftCursor: return {17, 0};
-        case platform::ftLargeint: return {18, 0};
-        case platform::ftADT: return {20, 0};
-        case platform::ftArray: return {21, 0};
-        case platform::ftReference: return {22, 0};
-        case platform::ftDataSet: return {23, 0};
-        default: return {0, 0};
-    }
-}
-
 // Restores a temporary state however the work under it ends.
 class TTempStateGuard {
 public:
@@ -196,7 +154,7 @@ TFilter* TVARNOKDataSet::CreateLocateFilter(const std::vector<TField*>& Fields, 
     for (size_t i = 0; i < Fields.size(); ++i) {
         TField* field = Fields[i];
         const Variant& value = Values.IsArray() ? Values[i] : Values;
-        const TEngineType type = EngineTypeOf(field->DataType());
+        const TEngineFieldType type = EngineFieldType(field->DataType());
         const platform::TFieldType platformType = field->DataType();
 
         TTreeHolder compare;

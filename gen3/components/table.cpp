@@ -36,7 +36,10 @@ TVARNOKTable::TVARNOKTable(TComponent* AOwner)
       FIndexDefs(std::make_unique<platform::TIndexDefs>(this)),
       FMasterLink(std::make_unique<platform::TMasterDataLink>(this)),
       FRestructureFieldDefs(std::make_unique<TRestructureFieldDefs>(this)),
-      FRestructureIndexDefs(std::make_unique<TRestructureIndexDefs>(this)) {}
+      FRestructureIndexDefs(std::make_unique<TRestructureIndexDefs>(this)) {
+    FMasterLink->OnMasterChange = [this](platform::TObject* Sender) { MasterChanged(Sender); };
+    FMasterLink->OnMasterDisable = [this](platform::TObject* Sender) { MasterDisabled(Sender); };
+}
 
 TVARNOKTable::~TVARNOKTable() {
     FLookupCursor.reset();
@@ -141,6 +144,7 @@ void TVARNOKTable::DestroyHandle() {
 
 void TVARNOKTable::PrepareCursor() {
     if (!FIndexText.empty()) GetIndexParams(FIndexText, FByFields);
+    CheckMasterRange();
 }
 
 void TVARNOKTable::CheckInMemoryTable(bool Opening) {
@@ -251,29 +255,14 @@ std::string TVARNOKTable::GetIndexParams(const std::string& Text, bool ByFields)
     return FIndexDefs->FindIndexForFields(Text)->Name();
 }
 
-void TVARNOKTable::SwitchCursorIndex(const std::string& Name) {
-    FreeLookupCursor();
-    UpdateCursorPos();
-    if (Name.empty())
-        FCursor->SwitchToIndex(0);
-    else
-        FCursor->SetIndexName(Name.substr(0, MaxTableNameLength));
-    // The bookmark holds the new index's key: the buffers are laid out again.
-    SetBufListSize(0);
-    SetBufferLayout(true);
-    try {
-        SetBufListSize(BufferCount() + 1);
-    } catch (...) {
-        SetState(platform::dsInactive);
-        CloseCursor();
-        throw;
-    }
-}
-
 void TVARNOKTable::SetIndex(const std::string& Text, bool ByFields) {
     if (Active()) CheckBrowseMode();
     if (Text == FIndexText && ByFields == FByFields) return;
-    if (Active()) SwitchCursorIndex(GetIndexParams(Text, ByFields));
+    if (Active()) {
+        SwitchToIndex(GetIndexParams(Text, ByFields));
+        // The master's key is set again in the new index's fields.
+        CheckMasterRange();
+    }
     FIndexText = Text;
     FByFields = ByFields;
     if (Active()) Resync({});
@@ -359,6 +348,43 @@ void TVARNOKTable::GetDetailLinkFields(std::vector<platform::TField*>& MasterFie
             if (FIndexDefs->Items(i)->Options().Contains(platform::ixPrimary)) index = FIndexDefs->Items(i);
     }
     if (index != nullptr) platform::TDataSet::GetFieldList(DetailFields, index->Fields());
+}
+
+// ---------------------------------------------------------------- ranges and master-detail
+
+void TVARNOKTable::ApplyRange() {
+    CheckBrowseMode();
+    if (TVARNOKDBDataSet::ApplyRange()) First();
+}
+
+void TVARNOKTable::CancelRange() {
+    CheckBrowseMode();
+    UpdateCursorPos();
+    if (ResetRange()) Resync({});
+}
+
+void TVARNOKTable::SetMasterRange() { SetKeyFields(FMasterLink->Fields()); }
+
+void TVARNOKTable::CheckMasterRange() {
+    if (!FMasterLink->Active() || FMasterLink->Fields().empty()) return;
+    SetKeyFields(FMasterLink->Fields());
+    TVARNOKDBDataSet::ApplyRange();
+}
+
+void TVARNOKTable::MasterChanged(platform::TObject*) {
+    CheckBrowseMode();
+    SetMasterRange();
+    ApplyRange();
+}
+
+void TVARNOKTable::MasterDisabled(platform::TObject*) { CancelRange(); }
+
+void TVARNOKTable::DoOnNewRecord() {
+    if (FMasterLink->Active()) {
+        const std::vector<platform::TField*>& fields = FMasterLink->Fields();
+        for (size_t i = 0; i < fields.size(); ++i) SetIndexFieldValue(int(i), fields[i]);
+    }
+    TVARNOKDBDataSet::DoOnNewRecord();
 }
 
 bool TVARNOKTable::Exists() {

@@ -3,14 +3,23 @@
 // hook), chooses the index by name (`IndexName`) or by field names
 // (`IndexFieldNames`), reads the platform's field and index definitions from
 // the table, offers a second cursor on a covering index for Locate and Lookup,
-// and creates, deletes and restructures its table (table_create.cpp).
+// follows a master dataset through a key range (master-detail), and creates,
+// deletes and restructures its table (table_create.cpp).
+//
+// Master-detail: the master link names fields of the master dataset; their
+// values are the key of a range from that key to the same key on the table's
+// current index. Whenever the master's record changes the range follows and
+// the table moves to its first record, unless the key is the one applied
+// already; when the master link goes, so does the range. A new record of the
+// detail starts with the master's values in its index fields.
 //
 // The definitions are read with a temporary shared cursor while the table is
 // closed; every operation that needs the database without the open cursor holds
 // it for its own in-use reason only while it runs.
 //
 // Invariants: `TableName` and the index text change only while closed or
-// through their setters, which keep the open cursor's index in step; the lookup
+// through their setters, which keep the open cursor's index (and the master
+// range on it) in step; the lookup
 // cursor, when there is one, is a clone of the open cursor on the index that
 // covers the remembered field names, and goes when the cursor goes.
 #pragma once
@@ -139,6 +148,13 @@ public:
     TDataCursor* GetLookupCursor(const std::string& Fields, bool CaseInsensitive) override;
     void FreeLookupCursor() override;
 
+    // ---- Ranges and master-detail ------------------------------------------------------
+    // Applies the edited range and moves to the first record, unless it is the
+    // range applied already.
+    void ApplyRange();
+    // Drops the applied range, keeping the current record.
+    void CancelRange();
+
     // ---- The platform's dataset contract ----------------------------------------------
     void DataEvent(platform::TDataEvent Event, platform::TDataEventInfo Info = {}) override;
     void DefChanged(platform::TObject* /*Sender*/) override { FStoreDefs = true; }
@@ -162,6 +178,8 @@ protected:
     void DestroyHandle() override;
     void PrepareCursor() override;
     bool GetCanModify() override;
+    // A new detail record takes the master's values into its index fields.
+    void DoOnNewRecord() override;
     void InternalRefresh() override;
 
     // A new open cursor on the table with the component's options.
@@ -175,6 +193,13 @@ protected:
     // The index name the text selects; empty for the table's own order.
     std::string GetIndexParams(const std::string& Text, bool ByFields);
     void SetIndex(const std::string& Text, bool ByFields);
+    // The range runs from the master's key to the same key.
+    void SetMasterRange();
+    // Applies the master's range (without moving) while the link has fields.
+    void CheckMasterRange();
+    // The master link's handlers: its record changed; it went inactive.
+    void MasterChanged(platform::TObject* Sender);
+    void MasterDisabled(platform::TObject* Sender);
     void DoRestructureProgress(uint16_t Percent);
     void DoDataLost(uint8_t Cause, const std::string& Context, bool& Continue, bool& StopAsking);
 
@@ -182,8 +207,6 @@ private:
     // Runs Operation while holding the database for Reason.
     template <class Operation>
     auto WithDatabase(uint8_t Reason, Operation&& operation);
-    // Puts the open cursor on the named index and lays the buffers out again.
-    void SwitchCursorIndex(const std::string& Name);
     // The password hook of the held database's session.
     void InstallPasswordHook(TDataCursor& Cursor);
     // A field definition's number for a key (the platform definition of that name).

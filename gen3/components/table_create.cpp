@@ -25,50 +25,6 @@ constexpr size_t MaxFieldDefinitions = 1024;  // field descriptor slots
 constexpr size_t MaxSecondaryIndexes = 30;    // secondary index slots 1..30
 constexpr uint8_t TextIndexPacking = 3;
 
-struct TEngineType {
-    uint8_t Type;
-    uint8_t Subtype;
-};
-
-// The engine type and subtype of a platform field type.
-TEngineType EngineType(TFieldType type) {
-    switch (type) {
-        case platform::ftString: return {1, 0};
-        case platform::ftSmallint: return {5, 0};
-        case platform::ftInteger: return {6, 0};
-        case platform::ftWord: return {12, 0};
-        case platform::ftBoolean: return {4, 0};
-        case platform::ftFloat: return {7, 0};
-        case platform::ftCurrency: return {7, 21};
-        case platform::ftBCD: return {8, 0};
-        case platform::ftDate: return {2, 0};
-        case platform::ftTime: return {10, 0};
-        case platform::ftDateTime: return {11, 0};
-        case platform::ftBytes: return {9, 0};
-        case platform::ftVarBytes: return {15, 0};
-        case platform::ftAutoInc: return {6, 29};
-        case platform::ftBlob: return {3, 0};
-        case platform::ftMemo: return {3, 22};
-        case platform::ftGraphic: return {3, 26};
-        case platform::ftFmtMemo: return {3, 24};
-        case platform::ftParadoxOle: return {3, 0};
-        case platform::ftDBaseOle: return {3, 0};
-        case platform::ftTypedBinary: return {3, 28};
-        case platform::ftCursor: return {17, 0};
-        case platform::ftFixedChar: return {1, 31};
-        case platform::ftWideString: return {1, 32};
-        case platform::ftLargeint: return {18, 0};
-        case platform::ftADT: return {20, 0};
-        case platform::ftArray: return {21, 0};
-        case platform::ftReference: return {22, 0};
-        case platform::ftDataSet: return {23, 0};
-        case platform::ftOraBlob:
-        case platform::ftOraClob: return {3, 0};
-        case platform::ftGuid: return {1, 0};
-        default: return {0, 0};
-    }
-}
-
 // The size goes into the declared length or the decimals by type.
 void EncodeSize(TFieldDescriptor& descriptor, TFieldType type, int size) {
     switch (type) {
@@ -156,7 +112,7 @@ void TVARNOKTable::EncodeFieldDef(TFieldDescriptor& Descriptor, const std::strin
                                   int Size) {
     Descriptor = TFieldDescriptor();
     Descriptor.Name = Cut(Name, MaxNameLength);
-    const TEngineType type = EngineType(DataType);
+    const TEngineFieldType type = EngineFieldType(DataType);
     Descriptor.Type = type.Type;
     Descriptor.Subtype = type.Subtype;
     EncodeSize(Descriptor, DataType, Size);

@@ -8,6 +8,7 @@
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/support/engine_exception.h"
+#include "platform/data_source.h"
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 
@@ -361,6 +362,81 @@ TEST_F(DataSetTest, BlockReadsReadEveryRecordFromTheCurrentOne) {
     DataSet->Next();
     DataSet->SetBlockReadSize(10);
     EXPECT_EQ(DataSet->State(), platform::dsBrowse);
+}
+
+
+// Notes the cursor's read-ahead count at every record the platform asks for.
+class ReadAheadDataSet : public TableDataSet {
+public:
+    using TableDataSet::TableDataSet;
+    std::vector<uint32_t> Seen;
+
+protected:
+    platform::TGetResult GetRecord(platform::TRecordBuffer Buffer, platform::TGetMode GetMode, bool DoCheck) override {
+        Seen.push_back(Cursor()->GetRecordsPerBlock());
+        return TableDataSet::GetRecord(Buffer, GetMode, DoCheck);
+    }
+};
+
+TEST_F(DataSetTest, TheCursorReadsAWindowAheadOnlyWhileThePlatformFillsItsBuffers) {
+    DataSet->Open();
+    AppendPeople({"ANN", "BOB", "CAT", "DAN", "EVE", "FAY"});
+    DataSet->Close();
+    ComponentPtr<ReadAheadDataSet> grid = CreateComponent<ReadAheadDataSet>();
+    grid->Directory = Directory;
+    ComponentPtr<platform::TDataSource> source = CreateComponent<platform::TDataSource>();
+    source->SetDataSet(grid.get());
+    platform::TDataLink link;
+    link.SetBufferCount(4);
+    link.SetDataSource(source.get());
+    grid->Open();
+    EXPECT_EQ(grid->ReadAheadRecords(), 1);
+    EXPECT_EQ(grid->Cursor()->GetRecordsPerBlock(), 1u);  // the dataset's own count outside a fill
+    grid->Last();  // the window is filled backwards from the end
+    ASSERT_FALSE(grid->Seen.empty());
+    // The records of the window fills; the single current-record reads take
+    // the dataset's count.
+    int windowReads = 0;
+    for (const uint32_t count : grid->Seen) {
+        EXPECT_TRUE(count == 4u || count == 1u) << count;
+        windowReads += count == 4u ? 1 : 0;
+    }
+    EXPECT_GE(windowReads, 4);
+    EXPECT_EQ(grid->Cursor()->GetRecordsPerBlock(), 1u);
+    link.SetDataSource(nullptr);
+}
+
+// Both directions between platform and engine types, where several platform
+// kinds share one engine type or have none.
+TEST(FieldTypeMapTest, PlatformAndEngineTypesMapByTheStoredType) {
+    const struct {
+        platform::TFieldType platformType;
+        TEngineFieldType engine;
+    } toEngine[] = {
+        {platform::ftGuid, {1, 0}},         {platform::ftWideString, {1, 32}}, {platform::ftFixedChar, {1, 31}},
+        {platform::ftCursor, {17, 0}},      {platform::ftParadoxOle, {3, 0}},  {platform::ftDBaseOle, {3, 0}},
+        {platform::ftOraBlob, {3, 0}},      {platform::ftOraClob, {3, 0}},     {platform::ftTypedBinary, {3, 28}},
+        {platform::ftFmtMemo, {3, 24}},     {platform::ftGraphic, {3, 26}},    {platform::ftMemo, {3, 22}},
+        {platform::ftAutoInc, {6, 29}},     {platform::ftCurrency, {7, 21}},   {platform::ftLargeint, {18, 0}},
+        {platform::ftVariant, {0, 0}},      {platform::ftInterface, {0, 0}},   {platform::ftIDispatch, {0, 0}},
+        {platform::ftTimeStamp, {0, 0}},    {platform::ftFMTBcd, {0, 0}},      {platform::ftUnknown, {0, 0}},
+    };
+    for (const auto& c : toEngine) {
+        const TEngineFieldType engine = EngineFieldType(c.platformType);
+        EXPECT_EQ(engine, c.engine) << int(c.platformType) << " -> " << int(engine.Type) << "," << int(engine.Subtype);
+    }
+    const struct {
+        uint8_t type, subtype;
+        platform::TFieldType platformType;
+    } toPlatform[] = {
+        {1, 0, platform::ftString},    {1, 31, platform::ftFixedChar}, {1, 32, platform::ftString},
+        {3, 0, platform::ftBlob},      {3, 23, platform::ftBlob},      {3, 25, platform::ftBlob},
+        {3, 27, platform::ftBlob},     {3, 28, platform::ftTypedBinary}, {17, 0, platform::ftUnknown},
+        {13, 0, platform::ftInteger},  {19, 0, platform::ftLargeint},  {14, 0, platform::ftUnknown},
+        {24, 0, platform::ftUnknown},
+    };
+    for (const auto& c : toPlatform)
+        EXPECT_EQ(PlatformFieldType(c.type, c.subtype), c.platformType) << int(c.type) << "," << int(c.subtype);
 }
 
 }  // namespace

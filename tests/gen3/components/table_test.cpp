@@ -330,6 +330,117 @@ TEST_F(TableTest, TheMasterLinkNamesTheFieldsOfTheDetailIndex) {
     EXPECT_EQ(Raised([&] { masterSource->SetDataSet(Table.get()); }), "Circular data links are not allowed");
 }
 
+// Owners (AGE, LABEL) in record order is the master of People through AGE,
+// the first field of People's index ByAge (AGE;NAME).
+class MasterDetailTest : public TableTest {
+protected:
+    void SetUp() override {
+        TableTest::SetUp();
+        CreatePeople();
+        Table->Open();
+        Fill({{"Carl", 30}, {"anna", 40}, {"Bert", 20}, {"Dora", 30}, {"Emil", 30}});
+        Table->Close();
+
+        Master = CreateComponent<TVARNOKTable>();
+        Master->SetDatabaseName(Folder.Name(""));
+        Master->SetTableName("Owners");
+        Master->FieldDefs().Add("AGE", platform::ftInteger);
+        Master->FieldDefs().Add("LABEL", platform::ftString, 5);
+        Master->CreateTable();
+        Master->Open();
+        for (const auto& [age, label] : std::vector<std::pair<int, std::string>>{
+                 {20, "a"}, {30, "b"}, {30, "c"}, {99, "d"}, {40, "e"}})
+            Master->AppendRecord({platform::Variant(age), platform::Variant(label)});
+        Master->First();
+        Source = CreateComponent<platform::TDataSource>();
+        Source->SetDataSet(Master.get());
+
+        Table->SetMasterSource(Source.get());
+        Table->SetMasterFields("AGE");
+        Table->SetIndexName("ByAge");
+        Table->Open();
+    }
+    void TearDown() override {
+        Table->Close();
+        Source.reset();
+        Master.reset();
+        TableTest::TearDown();
+    }
+    std::string Name() { return Table->FieldByName("NAME")->AsString(); }
+
+    ComponentPtr<TVARNOKTable> Master;
+    ComponentPtr<platform::TDataSource> Source;
+};
+
+TEST_F(MasterDetailTest, TheDetailFollowsTheMastersRecordAndStandsOnItsFirstRecord) {
+    EXPECT_EQ(Names(), "Bert ");  // the range of the master's first record, applied at open
+    Master->Next();
+    EXPECT_EQ(Table->RecordCount(), 3);
+    EXPECT_EQ(Name(), "Carl");
+    EXPECT_EQ(Table->RecNo(), 1);
+    Table->Next();
+    ASSERT_EQ(Name(), "Dora");
+    // The master's next record has the same key: the range is not applied
+    // again and the detail keeps its record.
+    Master->Next();
+    EXPECT_EQ(Master->FieldByName("LABEL")->AsString(), "c");
+    EXPECT_EQ(Name(), "Dora");
+    Master->Next();  // a key without detail records
+    EXPECT_TRUE(Table->IsEmpty());
+    EXPECT_EQ(Table->RecordCount(), 0);
+    Master->Next();
+    EXPECT_EQ(Names(), "anna ");
+    Master->First();
+    EXPECT_EQ(Name(), "Bert");
+
+    // Choosing the index again by its fields keeps the detail on the master's key.
+    Table->SetIndexFieldNames("AGE");
+    EXPECT_EQ(Table->IndexName(), "");
+    EXPECT_EQ(Names(), "Bert ");
+    Master->Next();
+    EXPECT_EQ(Names(), "Carl Dora Emil ");
+}
+
+TEST_F(MasterDetailTest, WithoutItsMasterTheDetailShowsEveryRecordAndKeepsItsPlace) {
+    Master->Next();
+    Table->Next();
+    ASSERT_EQ(Name(), "Dora");
+    Master->Close();
+    EXPECT_EQ(Table->RecordCount(), 5);
+    EXPECT_EQ(Name(), "Dora");
+    // The master back: the detail follows its first record again.
+    Master->Open();
+    EXPECT_EQ(Names(), "Bert ");
+    // Unlinking also drops the range.
+    Table->SetMasterSource(nullptr);
+    EXPECT_EQ(Table->RecordCount(), 5);
+    EXPECT_EQ(Names(), "Bert Carl Dora Emil anna ");
+}
+
+TEST_F(MasterDetailTest, ANewDetailRecordStartsWithTheMastersKey) {
+    Master->Last();  // AGE 40
+    Table->Append();
+    EXPECT_EQ(Table->FieldByName("AGE")->AsInteger(), 40);
+    Table->FieldByName("ID")->SetAsInteger(1);
+    Table->FieldByName("NAME")->SetAsString("Zed");
+    Table->Post();
+    EXPECT_EQ(Names(), "Zed anna ");
+    // A detail being edited is posted before it follows the master.
+    Table->First();
+    Table->Edit();
+    Table->FieldByName("NAME")->SetAsString("Ada");
+    Master->First();
+    EXPECT_EQ(Table->State(), platform::dsBrowse);
+    Master->Last();
+    EXPECT_EQ(Names(), "Ada anna ");
+
+    // Unlinked, a new record starts empty.
+    Table->SetMasterSource(nullptr);
+    Table->Append();
+    EXPECT_TRUE(Table->FieldByName("AGE")->IsNull());
+    Table->Cancel();
+}
+
 // The one-field table of the test program: created, then restructured to the
 // engine's default full-text parameters, leaving no backup files.
 TEST_F(TableTest, ARestructureWithTheFullTextParametersKeepsTheTableAndLeavesNoBackups) {
