@@ -361,7 +361,7 @@ protected:
         Table->Open();
     }
     void TearDown() override {
-        Table->Close();
+        if (Table) Table->Close();
         Source.reset();
         Master.reset();
         TableTest::TearDown();
@@ -439,6 +439,36 @@ TEST_F(MasterDetailTest, ANewDetailRecordStartsWithTheMastersKey) {
     Table->Append();
     EXPECT_TRUE(Table->FieldByName("AGE")->IsNull());
     Table->Cancel();
+}
+
+TEST_F(MasterDetailTest, ALocateUnderTheMastersRangeSearchesOnlyTheRange) {
+    Master->Next();  // AGE 30: Carl, Dora, Emil
+    // ByName covers NAME, but a clone would see the whole table: the search
+    // goes through a temporary filter on the ranged cursor.
+    EXPECT_EQ(Table->GetLookupCursor("NAME", true), nullptr);
+    EXPECT_TRUE(Table->Locate("NAME", platform::Variant("emil"), {platform::loCaseInsensitive}));
+    EXPECT_EQ(Name(), "Emil");
+    EXPECT_FALSE(Table->Locate("NAME", platform::Variant("anna"), {platform::loCaseInsensitive}));
+    EXPECT_EQ(Name(), "Emil");
+    EXPECT_EQ(Table->RecordCount(), 3);
+}
+
+TEST_F(MasterDetailTest, EitherSideMayGoWhileBothAreOpen) {
+    ComponentPtr<TVARNOKTable> detail = CreateComponent<TVARNOKTable>();
+    detail->SetDatabaseName(Folder.Name(""));
+    detail->SetTableName("People");
+    detail->SetIndexName("ByAge");
+    detail->SetMasterSource(Source.get());
+    detail->SetMasterFields("AGE");
+    detail->SetReadOnly(true);
+    detail->Open();
+    EXPECT_EQ(detail->RecordCount(), 1);
+    detail.reset();  // an open detail goes while its master stays
+    Master->Next();
+    Master.reset();  // the source loses its dataset: the range goes
+    EXPECT_EQ(Table->RecordCount(), 5);
+    Table.reset();   // an open detail whose link still names the source
+    EXPECT_EQ(Source->DataSet(), nullptr);
 }
 
 // The one-field table of the test program: created, then restructured to the
