@@ -19,9 +19,9 @@
 //
 // Invariants: `TableName` and the index text change only while closed or
 // through their setters, which keep the open cursor's index (and the master
-// range on it) in step; the lookup
-// cursor, when there is one, is a clone of the open cursor on the index that
-// covers the remembered field names, and goes when the cursor goes.
+// range on it) in step; the lookup cursor, when there is one, is a clone of
+// the open cursor on the index that covers the remembered field names, made
+// only while no range is applied, and goes when the cursor goes.
 #pragma once
 
 #include <cstdint>
