@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,20 @@ TEST_F(RemoteSessionTest, ThePasswordIsKeptForTheNextActivation) {
     EXPECT_EQ(session.RemotePassword(), Password);
     session.SetRemotePassword("");
     EXPECT_EQ(session.RemotePassword(), "");
+}
+
+TEST_F(RemoteSessionTest, WithoutOnRemoteLoginTheRemoteLoginDialogAsks) {
+    TVARNOKSession& session = Remote();
+    std::string shownUser;
+    SessionDialogs().RemoteLogin = [&](std::string& user, std::string& password) {
+        shownUser = user;
+        password = Password;
+        return true;
+    };
+    session.SetActive(true);
+    SessionDialogs() = {};
+    EXPECT_TRUE(session.DataSession()->IsLoggedIn());
+    EXPECT_EQ(shownUser, User);
 }
 
 TEST_F(RemoteSessionTest, AFailedLoginLeavesTheSessionInactive) {
