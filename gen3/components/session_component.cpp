@@ -3,6 +3,8 @@
 #include "gen3/components/session_component.h"
 
 #include <algorithm>
+#include <exception>
+#include <string_view>
 
 #include "gen3/components/database_component.h"
 #include "gen3/engine/tables/engine_startup.h"
@@ -149,6 +151,7 @@ TVARNOKSession::~TVARNOKSession() {
 }
 
 void TVARNOKSession::BeforeDestruction() {
+    FGoing = true;
     SetActive(false);
     if (FInList && SessionList != nullptr) SessionList->RemoveSession(this);
     FInList = false;
@@ -217,19 +220,41 @@ void TVARNOKSession::Activate() {
         session.SetBufferSettings(FBuffers);
         if (FSessionType == stRemote) ConnectRemote();
     } catch (...) {
-        Deactivate();
+        // The error that stopped the activation is the one to report.
+        try {
+            Deactivate();
+        } catch (...) {
+        }
         throw;
     }
 }
 
 void TVARNOKSession::ConnectRemote() {
-    // The engine session has no client connection yet: it arrives with the
-    // remote client, which then takes the settings (LAN or Internet, host,
-    // address, port, service, trace flag, user and password), connects, and
-    // logs in with DoRemoteLogin and DoRemoteTrace as its hooks. Until then a
-    // remote session cannot connect.
-    const std::string& server = FRemoteHost.empty() ? FRemoteAddress : FRemoteHost;
-    RaiseEngineError(VARNOK_REMOTECONNECT, {.RemoteAddress = Bounded(server)});
+    TDataSession& session = *FSession;
+    session.SetRemoteLAN(FRemoteType == rtLAN);
+    TRemoteSettings& remote = session.Remote();
+    remote.RemoteHost = Bounded(FRemoteHost);
+    remote.RemoteAddress = Bounded(FRemoteAddress);
+    remote.RemotePort = FRemotePort;
+    remote.RemoteService = Bounded(FRemoteService);
+    remote.RemoteTrace = FRemoteTrace;
+    remote.RemoteUser = Bounded(FRemoteUser);
+    // The engine session wipes its copy once the login is over; this component
+    // keeps its own for the next activation.
+    session.SetRemotePassword(FRemotePassword);
+    session.SetSessionType(true);
+    session.Connect();
+    session.SetOnRemoteTrace([this](std::string_view text) { DoRemoteTrace(std::string(text)); });
+    session.SetOnRemoteLogin([this](std::string& user, std::string& password) {
+        return DoRemoteLogin(user, MaxSessionTextLength, password, MaxSessionTextLength);
+    });
+    // The login hook serves the login only, however it ends.
+    struct TLoginHookScope {
+        TDataSession& Session;
+        ~TLoginHookScope() { Session.SetOnRemoteLogin(nullptr); }
+    } loginHook{session};
+    session.Login();
+    session.SendSessionParams();
 }
 
 void TVARNOKSession::Deactivate() {
@@ -250,6 +275,18 @@ void TVARNOKSession::Deactivate() {
         else
             database->Close();
     }
+    // A logout that fails (the server is gone) still ends the session here:
+    // its engine session is freed, and the error is passed on afterwards
+    // unless the component is going.
+    std::exception_ptr logoutError;
+    if (FSessionType == stRemote && FSession->IsRemote()) {
+        try {
+            FSession->Logout();
+        } catch (...) {
+            logoutError = std::current_exception();
+        }
+        FSession->SetOnRemoteTrace(nullptr);
+    }
     if (FIsDefault) {
         FSession = nullptr;
         StopEngine();
@@ -258,6 +295,7 @@ void TVARNOKSession::Deactivate() {
         FreeSession(FOwnSession);
         SetCurrentSession(DefaultSession());
     }
+    if (logoutError && !FGoing) std::rethrow_exception(logoutError);
 }
 
 void TVARNOKSession::StartSession() {
@@ -440,9 +478,8 @@ void TVARNOKSession::SetRemoteService(const std::string& Value) { ChangeInactive
 void TVARNOKSession::SetRemoteUser(const std::string& Value) { ChangeInactive(FRemoteUser, Value); }
 
 void TVARNOKSession::SetRemoteTrace(bool Value) {
-    // While active the flag belongs to the engine session's client connection,
-    // which a local session does not have.
     FRemoteTrace = Value;
+    if (FSession != nullptr) FSession->Remote().RemoteTrace = Value;
 }
 
 void TVARNOKSession::SetRemotePassword(const std::string& Value) {

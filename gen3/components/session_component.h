@@ -293,6 +293,7 @@ private:
     bool FKeepConnections = true;
     bool FIsDefault = false;
     bool FInList = false;
+    bool FGoing = false;  // being freed: a failed logout is not reported
     bool FAutoSessionName = false;
     bool FMakingName = false;
     std::string FSessionName;

@@ -1,43 +1,40 @@
-// Shared pieces of the test program's tests: a private folder that stands in
-// for the program's folder, and the names of the files the table leaves there.
+// varnok4 as the shared program suites (program_form_tests.h,
+// program_window_tests.h) see it.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "apps/program_support.h"
+#include "apps/varnok4/components_unit.h"
+#include "apps/varnok4/unit1.h"
+#include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/core/engine_exception.h"
 
 namespace varnok4_test {
 
-// A fresh empty folder, removed with everything in it at the end.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "varnok4_app_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) Os = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!Os.empty()) std::filesystem::remove_all(Os, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+using varnok_apps_test::TempFolder;
 
-    // The folder as the engine names it, ending in `\`.
-    std::string Engine() const {
-        std::string path = Os + "/";
-        for (char& c : path) {
-            if (c == '/') c = '\\';
-        }
-        return path;
-    }
-    bool Has(const std::string& name) const { return std::filesystem::exists(Os + "/" + name); }
+struct Varnok4Program {
+    using Form1 = varnok4::TForm1;
+    using EngineError = varnok4::EVARNOKEngineError;
+    static void Start() { varnok4::InitializeComponentsUnit(); }
+    static void Stop() { varnok4::FinalizeComponentsUnit(); }
 
-    std::string Os;  // empty when the folder could not be made
+    static constexpr const char* Caption = "VARNOK 4.26 TEST";
+    static constexpr const char* Version = "4.26 Build 3";
+    static constexpr const char* TableName = "varnok4table";
+    static constexpr int IndexCount = 0;  // as the open table lists them
+    static inline const std::vector<std::string> TableFiles = {"varnok4table.dat", "varnok4table.idx"};
+    static constexpr int AccessDenied = varnok4::VARNOK_OSEACCES;
+    // A filtered view keeps each record's place in the index: the first even
+    // record is number 2 of a count of 10.
+    static constexpr bool FilteredPlaces = true;
+#ifdef VARNOK4_PROGRAM
+    static constexpr const char* ProgramFile = VARNOK4_PROGRAM;
+    static constexpr const char* ProgramName = "varnok4";
+    static constexpr const char* Screenshot = VARNOK4_SCREENSHOT;
+#endif
 };
-
-inline const char* const DataFile = "varnok4table.dat";
-inline const char* const IndexFile = "varnok4table.idx";
-inline const char* const BlobFile = "varnok4table.blb";
 
 }  // namespace varnok4_test

@@ -1,41 +1,44 @@
-// Shared pieces of varnok3's tests: the form with a folder given in place of
-// the program's own, and the files the table leaves there.
+// varnok3 as the shared program suites (program_form_tests.h,
+// program_window_tests.h) see it.
 #pragma once
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "apps/program_support.h"
 #include "apps/varnok3/unit1.h"
-#include "apps/varnok4_support.h"
+#include "gen3/components/dialogs/password_dialog.h"
+#include "gen3/components/session_component.h"
+#include "gen3/support/engine_error_codes.h"
+#include "gen3/support/engine_exception.h"
 
 namespace varnok3_test {
 
-using varnok4_test::TempFolder;
+using varnok_apps_test::TempFolder;
 
-class TTestForm : public varnok3::TForm1 {
-public:
-    TTestForm(platform::TComponent* AOwner, std::string folder) : TForm1(AOwner), Folder(std::move(folder)) {}
-    std::string ProgramFolder() override { return Folder; }
-
-private:
-    std::string Folder;
-};
-
-// The names in the folder, sorted; the program's own copy left out.
-inline std::vector<std::string> FilesIn(const TempFolder& folder) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Os)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("varnok3table", 0) == 0) files.push_back(name);
+struct Varnok3Program {
+    using Form1 = varnok3::TForm1;
+    using EngineError = varnok3::EVARNOKEngineError;
+    static void Start() {
+        varnok3::ComponentsStartup();
+        varnok3::InstallSessionDialogs();
     }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+    static void Stop() { varnok3::ComponentsShutdown(); }
 
-// The data and index files, as the engine names them; no BLOB file.
-inline const std::vector<std::string> TableFiles = {"varnok3table.DAT", "varnok3table.IDX"};
+    static constexpr const char* Caption = "VARNOK 3.27 TEST";
+    static constexpr const char* Version = "3.27";
+    static constexpr const char* TableName = "varnok3table";
+    static constexpr int IndexCount = 0;  // records stay in the order appended
+    // As the engine names them; no BLOB file, and no backups of the restructure.
+    static inline const std::vector<std::string> TableFiles = {"varnok3table.DAT", "varnok3table.IDX"};
+    static constexpr int AccessDenied = varnok3::VARNOK_OSEACCES;
+    // Without an index a filtered view numbers its records 1 to its count.
+    static constexpr bool FilteredPlaces = false;
+#ifdef VARNOK3_PROGRAM
+    static constexpr const char* ProgramFile = VARNOK3_PROGRAM;
+    static constexpr const char* ProgramName = "varnok3";
+    static constexpr const char* Screenshot = VARNOK3_SCREENSHOT;
+#endif
+};
 
 }  // namespace varnok3_test

@@ -153,15 +153,6 @@ TEST_F(SessionTest, ConnectionSettingsAreRefusedWhileActive) {
     EXPECT_EQ(session->RemotePort(), 12005);
 }
 
-TEST_F(SessionTest, AFailedRemoteActivationLeavesTheSessionInactive) {
-    TVARNOKSession* session = Make("Remote");
-    session->SetSessionType(stRemote);
-    session->SetRemoteAddress("127.0.0.1");
-    EXPECT_EQ(DatabaseErrorOf([&] { session->SetActive(true); }), "engine 11280");
-    EXPECT_FALSE(session->Active());
-    EXPECT_TRUE(Default().Active());
-}
-
 TEST_F(SessionTest, DeactivatingTheDefaultSessionFirstDeactivatesTheOthers) {
     TVARNOKSession* second = Make("Second");
     TVARNOKSession* third = Make("Third");
