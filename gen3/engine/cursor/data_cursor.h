@@ -778,6 +778,9 @@ private:
     int16_t RequestBlobOpen(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree);
     int16_t RequestBlobFree(int32_t n, uint8_t* record, bool physical, bool autoFree);
     void ReadRemoteBlobValue(TBlobBuffer& buffer);
+    // 15002 unless the reply's next fields are a whole value (its length, then
+    // that many bytes), read nothing.
+    void CheckRemoteBlobValue();
     void WriteRemoteBlobValue(const TBlobBuffer& buffer, bool withBytes);
     // The start of a BLOB request: `ServerHandle`, then the field number and the record.
     void BeginBlobRequest(uint16_t code, int32_t n, const uint8_t* record);
@@ -800,6 +803,9 @@ private:
     void BeginHandleRequest(uint16_t code);
     void SendPositionRequest();
     void SetIndexNameRemote(const std::string& name);
+    void SwitchToIndexRemote(uint8_t index);
+    // REQUEST_SETINDEXNAME: the server's index of that name becomes current.
+    void SendIndexName(const std::string& name);
     void MoveToEndRemote(uint16_t code);
     bool SetToRecNoRemote(int32_t n);
     int16_t SetToCursorRemote(TDataCursor& other);

@@ -197,6 +197,7 @@ void TDataCursor::SetIndexName(const std::string& name) {
 
 void TDataCursor::SwitchToIndex(uint8_t index) {
     if (!IsOpen || index == ActiveIndex) return;
+    if (IsRemote()) return SwitchToIndexRemote(index);
     // Slot 0 is the primary index or record order; a secondary slot must hold
     // an index.
     const bool defined = index == 0 || index == 255 || index == DeletedIndexSlot || index == TextIndexSlot ||

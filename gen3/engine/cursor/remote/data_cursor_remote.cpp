@@ -305,6 +305,15 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     CopyOptionsToClone(*clone);
     // The rest of the same reply is the clone's open reply; a failure frees it.
     clone->OpenCursor(true);
+    // The server's clone keeps the range; its filters are the server's alone,
+    // so the clone's own list is built as a local clone builds it: the
+    // server's copies are dropped and each filter is added (and activated)
+    // again, which gives this side their handles and levels.
+    clone->RangeActive = RangeActive;
+    if (!Filters.empty()) {
+        clone->SendFilterRequest(REQUEST_DROPFILTER, 0);
+        CopyFiltersTo(*clone);
+    }
     return clone;
 }
 

@@ -16,7 +16,9 @@
 
 #include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/tables/data_session.h"
+#include "gen3/engine/tables/remote_message.h"
 #include "gen3/support/engine_error_codes.h"
 
 namespace varnok3 {
@@ -154,6 +156,8 @@ void TDataCursor::FreeAllBlobsOnServer(bool all) {
 
 int16_t TDataCursor::RequestBlobOpen(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree) {
     TDataSession& session = RemoteSession();
+    const TFieldDescriptor* field = BlobField(n, physical);
+    const bool stored = field != nullptr && GetInt32(record + field->RecordOffset + 1) != 0;
     BeginBlobRequest(REQUEST_OPENBLOB, n, record);
     session.WriteRequestValue<uint8_t>(mode);
     session.WriteRequestValue<uint8_t>(physical ? 1 : 0);
@@ -161,11 +165,44 @@ int16_t TDataCursor::RequestBlobOpen(int32_t n, uint8_t* record, uint8_t mode, b
     FinishRequest();
     SendAndWait();
     CheckReplyError();
-    return ReadBlobResult(record);
+    const int16_t result = session.ReadReplyValue<int16_t>();
+    std::vector<uint8_t> image(size_t(std::max(GetRecordSize(), 0)));
+    if (session.ReadReplyField(image.data(), int32_t(image.size())) != int32_t(image.size()))
+        RaiseEngineError(VARNOK_UNCOMPRESS);
+    // The record takes the server's handle only with a value that can be read
+    // after it: a caller's record never names a value this cursor did not open.
+    if (result == 0 && stored) CheckRemoteBlobValue();
+    if (!image.empty()) std::memcpy(record, image.data(), image.size());
+    return result;
+}
+
+void TDataCursor::CheckRemoteBlobValue() {
+    TDataSession& session = RemoteSession();
+    const int32_t end = session.GetReplyLength();
+    int32_t position = end - session.ReplyBytesLeft();
+    int32_t length = -1;
+    if (ReadMessageField(session.GetReplyBuffer(), end, position, reinterpret_cast<uint8_t*>(&length), 4) != 4 ||
+        length < 0 ||
+        (length > 0 && ReadMessageField(session.GetReplyBuffer(), end, position, nullptr, length) != length))
+        RaiseEngineError(VARNOK_UNCOMPRESS);
 }
 
 int16_t TDataCursor::RequestBlobFree(int32_t n, uint8_t* record, bool physical, bool autoFree) {
-    return FreeBlobOnServer(n, record, physical, autoFree);
+    // The record holds the server's handle for the request; a failed request
+    // gives it back the handle of the buffer that stays open here.
+    const TFieldDescriptor* field = BlobField(n, physical);
+    TBlobBuffer* buffer = nullptr;
+    if (field != nullptr) {
+        const uint32_t remote = uint32_t(-int64_t(GetInt32(record + field->RecordOffset + 1)));
+        for (const std::unique_ptr<TBlobBuffer>& open : BlobList)
+            if (open->RemoteHandle == remote) buffer = open.get();
+    }
+    try {
+        return FreeBlobOnServer(n, record, physical, autoFree);
+    } catch (...) {
+        if (buffer != nullptr) PutBlobReference(*field, record, buffer->GetBlobHandle(), buffer->GetSize() == 0);
+        throw;
+    }
 }
 
 void TDataCursor::ReadRemoteBlobValue(TBlobBuffer& buffer) {

@@ -4,11 +4,14 @@
 // record number and count, which the cursor keeps as the server's.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/formats/data_file_format.h"
+#include "gen3/engine/formats/index_file.h"
 #include "gen3/engine/tables/data_session.h"
+#include "gen3/engine/tables/data_table.h"
 #include "gen3/engine/tables/remote_message.h"
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/expr_token.h"
@@ -42,6 +45,10 @@ void TDataCursor::SendPositionRequest() {
 
 void TDataCursor::SetIndexNameRemote(const std::string& name) {
     if (ActiveIndex != 255 && varnok4::CompareNamesNoCase(name, IndexName) == 0) return;
+    SendIndexName(name);
+}
+
+void TDataCursor::SendIndexName(const std::string& name) {
     BeginPositionRequest(REQUEST_SETINDEXNAME);
     RemoteSession().WriteRequestText(name);
     SendPositionRequest();
@@ -50,6 +57,16 @@ void TDataCursor::SetIndexNameRemote(const std::string& name) {
     RangeActive = false;
     SetIndexNumber(index);
     UpdateFilterState();
+}
+
+// The server selects an index by its name: a number is sent as the name of
+// its slot. Record order and the internal slots have no name of their own.
+void TDataCursor::SwitchToIndexRemote(uint8_t index) {
+    const TIndexFile& indexes = Table->IndexFile();
+    const bool named = index == 0 || (index < DeletedIndexSlot && index <= indexes.GetIndexCount() &&
+                                      indexes.GetIndexDescriptor(index).KeySize > 0);
+    if (!named) RaiseError(VARNOK_INVALIDINDEXNAME, {}, std::to_string(index));
+    SendIndexName(indexes.GetIndexDescriptor(index).Name);
 }
 
 void TDataCursor::MoveToEndRemote(uint16_t code) {

@@ -96,7 +96,7 @@ void TServingPeer::Serve(platform::TSocketConnection& socket) {
         {
             std::lock_guard<std::mutex> guard(Lock);
             ++Counts[request.Code];
-            reply = Answer(request, session, compressed);
+            reply = Answer(request, session, compressed, socket);
         }
         if (!reply) return;  // a logout ends the connection
         const TBytes frame = Frame(reply->Code, reply->Payload, compressed && !IsHandshakeCode(request.Code));
@@ -105,7 +105,7 @@ void TServingPeer::Serve(platform::TSocketConnection& socket) {
 }
 
 std::optional<TScriptReply> TServingPeer::Answer(const TPeerMessage& request, TServerSession*& session,
-                                                 bool& compressed) {
+                                                 bool& compressed, platform::TSocketConnection& socket) {
     TFieldReader in(request.Plain);
     TFieldWriter out;
     try {
@@ -153,7 +153,16 @@ std::optional<TScriptReply> TServingPeer::Answer(const TPeerMessage& request, TS
         if (session == nullptr || !session->LoggedIn) Refuse();
         const auto handler = Handlers.find(request.Code);
         if (handler == Handlers.end()) Refuse();
+        session->CallBack = [&socket, compressed](const TBytes& payload) {
+            const TBytes frame = Frame(11284, payload, compressed);
+            TPeerMessage answer;
+            if (!SendAll(socket, frame.data(), frame.size()) || !ReadMessage(socket, compressed, answer) ||
+                answer.Code != 75)
+                Refuse();
+            return answer.Plain;
+        };
         handler->second(*session, in, out);
+        session->CallBack = nullptr;
         if (!in.AtEnd()) Refuse();  // fields the server does not expect
         return TScriptReply{0, out.Payload};
     } catch (const EVARNOKEngineError& error) {

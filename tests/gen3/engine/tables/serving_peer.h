@@ -38,6 +38,9 @@ public:
         uint32_t NextHandle = 1;
         // What the client's session parameters carried last.
         std::optional<TSessionSettings> Settings;
+        // While a request is served: sends a server callback (its payload) to
+        // the client and returns the payload of the client's answer.
+        std::function<TBytes(const TBytes& payload)> CallBack;
         TDataDirectory& Database(uint32_t handle);
     };
     using THandler = std::function<void(TServerSession& session, TFieldReader& request, TFieldWriter& reply)>;
@@ -65,7 +68,8 @@ private:
     class TConnection;
     void Serve(platform::TSocketConnection& socket);
     // The reply (code and plain payload) to one request of a connection.
-    std::optional<TScriptReply> Answer(const TPeerMessage& request, TServerSession*& session, bool& compressed);
+    std::optional<TScriptReply> Answer(const TPeerMessage& request, TServerSession*& session, bool& compressed,
+                                       platform::TSocketConnection& socket);
     void AddStandardHandlers();
 
     const std::optional<int64_t> Version;

@@ -26,6 +26,7 @@ namespace {
 constexpr int32_t DataField = 4;
 using Bytes = std::vector<uint8_t>;
 
+// ORDERS holds N = 30, 10, 20, 40; B holds one record with a 100-byte value.
 class RemoteFiltersBlobsServingTest : public TRemoteCursorFixture {
 public:
     void SetUp() override {

@@ -23,8 +23,6 @@
 namespace varnok3::testing {
 namespace {
 
-using TRecordImage = std::vector<uint8_t>;
-
 class RemoteRecordsTest : public TRemoteCursorFixture {
 public:
     void SetUp() override {
@@ -50,7 +48,7 @@ public:
         Peer = std::make_unique<TServingPeer>(version);
         Peer->AddDatabase("Sales", Folder.Name(""));
         Served = std::make_unique<TServingCursors>(*Peer, version);
-        Records = std::make_unique<TServingRecords>(*Peer, *Served);
+        Records = std::make_unique<TServingRecords>(*Peer, *Served, version);
     }
     // A remote cursor on ORDERS through a session of its own.
     TDataCursor& OpenRemote(TLockProtocol protocol = lpPessimistic) {

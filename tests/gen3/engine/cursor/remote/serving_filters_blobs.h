@@ -1,24 +1,28 @@
-// The filter, BLOB, definition and table requests of the serving test
-// server, run by the server cursors of `TServingCursors`.
+// The filter, BLOB and table-definition requests of the serving test server
+// (add them with the cursor requests of `TServingCursors`), each run by the
+// server cursor of the request's handle. A callback filter is asked about each
+// record through a server callback of kind 1 to the client.
 #pragma once
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
-#include "gen3/engine/cursor/blob_buffer.h"
+#include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
+#include "gen3/engine/formats/data_file_format.h"
+#include "gen3/engine/formats/index_file_format.h"
+#include "gen3/engine/tables/serving_peer.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/expr_token.h"
+#include "gen3/support/value_types.h"
 
 namespace varnok3::testing {
 
 // The filter and BLOB requests of the serving server, each run by the server
 // cursor of the request's handle.
 class TServingFiltersAndBlobs {
-    using Bytes = std::vector<uint8_t>;
-
 public:
     TServingFiltersAndBlobs(TServingPeer& peer, TServingCursors& cursors, int64_t version)
         : Cursors(cursors), Version(version) {
@@ -31,7 +35,7 @@ public:
         };
         on(69, [this](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             const uint32_t length = in.U32();
-            const Bytes stream = in.Bytes();
+            const TBytes stream = in.Bytes();
             EXPECT_EQ(length, stream.size());
             TExpToken* tree = nullptr;
             const bool read = Version >= 30400 ? ReadExpression(stream, tree) : ReadLegacyExpression(stream, tree);
@@ -45,6 +49,29 @@ public:
                 cursor.AddFilter(nullptr, nullptr, tree, owns, nullptr, afterOthers, estimate, costRules, false, false);
             const int32_t handle = Keep(filter);
             out.U32(uint32_t(handle)).U8(filter->OptimizeLevel);
+        });
+        // A callback filter asks the client about each record it tests.
+        peer.SetHandler(70, [this](TServingPeer::TServerSession& session, TFieldReader& in, TFieldWriter& out) {
+            TDataCursor* cursor = Cursors.Find(int32_t(in.U32()));
+            if (cursor == nullptr) RaiseEngineError(11299);
+            const bool afterOthers = in.U8() != 0;
+            const bool costRules = in.U8() != 0;
+            const bool estimate = Version >= 31100 ? in.U8() != 0 : false;
+            TServingPeer::TServerSession* asking = &session;
+            const auto ask = [asking](void*, TDataCursor& tested, const uint8_t* image, int32_t n) {
+                if (!asking->CallBack) RaiseEngineError(11299);
+                const TBytes question = TFieldWriter()
+                                            .U16(1)
+                                            .Bytes(image, size_t(tested.GetRecordSize()))
+                                            .U32(uint32_t(n))
+                                            .Payload;
+                const TBytes answer = asking->CallBack(question);
+                TFieldReader reader(answer);
+                return reader.U8() != 0;
+            };
+            TFilter* filter =
+                cursor->AddFilter(nullptr, nullptr, nullptr, true, ask, afterOthers, estimate, costRules, false, false);
+            out.U32(uint32_t(Keep(filter)));
         });
         const auto switching = [this](uint16_t code) {
             return [this, code](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
@@ -80,7 +107,7 @@ public:
                 in.U8();
             }
             const int32_t n = in.U16();
-            Bytes record = in.Bytes();
+            TBytes record = in.Bytes();
             const uint8_t mode = in.U8();
             const bool physical = in.U8() != 0;
             const bool autoFree = in.U8() != 0;
@@ -92,7 +119,7 @@ public:
                 return;
             }
             if (result != 0) return;
-            Bytes value(static_cast<size_t>(size));
+            TBytes value(static_cast<size_t>(size));
             int32_t got = 0;
             cursor.GetBlob(n, record.data(), 0, value.data(), size, got, physical);
             out.U32(uint32_t(size));
@@ -100,7 +127,7 @@ public:
         });
         on(63, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             const int32_t n = in.U16();
-            Bytes record = in.Bytes();
+            TBytes record = in.Bytes();
             const bool physical = in.U8() != 0;
             const bool autoFree = in.U8() != 0;
             out.U16(uint16_t(cursor.FreeBlob(n, record.data(), physical, autoFree))).Bytes(record);
@@ -108,10 +135,10 @@ public:
         on(64, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter&) { cursor.FreeAllBlobs(in.U8() != 0, true); });
         on(65, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             const int32_t n = in.U16();
-            Bytes record = in.Bytes();
+            TBytes record = in.Bytes();
             const int32_t offset = int32_t(in.U32());
             const int32_t count = int32_t(in.U32());
-            Bytes bytes(size_t(std::max(count, 0)));
+            TBytes bytes(size_t(std::max(count, 0)));
             int32_t got = 0;
             const int16_t result = cursor.GetBlob(n, record.data(), offset, bytes.data(), count, got, in.U8() != 0);
             bytes.resize(size_t(got));
@@ -119,22 +146,22 @@ public:
         });
         on(66, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             const int32_t n = in.U16();
-            Bytes record = in.Bytes();
+            TBytes record = in.Bytes();
             const int32_t offset = int32_t(in.U32());
             const int32_t count = int32_t(in.U32());
-            const Bytes bytes = in.Bytes();
+            const TBytes bytes = in.Bytes();
             const int16_t result = cursor.PutBlob(n, record.data(), offset, bytes.data(), count, in.U8() != 0);
             out.U16(uint16_t(result)).Bytes(record);
         });
         on(67, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             const int32_t n = in.U16();
-            Bytes record = in.Bytes();
+            TBytes record = in.Bytes();
             const int32_t size = int32_t(in.U32());
             out.U16(uint16_t(cursor.TruncateBlob(n, record.data(), size, in.U8() != 0))).Bytes(record);
         });
         on(68, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             const int32_t n = in.U16();
-            Bytes record = in.Bytes();
+            TBytes record = in.Bytes();
             int32_t size = 0;
             const int16_t result = cursor.GetBlobSize(n, record.data(), size, in.U8() != 0);
             out.U16(uint16_t(result)).U32(uint32_t(size));
@@ -222,7 +249,5 @@ private:
     std::map<int32_t, TFilter*> Filters;
     int32_t NextHandle = 1;
 };
-
-// ORDERS holds N = 30, 10, 20, 40; B holds one record with a 100-byte value.
 
 }  // namespace varnok3::testing

@@ -1,5 +1,8 @@
-// The navigation and record requests of the serving test server, run by the
-// server cursors of `TServingCursors`.
+// The navigation and record requests of the serving test server (add them
+// with the cursor requests of `TServingCursors`): each runs the same operation
+// on the server cursor of the request's handle. From server version 31100 the
+// BLOB values of an appended or modified record travel with it and are put
+// into the server cursor's open values before the record is written.
 #pragma once
 
 #include <algorithm>
@@ -7,18 +10,26 @@
 #include <set>
 #include <vector>
 
+#include "gen3/engine/cursor/blob_buffer.h"
+#include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
+#include "gen3/engine/formats/data_file_format.h"
+#include "gen3/engine/tables/serving_peer.h"
+#include "gen3/support/engine_exception.h"
 
 namespace varnok3::testing {
+
+using TRecordImage = std::vector<uint8_t>;
 
 // The navigation and record requests of the serving server. Each request first
 // hands over the client's position; a server cursor that ran ahead while filling
 // a read-ahead block goes back to it.
 class TServingRecords {
 public:
-    using TRecordImage = std::vector<uint8_t>;
-
-    TServingRecords(TServingPeer& peer, TServingCursors& cursors) : Peer(peer), Cursors(cursors) { Install(); }
+    TServingRecords(TServingPeer& peer, TServingCursors& cursors, int64_t version = 31100)
+        : Peer(peer), Cursors(cursors), Version(version) {
+        Install();
+    }
 
 private:
     using TSession = TServingPeer::TServerSession;
@@ -158,15 +169,19 @@ private:
             for (int32_t n = 0; n < count; ++n)
                 out.Bytes(records.data() + size_t(n) * size_t(cursor.GetRecordSize()), size_t(cursor.GetRecordSize()));
         });
-        Handle(28, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
+        Handle(28, [this](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             TBytes record = in.Bytes();
-            cursor.AppendRecord(record.data(), in.U8() != 0);
+            const bool reposition = in.U8() != 0;
+            TakeBlobValues(cursor, in, record);
+            cursor.AppendRecord(record.data(), reposition);
             State(cursor, out);
         });
-        Handle(29, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
+        Handle(29, [this](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
             TBytes record = in.Bytes();
             const bool unlock = in.U8() != 0;
-            cursor.ModifyRecord(record.data(), unlock, in.U8() != 0);
+            const bool reposition = in.U8() != 0;
+            TakeBlobValues(cursor, in, record);
+            cursor.ModifyRecord(record.data(), unlock, reposition);
             State(cursor, out);
         });
         Handle(30, [](TDataCursor& cursor, TFieldReader& in, TFieldWriter& out) {
@@ -180,8 +195,35 @@ private:
         Handle(124, [](TDataCursor& cursor, TFieldReader&, TFieldWriter&) { cursor.CancelRecord(); }, false);
     }
 
+    // The values that travel with a record from 31100: each names the server's
+    // handle of a value the server cursor holds open, then the field flag, the
+    // length and, unless the value is empty, its bytes. The record names the
+    // client's handles: its fields take the server's before it is written.
+    void TakeBlobValues(TDataCursor& cursor, TFieldReader& in, TBytes& record) const {
+        if (Version < 31100 || !cursor.GetTable()->HasBlobFile()) return;
+        const int32_t count = int32_t(in.U32());
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t handle = in.U32();
+            in.U8();  // the flag: the buffer knows its field by the table's number
+            const int32_t length = int32_t(in.U32());
+            const TBytes bytes = length > 0 ? in.Bytes() : TBytes{};
+            if (int32_t(bytes.size()) != length) RaiseEngineError(11299);
+            const TBlobBuffer* open = cursor.FindOpenBlob(-int32_t(handle));
+            if (open == nullptr) RaiseEngineError(10030);
+            const int32_t field = open->FieldNumber;
+            const int32_t offset = cursor.Fields().GetFieldDescriptor(field).RecordOffset;
+            record[size_t(offset)] = 1;
+            PutInt32(record.data() + offset + 1, -int32_t(handle));
+            if (const int16_t code = cursor.TruncateBlob(field, record.data(), 0, true))
+                RaiseEngineError(uint16_t(code));
+            if (const int16_t code = cursor.PutBlob(field, record.data(), 0, bytes.data(), length, true))
+                RaiseEngineError(uint16_t(code));
+        }
+    }
+
     TServingPeer& Peer;
     TServingCursors& Cursors;
+    const int64_t Version;
     std::set<TDataCursor*> Ahead;  // server cursors past the client's position
 };
 
