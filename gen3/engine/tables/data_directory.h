@@ -49,6 +49,15 @@ public:
     virtual void DirectoryClosing() = 0;
 };
 
+// What a database asks of an SQL statement registered with it (the SQL engine,
+// a layer above, implements it): when the database goes away first, the
+// statement frees what it holds on it and forgets it.
+class TDirectoryStatement {
+public:
+    virtual ~TDirectoryStatement() = default;
+    virtual void DirectoryClosing() = 0;
+};
+
 // The text without leading and trailing blanks and control characters: how
 // database and table names are compared.
 std::string_view Trimmed(std::string_view text);
@@ -94,6 +103,17 @@ public:
     void AddCursor(TDirectoryCursor* cursor) { Cursors.push_back(cursor); }
     void RemoveCursor(TDirectoryCursor* cursor);
     const std::vector<TDirectoryCursor*>& GetCursors() const { return Cursors; }
+    // ---- SQL statements and rights ------------------------------------------------
+    // Statements register from creation to destruction; removing an absent one
+    // does nothing.
+    void AddStatement(TDirectoryStatement* statement) { Statements.push_back(statement); }
+    void RemoveStatement(TDirectoryStatement* statement);
+    const std::vector<TDirectoryStatement*>& GetStatements() const { return Statements; }
+    // The user's rights on this database, as a session that serves a server
+    // learnt them when the SQL engine opened it (0 otherwise).
+    uint32_t DatabaseRights() const { return Rights; }
+    void SetDatabaseRights(uint32_t rights) { Rights = rights; }
+
     // The shared tables, in the order opened or created.
     const std::vector<std::unique_ptr<TDataTable>>& Tables() const { return TableList; }
 
@@ -143,6 +163,8 @@ private:
     std::string FolderPath;
     std::vector<std::unique_ptr<TDataTable>> TableList;
     std::vector<TDirectoryCursor*> Cursors;  // not owned
+    std::vector<TDirectoryStatement*> Statements;  // not owned
+    uint32_t Rights = 0;
     int16_t References = 0;
     bool InTransactionFlag = false;
     uint32_t ServerHandleValue = 0;
