@@ -24,8 +24,10 @@
 // (data_directory_remote.cpp), and the tables count their users here while the
 // server opens, locks and writes the files.
 //
-// Seams: the server's lists of cursors and statements of sessions with a
-// non-zero id.
+// Cursors and SQL statements register with their database in every session
+// (not only those that serve a server): a database that goes away first tells
+// each of them, so that none keeps a dangling database. The SQL engine records
+// on a database the rights a serving session's owner gives its user.
 #pragma once
 
 #include <cstdint>

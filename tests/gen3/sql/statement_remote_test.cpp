@@ -172,6 +172,52 @@ TEST_F(Gen3RemoteStatementScript, CallbacksAreAnsweredAndTransactionStepsMirrore
     EXPECT_EQ(statement.StatementKind, skStartTransaction);
 }
 
+// The description of a canned result on the local table, as a server sends it
+// after the kind and flags.
+TBytes CannedResult(TDataCursor& table, int32_t handle, const std::string& name) {
+    TFieldWriter out;
+    out.U8(skSelect).U8(0).U8(0).U8(0);
+    out.U32(uint32_t(handle)).Text(name).U8(1).U8(0).U8(1).U8(1).U8(0);
+    WriteRemoteTableState(out, *table.GetTable(), true);
+    TServingCursors::WriteCursorState(table, out);
+    out.U8(table.GetActiveIndex());
+    return out.Payload;
+}
+
+TEST_F(Gen3RemoteStatementScript, AStatementInformationCallbackOpensTheResultAgain) {
+    TCreateTableParams params;
+    params.FieldDefs = {Def(1, "a", ftInteger), Def(2, "b", ftString, 5)};
+    CreateTable(Target("r"), params);
+    TDataCursor local(*Dir);
+    local.SetTableName("r");
+    local.OpenCursor();
+    Start(30900);
+    ExpectCreate();
+    TScriptStep prepare = TScriptStep::Expect(77);
+    TBytes callback = Fields(TFieldWriter().U16(13));
+    const TBytes first = CannedResult(local, 8, "FIRST");
+    callback.insert(callback.end(), first.begin(), first.end());
+    prepare.Reply(11284, callback);
+    prepare.Reply(0, CannedResult(local, 9, "SECOND"));
+    Peer->Add(prepare);
+    ExpectFree();
+    {
+        TQueryStatement statement(*Db);
+        statement.PrepareStatement("SELECT * FROM r");
+        TDataCursor* result = statement.RemoteResultCursor();
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->GetTableName(), "SECOND");
+        EXPECT_EQ(result->GetServerHandle(), 9);
+        EXPECT_EQ(result->GetFieldCount(), 2);
+        EXPECT_EQ(statement.RemoteResultDatabaseName(), "Remote_Query");
+        // The first result was closed: one reference to its database, one table.
+        ASSERT_EQ(Remote->Databases().size(), 2u);
+        EXPECT_EQ(statement.RemoteResultDatabase()->ReferenceCount(), 1);
+        EXPECT_EQ(statement.RemoteResultDatabase()->Tables().size(), 1u);
+    }
+    EXPECT_EQ(Remote->Databases().size(), 1u);
+}
+
 TEST_F(Gen3RemoteStatementScript, WithoutAPasswordHookThePasswordAnswerIsNo) {
     Start(31100);
     ExpectCreate();
