@@ -85,15 +85,19 @@ void TQueryStatement::DestroyRemote() noexcept {
         SendAndWait();
         CheckReplyError();
     } catch (...) {
+        // Nothing of the server's answer changes what is freed here.
     }
     try {
         CloseRemoteResult();
     } catch (...) {
+        // Its references are cleared already.
     }
 }
 
 void TQueryStatement::PrepareRemote(std::string_view text) {
     Database();
+    // The result of the last text lives until the next prepare.
+    CloseRemoteResult();
     StatementKind = skUnknown;
     Live = ResultNotOwned = SelectAll = false;
     EnsureConnected();
@@ -203,6 +207,7 @@ void TQueryStatement::OpenRemoteResult() {
         try {
             CloseRemoteResult();
         } catch (...) {
+            // The failure of the open is the one passed on.
         }
         throw;
     }

@@ -447,7 +447,7 @@ TEST_F(Gen3RemoteStatementServing, ARemotePreparationDescribesWhatALocalOneDoes)
     }
 }
 
-TEST_F(Gen3RemoteStatementServing, TheServersErrorArrivesWithItsText) {
+TEST_F(Gen3RemoteStatementServing, AnErrorArrivesWithItsTextAndEachTextReplacesTheLastResult) {
     TQueryStatement statement(*Db);
     const EVARNOKEngineError error = EngineFailure([&] { statement.PrepareStatement("SELECT nope FROM p"); });
     EXPECT_EQ(error.ErrorCode, 11949);
@@ -457,6 +457,12 @@ TEST_F(Gen3RemoteStatementServing, TheServersErrorArrivesWithItsText) {
     // A later text prepares.
     statement.PrepareStatement("SELECT id FROM p");
     EXPECT_EQ(statement.StatementKind, skSelect);
+    ASSERT_NE(statement.RemoteResultCursor(), nullptr);
+    EXPECT_EQ(Remote->Databases().size(), 2u);
+    // The next text's prepare lets the last result go, whatever its kind.
+    statement.PrepareStatement("DELETE FROM p");
+    EXPECT_EQ(statement.RemoteResultCursor(), nullptr);
+    EXPECT_EQ(Remote->Databases().size(), 1u);
 }
 
 }  // namespace
