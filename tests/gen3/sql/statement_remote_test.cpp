@@ -19,6 +19,7 @@
 #include "gen3/engine/tables/scripted_peer.h"
 #include "gen3/engine/tables/serving_peer.h"
 #include "gen3/sql/query_statement.h"
+#include "gen3/sql/sql_tables.h"
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/expr_token.h"
 
@@ -298,10 +299,7 @@ class Gen3RemoteStatementServing : public TCursorTest {
 public:
     void SetUp() override {
         TCursorTest::SetUp();
-        TCreateTableParams params;
-        params.FieldDefs = {Def(1, "id", ftInteger), Def(2, "name", ftString, 10)};
-        params.IndexDefs[0] = IndexDef("", {1}, true);
-        CreateTable(Target("p"), params);
+        CreateIdNameTable(*this, "p", {2, 5, 7});
         Peer = std::make_unique<TServingPeer>();
         Peer->AddDatabase("DB", Folder.Name(""));
         InstallStatementHandlers();
