@@ -146,8 +146,11 @@ TEST_F(Gen3RemoteStatementScript, CallbacksAreAnsweredAndTransactionStepsMirrore
     prepare.Reply(11284, Fields(TFieldWriter().U16(13).U8(skStartTransaction).U8(0).U8(0).U8(0)));
     prepare.Reply(11284, Fields(TFieldWriter().U16(14).U16(uint16_t(-3))));
     prepare.Reply(11284, Fields(TFieldWriter().U16(99).Text("a kind of its own")));
-    prepare.Reply(11284, Fields(TFieldWriter().U16(13).U8(skCommit).U8(0).U8(0).U8(0)));
+    prepare.Reply(11284, Fields(TFieldWriter().U16(13).U8(skRollback).U8(0).U8(0).U8(0)));
     prepare.Reply(11284, Fields(TFieldWriter().U16(14).U16(7)));
+    prepare.Reply(11284, Fields(TFieldWriter().U16(13).U8(skStartTransaction).U8(0).U8(0).U8(0)));
+    prepare.Reply(11284, Fields(TFieldWriter().U16(14).U16(8)));
+    prepare.Reply(11284, Fields(TFieldWriter().U16(13).U8(skCommit).U8(0).U8(0).U8(0)));
     prepare.Reply(0, Fields(TFieldWriter().U8(skStartTransaction).U8(0).U8(0).U8(0)));
     Peer->Add(prepare);
     // The password and progress answers; the other kinds get none, and the
@@ -167,8 +170,8 @@ TEST_F(Gen3RemoteStatementScript, CallbacksAreAnsweredAndTransactionStepsMirrore
     statement.PrepareStatement(text);
     EXPECT_EQ(hooks.Passwords, 1);
     EXPECT_EQ(hooks.Progress, std::vector<int16_t>{40});
-    EXPECT_EQ(hooks.Values, (std::vector<int16_t>{-3, 7}));
-    EXPECT_EQ(hooks.InTransaction, (std::vector<bool>{true, false}));
+    EXPECT_EQ(hooks.Values, (std::vector<int16_t>{-3, 7, 8}));
+    EXPECT_EQ(hooks.InTransaction, (std::vector<bool>{true, false, true}));
     EXPECT_FALSE(Db->InTransaction());
     EXPECT_EQ(statement.StatementKind, skStartTransaction);
 }
