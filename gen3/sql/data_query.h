@@ -405,6 +405,9 @@ public:
     void PrepareQuery();
     // Asks the session's rights routine for the right the kind needs.
     void CheckRights(TDataDirectory& database);
+    // The rights check of a target in another database of a server session:
+    // the kind's right, and for a SELECT's result table the right to create.
+    void CheckTargetRights(TDataDirectory& database);
     void OpenSourceTables();
     void OpenFunctionTables();
     void AllocRecordBuffers();
@@ -430,6 +433,8 @@ public:
     TExpToken* CopyOuterCondition(const TExpToken& node, int32_t depth);
     // Reads a column of the result cursor's record image into the node.
     static void ReadOuterColumn(TExpressionCursor* cursor, uint8_t* record, TExpToken& node);
+    // A BLOB column's whole value (a memo's with a terminator) into the node.
+    static void ReadOuterBlob(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor& field, TExpToken& node);
 
     // ---- TQueryBindingLink
     int32_t SubQueryColumnCount(TDataQuery& query) override;

@@ -48,6 +48,16 @@ uint8_t DeclaredLength(uint8_t type, uint8_t size) {
     return 0;
 }
 
+// A database of a session that serves a server, opened under its name, with
+// the user's rights on it recorded as the server's rights routine gives them.
+TDataDirectory& OpenServerDatabase(TDataSession& session, const std::string& name, const std::string& directory) {
+    TDataDirectory& database = session.OpenDatabase(name, directory);
+    uint32_t rights = database.DatabaseRights();
+    session.DoGetDatabaseRights(name, rights);
+    database.SetDatabaseRights(rights);
+    return database;
+}
+
 }  // namespace
 
 // ---- Source tables ---------------------------------------------------------------------
@@ -60,12 +70,13 @@ void TSourceTable::Open(bool live) {
             if (InMemory) session.DoResolveMemoryDatabase(directory);
             TargetDatabase = InMemory ? &session.OpenDatabase("Memory", directory)
                                       : &session.OpenDatabase(std::string(), Database);
-        } else if (InMemory) {
-            session.DoResolveMemoryDatabase(directory);
-            TargetDatabase = &session.OpenDatabase("Memory", directory);
         } else {
-            session.DoResolveDatabase(Database, directory);
-            TargetDatabase = &session.OpenDatabase(Database, directory);
+            const std::string name = InMemory ? std::string("Memory") : Database;
+            if (InMemory)
+                session.DoResolveMemoryDatabase(directory);
+            else
+                session.DoResolveDatabase(Database, directory);
+            TargetDatabase = &OpenServerDatabase(session, name, directory);
         }
     }
     Cursor = std::make_unique<TDataCursor>(*TargetDatabase);
@@ -268,7 +279,12 @@ void TDataQuery::OpenTargetTable() {
     } else if (InMemory) {
         std::string directory;
         session.DoResolveMemoryDatabase(directory);
-        TargetDatabase = &session.OpenDatabase("Memory", directory);
+        if (session.SessionId() != 0) {
+            TargetDatabase = &OpenServerDatabase(session, "Memory", directory);
+            CheckTargetRights(*TargetDatabase);
+        } else {
+            TargetDatabase = &session.OpenDatabase("Memory", directory);
+        }
         table = BaseTableName(target);
     } else if (const size_t slash = target.find_last_of("\\:"); slash != std::string::npos) {
         std::string folder = target.substr(0, slash + 1);
@@ -277,8 +293,8 @@ void TDataQuery::OpenTargetTable() {
             while (!folder.empty() && folder.back() == '\\') folder.pop_back();
             std::string directory;
             session.DoResolveDatabase(folder, directory);
-            TargetDatabase = &session.OpenDatabase(folder, directory);
-            session.DoCheckRights(TargetDatabase->Path(), 4);
+            TargetDatabase = &OpenServerDatabase(session, folder, directory);
+            CheckTargetRights(*TargetDatabase);
         } else {
             if (folder.size() > 1 && folder.back() == '\\') folder.pop_back();
             TargetDatabase = &session.OpenDatabase(std::string(), folder);
@@ -466,6 +482,15 @@ void TDataQuery::CheckRights(TDataDirectory& database) {
     static constexpr uint8_t Rights[] = {0, 0, 1, 2, 3, 4, 5, 6, 4, 6};
     if (StatementKind == skUnknown || StatementKind > skDropIndex) return;
     Statement.GetSession().DoCheckRights(database.Path(), Rights[StatementKind]);
+}
+
+void TDataQuery::CheckTargetRights(TDataDirectory& database) {
+    // A SELECT that writes its result into another database creates a table
+    // there: the right to read is not enough for that.
+    if (StatementKind == skSelect)
+        Statement.GetSession().DoCheckRights(database.Path(), 4);
+    else
+        CheckRights(database);
 }
 
 void TDataQuery::PrepareQuery() {

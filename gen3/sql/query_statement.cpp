@@ -1,8 +1,11 @@
 // The statement handle: its queries, its parser and its hooks.
 #include "gen3/sql/query_statement.h"
 
+#include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/data_session.h"
+#include "gen3/support/engine_error_codes.h"
+#include "gen3/support/engine_errors.h"
 
 namespace varnok3 {
 
@@ -22,20 +25,44 @@ struct TContextKeeper {
 
 }  // namespace
 
-TQueryStatement::TQueryStatement(TDataDirectory& database)
-    : Directory(database), ExpressionParser(std::make_unique<TExpressionParser>(this)) {
-    InstallSqlQueryLink();
-    CreateQueries();
+TQueryStatement::TQueryStatement(TDataDirectory& database) : Session(database.Session()), Directory(&database) {
+    if (IsRemote()) {
+        CreateRemote();
+    } else {
+        ExpressionParser = std::make_unique<TExpressionParser>(this);
+        InstallSqlQueryLink();
+        CreateQueries();
+    }
+    database.AddStatement(this);
 }
 
 TQueryStatement::~TQueryStatement() {
+    // A statement whose database went away has let go of everything already.
+    if (Directory == nullptr) return;
+    if (IsRemote()) DestroyRemote();
     ParameterList.clear();
     FreeQueries();
+    Directory->RemoveStatement(this);
 }
 
-TDataSession& TQueryStatement::GetSession() const { return Directory.Session(); }
+TDataDirectory& TQueryStatement::Database() const {
+    if (Directory == nullptr) RaiseEngineError(VARNOK_NOTINITIALIZED);
+    return *Directory;
+}
 
-bool TQueryStatement::IsRemote() const { return GetSession().IsRemote(); }
+bool TQueryStatement::IsRemote() const { return Session.IsRemote(); }
+
+void TQueryStatement::DirectoryClosing() {
+    // Queries hold cursors and database references of the session; the remote
+    // result is attached to one of its databases. Both go now, and the
+    // statement describes nothing any more.
+    if (IsRemote()) DestroyRemote();
+    ParameterList.clear();
+    FreeQueries();
+    StatementKind = skUnknown;
+    Live = ResultNotOwned = SelectAll = false;
+    Directory = nullptr;
+}
 
 void TQueryStatement::SetMaxRowCount(int32_t count) {
     if (count == MaxRowCount) return;
@@ -49,6 +76,9 @@ void TQueryStatement::SetPasswordHook(void* userData, TPasswordHook hook) {
 }
 
 void TQueryStatement::ParseStatement(std::string_view text) {
+    Database();
+    // A remote statement is parsed by the server.
+    if (ExpressionParser == nullptr) RaiseEngineError(VARNOK_NOTINITIALIZED);
     // A new text starts from a new top query: nothing of the last text remains.
     ParameterList.clear();
     FreeQueries();
@@ -74,6 +104,10 @@ void TQueryStatement::ParseStatement(std::string_view text) {
 }
 
 void TQueryStatement::PrepareStatement(std::string_view text) {
+    if (IsRemote()) {
+        PrepareRemote(text);
+        return;
+    }
     ParseStatement(text);
     try {
         RunQueries();
@@ -86,6 +120,7 @@ void TQueryStatement::PrepareStatement(std::string_view text) {
 }
 
 void TQueryStatement::RunQueries() {
+    if (Top == nullptr) RaiseEngineError(VARNOK_NOTINITIALIZED);
     StatementKind = Top->StatementKind;
     if (StatementKind == skSelect) {
         Top->RequestLive = RequestLive;
@@ -107,6 +142,7 @@ int32_t TQueryStatement::AddQuery(std::unique_ptr<TDataQuery> query) {
 }
 
 void TQueryStatement::CreateQueries() {
+    if (IsRemote()) return;
     QueryList.clear();
     QueryList.push_back(std::make_unique<TDataQuery>(*this));
     Top = QueryList.front().get();

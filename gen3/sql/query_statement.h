@@ -13,6 +13,17 @@
 // parse leaves the statement without a kind and with no registered parameter;
 // it can be given another text.
 //
+// On a remote session the statement has no parser and no queries: it is the
+// handle of a statement on the database server (query_statement_remote.cpp).
+// Preparing sends the text, answers the server's callbacks meanwhile, and from
+// server version 3.09 opens the server's result as an attached remote cursor.
+// A prepare may run a transaction statement on the server, so it is never sent
+// again after a lost connection (11276 instead).
+//
+// The statement registers with its database from creation to destruction; a
+// database that goes away first makes it free its queries and its remote
+// result, and a later prepare is refused.
+//
 // A prepared statement describes its result; carrying it out is no part of
 // this engine. A prepared SELECT's result cursor holds the prepared state (an
 // empty canned table, or the source table's cursor with its field map), not
@@ -28,12 +39,14 @@
 #include "gen3/sql/data_query.h"
 #include "gen3/support/expr_parser.h"
 
+#include "gen3/engine/tables/data_directory.h"
+
 namespace varnok3 {
 
-class TDataDirectory;
+class TDataCursor;
 class TDataSession;
 
-class TQueryStatement : public TExpressionStatementLink {
+class TQueryStatement : public TExpressionStatementLink, public TDirectoryStatement {
 public:
     // Answers true when a password was supplied and the open should be tried again.
     using TPasswordHook = bool (*)(void* userData, TQueryStatement& statement);
@@ -42,14 +55,17 @@ public:
                                         bool resultNotOwned, bool selectAll);
     using TValueHook = void (*)(void* userData, TQueryStatement& statement, int16_t value);
 
-    // A local statement on the database, with a new top query.
+    // A statement on the database, registered with it: locally with a new top
+    // query; on a remote session a new statement of the server (CREATESTMT).
     explicit TQueryStatement(TDataDirectory& database);
     ~TQueryStatement() override;
     TQueryStatement(const TQueryStatement&) = delete;
     TQueryStatement& operator=(const TQueryStatement&) = delete;
 
-    TDataDirectory& Database() const { return Directory; }
-    TDataSession& GetSession() const;
+    // The database; raises when it has gone away (see DirectoryClosing).
+    TDataDirectory& Database() const;
+    bool HasDatabase() const { return Directory != nullptr; }
+    TDataSession& GetSession() const { return Session; }
     bool IsRemote() const;
     TExpressionParser& Parser() { return *ExpressionParser; }
     TDataQuery* TopQuery() const { return Top; }
@@ -87,6 +103,38 @@ public:
     void DoStatementInfo();
     void DoValueCallback(int16_t value);
 
+    // ---- Remote statements (query_statement_remote.cpp) ------------------------------
+    uint32_t GetServerStatementHandle() const { return ServerStatementHandle; }
+    // The server's result of the last prepared SELECT (servers from 3.09), and
+    // the database it is attached to ("Remote_Query" for a canned result, the
+    // live table's database otherwise); null before.
+    TDataCursor* RemoteResultCursor() const { return RemoteResult.get(); }
+    TDataDirectory* RemoteResultDatabase() const { return ResultDatabase; }
+    const std::string& RemoteResultDatabaseName() const { return ResultDatabaseName; }
+    // Sends the finished request and waits for its reply, answering callbacks;
+    // one retry after a lost connection when the request may be sent again.
+    void SendAndWait();
+    // Receives replies, answering the server's callbacks, until one that is not
+    // a callback; its code.
+    uint16_t WaitForReply();
+    // Opens the server's result from the reply that describes it / closes it.
+    void OpenRemoteResult();
+    void CloseRemoteResult();
+    // The session's request steps.
+    void EnsureConnected();
+    void SetRequestCode(uint16_t code);
+    void BeginRequest();
+    void WriteRequestField(const void* data, int32_t length);
+    void FinishRequest();
+    void SendRequest();
+    void ReceiveReplyFrame();
+    uint16_t GetReplyCode() const;
+    int32_t ReadReplyField(void* buffer, int32_t capacity);
+    void CheckReplyError();
+
+    // ---- TDirectoryStatement: the database goes away first.
+    void DirectoryClosing() override;
+
     // ---- TExpressionStatementLink
     void RegisterParameter(TExpToken* node) override;
     TDataQuery* ParseSubSelect(TExpressionParser& parser) override;
@@ -106,7 +154,17 @@ public:
     TValueHook ValueHook = nullptr;
 
 private:
-    TDataDirectory& Directory;
+    // Remote halves of creation, destruction and preparation.
+    void CreateRemote();
+    void DestroyRemote() noexcept;
+    void PrepareRemote(std::string_view text);
+    // The kind and the result flags of a prepare reply or a statement-information
+    // callback; from 3.09 a SELECT's result is opened again.
+    void ReadStatementInfo();
+    void AnswerCallback(int16_t kind);
+
+    TDataSession& Session;
+    TDataDirectory* Directory;  // null once the database has gone away
     std::unique_ptr<TExpressionParser> ExpressionParser;
     std::vector<std::unique_ptr<TDataQuery>> QueryList;
     TDataQuery* Top = nullptr;
@@ -114,6 +172,11 @@ private:
     void* PasswordUserData = nullptr;
     TPasswordHook PasswordHook = nullptr;
     int16_t TableCount = 0;
+    // Remote sessions only.
+    uint32_t ServerStatementHandle = 0;
+    std::string ResultDatabaseName;
+    TDataDirectory* ResultDatabase = nullptr;  // a reference of the session's, released on close
+    std::unique_ptr<TDataCursor> RemoteResult;
 };
 
 }  // namespace varnok3

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/formats/data_file_format.h"
 #include "gen3/sql/data_query.h"
+#include "gen3/support/engine_error_codes.h"
+#include "gen3/support/engine_errors.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/expr_evaluate.h"
 #include "gen3/support/expr_parser.h"
@@ -52,6 +55,36 @@ void InstallSqlQueryLink() {
     SetExpressionQueryLink(&link);
 }
 
+void TDataQuery::ReadOuterBlob(TDataCursor& cursor, uint8_t* record, const TFieldDescriptor& field, TExpToken& node) {
+    // The whole value, a memo's text with a terminator; the value is opened for
+    // the read and closed again whatever the read met.
+    const auto raise = [&](int16_t code) {
+        if (code != 0) RaiseEngineError(uint16_t(code), {.TableName = cursor.GetTableName()});
+    };
+    node.IsNull = 1;
+    node.SetDataSize(0);
+    if (record[field.RecordOffset] == 0) return;
+    const bool memo = field.Subtype == subMemo;
+    int32_t size = 0;
+    raise(cursor.OpenBlob(field.FieldNumber, record, bmRead, true, false, size));
+    int16_t result = 0;
+    try {
+        const int32_t length = size + (memo ? 1 : 0);
+        if (node.ValueCapacity < std::max(length, 1)) node.SetBufferSize(std::max(length, 1));
+        int32_t read = 0;
+        if (size > 0) result = cursor.GetBlob(field.FieldNumber, record, 0, node.Value(), size, read, true);
+        if (result == 0 && read != size) result = VARNOK_ENDOFBLOB;
+        if (memo) node.Value()[read] = 0;
+        node.DataSize = read + (memo ? 1 : 0);
+    } catch (...) {
+        cursor.FreeBlob(field.FieldNumber, record, true, false);
+        throw;
+    }
+    const int16_t closed = cursor.FreeBlob(field.FieldNumber, record, true, false);
+    raise(result != 0 ? result : closed);
+    node.IsNull = 0;
+}
+
 void TDataQuery::ReadOuterColumn(TExpressionCursor* cursor, uint8_t* record, TExpToken& node) {
     auto* result = dynamic_cast<TDataCursor*>(cursor);
     if (result == nullptr || record == nullptr || node.FieldNumber == 0) {
@@ -60,9 +93,7 @@ void TDataQuery::ReadOuterColumn(TExpressionCursor* cursor, uint8_t* record, TEx
     }
     const TFieldDescriptor& field = result->Fields().GetPhysicalFieldDescriptor(node.FieldNumber);
     if (field.Type == ftBlob) {
-        // The outer value of an IN is a folded constant; a BLOB column never
-        // reaches here through a sub-select comparison.
-        node.IsNull = 1;
+        ReadOuterBlob(*result, record, field, node);
         return;
     }
     node.SetDataSize(std::max<int32_t>(field.StoredSize, TExpToken::DefaultValueSize));

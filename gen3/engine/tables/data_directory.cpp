@@ -30,6 +30,12 @@ std::string_view Trimmed(std::string_view text) {
 TDataDirectory::TDataDirectory(TDataSession& session) : Owner(session) {}
 
 TDataDirectory::~TDataDirectory() {
+    // A statement lets go of its queries first: their cursors unregister below.
+    while (!Statements.empty()) {
+        TDirectoryStatement* statement = Statements.back();
+        Statements.pop_back();
+        statement->DirectoryClosing();
+    }
     // A cursor that outlives its database closes now, while its table is there.
     while (!Cursors.empty()) {
         TDirectoryCursor* cursor = Cursors.back();
@@ -51,6 +57,8 @@ TDataDirectory::~TDataDirectory() {
 void TDataDirectory::RemoveCursor(TDirectoryCursor* cursor) {
     std::erase(Cursors, cursor);
 }
+
+void TDataDirectory::RemoveStatement(TDirectoryStatement* statement) { std::erase(Statements, statement); }
 
 bool TDataDirectory::IsRemote() const { return Owner.IsRemote(); }
 

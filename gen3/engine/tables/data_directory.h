@@ -24,8 +24,10 @@
 // (data_directory_remote.cpp), and the tables count their users here while the
 // server opens, locks and writes the files.
 //
-// Seams: the server's lists of cursors and statements of sessions with a
-// non-zero id.
+// Cursors and SQL statements register with their database in every session
+// (not only those that serve a server): a database that goes away first tells
+// each of them, so that none keeps a dangling database. The SQL engine records
+// on a database the rights a serving session's owner gives its user.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,15 @@ class TDataSession;
 class TDirectoryCursor {
 public:
     virtual ~TDirectoryCursor() = default;
+    virtual void DirectoryClosing() = 0;
+};
+
+// What a database asks of an SQL statement registered with it (the SQL engine,
+// a layer above, implements it): when the database goes away first, the
+// statement frees what it holds on it and forgets it.
+class TDirectoryStatement {
+public:
+    virtual ~TDirectoryStatement() = default;
     virtual void DirectoryClosing() = 0;
 };
 
@@ -94,6 +105,17 @@ public:
     void AddCursor(TDirectoryCursor* cursor) { Cursors.push_back(cursor); }
     void RemoveCursor(TDirectoryCursor* cursor);
     const std::vector<TDirectoryCursor*>& GetCursors() const { return Cursors; }
+    // ---- SQL statements and rights ------------------------------------------------
+    // Statements register from creation to destruction; removing an absent one
+    // does nothing.
+    void AddStatement(TDirectoryStatement* statement) { Statements.push_back(statement); }
+    void RemoveStatement(TDirectoryStatement* statement);
+    const std::vector<TDirectoryStatement*>& GetStatements() const { return Statements; }
+    // The user's rights on this database, as a session that serves a server
+    // learnt them when the SQL engine opened it (0 otherwise).
+    uint32_t DatabaseRights() const { return Rights; }
+    void SetDatabaseRights(uint32_t rights) { Rights = rights; }
+
     // The shared tables, in the order opened or created.
     const std::vector<std::unique_ptr<TDataTable>>& Tables() const { return TableList; }
 
@@ -143,6 +165,8 @@ private:
     std::string FolderPath;
     std::vector<std::unique_ptr<TDataTable>> TableList;
     std::vector<TDirectoryCursor*> Cursors;  // not owned
+    std::vector<TDirectoryStatement*> Statements;  // not owned
+    uint32_t Rights = 0;
     int16_t References = 0;
     bool InTransactionFlag = false;
     uint32_t ServerHandleValue = 0;

@@ -105,11 +105,19 @@ void TDataSession::CloseDatabase(TDataDirectory* directory, bool localOnly) {
             // The server frees the database with the session; closing goes on.
         }
     }
+    // Out of the list before it is freed: what its statements and cursors let
+    // go of meanwhile may close other databases of the list.
+    std::unique_ptr<TDataDirectory> closing = std::move(*entry);
     Directories.erase(entry);
+    closing.reset();
 }
 
 void TDataSession::FreeDatabases() {
-    while (!Directories.empty()) Directories.pop_back();
+    while (!Directories.empty()) {
+        std::unique_ptr<TDataDirectory> closing = std::move(Directories.back());
+        Directories.pop_back();
+        closing.reset();
+    }
 }
 
 // ---- Settings -------------------------------------------------------------------

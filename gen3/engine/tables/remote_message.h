@@ -116,7 +116,10 @@ enum TRequestCode : uint16_t {
     REQUEST_ACTIVATEFILTER = 72,
     REQUEST_DEACTIVATEFILTER = 73,
     REQUEST_CALLBACKRESPONSE = 75,
+    // A statement's life on the server: made, prepared, freed.
+    REQUEST_CREATESTMT = 76,
     REQUEST_PREPARESTMT = 77,
+    REQUEST_FREESTMT = 80,
     REQUEST_CONNECTPARAMS = 82,
     REQUEST_TEXTINDEXPARAMS = 120,
 };

@@ -11,6 +11,7 @@
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/tables/data_table.h"
 #include "gen3/sql/query_statement.h"
+#include "gen3/sql/sql_tables.h"
 #include "gen3/support/expr_evaluate.h"
 #include "gen3/support/value_types.h"
 
@@ -21,20 +22,7 @@ class Gen3Prepare : public TCursorTest {
 public:
     void SetUp() override {
         TCursorTest::SetUp();
-        TCreateTableParams params;
-        params.FieldDefs = {Def(1, "id", ftInteger), Def(2, "name", ftString, 10)};
-        params.IndexDefs[0] = IndexDef("", {1}, true);
-        CreateTable(Target("p"), params);
-        TDataCursor cursor(*Dir);
-        cursor.SetTableName("p");
-        cursor.OpenCursor();
-        for (int32_t id : {2, 5, 7}) {
-            std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-            cursor.InitRecordBuffer(record.data());
-            cursor.PutField(1, record.data(), false, false, reinterpret_cast<const uint8_t*>(&id));
-            cursor.AppendRecord(record.data(), true);
-        }
-        cursor.CloseCursor();
+        CreateIdNameTable(*this, "p", {2, 5, 7});
     }
 
     struct TInfo {
