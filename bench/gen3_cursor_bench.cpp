@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/gen3_bench_tables.h"
 #include "bench/sqlite_comparison.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
@@ -58,9 +59,9 @@ using namespace varnok_bench;
 namespace {
 
 constexpr int PointOperations = 2000;
-constexpr int32_t IdField = 1;
-constexpr int32_t NameField = 2;
-constexpr int32_t AmountField = 3;
+constexpr int32_t IdField = KeyedIdField;
+constexpr int32_t NameField = KeyedNameField;
+constexpr int32_t AmountField = KeyedAmountField;
 
 enum Gen3Memory { gmDefaults = 0, gmEqual = 1 };
 constexpr int32_t EqualBudget = 128 << 20;
@@ -93,66 +94,6 @@ varnok3::TDataDirectory& Gen3Database(int64_t memory) {
         database = &session.OpenDatabase("Gen3Bench" + std::to_string(memory), EngineFolder(folder));
     }
     return *database;
-}
-
-varnok3::TFieldDescriptor Gen3Field(int16_t number, const char* name, uint8_t type, uint8_t length = 0) {
-    varnok3::TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.Type = type;
-    field.Length = length;
-    return field;
-}
-
-std::unique_ptr<varnok3::TDataCursor> OpenGen3(varnok3::TDataDirectory& database, const std::string& name) {
-    auto cursor = std::make_unique<varnok3::TDataCursor>(database);
-    cursor->SetTableName(name);
-    cursor->SetExclusive(true);
-    cursor->OpenCursor();
-    return cursor;
-}
-
-void PutGen3Row(varnok3::TDataCursor& cursor, uint8_t* record, int32_t id) {
-    cursor.InitRecordBuffer(record);
-    const std::string name = RowName(id);
-    const double amount = id * 0.25;
-    cursor.PutField(IdField, record, false, false, reinterpret_cast<const uint8_t*>(&id));
-    cursor.PutField(NameField, record, false, false, reinterpret_cast<const uint8_t*>(name.c_str()));
-    cursor.PutField(AmountField, record, false, false, reinterpret_cast<const uint8_t*>(&amount));
-}
-
-int32_t Gen3Id(varnok3::TDataCursor& cursor, const uint8_t* record) {
-    int32_t id = 0;
-    bool isNull = true;
-    cursor.GetField(IdField, record, isNull, reinterpret_cast<uint8_t*>(&id));
-    return isNull ? 0 : id;
-}
-
-void CreateGen3Table(varnok3::TDataDirectory& database, const std::string& name, varnok3::TCreateTableParams& params) {
-    params.Overwrite = true;
-    varnok3::TDataCursor creator(database);
-    creator.SetTableName(name);
-    creator.SetExclusive(true);
-    creator.CreateTable(params);
-}
-
-void AppendGen3Rows(varnok3::TDataDirectory& database, const std::string& name, int32_t rows) {
-    {
-        varnok3::TCreateTableParams params;
-        params.FieldDefs = {Gen3Field(IdField, "Id", varnok3::ftInteger),
-                            Gen3Field(NameField, "Name", varnok3::ftString, NameSize),
-                            Gen3Field(AmountField, "Amount", varnok3::ftFloat)};
-        params.IndexDefs[0].Unique = true;
-        params.IndexDefs[0].FieldNumbers[0] = IdField;
-        CreateGen3Table(database, name, params);
-    }
-    auto cursor = OpenGen3(database, name);
-    std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
-    for (int32_t id = 1; id <= rows; ++id) {
-        PutGen3Row(*cursor, record.data(), id);
-        cursor->AppendRecord(record.data(), false);
-    }
-    cursor->CloseCursor();
 }
 
 // ---- Generation 4 ---------------------------------------------------------------------------

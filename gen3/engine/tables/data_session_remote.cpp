@@ -367,21 +367,24 @@ void TDataSession::SendRequest() {
         sent = -1;
     }
     if (sent != total) RaiseLostConnection();
-    Trace("Send request - Code: " + RequestName(GetRequestCode()) + " Size: " + std::to_string(total) +
-          " Total Time: " + std::to_string(MillisecondsSince(start)) + " msecs");
+    // The texts are built only for a hook that hears them: requests are many.
+    if (RemoteOptions.RemoteTrace)
+        Trace("Send request - Code: " + RequestName(GetRequestCode()) + " Size: " + std::to_string(total) +
+              " Total Time: " + std::to_string(MillisecondsSince(start)) + " msecs");
 }
 
 void TDataSession::ReadBytes(uint8_t* into, int32_t count, bool begun) {
+    // Each read waits through the socket's own time-out, so that a wait and its
+    // read are one call: a reply costs two calls, not four.
     const uint32_t pause = uint32_t(std::max(RemoteOptions.RemoteTimeout, 1)) * 1000u;
     while (count > 0) {
         if (!Socket || !Socket->Connected()) throw TTransportFailure{};
-        if (begun) {
-            if (!Socket->WaitReadable(pause)) throw TTransportFailure{};
-        } else {
-            while (!Socket->WaitReadable(pause))
-                if (!Socket->Connected()) throw TTransportFailure{};
+        const int64_t received = Socket->ReceiveBufWithin(into, size_t(std::min(count, RemoteChunkSize)), pause);
+        if (received == platform::SocketWouldBlock) {
+            // Before the reply has begun the server may still be working.
+            if (begun) throw TTransportFailure{};
+            continue;
         }
-        const int64_t received = Socket->ReceiveBuf(into, size_t(std::min(count, RemoteChunkSize)));
         if (received <= 0) throw TTransportFailure{};
         into += received;
         count -= int32_t(received);
@@ -406,9 +409,10 @@ void TDataSession::ReceiveReplyFrame() {
         RaiseLostConnection();
     }
     DecodeReply();
-    Trace("Receive reply - Code: " + ErrorCodeName(GetReplyCode()) + " Size: " +
-          std::to_string(ReplyHeader.TotalLength) + " Total Time: " + std::to_string(MillisecondsSince(start)) +
-          " msecs");
+    if (RemoteOptions.RemoteTrace)
+        Trace("Receive reply - Code: " + ErrorCodeName(GetReplyCode()) + " Size: " +
+              std::to_string(ReplyHeader.TotalLength) + " Total Time: " +
+              std::to_string(MillisecondsSince(start)) + " msecs");
 }
 
 void TDataSession::DecodeReply() {
