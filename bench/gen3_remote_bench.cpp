@@ -40,6 +40,7 @@
 #include "bench/sqlite_comparison.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
+#include "gen3/engine/cursor/remote/serving_records.h"
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/engine/tables/engine_startup.h"
 #include "gen3/engine/tables/serving_peer.h"
@@ -147,56 +148,6 @@ void Require(bool condition, const char* what) {
 
 // ---- Generation 3 ----------------------------------------------------------------------------
 
-// The moves the scan and the keyed reads send, served by the peer's cursors.
-// The client's position that heads a request is not needed here: these moves
-// never leave the server's cursor anywhere but where the client stands.
-void AddMoveHandlers(varnok3::testing::TServingPeer& peer, varnok3::testing::TServingCursors& cursors) {
-    using namespace varnok3::testing;
-    const auto cursorOf = [&cursors](TFieldReader& in) -> varnok3::TDataCursor& {
-        varnok3::TDataCursor* cursor = cursors.Find(int32_t(in.U32()));
-        if (cursor == nullptr) varnok3::RaiseEngineError(11299);
-        return *cursor;
-    };
-    const auto skipPosition = [](TFieldReader& in) {
-        in.Bytes();
-        in.U8();
-        in.U8();
-    };
-    peer.SetHandler(20, [cursorOf](TServingPeer::TServerSession&, TFieldReader& in, TFieldWriter& out) {
-        varnok3::TDataCursor& cursor = cursorOf(in);
-        cursor.SetToBegin();
-        TServingCursors::WriteCursorState(cursor, out);
-    });
-    peer.SetHandler(26, [cursorOf, skipPosition](TServingPeer::TServerSession&, TFieldReader& in, TFieldWriter& out) {
-        varnok3::TDataCursor& cursor = cursorOf(in);
-        skipPosition(in);
-        const int32_t wanted = std::max<int32_t>(int32_t(in.U32()), 1);
-        std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-        for (int32_t n = 0; n < wanted; ++n) {
-            const int16_t result = cursor.GetNextRecord(record.data());
-            out.U16(uint16_t(result));
-            TServingCursors::WriteCursorState(cursor, out);
-            out.Bytes(record);
-            if (result != 0) break;
-        }
-    });
-    peer.SetHandler(35, [cursorOf, skipPosition](TServingPeer::TServerSession&, TFieldReader& in, TFieldWriter& out) {
-        varnok3::TDataCursor& cursor = cursorOf(in);
-        skipPosition(in);
-        varnok3::TKeyBuffer key{};
-        const TBytes given = in.Bytes();
-        std::copy_n(given.begin(), std::min(given.size(), key.size()), key.begin());
-        const int32_t fields = int32_t(in.U32());
-        const bool nearest = in.U8() != 0;
-        const int32_t partial = in.U8();
-        const bool wants = in.U8() != 0;
-        std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-        out.U8(cursor.Find(true, key.data(), fields, nearest, partial, wants ? record.data() : nullptr) ? 1 : 0);
-        TServingCursors::WriteCursorState(cursor, out);
-        if (wants) out.Bytes(record);
-    });
-}
-
 int32_t ScanGen3(varnok3::TDataCursor& cursor, std::vector<uint8_t>& record) {
     int32_t seen = 0;
     cursor.SetToBegin();
@@ -227,7 +178,7 @@ void MeasureGen3(ShapeFigures (&figures)[ShapeCount]) {
     peer.AddDatabase(Gen3DatabaseName, EngineFolder(folder));
     {
         varnok3::testing::TServingCursors cursors(peer);
-        AddMoveHandlers(peer, cursors);
+        varnok3::testing::TServingRecords records(peer, cursors);
         varnok3::TDataSession remote(0);
         remote.SetSessionType(true);
         remote.Remote().RemotePort = peer.Port();
