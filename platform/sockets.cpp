@@ -112,11 +112,17 @@ void TSocketConnection::Attach(int descriptor) {
     PeerOf(descriptor, PeerAddress, PeerPort);
     // A new descriptor has no receive time-out set yet.
     ReceiveTimeoutMs = -1;
+    WasShutDown.store(false, std::memory_order_release);
     Descriptor.store(descriptor, std::memory_order_release);
     IsConnected.store(true, std::memory_order_release);
 }
 
 void TSocketConnection::Lost() { IsConnected.store(false, std::memory_order_release); }
+
+// A receive on a connection that is no longer connected: one this side shut
+// down has ended (0), whether the reader was waiting already or came after the
+// shutdown; one that failed or whose peer left before answers -1.
+int64_t TSocketConnection::EndedHere() const { return WasShutDown.load(std::memory_order_acquire) ? 0 : -1; }
 
 int64_t TSocketConnection::SendBuf(const void* data, size_t length) {
     const int descriptor = Descriptor.load(std::memory_order_acquire);
@@ -139,7 +145,8 @@ int64_t TSocketConnection::TryReceiveBuf(void* data, size_t length) { return Rec
 int64_t TSocketConnection::ReceiveBufWithin(void* data, size_t length, uint32_t milliseconds) {
     if (milliseconds == 0) return Receive(data, length, MSG_DONTWAIT);
     const int descriptor = Descriptor.load(std::memory_order_acquire);
-    if (descriptor < 0 || !Connected()) return -1;
+    if (descriptor < 0) return -1;
+    if (!Connected()) return EndedHere();
     if (ReceiveTimeoutMs != int64_t(milliseconds)) {
         timeval limit{};
         limit.tv_sec = time_t(milliseconds / 1000);
@@ -156,7 +163,8 @@ int64_t TSocketConnection::ReceiveBufWithin(void* data, size_t length, uint32_t 
 
 int64_t TSocketConnection::Receive(void* data, size_t length, int flags, bool timed) {
     const int descriptor = Descriptor.load(std::memory_order_acquire);
-    if (descriptor < 0 || !Connected()) return -1;
+    if (descriptor < 0) return -1;
+    if (!Connected()) return EndedHere();
     for (;;) {
         const ssize_t received = ::recv(descriptor, data, length, flags);
         if (received > 0) return received;
@@ -196,6 +204,7 @@ bool TSocketConnection::WaitReadable(uint32_t milliseconds) {
 void TSocketConnection::Shutdown() {
     std::lock_guard<std::mutex> guard(CloseLock);
     const int descriptor = Descriptor.load(std::memory_order_acquire);
+    WasShutDown.store(true, std::memory_order_release);
     IsConnected.store(false, std::memory_order_release);
     if (descriptor >= 0) ::shutdown(descriptor, SHUT_RDWR);
 }

@@ -121,12 +121,16 @@ protected:
 
 private:
     void Lost();
+    int64_t EndedHere() const;
     // `timed`: the socket's receive time-out may end the wait (`SocketWouldBlock`).
     int64_t Receive(void* data, size_t length, int flags, bool timed = false);
 
     std::mutex CloseLock;  // a shutdown never meets a descriptor being closed
     std::atomic<int> Descriptor{-1};
     std::atomic<bool> IsConnected{false};
+    // Set by `Shutdown`: a receive that starts afterwards reports the end of
+    // the connection (0), as one that was waiting when it came does.
+    std::atomic<bool> WasShutDown{false};
     // The receive time-out last set on the descriptor (ms); none yet: -1.
     int64_t ReceiveTimeoutMs = -1;
     std::string PeerAddress;

@@ -32,6 +32,9 @@ namespace {
 constexpr size_t BlobValueSize = TBlobFieldLayout::Size;
 // A cached-update value entry of a BLOB field: present, Size, and 4 bytes.
 constexpr size_t BlobItemSize = WireBlobValueHeaderSize;
+// Records a read block may hold beyond the table's record count, for the ones
+// other programs append while it reads.
+constexpr int64_t ReadBlockAppendSlack = 4096;
 
 // What a client's record image is for: a new record, a change of the cursor's
 // current record, or opening one of its BLOB values.
@@ -298,8 +301,13 @@ void TServerThread::HandleReadRecordBlock() {
         returnToBookmark = ReadBoolField(in);
     }
     // The reply holds every record it asks for: the frame ceiling bounds the count.
-    const int32_t count =
+    int32_t count =
         std::clamp<int32_t>(ReadI32Field(in), 0, int32_t(MaxFrameAfterLogin / (recordSize + keySize + 1)));
+    // Nor can a block hold more records than the table has: a count far beyond
+    // that would size the buffers by the asking alone. The slack covers records
+    // other programs append before the read looks again.
+    count = int32_t(std::min<int64_t>(count, int64_t(std::max(cursor.GetPhysicalRecordCount(), 0)) +
+                                                 ReadBlockAppendSlack));
     std::vector<uint8_t> records(size_t(count) * recordSize);
     std::vector<uint8_t> keys(size_t(count) * keySize);
     int32_t filled = 0;

@@ -70,6 +70,26 @@ private:
     std::atomic<TServerClientThread*>* Serving;
 };
 
+// A watched thread that starts its receive only when told to, so that the
+// connection can be shut down before the receive begins.
+class GatedThread : public WaitingThread {
+public:
+    GatedThread(std::promise<int64_t>* ended, std::atomic<TServerClientThread*>* serving,
+                std::shared_future<void> go)
+        : WaitingThread(ended), Serving(serving), Go(std::move(go)) {}
+
+protected:
+    void ClientExecute() override {
+        *Serving = this;
+        Go.wait();
+        WaitingThread::ClientExecute();
+    }
+
+private:
+    std::atomic<TServerClientThread*>* Serving;
+    std::shared_future<void> Go;
+};
+
 struct EchoServer {
     explicit EchoServer(int cacheSize = 1) {
         Listener.Open("127.0.0.1", 0, cacheSize, [this] {
@@ -296,21 +316,39 @@ TEST(Sockets, ClosingTheListenerWakesAndJoinsItsConnectionThreads) {
     EXPECT_EQ(listener->LocalPort(), port);
 }
 
+// The served thread may be waiting in its receive when another thread shuts
+// the connection down, or may reach the receive only afterwards: both see the
+// connection end (0).
 TEST(Sockets, AnotherThreadClosesAServedConnection) {
-    std::promise<int64_t> ended;
-    std::atomic<TServerClientThread*> serving{nullptr};
-    TServerSocket listener;
-    listener.Open("127.0.0.1", 0, 1, [&] { return std::make_unique<WatchedThread>(&ended, &serving); });
-    TClientSocket client;
-    OpenTo(client, listener.LocalPort());
-    ASSERT_TRUE(Eventually([&] { return serving.load() != nullptr; }));
-    serving.load()->CloseConnection();
-    auto result = ended.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(result.get(), 0);
-    char byte;
-    ASSERT_TRUE(client.WaitReadable(5000));
-    EXPECT_EQ(client.ReceiveBuf(&byte, 1), 0) << "the client sees the close";
+    for (const bool receiveFirst : {true, false}) {
+        SCOPED_TRACE(receiveFirst ? "receiving when closed" : "closed before the receive");
+        std::promise<int64_t> ended;
+        std::promise<void> go;
+        std::atomic<TServerClientThread*> serving{nullptr};
+        TServerSocket listener;
+        listener.Open("127.0.0.1", 0, 1, [&] {
+            return std::make_unique<GatedThread>(&ended, &serving, go.get_future().share());
+        });
+        TClientSocket client;
+        OpenTo(client, listener.LocalPort());
+        ASSERT_TRUE(Eventually([&] { return serving.load() != nullptr; }));
+        auto result = ended.get_future();
+        if (receiveFirst) {
+            go.set_value();
+            // Nothing tells when the thread sits in its receive: a moment's pause
+            // makes that the likely order, and either order must end alike.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            serving.load()->CloseConnection();
+        } else {
+            serving.load()->CloseConnection();
+            go.set_value();
+        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        char byte;
+        ASSERT_TRUE(client.WaitReadable(5000));
+        EXPECT_EQ(client.ReceiveBuf(&byte, 1), 0) << "the client sees the close";
+    }
 }
 
 // Records the failures that reach a procedure.

@@ -1,4 +1,6 @@
 // The main server's cursor, record and BLOB requests, raw over a socket.
+#include <sys/resource.h>
+
 #include <cstring>
 
 #include "gen4/engine/formats/blob_buffer.h"
@@ -12,6 +14,13 @@
 
 namespace varnok4 {
 namespace {
+
+// The largest resident size this process has had, in KiB.
+long PeakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 using varnok4_test::FrameClient;
 using varnok4_test::MainServerFixture;
@@ -262,8 +271,13 @@ TEST_F(MainCursorRequests, BlockReadsReturnRecordsInIndexOrderAndBoundTheirCount
                    VARNOK_EOF)
                   .back(),
               20);
-    // A count no reply could hold reads what there is.
+    // A count no reply could hold reads what there is, in both directions, and
+    // the server's buffers are sized by the table rather than by the asking
+    // (the frame alone would allow hundreds of MiB).
+    const long peakBefore = PeakResidentKiB();
     EXPECT_EQ(read(REQUEST_READFIRSTRECORDBLOCK, counted(0x7FFFFFFF), VARNOK_EOF).size(), size_t(PartCount));
+    EXPECT_EQ(read(REQUEST_READLASTRECORDBLOCK, counted(0x7FFFFFFF), VARNOK_BOF).size(), size_t(PartCount));
+    EXPECT_LT(PeakResidentKiB() - peakBefore, 32 * 1024);
 }
 
 TEST_F(MainCursorRequests, StaleAndForeignCursorHandlesAreInvalid) {
