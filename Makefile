@@ -85,6 +85,8 @@ KILL_ROUNDS ?= 200
 COMMIT_KILL_SHAPES ?= 200
 JOIN_SEEDS ?= 2
 JOIN_STATEMENTS ?= 1000
+# Processor time one statement of the join-order test may take in the stress run.
+JOIN_ORDER_BOUND_MS ?= 10000
 
 build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -119,6 +121,7 @@ stress: deps build/test/build.ninja
 	  VARNOK_JOIN_DIFF_SEED=$$seed VARNOK_JOIN_DIFF_STATEMENTS=$(JOIN_STATEMENTS) \
 	    build/test/test_sql --gtest_brief=1 --gtest_filter='Seeds/JoinDifferential.*' || status=1; done; \
 	VARNOK_JOIN_EVERY_ORDER=1 VARNOK_JOIN_ORDER_ROWS=30 VARNOK_JOIN_ORDER_VALUES=30 VARNOK_JOIN_ORDER_INDEXES=1 \
+	  VARNOK_JOIN_ORDER_BOUND_MS=$(JOIN_ORDER_BOUND_MS) \
 	  build/test/test_sql --gtest_brief=1 --gtest_filter='JoinCases.*' || status=1; \
 	exit $$status
 

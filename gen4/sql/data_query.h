@@ -413,6 +413,8 @@ public:
     // Puts an edge after the edges of the same table whose tables its branch
     // reads, keeping the order otherwise; true when an order changed.
     bool OrderEdgesByReads();
+    // Sets each table's loop order of its edges (TSourceTable::Loops).
+    void OrderLoops();
     void MoveSourceTable(TSourceTable* table, TSourceTable* other, bool move);
     // Both take ownership of `tree` and AND it in.
     void AddJoinResidual(TExpToken* tree);

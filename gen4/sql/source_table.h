@@ -120,8 +120,16 @@ public:
     void AddRowCondition(TExpToken* tree);   // ANDed in; takes ownership
 
     // ----- join edges (join.cpp) -----
-    // Outgoing edges in the order the nested loops position their targets.
+    // Outgoing edges in the order the plan lists them and the nested loops
+    // position their targets, unless `Loops` says otherwise.
     std::vector<std::unique_ptr<TJoin>> Joins;
+    // The order in which the nested loops step the edges, as indexes into
+    // `Joins`: a cartesian edge steps after the edges with conditions where
+    // neither branch reads the other, so that a target that filters is not
+    // scanned again for every row of a table it does not depend on. Empty (or
+    // stale, of another size) when the loops follow `Joins`.
+    std::vector<uint16_t> Loops;
+    TJoin& LoopEdge(size_t i) const { return *Joins[Loops.size() == Joins.size() ? Loops[i] : i]; }
     // The first edge to `target` of this kind or cartesian takes the
     // condition; else a new edge is appended. Takes ownership of `condition`.
     void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable* target);

@@ -54,6 +54,8 @@ void TDataQuery::PrepareUpdate() {
         VerifyAllJoinConditions();
         SplitJoinConditions();
         if (WhereCondition != nullptr) ExtractJoinConditions();
+        // The conditions the edges kept decide which loops may trade places.
+        OrderLoops();
     }
     OpenFunctionTables();
 }

@@ -29,6 +29,29 @@ size_t TablePosition(const std::vector<std::unique_ptr<TSourceTable>>& tables, c
     return tables.size();
 }
 
+// The tables below an edge, its target first.
+std::vector<TSourceTable*> BranchTables(TSourceTable* target) {
+    std::vector<TSourceTable*> tables{target};
+    for (size_t i = 0; i < tables.size(); ++i)
+        for (const auto& edge : tables[i]->Joins) tables.push_back(edge->Target);
+    return tables;
+}
+
+// Whether a condition of the branch (its edge's, the edges' below it, the
+// row conditions of its tables) reads one of `tables`.
+bool BranchReads(const TJoin& edge, const std::vector<TSourceTable*>& branch,
+                 const std::vector<TSourceTable*>& tables) {
+    for (TSourceTable* table : tables) {
+        if (edge.Reads(*table)) return true;
+        for (TSourceTable* member : branch) {
+            if (ConditionReadsTable(member->RowCondition.get(), *table)) return true;
+            for (const auto& inner : member->Joins)
+                if (inner->Reads(*table)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- Construction ---------------------------------------------------------------
@@ -471,42 +494,58 @@ void TDataQuery::ConnectJoinTree() {
                 return ConditionReadsTable(table->RowCondition.get(), other);
             });
     }
+    OrderLoops();
+}
+
+void TDataQuery::OrderLoops() {
+    for (const auto& table : SourceTables) {
+        table->Loops.clear();
+        auto& edges = table->Joins;
+        const size_t n = edges.size();
+        if (NoJoinOptimize || n < 2 || n > UINT16_MAX) continue;
+        // A target is positioned again for every row of the edges after it.
+        // Restarting a cartesian target costs its own rows, which all belong
+        // to the joined rows anyway; restarting a target that filters by the
+        // rows above it costs a search (a scan, unless an index answers it)
+        // whose rows are mostly refused. So the filtering edges loop first
+        // and the cartesian ones inside them, wherever the two branches are
+        // independent: then every table sees the same rows above it as in the
+        // listed order, and only the order of the joined rows changes.
+        const auto cartesian = [&](size_t i) { return edges[i]->Kind == jkCartesian; };
+        std::vector<uint16_t> loops;
+        for (size_t i = 0; i < n; ++i)
+            if (!cartesian(i)) loops.push_back(uint16_t(i));
+        if (loops.empty() || loops.size() == n) continue;
+        for (size_t i = 0; i < n; ++i)
+            if (cartesian(i)) loops.push_back(uint16_t(i));
+        bool independent = true;
+        std::vector<std::vector<TSourceTable*>> branches;
+        for (const auto& edge : edges) branches.push_back(BranchTables(edge->Target));
+        for (size_t c = 0; c < n && independent; ++c) {
+            if (!cartesian(c)) continue;
+            // Every filtering edge listed after `c` now loops before it.
+            for (size_t f = c + 1; f < n && independent; ++f)
+                independent = cartesian(f) || (!edges[f]->ReadsSideTables && !edges[c]->ReadsSideTables &&
+                                               !BranchReads(*edges[f], branches[f], branches[c]) &&
+                                               !BranchReads(*edges[c], branches[c], branches[f]));
+        }
+        if (independent) table->Loops = std::move(loops);
+    }
 }
 
 bool TDataQuery::OrderEdgesByReads() {
-    // The tables below an edge, its target first.
-    const auto below = [](TSourceTable* target) {
-        std::vector<TSourceTable*> tables{target};
-        for (size_t i = 0; i < tables.size(); ++i)
-            for (const auto& edge : tables[i]->Joins) tables.push_back(edge->Target);
-        return tables;
-    };
-    // Whether a condition of the branch (its edge's, the edges' below it,
-    // the row conditions of its tables) reads one of `tables`.
-    const auto branchReads = [](const TJoin& edge, const std::vector<TSourceTable*>& branch,
-                                const std::vector<TSourceTable*>& tables) {
-        for (TSourceTable* table : tables) {
-            if (edge.Reads(*table)) return true;
-            for (TSourceTable* member : branch) {
-                if (ConditionReadsTable(member->RowCondition.get(), *table)) return true;
-                for (const auto& inner : member->Joins)
-                    if (inner->Reads(*table)) return true;
-            }
-        }
-        return false;
-    };
     bool reordered = false;
     for (const auto& table : SourceTables) {
         auto& edges = table->Joins;
         const size_t n = edges.size();
         if (n < 2) continue;
         std::vector<std::vector<TSourceTable*>> branches;
-        for (const auto& edge : edges) branches.push_back(below(edge->Target));
+        for (const auto& edge : edges) branches.push_back(BranchTables(edge->Target));
         // needs[i][j]: branch i reads a table of branch j, so j goes first.
         std::vector<std::vector<bool>> needs(n, std::vector<bool>(n, false));
         for (size_t i = 0; i < n; ++i)
             for (size_t j = 0; j < n; ++j)
-                if (i != j) needs[i][j] = branchReads(*edges[i], branches[i], branches[j]);
+                if (i != j) needs[i][j] = BranchReads(*edges[i], branches[i], branches[j]);
         // The written order wherever no read says otherwise; branches that
         // read each other keep it too.
         std::vector<size_t> sorted;

@@ -288,6 +288,8 @@ void TDataQuery::PrepareSelect() {
             VerifyAllJoinConditions();
             SplitJoinConditions();
             if (WhereCondition != nullptr) ExtractJoinConditions();
+            // The conditions the edges kept decide which loops may trade places.
+            OrderLoops();
         }
         ReadsBlobs = std::any_of(ResultFields.begin(), ResultFields.end(),
                                  [](const auto& field) { return ReadsSourceBlob(field->Expression.get()); }) ||

@@ -153,7 +153,7 @@ bool TSourceTable::PriorJoinedRow() {
 
 bool TSourceTable::AdvanceJoinsFrom(int32_t edge) {
     if (edge < 0) return false;
-    TJoin& join = *Joins[size_t(edge)];
+    TJoin& join = LoopEdge(size_t(edge));
     if (join.Target->NextJoinedRow()) return true;
     for (;;) {
         if (!AdvanceJoinsFrom(edge - 1)) return false;
@@ -167,7 +167,7 @@ bool TSourceTable::AdvanceJoinsFrom(int32_t edge) {
 
 bool TSourceTable::RetreatJoinsFrom(int32_t edge) {
     if (edge < 0) return false;
-    TJoin& join = *Joins[size_t(edge)];
+    TJoin& join = LoopEdge(size_t(edge));
     if (join.Target->PriorJoinedRow()) return true;
     for (;;) {
         if (!RetreatJoinsFrom(edge - 1)) return false;
@@ -192,7 +192,7 @@ bool TSourceTable::NextDriverRow() {
 
 bool TSourceTable::PositionJoinsFrom(size_t first, bool fromLast, bool positionRest) {
     for (size_t i = first; i < Joins.size();) {
-        TJoin& join = *Joins[i];
+        TJoin& join = LoopEdge(i);
         if (join.PositionTarget(fromLast)) {
             ++i;
             continue;
@@ -203,7 +203,7 @@ bool TSourceTable::PositionJoinsFrom(size_t first, bool fromLast, bool positionR
             (fromLast ? RetreatJoinsFrom(int32_t(i) - 1) : AdvanceJoinsFrom(int32_t(i) - 1)))
             continue;
         if (positionRest)
-            for (size_t rest = i + 1; rest < Joins.size(); ++rest) Joins[rest]->PositionTarget(fromLast);
+            for (size_t rest = i + 1; rest < Joins.size(); ++rest) LoopEdge(rest).PositionTarget(fromLast);
         return false;
     }
     return true;

@@ -12,6 +12,8 @@
 //   shows in another. Comma joins mix with JOIN ... ON, INNER and LEFT; the
 //   select list is count(*) or columns, sometimes DISTINCT; NOJOINOPTIMIZE
 //   now and then;
+// - such joins behind a first table that a key range of one of its indexes
+//   reads (an IN list, an OR of equalities, >=) and that nothing joins;
 // - UNION, INTERSECT and EXCEPT, with and without ALL, of two or three parts
 //   of one to three columns, each part a table or a short join, the parts'
 //   tables of different column counts.
@@ -338,6 +340,39 @@ public:
         return {{MakeSelect(count, 0)}, {}};
     }
 
+    // The first FROM table is read by a key range of one of its indexes (an
+    // IN list, an OR of equalities, >=) and joined to nothing; the later
+    // tables are joined among themselves. A plain join when no table of the
+    // pool has an index.
+    Statement MakeRangedFirst() {
+        std::vector<int> indexed;
+        for (size_t t = 0; t < Pool.size(); ++t)
+            if (Pool[t].Keyed || Pool[t].IndexedB || Pool[t].IndexedC) indexed.push_back(int(t));
+        if (indexed.empty()) return MakeJoin();
+        const int table = R.Pick(indexed);
+        const PoolTable& ranged = Pool[size_t(table)];
+        std::vector<int> columns;
+        if (ranged.Keyed) columns.push_back(0);
+        if (ranged.IndexedB) columns.push_back(1);
+        if (ranged.IndexedC) columns.push_back(2);
+        Select select = MakeSelect(R.Int(3, 5), 0);
+        // The ranged table goes in front of the drawn join, aliased so that
+        // its name is its own.
+        Node first{100, table, "r0", true, Connector::Comma, {}};
+        const std::string column = "r0." + std::string(PoolColumns[R.Pick(columns)].Name);
+        const auto value = [&] { return std::to_string(R.Int(1, Range)); };
+        std::string range;
+        switch (R.Int(0, 2)) {
+        case 0: range = column + " IN (" + value() + ", " + value() + ", " + value() + ")"; break;
+        case 1: range = "(" + column + " = " + value() + " OR " + column + " = " + value() + ")"; break;
+        default: range = column + " >= " + value(); break;
+        }
+        select.Where.insert(select.Where.begin() + long(R.Int(0, int(select.Where.size()))), {range, {first.Id}});
+        // The drawn join's first table has no connector: a comma follows the ranged one.
+        select.From.insert(select.From.begin(), first);
+        return {{select}, {}};
+    }
+
     Statement MakeSetOperation() {
         static const std::vector<std::string> operations = {"UNION", "UNION ALL", "INTERSECT", "INTERSECT ALL",
                                                             "EXCEPT", "EXCEPT ALL"};
@@ -644,7 +679,9 @@ TEST_P(JoinDifferential, AgreesWithSqlite) {
     const bool show = std::getenv("VARNOK_JOIN_DIFF_SHOW") != nullptr;
     int failures = 0, redrawn = 0;
     for (int n = 0; n < statements && failures < 20; ++n) {
-        Statement statement = n % 4 == 3 ? generator.MakeSetOperation() : generator.MakeJoin();
+        Statement statement = n % 4 == 3   ? generator.MakeSetOperation()
+                              : n % 8 == 1 ? generator.MakeRangedFirst()
+                                           : generator.MakeJoin();
         for (const Select& part : statement.Parts)
             ASSERT_TRUE(part.FollowsRules()) << "the generator broke a dialect rule: " << statement.Text(pool, true);
         if (sides.TooLarge(statement)) {
