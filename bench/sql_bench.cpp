@@ -382,23 +382,22 @@ int RepeatFactor() {
     return factor > 0 ? factor : 1;
 }
 
-void RunCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
-             int executions, const Values& values, double target, const char* label) {
-    const int repeat = RepeatFactor();
-    const Memory memory = MemoryOf(state.range(1));
-    EngineScope scope(memory);
+// `ours` with its placeholders replaced by our tables' names: %s t, %j s, %l
+// sl, %d dv, %c cx (each filled when first named).
+std::string WithOurTables(std::string text, const ComparedTables& tables, int32_t rows);
+
+// Each benchmark iteration of a statement pair: both prepared, the first
+// execution's answers compared (the case is skipped when they differ, or when
+// a statement fails), then `timed` (our statement, theirs, our text and plan)
+// runs the timed passes and answers false when it skipped the case. False
+// when the case was skipped.
+using TimedPasses = std::function<bool(OurStatement&, Statement&, const std::string& text, const std::string& plan)>;
+bool RunComparedCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
+                     const Values& values, const TimedPasses& timed) {
     const int32_t rows = int32_t(state.range(0));
-    Pass warm;
     try {
         const ComparedTables& tables = FilledTables(rows);
-        std::string text = ours;
-        if (const size_t big = text.find("%s"); big != std::string::npos) text.replace(big, 2, tables.CursorName);
-        if (const size_t joined = text.find("%j"); joined != std::string::npos)
-            text.replace(joined, 2, FilledJoinedTable(tables));
-        if (const size_t joined = text.find("%l"); joined != std::string::npos)
-            text.replace(joined, 2, FilledLargeJoinedTable(tables));
-        if (const size_t distinct = text.find("%d"); distinct != std::string::npos)
-            text.replace(distinct, 2, FilledDistinctTable(tables, rows));
+        const std::string text = WithOurTables(ours, tables, rows);
         for (auto _ : state) {
             OurStatement our(text);
             SqliteDatabase db(tables.SqliteFile);
@@ -411,8 +410,27 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
                 state.SkipWithError((std::string(name) + ": the answers differ (rows " + std::to_string(first.Rows) +
                                      " and " + std::to_string(expected.Rows) + ")")
                                         .c_str());
-                return;
+                return false;
             }
+            if (!timed(our, their, text, plan)) return false;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
+        return false;
+    }
+    return true;
+}
+
+void RunCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
+             int executions, const Values& values, double target, const char* label) {
+    const int repeat = RepeatFactor();
+    const Memory memory = MemoryOf(state.range(1));
+    EngineScope scope(memory);
+    const int32_t rows = int32_t(state.range(0));
+    Pass warm;
+    const bool ran = RunComparedCase(
+        state, name, ours, theirs, values,
+        [&](OurStatement& our, Statement& their, const std::string& text, const std::string& plan) {
             Clock::time_point start = Clock::now();
             int64_t ourRows = 0, theirRows = 0;
             for (int r = 0; r < repeat; ++r)
@@ -427,16 +445,14 @@ void RunCase(benchmark::State& state, const char* name, const std::string& ours,
             warm.SqliteOps += int64_t(executions) * repeat;
             if (memory == Memory::Equal256MiB || memory == Memory::Defaults) {
                 char figures[200];
-                std::snprintf(figures, sizeof figures, "== %s, %d rows, %s: varnok %.1f us, SQLite %.1f us, ratio %.2f",
-                              name, rows, MemoryName(memory).c_str(), warm.VarnokMicros(), warm.SqliteMicros(),
-                              warm.Ratio());
+                std::snprintf(figures, sizeof figures,
+                              "== %s, %d rows, %s: varnok %.1f us, SQLite %.1f us, ratio %.2f", name, rows,
+                              MemoryName(memory).c_str(), warm.VarnokMicros(), warm.SqliteMicros(), warm.Ratio());
                 PlanNotes().push_back(std::string(figures) + "\n" + text + "\n" + plan);
             }
-        }
-    } catch (const std::exception& error) {
-        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
-        return;
-    }
+            return true;
+        });
+    if (!ran) return;
     Report(state, CaseRow(std::string("sql ") + name, rows, memory, "warm", target), warm);
     state.SetLabel(label);
 }
@@ -876,32 +892,14 @@ void RunMedianCase(benchmark::State& state, const char* name, const std::string&
     EngineScope scope(memory);
     const int32_t rows = int32_t(state.range(0));
     std::vector<Pass> passes;
-    try {
-        const ComparedTables& tables = FilledTables(rows);
-        std::string text = ours;
-        if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, tables.CursorName);
-        if (const size_t at = text.find("%l"); at != std::string::npos)
-            text.replace(at, 2, FilledLargeJoinedTable(tables));
-        if (const size_t at = text.find("%c"); at != std::string::npos)
-            text.replace(at, 2, "\"" + FilledCompoundTable(tables, rows) + "\"");
-        for (auto _ : state) {
-            OurStatement our(text);
-            SqliteDatabase db(tables.SqliteFile);
-            Statement their(db.Db, theirs);
-            std::string plan;
-            const Answer first = our.Execute(values(0), &plan);
-            const Answer expected = SqliteExecute(their, values(0));
-            if (!(first == expected)) {
-                state.SkipWithError((std::string(name) + ": the answers differ (rows " + std::to_string(first.Rows) +
-                                     " and " + std::to_string(expected.Rows) + ")")
-                                        .c_str());
-                return;
-            }
+    const bool ran = RunComparedCase(
+        state, name, ours, theirs, values,
+        [&](OurStatement& our, Statement& their, const std::string& text, const std::string& plan) {
             // Every execution's answer checked, untimed; the passes then read the same rows.
             for (int i = 1; i < executions; ++i)
                 if (!(our.Execute(values(i)) == SqliteExecute(their, values(i)))) {
                     state.SkipWithError((std::string(name) + ": the answers differ").c_str());
-                    return;
+                    return false;
                 }
             for (int p = 0; p < 3; ++p) {
                 Pass pass;
@@ -916,16 +914,25 @@ void RunMedianCase(benchmark::State& state, const char* name, const std::string&
             }
             if (memory == Memory::Equal256MiB || memory == Memory::Defaults)
                 PlanNotes().push_back("== " + std::string(name) + "\n" + text + "\n" + plan);
-        }
-    } catch (const std::exception& error) {
-        state.SkipWithError((std::string(name) + ": " + error.what()).c_str());
-        return;
-    }
-    if (passes.empty()) return;
+            return true;
+        });
+    if (!ran || passes.empty()) return;
     std::sort(passes.begin(), passes.end(),
               [](const Pass& a, const Pass& b) { return a.VarnokSeconds < b.VarnokSeconds; });
     Report(state, CaseRow(std::string("sql ") + name, rows, memory, "median of 3", target), passes[passes.size() / 2]);
     state.SetLabel(label);
+}
+
+std::string WithOurTables(std::string text, const ComparedTables& tables, int32_t rows) {
+    if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, tables.CursorName);
+    if (const size_t at = text.find("%j"); at != std::string::npos) text.replace(at, 2, FilledJoinedTable(tables));
+    if (const size_t at = text.find("%l"); at != std::string::npos)
+        text.replace(at, 2, FilledLargeJoinedTable(tables));
+    if (const size_t at = text.find("%d"); at != std::string::npos)
+        text.replace(at, 2, FilledDistinctTable(tables, rows));
+    if (const size_t at = text.find("%c"); at != std::string::npos)
+        text.replace(at, 2, "\"" + FilledCompoundTable(tables, rows) + "\"");
+    return text;
 }
 
 // Execution i's (A, low B, high B).

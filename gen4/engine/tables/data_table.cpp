@@ -114,13 +114,13 @@ void TDataTable::SetFileNames(bool opening) {
     }
 }
 
-void TDataTable::SetJournalNames() {
+void TDataTable::SetJournalNames(bool blobFile) {
     JournalNames.clear();
     JournalFileNames = {};
     // A temporary table is deleted when it closes: nothing to recover.
     if (Directory->IsInMemory() || Temporary) return;
     const TEngineFile* files[] = {DataFile.get(), IndexFile.get(), BlobFile.get()};
-    for (size_t kind = 0; kind < JournalFileNames.size(); ++kind) {
+    for (size_t kind = 0; kind < (blobFile ? JournalFileNames.size() : size_t(tfBlob)); ++kind) {
         JournalFileNames[kind] = JournalFileName(Directory->GetPath(), files[kind]->FileName);
         if (!JournalFileNames[kind].empty()) JournalNames.push_back(JournalFileNames[kind]);
     }
@@ -140,11 +140,16 @@ void TDataTable::Open(bool uncounted, bool verifyHeaders) {
         IndexRebuilt = false;
         IsOpen = true;
         SetFileNames(true);
-        SetJournalNames();
+        // A commit that journals the BLOB file journals the data file too
+        // (every flush rewrites the data header): watching the data and index
+        // files finds its journal. The BLOB file is named once the data header
+        // says there is one.
+        SetJournalNames(false);
         // A commit that died part way may have left these files half written:
         // its journal puts them back before anything of them is read.
         CheckJournal();
         DataFile->Open();
+        if (GetBlobFieldCount() > 0) SetJournalNames(true);
         try {
             IndexFile->Open();
         } catch (const EVARNOKEngineError& error) {

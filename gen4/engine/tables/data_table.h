@@ -459,8 +459,10 @@ private:
     // A journal in use that names this table's files past the wait raises
     // 10225.
     bool CheckJournal();
-    // The names a commit journal gives the table's files (`SetFileNames` first).
-    void SetJournalNames();
+    // The names a commit journal gives the table's files (`SetFileNames` first);
+    // the BLOB file's only with `blobFile`, since naming a file that is not
+    // there costs a look through its folder.
+    void SetJournalNames(bool blobFile = true);
     // True when the data header's record count equals the key count of every
     // index that keeps counts. Nothing is compared while no key is built yet:
     // an index file made anew at this open, indexes without fields, or no index

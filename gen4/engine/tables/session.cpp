@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/core/data_engine.h"
@@ -395,7 +396,17 @@ void TDataSession::CloseDatabase(TDataDirectory* directory, bool localOnly) {
     DatabaseList.erase(it);
 }
 
+TDataDirectory* TDataSession::OpenResultDatabase() {
+    const std::string folder = GetPrivateDir();
+    if (KeptResultDatabase != nullptr && !SameTrimmedName(KeptResultDatabase->GetPath(), AddTrailingBackslash(folder)))
+        CloseDatabase(std::exchange(KeptResultDatabase, nullptr), true);
+    TDataDirectory* database = OpenDatabase("", folder, false, false, false);
+    if (KeptResultDatabase == nullptr) KeptResultDatabase = OpenDatabase("", folder, false, false, false);
+    return database;
+}
+
 void TDataSession::FreeDatabases() {
+    KeptResultDatabase = nullptr;
     // Each leaves the list before it is freed, so a close that reaches the session
     // from its destructor finds nothing to do.
     while (!DatabaseList.empty()) {

@@ -288,6 +288,12 @@ public:
     void CloseDatabase(TDataDirectory* directory, bool localOnly);
     // Frees every database, first to last.
     void FreeDatabases();
+    // The database of the private folder (`GetPrivateDir`) with one more user,
+    // for a statement's unnamed result tables. The session keeps a user of its
+    // own on it between statements, so that a statement does not open its lock
+    // file again; that one goes when the private folder changes or the
+    // databases are freed.
+    TDataDirectory* OpenResultDatabase();
     const std::vector<std::unique_ptr<TSessionDatabase>>& Databases() const { return DatabaseList; }
 
     // --- Hooks (a nil routine uninstalls) ------------------------------------
@@ -387,6 +393,7 @@ private:
     std::vector<std::unique_ptr<TSessionDatabase>> DatabaseList;
     std::string PrivateFolder;     // set by the program; empty when none
     std::string OwnPrivateFolder;  // made by the session; empty until needed
+    TDataDirectory* KeptResultDatabase = nullptr;  // the session's own user of it; nil when none
     uint16_t Steps = DefaultProgressSteps;
     std::vector<std::unique_ptr<TDataPassword>> PasswordList;
     std::vector<std::unique_ptr<TDataPassword>> RemovedPasswordList;

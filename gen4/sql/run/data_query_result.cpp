@@ -99,7 +99,7 @@ void TDataQuery::CreateResultCursor() {
     const std::string into = SlashesToBackslashes(IntoTableName);
     std::string tableName;
     if (into.empty()) {
-        ResultDatabase = session.OpenDatabase("", session.GetPrivateDir(), false, false, false);
+        ResultDatabase = session.OpenResultDatabase();
         tableName = StripFileExtension(ResultDatabase->MakeTempTableName(), session.Engine().TableDataExtension());
     } else {
         // The target is named and its database opened the way a FROM table's

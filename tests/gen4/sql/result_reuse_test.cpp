@@ -13,6 +13,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/tables/data_table.h"
+#include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
 
@@ -229,6 +230,47 @@ TEST(ResultBlobs, ReExecutionShowsTheValuesOfItsOwnRun) {
     program.Rows("UPDATE Notes SET M = 'second, and longer than the first value' WHERE Id >= 100");
     check(70, "first", "second, and longer than the first value");
     check(301, "first", "second, and longer than the first value");
+}
+
+
+// A statement's unnamed result lives in the database of the session's private
+// folder. The session keeps that database (and so its lock file) open between
+// statements with one user of its own, and lets it go for the new folder when
+// the program sets another.
+TEST(ResultReuse, PrivateDatabaseKeptUntilTheFolderChanges) {
+    SqlProgram program;
+    MakeReuseTable(program);
+    TDataSession& session = *program.Program.Session;
+    // The users of the session's database on `folder`, 0 when it has none.
+    auto users = [&](std::string folder) {
+        auto plain = [](std::string path) {
+            while (!path.empty() && path.back() == '\\') path.pop_back();
+            return path;
+        };
+        for (const auto& database : session.Databases())
+            if (plain(database->GetPath()) == plain(folder)) return int(database->GetReferenceCount());
+        return 0;
+    };
+    const std::string first = session.GetPrivateDir();
+    EXPECT_EQ(users(first), 0);
+    EXPECT_EQ(program.Rows("SELECT COUNT(*) FROM Reused WHERE Id > 150"), Rows{{"50"}});
+    EXPECT_EQ(users(first), 1);
+    {
+        auto open = program.Prepare("SELECT Id FROM Reused WHERE Id < ?");
+        TDataCursor* result = Execute(*open, 4);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(ResultRows(*result), (Rows{{"1"}, {"2"}, {"3"}}));
+        EXPECT_EQ(users(first), 2);
+    }
+    EXPECT_EQ(users(first), 1);
+
+    TempFolder other;
+    session.SetPrivateDir(other.Engine());
+    const std::string second = session.GetPrivateDir();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(program.Rows("SELECT COUNT(*) FROM Reused WHERE Id <= 7"), Rows{{"7"}});
+    EXPECT_EQ(users(first), 0);
+    EXPECT_EQ(users(second), 1);
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST_F(KeysTest, AnEmptyRangeHasNoRecords) {
 TEST(CursorRangeTest, BothEndsOfARangeAreInclusive) {
     CursorProgram program;
     std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "Letter", dtString, 4)});
-    CursorTableDefinition definition(fields, {MakeIndex(fields, "", {{1}}, true)});
+    CursorTableDefinition definition(fields, {MakeFilterIndex(fields, "", {{1}}, true)});
     program.MakeTable("Letters", definition);
     auto cursor = program.Open("Letters");
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
@@ -388,7 +388,7 @@ TEST(CursorKeyOrderTest, Locale0OrdersTextByBytesOtherLocalesByCollation) {
         SCOPED_TRACE(c.LocaleId);
         CursorProgram program;
         std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "Name", dtString, 10)});
-        CursorTableDefinition definition(fields, {MakeIndex(fields, "", {{1}}, true)});
+        CursorTableDefinition definition(fields, {MakeFilterIndex(fields, "", {{1}}, true)});
         definition.Files.LocaleId = c.LocaleId;
         program.MakeTable("Fruit", definition);
         auto cursor = program.Open("Fruit");

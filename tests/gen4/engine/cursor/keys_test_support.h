@@ -11,35 +11,11 @@
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_test_support.h"
+#include "gen4/engine/cursor/indexed_rows_support.h"
 
 namespace varnok4_test {
 
 using namespace varnok4;
-
-// One key field of an index definition: field number and descending flag.
-struct KeyField {
-    int16_t Number;
-    bool Descending = false;
-};
-
-// An index over `keyFields` of `fields`, its key size as table creation sets it.
-inline TIndexDescriptor MakeIndex(const std::vector<TFieldDescriptor>& fields, const std::string& name,
-                           std::vector<KeyField> keyFields, bool unique, bool caseInsensitive = false) {
-    TIndexDescriptor index;
-    index.SetName(name);
-    index.SetUnique(unique);
-    index.SetCaseInsensitive(caseInsensitive);
-    index.SetFieldCount(uint8_t(keyFields.size()));
-    int32_t keySize = unique ? 0 : 4;
-    for (size_t i = 0; i < keyFields.size(); ++i) {
-        index.SetFieldNumber(int32_t(i), keyFields[i].Number);
-        index.SetFieldDescending(int32_t(i), keyFields[i].Descending);
-        for (const TFieldDescriptor& field : fields)
-            if (field.Number() == keyFields[i].Number) keySize += GetFieldCompareSize(field) + 1;
-    }
-    index.SetKeySize(uint16_t(keySize));
-    return index;
-}
 
 // A record's values: Code (string 8), Part (integer), Label (string 8); nullopt
 // is NULL.
@@ -71,11 +47,11 @@ protected:
                                                       MakeField(2, "Part", dtInteger),
                                                       MakeField(3, "Label", dtString, 8)});
         CursorTableDefinition definition(
-            fields, {TIndexDescriptor::DefaultPrimary(), MakeIndex(fields, "ByCode", {{1}}, false),
-                     MakeIndex(fields, "ByCodePart", {{1}, {2, true}}, true),
-                     MakeIndex(fields, "ByLabel", {{3}}, true),
-                     MakeIndex(fields, "ByLabelNoCase", {{3}}, false, true),
-                     MakeIndex(fields, "ByPartDesc", {{2, true}}, true)});
+            fields, {TIndexDescriptor::DefaultPrimary(), MakeFilterIndex(fields, "ByCode", {{1}}, false),
+                     MakeFilterIndex(fields, "ByCodePart", {{1}, {2, true}}, true),
+                     MakeFilterIndex(fields, "ByLabel", {{3}}, true),
+                     MakeFilterIndex(fields, "ByLabelNoCase", {{3}}, false, true),
+                     MakeFilterIndex(fields, "ByPartDesc", {{2, true}}, true)});
         Program.MakeTable("Parts", definition);
         Cursor = Program.Open("Parts");
         for (const PartRow& row : kParts) {
