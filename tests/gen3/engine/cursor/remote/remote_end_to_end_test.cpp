@@ -72,35 +72,10 @@ public:
         Remotes.push_back(std::move(cursor));
         return *Remotes.back();
     }
-    static TRecordImage NewRecord(TDataCursor& cursor, int32_t n) {
-        TRecordImage image(size_t(cursor.GetRecordSize()));
-        cursor.InitRecordBuffer(image.data());
-        cursor.PutField(2, image.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
-        return image;
-    }
-    static void Append(TDataCursor& cursor, int32_t n) {
-        TRecordImage image = NewRecord(cursor, n);
-        cursor.AppendRecord(image.data(), false);
-    }
-    static int32_t N(TDataCursor& cursor, const TRecordImage& image) {
-        int32_t n = 0;
-        bool isNull = true;
-        cursor.Fields().GetField(2, image.data(), isNull, reinterpret_cast<uint8_t*>(&n));
-        return isNull ? -1 : n;
-    }
-    static TRecordImage Current(TDataCursor& cursor, int16_t& result) {
-        TRecordImage image(size_t(cursor.GetRecordSize()));
-        result = cursor.GetCurRecord(image.data(), false);
-        return image;
-    }
     // What a caller sees of the position and the filters.
     static void ExpectSame(TDataCursor& remote, TDataCursor& local, const char* step) {
         SCOPED_TRACE(step);
-        EXPECT_EQ(remote.IsBof(), local.IsBof());
-        EXPECT_EQ(remote.IsEof(), local.IsEof());
-        EXPECT_EQ(remote.GetRecNo(), local.GetRecNo());
-        EXPECT_EQ(remote.GetRecordCount(), local.GetRecordCount());
-        EXPECT_EQ(remote.GetActiveIndex(), local.GetActiveIndex());
+        ExpectSamePosition(remote, local);
         EXPECT_EQ(remote.IsFiltered(), local.IsFiltered());
         EXPECT_EQ(remote.IsRangeActive(), local.IsRangeActive());
         ASSERT_EQ(remote.GetFilters().size(), local.GetFilters().size());
@@ -109,11 +84,6 @@ public:
             EXPECT_EQ(remote.GetFilters()[i]->OptimizeLevel, local.GetFilters()[i]->OptimizeLevel);
             EXPECT_EQ(remote.GetFilters()[i]->IsCallback, local.GetFilters()[i]->IsCallback);
         }
-        int16_t remoteResult = 0, localResult = 0;
-        const TRecordImage remoteImage = Current(remote, remoteResult);
-        const TRecordImage localImage = Current(local, localResult);
-        EXPECT_EQ(remoteResult, localResult);
-        EXPECT_EQ(remoteImage, localImage);
     }
     static TFilter* Add(TDataCursor& cursor, const char* text) {
         return cursor.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, true, false, false);

@@ -70,16 +70,6 @@ public:
         Cursors.back()->OpenCursor();
         return *Cursors.back();
     }
-    static void Append(TDataCursor& cursor, int32_t n) {
-        Bytes image = NewRecord(cursor, n);
-        cursor.AppendRecord(image.data(), false);
-    }
-    static Bytes NewRecord(TDataCursor& cursor, int32_t n) {
-        Bytes image(size_t(cursor.GetRecordSize()));
-        cursor.InitRecordBuffer(image.data());
-        cursor.PutField(2, image.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
-        return image;
-    }
     static Bytes Value() {
         Bytes value(100);
         for (size_t i = 0; i < value.size(); ++i) value[i] = uint8_t(i * 3 + 1);

@@ -62,37 +62,11 @@ public:
         Remotes.push_back(std::move(cursor));
         return *Remotes.back();
     }
-    static void Append(TDataCursor& cursor, int32_t n) {
-        TRecordImage image(size_t(cursor.GetRecordSize()));
-        cursor.InitRecordBuffer(image.data());
-        cursor.PutField(2, image.data(), false, false, reinterpret_cast<const uint8_t*>(&n));
-        cursor.AppendRecord(image.data(), false);
-    }
-    static int32_t N(TDataCursor& cursor, const TRecordImage& image) {
-        int32_t n = 0;
-        bool isNull = true;
-        cursor.Fields().GetField(2, image.data(), isNull, reinterpret_cast<uint8_t*>(&n));
-        return isNull ? -1 : n;
-    }
-    static TRecordImage Current(TDataCursor& cursor, int16_t& result) {
-        TRecordImage image(size_t(cursor.GetRecordSize()));
-        result = cursor.GetCurRecord(image.data(), false);
-        return image;
-    }
-    // What a caller sees of the position: ends, record number, count, record.
+    // What a caller sees of the position, the physical record number too.
     static void ExpectSame(TDataCursor& remote, TDataCursor& local, const char* step) {
         SCOPED_TRACE(step);
-        EXPECT_EQ(remote.IsBof(), local.IsBof());
-        EXPECT_EQ(remote.IsEof(), local.IsEof());
-        EXPECT_EQ(remote.GetRecNo(), local.GetRecNo());
-        EXPECT_EQ(remote.GetRecordCount(), local.GetRecordCount());
+        ExpectSamePosition(remote, local);
         EXPECT_EQ(remote.GetPhysicalRecNo(), local.GetPhysicalRecNo());
-        EXPECT_EQ(remote.GetActiveIndex(), local.GetActiveIndex());
-        int16_t remoteResult = 0, localResult = 0;
-        const TRecordImage remoteImage = Current(remote, remoteResult);
-        const TRecordImage localImage = Current(local, localResult);
-        EXPECT_EQ(remoteResult, localResult);
-        EXPECT_EQ(remoteImage, localImage);
     }
 
     std::unique_ptr<TServingPeer> Peer;
