@@ -318,17 +318,8 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
 }
 
 void TDataCursor::WritePositionRequest(uint16_t code) {
-    TDataSession& session = RemoteSession();
-    EnsureConnected();
-    SetRequestCode(code);
-    BeginRequest();
-    session.WriteRequestValue<int32_t>(ServerHandle);
-    WriteRequestField(RemoteKey.data(), std::clamp(GetCurrentKeySize(), 0, int32_t(RemoteKey.size())));
-    session.WriteRequestValue<uint8_t>(Bof ? 1 : 0);
-    session.WriteRequestValue<uint8_t>(Eof ? 1 : 0);
-    FinishRequest();
-    SendAndWait();
-    CheckReplyError();
+    BeginPositionRequest(code);
+    SendPositionRequest();
 }
 
 void TDataCursor::RefreshRemote() {

@@ -48,13 +48,7 @@ int16_t TDataCursor::ReadBlobResult(uint8_t* record) {
 
 int16_t TDataCursor::OpenBlobOnServer(int32_t n, uint8_t* record, uint8_t mode, bool physical, bool autoFree) {
     TDataSession& session = RemoteSession();
-    EnsureConnected();
-    SetRequestCode(REQUEST_OPENBLOB);
-    BeginRequest();
-    session.WriteRequestValue<int32_t>(ServerHandle);
-    WriteRequestField(RemoteKey.data(), std::clamp(GetCurrentKeySize(), 0, int32_t(RemoteKey.size())));
-    session.WriteRequestValue<uint8_t>(Bof ? 1 : 0);
-    session.WriteRequestValue<uint8_t>(Eof ? 1 : 0);
+    BeginPositionRequest(REQUEST_OPENBLOB);
     session.WriteRequestValue<int16_t>(int16_t(n));
     WriteRequestField(record, GetRecordSize());
     session.WriteRequestValue<uint8_t>(mode);

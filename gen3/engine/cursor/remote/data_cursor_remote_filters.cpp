@@ -79,18 +79,9 @@ void TDataCursor::AddRemoteFilter(TFilter& filter) {
 }
 
 void TDataCursor::SendFilterRequest(uint16_t code, int32_t filterHandle) {
-    TDataSession& session = RemoteSession();
-    EnsureConnected();
-    SetRequestCode(code);
-    BeginRequest();
-    session.WriteRequestValue<int32_t>(ServerHandle);
-    WriteRequestField(RemoteKey.data(), std::clamp(GetCurrentKeySize(), 0, int32_t(RemoteKey.size())));
-    session.WriteRequestValue<uint8_t>(Bof ? 1 : 0);
-    session.WriteRequestValue<uint8_t>(Eof ? 1 : 0);
-    session.WriteRequestValue<int32_t>(filterHandle);
-    FinishRequest();
-    SendAndWait();
-    CheckReplyError();
+    BeginPositionRequest(code);
+    RemoteSession().WriteRequestValue<int32_t>(filterHandle);
+    SendPositionRequest();
     ReadCursorState();
 }
 
