@@ -16,7 +16,8 @@ void TDataQuery::ParseInsert() {
 
     const auto allColumns = [&] {
         auto field = std::make_unique<TUpdateField>(*this);
-        field->ColumnName = "*";
+        // Assigned by count: g++ 12 at -O2 takes a one-character literal here for an overlapping copy (-Wrestrict).
+        field->ColumnName.assign(1, '*');
         UpdateFields.push_back(std::move(field));
     };
     if (Token('(')) {

@@ -93,7 +93,8 @@ std::string ExpandFileName(const std::string& name) {
     }
     std::string result;
     for (const std::string& part : parts) result += "\\" + part;
-    if (result.empty()) result = "\\";
+    // Assigned by count: g++ 12 at -O2 takes a one-character literal here for an overlapping copy (-Wrestrict).
+    if (result.empty()) result.assign(1, '\\');
     // A name that ends in a separator names a folder; it keeps the separator.
     if (!name.empty() && (name.back() == '\\' || name.back() == '/') && result.back() != '\\') result += '\\';
     return result;

@@ -507,7 +507,8 @@ TExpToken* MakeLocateCondition(TDataCursor& cursor, const TFieldDescriptor& fiel
     TExpToken* compare = TExpToken::Create();
     compare->TokenClass = tcCompareOperator;
     compare->Code = ocEqual;
-    compare->Text = "=";
+    // Assigned by count: g++ 12 at -O2 takes a one-character literal here for an overlapping copy (-Wrestrict).
+    compare->Text.assign(1, '=');
     compare->CaseInsensitive = caseInsensitive ? 1 : 0;
     compare->PartialLength = text ? std::max(partialLength, 0) : 0;
     compare->DataType = dtBoolean;
