@@ -199,17 +199,89 @@ TEST_F(RemoteEndToEndTest, SwitchToIndexSelectsTheSlotAsLocally) {
     const int before = Peer->Served(19);
     remote.SwitchToIndex(1);
     EXPECT_EQ(Peer->Served(19), before);
-    // A slot without an index: 10022 on both sides. Record order has no name
-    // the server could select it by.
+    // A slot without an index: 10022 on both sides. Beside a primary index,
+    // record order has no name the server could select it by: the same error.
     for (uint8_t slot : {uint8_t(5), uint8_t(255)}) {
         SCOPED_TRACE(int(slot));
         const EVARNOKEngineError error = EngineFailure([&] { remote.SwitchToIndex(slot); });
         EXPECT_EQ(error.ErrorCode, VARNOK_INVALIDINDEXNAME);
         EXPECT_EQ(error.IndexName, std::to_string(slot));
+        EXPECT_EQ(error.TableName, "ORDERS");
     }
     EXPECT_EQ(EngineFailure([&] { local.SwitchToIndex(5); }).ErrorCode, VARNOK_INVALIDINDEXNAME);
     EXPECT_EQ(Peer->Served(19), before);
     ExpectSame(remote, local, "after the refusals");
+}
+
+// On a table without a primary index record order is slot 0, whose empty name
+// selects it on the server: 255 switches there as it does locally.
+TEST_F(RemoteEndToEndTest, SwitchToRecordOrderOnATableWithoutAPrimaryIndex) {
+    TCreateTableParams params = ThreeFields();
+    params.IndexDefs[0] = TIndexDescriptor();
+    params.IndexDefs[1] = IndexDef("BYN", {2});
+    params.IndexCount = 1;
+    CreateTable(Target("LOOSE"), params);
+    TDataCursor local(*Dir);
+    local.SetTableName("LOOSE");
+    local.OpenCursor();
+    for (int32_t n : {50, 10, 40, 20, 30}) Append(local, n);
+    TDataCursor& remote = OpenRemote("LOOSE");
+    for (TDataCursor* cursor : {&remote, &local}) {
+        cursor->SwitchToIndex(1);
+        cursor->SetToRecNo(2);
+    }
+    ExpectSame(remote, local, "BYN");
+    for (uint8_t slot : {uint8_t(255), uint8_t(1), uint8_t(0), uint8_t(255), uint8_t(1)}) {
+        const std::string step = "slot " + std::to_string(slot);
+        remote.SwitchToIndex(slot);
+        local.SwitchToIndex(slot);
+        ExpectSame(remote, local, step.c_str());
+        EXPECT_EQ(Scan(remote), Scan(local)) << step;
+    }
+    EXPECT_EQ(Scan(remote), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+    remote.SwitchToIndex(255);
+    EXPECT_EQ(remote.GetActiveIndex(), 255);
+    EXPECT_EQ(Scan(remote), (std::vector<int32_t>{50, 10, 40, 20, 30}));
+}
+
+// A clone shows its source's calculated fields, as a local clone does. The
+// server's cursor has them too, as a query result's has.
+TEST_F(RemoteEndToEndTest, ACloneCarriesTheCalculatedFieldsOfItsSource) {
+    TDataCursor& remote = OpenRemote();
+    TDataCursor& local = *Local;
+    std::vector<TFieldDescriptor> fields;
+    for (int32_t n = 1; n <= local.GetFieldCount(); ++n) fields.push_back(local.Fields().GetFieldDescriptor(n));
+    TFieldDescriptor twice = Def(4, "TWICE", ftInteger);
+    twice.Calculated = true;
+    twice.Expression = 1;
+    fields.push_back(twice);
+    TExpToken* tree = BoundExpression(local, "N * 2 + 1");
+    local.SetFieldDescriptors(fields, {tree});
+    remote.SetFieldDescriptors(fields, {tree});
+    Peer->Inspect([&](auto&) { Served->Find(remote.GetServerHandle())->SetFieldDescriptors(fields, {tree}); });
+    FreeExpression(tree);
+    for (TDataCursor* cursor : {&remote, &local}) cursor->SetToRecNo(2);
+
+    std::unique_ptr<TDataCursor> remoteClone = remote.CloneCursor();
+    std::unique_ptr<TDataCursor> localClone = local.CloneCursor();
+    ASSERT_EQ(remoteClone->GetFieldCount(), 4);
+    EXPECT_EQ(remoteClone->Fields().GetFieldDescriptor(4).Name, "TWICE");
+    EXPECT_EQ(remoteClone->GetRecordSize(), localClone->GetRecordSize());
+    ExpectSame(*remoteClone, *localClone, "clone");
+    const auto twices = [](TDataCursor& cursor) {
+        std::vector<int32_t> values;
+        TRecordImage image(size_t(cursor.GetRecordSize()));
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(image.data()) == 0) {
+            int32_t value = 0;
+            bool isNull = true;
+            cursor.Fields().GetField(4, image.data(), isNull, reinterpret_cast<uint8_t*>(&value));
+            values.push_back(isNull ? -1 : value);
+        }
+        return values;
+    };
+    EXPECT_EQ(twices(*remoteClone), twices(*localClone));
+    EXPECT_EQ(twices(*remoteClone), (std::vector<int32_t>{101, 21, 81, 41, 61}));
 }
 
 // The server evaluates a callback filter by asking the client about each
