@@ -13,11 +13,7 @@
 
 #include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/filters/filter.h"
-#include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
-#include "gen3/engine/cursor/remote/serving_cursors.h"
-#include "gen3/engine/cursor/remote/serving_filters_blobs.h"
-#include "gen3/engine/cursor/remote/serving_records.h"
-#include "gen3/engine/tables/scripted_peer.h"
+#include "gen3/engine/cursor/remote/serving_cursor_fixture.h"
 #include "gen3/support/engine_error_codes.h"
 
 namespace varnok3::testing {
@@ -27,50 +23,23 @@ constexpr int32_t DataField = 4;
 
 // ORDERS (index BYN on N) holds N = 50, 10, 40, 20, 30; B has a BLOB field DATA
 // and no records.
-class RemoteEndToEndTest : public TRemoteCursorFixture {
+class RemoteEndToEndTest : public TServingCursorFixture {
 public:
     void SetUp() override {
-        TRemoteCursorFixture::SetUp();
-        Local->CloseCursor();
-        Local->DeleteTable();
-        TCreateTableParams params = ThreeFields();
-        params.IndexDefs[1] = IndexDef("BYN", {2});
-        params.IndexCount = 1;
-        CreateTable(Target("ORDERS"), params);
-        Local->OpenCursor();
-        for (int32_t n : {50, 10, 40, 20, 30}) Append(*Local, n);
+        TServingCursorFixture::SetUp();
+        RemakeOrders({50, 10, 40, 20, 30});
         TCreateTableParams blobs = ThreeFields();
         blobs.FieldDefs.push_back(Def(4, "DATA", ftBlob));
         CreateTable(Target("B"), blobs);
         LocalBlobs = std::make_unique<TDataCursor>(*Dir);
         LocalBlobs->SetTableName("B");
         LocalBlobs->OpenCursor();
-        Peer = std::make_unique<TServingPeer>(31100);
-        Peer->AddDatabase("Sales", Folder.Name(""));
-        Served = std::make_unique<TServingCursors>(*Peer, 31100);
-        Records = std::make_unique<TServingRecords>(*Peer, *Served, 31100);
-        Extra = std::make_unique<TServingFiltersAndBlobs>(*Peer, *Served, 31100);
+        StartPeer(31100, true);
     }
     void TearDown() override {
-        Remotes.clear();
-        Sessions.clear();
-        Extra.reset();
-        Records.reset();
-        Served.reset();
-        Peer.reset();
+        StopPeer();
         LocalBlobs.reset();
-        TRemoteCursorFixture::TearDown();
-    }
-    // A remote cursor on a table through a session of its own.
-    TDataCursor& OpenRemote(const char* table = "ORDERS", TLockProtocol protocol = lpPessimistic) {
-        auto session = LoggedInSession(Peer->Port(), false);
-        session->SetLockProtocol(protocol);
-        auto cursor = std::make_unique<TDataCursor>(session->OpenDatabase("Sales", ""));
-        cursor->SetTableName(table);
-        cursor->OpenCursor();
-        Sessions.push_back(std::move(session));
-        Remotes.push_back(std::move(cursor));
-        return *Remotes.back();
+        TServingCursorFixture::TearDown();
     }
     // What a caller sees of the position and the filters.
     static void ExpectSame(TDataCursor& remote, TDataCursor& local, const char* step) {
@@ -121,12 +90,6 @@ public:
     }
 
     std::unique_ptr<TDataCursor> LocalBlobs;
-    std::unique_ptr<TServingPeer> Peer;
-    std::unique_ptr<TServingCursors> Served;
-    std::unique_ptr<TServingRecords> Records;
-    std::unique_ptr<TServingFiltersAndBlobs> Extra;
-    std::vector<std::unique_ptr<TDataSession>> Sessions;
-    std::vector<std::unique_ptr<TDataCursor>> Remotes;
 };
 
 // A clone of a cursor with an index, a range and filters (one active, one not)
