@@ -69,6 +69,13 @@ public:
     static TBytes OpenRequest(int32_t handle) {
         return TFieldWriter().U32(uint32_t(handle)).Text("ORDERS").U8(0).U8(0).U8(0).Payload;
     }
+    // A server callback's payload: its kind, then its fields.
+    static TBytes Callback(uint16_t kind, const TFieldWriter& fields) {
+        TFieldWriter message;
+        message.U16(kind);
+        message.Payload.insert(message.Payload.end(), fields.Payload.begin(), fields.Payload.end());
+        return message.Payload;
+    }
     // The close and free of a cursor when the test ends.
     static void ExpectEnd(TScriptedPeer& peer, int32_t handle) {
         peer.Add(TScriptStep::Expect(16).WithPayload(TFieldWriter().U32(uint32_t(handle)).Payload).Reply(0));
@@ -239,10 +246,7 @@ TEST_F(RemoteCursorTest, ServerCallbacksAreAnsweredUntilTheRealReply) {
     TFieldWriter final;
     WriteCursorState(final, 2, 4, false, false);
     const auto callback = [](uint16_t kind, TFieldWriter fields) {
-        TFieldWriter message;
-        message.U16(kind);
-        message.Payload.insert(message.Payload.end(), fields.Payload.begin(), fields.Payload.end());
-        return TScriptReply{11284, message.Payload};
+        return TScriptReply{11284, Callback(kind, fields)};
     };
     TScriptStep step = TScriptStep::Expect(33);
     step.Replies = {
@@ -368,12 +372,6 @@ TEST_F(RemoteCursorTest, ACallbackThatCannotBeServedIsStillAnswered) {
         return true;
     });
     const TBytes record(size_t(cursor.GetRecordSize()));
-    const auto callback = [](uint16_t kind, TFieldWriter fields) {
-        TFieldWriter message;
-        message.U16(kind);
-        message.Payload.insert(message.Payload.end(), fields.Payload.begin(), fields.Payload.end());
-        return message.Payload;
-    };
     struct TCase {
         const char* Name;
         TBytes Callback;
@@ -382,13 +380,13 @@ TEST_F(RemoteCursorTest, ACallbackThatCannotBeServedIsStillAnswered) {
         uint16_t Error;
     };
     const std::vector<TCase> cases = {
-        {"record image too short", callback(1, TFieldWriter().Bytes(TBytes(3)).U32(5)), TFieldWriter().U8(0).Payload,
+        {"record image too short", Callback(1, TFieldWriter().Bytes(TBytes(3)).U32(5)), TFieldWriter().U8(0).Payload,
          false, VARNOK_UNCOMPRESS},
-        {"record number missing", callback(1, TFieldWriter().Bytes(record)), TFieldWriter().U8(0).Payload, false,
+        {"record number missing", Callback(1, TFieldWriter().Bytes(record)), TFieldWriter().U8(0).Payload, false,
          VARNOK_UNCOMPRESS},
-        {"data lost cut after its cause", callback(8, TFieldWriter().U8(1)), TFieldWriter().U8(0).U8(0).Payload, false,
+        {"data lost cut after its cause", Callback(8, TFieldWriter().U8(1)), TFieldWriter().U8(0).U8(0).Payload, false,
          VARNOK_UNCOMPRESS},
-        {"password hook fails", callback(0, {}), TFieldWriter().U8(0).Payload, true, VARNOK_NOTSUFFTABLERIGHTS},
+        {"password hook fails", Callback(0, {}), TFieldWriter().U8(0).Payload, true, VARNOK_NOTSUFFTABLERIGHTS},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -398,8 +396,8 @@ TEST_F(RemoteCursorTest, ACallbackThatCannotBeServedIsStillAnswered) {
         WriteCursorState(final, 3, 4, false, false);
         TScriptStep step = TScriptStep::Expect(33);
         step.Reply(11284, test.Callback);
-        step.Reply(11284, callback(1, TFieldWriter().Bytes(record).U32(6)));
-        step.Reply(11284, callback(7, TFieldWriter().U16(50)));
+        step.Reply(11284, Callback(1, TFieldWriter().Bytes(record).U32(6)));
+        step.Reply(11284, Callback(7, TFieldWriter().U16(50)));
         step.Reply(0, final.Payload);
         peer.Add(step);
         peer.Add(TScriptStep::Expect(75).WithPayload(test.Answer).Silent());
