@@ -12,34 +12,27 @@
 // broken frame. A filter the server did not take is not kept; a BLOB operation
 // that fails leaves the caller's record as it was; a value opened into a client
 // buffer reads back whole.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "fuzz/gen3_peer.h"
 #include "fuzz/seed_files.h"
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
-#include "gen3/engine/cursor/remote/serving_cursors.h"
 #include "gen3/engine/tables/data_session.h"
-#include "gen3/engine/tables/engine_startup.h"
 #include "gen3/engine/tables/peer_wire.h"
-#include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/support/engine_exception.h"
-#include "platform/sockets.h"
 
 using namespace varnok3;
 using namespace varnok3::testing;
 
 namespace {
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "gen3 cursor replies finding: %s\n", what);
-    std::abort();
-}
+constexpr const char* Target = "gen3 cursor replies";
+
+[[noreturn]] void Finding(const char* what) { varnok_fuzz::Finding(Target, what); }
 
 constexpr int32_t DataField = 4;
 constexpr int32_t ServerValueHandle = 7;  // the server's handle of an open value
@@ -80,59 +73,45 @@ struct TScript {
     TBytes Reply;
 };
 
-std::mutex InputLock;
-TScript Script;
+varnok_fuzz::TShared<TScript> Script;
 TBytes OpenReply;        // the open reply of the local table
 TBytes StoredRecord;     // the local table's record, its BLOB stored
 TBytes OpenedRecord;     // the same record holding the server's handle of its value
 TBytes GoodOpenReply;    // a 31100 open reply: result, record, value
 TBytes Value;            // the value of the stored record
 
-class TPeerThread final : public platform::TServerClientThread {
-protected:
-    void ClientExecute() override {
-        platform::TSocketErrorScope quiet(platform::IgnoreSocketErrorProc());
-        platform::TSocketConnection& socket = ClientSocket();
-        TScript script;
-        {
-            std::lock_guard<std::mutex> guard(InputLock);
-            script = Script;
-        }
-        bool targetSeen = false;
-        for (bool first = true;; first = false) {
-            TPeerMessage request;
-            if (!ReadMessage(socket, false, request)) return;
-            const uint16_t code = first ? 0 : request.Code;
-            if (code == 75) continue;  // a callback's answer: the reply follows already
-            TBytes payload;
-            if (!targetSeen && code == script.Target && !first) {
-                targetSeen = true;
-                if (!script.Callback.empty()) {
-                    const TBytes callback = Frame(11284, script.Callback, false);
-                    if (!SendAll(socket, callback.data(), callback.size())) return;
-                }
-                payload = script.Reply;
-            } else {
-                switch (code) {
-                    case 0: payload = TFieldWriter().U32(1).I64(script.Version).Payload; break;
-                    case 5: case 14: payload = TFieldWriter().U32(1).Payload; break;
-                    case 15: payload = OpenReply; break;
-                    case 62: payload = GoodOpenReply; break;
-                    case 63: payload = TFieldWriter().U16(0).Bytes(StoredRecord).Payload; break;
-                    case 69: payload = TFieldWriter().U32(3).U8(0).Payload; break;
-                    case 70: payload = TFieldWriter().U32(4).Payload; break;
-                    default: break;
-                }
+void Serve(platform::TSocketConnection& socket) {
+    const TScript script = Script.Get();
+    bool targetSeen = false;
+    for (bool first = true;; first = false) {
+        TPeerMessage request;
+        if (!ReadMessage(socket, false, request)) return;
+        const uint16_t code = first ? 0 : request.Code;
+        if (code == 75) continue;  // a callback's answer: the reply follows already
+        TBytes payload;
+        if (!targetSeen && code == script.Target && !first) {
+            targetSeen = true;
+            if (!script.Callback.empty() && !varnok_fuzz::SendReply(socket, 11284, script.Callback)) return;
+            payload = script.Reply;
+        } else {
+            switch (code) {
+                case 0: payload = TFieldWriter().U32(1).I64(script.Version).Payload; break;
+                case 5: case 14: payload = TFieldWriter().U32(1).Payload; break;
+                case 15: payload = OpenReply; break;
+                case 62: payload = GoodOpenReply; break;
+                case 63: payload = TFieldWriter().U16(0).Bytes(StoredRecord).Payload; break;
+                case 69: payload = TFieldWriter().U32(3).U8(0).Payload; break;
+                case 70: payload = TFieldWriter().U32(4).Payload; break;
+                default: break;
             }
-            const TBytes frame = Frame(0, payload, false);
-            if (!SendAll(socket, frame.data(), frame.size())) return;
         }
+        if (!varnok_fuzz::SendReply(socket, 0, payload)) return;
     }
-};
+}
 
+// The peer and the local table whose replies it sends.
 struct TFixture {
-    TFixture() {
-        StartEngine();
+    TFixture() : Peer(Serve) {
         TDataDirectory& directory = GetCurrentSession().OpenDatabase("Fuzz", Folder.Name(""));
         {
             TCreateTableParams params = ThreeFields();
@@ -163,15 +142,10 @@ struct TFixture {
         std::memcpy(OpenedRecord.data() + offset + 1, &handle, sizeof handle);
         GoodOpenReply = TFieldWriter().U16(0).Bytes(OpenedRecord).U32(uint32_t(Value.size())).Bytes(Value).Payload;
         local.SetToBegin();
-        TFieldWriter open;
-        WriteRemoteTableState(open, *local.GetTable(), true);
-        TServingCursors::WriteCursorState(local, open);
-        open.U8(local.GetActiveIndex());
-        OpenReply = open.Payload;
-        Listener.Open("127.0.0.1", 0, 0, [] { return std::make_unique<TPeerThread>(); });
+        OpenReply = varnok_fuzz::OpenReplyOf(local);
     }
+    varnok_fuzz::TGen3Peer Peer;
     varnok4::testing::TempFolder Folder;
-    platform::TServerSocket Listener;
 };
 
 TFixture& Fixture() {
@@ -359,25 +333,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     script.Reply.assign(data + at, data + size);
     TFixture& fixture = Fixture();
-    {
-        std::lock_guard<std::mutex> guard(InputLock);
-        Script = script;
-    }
+    Script.Set(script);
     TDataSession session(0);
-    session.SetSessionType(true);
-    session.SetRemoteLAN(true);
-    session.Remote().RemotePort = fixture.Listener.LocalPort();
-    session.Remote().RemoteTimeout = 1;
-    try {
+    varnok_fuzz::AimAtPeer(session, fixture.Peer);
+    varnok_fuzz::RunClient(Target, [&] {
         session.Connect();
         TDataCursor cursor(session.OpenDatabase("Fuzz", ""));
         cursor.SetTableName("B");
         cursor.OpenCursor();
         Run(operation, cursor);
-    } catch (const EVARNOKEngineError& error) {
-        if (error.ErrorCode != 11276 && error.ErrorCode != 15002) Finding("an unexpected engine error");
-    } catch (...) {
-        Finding("an exception other than an engine error");
-    }
+    });
     return 0;
 }

@@ -6,12 +6,12 @@
 // number of frames, callbacks of every kind and the final reply with the
 // result's description. Only engine errors are allowed, and a statement that
 // fails holds no result.
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fuzz/gen3_peer.h"
 #include "fuzz/seed_files.h"
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
@@ -21,56 +21,32 @@
 #include "gen3/engine/tables/peer_wire.h"
 #include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/sql/query_statement.h"
-#include "gen3/support/engine_exception.h"
-#include "platform/sockets.h"
 
 using namespace varnok3;
 using namespace varnok3::testing;
 
 namespace {
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "gen3 prepare reply finding: %s\n", what);
-    std::abort();
-}
-
+constexpr const char* Target = "gen3 prepare reply";
 constexpr int64_t Versions[] = {30500, 30600, 30900, 31100};
 
-std::mutex InputLock;
-TBytes Input;             // the reply the peer sends to the prepare
-int64_t ServerVersion = 31100;
+// The server version and the reply the peer sends to the prepare.
+varnok_fuzz::TShared<std::pair<int64_t, TBytes>> Input;
 
 // Answers the handshake and the statement's creation, then sends the input as
 // the reply to the next request and closes.
-class TPeerThread final : public platform::TServerClientThread {
-protected:
-    void ClientExecute() override {
-        platform::TSocketErrorScope quiet(platform::IgnoreSocketErrorProc());
-        platform::TSocketConnection& socket = ClientSocket();
-        std::lock_guard<std::mutex> guard(InputLock);
+varnok_fuzz::TGen3Peer& Peer() {
+    static varnok_fuzz::TGen3Peer peer([](platform::TSocketConnection& socket) {
+        const auto [version, reply] = Input.Get();
         TPeerMessage request;
         if (!ReadMessage(socket, false, request)) return;
-        const TBytes handshake = Frame(0, TFieldWriter().U32(1).I64(ServerVersion).Payload, false);
-        if (!SendAll(socket, handshake.data(), handshake.size())) return;
+        if (!varnok_fuzz::SendReply(socket, 0, TFieldWriter().U32(1).I64(version).Payload)) return;
         if (!ReadMessage(socket, false, request)) return;
-        const TBytes created = Frame(0, TFieldWriter().U32(5).Payload, false);
-        if (!SendAll(socket, created.data(), created.size())) return;
+        if (!varnok_fuzz::SendReply(socket, 0, TFieldWriter().U32(5).Payload)) return;
         if (!ReadMessage(socket, false, request)) return;
-        SendAll(socket, Input.data(), Input.size());
-    }
-};
-
-struct TFixture {
-    TFixture() {
-        StartEngine();
-        Listener.Open("127.0.0.1", 0, 0, [] { return std::make_unique<TPeerThread>(); });
-    }
-    platform::TServerSocket Listener;
-};
-
-TFixture& Fixture() {
-    static TFixture fixture;
-    return fixture;
+        SendAll(socket, reply.data(), reply.size());
+    });
+    return peer;
 }
 
 // The reply that describes a canned result of a real table, as a server sends it.
@@ -137,32 +113,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 20)) return 0;
-    TFixture& fixture = Fixture();
-    {
-        std::lock_guard<std::mutex> guard(InputLock);
-        Input.assign(data + 1, data + size);
-        ServerVersion = Versions[data[0] & 3];
-    }
+    varnok_fuzz::TGen3Peer& peer = Peer();
+    Input.Set({Versions[data[0] & 3], TBytes(data + 1, data + size)});
     TDataSession session(0);
-    session.SetSessionType(true);
-    session.Remote().RemotePort = fixture.Listener.LocalPort();
-    session.Remote().RemoteTimeout = 1;
+    varnok_fuzz::AimAtPeer(session, peer);
     session.SetMaxReplyLength(1 << 20);
-    try {
-        session.Connect();
-        TDataDirectory& database = session.OpenDatabase("DB", "", true);
-        TQueryStatement statement(database);
-        statement.RequestLive = (data[0] & 4) != 0;
-        try {
-            statement.PrepareStatement("SELECT * FROM r");
-        } catch (const EVARNOKEngineError&) {
-            if (statement.RemoteResultCursor() != nullptr || statement.RemoteResultDatabase() != nullptr)
-                Finding("a failed prepare kept a result");
-            throw;
-        }
-    } catch (const EVARNOKEngineError&) {
-    } catch (...) {
-        Finding("an exception other than an engine error");
-    }
+    // Any engine error the reply names passes; a failed prepare holds no result.
+    varnok_fuzz::RunClient(
+        Target,
+        [&] {
+            session.Connect();
+            TDataDirectory& database = session.OpenDatabase("DB", "", true);
+            TQueryStatement statement(database);
+            statement.RequestLive = (data[0] & 4) != 0;
+            try {
+                statement.PrepareStatement("SELECT * FROM r");
+            } catch (const EVARNOKEngineError&) {
+                if (statement.RemoteResultCursor() != nullptr || statement.RemoteResultDatabase() != nullptr)
+                    varnok_fuzz::Finding(Target, "a failed prepare kept a result");
+                throw;
+            }
+        },
+        [](uint16_t) { return true; });
     return 0;
 }

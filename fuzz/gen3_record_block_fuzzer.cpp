@@ -5,68 +5,46 @@
 // (result, position state, record) until one fails or the block is used up.
 // Only engine errors are allowed: 15002 for a malformed entry, 11276 for a
 // broken frame.
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "fuzz/gen3_peer.h"
 #include "fuzz/seed_files.h"
 #include "gen3/engine/cursor/cursor_fixture.h"
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/remote/serving_cursors.h"
 #include "gen3/engine/tables/data_session.h"
-#include "gen3/engine/tables/engine_startup.h"
 #include "gen3/engine/tables/peer_wire.h"
-#include "gen3/engine/tables/remote_state_fields.h"
-#include "gen3/support/engine_exception.h"
-#include "platform/sockets.h"
 
 using namespace varnok3;
 using namespace varnok3::testing;
 
 namespace {
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "gen3 record block finding: %s\n", what);
-    std::abort();
-}
+constexpr const char* Target = "gen3 record block";
 
-std::mutex InputLock;
-TBytes Input;        // the block the peer sends next
-TBytes OpenReply;    // the open reply of the local table
-TBytes GoodEntries;  // two entries and the end, as a server sends them
+varnok_fuzz::TShared<TBytes> Input;  // the block the peer sends next
 
-class TPeerThread final : public platform::TServerClientThread {
-protected:
-    void ClientExecute() override {
-        platform::TSocketErrorScope quiet(platform::IgnoreSocketErrorProc());
-        platform::TSocketConnection& socket = ClientSocket();
-        for (bool first = true;; first = false) {
-            // The first request is the handshake, whatever it is.
-            TPeerMessage request;
-            if (!ReadMessage(socket, false, request)) return;
-            TBytes payload;
-            switch (first ? 0 : request.Code) {
-                case 0: payload = TFieldWriter().U32(1).I64(31100).Payload; break;
-                case 5: case 14: payload = TFieldWriter().U32(1).Payload; break;
-                case 15: payload = OpenReply; break;
-                case 26: {
-                    std::lock_guard<std::mutex> guard(InputLock);
-                    payload = Input;
-                    break;
-                }
-                default: break;
-            }
-            const TBytes frame = Frame(0, payload, false);
-            if (!SendAll(socket, frame.data(), frame.size())) return;
-        }
-    }
-};
-
+// The peer (answering the handshake and the cursor's opening from a real local
+// table, then the read with the input) and what it serves.
 struct TFixture {
-    TFixture() {
-        StartEngine();
+    TFixture()
+        : Peer([this](platform::TSocketConnection& socket) {
+              for (bool first = true;; first = false) {
+                  // The first request is the handshake, whatever it is.
+                  TPeerMessage request;
+                  if (!ReadMessage(socket, false, request)) return;
+                  TBytes payload;
+                  switch (first ? 0 : request.Code) {
+                      case 0: payload = TFieldWriter().U32(1).I64(31100).Payload; break;
+                      case 5: case 14: payload = TFieldWriter().U32(1).Payload; break;
+                      case 15: payload = OpenReply; break;
+                      case 26: payload = Input.Get(); break;
+                      default: break;
+                  }
+                  if (!varnok_fuzz::SendReply(socket, 0, payload)) return;
+              }
+          }) {
         TDataDirectory& directory = GetCurrentSession().OpenDatabase("Fuzz", Folder.Name(""));
         {
             TCreateTableParams params = ThreeFields();
@@ -85,11 +63,7 @@ struct TFixture {
             local.AppendRecord(image.data(), false);
         }
         local.SetToBegin();
-        TFieldWriter open;
-        WriteRemoteTableState(open, *local.GetTable(), true);
-        TServingCursors::WriteCursorState(local, open);
-        open.U8(local.GetActiveIndex());
-        OpenReply = open.Payload;
+        OpenReply = varnok_fuzz::OpenReplyOf(local);
         TFieldWriter entries;
         for (int i = 0; i < 3; ++i) {
             const int16_t result = local.GetNextRecord(image.data());
@@ -98,10 +72,11 @@ struct TFixture {
             entries.Bytes(image);
         }
         GoodEntries = entries.Payload;
-        Listener.Open("127.0.0.1", 0, 0, [] { return std::make_unique<TPeerThread>(); });
     }
+    varnok_fuzz::TGen3Peer Peer;
     varnok4::testing::TempFolder Folder;
-    platform::TServerSocket Listener;
+    TBytes OpenReply;    // the open reply of the local table
+    TBytes GoodEntries;  // two entries and the end, as a server sends them
 };
 
 TFixture& Fixture() {
@@ -110,6 +85,7 @@ TFixture& Fixture() {
 }
 
 void WriteSeeds(const std::string& folder) {
+    const TBytes& GoodEntries = Fixture().GoodEntries;
     TBytes cut = GoodEntries;
     cut.resize(cut.size() / 2);
     TBytes lying = GoodEntries;
@@ -125,26 +101,17 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* folder = std::getenv("VARNOK_GEN3_RECORD_BLOCK_SEEDS")) {
-        Fixture();
-        WriteSeeds(folder);
-    }
+    if (const char* folder = std::getenv("VARNOK_GEN3_RECORD_BLOCK_SEEDS")) WriteSeeds(folder);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1 << 16)) return 0;
     TFixture& fixture = Fixture();
-    {
-        std::lock_guard<std::mutex> guard(InputLock);
-        Input.assign(data, data + size);
-    }
+    Input.Set(TBytes(data, data + size));
     TDataSession session(0);
-    session.SetSessionType(true);
-    session.SetRemoteLAN(true);
-    session.Remote().RemotePort = fixture.Listener.LocalPort();
-    session.Remote().RemoteTimeout = 1;
-    try {
+    varnok_fuzz::AimAtPeer(session, fixture.Peer);
+    varnok_fuzz::RunClient(Target, [&] {
         session.Connect();
         TDataCursor cursor(session.OpenDatabase("Fuzz", ""));
         cursor.SetTableName("ORDERS");
@@ -155,10 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (cursor.GetNextRecord(image.data()) != 0) break;
             if (cursor.GetBlockBytesLeft() <= 0) break;  // another read would ask again
         }
-    } catch (const EVARNOKEngineError& error) {
-        if (error.ErrorCode != 11276 && error.ErrorCode != 15002) Finding("an unexpected engine error");
-    } catch (...) {
-        Finding("an exception other than an engine error");
-    }
+    });
     return 0;
 }

@@ -5,63 +5,36 @@
 // the server's error, and reads fields of every kind until the reply ends. Only
 // engine errors are allowed: the lost connection (11276) for a broken frame,
 // 15002 for a malformed payload or field, and any code the reply itself names.
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "gen3/engine/tables/peer_wire.h"
+#include "fuzz/gen3_peer.h"
 #include "fuzz/seed_files.h"
 #include "gen3/engine/tables/data_session.h"
-#include "gen3/engine/tables/engine_startup.h"
-#include "gen3/support/engine_exception.h"
-#include "platform/sockets.h"
+#include "gen3/engine/tables/peer_wire.h"
 
 using namespace varnok3;
 using namespace varnok3::testing;
 
 namespace {
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "gen3 reply frame finding: %s\n", what);
-    std::abort();
-}
+constexpr const char* Target = "gen3 reply frame";
 
-std::mutex InputLock;
-TBytes Input;  // the reply the peer sends next
+varnok_fuzz::TShared<TBytes> Input;  // the reply the peer sends next
 
 // Answers the handshake, then sends the input as the reply to the next request
 // and closes.
-class TPeerThread final : public platform::TServerClientThread {
-protected:
-    void ClientExecute() override {
-        platform::TSocketErrorScope quiet(platform::IgnoreSocketErrorProc());
-        platform::TSocketConnection& socket = ClientSocket();
+varnok_fuzz::TGen3Peer& Peer() {
+    static varnok_fuzz::TGen3Peer peer([](platform::TSocketConnection& socket) {
         TPeerMessage request;
         if (!ReadMessage(socket, false, request)) return;
-        const TBytes handshake = Frame(0, TFieldWriter().U32(1).I64(31100).Payload, false);
-        if (!SendAll(socket, handshake.data(), handshake.size())) return;
-        uint8_t header[10];
-        if (!ReadExactly(socket, header, sizeof header)) return;
-        TBytes body(size_t(GetLE(header, 4)) - 10);
-        if (!ReadExactly(socket, body.data(), body.size())) return;
-        std::lock_guard<std::mutex> guard(InputLock);
-        SendAll(socket, Input.data(), Input.size());
-    }
-};
-
-struct TFixture {
-    TFixture() {
-        StartEngine();
-        Listener.Open("127.0.0.1", 0, 0, [] { return std::make_unique<TPeerThread>(); });
-    }
-    platform::TServerSocket Listener;
-};
-
-TFixture& Fixture() {
-    static TFixture fixture;
-    return fixture;
+        if (!varnok_fuzz::SendReply(socket, 0, TFieldWriter().U32(1).I64(31100).Payload)) return;
+        if (!ReadMessage(socket, false, request)) return;
+        const TBytes input = Input.Get();
+        SendAll(socket, input.data(), input.size());
+    });
+    return peer;
 }
 
 void WriteSeeds(const std::string& folder) {
@@ -99,45 +72,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 20)) return 0;
-    TFixture& fixture = Fixture();
-    {
-        std::lock_guard<std::mutex> guard(InputLock);
-        Input.assign(data + 1, data + size);
-    }
+    varnok_fuzz::TGen3Peer& peer = Peer();
+    Input.Set(TBytes(data + 1, data + size));
     TDataSession session(0);
-    session.SetSessionType(true);
-    session.SetRemoteLAN((data[0] & 1) == 0);
-    session.Remote().RemotePort = fixture.Listener.LocalPort();
-    session.Remote().RemoteTimeout = 1;
+    varnok_fuzz::AimAtPeer(session, peer, (data[0] & 1) == 0);
     session.SetMaxReplyLength(1 << 20);
     uint16_t code = 0;
-    try {
-        session.Connect();
-        session.SetRequestCode(46);
-        session.BeginRequest();
-        session.FinishRequest();
-        session.SendRequest();
-        session.ReceiveReplyFrame();
-        code = session.GetReplyCode();
-        session.CheckReplyError();
-        for (int kind = 0; session.ReplyBytesLeft() > 0; kind = (kind + 1) % 4) {
-            if (session.ReplyBytesLeft() < 0) Finding("read beyond the reply");
-            switch (kind) {
-                case 0: session.ReadReplyValue<uint32_t>(); break;
-                case 1: session.ReadReplyValue<int64_t>(); break;
-                case 2: session.ReadReplyText(); break;
-                default: {
-                    uint8_t buffer[16];
-                    session.ReadReplyField(buffer, sizeof buffer);
-                    break;
+    varnok_fuzz::RunClient(
+        Target,
+        [&] {
+            session.Connect();
+            session.SetRequestCode(46);
+            session.BeginRequest();
+            session.FinishRequest();
+            session.SendRequest();
+            session.ReceiveReplyFrame();
+            code = session.GetReplyCode();
+            session.CheckReplyError();
+            for (int kind = 0; session.ReplyBytesLeft() > 0; kind = (kind + 1) % 4) {
+                if (session.ReplyBytesLeft() < 0) varnok_fuzz::Finding(Target, "read beyond the reply");
+                switch (kind) {
+                    case 0: session.ReadReplyValue<uint32_t>(); break;
+                    case 1: session.ReadReplyValue<int64_t>(); break;
+                    case 2: session.ReadReplyText(); break;
+                    default: {
+                        uint8_t buffer[16];
+                        session.ReadReplyField(buffer, sizeof buffer);
+                        break;
+                    }
                 }
             }
-        }
-    } catch (const EVARNOKEngineError& error) {
-        if (error.ErrorCode != 11276 && error.ErrorCode != 15002 && error.ErrorCode != code)
-            Finding("an unexpected engine error");
-    } catch (...) {
-        Finding("an exception other than an engine error");
-    }
+        },
+        [&](uint16_t raised) { return raised == code; });
     return 0;
 }

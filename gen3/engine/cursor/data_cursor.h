@@ -59,6 +59,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -793,8 +794,13 @@ private:
     void WritePositionRequest(uint16_t code);
     // A request with `ServerHandle` alone whose failure is of no concern.
     void SendQuietly(uint16_t code) noexcept;
-    // Reads a server callback of `kind` and answers it when it asks for one.
-    void AnswerCallback(uint16_t kind);
+    // Reads a server callback and answers it when it asks for one; a callback
+    // that cannot be served gets the refusing answer and its failure is kept in
+    // `failure` (the first one only).
+    void AnswerCallback(std::exception_ptr& failure);
+    // Serves a callback of `kind` (its fields follow in the reply): the answer's
+    // fields, none when the kind asks for no answer.
+    std::vector<uint8_t> ServeCallback(uint16_t kind);
     // Reads the cursor state through a source of fields.
     void ReadCursorStateFrom(const std::function<int32_t(void*, int32_t)>& readField, bool fromBlock);
     // Remote navigation and records: the request heads (`ServerHandle` with the

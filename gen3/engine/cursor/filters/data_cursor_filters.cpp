@@ -212,24 +212,21 @@ std::vector<TFilter*>::const_iterator FindFilter(const std::vector<TFilter*>& fi
 
 void TDataCursor::DropFilter(TFilter* filter) {
     if (!IsOpen) return;
-    bool known = true;
-    const int32_t serverHandle = filter != nullptr ? filter->ServerHandle : 0;
+    if (filter != nullptr && FindFilter(Filters, filter) == Filters.end()) {
+        UpdateFilterState();
+        RaiseError(VARNOK_NOSUCHFILTER);
+    }
+    // A remote filter goes on the server first: one the server still keeps
+    // after a failed request stays in the list.
+    if (IsRemote()) SendFilterRequest(REQUEST_DROPFILTER, filter != nullptr ? filter->ServerHandle : 0);
     if (filter == nullptr) {
         FreeFilters();
     } else {
-        auto at = FindFilter(Filters, filter);
-        known = at != Filters.end();
-        if (known) {
-            Filters.erase(at);
-            delete filter;
-        }
+        Filters.erase(FindFilter(Filters, filter));
+        delete filter;
     }
     UpdateFilterState();
-    if (!known) RaiseError(VARNOK_NOSUCHFILTER);
-    if (IsRemote()) {
-        SendFilterRequest(REQUEST_DROPFILTER, serverHandle);
-        return;
-    }
+    if (IsRemote()) return;
     InReadFrame(*this, [&] {
         CombineFilterBitmaps();
         Reposition();
@@ -242,7 +239,15 @@ void TDataCursor::DeactivateFilter(TFilter* filter) { SwitchFilter(filter, false
 
 void TDataCursor::SwitchFilter(TFilter* filter, bool active) {
     if (!IsOpen) return;
-    const bool known = filter == nullptr || FindFilter(Filters, filter) != Filters.end();
+    if (filter != nullptr && FindFilter(Filters, filter) == Filters.end()) {
+        UpdateFilterState();
+        RaiseError(VARNOK_NOSUCHFILTER);
+    }
+    // A remote filter switches on the server first: a failed request leaves
+    // the flags as they were.
+    if (IsRemote())
+        SendFilterRequest(active ? REQUEST_ACTIVATEFILTER : REQUEST_DEACTIVATEFILTER,
+                          filter != nullptr ? filter->ServerHandle : 0);
     const auto set = [active](TFilter* f) {
         if (active) {
             f->Activate();
@@ -252,16 +257,11 @@ void TDataCursor::SwitchFilter(TFilter* filter, bool active) {
     };
     if (filter == nullptr) {
         for (TFilter* f : Filters) set(f);
-    } else if (known) {
+    } else {
         set(filter);
     }
     UpdateFilterState();
-    if (!known) RaiseError(VARNOK_NOSUCHFILTER);
-    if (IsRemote()) {
-        SendFilterRequest(active ? REQUEST_ACTIVATEFILTER : REQUEST_DEACTIVATEFILTER,
-                          filter != nullptr ? filter->ServerHandle : 0);
-        return;
-    }
+    if (IsRemote()) return;
     InReadFrame(*this, [&] {
         // A filter switched on is evaluated anew; switching off only recombines.
         if (active && filter == nullptr) {

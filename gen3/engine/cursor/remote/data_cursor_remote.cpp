@@ -7,6 +7,8 @@
 // the reply that carries the request's own result.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
@@ -90,26 +92,72 @@ void TDataCursor::SendAndWait() {
 
 uint16_t TDataCursor::WaitForReply() {
     TDataSession& session = RemoteSession();
+    // A callback this side cannot serve is still answered (the server waits for
+    // the answer) and the exchange read to its end, so that none of its replies
+    // is left for the next request; then the failure is raised.
+    std::exception_ptr failure;
     for (;;) {
         session.ReceiveReplyFrame();
-        if (session.GetReplyCode() != RemoteCallbackCode) return session.GetReplyCode();
-        AnswerCallback(session.ReadReplyValue<uint16_t>());
+        if (session.GetReplyCode() != RemoteCallbackCode) {
+            if (failure) std::rethrow_exception(failure);
+            return session.GetReplyCode();
+        }
+        AnswerCallback(failure);
     }
 }
 
-void TDataCursor::AnswerCallback(uint16_t kind) {
-    TDataSession& session = RemoteSession();
-    const auto answer = [&](std::initializer_list<uint8_t> fields) {
-        session.SetRequestCode(REQUEST_CALLBACKRESPONSE);
-        session.BeginRequest();
-        for (uint8_t field : fields) session.WriteRequestValue<uint8_t>(field);
-        session.FinishRequest();
-        session.SendRequest();
-    };
+namespace {
+
+// The answer to a callback of `kind` that could not be served: the password is
+// not tried again, the record does not pass, the operation does not go on.
+// Kinds that ask for no answer get none.
+std::vector<uint8_t> RefusalOf(uint16_t kind) {
     switch (kind) {
         case cbPassword:
-            answer({uint8_t(DoPassword() ? 1 : 0)});
-            return;
+        case cbFilter:
+            return {0};
+        case cbDataLost:
+            return {0, 0};
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+void TDataCursor::AnswerCallback(std::exception_ptr& failure) {
+    TDataSession& session = RemoteSession();
+    uint16_t kind = 0;
+    try {
+        kind = session.ReadReplyValue<uint16_t>();
+    } catch (...) {
+        // Without its kind nobody knows whether the callback asks for an answer.
+        if (!failure) failure = std::current_exception();
+        return;
+    }
+    std::vector<uint8_t> answer = RefusalOf(kind);
+    // Once a callback of the request has failed, the later ones are refused
+    // without asking the hooks again.
+    if (!failure) {
+        try {
+            answer = ServeCallback(kind);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (answer.empty()) return;
+    session.SetRequestCode(REQUEST_CALLBACKRESPONSE);
+    session.BeginRequest();
+    for (uint8_t field : answer) session.WriteRequestValue<uint8_t>(field);
+    session.FinishRequest();
+    session.SendRequest();
+}
+
+std::vector<uint8_t> TDataCursor::ServeCallback(uint16_t kind) {
+    TDataSession& session = RemoteSession();
+    switch (kind) {
+        case cbPassword:
+            return {uint8_t(DoPassword() ? 1 : 0)};
         case cbFilter: {
             TFilter* filter = nullptr;
             for (TFilter* candidate : Filters)
@@ -117,29 +165,24 @@ void TDataCursor::AnswerCallback(uint16_t kind) {
                     filter = candidate;
                     break;
                 }
-            if (filter == nullptr || !filter->Callback) {
-                answer({0});
-                return;
-            }
+            if (filter == nullptr || !filter->Callback) return {0};
             // The image must be the record this cursor describes.
             std::vector<uint8_t> image(size_t(std::max(GetRecordSize(), 0)));
             if (session.ReadReplyField(image.data(), int32_t(image.size())) != int32_t(image.size()))
                 RaiseEngineError(VARNOK_UNCOMPRESS);
             const int32_t number = session.ReadReplyValue<int32_t>();
-            answer({uint8_t(filter->Callback(filter->CallbackOwner, *this, image.data(), number) ? 1 : 0)});
-            return;
+            return {uint8_t(filter->Callback(filter->CallbackOwner, *this, image.data(), number) ? 1 : 0)};
         }
         case cbRestructureProgress:
             DoRestructureProgress(session.ReadReplyValue<uint16_t>());
-            return;
+            return {};
         case cbDataLost: {
             const uint8_t cause = session.ReadReplyValue<uint8_t>();
             const std::string context = session.ReadReplyText();
             bool continueOperation = session.ReadReplyValue<uint8_t>() != 0;
             bool stopAsking = session.ReadReplyValue<uint8_t>() != 0;
             DoDataLost(cause, context, continueOperation, stopAsking);
-            answer({uint8_t(continueOperation ? 1 : 0), uint8_t(stopAsking ? 1 : 0)});
-            return;
+            return {uint8_t(continueOperation ? 1 : 0), uint8_t(stopAsking ? 1 : 0)};
         }
         // The progress and log hooks of verification, repair, upgrade, index
         // building, copying, optimizing, import and export have no setter: their
@@ -148,20 +191,20 @@ void TDataCursor::AnswerCallback(uint16_t kind) {
         case cbUpgradeProgress:
             session.ReadReplyText();
             session.ReadReplyValue<uint16_t>();
-            return;
+            return {};
         case cbVerifyLog:
         case cbUpgradeLog:
             session.ReadReplyText();
-            return;
+            return {};
         case cbIndexProgress:
         case cbCopyProgress:
         case cbOptimizeProgress:
         case cbImportProgress:
         case cbExportProgress:
             session.ReadReplyValue<uint16_t>();
-            return;
+            return {};
         default:
-            return;  // a kind this client does not know is passed over
+            return {};  // a kind this client does not know is passed over
     }
 }
 
@@ -305,6 +348,11 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneRemote() {
     CopyOptionsToClone(*clone);
     // The rest of the same reply is the clone's open reply; a failure frees it.
     clone->OpenCursor(true);
+    // The open gave the clone the table's fields; it takes this cursor's list,
+    // calculated fields included, as a local clone does.
+    std::vector<TFieldDescriptor> fields;
+    for (int32_t n = 1; n <= GetFieldCount(); ++n) fields.push_back(FieldList.GetFieldDescriptor(n));
+    clone->SetFieldDescriptors(fields, {CalcExpressions.begin(), CalcExpressions.end()});
     // The server's clone keeps the range; its filters are the server's alone,
     // so the clone's own list is built as a local clone builds it: the
     // server's copies are dropped and each filter is added (and activated)

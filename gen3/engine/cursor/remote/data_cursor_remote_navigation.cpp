@@ -60,9 +60,18 @@ void TDataCursor::SendIndexName(const std::string& name) {
 }
 
 // The server selects an index by its name: a number is sent as the name of
-// its slot. Record order and the internal slots have no name of their own.
+// its slot. Record order has a name only where it is slot 0, on a table
+// without a primary index (the empty name); the internal slots have none.
 void TDataCursor::SwitchToIndexRemote(uint8_t index) {
     const TIndexFile& indexes = Table->IndexFile();
+    if (index == 255) {
+        if (!HasNoPrimaryKey()) RaiseError(VARNOK_INVALIDINDEXNAME, {}, std::to_string(index));
+        if (!IsNaturalOrder()) SendIndexName(indexes.GetIndexDescriptor(0).Name);
+        // The server stands in slot 0, which is record order here; the number
+        // is the one asked for, as a local cursor keeps it.
+        SetIndexNumber(255);
+        return;
+    }
     const bool named = index == 0 || (index < DeletedIndexSlot && index <= indexes.GetIndexCount() &&
                                       indexes.GetIndexDescriptor(index).KeySize > 0);
     if (!named) RaiseError(VARNOK_INVALIDINDEXNAME, {}, std::to_string(index));

@@ -8,8 +8,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/table_definition.h"
 #include "gen3/engine/tables/table_fixture.h"
+#include "gen3/support/expr_binder.h"
+#include "gen3/support/expr_parser.h"
 
 namespace varnok3::testing {
 
@@ -34,6 +37,30 @@ inline TCreateTableParams ThreeFields() {
     params.FieldDefs = {Def(1, "ID", ftInteger, 0, fstAutoInc), Def(2, "N", ftInteger), Def(3, "NAME", ftString, 10)};
     params.IndexDefs[0] = IndexDef("", {1}, true);
     return params;
+}
+
+// A bound tree of an expression over the cursor's table fields (the caller frees it).
+inline TExpToken* BoundExpression(TDataCursor& cursor, const std::string& text) {
+    TExpressionParser parser;
+    parser.SetText(text);
+    parser.NextToken();
+    TExpToken* tree = parser.ParseExpression(0);
+    TBindContext context = BindContextFor(TBindCaller::bcSourceColumns);
+    context.QuotedStringsAsColumns = false;
+    context.ResolverObject = &cursor;
+    context.Resolver = [](void* object, TExpToken& column) {
+        auto& cursor = *static_cast<TDataCursor*>(object);
+        if (GetTableFieldNumber(*cursor.GetTable(), column.ColumnName) == 0) return false;
+        const TFieldDescriptor& field = cursor.Fields().FindPhysicalFieldDescriptor(column.ColumnName);
+        column.FieldNumber = uint16_t(field.FieldNumber);
+        column.DataType = field.Type;
+        column.SubType = field.Subtype;
+        column.SetDataSize(field.StoredSize);
+        column.Scale = field.StoredDecimals;
+        return true;
+    };
+    BindExpression(context, tree, nullptr);
+    return tree;
 }
 
 class TCursorTest : public TTablesTest {

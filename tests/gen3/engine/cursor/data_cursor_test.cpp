@@ -292,30 +292,6 @@ TEST_F(TDataCursorTest, CursorClosedDuringAnEditGivesItsRecordLockBack) {
 
 // ---- Calculated fields ----------------------------------------------------------------------
 
-// A bound tree of an expression over the cursor's table fields.
-TExpToken* BoundExpression(TDataCursor& cursor, const std::string& text) {
-    TExpressionParser parser;
-    parser.SetText(text);
-    parser.NextToken();
-    TExpToken* tree = parser.ParseExpression(0);
-    TBindContext context = BindContextFor(TBindCaller::bcSourceColumns);
-    context.QuotedStringsAsColumns = false;
-    context.ResolverObject = &cursor;
-    context.Resolver = [](void* object, TExpToken& column) {
-        auto& cursor = *static_cast<TDataCursor*>(object);
-        if (GetTableFieldNumber(*cursor.GetTable(), column.ColumnName) == 0) return false;
-        const TFieldDescriptor& field = cursor.Fields().FindPhysicalFieldDescriptor(column.ColumnName);
-        column.FieldNumber = uint16_t(field.FieldNumber);
-        column.DataType = field.Type;
-        column.SubType = field.Subtype;
-        column.SetDataSize(field.StoredSize);
-        column.Scale = field.StoredDecimals;
-        return true;
-    };
-    BindExpression(context, tree, nullptr);
-    return tree;
-}
-
 TEST_F(TDataCursorTest, CalculatedFieldsFollowTheRecordAndCarryOverToAClone) {
     Make("T");
     auto cursor = Opened("T");

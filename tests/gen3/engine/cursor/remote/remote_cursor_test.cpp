@@ -4,6 +4,7 @@
 // server callback.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/tables/remote_state_fields.h"
 #include "gen3/engine/tables/scripted_peer.h"
+#include "gen3/support/engine_error_codes.h"
 #include "gen3/support/engine_exception.h"
 #include "gen3/support/expr_token.h"
 
@@ -66,6 +68,13 @@ public:
     }
     static TBytes OpenRequest(int32_t handle) {
         return TFieldWriter().U32(uint32_t(handle)).Text("ORDERS").U8(0).U8(0).U8(0).Payload;
+    }
+    // A server callback's payload: its kind, then its fields.
+    static TBytes Callback(uint16_t kind, const TFieldWriter& fields) {
+        TFieldWriter message;
+        message.U16(kind);
+        message.Payload.insert(message.Payload.end(), fields.Payload.begin(), fields.Payload.end());
+        return message.Payload;
     }
     // The close and free of a cursor when the test ends.
     static void ExpectEnd(TScriptedPeer& peer, int32_t handle) {
@@ -237,10 +246,7 @@ TEST_F(RemoteCursorTest, ServerCallbacksAreAnsweredUntilTheRealReply) {
     TFieldWriter final;
     WriteCursorState(final, 2, 4, false, false);
     const auto callback = [](uint16_t kind, TFieldWriter fields) {
-        TFieldWriter message;
-        message.U16(kind);
-        message.Payload.insert(message.Payload.end(), fields.Payload.begin(), fields.Payload.end());
-        return TScriptReply{11284, message.Payload};
+        return TScriptReply{11284, Callback(kind, fields)};
     };
     TScriptStep step = TScriptStep::Expect(33);
     step.Replies = {
@@ -334,19 +340,139 @@ TEST_F(RemoteCursorTest, ACallbackFilterAnswersTheServer) {
     peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).Payload).Silent());
     cursor.Refresh();
     EXPECT_EQ(asked, (std::vector<int32_t>{5, 6}));
-
-    TScriptStep wrong = TScriptStep::Expect(33);
-    wrong.Reply(11284, TFieldWriter().U16(1).Bytes(std::vector<uint8_t>(3)).U32(5).Payload);
-    peer.Add(wrong);
-    try {
-        cursor.Refresh();
-        ADD_FAILURE() << "a short image was taken";
-    } catch (const EVARNOKEngineError& error) {
-        EXPECT_EQ(error.ErrorCode, 15002);
-    }
     ExpectEnd(peer, CursorHandle);
     Cursors.clear();
     EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// A callback this side cannot serve (a malformed one, or a hook that fails)
+// is answered all the same, the server waits for it: no retry, the record does
+// not pass, the operation stops. Later callbacks of the request get the same
+// answers without the hooks, and the failure is raised after the request's own
+// reply, so the next request meets no reply of this one.
+TEST_F(RemoteCursorTest, ACallbackThatCannotBeServedIsStillAnswered) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    peer.Add(TScriptStep::Expect(70).Reply(0, TFieldWriter().U32(5).Payload));
+    int asked = 0;
+    cursor.AddFilter(nullptr, nullptr, nullptr, false,
+                     [&](void*, TDataCursor&, const uint8_t*, int32_t) {
+                         ++asked;
+                         return true;
+                     },
+                     false, false, false, false, false);
+    int passwords = 0;
+    bool failingPassword = false;
+    cursor.SetPasswordHook([&](TDataCursor&) {
+        ++passwords;
+        if (failingPassword) RaiseEngineError(VARNOK_NOTSUFFTABLERIGHTS);
+        return true;
+    });
+    const TBytes record(size_t(cursor.GetRecordSize()));
+    struct TCase {
+        const char* Name;
+        TBytes Callback;
+        TBytes Answer;
+        bool FailingPassword;
+        uint16_t Error;
+    };
+    const std::vector<TCase> cases = {
+        {"record image too short", Callback(1, TFieldWriter().Bytes(TBytes(3)).U32(5)), TFieldWriter().U8(0).Payload,
+         false, VARNOK_UNCOMPRESS},
+        {"record number missing", Callback(1, TFieldWriter().Bytes(record)), TFieldWriter().U8(0).Payload, false,
+         VARNOK_UNCOMPRESS},
+        {"data lost cut after its cause", Callback(8, TFieldWriter().U8(1)), TFieldWriter().U8(0).U8(0).Payload, false,
+         VARNOK_UNCOMPRESS},
+        {"password hook fails", Callback(0, {}), TFieldWriter().U8(0).Payload, true, VARNOK_NOTSUFFTABLERIGHTS},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        failingPassword = test.FailingPassword;
+        asked = passwords = 0;
+        TFieldWriter final;
+        WriteCursorState(final, 3, 4, false, false);
+        TScriptStep step = TScriptStep::Expect(33);
+        step.Reply(11284, test.Callback);
+        step.Reply(11284, Callback(1, TFieldWriter().Bytes(record).U32(6)));
+        step.Reply(11284, Callback(7, TFieldWriter().U16(50)));
+        step.Reply(0, final.Payload);
+        peer.Add(step);
+        peer.Add(TScriptStep::Expect(75).WithPayload(test.Answer).Silent());
+        peer.Add(TScriptStep::Expect(75).WithPayload(TFieldWriter().U8(0).Payload).Silent());
+        EXPECT_EQ(EngineFailure([&] { cursor.Refresh(); }).ErrorCode, test.Error);
+        EXPECT_EQ(asked, 0) << "the filter was asked after the failure";
+        EXPECT_EQ(passwords, test.FailingPassword ? 1 : 0);
+        // The connection stays in step: the next request reads its own reply
+        // (and the server has met both answers before it).
+        TFieldWriter next;
+        WriteCursorState(next, 2, 4, false, false);
+        peer.Add(TScriptStep::Expect(33).Reply(0, next.Payload));
+        cursor.Refresh();
+        EXPECT_EQ(cursor.GetRecNo(), 2);
+        EXPECT_EQ(peer.StepsLeft(), 0u);
+    }
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
+}
+
+// A filter request the server refuses changes nothing on this side: the
+// filter keeps its flag and its place in the list, the cursor its filtering.
+TEST_F(RemoteCursorTest, ARefusedFilterRequestLeavesTheFiltersAsTheyWere) {
+    TScriptedPeer peer(false);
+    TDataDirectory& database = RemoteDatabase(peer, 31100);
+    TDataCursor& cursor = NewCursor(peer, database);
+    peer.Add(TScriptStep::Expect(15).Reply(0, OpenReply(true, true)));
+    cursor.OpenCursor();
+    peer.Add(TScriptStep::Expect(69).Reply(0, TFieldWriter().U32(77).U8(2).Payload));
+    TFilter* filter = cursor.AddFilter(nullptr, "N > 1", nullptr, true, nullptr, false, true, true, false, false);
+    TFieldWriter state;
+    WriteCursorState(state, 1, 3, false, false);
+    struct TCase {
+        const char* Name;
+        uint16_t Code;
+        bool Active;  // the filter's flag before the request
+        std::function<void()> Call;
+    };
+    const std::vector<TCase> cases = {
+        {"activate one", 72, false, [&] { cursor.ActivateFilter(filter); }},
+        {"activate all", 72, false, [&] { cursor.ActivateFilter(nullptr); }},
+        {"deactivate one", 73, true, [&] { cursor.DeactivateFilter(filter); }},
+        {"deactivate all", 73, true, [&] { cursor.DeactivateFilter(nullptr); }},
+        {"drop one", 71, true, [&] { cursor.DropFilter(filter); }},
+        {"drop all", 71, false, [&] { cursor.DropFilter(nullptr); }},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        if (filter->Active != test.Active) {
+            peer.Add(TScriptStep::Expect(test.Active ? 72 : 73).Reply(0, state.Payload));
+            if (test.Active) {
+                cursor.ActivateFilter(filter);
+            } else {
+                cursor.DeactivateFilter(filter);
+            }
+        }
+        ASSERT_EQ(filter->Active, test.Active);
+        peer.Add(ErrorStep(test.Code, VARNOK_LOCKTIMEOUT, TFieldWriter().ErrorTexts()));
+        EXPECT_EQ(EngineFailure(test.Call).ErrorCode, VARNOK_LOCKTIMEOUT);
+        ASSERT_EQ(cursor.GetFilters().size(), 1u);
+        EXPECT_EQ(cursor.GetFilters()[0], filter);
+        EXPECT_EQ(filter->Active, test.Active);
+        EXPECT_EQ(cursor.IsFiltered(), test.Active);
+    }
+    // The filter the server kept is still this side's to drop.
+    peer.Add(TScriptStep::Expect(71).Reply(0, state.Payload));
+    cursor.DropFilter(filter);
+    EXPECT_TRUE(cursor.GetFilters().empty());
+    const TBytes drop = peer.Received().back().Plain;
+    ASSERT_GE(drop.size(), 4u);
+    EXPECT_EQ(TBytes(drop.end() - 4, drop.end()), (TBytes{77, 0, 0, 0}));
+    ExpectEnd(peer, CursorHandle);
+    Cursors.clear();
+    for (const std::string& problem : peer.Mismatches()) ADD_FAILURE() << problem;
 }
 
 // A record-block reply is read from the cursor's own copy, field by field.

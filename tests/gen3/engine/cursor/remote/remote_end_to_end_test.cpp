@@ -13,11 +13,7 @@
 
 #include "gen3/engine/cursor/blob_buffer.h"
 #include "gen3/engine/cursor/filters/filter.h"
-#include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
-#include "gen3/engine/cursor/remote/serving_cursors.h"
-#include "gen3/engine/cursor/remote/serving_filters_blobs.h"
-#include "gen3/engine/cursor/remote/serving_records.h"
-#include "gen3/engine/tables/scripted_peer.h"
+#include "gen3/engine/cursor/remote/serving_cursor_fixture.h"
 #include "gen3/support/engine_error_codes.h"
 
 namespace varnok3::testing {
@@ -27,50 +23,23 @@ constexpr int32_t DataField = 4;
 
 // ORDERS (index BYN on N) holds N = 50, 10, 40, 20, 30; B has a BLOB field DATA
 // and no records.
-class RemoteEndToEndTest : public TRemoteCursorFixture {
+class RemoteEndToEndTest : public TServingCursorFixture {
 public:
     void SetUp() override {
-        TRemoteCursorFixture::SetUp();
-        Local->CloseCursor();
-        Local->DeleteTable();
-        TCreateTableParams params = ThreeFields();
-        params.IndexDefs[1] = IndexDef("BYN", {2});
-        params.IndexCount = 1;
-        CreateTable(Target("ORDERS"), params);
-        Local->OpenCursor();
-        for (int32_t n : {50, 10, 40, 20, 30}) Append(*Local, n);
+        TServingCursorFixture::SetUp();
+        RemakeOrders({50, 10, 40, 20, 30});
         TCreateTableParams blobs = ThreeFields();
         blobs.FieldDefs.push_back(Def(4, "DATA", ftBlob));
         CreateTable(Target("B"), blobs);
         LocalBlobs = std::make_unique<TDataCursor>(*Dir);
         LocalBlobs->SetTableName("B");
         LocalBlobs->OpenCursor();
-        Peer = std::make_unique<TServingPeer>(31100);
-        Peer->AddDatabase("Sales", Folder.Name(""));
-        Served = std::make_unique<TServingCursors>(*Peer, 31100);
-        Records = std::make_unique<TServingRecords>(*Peer, *Served, 31100);
-        Extra = std::make_unique<TServingFiltersAndBlobs>(*Peer, *Served, 31100);
+        StartPeer(31100, true);
     }
     void TearDown() override {
-        Remotes.clear();
-        Sessions.clear();
-        Extra.reset();
-        Records.reset();
-        Served.reset();
-        Peer.reset();
+        StopPeer();
         LocalBlobs.reset();
-        TRemoteCursorFixture::TearDown();
-    }
-    // A remote cursor on a table through a session of its own.
-    TDataCursor& OpenRemote(const char* table = "ORDERS", TLockProtocol protocol = lpPessimistic) {
-        auto session = LoggedInSession(Peer->Port(), false);
-        session->SetLockProtocol(protocol);
-        auto cursor = std::make_unique<TDataCursor>(session->OpenDatabase("Sales", ""));
-        cursor->SetTableName(table);
-        cursor->OpenCursor();
-        Sessions.push_back(std::move(session));
-        Remotes.push_back(std::move(cursor));
-        return *Remotes.back();
+        TServingCursorFixture::TearDown();
     }
     // What a caller sees of the position and the filters.
     static void ExpectSame(TDataCursor& remote, TDataCursor& local, const char* step) {
@@ -121,12 +90,6 @@ public:
     }
 
     std::unique_ptr<TDataCursor> LocalBlobs;
-    std::unique_ptr<TServingPeer> Peer;
-    std::unique_ptr<TServingCursors> Served;
-    std::unique_ptr<TServingRecords> Records;
-    std::unique_ptr<TServingFiltersAndBlobs> Extra;
-    std::vector<std::unique_ptr<TDataSession>> Sessions;
-    std::vector<std::unique_ptr<TDataCursor>> Remotes;
 };
 
 // A clone of a cursor with an index, a range and filters (one active, one not)
@@ -199,17 +162,89 @@ TEST_F(RemoteEndToEndTest, SwitchToIndexSelectsTheSlotAsLocally) {
     const int before = Peer->Served(19);
     remote.SwitchToIndex(1);
     EXPECT_EQ(Peer->Served(19), before);
-    // A slot without an index: 10022 on both sides. Record order has no name
-    // the server could select it by.
+    // A slot without an index: 10022 on both sides. Beside a primary index,
+    // record order has no name the server could select it by: the same error.
     for (uint8_t slot : {uint8_t(5), uint8_t(255)}) {
         SCOPED_TRACE(int(slot));
         const EVARNOKEngineError error = EngineFailure([&] { remote.SwitchToIndex(slot); });
         EXPECT_EQ(error.ErrorCode, VARNOK_INVALIDINDEXNAME);
         EXPECT_EQ(error.IndexName, std::to_string(slot));
+        EXPECT_EQ(error.TableName, "ORDERS");
     }
     EXPECT_EQ(EngineFailure([&] { local.SwitchToIndex(5); }).ErrorCode, VARNOK_INVALIDINDEXNAME);
     EXPECT_EQ(Peer->Served(19), before);
     ExpectSame(remote, local, "after the refusals");
+}
+
+// On a table without a primary index record order is slot 0, whose empty name
+// selects it on the server: 255 switches there as it does locally.
+TEST_F(RemoteEndToEndTest, SwitchToRecordOrderOnATableWithoutAPrimaryIndex) {
+    TCreateTableParams params = ThreeFields();
+    params.IndexDefs[0] = TIndexDescriptor();
+    params.IndexDefs[1] = IndexDef("BYN", {2});
+    params.IndexCount = 1;
+    CreateTable(Target("LOOSE"), params);
+    TDataCursor local(*Dir);
+    local.SetTableName("LOOSE");
+    local.OpenCursor();
+    for (int32_t n : {50, 10, 40, 20, 30}) Append(local, n);
+    TDataCursor& remote = OpenRemote("LOOSE");
+    for (TDataCursor* cursor : {&remote, &local}) {
+        cursor->SwitchToIndex(1);
+        cursor->SetToRecNo(2);
+    }
+    ExpectSame(remote, local, "BYN");
+    for (uint8_t slot : {uint8_t(255), uint8_t(1), uint8_t(0), uint8_t(255), uint8_t(1)}) {
+        const std::string step = "slot " + std::to_string(slot);
+        remote.SwitchToIndex(slot);
+        local.SwitchToIndex(slot);
+        ExpectSame(remote, local, step.c_str());
+        EXPECT_EQ(Scan(remote), Scan(local)) << step;
+    }
+    EXPECT_EQ(Scan(remote), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+    remote.SwitchToIndex(255);
+    EXPECT_EQ(remote.GetActiveIndex(), 255);
+    EXPECT_EQ(Scan(remote), (std::vector<int32_t>{50, 10, 40, 20, 30}));
+}
+
+// A clone shows its source's calculated fields, as a local clone does. The
+// server's cursor has them too, as a query result's has.
+TEST_F(RemoteEndToEndTest, ACloneCarriesTheCalculatedFieldsOfItsSource) {
+    TDataCursor& remote = OpenRemote();
+    TDataCursor& local = *Local;
+    std::vector<TFieldDescriptor> fields;
+    for (int32_t n = 1; n <= local.GetFieldCount(); ++n) fields.push_back(local.Fields().GetFieldDescriptor(n));
+    TFieldDescriptor twice = Def(4, "TWICE", ftInteger);
+    twice.Calculated = true;
+    twice.Expression = 1;
+    fields.push_back(twice);
+    TExpToken* tree = BoundExpression(local, "N * 2 + 1");
+    local.SetFieldDescriptors(fields, {tree});
+    remote.SetFieldDescriptors(fields, {tree});
+    Peer->Inspect([&](auto&) { Served->Find(remote.GetServerHandle())->SetFieldDescriptors(fields, {tree}); });
+    FreeExpression(tree);
+    for (TDataCursor* cursor : {&remote, &local}) cursor->SetToRecNo(2);
+
+    std::unique_ptr<TDataCursor> remoteClone = remote.CloneCursor();
+    std::unique_ptr<TDataCursor> localClone = local.CloneCursor();
+    ASSERT_EQ(remoteClone->GetFieldCount(), 4);
+    EXPECT_EQ(remoteClone->Fields().GetFieldDescriptor(4).Name, "TWICE");
+    EXPECT_EQ(remoteClone->GetRecordSize(), localClone->GetRecordSize());
+    ExpectSame(*remoteClone, *localClone, "clone");
+    const auto twices = [](TDataCursor& cursor) {
+        std::vector<int32_t> values;
+        TRecordImage image(size_t(cursor.GetRecordSize()));
+        cursor.SetToBegin();
+        while (cursor.GetNextRecord(image.data()) == 0) {
+            int32_t value = 0;
+            bool isNull = true;
+            cursor.Fields().GetField(4, image.data(), isNull, reinterpret_cast<uint8_t*>(&value));
+            values.push_back(isNull ? -1 : value);
+        }
+        return values;
+    };
+    EXPECT_EQ(twices(*remoteClone), twices(*localClone));
+    EXPECT_EQ(twices(*remoteClone), (std::vector<int32_t>{101, 21, 81, 41, 61}));
 }
 
 // The server evaluates a callback filter by asking the client about each

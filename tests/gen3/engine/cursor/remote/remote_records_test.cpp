@@ -11,10 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "gen3/engine/cursor/remote/remote_cursor_fixture.h"
-#include "gen3/engine/cursor/remote/serving_cursors.h"
-#include "gen3/engine/cursor/remote/serving_records.h"
-#include "gen3/engine/tables/scripted_peer.h"
+#include "gen3/engine/cursor/remote/serving_cursor_fixture.h"
 #include "gen3/engine/formats/data_file_format.h"
 #include "gen3/support/engine_error_codes.h"
 #include "gen3/support/expr_binder.h"
@@ -23,44 +20,11 @@
 namespace varnok3::testing {
 namespace {
 
-class RemoteRecordsTest : public TRemoteCursorFixture {
+class RemoteRecordsTest : public TServingCursorFixture {
 public:
     void SetUp() override {
-        TRemoteCursorFixture::SetUp();
-        Local->CloseCursor();
-        Local->DeleteTable();
-        TCreateTableParams params = ThreeFields();
-        params.IndexDefs[1] = IndexDef("BYN", {2});
-        params.IndexCount = 1;
-        CreateTable(Target("ORDERS"), params);
-        Local->OpenCursor();
-        for (int32_t n : {50, 10, 40, 20, 30, 10}) Append(*Local, n);
-    }
-    void TearDown() override {
-        Remotes.clear();
-        Sessions.clear();
-        Records.reset();
-        Served.reset();
-        Peer.reset();
-        TRemoteCursorFixture::TearDown();
-    }
-    void StartPeer(int64_t version = 31100) {
-        Peer = std::make_unique<TServingPeer>(version);
-        Peer->AddDatabase("Sales", Folder.Name(""));
-        Served = std::make_unique<TServingCursors>(*Peer, version);
-        Records = std::make_unique<TServingRecords>(*Peer, *Served, version);
-    }
-    // A remote cursor on ORDERS through a session of its own.
-    TDataCursor& OpenRemote(TLockProtocol protocol = lpPessimistic) {
-        if (!Peer) StartPeer();
-        auto session = LoggedInSession(Peer->Port(), false);
-        session->SetLockProtocol(protocol);
-        auto cursor = std::make_unique<TDataCursor>(session->OpenDatabase("Sales", ""));
-        cursor->SetTableName("ORDERS");
-        cursor->OpenCursor();
-        Sessions.push_back(std::move(session));
-        Remotes.push_back(std::move(cursor));
-        return *Remotes.back();
+        TServingCursorFixture::SetUp();
+        RemakeOrders({50, 10, 40, 20, 30, 10});
     }
     // What a caller sees of the position, the physical record number too.
     static void ExpectSame(TDataCursor& remote, TDataCursor& local, const char* step) {
@@ -68,12 +32,6 @@ public:
         ExpectSamePosition(remote, local);
         EXPECT_EQ(remote.GetPhysicalRecNo(), local.GetPhysicalRecNo());
     }
-
-    std::unique_ptr<TServingPeer> Peer;
-    std::unique_ptr<TServingCursors> Served;
-    std::unique_ptr<TServingRecords> Records;
-    std::vector<std::unique_ptr<TDataSession>> Sessions;
-    std::vector<std::unique_ptr<TDataCursor>> Remotes;
 };
 
 TEST_F(RemoteRecordsTest, NavigationMatchesTheLocalCursor) {
@@ -283,8 +241,8 @@ TEST_F(RemoteRecordsTest, TwoClientsMeetEachOthersLocksAndChanges) {
 }
 
 TEST_F(RemoteRecordsTest, AnOptimisticConflictLastsUntilTheEditIsCancelled) {
-    TDataCursor& first = OpenRemote(lpOptimistic);
-    TDataCursor& second = OpenRemote(lpOptimistic);
+    TDataCursor& first = OpenRemote("ORDERS", lpOptimistic);
+    TDataCursor& second = OpenRemote("ORDERS", lpOptimistic);
     first.SetToRecNo(2);
     second.SetToRecNo(2);
     TRecordImage a(size_t(first.GetRecordSize())), b(a.size());
@@ -313,11 +271,6 @@ TEST_F(RemoteRecordsTest, AnOptimisticConflictLastsUntilTheEditIsCancelled) {
 TEST_F(RemoteRecordsTest, CancelIsARequestOnlyFromServerVersion30900) {
     for (int64_t version : {int64_t(30800), int64_t(30900)}) {
         SCOPED_TRACE(version);
-        Remotes.clear();
-        Sessions.clear();
-        Records.reset();
-        Served.reset();
-        Peer.reset();
         StartPeer(version);
         TDataCursor& remote = OpenRemote();
         remote.SetToRecNo(1);
@@ -355,11 +308,6 @@ TBytes ConstantStream(const std::string& text) {
 TEST_F(RemoteRecordsTest, AQueryResultsCursorAndFieldsAreReadFromTheReply) {
     for (int64_t version : {int64_t(30600), int64_t(30800)}) {
         SCOPED_TRACE(version);
-        Remotes.clear();
-        Sessions.clear();
-        Records.reset();
-        Served.reset();
-        Peer.reset();
         StartPeer(version);
         TDataCursor& remote = OpenRemote();
         std::vector<TFieldDescriptor> fields;
