@@ -318,9 +318,18 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
             do {
                 const std::string text = std::string("SELECT ") + items + " FROM " + Join(tables, ", ") +
                                          " WHERE " + range + " AND r5.c = r9.a";
-                const double start = processorSeconds();
-                const Rows ours = Ours(text);
-                const double seconds = processorSeconds() - start;
+                // Comparing orders, each is timed as the median of three runs:
+                // the first statement of a range would otherwise carry the
+                // cold start of the tables into its order's figure.
+                std::vector<double> runs;
+                Rows ours;
+                for (int run = 0; run < (compareOrders ? 3 : 1); ++run) {
+                    const double start = processorSeconds();
+                    ours = Ours(text);
+                    runs.push_back(processorSeconds() - start);
+                }
+                std::sort(runs.begin(), runs.end());
+                const double seconds = runs[runs.size() / 2];
                 EXPECT_EQ(ours, Theirs(text)) << text;
                 if (boundSeconds > 0) {
                     EXPECT_LT(seconds, boundSeconds) << text;
