@@ -223,6 +223,9 @@ TEST_F(TTablesTest, WriterWaitsForAnotherProgramsReader) {
         TDataTable& table = Open(*Dir, "orders");
         table.ReadLock();
         self.Signal();
+        // The hold is timed from the writer's start, so a slow start of the
+        // writer on a busy machine cannot eat into it.
+        if (!self.Wait()) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         table.ReadUnlock();
         Dir->CloseTable(&table, true, false, false);
@@ -231,6 +234,7 @@ TEST_F(TTablesTest, WriterWaitsForAnotherProgramsReader) {
     ASSERT_TRUE(child.Wait());
     TDataTable& table = Open(*Dir, "orders");
     const auto start = std::chrono::steady_clock::now();
+    child.Signal();
     table.WriteLock();
     EXPECT_GE(MillisecondsSince(start), 200);
     table.WriteUnlock();
