@@ -161,7 +161,9 @@ private:
     // The kind and the result flags of a prepare reply or a statement-information
     // callback; from 3.09 a SELECT's result is opened again.
     void ReadStatementInfo();
-    void AnswerCallback(int16_t kind);
+    // Serves a server callback of `kind` (its fields follow in the reply): the
+    // answer's fields, none when the kind asks for no answer.
+    std::vector<uint8_t> ServeCallback(uint16_t kind);
 
     TDataSession& Session;
     TDataDirectory* Directory;  // null once the database has gone away

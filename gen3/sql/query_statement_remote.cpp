@@ -11,11 +11,14 @@
 //   FREESTMT     statement handle (4)                       -> nothing
 // Callbacks during a prepare: a reply of code 11284 whose first field is the
 // kind (2 bytes): 11 password and 12 progress are answered with CALLBACKRESPONSE,
-// 13 statement information and 14 value are not; any other kind is skipped.
+// 13 statement information and 14 value are not; any other kind is skipped. A
+// callback this side cannot serve is still answered, with 0 (no password, stop),
+// and its failure raised once the prepare's own reply has arrived.
 #include <exception>
 #include <utility>
 
 #include "gen3/engine/cursor/data_cursor.h"
+#include "gen3/engine/cursor/remote/remote_callbacks.h"
 #include "gen3/engine/tables/data_directory.h"
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/sql/query_statement.h"
@@ -27,7 +30,7 @@ namespace varnok3 {
 namespace {
 
 // Server callback kinds of a statement request.
-enum TStatementCallbackKind : int16_t {
+enum TStatementCallbackKind : uint16_t {
     scbPassword = 11,
     scbProgress = 12,
     scbStatementInfo = 13,
@@ -114,9 +117,15 @@ void TQueryStatement::PrepareRemote(std::string_view text) {
         CheckReplyError();
         ReadStatementInfo();
     } catch (...) {
-        // A failed prepare describes nothing.
+        // A failed prepare describes nothing, not even a result one of its
+        // callbacks had opened.
         StatementKind = skUnknown;
         Live = ResultNotOwned = SelectAll = false;
+        try {
+            CloseRemoteResult();
+        } catch (...) {
+            // The prepare's failure is the one passed on.
+        }
         throw;
     }
 }
@@ -135,32 +144,36 @@ void TQueryStatement::ReadStatementInfo() {
 
 // ---- Callbacks -------------------------------------------------------------------------------------
 
-uint16_t TQueryStatement::WaitForReply() {
-    for (;;) {
-        ReceiveReplyFrame();
-        if (GetReplyCode() != RemoteCallbackCode) return GetReplyCode();
-        AnswerCallback(Session.ReadReplyValue<int16_t>());
+namespace {
+
+// The answer to a callback of `kind` that could not be served: the password is
+// not tried again, the operation does not go on. Kinds that ask for no answer
+// get none.
+TCallbackAnswer RefusalOf(uint16_t kind) {
+    switch (kind) {
+        case scbPassword:
+        case scbProgress:
+            return {0};
+        default:
+            return {};
     }
 }
 
-void TQueryStatement::AnswerCallback(int16_t kind) {
-    const auto answer = [&](uint8_t value) {
-        SetRequestCode(REQUEST_CALLBACKRESPONSE);
-        BeginRequest();
-        Session.WriteRequestValue<uint8_t>(value);
-        FinishRequest();
-        SendRequest();
-    };
+}  // namespace
+
+uint16_t TQueryStatement::WaitForReply() {
+    return WaitForRemoteReply(Session, [this](uint16_t kind) { return ServeCallback(kind); }, RefusalOf);
+}
+
+TCallbackAnswer TQueryStatement::ServeCallback(uint16_t kind) {
     switch (kind) {
         case scbPassword:
-            answer(DoPassword() ? 1 : 0);
-            return;
+            return {uint8_t(DoPassword() ? 1 : 0)};
         case scbProgress: {
             const int16_t number = Session.ReadReplyValue<int16_t>();
-            uint8_t reply = Session.ReadReplyValue<uint8_t>();
-            DoStatus(number, &reply);
-            answer(reply);
-            return;
+            uint8_t answer = Session.ReadReplyValue<uint8_t>();
+            DoStatus(number, &answer);
+            return {answer};
         }
         case scbStatementInfo: {
             ReadStatementInfo();
@@ -173,14 +186,14 @@ void TQueryStatement::AnswerCallback(int16_t kind) {
                 database.Rollback(true);
             else if (StatementKind == skCommit)
                 database.Commit(true, false, true);
-            return;
+            return {};
         }
         case scbValue:
             DoValueCallback(Session.ReadReplyValue<int16_t>());
-            return;
+            return {};
         default:
             // A kind this client does not know needs no answer.
-            return;
+            return {};
     }
 }
 

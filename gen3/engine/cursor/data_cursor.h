@@ -59,7 +59,6 @@
 
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -794,10 +793,6 @@ private:
     void WritePositionRequest(uint16_t code);
     // A request with `ServerHandle` alone whose failure is of no concern.
     void SendQuietly(uint16_t code) noexcept;
-    // Reads a server callback and answers it when it asks for one; a callback
-    // that cannot be served gets the refusing answer and its failure is kept in
-    // `failure` (the first one only).
-    void AnswerCallback(std::exception_ptr& failure);
     // Serves a callback of `kind` (its fields follow in the reply): the answer's
     // fields, none when the kind asks for no answer.
     std::vector<uint8_t> ServeCallback(uint16_t kind);

@@ -21,6 +21,7 @@
 #include "gen3/sql/query_statement.h"
 #include "gen3/sql/sql_tables.h"
 #include "gen3/support/engine_error_codes.h"
+#include "gen3/support/engine_errors.h"
 #include "gen3/support/expr_token.h"
 
 namespace varnok3::testing {
@@ -29,6 +30,26 @@ namespace {
 TBytes Fields(const TFieldWriter& writer) { return writer.Payload; }
 
 // ---- Against the scripted server ------------------------------------------------------------------
+
+// The description of a canned result on the local table, as a server sends it
+// after the kind and flags.
+TBytes CannedResult(TDataCursor& table, int32_t handle, const std::string& name) {
+    TFieldWriter out;
+    out.U8(skSelect).U8(0).U8(0).U8(0);
+    out.U32(uint32_t(handle)).Text(name).U8(1).U8(0).U8(1).U8(1).U8(0);
+    WriteRemoteTableState(out, *table.GetTable(), true);
+    TServingCursors::WriteCursorState(table, out);
+    out.U8(table.GetActiveIndex());
+    return out.Payload;
+}
+
+// A statement-information callback that describes a canned result.
+TBytes ResultCallback(TDataCursor& table, int32_t handle, const std::string& name) {
+    TBytes callback = Fields(TFieldWriter().U16(13));
+    const TBytes result = CannedResult(table, handle, name);
+    callback.insert(callback.end(), result.begin(), result.end());
+    return callback;
+}
 
 constexpr uint32_t DatabaseHandle = 3;
 constexpr uint32_t StatementHandle = 42;
@@ -42,7 +63,24 @@ public:
             EXPECT_EQ(Peer->StepsLeft(), 0u);
             Peer.reset();
         }
+        ResultTable.reset();
         TCursorTest::TearDown();
+    }
+
+    // A prepare on a 3.09 server whose first callback describes a result: the
+    // local table r (a, b), whose cursor `ResultTable` stands for it.
+    TScriptStep PrepareWithResultCallback() {
+        TCreateTableParams params;
+        params.FieldDefs = {Def(1, "a", ftInteger), Def(2, "b", ftString, 5)};
+        CreateTable(Target("r"), params);
+        ResultTable = std::make_unique<TDataCursor>(*Dir);
+        ResultTable->SetTableName("r");
+        ResultTable->OpenCursor();
+        Start(30900);
+        ExpectCreate();
+        TScriptStep prepare = TScriptStep::Expect(77);
+        prepare.Reply(11284, ResultCallback(*ResultTable, 8, "FIRST"));
+        return prepare;
     }
 
     // A logged-in session on a server of that version, with the database DB open.
@@ -72,6 +110,7 @@ public:
     std::unique_ptr<TScriptedPeer> Peer;
     std::unique_ptr<TDataSession> Remote;
     TDataDirectory* Db = nullptr;
+    std::unique_ptr<TDataCursor> ResultTable;
 };
 
 TEST_F(Gen3RemoteStatementScript, RequestsCarryTheirFieldsAndRepliesFollowTheServerVersion) {
@@ -120,19 +159,34 @@ struct THooks {
     std::vector<int16_t> Values;
     std::vector<bool> InTransaction;  // at each value callback
     TDataDirectory* Database = nullptr;
+    bool FailPassword = false, FailProgress = false;
 
     static bool Password(void* data, TQueryStatement&) {
-        ++static_cast<THooks*>(data)->Passwords;
+        auto& hooks = *static_cast<THooks*>(data);
+        ++hooks.Passwords;
+        if (hooks.FailPassword) RaiseEngineError(VARNOK_NOTSUFFTABLERIGHTS);
         return true;
     }
     static void Status(void* data, TQueryStatement&, int16_t number, uint8_t* answer) {
-        static_cast<THooks*>(data)->Progress.push_back(number);
+        auto& hooks = *static_cast<THooks*>(data);
+        hooks.Progress.push_back(number);
+        if (hooks.FailProgress) {
+            *answer = 1;
+            RaiseEngineError(VARNOK_LOCKTIMEOUT);
+        }
         *answer = 0;  // stop
     }
     static void Value(void* data, TQueryStatement&, int16_t value) {
         auto& hooks = *static_cast<THooks*>(data);
         hooks.Values.push_back(value);
-        hooks.InTransaction.push_back(hooks.Database->InTransaction());
+        if (hooks.Database != nullptr) hooks.InTransaction.push_back(hooks.Database->InTransaction());
+    }
+    void Install(TQueryStatement& statement) {
+        statement.SetPasswordHook(this, &THooks::Password);
+        statement.ProgressHook = &THooks::Status;
+        statement.ProgressUserData = this;
+        statement.ValueHook = &THooks::Value;
+        statement.ValueUserData = this;
     }
 };
 
@@ -162,11 +216,7 @@ TEST_F(Gen3RemoteStatementScript, CallbacksAreAnsweredAndTransactionStepsMirrore
     hooks.Database = Db;
     TQueryStatement statement(*Db);
     statement.SetMaxRowCount(-1);
-    statement.SetPasswordHook(&hooks, &THooks::Password);
-    statement.ProgressHook = &THooks::Status;
-    statement.ProgressUserData = &hooks;
-    statement.ValueHook = &THooks::Value;
-    statement.ValueUserData = &hooks;
+    hooks.Install(statement);
     statement.PrepareStatement(text);
     EXPECT_EQ(hooks.Passwords, 1);
     EXPECT_EQ(hooks.Progress, std::vector<int16_t>{40});
@@ -176,33 +226,71 @@ TEST_F(Gen3RemoteStatementScript, CallbacksAreAnsweredAndTransactionStepsMirrore
     EXPECT_EQ(statement.StatementKind, skStartTransaction);
 }
 
-// The description of a canned result on the local table, as a server sends it
-// after the kind and flags.
-TBytes CannedResult(TDataCursor& table, int32_t handle, const std::string& name) {
-    TFieldWriter out;
-    out.U8(skSelect).U8(0).U8(0).U8(0);
-    out.U32(uint32_t(handle)).Text(name).U8(1).U8(0).U8(1).U8(1).U8(0);
-    WriteRemoteTableState(out, *table.GetTable(), true);
-    TServingCursors::WriteCursorState(table, out);
-    out.U8(table.GetActiveIndex());
-    return out.Payload;
+// A callback this side cannot serve (a malformed one, or a hook that fails) is
+// answered all the same, for the server waits: the password is not tried
+// again, the operation stops. Later callbacks of the prepare are refused
+// without asking the hooks, the failure is raised after the prepare's own
+// reply, and the next request meets no reply of this one.
+TEST_F(Gen3RemoteStatementScript, ACallbackThatCannotBeServedIsStillAnswered) {
+    Start(31100);
+    ExpectCreate();
+    const TBytes no = Fields(TFieldWriter().U8(0));
+    struct TCase {
+        const char* Name;
+        TBytes Callback;
+        TBytes Answer;  // empty: the kind gets none
+        bool FailPassword, FailProgress;
+        uint16_t Error;
+    } cases[] = {
+        {"progress without its fields", Fields(TFieldWriter().U16(12)), no, false, false, VARNOK_UNCOMPRESS},
+        {"progress without its answer byte", Fields(TFieldWriter().U16(12).U16(40)), no, false, false,
+         VARNOK_UNCOMPRESS},
+        {"a kind of one byte", Fields(TFieldWriter().U8(11)), {}, false, false, VARNOK_UNCOMPRESS},
+        {"statement information cut short", Fields(TFieldWriter().U16(13).U8(skDelete)), {}, false, false,
+         VARNOK_UNCOMPRESS},
+        {"a value without its field", Fields(TFieldWriter().U16(14)), {}, false, false, VARNOK_UNCOMPRESS},
+        {"the password hook fails", Fields(TFieldWriter().U16(11)), no, true, false, VARNOK_NOTSUFFTABLERIGHTS},
+        {"the progress hook fails", Fields(TFieldWriter().U16(12).U16(40).U8(1)), no, false, true,
+         VARNOK_LOCKTIMEOUT},
+    };
+    const std::string text = "DELETE FROM p";
+    const TBytes deleted = Fields(TFieldWriter().U8(skDelete).U8(0).U8(0).U8(0));
+    TQueryStatement statement(*Db);
+    statement.SetMaxRowCount(-1);
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        THooks hooks;
+        hooks.FailPassword = test.FailPassword;
+        hooks.FailProgress = test.FailProgress;
+        hooks.Install(statement);
+        TScriptStep prepare = TScriptStep::Expect(77).WithPayload(PrepareRequest(text, false, -1));
+        prepare.Reply(11284, test.Callback);
+        prepare.Reply(11284, Fields(TFieldWriter().U16(11)));
+        prepare.Reply(11284, Fields(TFieldWriter().U16(12).U16(50).U8(1)));
+        prepare.Reply(11284, Fields(TFieldWriter().U16(14).U16(9)));
+        prepare.Reply(0, deleted);
+        Peer->Add(prepare);
+        if (!test.Answer.empty()) Peer->Add(TScriptStep::Expect(75).WithPayload(test.Answer).Silent());
+        Peer->Add(TScriptStep::Expect(75).WithPayload(no).Silent());
+        Peer->Add(TScriptStep::Expect(75).WithPayload(no).Silent());
+        EXPECT_EQ(EngineFailure([&] { statement.PrepareStatement(text); }).ErrorCode, test.Error);
+        EXPECT_EQ(statement.StatementKind, skUnknown);
+        EXPECT_EQ(hooks.Passwords, test.FailPassword ? 1 : 0);
+        EXPECT_EQ(hooks.Progress.size(), test.FailProgress ? 1u : 0u);
+        EXPECT_TRUE(hooks.Values.empty());
+        // The connection stays in step: the next prepare reads its own reply.
+        hooks.FailPassword = hooks.FailProgress = false;
+        Peer->Add(ReplyStep(77, deleted));
+        statement.PrepareStatement(text);
+        EXPECT_EQ(statement.StatementKind, skDelete);
+        EXPECT_EQ(Peer->StepsLeft(), 0u);
+    }
+    ExpectFree();
 }
 
 TEST_F(Gen3RemoteStatementScript, AStatementInformationCallbackOpensTheResultAgain) {
-    TCreateTableParams params;
-    params.FieldDefs = {Def(1, "a", ftInteger), Def(2, "b", ftString, 5)};
-    CreateTable(Target("r"), params);
-    TDataCursor local(*Dir);
-    local.SetTableName("r");
-    local.OpenCursor();
-    Start(30900);
-    ExpectCreate();
-    TScriptStep prepare = TScriptStep::Expect(77);
-    TBytes callback = Fields(TFieldWriter().U16(13));
-    const TBytes first = CannedResult(local, 8, "FIRST");
-    callback.insert(callback.end(), first.begin(), first.end());
-    prepare.Reply(11284, callback);
-    prepare.Reply(0, CannedResult(local, 9, "SECOND"));
+    TScriptStep prepare = PrepareWithResultCallback();
+    prepare.Reply(0, CannedResult(*ResultTable, 9, "SECOND"));
     Peer->Add(prepare);
     ExpectFree();
     {
@@ -219,6 +307,26 @@ TEST_F(Gen3RemoteStatementScript, AStatementInformationCallbackOpensTheResultAga
         EXPECT_EQ(statement.RemoteResultDatabase()->ReferenceCount(), 1);
         EXPECT_EQ(statement.RemoteResultDatabase()->Tables().size(), 1u);
     }
+    EXPECT_EQ(Remote->Databases().size(), 1u);
+}
+
+// A prepare that fails keeps no result, not even one a callback had opened.
+TEST_F(Gen3RemoteStatementScript, AFailedPrepareKeepsNoResultItsCallbacksOpened) {
+    TScriptStep prepare = PrepareWithResultCallback();
+    prepare.Reply(11284, Fields(TFieldWriter().U16(11)));
+    prepare.Reply(0, CannedResult(*ResultTable, 9, "SECOND"));
+    Peer->Add(prepare);
+    Peer->Add(TScriptStep::Expect(75).WithPayload(Fields(TFieldWriter().U8(0))).Silent());
+    ExpectFree();
+    THooks hooks;
+    hooks.FailPassword = true;
+    TQueryStatement statement(*Db);
+    hooks.Install(statement);
+    EXPECT_EQ(EngineFailure([&] { statement.PrepareStatement("SELECT * FROM r"); }).ErrorCode,
+              VARNOK_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(statement.StatementKind, skUnknown);
+    EXPECT_EQ(statement.RemoteResultCursor(), nullptr);
+    EXPECT_EQ(statement.RemoteResultDatabase(), nullptr);
     EXPECT_EQ(Remote->Databases().size(), 1u);
 }
 
@@ -265,7 +373,6 @@ TEST_F(Gen3RemoteStatementScript, MalformedRepliesAreRefusedAndLeaveNothingOpen)
         {"a result whose cursor is cut short",
          {0, Fields(TFieldWriter().U8(1).U8(0).U8(0).U8(0).U32(9).Text("RESULT").U8(0))},
          VARNOK_UNCOMPRESS},
-        {"a progress callback without its fields", {11284, Fields(TFieldWriter().U16(12))}, VARNOK_UNCOMPRESS},
         {"the server's own error", {11949, Fields(TFieldWriter().ErrorTexts("", "", "", "", "", "SQL says no"))}, 11949},
     };
     Start(31100);

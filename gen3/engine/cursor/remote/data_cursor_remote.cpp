@@ -7,11 +7,11 @@
 // the reply that carries the request's own result.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "gen3/engine/cursor/data_cursor.h"
 #include "gen3/engine/cursor/filters/filter.h"
+#include "gen3/engine/cursor/remote/remote_callbacks.h"
 #include "gen3/engine/formats/data_file_format.h"
 #include "gen3/engine/tables/data_session.h"
 #include "gen3/support/engine_error_codes.h"
@@ -90,28 +90,12 @@ void TDataCursor::SendAndWait() {
     session.SendAndWait([this] { WaitForReply(); });
 }
 
-uint16_t TDataCursor::WaitForReply() {
-    TDataSession& session = RemoteSession();
-    // A callback this side cannot serve is still answered (the server waits for
-    // the answer) and the exchange read to its end, so that none of its replies
-    // is left for the next request; then the failure is raised.
-    std::exception_ptr failure;
-    for (;;) {
-        session.ReceiveReplyFrame();
-        if (session.GetReplyCode() != RemoteCallbackCode) {
-            if (failure) std::rethrow_exception(failure);
-            return session.GetReplyCode();
-        }
-        AnswerCallback(failure);
-    }
-}
-
 namespace {
 
 // The answer to a callback of `kind` that could not be served: the password is
 // not tried again, the record does not pass, the operation does not go on.
 // Kinds that ask for no answer get none.
-std::vector<uint8_t> RefusalOf(uint16_t kind) {
+TCallbackAnswer RefusalOf(uint16_t kind) {
     switch (kind) {
         case cbPassword:
         case cbFilter:
@@ -125,32 +109,8 @@ std::vector<uint8_t> RefusalOf(uint16_t kind) {
 
 }  // namespace
 
-void TDataCursor::AnswerCallback(std::exception_ptr& failure) {
-    TDataSession& session = RemoteSession();
-    uint16_t kind = 0;
-    try {
-        kind = session.ReadReplyValue<uint16_t>();
-    } catch (...) {
-        // Without its kind nobody knows whether the callback asks for an answer.
-        if (!failure) failure = std::current_exception();
-        return;
-    }
-    std::vector<uint8_t> answer = RefusalOf(kind);
-    // Once a callback of the request has failed, the later ones are refused
-    // without asking the hooks again.
-    if (!failure) {
-        try {
-            answer = ServeCallback(kind);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (answer.empty()) return;
-    session.SetRequestCode(REQUEST_CALLBACKRESPONSE);
-    session.BeginRequest();
-    for (uint8_t field : answer) session.WriteRequestValue<uint8_t>(field);
-    session.FinishRequest();
-    session.SendRequest();
+uint16_t TDataCursor::WaitForReply() {
+    return WaitForRemoteReply(RemoteSession(), [this](uint16_t kind) { return ServeCallback(kind); }, RefusalOf);
 }
 
 std::vector<uint8_t> TDataCursor::ServeCallback(uint16_t kind) {
