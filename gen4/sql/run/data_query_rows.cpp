@@ -387,10 +387,9 @@ public:
         if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
         Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
         if (Bytes.size() + Entry > Budget) SpillRun();
-        const size_t at = Bytes.size();
-        Bytes.resize(at + Entry);
-        Result.BuildKey(row, Bytes.data() + at);
-        std::memcpy(Bytes.data() + at + KeySize, row, Entry - KeySize);
+        uint8_t* at = Bytes.Extend(Entry, Budget);
+        Result.BuildKey(row, at);
+        std::memcpy(at + KeySize, row, Entry - KeySize);
     }
 
     // Appends every row taken, in key order, and leaves the RecordID counter
@@ -415,6 +414,36 @@ private:
         uint64_t Prefix;  // the key's first 8 bytes, big-endian, when keys compare as bytes
         uint32_t Entry;
     };
+    // Bytes that grow without being cleared first, each entry written once.
+    // A large budget is taken in steps, so that a small result holds little.
+    class TEntryBytes {
+    public:
+        uint8_t* data() const { return Data.get(); }
+        size_t size() const { return Size; }
+        void clear() { Size = 0; }
+        // Room for `count` bytes more, within `limit` bytes in all where the
+        // entries fit it.
+        uint8_t* Extend(size_t count, size_t limit) {
+            if (Size + count > Capacity) {
+                const size_t wanted = std::max({Capacity * 2, LeastEntryBytes, Size + count});
+                const size_t capacity = std::max(std::min(wanted, limit), Size + count);
+                auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+                if (Size > 0) std::memcpy(grown.get(), Data.get(), Size);
+                Data = std::move(grown);
+                Capacity = capacity;
+            }
+            uint8_t* at = Data.get() + Size;
+            Size += count;
+            return at;
+        }
+
+    private:
+        static constexpr size_t LeastEntryBytes = size_t(64) << 10;
+        std::unique_ptr<uint8_t[]> Data;
+        size_t Size = 0;
+        size_t Capacity = 0;
+    };
+
     // A sorted run in the run file, read back a chunk at a time.
     struct TRun {
         int64_t Offset = 0;          // of its next unread entry in the file
@@ -571,7 +600,7 @@ private:
     bool ByBytes;
     size_t Budget;
     int32_t Counter;
-    std::vector<uint8_t> Bytes;   // entries in memory, kept for the next run
+    TEntryBytes Bytes;            // entries in memory, kept for the next run
     std::vector<TOrder> Order;
     std::vector<uint8_t> Chunk;   // a run's bytes on their way to the file
     std::vector<TRun> Runs;
