@@ -884,6 +884,59 @@ const std::string& FilledCompoundTable(const ComparedTables& big, int32_t rows) 
         .CursorName;
 }
 
+// ---------------------------------------------------------------------------
+// ORDER BY an unindexed text column with TOP: nx holds (Id integer primary
+// key, Name a text of six lower-case letters, each row's its own, in no
+// order of Id), ours on its own, SQLite's as nx in t's file.
+
+constexpr int32_t NameLetters = 6;
+
+std::string NameOf(int32_t id, int32_t rows) {
+    int64_t code = int64_t(id) * 7919 % rows;
+    std::string name(size_t(NameLetters), 'a');
+    for (int32_t i = NameLetters - 1; i >= 0; --i, code /= 26) name[size_t(i)] = char('a' + code % 26);
+    return name;
+}
+
+const std::string& FilledNameTable(const ComparedTables& big, int32_t rows) {
+    return FilledOnce("Names", rows, [&big](const ComparedTables& tables, int32_t count) {
+               TTableDefinition definition;
+               definition.Fields = {Field(1, "Id", dtInteger), Field(2, "Name", dtString, 16)};
+               definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+               definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 1);
+               definition.Overwrite = true;
+               {
+                   TDataCursor creator(*Database().Directory);
+                   creator.SetTableName(tables.CursorName);
+                   creator.Exclusive = true;
+                   creator.CreateTable(definition);
+               }
+               auto cursor = OpenCursorTable(tables.CursorName);
+               std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+               SqliteDatabase db(big.SqliteFile);
+               db.Execute("DROP TABLE IF EXISTS nx");
+               db.Execute("CREATE TABLE nx(id INTEGER PRIMARY KEY, name TEXT)");
+               db.Execute("BEGIN");
+               {
+                   Statement insert(db.Db, "INSERT INTO nx VALUES(?, ?)");
+                   for (int32_t id = 1; id <= count; ++id) {
+                       const std::string name = NameOf(id, count);
+                       cursor->InitRecordBuffer(record.data());
+                       cursor->PutField(1, record.data(), &id);
+                       cursor->PutField(2, record.data(), name.c_str());
+                       cursor->AppendRecord(record.data(), false);
+                       sqlite3_bind_int(insert.Stmt, 1, id);
+                       sqlite3_bind_text(insert.Stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+                       insert.Step();
+                       insert.Reset();
+                   }
+               }
+               db.Execute("COMMIT");
+               cursor->CloseCursor();
+           })
+        .CursorName;
+}
+
 // RunCase's statement pair timed in three passes after the checked first
 // execution; the pass of median varnok time is reported.
 void RunMedianCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
@@ -932,6 +985,7 @@ std::string WithOurTables(std::string text, const ComparedTables& tables, int32_
         text.replace(at, 2, FilledDistinctTable(tables, rows));
     if (const size_t at = text.find("%c"); at != std::string::npos)
         text.replace(at, 2, "\"" + FilledCompoundTable(tables, rows) + "\"");
+    if (const size_t at = text.find("%n"); at != std::string::npos) text.replace(at, 2, FilledNameTable(tables, rows));
     return text;
 }
 
@@ -940,6 +994,21 @@ std::vector<int32_t> CompoundValuesOf(int i) {
     static const std::vector<int32_t> as = RandomNumbers(RangeOperations, 0, CompoundValues - 1, 61);
     static const std::vector<int32_t> lows = RandomNumbers(RangeOperations, 0, CompoundSpread - CompoundWidth, 67);
     return {as[size_t(i)], lows[size_t(i)], lows[size_t(i)] + CompoundWidth};
+}
+
+void BM_SqlVsSqlite_OrderTopText(benchmark::State& state) {
+    RunMedianCase(state, "order top 100 text", "SELECT Id, Name FROM %n EXCLUSIVE WHERE Id > ? ORDER BY Name TOP 100",
+                  "SELECT id, name FROM nx WHERE id > ? ORDER BY name LIMIT 100", 3,
+                  [](int i) { return std::vector<int32_t>{-i}; }, 1.0,
+                  "TOP 100 ORDER BY an unindexed text column (per execution)");
+}
+
+void BM_SqlVsSqlite_OrderTopTextDescending(benchmark::State& state) {
+    RunMedianCase(state, "order top 100 text desc",
+                  "SELECT Id, Name FROM %n EXCLUSIVE WHERE Id > ? ORDER BY Name DESC, Id TOP 100",
+                  "SELECT id, name FROM nx WHERE id > ? ORDER BY name DESC, id LIMIT 100", 3,
+                  [](int i) { return std::vector<int32_t>{-i}; }, 1.0,
+                  "TOP 100 ORDER BY an unindexed text column DESC, then Id (per execution)");
 }
 
 void BM_SqlVsSqlite_CompoundRangeRows(benchmark::State& state) {
@@ -993,6 +1062,8 @@ BENCHMARK(BM_SqlVsSqlite_ManyTableJoin)
 BENCHMARK(BM_SqlVsSqlite_CompoundRangeRows)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_CompoundRangeCount)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_LeftOuterJoin)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_OrderTopText)->Apply(RowsAndMemory);
+BENCHMARK(BM_SqlVsSqlite_OrderTopTextDescending)->Apply(RowsAndMemory);
 BENCHMARK(BM_SqlVsSqlite_UpdateRange)->Apply(RowsAndMemory);
 
 // ---------------------------------------------------------------------------

@@ -9,15 +9,19 @@
 // FROM table keeps the source RecordIDs, so that its rows keep their
 // identities; the flag lives only while the generator runs.
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
@@ -26,7 +30,11 @@
 #include "gen4/sql/run/deferred_result_keys.h"
 #include "gen4/sql/distinct_rows.h"
 #include "gen4/sql/key_range_rows.h"
+#include "gen4/support/bcd.h"
+#include "gen4/support/collation.h"
 #include "gen4/support/keys.h"
+#include "gen4/support/os.h"
+#include "gen4/support/values.h"
 
 namespace varnok4 {
 
@@ -352,46 +360,53 @@ size_t SortBudget() {
     return size_t(std::max<int64_t>(engine != nullptr ? engine->MaxTableIndexBufferSize() : 0, 1));
 }
 
+// Bytes a sorted run is written in, and at most read back in at a time; the
+// least a merge reads of a run at a time.
+constexpr size_t RunChunkBytes = size_t(256) << 10;
+constexpr size_t LeastRunReadBytes = size_t(32) << 10;
+
 // ORDER BY of every row where no index gives the order: the rows wait in
 // memory beside their primary keys and are appended in key order, so that
 // the result's records lie in the order they are read in and its index keys
-// come sorted. Past the budget the rows kept so far go in as one sorted run
-// and the next run starts; the index still gives the whole order. Rows get
+// come sorted. Past the budget the rows kept so far are sorted into a run in
+// a temporary file, and the buffer takes the next rows; at the end the runs
+// and the rows still in memory are merged as they are appended, so the
+// result is one sequential run however many runs the sort took. Rows get
 // the RecordIDs appends in the order met would give them.
 class TSortedRows {
 public:
     TSortedRows(TDataCursor& result, size_t budget)
         : Result(result), KeySize(size_t(result.GetCurrentKeySize())), Entry(KeySize + size_t(result.GetRecordSize())),
           ByBytes(result.KeysCompareAsBytes()), Budget(std::max(budget, Entry)), Counter(result.GetLastRecordId()) {}
+    ~TSortedRows() { CloseRunFile(); }
+    TSortedRows(const TSortedRows&) = delete;
+    TSortedRows& operator=(const TSortedRows&) = delete;
 
     // Takes `row` (its RecordID set when the result keeps the source's).
     void Add(uint8_t* row, bool keepIds) {
         if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
         Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
-        const size_t at = Bytes.size();
-        Bytes.resize(at + Entry);
-        Result.BuildKey(row, Bytes.data() + at);
-        std::memcpy(Bytes.data() + at + KeySize, row, Entry - KeySize);
-        if (Bytes.size() + Entry > Budget) AppendRun();
+        if (Bytes.size() + Entry > Budget) SpillRun();
+        uint8_t* at = Bytes.Extend(Entry, Budget);
+        Result.BuildKey(row, at);
+        std::memcpy(at + KeySize, row, Entry - KeySize);
     }
 
-    // Appends the rows kept, in key order, and leaves the RecordID counter as
-    // appends in the order met would have.
-    void AppendRun() {
-        const uint8_t* base = Bytes.data();
-        std::vector<TOrder> order(Bytes.size() / Entry);
-        for (size_t i = 0; i < order.size(); ++i) order[i] = {ByBytes ? Prefix(base + i * Entry) : 0, uint32_t(i)};
-        // Keys end in the RecordID, so no two are equal.
-        std::sort(order.begin(), order.end(), [&](const TOrder& a, const TOrder& b) {
-            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-            const uint8_t* x = base + size_t(a.Entry) * Entry;
-            const uint8_t* y = base + size_t(b.Entry) * Entry;
-            return ByBytes ? std::memcmp(x, y, KeySize) < 0 : Result.CompareKeys(x, y, int32_t(KeySize)) < 0;
-        });
+    // Appends every row taken, in key order, and leaves the RecordID counter
+    // as appends in the order met would have.
+    void AppendAll() {
+        SortMemory();
         AppendKeepingIds(Result, Counter, [&](const auto& append) {
-            for (const TOrder& entry : order) append(Bytes.data() + size_t(entry.Entry) * Entry + KeySize);
+            if (Runs.empty()) {
+                for (const TOrder& entry : Order) append(Bytes.data() + size_t(entry.Entry) * Entry + KeySize);
+            } else {
+                Merge(append);
+            }
         });
         Bytes.clear();
+        Order.clear();
+        Runs.clear();
+        CloseRunFile();
     }
 
 private:
@@ -399,10 +414,184 @@ private:
         uint64_t Prefix;  // the key's first 8 bytes, big-endian, when keys compare as bytes
         uint32_t Entry;
     };
+    // Bytes that grow without being cleared first, each entry written once.
+    // A large budget is taken in steps, so that a small result holds little.
+    class TEntryBytes {
+    public:
+        uint8_t* data() const { return Data.get(); }
+        size_t size() const { return Size; }
+        void clear() { Size = 0; }
+        // Room for `count` bytes more, within `limit` bytes in all where the
+        // entries fit it.
+        uint8_t* Extend(size_t count, size_t limit) {
+            if (Size + count > Capacity) {
+                const size_t wanted = std::max({Capacity * 2, LeastEntryBytes, Size + count});
+                const size_t capacity = std::max(std::min(wanted, limit), Size + count);
+                auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+                if (Size > 0) std::memcpy(grown.get(), Data.get(), Size);
+                Data = std::move(grown);
+                Capacity = capacity;
+            }
+            uint8_t* at = Data.get() + Size;
+            Size += count;
+            return at;
+        }
+
+    private:
+        static constexpr size_t LeastEntryBytes = size_t(64) << 10;
+        std::unique_ptr<uint8_t[]> Data;
+        size_t Size = 0;
+        size_t Capacity = 0;
+    };
+
+    // A sorted run in the run file, read back a chunk at a time.
+    struct TRun {
+        int64_t Offset = 0;          // of its next unread entry in the file
+        int64_t Left = 0;            // entries not yet read into `Chunk`
+        std::vector<uint8_t> Chunk;  // entries read, from `Position` on not yet handed out
+        size_t Position = 0;
+    };
+
     uint64_t Prefix(const uint8_t* key) const {
         uint64_t prefix = 0;
         for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < KeySize ? key[i] : 0);
         return prefix;
+    }
+    // Keys end in the RecordID, so no two are equal.
+    bool Before(const uint8_t* a, const uint8_t* b) const {
+        return ByBytes ? std::memcmp(a, b, KeySize) < 0 : Result.CompareKeys(a, b, int32_t(KeySize)) < 0;
+    }
+
+    // `Order`: the entries in memory in key order.
+    void SortMemory() {
+        const uint8_t* base = Bytes.data();
+        Order.resize(Bytes.size() / Entry);
+        for (size_t i = 0; i < Order.size(); ++i) Order[i] = {ByBytes ? Prefix(base + i * Entry) : 0, uint32_t(i)};
+        std::sort(Order.begin(), Order.end(), [&](const TOrder& a, const TOrder& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+            return Before(base + size_t(a.Entry) * Entry, base + size_t(b.Entry) * Entry);
+        });
+    }
+
+    [[noreturn]] void RaiseOsError() { Result.RaiseError(uint16_t(MapOsError())); }
+
+    void CloseRunFile() {
+        if (RunFile != INVALID_FILE_HANDLE) CloseFileHandle(RunFile);
+        RunFile = INVALID_FILE_HANDLE;
+        if (!RunFileName.empty()) DeleteDiskFile(RunFileName);
+        RunFileName.clear();
+        FileEnd = 0;
+    }
+
+    void OpenRunFile() {
+        const std::string folder = Result.GetSession().GetPrivateDir();
+        for (int32_t attempt = 0;; ++attempt) {
+            RunFileName = folder + "sortrun" + std::to_string(attempt) + ".tmp";
+            RunFile = CreateExclusiveFile(RunFileName, true, false);
+            if (RunFile != INVALID_FILE_HANDLE) return;
+            if (LastOsError() != EEXIST || attempt > 1000) {
+                RunFileName.clear();
+                RaiseOsError();
+            }
+        }
+    }
+
+    // Sorts the rows in memory into a run at the end of the run file; the
+    // buffer is then empty and keeps its memory for the next rows.
+    void SpillRun() {
+        if (RunFile == INVALID_FILE_HANDLE) OpenRunFile();
+        SortMemory();
+        TRun run;
+        run.Offset = FileEnd;
+        run.Left = int64_t(Order.size());
+        Chunk.clear();
+        Chunk.reserve(RunChunkBytes + Entry);
+        auto flush = [&] {
+            if (Chunk.empty()) return;
+            if (WriteFileAt(RunFile, Chunk.data(), int32_t(Chunk.size()), FileEnd) != int32_t(Chunk.size()))
+                RaiseOsError();
+            FileEnd += int64_t(Chunk.size());
+            Chunk.clear();
+        };
+        for (const TOrder& entry : Order) {
+            const uint8_t* at = Bytes.data() + size_t(entry.Entry) * Entry;
+            Chunk.insert(Chunk.end(), at, at + Entry);
+            if (Chunk.size() >= RunChunkBytes) flush();
+        }
+        flush();
+        Runs.push_back(std::move(run));
+        Bytes.clear();
+        Order.clear();
+    }
+
+    // The next entry of `run`, read from the file when its chunk is used up;
+    // nil after its last.
+    uint8_t* RunHead(TRun& run, size_t chunkEntries) {
+        if (run.Position < run.Chunk.size()) return run.Chunk.data() + run.Position;
+        if (run.Left == 0) return nullptr;
+        const int64_t count = std::min<int64_t>(run.Left, int64_t(chunkEntries));
+        run.Chunk.resize(size_t(count) * Entry);
+        if (ReadFileAt(RunFile, run.Chunk.data(), int32_t(run.Chunk.size()), run.Offset) != int32_t(run.Chunk.size()))
+            RaiseOsError();
+        run.Offset += int64_t(run.Chunk.size());
+        run.Left -= count;
+        run.Position = 0;
+        return run.Chunk.data();
+    }
+
+    // Hands `append` the rows of every run and of memory in key order: a heap
+    // of the sources' next entries, the first on top.
+    template <class Append>
+    void Merge(const Append& append) {
+        // Each run reads its share of the budget at a time, within bounds
+        // that keep the reads few and the buffers small.
+        const size_t share = std::clamp(Budget / (Runs.size() + 1), LeastRunReadBytes, RunChunkBytes);
+        const size_t chunkEntries = std::max<size_t>(share / Entry, 1);
+        struct THead {
+            uint8_t* Entry;
+            size_t Source;  // a run, or the memory after the last run
+        };
+        std::vector<THead> heap;
+        heap.reserve(Runs.size() + 1);
+        for (size_t r = 0; r < Runs.size(); ++r)
+            if (uint8_t* head = RunHead(Runs[r], chunkEntries)) heap.push_back({head, r});
+        size_t memory = 0;  // the next entry of `Order`
+        const size_t memorySource = Runs.size();
+        auto memoryHead = [&]() -> uint8_t* {
+            return memory < Order.size() ? Bytes.data() + size_t(Order[memory].Entry) * Entry : nullptr;
+        };
+        if (uint8_t* head = memoryHead()) heap.push_back({head, memorySource});
+        const auto later = [&](const THead& a, const THead& b) { return Before(b.Entry, a.Entry); };
+        std::make_heap(heap.begin(), heap.end(), later);
+        while (!heap.empty()) {
+            THead& top = heap.front();
+            append(top.Entry + KeySize);
+            uint8_t* next;
+            if (top.Source == memorySource) {
+                ++memory;
+                next = memoryHead();
+            } else {
+                TRun& run = Runs[top.Source];
+                run.Position += Entry;
+                next = RunHead(run, chunkEntries);
+            }
+            if (next == nullptr) {
+                std::pop_heap(heap.begin(), heap.end(), later);
+                heap.pop_back();
+                continue;
+            }
+            // The new head sinks to its place below the top.
+            top.Entry = next;
+            size_t at = 0;
+            for (;;) {
+                size_t child = 2 * at + 1;
+                if (child >= heap.size()) break;
+                if (child + 1 < heap.size() && later(heap[child], heap[child + 1])) ++child;
+                if (!later(heap[at], heap[child])) break;
+                std::swap(heap[at], heap[child]);
+                at = child;
+            }
+        }
     }
 
     TDataCursor& Result;
@@ -411,18 +600,26 @@ private:
     bool ByBytes;
     size_t Budget;
     int32_t Counter;
-    std::vector<uint8_t> Bytes;
+    TEntryBytes Bytes;            // entries in memory, kept for the next run
+    std::vector<TOrder> Order;
+    std::vector<uint8_t> Chunk;   // a run's bytes on their way to the file
+    std::vector<TRun> Runs;
+    std::string RunFileName;
+    TFileHandle RunFile = INVALID_FILE_HANDLE;
+    int64_t FileEnd = 0;
 };
 
 // A first look at a candidate of a TOP kept in memory, before its result row
-// is built: its ORDER BY values, read from the source row, against those of
-// the row that falls out next, column by column. A candidate whose values
-// sort after that row's would be refused by the heap for its key anyway.
-// Only values whose key order is their numeric order are looked at (numbers,
-// dates and times, taken into the result as they are); NULL sorts first, and
-// a descending column reverses the order. The columns are compared while they
-// are such values and equal; anything else, NaN and zeros of two signs
-// included, is left to the heap.
+// is built: its ORDER BY values, read in place from the source row, against
+// those of the row that falls out next, column by column. A candidate whose
+// values sort after that row's would be refused by the heap for its key
+// anyway. Each column compares as its key field does: NULL first, numbers by
+// value, text as stored in the result (trailing blanks dropped, upper-cased
+// for a case-insensitive order) by the result's collation, and a descending
+// column the other way. The columns are compared while they are such values
+// and equal; anything else, NaN and zeros of two signs included, is left to
+// the heap, and so are rows equal in every column looked at (the heap breaks
+// the tie by RecordID).
 class TTopGate {
 public:
     // Nil unless the first key field of the result's primary index is such
@@ -432,13 +629,17 @@ public:
         const TIndexDescriptor& index = result.GetIndexDescriptor(PrimaryIndexSlot);
         const int32_t orderFields = std::min<int32_t>(int32_t(query.OrderByFields.size()), index.FieldCount());
         std::vector<TColumn> columns;
+        // Only fields the key holds whole: the heap compares no more.
+        int32_t keyBytes = 0;
         for (int32_t f = 0; f < orderFields; ++f) {
             std::optional<TColumn> column = ColumnOf(query, result, index, f);
             if (!column) break;
+            keyBytes += 1 + column->CompareSize;
+            if (keyBytes > result.GetCurrentKeySize()) break;
             columns.push_back(*column);
         }
         if (columns.empty()) return std::nullopt;
-        return TTopGate(result, std::move(columns));
+        return TTopGate(result, index.CaseInsensitive(), std::move(columns));
     }
 
     // False when the candidate cannot be among the n rows.
@@ -447,14 +648,18 @@ public:
         if (last == nullptr) return true;
         if (top.ChangeCount() != Seen) {
             Seen = top.ChangeCount();
-            for (TColumn& column : Columns) column.Last = Read(column, last);
+            for (TColumn& column : Columns) ReadLast(column, last);
         }
         for (const TColumn& column : Columns) {
             // The source field's NULL byte and value, read in place.
             const uint8_t* field = column.Source->RecordBuffer() + column.SourceNull;
-            const TValue candidate = Decode(column.Type, field[0] == 0, field + 1);
             int order = 0;
-            if (!Compare(candidate, column.Last, order)) return true;
+            if (column.Type == dtString) {
+                order = CompareText(column, field);
+            } else {
+                const TValue candidate = Decode(column.Type, field[0] == 0, field + 1);
+                if (!Compare(candidate, column.Last, order)) return true;
+            }
             if (order != 0) return column.Descending ? order > 0 : order < 0;
         }
         return true;
@@ -469,14 +674,31 @@ private:
     };
     struct TColumn {
         TSourceTable* Source;
-        size_t SourceNull;  // offset of the source field's NULL byte
-        int32_t Number;     // of the result field
+        size_t SourceNull;    // offset of the source field's NULL byte
+        int32_t Number;       // of the result field
         uint8_t Type;
         bool Descending;
-        TValue Last;        // of the row that falls out next
+        int32_t CompareSize;  // of the key field
+        int32_t Capacity;     // characters a text holds
+        bool TrimBlanks;      // a text that is not of fixed width
+        TValue Last;          // of the row that falls out next
+        std::string LastText;  // its text as its key holds it
     };
 
-    TTopGate(TDataCursor& result, std::vector<TColumn> columns) : Result(result), Columns(std::move(columns)) {}
+    TTopGate(TDataCursor& result, bool caseInsensitive, std::vector<TColumn> columns)
+        : Result(result), Locale(result.GetLocaleId()), CaseInsensitive(caseInsensitive),
+          Columns(std::move(columns)) {
+        size_t longest = 0;
+        for (const TColumn& column : Columns) longest = std::max(longest, size_t(column.Capacity));
+        Text.resize(longest + 1);
+        if (CaseInsensitive && Locale == 0) {
+            for (int c = 0; c < 256; ++c) {
+                char one[2] = {char(c), 0};
+                LocaleUpperCase(0, one);
+                Upper[size_t(c)] = uint8_t(one[0]);
+            }
+        }
+    }
 
     static std::optional<TColumn> ColumnOf(TDataQuery& query, TDataCursor& result, const TIndexDescriptor& index,
                                            int32_t f) {
@@ -493,27 +715,46 @@ private:
                 field.SourceTable->Cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber);
             const TFieldDescriptor* target = result.GetPhysicalFieldDescriptor(column);
             if (source == nullptr || target == nullptr || source->Type() != target->Type() ||
-                source->PhysicalSize() != target->PhysicalSize() || !Numeric(source->Type()))
+                source->PhysicalSize() != target->PhysicalSize() || !Comparable(*source) ||
+                source->Subtype() != target->Subtype() || target->CharCase() != 0 || target->Computed())
                 return std::nullopt;
-            return TColumn{field.SourceTable, source->NullOffset(), column, source->Type(), index.FieldDescending(f),
+            const int32_t size = source->PhysicalSize();
+            return TColumn{field.SourceTable,
+                           source->NullOffset(),
+                           column,
+                           source->Type(),
+                           index.FieldDescending(f),
+                           GetFieldCompareSize(*source),
+                           std::max(size - 1, 0),
+                           source->Subtype() != dstFixedChar,
+                           {},
                            {}};
         }
         return std::nullopt;
     }
 
-    static bool Numeric(uint8_t type) {
-        switch (type) {
+    static bool Comparable(const TFieldDescriptor& field) {
+        switch (field.Type()) {
             case dtSmallInt: case dtWord: case dtInteger: case dtLargeInt: case dtDate: case dtTime: case dtFloat:
-            case dtTimestamp: return true;
+            case dtTimestamp: case dtBoolean: case dtBCD: return true;
+            case dtString: return field.PhysicalSize() > 0;
             default: return false;
         }
     }
 
-    TValue Read(const TColumn& column, const uint8_t* record) const {
-        alignas(8) uint8_t bytes[16] = {};
+    void ReadLast(TColumn& column, const uint8_t* record) {
+        alignas(8) uint8_t bytes[BcdValueSize + 8] = {};
         bool isNull = true;
-        Result.GetPhysicalField(column.Number, record, bytes, isNull);
-        return Decode(column.Type, isNull, bytes);
+        if (column.Type != dtString) {
+            Result.GetPhysicalField(column.Number, record, bytes, isNull);
+            column.Last = Decode(column.Type, isNull, bytes);
+            return;
+        }
+        Result.GetPhysicalField(column.Number, record, Text.data(), isNull);
+        column.Last.IsNull = isNull;
+        const size_t length = strnlen(reinterpret_cast<const char*>(Text.data()), size_t(column.Capacity));
+        column.LastText.assign(reinterpret_cast<const char*>(Text.data()), length);
+        if (CaseInsensitive) LocaleUpperCase(Locale, column.LastText);
     }
 
     static TValue Decode(uint8_t type, bool isNull, const uint8_t* bytes) {
@@ -527,8 +768,10 @@ private:
         switch (type) {
             case dtSmallInt: value.Integer = take(int16_t()); break;
             case dtWord: value.Integer = take(uint16_t()); break;
+            case dtBoolean: value.Integer = NormalizeBoolean(take(int16_t())); break;
             case dtInteger: case dtDate: case dtTime: value.Integer = take(int32_t()); break;
             case dtLargeInt: value.Integer = take(int64_t()); break;
+            case dtBCD: value.Integer = BCDToCurrency(take(TBcd())); break;
             default:
                 value.IsFloat = true;
                 value.Float = take(double());
@@ -553,8 +796,42 @@ private:
         return order != 0 || std::memcmp(&a.Float, &b.Float, sizeof(double)) == 0;
     }
 
+    // The source text in `field` (its NULL byte first) against the last row's,
+    // ascending: the text as the result stores it, an empty one as NULL.
+    int CompareText(const TColumn& column, const uint8_t* field) {
+        const char* text = reinterpret_cast<const char*>(field + 1);
+        size_t length = field[0] == 0 ? 0 : strnlen(text, size_t(column.Capacity));
+        if (column.TrimBlanks)
+            while (length > 0 && text[length - 1] == ' ') --length;
+        if (length == 0 || column.Last.IsNull) return int(length != 0) - int(!column.Last.IsNull);
+        const std::string& last = column.LastText;
+        if (Locale == 0) {
+            const size_t common = std::min(length, last.size());
+            int c = 0;
+            if (!CaseInsensitive) {
+                c = std::memcmp(text, last.data(), common);
+            } else {
+                for (size_t i = 0; i < common && c == 0; ++i)
+                    c = int(Upper[uint8_t(text[i])]) - int(uint8_t(last[i]));
+            }
+            if (c != 0) return c < 0 ? -1 : 1;
+            return (length > last.size()) - (length < last.size());
+        }
+        // A collated compare takes zero-terminated texts.
+        std::memcpy(Text.data(), text, length);
+        Text[length] = 0;
+        char* copy = reinterpret_cast<char*>(Text.data());
+        if (CaseInsensitive) LocaleUpperCase(Locale, copy);
+        const int c = CollateCompare(Locale, copy, last.c_str(), size_t(column.CompareSize), TextCase::Sensitive);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+
     TDataCursor& Result;
+    uint32_t Locale;
+    bool CaseInsensitive;
     std::vector<TColumn> Columns;
+    std::vector<uint8_t> Text;          // a text while it is read or collated
+    std::array<uint8_t, 256> Upper{};   // locale 0's upper case, when case is ignored
     uint64_t Seen = ~uint64_t(0);
 };
 
@@ -733,7 +1010,7 @@ bool TDataQuery::GenerateRows() {
         ReleaseResultBlobs();
     }, admit);
     // After an abort too: the rows taken so far stay in the result.
-    if (sorted) sorted->AppendRun();
+    if (sorted) sorted->AppendAll();
     deferred.Finish(false);
     if (top) top->AppendAll();
     return completed;

@@ -83,34 +83,39 @@ Rows Answer(SqlProgram& program, const std::string& text, bool* byIndex = nullpt
 }
 
 TEST(TopInMemory, KeepsTheRowsAndRecordIdsOfAppendingAndDeleting) {
-    SqlProgram program;
-    Random random(4711);
-    MakeTopTable(program, random, 300);
     const char* const lists[] = {"A, B",          "DISTINCT A, B", "Id, F",           "DISTINCT T",
                                  "DISTINCT F, A", "A, T, Id",      "DISTINCT A, B, F, T", "Id, A, B, F, T"};
-    // Several numeric columns: the first look at a candidate compares them
-    // in turn, zeros of both signs and NULLs among them.
+    // The first look at a candidate compares its ORDER BY columns in turn
+    // from the source row: numbers, zeros of both signs, texts by bytes or
+    // collated, upper-cased or not, NULLs and ties among them.
     const char* const orders[] = {"A", "A DESC, B", "B, T DESC", "F", "T NOCASE", "A, B, F DESC",
-                                  "B, A DESC, F", "F DESC, A", "A, F, B DESC, Id"};
-    int made = 0;
-    for (const char* list : lists) {
-        for (const char* order : orders) {
-            for (int top : {0, 1, 3, 17, 400}) {
-                const std::string where = random.Chance(50) ? "" : " WHERE B <> " + std::to_string(random.Int(-3, 3));
-                const std::string tail = where + " ORDER BY " + order + " TOP " + std::to_string(top);
-                const std::string text = std::string("SELECT ") + list + " FROM Topped" + tail;
-                // The ORDER BY names columns the select list must hold.
-                bool listed = true;
-                for (const std::string& column : Names(order))
-                    if (column != "DESC" && column != "NOCASE" && !Names(list).count(column)) listed = false;
-                if (!listed) continue;
-                const std::string twin =
-                    std::string("SELECT ") + list + " INTO Twin" + std::to_string(made++) + " FROM Topped" + tail;
-                EXPECT_EQ(Answer(program, text), Answer(program, twin)) << text;
+                                  "B, A DESC, F", "F DESC, A", "A, F, B DESC, Id", "T", "T DESC",
+                                  "T, A DESC, F", "T DESC, B, Id", "T DESC NOCASE", "A, T, B DESC NOCASE"};
+    for (const uint32_t locale : {0u, 1033u}) {
+        SqlProgram program;
+        Random random(4711 + locale);
+        MakeTopTable(program, random, 300, true, locale);
+        int made = 0;
+        for (const char* list : lists) {
+            for (const char* order : orders) {
+                for (int top : {0, 1, 3, 17, 400}) {
+                    const std::string where =
+                        random.Chance(50) ? "" : " WHERE B <> " + std::to_string(random.Int(-3, 3));
+                    const std::string tail = where + " ORDER BY " + order + " TOP " + std::to_string(top);
+                    const std::string text = std::string("SELECT ") + list + " FROM Topped" + tail;
+                    // The ORDER BY names columns the select list must hold.
+                    bool listed = true;
+                    for (const std::string& column : Names(order))
+                        if (column != "DESC" && column != "NOCASE" && !Names(list).count(column)) listed = false;
+                    if (!listed) continue;
+                    const std::string twin =
+                        std::string("SELECT ") + list + " INTO Twin" + std::to_string(made++) + " FROM Topped" + tail;
+                    EXPECT_EQ(Answer(program, text), Answer(program, twin)) << text << ", locale " << locale;
+                }
             }
         }
+        EXPECT_GT(made, 150);
     }
-    EXPECT_GT(made, 100);
 }
 
 // Each distinct row of `list` once, with the RecordID of its first row (the
@@ -224,10 +229,12 @@ Rows PhysicalRows(TDataCursor& result) {
 // and appends them in order; with INTO the rows are appended as they come.
 // Both give the same rows with the same RecordIDs in the same order: ties
 // (broken by RecordID), NULLs, descending and case-insensitive columns, a
-// collation, a join (RecordIDs of appends), and more rows than one sort in
-// memory takes (the default index budget holds about a thousand of these).
+// collation, a join (RecordIDs of appends), a TOP, and more rows than one
+// sort in memory takes (the default index budget holds about a thousand of
+// these): their sorted runs are merged as the rows are appended.
 TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
-    for (const auto& [rows, locale] : {std::pair{0, 0u}, {1, 0u}, {300, 0u}, {300, 1033u}, {3500, 0u}}) {
+    for (const auto& [rows, locale] :
+         {std::pair{0, 0u}, {1, 0u}, {300, 0u}, {300, 1033u}, {3500, 0u}, {3500, 1033u}}) {
         SqlProgram program;
         Random random(rows + locale);
         MakeTopTable(program, random, rows, false, locale);
@@ -238,6 +245,8 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
             "SELECT A, B, F, T FROM Topped ORDER BY B DESC, T, F",
             "SELECT T, A FROM Topped ORDER BY T DESC, A",
             "SELECT x.Id, y.F, y.B FROM Topped x, Topped y WHERE x.A = y.Id ORDER BY y.F, y.B DESC",
+            // A TOP whose ORDER BY columns come from both tables of a join.
+            "SELECT x.Id, y.T, x.B FROM Topped x, Topped y WHERE x.A = y.Id ORDER BY y.T DESC, x.B TOP 7",
         };
         int made = 0;
         for (const char* text : statements) {
@@ -250,8 +259,9 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
             ASSERT_NE(result, nullptr) << text;
             const Rows ordered = RowsWithIds(*result);
             EXPECT_EQ(ordered, Answer(program, twin)) << text << ", " << rows << " rows";
-            // Within one sort the records lie in their order.
-            if (rows <= 300) { EXPECT_EQ(PhysicalRows(*result), ordered) << text; }
+            // The records lie in their order, also when the sort took
+            // several runs.
+            EXPECT_EQ(PhysicalRows(*result), ordered) << text << ", " << rows << " rows";
         }
     }
 }

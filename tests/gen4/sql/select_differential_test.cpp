@@ -433,6 +433,59 @@ TEST(SelectDifferentialParameters, RebindingAgreesWithSqlite) {
 }
 
 // ---------------------------------------------------------------------------
+// ORDER BY with text columns, with and without TOP n, on a table of more rows
+// than one sort in memory takes: every order ends in Id, so that it decides
+// every row's place on both sides.
+
+TEST(SortDifferential, TextOrdersAndTopsAgreeWithSqlite) {
+    const Profile profile{5150, 4000, 12, 3, 4};
+    Random random(profile.Seed);
+    const auto rows = MakeRows(profile, random);
+    SqlProgram program;
+    FillOurTable(program, rows);
+    SqliteSide sqlite;
+    sqlite.Fill(rows);
+    const std::vector<Kind> kinds = {Kind::Int, Kind::Text, Kind::Int, Kind::Float, Kind::Bool, Kind::Large};
+    // Ours, then SQLite's form of the same order.
+    const std::pair<const char*, const char*> orders[] = {
+        {"Name, Id", "Name ASC NULLS FIRST, Id"},
+        {"Name DESC, Id", "Name DESC NULLS LAST, Id"},
+        {"Name DESC, Qty, Id DESC", "Name DESC NULLS LAST, Qty ASC NULLS FIRST, Id DESC"},
+        {"Qty DESC, Name, Price DESC, Id", "Qty DESC NULLS LAST, Name ASC NULLS FIRST, Price DESC NULLS LAST, Id"},
+        {"Flag, Name DESC, Big, Id", "Flag ASC NULLS FIRST, Name DESC NULLS LAST, Big ASC NULLS FIRST, Id"},
+        {"Price, Name, Id", "Price ASC NULLS FIRST, Name ASC NULLS FIRST, Id"},
+        {"Name, Id NOCASE", "upper(Name) ASC NULLS FIRST, Id"},
+        {"Name DESC, Id DESC NOCASE", "upper(Name) DESC NULLS LAST, Id DESC"},
+    };
+    for (const auto& [ours, theirs] : orders) {
+        for (const int top : {-1, 0, 1, 7, 150, profile.RowCount + 10}) {
+            const std::string where = top == 7 ? " WHERE Qty <> 1" : "";
+            std::string our = "SELECT Id, Name, Qty, Price, Flag, Big FROM Items" + where + " ORDER BY " + ours;
+            std::string their = "SELECT Id, Name, Qty, Price, Flag, Big FROM Items" +
+                                (top == 7 ? std::string(" WHERE Qty IS NOT 1") : std::string()) + " ORDER BY " + theirs;
+            if (top >= 0) {
+                our += " TOP " + std::to_string(top);
+                their += " LIMIT " + std::to_string(top);
+            }
+            Rows expected;
+            std::string error;
+            ASSERT_TRUE(sqlite.Query(their, kinds, expected, error)) << their << ": " << error;
+            Rows actual;
+            try {
+                actual = OurRows(program, our, false);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << our << " raised: " << e.what();
+                continue;
+            }
+            NormaliseZero(actual);
+            NormaliseZero(expected);
+            EXPECT_EQ(actual, expected) << our << "\nours (" << actual.size() << " rows), sqlite (" << expected.size()
+                                        << " rows)";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Several tables: joins, set operations and IN sub-selects
 //
 // Four tables of one layout: Id unique, K, N, F and S never NULL, NI, NF and
