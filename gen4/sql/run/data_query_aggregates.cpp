@@ -36,9 +36,6 @@ namespace {
 // Bytes of group records merged in memory before the groups move into the
 // result table.
 constexpr size_t MaxCachedGroupBytes = size_t(64) << 20;
-// Fewer groups than this are appended with their index keys one by one: a
-// sorted bulk build of the keys costs more than inserting a handful.
-constexpr size_t BulkGroupKeysMinimum = 64;
 
 // Room for the largest value a result column holds (strings of 512
 // characters with their zero, bytes of 512, a packed decimal).
@@ -602,10 +599,10 @@ bool TDataQuery::GenerateGroupedRows() {
     // Rows whose source key was met before are merged without being built.
     std::unique_ptr<TSourceGroups> bySource = caching ? TSourceGroups::For(*this, result) : nullptr;
     auto flushGroups = [&] {
-        // Into an empty result many groups go in one go, their index keys
+        // Into an empty result the groups go in one go, their index keys
         // written sorted after the last; the merge in place that may follow
         // finds them through the index as after one append each.
-        TDeferredResultKeys deferred(result, groupRecords.size() >= BulkGroupKeysMinimum);
+        TDeferredResultKeys deferred(result, groupRecords.size() > 1);
         for (auto& group : groupRecords) result.AppendRecord(group.data(), !deferred.Deferring, true, true, true);
         deferred.Finish(true);
         groupRecords.clear();
