@@ -280,7 +280,8 @@ struct Answer {
 // Our statement, prepared once; each execution binds integer parameters.
 class OurStatement {
 public:
-    explicit OurStatement(const std::string& text) : Handle(new TQueryStatement(*Database().Directory)) {
+    explicit OurStatement(const std::string& text, TDataDirectory* directory = nullptr)
+        : Handle(new TQueryStatement(directory != nullptr ? *directory : *Database().Directory)) {
         Handle->PrepareStatement(text);
     }
 
@@ -1079,6 +1080,17 @@ BENCHMARK(BM_SqlVsSqlite_UpdateRange)->Apply(RowsAndMemory);
 
 constexpr int SmallPasses = 3;
 
+// The benchmark database's folder as a program's database component opens it:
+// through the session, which then finds it again for each statement's tables.
+// Opened once per memory setting and kept, as the benchmark databases are.
+TDataDirectory* SessionDirectory() {
+    static TDataDirectory* directories[MemorySettings] = {};
+    TDataDirectory*& directory = directories[int(CurrentMemory)];
+    if (directory == nullptr)
+        directory = Database().Session->OpenDatabase("", Database().Directory->GetPath(), false, false, false);
+    return directory;
+}
+
 int32_t FewK(int32_t id, int32_t rows) { return int32_t(int64_t(id) * 7 % rows); }
 
 // Our tables "Few<rows>" (a) and "FewPair<rows>" (b), SQLite's a and b in a
@@ -1199,6 +1211,7 @@ void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
         return std::vector<int32_t>{shape == SmallShape::GroupBy ? -(i % 64) : id};
     };
     SmallFigure ours[2], theirs[2];
+    TDataDirectory* const directory = SessionDirectory();
     try {
         const ComparedTables& tables = FilledFewTables(rows);
         const std::string text = WithFewTables(small.Ours, tables);
@@ -1208,13 +1221,13 @@ void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
             SqliteDatabase db(tables.SqliteFile);
             // Untimed: both answers, both caches warmed.
             {
-                std::optional<OurStatement> our(text);
+                std::optional<OurStatement> our(std::in_place, text, directory);
                 Statement their(db.Db, small.Theirs);
                 const Answer first = our->Execute(values(0));
                 const Answer expected = SqliteExecute(their, values(0));
                 if (insert) {
                     our.reset();
-                    OurStatement(deleteText).Execute({values(0)[0]});
+                    OurStatement(deleteText, directory).Execute({values(0)[0]});
                     Statement theirDelete(db.Db, "DELETE FROM a WHERE id = ?");
                     SqliteExecute(theirDelete, {values(0)[0]});
                 }
@@ -1229,8 +1242,8 @@ void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
                 // Our INSERT and DELETE each hold the table exclusively while
                 // prepared: each pass inserts its rows, then deletes them.
                 ours[0] = TimePairs(
-                    [&](int i) { OurStatement(text).Execute(values(i)); },
-                    [&](int i) { OurStatement(deleteText).Execute({values(i)[0]}); });
+                    [&](int i) { OurStatement(text, directory).Execute(values(i)); },
+                    [&](int i) { OurStatement(deleteText, directory).Execute({values(i)[0]}); });
                 theirs[0] = TimePairs(
                     [&](int i) {
                         Statement their(db.Db, small.Theirs);
@@ -1246,7 +1259,7 @@ void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
                                     [&](bool deleting) {
                                         ourInsert.reset();
                                         ourDelete.reset();
-                                        if (deleting) ourDelete.emplace(deleteText); else ourInsert.emplace(text);
+                                        if (deleting) ourDelete.emplace(deleteText, directory); else ourInsert.emplace(text, directory);
                                     });
                 ourInsert.reset();
                 ourDelete.reset();
@@ -1255,13 +1268,13 @@ void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
                 theirs[1] = TimePairs([&](int i) { SqliteExecute(their, values(i)); },
                                       [&](int i) { SqliteExecute(theirDelete, {values(i)[0]}); });
             } else {
-                ours[0] = TimeSmall([&](int i) { OurStatement(text).Execute(values(i)); });
+                ours[0] = TimeSmall([&](int i) { OurStatement(text, directory).Execute(values(i)); });
                 theirs[0] = TimeSmall([&](int i) {
                     Statement their(db.Db, small.Theirs);
                     SqliteExecute(their, values(i));
                 });
                 {
-                    OurStatement our(text);
+                    OurStatement our(text, directory);
                     ours[1] = TimeSmall([&](int i) { our.Execute(values(i)); });
                 }
                 Statement their(db.Db, small.Theirs);
@@ -1269,7 +1282,7 @@ void BM_SqlVsSqlite_SmallStatement(benchmark::State& state) {
             }
             // Both tables as they were: every inserted row deleted again.
             Statement theirCheck(db.Db, "SELECT COUNT(*), SUM(id), SUM(k), SUM(v) FROM a");
-            if (!(OurStatement(check).Execute({}) == SqliteExecute(theirCheck, {})))
+            if (!(OurStatement(check, directory).Execute({}) == SqliteExecute(theirCheck, {})))
                 state.SkipWithError((name + ": the tables differ afterwards").c_str());
         }
     } catch (const std::exception& error) {

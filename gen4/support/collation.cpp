@@ -370,6 +370,67 @@ void LocaleLowerCase(uint32_t localeId, std::string& text) {
     if (const auto* table = CaseTable(localeId, false)) MapCase(*table, text.data(), text.size());
 }
 
+namespace {
+
+// Printable ASCII (space to tilde): each of these characters has one collation
+// element of its own in the names' collation, no two of them contract, and none
+// carries an accent. Between two names made only of them the collation is the
+// lexicographic order of the characters' primary ranks (a name that is a prefix
+// of the other comes first), which the table below holds, taken from the
+// collator itself so that the two can never disagree.
+constexpr uint8_t FirstRankedChar = 0x20;
+constexpr uint8_t LastRankedChar = 0x7E;
+constexpr uint8_t UnrankedChar = 0;  // rank of a byte outside the range
+
+struct TNameRanks {
+    bool Valid = false;
+    std::array<uint8_t, 256> Rank{};
+};
+
+TNameRanks BuildNameRanks(const UCollator* collator) {
+    TNameRanks ranks;
+    if (collator == nullptr) return ranks;
+    std::vector<UChar> characters;
+    for (int c = FirstRankedChar; c <= LastRankedChar; ++c) characters.push_back(UChar(c));
+    const auto compare = [collator](UChar a, UChar b) { return ucol_strcoll(collator, &a, 1, &b, 1); };
+    std::stable_sort(characters.begin(), characters.end(),
+                     [&](UChar a, UChar b) { return compare(a, b) == UCOL_LESS; });
+    uint8_t rank = 1;
+    for (size_t i = 0; i < characters.size(); ++i) {
+        if (i > 0 && compare(characters[i - 1], characters[i]) != UCOL_EQUAL) ++rank;
+        ranks.Rank[characters[i]] = rank;
+    }
+    ranks.Valid = true;
+    return ranks;
+}
+
+// Answers false when either name has a byte outside printable ASCII: the
+// collator must decide those.
+bool CompareRankedNames(const TNameRanks& ranks, std::string_view name1, std::string_view name2, int& result) {
+    const size_t n = std::min(name1.size(), name2.size());
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t a = ranks.Rank[static_cast<uint8_t>(name1[i])];
+        const uint8_t b = ranks.Rank[static_cast<uint8_t>(name2[i])];
+        if (a == UnrankedChar || b == UnrankedChar) return false;
+        if (a != b) {
+            // The rest must still be printable for the ranks to decide.
+            for (size_t j = i + 1; j < name1.size(); ++j)
+                if (ranks.Rank[static_cast<uint8_t>(name1[j])] == UnrankedChar) return false;
+            for (size_t j = i + 1; j < name2.size(); ++j)
+                if (ranks.Rank[static_cast<uint8_t>(name2[j])] == UnrankedChar) return false;
+            result = a < b ? -1 : 1;
+            return true;
+        }
+    }
+    const std::string_view rest = name1.size() > n ? name1.substr(n) : name2.substr(n);
+    for (const char c : rest)
+        if (ranks.Rank[static_cast<uint8_t>(c)] == UnrankedChar) return false;
+    result = SignOf(static_cast<int64_t>(name1.size()) - static_cast<int64_t>(name2.size()));
+    return true;
+}
+
+}  // namespace
+
 int CompareNamesNoCase(std::string_view name1, std::string_view name2) {
     // The same bytes are the same name under any collation; statements look
     // their table and column names up on every execution.
@@ -377,6 +438,10 @@ int CompareNamesNoCase(std::string_view name1, std::string_view name2) {
     // Secondary strength: accents count, case does not.
     // Never closed, so that names still compare while the program ends.
     static const UCollator* const collator = OpenCollator("en_US", UCOL_SECONDARY, false).release();
+    // Names are nearly always plain ASCII and statements compare many of them
+    // (keywords, columns, paths): those skip decoding and the collator.
+    static const TNameRanks ranks = BuildNameRanks(collator);
+    if (int result = 0; ranks.Valid && CompareRankedNames(ranks, name1, name2, result)) return result;
     if (collator == nullptr) {
         // Without ICU's data the names still compare without case, in byte order.
         const size_t n = std::min(name1.size(), name2.size());

@@ -106,6 +106,12 @@ bool TFileRegistry::FileExists(const std::string& name, bool inMemory) {
     return !inMemory && DiskFileExists(name);
 }
 
+bool TFileRegistry::FileRegistered(const std::string& name, bool inMemory) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    int32_t index;
+    return FindKey(name, inMemory, index);
+}
+
 int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, TBaseFile*& file,
                                   bool temporary, bool hidden, bool scratch) {
     CriticalSectionGuard guard(ListLock(inMemory));

@@ -62,6 +62,8 @@ public:
     bool FindFile(const std::string& name, bool inMemory, int32_t& index);
     // Registered (memory), or registered or present on disk (physical).
     bool FileExists(const std::string& name, bool inMemory);
+    // Registered under exactly this name: no look at the disk.
+    bool FileRegistered(const std::string& name, bool inMemory);
 
     // `scratch`: a disk file temporary by nature, kept in memory until it
     // outgrows a bound (os_file.h, `TScratchFile`).

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/files/file_registry.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/table_locks.h"
 #include "gen4/engine/tables/table_names.h"
@@ -271,6 +272,11 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
         CheckReplyError();
         return ReadByteField() != 0;
     }
+    // Only this process makes files in its own private folder, and each of
+    // them is registered while it exists (a temporary one is deleted when it
+    // closes): the disk need not be asked, and a name it does not hold would
+    // cost a look through the whole folder.
+    if (PrivateToProcess) return engine.FileRegistry().FileRegistered(Path + dataFileName, IsInMemory());
     return engine.FileExists(Path + dataFileName, IsInMemory());
 }
 

@@ -230,6 +230,8 @@ public:
     // What the tables ask of their database.
     TDataSession& GetSession() { return Session; }
     bool GetKeepTablesOpen() const { return KeepTablesOpen; }
+    // Marks the folder as the session's own private one (see `PrivateToProcess`).
+    void SetPrivateToProcess(bool value) { PrivateToProcess = value; }
     // Its lock file could only be opened read-only, or not at all: no table of
     // it is written.
     bool GetNoLocks() const { return NoLocks; }
@@ -348,6 +350,9 @@ public:
     std::string KeptJournalName;
     bool NoLocks = false;
     bool KeepTablesOpen = false;
+    // The folder is the session's own private one, made by this process for
+    // it alone: no other program puts files there.
+    bool PrivateToProcess = false;
     TDatabaseRights Rights = 0;
     std::unique_ptr<TDataDirectoryLocks> Locks;  // local directories only
     uint16_t ReferenceCount = 0;

@@ -402,6 +402,9 @@ TDataDirectory* TDataSession::OpenResultDatabase() {
         CloseDatabase(std::exchange(KeptResultDatabase, nullptr), true);
     TDataDirectory* database = OpenDatabase("", folder, false, false, false);
     if (KeptResultDatabase == nullptr) KeptResultDatabase = OpenDatabase("", folder, false, false, false);
+    // A folder the program set may be shared with other programs; the one
+    // this session made for itself is not.
+    database->SetPrivateToProcess(PrivateFolder.empty() && !IsRemote());
     return database;
 }
 

@@ -9,6 +9,7 @@
 // filter too. A live result is the table's own cursor: every part is a filter
 // there, since the cursor is all the caller sees. Every decision is written to
 // the plan in fixed sentences.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,8 +95,10 @@ bool RefreshConstants(const TExpToken* source, TExpToken* prepared, void* owner,
 }  // namespace
 
 int32_t TDataQuery::ListedRowsLimit(TDataCursor& cursor) const {
-    // A count needs no rows; rows are listed for a small share of the table.
-    return IndexAggregate ? -1 : cursor.GetPhysicalRecordCount() / ListedRowsShare;
+    // A count needs no rows; rows are listed for a small share of the table,
+    // and one key of a unique index for a table of any size (on a table of
+    // fewer than ListedRowsShare rows the share alone would refuse it).
+    return IndexAggregate ? -1 : std::max(1, cursor.GetPhysicalRecordCount() / ListedRowsShare);
 }
 
 bool TDataQuery::RebindKeptRange(const TExpToken* condition, TSourceTable& table) {

@@ -329,6 +329,32 @@ TEST(KeyRangeRows, ParametersBoundAgainTakeTheirNewRange) {
     EXPECT_GT(ranged, 70);
 }
 
+// On a table of fewer rows than the listed share allows, one key of a unique
+// index is still read from its range (at most one row), prepared once and
+// executed again with new keys, and answers as the filter does.
+TEST(KeyRangeRows, OneUniqueKeyOfATinyTableIsReadByItsRange) {
+    SqlProgram program;
+    constexpr ColumnInfo columns[] = {{"Id", Kind::Int, dtInteger, 0}, {"V", Kind::Int, dtInteger, 0}};
+    std::vector<std::vector<Value>> rows;
+    for (int id = 1; id <= 10; ++id) {
+        std::vector<Value> row(2);
+        row[0].Number = id;
+        row[1].Number = id % 7;
+        rows.push_back(std::move(row));
+    }
+    FillTable(program, "Tiny", columns,
+              [](const std::vector<TFieldDescriptor>& laidOut) {
+                  return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{1}}, true)};
+              },
+              rows);
+    Statement ours = Prepare(program, "SELECT Id, V FROM Tiny WHERE Id = ?");
+    Statement filtered = Prepare(program, "SELECT Id, V FROM Tiny WHERE Id = ? AND Id = Id");
+    for (const int id : {3, 0, 10, 11, 3, 7}) {
+        EXPECT_EQ(Execute(ours, {id}), Execute(filtered, {id})) << "Id = " << id;
+        EXPECT_TRUE(ReadByKeyRange(ours)) << "Id = " << id;
+    }
+}
+
 // A range kept from one execution to the next is bound to the new parameter
 // values. Values of another type can change what preparation makes of a
 // comparison (2.5 = Id holds for no row, 5E9 > Id for every non-NULL one, 3.0

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/ucol.h>
+
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +197,44 @@ TEST(CompareNamesNoCase, IgnoresCaseOnly) {
     EXPECT_EQ(CompareNamesNoCase("beta", "Alpha"), 1);
     EXPECT_EQ(CompareNamesNoCase("", "a"), -1);
     EXPECT_EQ(CompareNamesNoCase(std::string_view("ab\0c", 4), std::string_view("ab\0d", 4)), -1);
+}
+
+// Plain ASCII names take a short way past the collator: it must answer what the
+// collator answers, for names of every printable character, of equal ranks
+// (case pairs), of shared prefixes and of mixed ASCII and accented bytes.
+TEST(CompareNamesNoCase, PlainNamesAgreeWithTheCollator) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = ucol_open("en_US", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ucol_setStrength(collator, UCOL_SECONDARY);
+    const auto expected = [collator](const std::string& a, const std::string& b) {
+        std::u16string wa, wb;
+        for (const char c : a) wa.push_back(c == '\xE9' ? u'\u00E9' : char16_t(uint8_t(c)));
+        for (const char c : b) wb.push_back(c == '\xE9' ? u'\u00E9' : char16_t(uint8_t(c)));
+        return int(ucol_strcoll(collator, wa.data(), int32_t(wa.size()), wb.data(), int32_t(wb.size())));
+    };
+    std::mt19937 random(62);
+    const std::string alphabet = "aAbBzZ09 _-.,;:!?'\"()[]{}@*/\\&#%`^+<=>|~$\xE9";
+    const auto name = [&](int maxLength) {
+        std::string text;
+        const int length = int(random() % uint32_t(maxLength + 1));
+        for (int i = 0; i < length; ++i) {
+            // Mostly the alphabet above (rarely the accented byte), now and then
+            // any printable character.
+            if (random() % 4 == 0)
+                text.push_back(char(0x20 + random() % 95));
+            else
+                text.push_back(alphabet[random() % (alphabet.size() - (random() % 8 == 0 ? 0 : 1))]);
+        }
+        return text;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string a = name(4);
+        std::string b = random() % 3 == 0 ? a.substr(0, random() % (a.size() + 1)) + name(2) : name(4);
+        if (random() % 5 == 0 && !b.empty()) b[0] = char(std::toupper(uint8_t(b[0])));
+        ASSERT_EQ(CompareNamesNoCase(a, b), expected(a, b)) << '"' << a << "\" and \"" << b << '"';
+    }
+    ucol_close(collator);
 }
 
 TEST(LocaleIds, ArithmeticAndInstallation) {
