@@ -5,10 +5,12 @@
 #include <cassert>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "gen4/support/bit_words.h"
 #include "gen4/support/memory.h"
+#include "platform/exceptions.h"
 
 namespace varnok4 {
 
@@ -24,16 +26,50 @@ constexpr int64_t MaxBitmapBytes = (int64_t(INT32_MAX) / 32 + 1) * 4;
 TRecordsBitmap::~TRecordsBitmap() { SetBufferSize(0); }
 
 void TRecordsBitmap::SetBufferSize(int32_t bytes) {
-    void* buffer = Bits;
-    ResizeBuffer(bytes, buffer, AllocatedBytes, false);
-    Bits = static_cast<uint32_t*>(buffer);
-    // Growth adds clear bytes; a freed buffer holds nothing.
-    if (bytes == 0) {
-        KeptCount = 0;
-        CountKnown = true;
-        FullTo = 0;
-        SetNoWords();
+    if (bytes > 0) {
+        if (bytes / 4 > 0) CoverWords(0, bytes / 4 - 1);
+        return;
     }
+    // A freed buffer holds nothing.
+    std::free(Storage);
+    Storage = nullptr;
+    Bits = nullptr;
+    WindowLow = WindowEnd = 0;
+    AllocatedBytes = 0;
+    KeptCount = 0;
+    CountKnown = true;
+    FullTo = 0;
+    SetNoWords();
+}
+
+void TRecordsBitmap::CoverWords(int32_t low, int32_t high) const {
+    const bool empty = WindowEnd == WindowLow;
+    if (!empty && low >= WindowLow && high < WindowEnd) return;
+    int64_t newLow = empty ? low : std::min(low, WindowLow);
+    int64_t newEnd = empty ? int64_t(high) + 1 : std::max<int64_t>(int64_t(high) + 1, WindowEnd);
+    if (!empty) {
+        // Half as much again on the side that grows: a view that grows a record
+        // at a time, or an index walk that marks records in their order,
+        // reallocates a few times, not once a word.
+        const int64_t half = (int64_t(WindowEnd) - WindowLow) / 2;
+        if (newEnd > WindowEnd) newEnd = std::max<int64_t>(newEnd, int64_t(WindowEnd) + half);
+        if (newLow < WindowLow) newLow = std::min<int64_t>(newLow, int64_t(WindowLow) - half);
+    }
+    // Nothing below word 0 or above the largest bitmap's words.
+    newLow = std::max<int64_t>(newLow, 0);
+    newEnd = std::min<int64_t>(newEnd, MaxBitmapBytes / 4);
+    const size_t words = size_t(newEnd - newLow);
+    auto* grown = static_cast<uint32_t*>(std::calloc(words, 4));
+    if (grown == nullptr) throw platform::EOutOfMemory();
+    if (!empty) std::memcpy(grown + (WindowLow - newLow), Storage, size_t(WindowEnd - WindowLow) * 4);
+    std::free(Storage);
+    Storage = grown;
+    WindowLow = int32_t(newLow);
+    WindowEnd = int32_t(newEnd);
+    AllocatedBytes = int32_t(words * 4);
+    // Word w lives at Storage[w - WindowLow]; Bits addresses it as Bits[w]. The
+    // address is formed as an integer: the shifted pointer lies outside the buffer.
+    Bits = reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(Storage) - uintptr_t(WindowLow) * 4);
 }
 
 uint32_t TRecordsBitmap::LastWordMask() const {
@@ -42,11 +78,11 @@ uint32_t TRecordsBitmap::LastWordMask() const {
 
 void TRecordsBitmap::CheckInvariants() const {
 #ifndef NDEBUG
-    const int32_t allocatedWords = AllocatedBytes / 4;
     assert(FullTo >= 0 && FullTo <= Size);
-    if (WordCount > 0) assert((Bits[WordCount - 1] & ~LastWordMask()) == 0);
-    if (HasWords()) assert(LowWord >= 0 && HighWord < WordCount);
-    for (int32_t w = 0; w < allocatedWords; ++w) {
+    if (WordCount > 0 && WordCount - 1 >= WindowLow && WordCount - 1 < WindowEnd)
+        assert((Bits[WordCount - 1] & ~LastWordMask()) == 0);
+    if (HasWords()) assert(LowWord >= 0 && HighWord < WordCount && LowWord >= WindowLow && HighWord < WindowEnd);
+    for (int32_t w = WindowLow; w < WindowEnd; ++w) {
         if (w < LowWord || w > HighWord || w >= WordCount) assert(Bits[w] == 0);
         assert((Bits[w] & BitsUpTo(w, FullTo)) == 0);
     }
@@ -60,6 +96,7 @@ void TRecordsBitmap::ZeroWords() {
 
 void TRecordsBitmap::FillWords(int64_t from, int64_t to) const {
     const int32_t first = WordOf(from), last = WordOf(to);
+    CoverWords(first, last);
     if (first == last) {
         Bits[first] |= BitsBetween(first, from, to);
     } else {
@@ -100,23 +137,17 @@ void TRecordsBitmap::SetSize(int32_t n) {
         HighWord = std::min(HighWord, newWordCount - 1);
         if (!HasWords()) SetNoWords();
     }
-    // Growing zero-fills the new bytes; the retained bytes above the old N are clear.
-    // A view grows by one record at each append, so a buffer that must grow takes
-    // half as much again: growing word by word copied the whole buffer every 32
-    // records.
-    int32_t bytes = newWordCount * 4;
-    if (bytes > AllocatedBytes && AllocatedBytes > 0) {
-        bytes = int32_t(std::min<int64_t>(std::max<int64_t>(bytes, int64_t(AllocatedBytes) * 3 / 2 / 4 * 4),
-                                          MaxBitmapBytes));
-    }
-    SetBufferSize(bytes);
+    // Growing allocates nothing: the window of words grows with the positions
+    // marked, and its words above the old N are clear. Size 0 frees the words.
+    if (newWordCount == 0) SetBufferSize(0);
     WordCount = newWordCount;
 #ifndef NDEBUG
-    // Words above both counts were clear before and growth adds clear ones; the
-    // whole slack is checked by the other operations. Checking it here would make
-    // record-by-record growth quadratic in the test build.
-    if (WordCount > 0) assert((Bits[WordCount - 1] & ~LastWordMask()) == 0);
-    for (int32_t w = WordCount; w < std::min(oldWordCount, AllocatedBytes / 4); ++w) assert(Bits[w] == 0);
+    // Words above both counts were clear before; the whole slack is checked by
+    // the other operations. Checking it here would make record-by-record growth
+    // quadratic in the test build.
+    if (WordCount > 0 && WordCount - 1 >= WindowLow && WordCount - 1 < WindowEnd)
+        assert((Bits[WordCount - 1] & ~LastWordMask()) == 0);
+    for (int32_t w = std::max(WordCount, WindowLow); w < std::min(oldWordCount, WindowEnd); ++w) assert(Bits[w] == 0);
     assert(!HasWords() || HighWord < WordCount);
 #endif
 }
@@ -153,6 +184,8 @@ void TRecordsBitmap::ClearBit(int32_t n) {
         return;
     }
     const int32_t w = WordOf(n);
+    // Words outside the bounds hold nothing (and may not be allocated).
+    if (w < LowWord || w > HighWord) return;
     uint32_t& word = Bits[w];
     const uint32_t bit = 1u << BitOf(n);
     if ((word & bit) == 0) return;
@@ -174,8 +207,16 @@ int32_t TRecordsBitmap::CountByPass() const {
 }
 
 int32_t TRecordsBitmap::CountBits() const {
-    assert(!CountKnown || int32_t(KeptCount) == FullTo + CountWordsPortable(Bits, WordCount));
-    assert(CountWords(Bits, WordCount) == CountWordsPortable(Bits, WordCount));
+#ifndef NDEBUG
+    if (HasWords()) {
+        const uint32_t* words = Bits + LowWord;
+        const int32_t count = HighWord - LowWord + 1;
+        assert(!CountKnown || int32_t(KeptCount) == FullTo + CountWordsPortable(words, count));
+        assert(CountWords(words, count) == CountWordsPortable(words, count));
+    } else {
+        assert(!CountKnown || int32_t(KeptCount) == FullTo);
+    }
+#endif
     if (!CountKnown) {
         KeptCount = uint32_t(CountByPass());
         CountKnown = true;
@@ -293,6 +334,7 @@ void TRecordsBitmap::AndBitmap(const TRecordsBitmap& other) {
         const int64_t from = int64_t(other.FullTo) + 1;
         const int32_t first = std::max(WordOf(from), other.LowWord);
         const int32_t last = std::min(WordOf(FullTo), other.HighWord);
+        if (first <= last) CoverWords(first, last);
         for (int32_t w = first; w <= last; ++w) {
             Bits[w] |= other.Bits[w] & BitsBetween(w, from, FullTo);
             keep(w);
@@ -319,6 +361,7 @@ void TRecordsBitmap::OrBitmap(const TRecordsBitmap& other) {
     if (other.HasWords() && FullTo < Size) {
         const int32_t first = std::max(other.LowWord, WordOf(int64_t(FullTo) + 1));
         const int32_t last = std::min(other.HighWord, WordCount - 1);
+        if (first <= last) CoverWords(first, last);
         for (int32_t w = first; w <= last; ++w) {
             uint32_t theirs = other.Bits[w] & ~BitsUpTo(w, FullTo);
             if (w == WordCount - 1) theirs &= LastWordMask();
@@ -343,6 +386,7 @@ void TRecordsBitmap::Invert() {
         return;
     }
     // The run's words become clear; every later word flips.
+    CoverWords(WordOf(int64_t(FullTo) + 1), WordCount - 1);
     int32_t low = INT32_MAX, high = -1;
     for (int32_t w = WordOf(int64_t(FullTo) + 1); w < WordCount; ++w) {
         Bits[w] = ~(Bits[w] | BitsUpTo(w, FullTo));
@@ -387,6 +431,7 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
             const int32_t above = std::max(LowWord, other.HighWord + 1);
             if (above <= HighWord) std::memset(Bits + above, 0, size_t(HighWord - above + 1) * 4);
         }
+        CoverWords(other.LowWord, other.HighWord);
         std::memcpy(Bits + other.LowWord, other.Bits + other.LowWord,
                     size_t(other.HighWord - other.LowWord + 1) * 4);
         LowWord = other.LowWord;
@@ -399,6 +444,7 @@ void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
 }
 
 const uint32_t* TRecordsBitmap::GetBits() const {
+    if (WordCount > 0) CoverWords(0, WordCount - 1);
     if (FullTo > 0) {
         FillWords(1, FullTo);
         FullTo = 0;

@@ -25,18 +25,25 @@
 //   copied, ANDed and walked in a few steps. The bounds may be wider than the
 //   words that still hold bits (clearing single positions narrows them only at
 //   the edges); an AND, an assignment and an inversion make them exact again.
+// - Only a window of the words is allocated: the words from WindowLow up to
+//   (not including) WindowEnd, which always takes in the bounds. A bitmap sized
+//   to a large table that holds one record (the answer of a key equality) owns
+//   a few words around that record, not a buffer of N bits to allocate and
+//   zero; marking a position outside the window widens it. Operations that
+//   visit every word (an inversion, GetBits) widen it to all of them.
 //
 // Invariants the code relies on (checked after every whole-bitmap operation in the
 // test build):
-// - Every bit of the allocated buffer above position N is clear. Counting therefore
+// - Every bit of the allocated window above position N is clear. Counting therefore
 //   needs no mask, searches never find a position above N, and growing a bitmap
 //   never exposes stale bits.
 // - No word holds the bit of a position at or below FullTo, and 0 <= FullTo <= N:
 //   a position is set when it lies in the run or its bit is set, never both.
 // - Every word outside LowWord..HighWord is zero, and the bounds lie inside the
-//   used words.
-// - The buffer only grows while the object lives (except that a size of 0 frees it),
-//   so a table that grows by a few records does not reallocate each time.
+//   used words and inside the window.
+// - The window only grows while the object lives (except that a size of 0 frees it),
+//   by half again at least, so a table that grows by a few records does not
+//   reallocate each time.
 //
 // The bitmap keeps its count of set positions while every change it sees tells the
 // count exactly (single positions, clear, set-all, invert, assign, growth); an AND,
@@ -61,9 +68,11 @@ public:
     TRecordsBitmap(const TRecordsBitmap&) = delete;
     TRecordsBitmap& operator=(const TRecordsBitmap&) = delete;
 
-    // Grows the buffer to `bytes` (zero-filled), frees it at 0, never shrinks it otherwise.
+    // Widens the window to the first `bytes` / 4 words (zero-filled), frees the
+    // buffer at 0, never shrinks it otherwise.
     void SetBufferSize(int32_t bytes);
-    // Sets the number of positions; positions above a smaller N read clear afterwards.
+    // Sets the number of positions; positions above a smaller N read clear
+    // afterwards. Allocates nothing: words come with the positions marked.
     void SetSize(int32_t n);
 
     // Positions outside 1..N read as clear and are ignored by SetBit and ClearBit, so
@@ -71,11 +80,17 @@ public:
     // position inside the leading run costs a write of the run above it.
     // Inline: an index range marks one position per key.
     bool GetBit(int32_t n) const {
-        return n >= 1 && n <= Size && (n <= FullTo || ((Bits[(n - 1) >> 5] >> ((n - 1) & 31)) & 1u) != 0);
+        if (n < 1 || n > Size) return false;
+        if (n <= FullTo) return true;
+        // Words outside the bounds are clear (and may not be allocated).
+        const int32_t w = (n - 1) >> 5;
+        return w >= LowWord && w <= HighWord && ((Bits[w] >> ((n - 1) & 31)) & 1u) != 0;
     }
     void SetBit(int32_t n) {
         // A position inside the run is set already; FullTo >= 0 keeps n >= 1.
         if (n <= FullTo || n > Size) return;
+        const int32_t w = (n - 1) >> 5;
+        if (w < WindowLow || w >= WindowEnd) CoverWords(w, w);
         KeptCount += SetWordBit(Bits, n, LowWord, HighWord);
     }
     // SetBit of `positionOf(i)` for each i in 0..count-1, with the fields held
@@ -84,13 +99,23 @@ public:
     // records marked in the order of their numbers make one run.
     template <class PositionOf>
     void SetEach(int32_t count, PositionOf&& positionOf) {
-        uint32_t* const bits = Bits;
+        uint32_t* bits = Bits;
         const int32_t fullTo = FullTo, size = Size;
         int32_t low = LowWord, high = HighWord;
+        int32_t windowLow = WindowLow, windowEnd = WindowEnd;
         uint32_t added = 0;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t n = positionOf(i);
-            if (n > fullTo && n <= size) added += SetWordBit(bits, n, low, high);
+            if (n <= fullTo || n > size) continue;
+            const int32_t w = (n - 1) >> 5;
+            if (w < windowLow || w >= windowEnd) {
+                // Widening the window moves the words; the bounds stay in the locals.
+                CoverWords(w, w);
+                bits = Bits;
+                windowLow = WindowLow;
+                windowEnd = WindowEnd;
+            }
+            added += SetWordBit(bits, n, low, high);
         }
         KeptCount += added;
         LowWord = low;
@@ -124,14 +149,19 @@ public:
 
     int32_t GetSize() const { return Size; }
     int32_t GetWordCount() const { return WordCount; }
+    // Bytes of the allocated window of words.
     int32_t GetAllocatedBytes() const { return AllocatedBytes; }
     int64_t GetBitCapacity() const { return BitCapacity; }
     int32_t GetLastWordBits() const { return LastWordBits; }
     // The bit words with every set position in them: the leading run is written
-    // into the words first (a pass; for inspection, not for hot paths).
+    // into the words first and every word is allocated (a pass; for inspection,
+    // not for hot paths).
     const uint32_t* GetBits() const;
 
 private:
+    // Widens the window to take in words `low` to `high` (new words clear), by
+    // half its width again at least; the words may move.
+    void CoverWords(int32_t low, int32_t high) const;
     // Mask of the used bits of the last word.
     uint32_t LastWordMask() const;
     // Asserts (in the test build) the invariants of the header.
@@ -173,8 +203,13 @@ private:
     // Clears the word bits of positions `from`..`to`.
     void ClearWords(int64_t from, int64_t to);
 
-    uint32_t* Bits = nullptr;    // the bit words; owned, managed by ResizeBuffer
-    int32_t AllocatedBytes = 0;  // bytes allocated for Bits
+    // The allocated words WindowLow..WindowEnd - 1 (owned), and the same words
+    // addressed by their number: word w of the window is Bits[w].
+    mutable uint32_t* Storage = nullptr;
+    mutable uint32_t* Bits = nullptr;
+    mutable int32_t WindowLow = 0;
+    mutable int32_t WindowEnd = 0;
+    mutable int32_t AllocatedBytes = 0;  // (WindowEnd - WindowLow) * 4
     int32_t Size = 0;            // number of positions N (positions 1..N)
     // N rounded up to a multiple of 32; 64-bit because it exceeds int32 for N near
     // the largest record number.

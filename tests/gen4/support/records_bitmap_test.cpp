@@ -57,12 +57,19 @@ TEST(RecordsBitmap, SizeFieldsAndBufferGrowth) {
         EXPECT_EQ(b.GetBitCapacity(), c.capacity) << c.n;
         EXPECT_EQ(b.GetLastWordBits(), c.lastBits) << c.n;
         EXPECT_EQ(b.GetWordCount(), c.words) << c.n;
+        // Words come with the positions marked.
+        EXPECT_EQ(b.GetAllocatedBytes(), 0) << c.n;
+        b.SetBit(c.n);
+        EXPECT_EQ(b.GetAllocatedBytes(), 4) << c.n;
+        EXPECT_EQ(b.GetBits()[c.words - 1], 1u << ((c.n - 1) % 32)) << c.n;
         EXPECT_EQ(b.GetAllocatedBytes(), c.words * 4) << c.n;
     }
 
     // The buffer never shrinks while the size does; size 0 frees it.
     TRecordsBitmap b;
     b.SetSize(100);
+    b.SetBit(1);
+    b.SetBit(100);
     b.SetSize(10);
     EXPECT_EQ(b.GetAllocatedBytes(), 16);
     EXPECT_EQ(b.GetWordCount(), 1);
@@ -95,6 +102,61 @@ TEST(RecordsBitmap, OneByOneGrowthTakesFewBufferSteps) {
     b.SetSize(5000);
     EXPECT_EQ(b.CountBits(), 40);
     ExpectClearAboveSize(b);
+}
+
+// A bitmap sized to a large table that holds the one record of a key equality
+// owns a few words around it, whatever the record's number, and answers as a
+// fully allocated bitmap does in every combination the filters make.
+TEST(RecordsBitmap, FewRecordsOfALargeTableOwnFewWords) {
+    constexpr int32_t N = 1000000;
+    for (const int32_t record : {1, 31, 32, 33, 500000, N - 1, N}) {
+        TRecordsBitmap filter, view, full;
+        filter.SetSize(N);
+        filter.SetBit(record);
+        full.SetBufferSize((N + 31) / 32 * 4);
+        full.SetSize(N);
+        full.SetBit(record);
+        EXPECT_EQ(filter.GetAllocatedBytes(), 4) << record;
+        EXPECT_TRUE(filter.GetBit(record));
+        EXPECT_FALSE(filter.GetBit(record == N ? 1 : record + 1));
+        EXPECT_FALSE(filter.GetBit(N - record / 2));
+        // The view starts as the filter and narrows by every record.
+        view.Assign(filter);
+        TRecordsBitmap every;
+        every.SetSize(N);
+        every.SetAll();
+        view.AndBitmap(every);
+        EXPECT_LE(view.GetAllocatedBytes(), 8) << record;
+        EXPECT_EQ(view.CountBits(), 1);
+        int32_t position = 0;
+        ASSERT_TRUE(view.FindNext(position, 1));
+        EXPECT_EQ(position, record);
+        position = N + 1;
+        ASSERT_TRUE(view.FindPrior(position, 1));
+        EXPECT_EQ(position, record);
+        // A second record far away widens the window; the answers stay those of
+        // the full bitmap.
+        const int32_t other = record > N / 2 ? 7 : N - 7;
+        view.SetBit(other);
+        full.SetBit(other);
+        for (const int32_t p : {1, 7, record, other, N - 7, N}) EXPECT_EQ(view.GetBit(p), full.GetBit(p)) << p;
+        EXPECT_EQ(view.CountBits(), full.CountBits());
+        view.ClearBit(record);
+        full.ClearBit(record);
+        view.OrBitmap(filter);
+        full.OrBitmap(filter);
+        view.Invert();
+        full.Invert();
+        EXPECT_EQ(view.CountBits(), N - 2);
+        EXPECT_EQ(full.CountBits(), N - 2);
+        for (const int32_t p : {1, 7, record, other, N - 7, N}) EXPECT_EQ(view.GetBit(p), full.GetBit(p)) << p;
+        // An index walk that marks a few records takes a word or two.
+        TRecordsBitmap run;
+        run.SetSize(N);
+        run.SetEach(3, [&](int32_t i) { return record > N - 3 ? N - 2 + i : record + i; });
+        EXPECT_EQ(run.CountBits(), 3);
+        EXPECT_LE(run.GetAllocatedBytes(), 8) << record;
+    }
 }
 
 TEST(RecordsBitmap, SetAllAndInvertStopAtSize) {
