@@ -17,7 +17,10 @@
 // numbers in order, which is the order a flush writes in, and nothing is
 // hashed. A miss reads the unit, and with read-ahead its neighbours toward the
 // cursor's direction, in one transfer; a buffer about to take bytes just read
-// is not cleared first.
+// is not cleared first. A reader that knows the scattered units it reads next
+// (the records of a key range, in physical order) has the cache bring them in
+// a span at a time (`CacheListedUnits`), only while the cache has room for
+// them, so that reading ahead never replaces what was read a moment ago.
 //
 // The bytes of the buffers the cache makes come from slabs (`TBufferSlabs`),
 // and a buffer object is one memory line: a large cache of small records holds
