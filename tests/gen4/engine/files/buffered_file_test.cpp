@@ -367,7 +367,9 @@ TEST_F(BufferedFileTest, ListedUnitsComeInWithOneReadOfTheirSpan) {
         }
         // Only the listed units joined the cache, the first of them the most recent.
         EXPECT_EQ(File->BufferCount(), int32_t(std::max(c.cachedBefore.size(), size_t(c.took))));
-        if (c.cachedBefore.empty()) EXPECT_EQ(File->RecentNumbers().front(), c.listed.front());
+        if (c.cachedBefore.empty()) {
+            EXPECT_EQ(File->RecentNumbers().front(), c.listed.front());
+        }
         File->Log.clear();
         for (int32_t k = 0; k < c.took; ++k) {
             const int32_t n = c.listed[size_t(k)];
