@@ -139,6 +139,7 @@ void WriteSummary(std::ostream& out) {
         << "  reads one page (its rows live in the primary key's B-tree)\n"
         << "shared: another program holds the table open (shared) while our cursor opens it shared; SQLite in its\n"
         << "  normal locking mode (a shared lock and change-counter check per statement)\n";
+    for (const std::string& line : SummaryChecks()) out << line << "\n";
     if (!ServerFigures().empty()) WriteServerFigures(out);
 }
 

@@ -78,8 +78,15 @@ inline std::vector<SummaryRow>& SummaryRows() {
 }
 inline void AddSummaryRow(const SummaryRow& row) { SummaryRows().push_back(row); }
 
-// Writes the table of every row added, in the order the benchmarks ran, then
-// the server's figures.
+// Lines of checks over the rows, written after the table (each benchmark
+// source may add its own at the run's end).
+inline std::vector<std::string>& SummaryChecks() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// Writes the table of every row added, in the order the benchmarks ran, the
+// checks, then the server's figures.
 void WriteSummary(std::ostream& out);
 
 // `value` with `decimals` digits after the point.

@@ -1033,6 +1033,41 @@ void BM_SqlVsSqlite_LeftOuterJoin(benchmark::State& state) {
                   "every row LEFT OUTER JOINed to 10^5 rows on their primary key (per execution)");
 }
 
+// ---------------------------------------------------------------------------
+// A large cache never reads slower than a small one
+//
+// At the run's end, every SQL statement measured at both equal memories is
+// checked: our time at 256 MiB must not pass our time at 2 MiB. One line per
+// statement in the summary, met or missed, with both times and their ratio.
+
+void CheckLargeCacheNeverSlower() {
+    std::vector<std::string> lines;
+    int missed = 0;
+    for (const SummaryRow& small : SummaryRows()) {
+        if (small.Case.rfind("sql ", 0) != 0 || small.Memory != MemoryName(Memory::Equal2MiB)) continue;
+        for (const SummaryRow& large : SummaryRows()) {
+            if (large.Case != small.Case || large.Rows != small.Rows || large.Temperature != small.Temperature ||
+                large.Memory != MemoryName(Memory::Equal256MiB) || small.VarnokMicros <= 0)
+                continue;
+            const double ratio = large.VarnokMicros / small.VarnokMicros;
+            const bool met = ratio <= 1.0;
+            missed += met ? 0 : 1;
+            char line[200];
+            std::snprintf(line, sizeof line, "  %-28s %-11s 2 MiB %10.1f us  256 MiB %10.1f us  256/2 %5.2f  %s",
+                          small.Case.c_str(), small.Temperature.c_str(), small.VarnokMicros, large.VarnokMicros,
+                          ratio, met ? "met" : "MISSED");
+            lines.push_back(line);
+        }
+    }
+    if (lines.empty()) return;
+    SummaryChecks().push_back("\n256 MiB never slower than 2 MiB, our time per statement (" + LoadNote() + "): " +
+                              std::to_string(lines.size() - size_t(missed)) + " met, " + std::to_string(missed) +
+                              " missed");
+    for (const std::string& line : lines) SummaryChecks().push_back(line);
+}
+
+[[maybe_unused]] const bool LargeCacheCheckScheduled = (AtRunEnd(CheckLargeCacheNeverSlower), true);
+
 void RowsAndMemory(benchmark::internal::Benchmark* benchmark) {
     benchmark->ArgNames({"rows", "memory"})
         ->ArgsProduct({{1000000}, {0, 1}})

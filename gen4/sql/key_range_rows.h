@@ -113,6 +113,12 @@ private:
     std::unique_ptr<TUncachedRecords> Uncached;  // for the records listed last; nil: through the cache
     bool Listed = false;
     std::vector<int32_t> Records;
+    // Read forwards through the cache, the records of the list up to this
+    // position were brought into it by one read of their span; false once
+    // the cache had no room for them, which leaves every record to its own
+    // read.
+    int64_t CachedThrough = -1;
+    bool CacheAhead = true;
     // The record of the list the rows stand on: -1 before the first,
     // the list's size after the last (one key: 0 on its row, 1 after it).
     int64_t Current = -1;

@@ -338,6 +338,14 @@ public:
     bool ReadRecord(int32_t n, TRecord*& record, bool readAhead = false,
                     TReadDirection direction = rdNone);
     void ReleaseRecordBuffer(TRecord* record);
+    // Brings the first records of `numbers` (ascending physical numbers the
+    // cursor reads next, in that order) into the data cache in one read of
+    // their span, when the cache has room for them
+    // (`TBufferedFile::CacheListedUnits`). Answers how many of `numbers`
+    // that took (each now cached); 0 when none: a remote cursor, no room, or
+    // a changed table whose caches were dropped. Each record is then read on
+    // its own as before.
+    int32_t CacheRecords(const int32_t* numbers, int32_t count);
     // BLOB blocks.
     int32_t GetBlobReadAheadCount(int32_t proposal);
     int32_t GetFreeBlock();

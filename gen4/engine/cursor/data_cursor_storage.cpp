@@ -242,6 +242,12 @@ bool TDataCursor::ReadRecord(int32_t n, TRecord*& record, bool readAhead, TReadD
     return true;
 }
 
+int32_t TDataCursor::CacheRecords(const int32_t* numbers, int32_t count) {
+    if (Table == nullptr || IsRemote() || count < 1) return 0;
+    // A changed table dropped its caches: each record is then read on its own.
+    return std::max(Table->DataFile->CacheListedUnits(this, 0, numbers, count), 0);
+}
+
 void TDataCursor::ReleaseRecordBuffer(TRecord* record) {
     if (Table != nullptr) Table->ReleaseRecordBuffer(record);
 }

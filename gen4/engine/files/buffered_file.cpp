@@ -576,6 +576,7 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     // Units appended in the cache may not be in the file yet while the table
     // keeps its changes to itself (exclusive or in a transaction).
     const bool shortAllowed = (Exclusive || inTransaction) && Table->TableChanged();
+    ++ReadsMade;
     const int32_t read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed);
 
     // Only whole units count. Unit `number` comes last, so that the units read
@@ -614,6 +615,57 @@ int32_t TBufferedFile::ReadUnitsUncached(TDataCursor* cursor, int32_t first, int
     const bool shortAllowed = (Exclusive || Table->InTransaction()) && Table->TableChanged();
     const int64_t position = UnitOffset(first);
     return ReadAt(position, into, count * recordSize, shortAllowed) / recordSize;
+}
+
+int32_t TBufferedFile::CacheListedUnits(TDataCursor* cursor, int32_t bufferType, const int32_t* numbers,
+                                        int32_t count) {
+    const int32_t recordSize = GetRecordSize();
+    if (recordSize <= 0 || GetBufferSize() > recordSize) RaiseBuffersCorrupt();
+    if (count < 1) return 0;
+    // The listed units whose span fits one read, none past the file's units
+    // (those are left to `GetBuffer`, which raises or appends as it must).
+    const int32_t units = GetBufferCount();
+    const int32_t spanUnits = std::max(ListedSpanBytes / recordSize, 1);
+    const int32_t first = numbers[0];
+    int32_t to = 1;
+    while (to < count && numbers[to] - first < spanUnits && numbers[to] <= units) {
+        if (numbers[to] <= numbers[to - 1]) RaiseBuffersCorrupt();
+        ++to;
+    }
+    if (first < 1 || first > units) return 0;
+    // A span none of whose units is cached (the usual case) is looked up once.
+    const bool anyCached = Buffers.AnyWithin(first, numbers[to - 1]);
+    int32_t missing = to;
+    if (anyCached)
+        for (int32_t k = 0; k < to; ++k) missing -= Buffers.Find(numbers[k]) != nullptr ? 1 : 0;
+    if (missing == 0) return to;
+    if (missing > Room()) return 0;
+    if (!Table->StrictChangeDetection() && Table->ConfirmTable(cursor)) return -1;
+    // Confirming may have reloaded the header.
+    if (numbers[to - 1] > GetBufferCount()) return 0;
+    // The read starts with the first unit the cache lacks.
+    int32_t from = 0;
+    if (anyCached)
+        while (Buffers.Find(numbers[from]) != nullptr) ++from;
+    const int32_t start = numbers[from];
+
+    TReadWindow window(ReadLength, ReadPosition, ReadUnits, KeepingWindow);
+    ReadUnits = numbers[to - 1] - start + 1;
+    ReadLength = ReadUnits * recordSize;
+    ReadPosition = UnitOffset(start);
+    ReadFirstUnit = start;
+    ResizeReadBuffer(ReadLength);
+    const bool shortAllowed = (Exclusive || Table->InTransaction()) && Table->TableChanged();
+    ++ReadsMade;
+    const int32_t read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed) / recordSize;
+    // The first listed unit is made last: it is the one asked for next.
+    for (int32_t k = to - 1; k >= from; --k) {
+        const int32_t unit = numbers[k];
+        if (unit - start >= read || (anyCached && Buffers.Find(unit) != nullptr)) continue;
+        TBuffer* fresh = ObtainBuffer(bufferType, unit, true);
+        fresh->LoadData(ReadBuffer.data() + int64_t(unit - start) * recordSize);
+    }
+    return to;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,10 @@
 // numbers in order, which is the order a flush writes in, and nothing is
 // hashed. A miss reads the unit, and with read-ahead its neighbours toward the
 // cursor's direction, in one transfer; a buffer about to take bytes just read
-// is not cleared first.
+// is not cleared first. A reader that knows the scattered units it reads next
+// (the records of a key range, in physical order) has the cache bring them in
+// a span at a time (`CacheListedUnits`), only while the cache has room for
+// them, so that reading ahead never replaces what was read a moment ago.
 //
 // The bytes of the buffers the cache makes come from slabs (`TBufferSlabs`),
 // and a buffer object is one memory line: a large cache of small records holds
@@ -71,6 +74,7 @@
 //   describe the window being read; a flush never writes a unit in that window.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -266,6 +270,8 @@ public:
     // Buffers the flushes of this file looked at, in all: what a save costs
     // beside its writes.
     int64_t FlushVisits() const { return FlushVisited; }
+    // Reads of units the cache made from the file, in all.
+    int64_t ReadTransfers() const { return ReadsMade; }
     // True when a buffer is modified or held (pinned): the cache then cannot
     // simply be kept when the file may have changed under it.
     bool AnyChangedOrHeld() const;
@@ -311,6 +317,22 @@ public:
     // (`AnyCachedWithin`).
     int32_t ReadUnitsUncached(TDataCursor* cursor, int32_t first, int32_t count, uint8_t* into);
     bool AnyCachedWithin(int32_t low, int32_t high) const { return Buffers.AnyWithin(low, high); }
+    // Caches the units of `numbers` (ascending) that are not cached yet, for a
+    // reader that asks for them next in that order: the span from the first
+    // to the last of them that fit `ListedSpanBytes` is read in one transfer
+    // and only the listed units of it become buffers, so that records
+    // scattered over a file cost one read per span, not one per record, and
+    // the units between them take no buffer. Nothing is read, and nothing
+    // replaced, unless the cache has room for every listed unit of the span
+    // it lacks: reading ahead never pushes out what was read a moment ago. A
+    // cached unit keeps its buffer untouched. Answers how many of `numbers`
+    // the span took (each now cached), 0 when it read nothing for want of
+    // room (or the first unit lies past the file's), or -1 when the table
+    // changed and its caches were dropped, as a miss finds it.
+    int32_t CacheListedUnits(TDataCursor* cursor, int32_t bufferType, const int32_t* numbers, int32_t count);
+    static constexpr int32_t ListedSpanBytes = 64 << 10;
+    // Buffers the cache can still make before it replaces any.
+    int32_t Room() const { return std::max(Capacity - Buffers.Size(), 0); }
     // The least recently used buffer that is neither modified nor pinned, from
     // the old end of the clean list; a modified buffer met there moves to the
     // modified list.
@@ -472,6 +494,7 @@ protected:
 private:
     uint64_t VersionClock = 0;
     int64_t FlushVisited = 0;  // see `FlushVisits`
+    int64_t ReadsMade = 0;     // see `ReadTransfers`
     // Set while `AddNewBuffer` constructs a buffer, which then takes a slot.
     bool MakingBuffer = false;
     // Set while `FreeBuffers` frees every buffer: the pools are reset after.

@@ -130,6 +130,8 @@ void TKeyRangeRows::ListRecords() {
     });
     std::sort(Records.begin(), Records.end());
     Listed = true;
+    CachedThrough = -1;
+    CacheAhead = true;
     Uncached.reset();
     if (ReadPastCache && Cursor.Exclusive) {
         Uncached = std::make_unique<TUncachedRecords>(Cursor, int32_t(Records.size()));
@@ -222,6 +224,14 @@ bool TKeyRangeRows::ReadListed(int32_t n, uint8_t* buffer, int64_t window) {
                 const auto end = std::upper_bound(Records.begin() + window, Records.end(), last);
                 return *(end - 1) - n + 1;
             });
+        }
+        if (Uncached == nullptr && window > CachedThrough && CacheAhead) {
+            // The records listed next, as many as one read of their span
+            // brings into the cache: one read serves them all.
+            const int64_t left = std::min<int64_t>(int64_t(Records.size()) - window, INT32_MAX);
+            const int32_t took = Cursor.CacheRecords(Records.data() + window, int32_t(left));
+            CachedThrough = window + took - 1;
+            CacheAhead = took > 0;
         }
         Cursor.ReadPhysicalRecord(n, image);
     });

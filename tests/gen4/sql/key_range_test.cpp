@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "gen4/engine/cursor/filters/filter.h"
+#include "gen4/engine/formats/data_file.h"
+#include "gen4/engine/tables/data_table.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
 #include "gen4/sql/join.h"
@@ -518,7 +520,7 @@ constexpr int32_t WideRows = 12000;
 // so that a transaction there is the statements'.
 class WideTable {
 public:
-    explicit WideTable(bool encrypted) {
+    explicit WideTable(bool encrypted, const TableProgramSettings& settings = {}) : Program(settings) {
         CursorTableDefinition definition(
             {MakeField(1, "Id", dtInteger), MakeField(2, "K", dtInteger), MakeField(3, "V", dtInteger)},
             {TIndexDescriptor::DefaultPrimary(), MakeFilterIndex(LayOut({MakeField(1, "Id", dtInteger),
@@ -601,6 +603,43 @@ TEST_P(KeyRangePastTheCache, RowsAnswerAsTheFilterWithChangesNotYetWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, KeyRangePastTheCache, testing::Bool());
+
+// With a data cache that holds the table, the records of a key range come
+// into it a span at a time (one read for the records of up to 64 KiB of the
+// file, not one per record) and stay there: the same range read again takes
+// every record from the cache, with no read of the file. The rows are the
+// filter's, on a plain and an encrypted table, whose records the cache
+// deciphers as it takes them.
+class KeyRangeThroughALargeCache : public testing::TestWithParam<bool> {};
+
+TEST_P(KeyRangeThroughALargeCache, ARangeReadTwiceIsReadFromTheFileOnce) {
+    TableProgramSettings large;
+    large.DataBufferSize = 16 << 20;
+    WideTable wide(GetParam(), large);
+    const std::string condition = "K >= 3000 AND K < 3600";
+    const Rows expected = wide.Run("SELECT * FROM Wide WHERE (" + condition + ") AND Id = Id");
+    Statement ours = wide.Prepare("SELECT * FROM Wide EXCLUSIVE WHERE " + condition);
+    EXPECT_EQ(Execute(ours), expected);
+    ASSERT_TRUE(ReadByKeyRange(ours));
+    TSourceTable& source = *ours.Handle->RootQuery->FirstSourceTable();
+    EXPECT_FALSE(static_cast<TKeyRangeRows&>(*source.RangeRows).ReadsPastCache());
+    // The cache starts empty (filling the table left every record in it).
+    TDataTable& table = *source.Cursor->GetTable();
+    table.ResetBuffers(false, false, false);
+    const TDataFile& file = *table.DataFile;
+    const int64_t before = file.ReadTransfers();
+    EXPECT_EQ(Execute(ours), expected);
+    // 600 records spread over the 12000 of the file: a few spans, each a read,
+    // and only the range's records took buffers.
+    const int64_t reads = file.ReadTransfers() - before;
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, 20);
+    EXPECT_EQ(file.BufferCount(), 600);
+    EXPECT_EQ(Execute(ours), expected);
+    EXPECT_EQ(file.ReadTransfers() - before, reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, KeyRangeThroughALargeCache, testing::Bool());
 
 // The driver table of a SELECT over an exclusive table steps forward through
 // windows read past the cache when it visits more records than a quarter of

@@ -93,6 +93,8 @@ inline std::vector<std::vector<std::string>> ResultRows(varnok4::TDataCursor& cu
 
 class SqlProgram : public CursorProgram {
 public:
+    using CursorProgram::CursorProgram;
+
     std::unique_ptr<varnok4::TQueryStatement> NewStatement() {
         return std::make_unique<varnok4::TQueryStatement>(*Directory);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -321,6 +322,66 @@ TEST_F(BufferedFileTest, ReadAheadKeepsModifiedAndPinnedUnitsAndRefreshesCleanOn
     EXPECT_EQ(CachedBytes(6), Filled(6));
     EXPECT_TRUE(File->CachedBuffer(3)->Modified);
     File->ReleaseBuffer(pinned);
+}
+
+// Units listed for reading next come into the cache with one read of their
+// span: only the listed ones take buffers, a cached one keeps its buffer as it
+// is, and each is then found without a read. A list whose span passes the
+// bound is taken up to it; without room for every unit the span lacks,
+// nothing is read and nothing replaced.
+TEST_F(BufferedFileTest, ListedUnitsComeInWithOneReadOfTheirSpan) {
+    constexpr int32_t SpanUnits = TBufferedFile::ListedSpanBytes / TestFile::UnitSize;
+    struct Case {
+        const char* what;
+        int32_t maxBuffers;
+        std::vector<int32_t> cachedBefore;  // read one by one first (12 then modified)
+        std::vector<int32_t> listed;
+        int32_t took;                        // what the call answers
+        std::vector<Transfer> reads;         // the reads it makes
+    };
+    const auto span = [](int32_t first, int32_t last) {
+        return Transfer{'R', Offset(first), (last - first + 1) * TestFile::UnitSize};
+    };
+    const Case cases[] = {
+        {"scattered units", 16, {}, {10, 12, 17, 30}, 4, {span(10, 30)}},
+        {"a modified unit among them keeps its change", 16, {12}, {10, 12, 17, 30}, 4, {span(10, 30)}},
+        {"the read starts with the first unit missing", 16, {10}, {10, 13, 20}, 3, {span(13, 20)}},
+        {"every unit cached reads nothing", 16, {10, 13}, {10, 13}, 2, {}},
+        {"the span stops at its bound", 16, {}, {1, 2, SpanUnits + 1}, 2, {span(1, 2)}},
+        {"no room for the span: nothing read", 4, {40, 50}, {10, 12, 17}, 0, {}},
+        {"a first unit past the file's: nothing read", 16, {}, {SpanUnits + 10}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(SpanUnits + 5, c.maxBuffers);
+        for (int32_t n : c.cachedBefore) File->ReleaseBuffer(Get(n));
+        if (!c.cachedBefore.empty() && c.cachedBefore[0] == 12) Modify(12, 0xEE);
+        const std::vector<int32_t> before = File->RecentNumbers();
+        File->Log.clear();
+        EXPECT_EQ(File->CacheListedUnits(nullptr, 0, c.listed.data(), int32_t(c.listed.size())), c.took);
+        EXPECT_EQ(File->Log, c.reads);
+        EXPECT_TRUE(File->CacheIsConsistent());
+        if (c.took == 0) {
+            EXPECT_EQ(File->RecentNumbers(), before);
+            continue;
+        }
+        // Only the listed units joined the cache, the first of them the most recent.
+        EXPECT_EQ(File->BufferCount(), int32_t(std::max(c.cachedBefore.size(), size_t(c.took))));
+        if (c.cachedBefore.empty()) {
+            EXPECT_EQ(File->RecentNumbers().front(), c.listed.front());
+        }
+        File->Log.clear();
+        for (int32_t k = 0; k < c.took; ++k) {
+            const int32_t n = c.listed[size_t(k)];
+            TBuffer* b = Get(n);
+            ASSERT_NE(b, nullptr);
+            const bool changed = n == 12 && !c.cachedBefore.empty();
+            EXPECT_EQ(std::vector<uint8_t>(b->Bytes(), b->Bytes() + b->Size), Filled(changed ? 0xEE : UnitByte(n)))
+                << n;
+            File->ReleaseBuffer(b);
+        }
+        EXPECT_TRUE(File->Log.empty());
+    }
 }
 
 TEST_F(BufferedFileTest, ReplacementTakesTheLeastRecentlyUsedCleanUnpinnedBuffer) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct TableProgramSettings {
     uint8_t LockRetryCount = 3;
     uint16_t LockWaitTime = 5;
     bool DistinctTempExtensions = false;  // temporary tables use .tdt, .tix and .tbl
+    int32_t DataBufferSize = 0;           // the data cache's budget in bytes; 0: the engine's own
 };
 
 // One program: its own engine, active and installed as the process's engine,
@@ -46,6 +48,10 @@ public:
             Engine.SetTableDataTempExtension(".tdt");
             Engine.SetTableIndexTempExtension(".tix");
             Engine.SetTableBlobTempExtension(".tbl");
+        }
+        if (settings.DataBufferSize > 0) {
+            Engine.SetMaxTableDataBufferSize(settings.DataBufferSize);
+            Engine.SetMaxTableDataBufferCount(std::numeric_limits<int32_t>::max());
         }
         Engine.Activate(varnok4::DefaultLockFileName);
         varnok4::InstallGlobalEngine(nullptr, &Engine);
