@@ -85,7 +85,10 @@ constexpr int32_t GroupCount = 1000;
 constexpr int PointOperations = 200;
 constexpr int RangeOperations = 50;
 constexpr int64_t RangeDivisor = 100;
-constexpr int TopRows = 100;
+
+// Execution i's parameter of "Id > ?": -i, so that every execution reads every
+// row and no two executions bind the same value.
+std::vector<int32_t> IdAboveMinus(int i) { return {-i}; }
 
 constexpr int32_t IdField = 1;
 constexpr int32_t KField = 2;
@@ -511,18 +514,18 @@ void BM_SqlVsSqlite_GroupBy(benchmark::State& state) {
     // The bound takes in every row; a new value each execution all the same.
     RunCase(state, "group by", "SELECT G, COUNT(*), SUM(V), AVG(V) FROM %s EXCLUSIVE WHERE Id > ? GROUP BY G",
             "SELECT g, COUNT(*), SUM(v), SUM(v) / COUNT(v) FROM t WHERE id > ? GROUP BY g", 3,
-            [](int i) { return std::vector<int32_t>{-i}; }, 1.0, "GROUP BY G with COUNT, SUM, AVG (per execution)");
+            IdAboveMinus, 1.0, "GROUP BY G with COUNT, SUM, AVG (per execution)");
 }
 
 void BM_SqlVsSqlite_OrderAll(benchmark::State& state) {
     RunCase(state, "order all", "SELECT Id, U FROM %s EXCLUSIVE WHERE Id > ? ORDER BY U",
-            "SELECT id, u FROM t WHERE id > ? ORDER BY u", 2, [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+            "SELECT id, u FROM t WHERE id > ? ORDER BY u", 2, IdAboveMinus, 1.5,
             "every row ORDER BY an unindexed column (per execution)");
 }
 
 void BM_SqlVsSqlite_OrderTop(benchmark::State& state) {
     RunCase(state, "order top 100", "SELECT Id, U FROM %s EXCLUSIVE WHERE Id > ? ORDER BY U TOP 100",
-            "SELECT id, u FROM t WHERE id > ? ORDER BY u LIMIT 100", 3, [](int i) { return std::vector<int32_t>{-i}; },
+            "SELECT id, u FROM t WHERE id > ? ORDER BY u LIMIT 100", 3, IdAboveMinus,
             1.0, "TOP 100 ORDER BY an unindexed column (per execution)");
 }
 
@@ -541,7 +544,7 @@ void BM_SqlVsSqlite_Join(benchmark::State& state) {
     RunCase(state, "join",
             "SELECT t.Id, t.V, s.W FROM %s t EXCLUSIVE INNER JOIN %j s EXCLUSIVE ON t.G = s.Id WHERE t.Id > ?",
             "SELECT t.id, t.v, s.w FROM t INNER JOIN s ON t.g = s.id WHERE t.id > ?", 2,
-            [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+            IdAboveMinus, 1.5,
             "every row joined to 10^3 rows on their primary key (per execution)");
 }
 
@@ -549,7 +552,7 @@ void BM_SqlVsSqlite_JoinLarge(benchmark::State& state) {
     RunCase(state, "join 10^5",
             "SELECT t.Id, t.V, s.W FROM %s t EXCLUSIVE INNER JOIN %l s EXCLUSIVE ON t.K = s.Id WHERE t.Id > ?",
             "SELECT t.id, t.v, s.w FROM t INNER JOIN sl s ON t.k = s.id WHERE t.id > ?", 2,
-            [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+            IdAboveMinus, 1.5,
             "every row looks up 10^5 rows on their primary key (per execution)");
 }
 
@@ -1000,7 +1003,7 @@ std::vector<int32_t> CompoundValuesOf(int i) {
 void BM_SqlVsSqlite_OrderTopText(benchmark::State& state) {
     RunMedianCase(state, "order top 100 text", "SELECT Id, Name FROM %n EXCLUSIVE WHERE Id > ? ORDER BY Name TOP 100",
                   "SELECT id, name FROM nx WHERE id > ? ORDER BY name LIMIT 100", 3,
-                  [](int i) { return std::vector<int32_t>{-i}; }, 1.0,
+                  IdAboveMinus, 1.0,
                   "TOP 100 ORDER BY an unindexed text column (per execution)");
 }
 
@@ -1008,7 +1011,7 @@ void BM_SqlVsSqlite_OrderTopTextDescending(benchmark::State& state) {
     RunMedianCase(state, "order top 100 text desc",
                   "SELECT Id, Name FROM %n EXCLUSIVE WHERE Id > ? ORDER BY Name DESC, Id TOP 100",
                   "SELECT id, name FROM nx WHERE id > ? ORDER BY name DESC, id LIMIT 100", 3,
-                  [](int i) { return std::vector<int32_t>{-i}; }, 1.0,
+                  IdAboveMinus, 1.0,
                   "TOP 100 ORDER BY an unindexed text column DESC, then Id (per execution)");
 }
 
@@ -1029,7 +1032,7 @@ void BM_SqlVsSqlite_LeftOuterJoin(benchmark::State& state) {
                   "SELECT t.Id, t.V, s.W FROM %s t EXCLUSIVE LEFT OUTER JOIN %l s EXCLUSIVE ON t.K = s.Id "
                   "WHERE t.Id > ?",
                   "SELECT t.id, t.v, s.w FROM t LEFT OUTER JOIN sl s ON t.k = s.id WHERE t.id > ?", 1,
-                  [](int i) { return std::vector<int32_t>{-i}; }, 1.5,
+                  IdAboveMinus, 1.5,
                   "every row LEFT OUTER JOINed to 10^5 rows on their primary key (per execution)");
 }
 
