@@ -104,6 +104,15 @@ double UOf(int32_t id) { return double(int64_t(id) * 40503 % 1000003) / 8.0; }
 // ---------------------------------------------------------------------------
 // Both tables, filled once per row count and memory setting
 
+// Creates `definition` as our table `name`, replacing one of that name.
+void CreateTableAs(const std::string& name, TTableDefinition& definition) {
+    definition.Overwrite = true;
+    TDataCursor creator(*Database().Directory);
+    creator.SetTableName(name);
+    creator.Exclusive = true;
+    creator.CreateTable(definition);
+}
+
 // An empty table of t's structure named `name`, replacing one of that name.
 void CreateOurTable(const std::string& name) {
     TTableDefinition definition;
@@ -114,11 +123,7 @@ void CreateOurTable(const std::string& name) {
     definition.IndexCount = 1;
     definition.Indexes[1].SetName("ByK");
     definition.Indexes[1].SetFieldNumber(0, KField);
-    definition.Overwrite = true;
-    TDataCursor creator(*Database().Directory);
-    creator.SetTableName(name);
-    creator.Exclusive = true;
-    creator.CreateTable(definition);
+    CreateTableAs(name, definition);
 }
 
 // The columns of SQLite's t; its index on k is made after the rows.
@@ -197,13 +202,7 @@ void FillIntegerTable(const ComparedTables& big, const ComparedTables& tables, c
         definition.Indexes[1].SetName("By" + names[size_t(indexed - 1)]);
         definition.Indexes[1].SetFieldNumber(0, int16_t(indexed));
     }
-    definition.Overwrite = true;
-    {
-        TDataCursor creator(*Database().Directory);
-        creator.SetTableName(tables.CursorName);
-        creator.Exclusive = true;
-        creator.CreateTable(definition);
-    }
+    CreateTableAs(tables.CursorName, definition);
     auto cursor = OpenCursorTable(tables.CursorName);
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
     SqliteDatabase db(big.SqliteFile);
@@ -655,13 +654,7 @@ const ComparedTables& FilledSmallTables() {
             definition.Fields = {Field(1, "a", dtInteger), Field(2, "b", dtInteger)};
             definition.Indexes[PrimaryIndexSlot].SetUnique(true);
             definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 1);
-            definition.Overwrite = true;
-            {
-                TDataCursor creator(*Database().Directory);
-                creator.SetTableName(SmallTableName(tables, k));
-                creator.Exclusive = true;
-                creator.CreateTable(definition);
-            }
+            CreateTableAs(SmallTableName(tables, k), definition);
             auto cursor = OpenCursorTable(SmallTableName(tables, k));
             std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
             const std::string name = "j" + std::to_string(k);
@@ -908,13 +901,7 @@ const std::string& FilledNameTable(const ComparedTables& big, int32_t rows) {
                definition.Fields = {Field(1, "Id", dtInteger), Field(2, "Name", dtString, 16)};
                definition.Indexes[PrimaryIndexSlot].SetUnique(true);
                definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 1);
-               definition.Overwrite = true;
-               {
-                   TDataCursor creator(*Database().Directory);
-                   creator.SetTableName(tables.CursorName);
-                   creator.Exclusive = true;
-                   creator.CreateTable(definition);
-               }
+               CreateTableAs(tables.CursorName, definition);
                auto cursor = OpenCursorTable(tables.CursorName);
                std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
                SqliteDatabase db(big.SqliteFile);
