@@ -181,12 +181,14 @@ void TBaseThread::ResetConnection() {
     Cipher = Engine().CryptoInit(Owner->EncryptionDigest());
     ReplyLevel = 0;
     RequestMessage = std::make_unique<TMessageReader>(Engine());
+    RequestCarry = std::make_unique<TReceiveCarry>();
     ReplyMessage = std::make_unique<TMessageWriter>(Engine());
 }
 
 void TBaseThread::ConnectionEnded() {
     Cipher = TCipherContext();
     RequestMessage.reset();
+    RequestCarry.reset();
     ReplyMessage.reset();
     FirstMessage = false;
     CloseAfterReply = false;
@@ -284,7 +286,7 @@ uint8_t TBaseThread::ReceiveRequest() {
                               Engine().EngineSignatureDigest()};
         limits.Budget = &Owner->FrameBudget();
         limits.StallEndsFrame = true;
-        const TReceiveResult result = ReceiveFrame(ClientSocket(), *RequestMessage, limits, &monitor);
+        const TReceiveResult result = ReceiveFrame(ClientSocket(), *RequestMessage, limits, &monitor, RequestCarry.get());
         if (result == rrRefused || result == rrStalled) {
             std::string text = "Connection closed, request frame of " + std::to_string(RequestMessage->FrameSize()) +
                                (result == rrRefused ? " bytes exceeds the memory for frames in progress"

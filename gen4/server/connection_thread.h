@@ -48,6 +48,7 @@
 #include "gen4/engine/core/engine_services.h"
 #include "gen4/server/wire_format.h"
 #include "gen4/server/wire_messages.h"
+#include "gen4/server/wire_transfer.h"
 #include "platform/sockets.h"
 
 namespace varnok4 {
@@ -245,6 +246,8 @@ private:
     TCipherContext Cipher;
     uint8_t ReplyLevel = 0;
     std::unique_ptr<TMessageReader> RequestMessage;
+    // Bytes of the connection received past the request being read.
+    std::unique_ptr<TReceiveCarry> RequestCarry;
     std::unique_ptr<TMessageWriter> ReplyMessage;
 };
 

@@ -431,6 +431,7 @@ private:
         try {
             const uint32_t start = TickCount();
             Socket = std::make_unique<platform::TClientSocket>();
+            ReplyCarry.Clear();
             Socket->Host = Session.RemoteHost();
             Socket->Address = Session.RemoteAddress();
             Socket->Service = Session.RemoteService();
@@ -562,7 +563,7 @@ private:
             TReceiveResult result = rrFailed;
             {
                 TSocketErrors errors(*this);
-                result = ReceiveFrame(*Socket, reply, limits, &report);
+                result = ReceiveFrame(*Socket, reply, limits, &report, &ReplyCarry);
             }
             if (result != rrReceived) return result;
             if (!reply.Decode(MessageCipherContext(), limits.Ceiling)) return rrFailed;
@@ -645,6 +646,8 @@ private:
     TDataEngine& Engine;
     mutable std::recursive_mutex ConnectionLock;  // the socket's life against the ping thread
     std::unique_ptr<platform::TClientSocket> Socket;
+    // Bytes of the socket received past the reply being read.
+    TReceiveCarry ReplyCarry;
     std::atomic<bool> Connected{false};
     std::atomic<bool> LoggedIn{false};
     bool InHandshake = false;

@@ -2,6 +2,7 @@
 #include "gen4/server/wire_transfer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <exception>
 
@@ -58,35 +59,75 @@ bool TakeRoom(platform::TSocketConnection& connection, TMessageReader& reader, u
     return true;
 }
 
+// Receives into the carry until it holds `length` bytes (at most its capacity),
+// each receive asking for all the room the carry has. Time-outs and steps as
+// `ReadExactly`, counting the bytes the carry holds.
+template <typename TOnTimeout, typename TStep>
+TReceiveResult FillCarry(platform::TSocketConnection& connection, TReceiveCarry& carry, uint32_t length,
+                         uint32_t timeoutMs, TTransferMonitor& monitor, TOnTimeout onTimeout, TStep step) {
+    assert(length <= TReceiveCarry::Capacity);
+    while (carry.Size() < length) {
+        if (!Going(connection, monitor)) return rrFailed;
+        const std::span<uint8_t> room = carry.Room();
+        const int64_t n = connection.ReceiveBufWithin(room.data(), room.size(), timeoutMs);
+        if (n == platform::SocketWouldBlock) {
+            if (!connection.Connected()) return rrFailed;
+            const TReceiveResult result = onTimeout(carry.Size());
+            if (result != rrReceived) return result;
+            continue;
+        }
+        if (n <= 0) return rrFailed;
+        carry.Added(uint32_t(n));
+        step(carry.Size());
+    }
+    return rrReceived;
+}
+
 TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& reader,
-                       const TReceiveLimits& limits, TTransferMonitor& monitor) {
+                       const TReceiveLimits& limits, TTransferMonitor& monitor, TReceiveCarry* carry) {
     uint8_t prefix[FramePrefixSize];
+    // Where the prefix's bytes are as they arrive: the carry's front or `prefix`.
+    auto prefixBytes = [&]() -> const uint8_t* { return carry ? carry->Data() : prefix; };
     bool started = false;
     auto digestAccepted = [&] {
         TMD5Digest digest;
-        std::memcpy(digest.data(), prefix + SignatureDigestOffset, digest.size());
+        std::memcpy(digest.data(), prefixBytes() + SignatureDigestOffset, digest.size());
         return AcceptedDigest(digest, limits.OwnDigest);
     };
     // A digest cut short is a failure; a stall before the length, a time-out.
-    const TReceiveResult result = ReadExactly(
-        connection, prefix, FramePrefixSize, limits.TimeoutMs, monitor,
-        [&](uint32_t got) {
-            if (got == 0) return rrTimedOut;  // nothing of a frame arrived
-            return got < sizeof(TMD5Digest) || !digestAccepted() ? rrFailed : rrTimedOut;
-        },
-        [&](uint32_t) {
-            if (!started) monitor.Started();
-            started = true;
-        });
+    auto prefixTimeout = [&](uint32_t got) {
+        if (got == 0) return rrTimedOut;  // nothing of a frame arrived
+        return got < sizeof(TMD5Digest) || !digestAccepted() ? rrFailed : rrTimedOut;
+    };
+    auto begun = [&](uint32_t) {
+        if (!started) monitor.Started();
+        started = true;
+    };
+    TReceiveResult result = rrReceived;
+    if (carry) {
+        if (carry->Size() > 0) begun(0);  // the frame came with the one before it
+        result = FillCarry(connection, *carry, FramePrefixSize, limits.TimeoutMs, monitor, prefixTimeout, begun);
+    } else {
+        result = ReadExactly(connection, prefix, FramePrefixSize, limits.TimeoutMs, monitor, prefixTimeout, begun);
+    }
     if (result != rrReceived) return result;
     if (!digestAccepted()) return rrFailed;
-    const uint32_t total = GetUInt32LE(prefix + TotalLengthOffset);
+    const uint32_t total = GetUInt32LE(prefixBytes() + TotalLengthOffset);
     // Refused before anything is allocated for it.
     if (!AcceptedTotalLength(total, limits.Ceiling)) return rrFailed;
 
-    std::memcpy(reader.PrepareFrame(total), prefix, FramePrefixSize);
-    monitor.Progress(FramePrefixSize, total);
+    uint8_t* const first = reader.PrepareFrame(total);
     uint32_t got = FramePrefixSize;
+    if (carry) {
+        // The first room holds at least the floor, more than the carry can.
+        got = std::min(carry->Size(), total);
+        assert(got <= reader.FrameRoom());
+        std::memcpy(first, carry->Data(), got);
+        carry->Consume(got);
+    } else {
+        std::memcpy(first, prefix, FramePrefixSize);
+    }
+    monitor.Progress(got, total);
     while (got < total) {
         if (got == reader.FrameRoom()) {
             const uint32_t room = uint32_t(std::min<uint64_t>(total, uint64_t(got) * 2));
@@ -107,6 +148,26 @@ TReceiveResult Receive(platform::TSocketConnection& connection, TMessageReader& 
 }
 
 }  // namespace
+
+void TReceiveCarry::Consume(uint32_t count) {
+    assert(count <= Size());
+    Start += count;
+    if (Start == End) Start = End = 0;
+}
+
+std::span<uint8_t> TReceiveCarry::Room() {
+    if (Start > 0) {
+        std::memmove(Bytes.data(), Bytes.data() + Start, Size());
+        End -= Start;
+        Start = 0;
+    }
+    return {Bytes.data() + End, Capacity - End};
+}
+
+void TReceiveCarry::Added(uint32_t count) {
+    assert(count <= Capacity - End);
+    End += count;
+}
 
 bool SendMessage(platform::TSocketConnection& connection, std::span<const uint8_t> message,
                  TTransferMonitor* monitor) {
@@ -131,9 +192,9 @@ bool SendMessage(platform::TSocketConnection& connection, std::span<const uint8_
 }
 
 TReceiveResult ReceiveFrame(platform::TSocketConnection& connection, TMessageReader& reader,
-                            const TReceiveLimits& limits, TTransferMonitor* monitor) {
+                            const TReceiveLimits& limits, TTransferMonitor* monitor, TReceiveCarry* carry) {
     try {
-        return Receive(connection, reader, limits, monitor ? *monitor : QuietMonitor);
+        return Receive(connection, reader, limits, monitor ? *monitor : QuietMonitor, carry);
     } catch (const std::exception&) {
         return rrFailed;
     }

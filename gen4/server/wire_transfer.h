@@ -13,8 +13,16 @@
 // drops a peer that stalls in mid-frame), else it is repeated as long as the
 // connection stands and the monitor lets it go on. Both turn every exception
 // into a failed result, so that callers see one road for a lost connection.
+//
+// A receiver that keeps a `TReceiveCarry` for its connection reads a frame with
+// one receive when it fits the carry: the receive asks for as much as the carry
+// holds, so the prefix and the body arrive together, and bytes that belong to
+// the next frame (frames that TCP put together) wait in the carry for it. A
+// frame larger than the carry takes its rest straight into the reader's buffer,
+// exactly as many bytes as it lacks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -67,9 +75,41 @@ struct TReceiveLimits {
     bool StallEndsFrame = false;
 };
 
+// Bytes received on one connection and not yet taken by a frame. Belongs to
+// that connection alone: a new connection starts with an empty one.
+class TReceiveCarry {
+public:
+    // Small enough to fit the reader's first room (the 64 KiB floor), large
+    // enough for the requests of a session's ordinary work.
+    static constexpr uint32_t Capacity = 16 * 1024;
+
+    TReceiveCarry() = default;
+    TReceiveCarry(const TReceiveCarry&) = delete;
+    TReceiveCarry& operator=(const TReceiveCarry&) = delete;
+
+    uint32_t Size() const { return End - Start; }
+    const uint8_t* Data() const { return Bytes.data() + Start; }
+    void Consume(uint32_t count);
+    // Moves what is held to the front; returns the free room after it.
+    std::span<uint8_t> Room();
+    // `count` bytes were received into the room.
+    void Added(uint32_t count);
+    void Clear() { Start = End = 0; }
+
+private:
+    static_assert(Capacity <= RemoteBufferStep, "a carry's bytes fit a frame's first room");
+    std::array<uint8_t, Capacity> Bytes{};
+    uint32_t Start = 0;  // first byte not yet taken
+    uint32_t End = 0;    // one past the last byte received
+};
+
 // Receives one frame into `reader` (then `TMessageReader::Decode`). What the
 // reader took from the budget stays charged to it until `TMessageReader::Release`.
+// With a carry, bytes read past the frame stay in it for the next call; after a
+// failed receive the connection is to be dropped, as the carry's bytes may be
+// those of a broken frame.
 TReceiveResult ReceiveFrame(platform::TSocketConnection& connection, TMessageReader& reader,
-                            const TReceiveLimits& limits, TTransferMonitor* monitor = nullptr);
+                            const TReceiveLimits& limits, TTransferMonitor* monitor = nullptr,
+                            TReceiveCarry* carry = nullptr);
 
 }  // namespace varnok4

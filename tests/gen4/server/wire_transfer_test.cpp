@@ -236,6 +236,75 @@ TEST_F(WireTransfer, AStoppedReceiverGivesUpAndAShutDownOneWakes) {
     Listener.Close();  // its thread sends from this test's message
 }
 
+// A receiver with a carry takes each frame whole however the connection cuts
+// or joins them: frames sent together, byte by byte, or in pieces that end
+// inside a prefix, and a frame larger than the carry after smaller ones.
+TEST_F(WireTransfer, FramesCutOrJoinedByTheConnectionArriveWholeThroughACarry) {
+    const std::vector<uint8_t> tiny = Message(3, REQUEST_PING);
+    const std::vector<uint8_t> small = Message(40);
+    const std::vector<uint8_t> large = Message(100000);
+    const std::vector<uint8_t> medium = Message(5000, REQUEST_GETBLOB, 6);
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint8_t>> frames;
+        size_t piece;  // bytes per send
+    } cases[] = {
+        {"all in one send", {tiny, small, large, medium, tiny}, 1u << 20},
+        {"byte by byte", {small, tiny, small}, 1},
+        {"pieces that end inside prefixes", {tiny, small, medium, large, small}, 13},
+        {"a large frame first", {large, tiny}, 1u << 20},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::vector<std::vector<uint8_t>>> received;
+        Listen([&](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+            TReceiveCarry carry;
+            std::vector<std::vector<uint8_t>> frames;
+            for (size_t i = 0; i < c.frames.size(); ++i) {
+                TMessageReader reader(Installed.Engine);
+                if (ReceiveFrame(connection, reader, Limits(5000), nullptr, &carry) != rrReceived) break;
+                frames.emplace_back(reader.Buffer().Data(), reader.Buffer().Data() + reader.FrameSize());
+                EXPECT_TRUE(reader.Decode(nullptr, MaxFrameAfterLogin)) << c.name << " frame " << i;
+            }
+            EXPECT_EQ(carry.Size(), 0u) << c.name;
+            received.set_value(std::move(frames));
+        });
+        std::vector<uint8_t> stream;
+        for (const auto& frame : c.frames) stream.insert(stream.end(), frame.begin(), frame.end());
+        for (size_t at = 0; at < stream.size(); at += c.piece) {
+            const size_t n = std::min(c.piece, stream.size() - at);
+            ASSERT_TRUE(SendMessage(Client, {stream.data() + at, n})) << c.name;
+            if (c.piece < 64) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        auto outcome = received.get_future();
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        EXPECT_EQ(outcome.get(), c.frames) << c.name;
+        Listener.Close();
+        Client.Close();
+    }
+
+    // A receive that times out with part of a prefix keeps it: the next receive
+    // completes the frame from where the bytes stopped.
+    std::promise<void> halfSent;
+    std::promise<std::pair<TReceiveResult, TReceiveResult>> results;
+    Listen([&](platform::TSocketConnection& connection, const platform::TServerClientThread&) {
+        TReceiveCarry carry;
+        TMessageReader reader(Installed.Engine);
+        halfSent.get_future().wait_for(std::chrono::seconds(5));
+        const TReceiveResult first = ReceiveFrame(connection, reader, Limits(200), nullptr, &carry);
+        const TReceiveResult second = ReceiveFrame(connection, reader, Limits(5000), nullptr, &carry);
+        if (second == rrReceived) EXPECT_EQ(std::vector<uint8_t>(reader.Buffer().Data(), reader.Buffer().Data() + reader.FrameSize()), small);
+        results.set_value({first, second});
+    });
+    ASSERT_TRUE(SendMessage(Client, {small.data(), 17}));
+    halfSent.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(SendMessage(Client, {small.data() + 17, small.size() - 17}));
+    auto outcome = results.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::make_pair(rrTimedOut, rrReceived));
+    Listener.Close();
+}
+
 TEST(FrameBudget, ATakeWaitsForWhatOthersGiveBackAndNeverPassesTheLimit) {
     constexpr uint64_t KiB = 1024;
     TFrameBudget budget(1024 * KiB);
