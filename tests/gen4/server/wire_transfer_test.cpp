@@ -292,7 +292,10 @@ TEST_F(WireTransfer, FramesCutOrJoinedByTheConnectionArriveWholeThroughACarry) {
         halfSent.get_future().wait_for(std::chrono::seconds(5));
         const TReceiveResult first = ReceiveFrame(connection, reader, Limits(200), nullptr, &carry);
         const TReceiveResult second = ReceiveFrame(connection, reader, Limits(5000), nullptr, &carry);
-        if (second == rrReceived) EXPECT_EQ(std::vector<uint8_t>(reader.Buffer().Data(), reader.Buffer().Data() + reader.FrameSize()), small);
+        if (second == rrReceived) {
+            const uint8_t* frame = reader.Buffer().Data();
+            EXPECT_EQ(std::vector<uint8_t>(frame, frame + reader.FrameSize()), small);
+        }
         results.set_value({first, second});
     });
     ASSERT_TRUE(SendMessage(Client, {small.data(), 17}));
