@@ -870,8 +870,13 @@ public:
     std::string NewTableName;        // RENAME ... TO
     // CREATE TABLE, ALTER TABLE, CREATE INDEX: field blocks (numbered from 1),
     // index blocks (slot 0 the primary index, 1..IndexCount secondary), the
-    // full-text block in slot 31, and the table attributes.
-    TTableDefinition Structure;
+    // full-text block in slot 31, and the table attributes. Made on first use:
+    // its index blocks are large, and most statements never use them.
+    TTableDefinition& Structure() {
+        if (!StructureStore) StructureStore = std::make_unique<TTableDefinition>();
+        return *StructureStore;
+    }
+    std::unique_ptr<TTableDefinition> StructureStore;
     // CREATE INDEX's index as a descriptor.
     TIndexDescriptor NewIndex{};
 };

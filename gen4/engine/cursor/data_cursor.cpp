@@ -152,9 +152,6 @@ TIndexPages& TDataCursor::GetPages() {
 void TDataCursor::OpenCursor(bool attachOnly) {
     if (Active) return;
 
-    KeyFieldDescriptors.fill(nullptr);
-    Position.IndexNumber = NoIndexLoaded;
-
     TDirectoryTable* opened =
         Directory.OpenTable(TableName, DisplayName, Exclusive, Temporary, LiveResult, QuerySource, Uncounted,
                             !(RepairOpen || AlterOpen));
@@ -163,6 +160,12 @@ void TDataCursor::OpenCursor(bool attachOnly) {
         Directory.CloseTable(opened, true, LiveResult, QuerySource, Uncounted);
         throw platform::EDatabaseError("Tables are not available");
     }
+    AttachTable(table, attachOnly);
+}
+
+void TDataCursor::AttachTable(TDataTable* table, bool attachOnly) {
+    KeyFieldDescriptors.fill(nullptr);
+    Position.IndexNumber = NoIndexLoaded;
     Table = table;
     Active = true;
     // A remote table holds no files: the server's open reply fills it.

@@ -383,6 +383,10 @@ public:
 
     // ======================= Table definitions and creation ===================
     void CreateTable(TTableDefinition& definition);
+    // Creates the table as `CreateTable` does and goes on holding it open as
+    // `OpenCursor` would have opened it: nothing is closed, and nothing the
+    // creation just wrote is read back from the files.
+    void CreateOpenTable(TTableDefinition& definition);
     void ValidateTableDefinition(uint32_t localeId, bool encrypted, const std::string& password,
                                  int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
                                  std::span<TFieldDescriptor> fields, int32_t indexCount,
@@ -1211,6 +1215,11 @@ private:
     // The read-only rules and the layout of the table just opened: locale, field
     // count, record size, field descriptors and the record buffers.
     void TakeOpenedTable();
+    // The cursor takes `table`, which its database has just opened or made
+    // for it, and positions itself on it (the second half of `OpenCursor`).
+    void AttachTable(TDataTable* table, bool attachOnly);
+    // `CreateTable` up to the point where the new table is open and held.
+    void MakeTable(TTableDefinition& definition);
     // EmptyTable's steps; `keepLength` empties the files by their header counts.
     void EmptyOpenTable(bool keepLength);
     // The key of an index laid out by the arguments, as `BuildKey` makes it.

@@ -328,6 +328,11 @@ TDirectoryTable* TDataDirectory::CreateTable(const std::string& name, const TTab
     return table;
 }
 
+void TDataDirectory::HoldCreatedTable(TDirectoryTable* table, bool resultSetCursor, bool naturalOrderCursor) {
+    JoinTransaction(table, resultSetCursor);
+    if (resultSetCursor == naturalOrderCursor) table->AddCursor();
+}
+
 TDirectoryTable* TDataDirectory::OpenTable(const std::string& name, const std::string& displayName,
                                            bool exclusive, bool temporary, bool resultSetCursor,
                                            bool naturalOrderCursor, bool uncounted, bool verifyHeaders) {

@@ -269,6 +269,10 @@ public:
     // Creates the table's files; the table stays open, counted once.
     TDirectoryTable* CreateTable(const std::string& name, const TTableFilesDefinition& definition,
                                  bool temporary);
+    // The creator of `table`, which `CreateTable` just made, goes on using it
+    // as a cursor that `OpenTable` opened: it joins an open transaction and
+    // counts as a cursor as that open would have.
+    void HoldCreatedTable(TDirectoryTable* table, bool resultSetCursor, bool naturalOrderCursor);
     TDirectoryTable* OpenTable(const std::string& name, const std::string& displayName,
                                bool exclusive, bool temporary, bool resultSetCursor,
                                bool naturalOrderCursor, bool uncounted, bool verifyHeaders);

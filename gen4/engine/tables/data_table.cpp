@@ -6,6 +6,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/engine/tables/lock_file.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/engine/tables/table_locks.h"
@@ -324,6 +325,19 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
         }
         RemoveOpener();
         throw;
+    }
+}
+
+void TDataTable::HoldCreatedFiles() {
+    for (TBufferedFile* file :
+         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
+          static_cast<TBufferedFile*>(BlobFile.get())}) {
+        if (!file->IsOpen) continue;
+        file->ResetCache();
+        // Made as kept files so that the close after a creation leaves them;
+        // a temporary table's go when this holder closes them.
+        file->Temporary = Temporary;
+        if (file->File != nullptr) file->File->Temporary = Temporary;
     }
 }
 

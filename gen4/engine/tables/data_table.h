@@ -175,6 +175,10 @@ public:
     // Makes the three files (the BLOB file only with BLOB fields) and leaves the
     // table open, counted once. A failure deletes what was made.
     void CreateFiles(const TTableFilesDefinition& definition) override;
+    // For a creator that goes on with the table it just made instead of
+    // closing and opening it: the files as an open leaves them, their caches
+    // sized and, for a temporary table, deleted when they close.
+    void HoldCreatedFiles();
     // Deletes the data and index files and an existing BLOB file.
     void DeleteFiles() override;
     // Moves each existing file to the target database's folder under `newName`'s

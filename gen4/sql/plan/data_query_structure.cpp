@@ -129,11 +129,11 @@ bool IsPrimaryKey(const TCreateIndex& definition) { return definition.Name.empty
 
 }  // namespace
 
-void TDataQuery::FreeFieldBuffers() { Structure.Fields.clear(); }
+void TDataQuery::FreeFieldBuffers() { Structure().Fields.clear(); }
 
 void TDataQuery::FreeIndexBuffers() {
-    Structure.IndexCount = 0;
-    Structure.Indexes = {};
+    Structure().IndexCount = 0;
+    Structure().Indexes = {};
     NewIndex = {};
 }
 
@@ -188,7 +188,7 @@ TIndexDescriptor& NextSecondarySlot(TDataCursor& cursor, TTableDefinition& struc
 
 // The TEXT INDEX clause as the full-text block.
 void BuildTextIndexBlock(TDataQuery& query, std::span<const TFieldDescriptor> fields) {
-    TIndexDescriptor& block = query.Structure.Indexes[size_t(TextIndexSlot)];
+    TIndexDescriptor& block = query.Structure().Indexes[size_t(TextIndexSlot)];
     query.BuildIndexDescriptor(*query.TextIndex, fields, block);
     block.SetName(TextIndexName);
     block.SetUnique(false);
@@ -203,30 +203,30 @@ void TDataQuery::PrepareCreateTable() {
     FreeFieldBuffers();
     FreeIndexBuffers();
     CreateResultCursor();
-    Structure.LocaleId = LocaleId;
-    Structure.UserMajorVersion = uint16_t(UserMajorVersion);
-    Structure.UserMinorVersion = UserMinorVersion;
-    Structure.Encrypted = Encrypted;
-    Structure.Password = Encrypted ? EncryptionPassword : std::string();
-    Structure.Description = Description;
-    Structure.IndexPageSize = IndexPageSize;
-    Structure.BlobBlockSize = BlobBlockSize;
-    Structure.LastAutoIncValue = LastAutoInc;
+    Structure().LocaleId = LocaleId;
+    Structure().UserMajorVersion = uint16_t(UserMajorVersion);
+    Structure().UserMinorVersion = UserMinorVersion;
+    Structure().Encrypted = Encrypted;
+    Structure().Password = Encrypted ? EncryptionPassword : std::string();
+    Structure().Description = Description;
+    Structure().IndexPageSize = IndexPageSize;
+    Structure().BlobBlockSize = BlobBlockSize;
+    Structure().LastAutoIncValue = LastAutoInc;
 
-    std::vector<TFieldDescriptor>& fields = Structure.Fields;
+    std::vector<TFieldDescriptor>& fields = Structure().Fields;
     for (const auto& item : CreateFields) fields.push_back(NewFieldBlock(*item, int16_t(fields.size() + 1)));
 
     bool hasPrimary = false;
     for (const auto& definition : CreateIndexes) {
         if (IsPrimaryKey(*definition) && !hasPrimary) {
-            BuildIndexDescriptor(*definition, fields, Structure.Indexes[PrimaryIndexSlot]);
+            BuildIndexDescriptor(*definition, fields, Structure().Indexes[PrimaryIndexSlot]);
             hasPrimary = true;
         } else {
             // A second primary key has no name: the table operation refuses it.
-            BuildIndexDescriptor(*definition, fields, NextSecondarySlot(*ResultCursor, Structure));
+            BuildIndexDescriptor(*definition, fields, NextSecondarySlot(*ResultCursor, Structure()));
         }
     }
-    if (!hasPrimary) Structure.Indexes[PrimaryIndexSlot] = DefaultPrimaryBlock();
+    if (!hasPrimary) Structure().Indexes[PrimaryIndexSlot] = DefaultPrimaryBlock();
     if (TextIndex) BuildTextIndexBlock(*this, fields);
 }
 
@@ -261,21 +261,21 @@ bool TDataQuery::BuildAlteredStructure(TDataCursor& cursor) {
         changed = changed || given;
         return given;
     };
-    Structure.Encrypted = written(EncryptedGiven) ? Encrypted : cursor.IsEncrypted();
-    Structure.Password = EncryptedGiven ? (Encrypted ? EncryptionPassword : std::string())
+    Structure().Encrypted = written(EncryptedGiven) ? Encrypted : cursor.IsEncrypted();
+    Structure().Password = EncryptedGiven ? (Encrypted ? EncryptionPassword : std::string())
                                         : cursor.GetTablePassword();
-    Structure.LocaleId = written(LocaleGiven) ? LocaleId : cursor.GetLocaleId();
-    Structure.IndexPageSize = written(IndexPageSizeGiven) ? IndexPageSize : cursor.GetIndexPageSize();
-    Structure.BlobBlockSize = written(BlobBlockSizeGiven) ? BlobBlockSize : cursor.GetBlobBlockSize();
-    Structure.Description = written(DescriptionGiven) ? Description : cursor.GetDescription();
-    Structure.UserMajorVersion =
+    Structure().LocaleId = written(LocaleGiven) ? LocaleId : cursor.GetLocaleId();
+    Structure().IndexPageSize = written(IndexPageSizeGiven) ? IndexPageSize : cursor.GetIndexPageSize();
+    Structure().BlobBlockSize = written(BlobBlockSizeGiven) ? BlobBlockSize : cursor.GetBlobBlockSize();
+    Structure().Description = written(DescriptionGiven) ? Description : cursor.GetDescription();
+    Structure().UserMajorVersion =
         written(UserMajorVersionGiven) ? uint16_t(UserMajorVersion) : cursor.GetUserMajorVersion();
-    Structure.UserMinorVersion = written(UserMinorVersionGiven) ? UserMinorVersion : cursor.GetUserMinorVersion();
-    Structure.LastAutoIncValue = LastAutoInc;
+    Structure().UserMinorVersion = written(UserMinorVersionGiven) ? UserMinorVersion : cursor.GetUserMinorVersion();
+    Structure().LastAutoIncValue = LastAutoInc;
     written(StopWordsGiven || SpaceCharsGiven || IncludeCharsGiven);
 
     // Columns, in written order, on the table's fields.
-    std::vector<TFieldDescriptor>& fields = Structure.Fields;
+    std::vector<TFieldDescriptor>& fields = Structure().Fields;
     int16_t highestNumber = 0;
     for (int32_t position = 1; position <= cursor.GetFieldCount(); ++position) {
         fields.push_back(*cursor.GetPhysicalFieldDescriptorAt(position));
@@ -330,21 +330,21 @@ bool TDataQuery::BuildAlteredStructure(TDataCursor& cursor) {
     }
 
     // Indexes: the table's, then the statement's in written order.
-    Structure.IndexCount = uint8_t(cursor.GetIndexCount());
-    for (int32_t slot = 0; slot <= Structure.IndexCount; ++slot)
-        Structure.Indexes[size_t(slot)] = cursor.GetIndexDescriptor(slot);
+    Structure().IndexCount = uint8_t(cursor.GetIndexCount());
+    for (int32_t slot = 0; slot <= Structure().IndexCount; ++slot)
+        Structure().Indexes[size_t(slot)] = cursor.GetIndexDescriptor(slot);
     bool primaryDropped = false;
     for (const auto& definition : CreateIndexes) {
         const TCreateField* owner = definition->OwnerField;
         if (owner != nullptr && std::find(skipped.begin(), skipped.end(), owner) != skipped.end()) continue;
         changed = true;
         if (definition->Drop) {
-            Structure.Indexes[PrimaryIndexSlot] = DefaultPrimaryBlock();
+            Structure().Indexes[PrimaryIndexSlot] = DefaultPrimaryBlock();
             primaryDropped = true;
             continue;
         }
         if (!IsPrimaryKey(*definition)) {
-            TIndexDescriptor& block = NextSecondarySlot(cursor, Structure);
+            TIndexDescriptor& block = NextSecondarySlot(cursor, Structure());
             BuildIndexDescriptor(*definition, fields, block);
             block.SetName(owner != nullptr && !owner->NewName.empty() ? owner->NewName : definition->Name);
             continue;
@@ -353,10 +353,10 @@ bool TDataQuery::BuildAlteredStructure(TDataCursor& cursor) {
         if (add && !cursor.HasNoPrimaryKey() && !primaryDropped)
             Verifier().RaiseErrorAt(definition->Line, definition->Column,
                                     "Cannot REDEFINE an existing primary index using the ADD keyword");
-        BuildIndexDescriptor(*definition, fields, Structure.Indexes[PrimaryIndexSlot]);
+        BuildIndexDescriptor(*definition, fields, Structure().Indexes[PrimaryIndexSlot]);
     }
 
-    Structure.Indexes[size_t(TextIndexSlot)] = cursor.GetIndexDescriptor(TextIndexSlot);
+    Structure().Indexes[size_t(TextIndexSlot)] = cursor.GetIndexDescriptor(TextIndexSlot);
     if (TextIndex) {
         changed = true;
         BuildTextIndexBlock(*this, fields);

@@ -14,7 +14,7 @@ namespace {
 // one of them; otherwise the engine's defaults (CREATE) or the table's own
 // (ALTER) stay.
 void SetTextIndexParams(TDataQuery& query) {
-    TTableDefinition& structure = query.Structure;
+    TTableDefinition& structure = query.Structure();
     if (query.StopWordsGiven || query.SpaceCharsGiven || query.IncludeCharsGiven) {
         structure.TextIndexStopWords = query.StopWords;
         structure.TextIndexSpaceChars = query.SpaceChars;
@@ -39,8 +39,8 @@ void TDataQuery::ExecuteCreateTable() {
     SetTargetOpenFlags(true);
     if (IfNotExists && ResultDatabase->TableExists(ResultCursor->TableName, false, false)) return;
     SetTextIndexParams(*this);
-    Structure.Overwrite = false;
-    ResultCursor->CreateTable(Structure);
+    Structure().Overwrite = false;
+    ResultCursor->CreateTable(Structure());
 }
 
 void TDataQuery::ExecuteAlterTable() {
@@ -57,7 +57,7 @@ void TDataQuery::ExecuteAlterTable() {
     if (!changed) return;
     SetTextIndexParams(*this);
     InstallForwarders(*this);
-    ResultCursor->AlterTable(Structure, NoBackup, true, true);
+    ResultCursor->AlterTable(Structure(), NoBackup, true, true);
 }
 
 void TDataQuery::ExecuteCreateIndex() {

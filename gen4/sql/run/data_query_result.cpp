@@ -261,9 +261,16 @@ void TDataQuery::CreateResultTable() {
     cursor.ProcessRecordHash = cursor.Temporary;
     // The ENCRYPTED WITH password opens the table while it is made and opened.
     TSessionPasswordScope password(GetSession(), Encrypted, EncryptionPassword);
-    cursor.CreateTable(definition);
-    std::fill(definition.Password.begin(), definition.Password.end(), '\0');
-    cursor.OpenCursor();
+    if (cursor.Temporary) {
+        // Nobody else opens a temporary result: it is made and kept open,
+        // not closed and opened again to read back what was just written.
+        cursor.CreateOpenTable(definition);
+        std::fill(definition.Password.begin(), definition.Password.end(), '\0');
+    } else {
+        cursor.CreateTable(definition);
+        std::fill(definition.Password.begin(), definition.Password.end(), '\0');
+        cursor.OpenCursor();
+    }
     // Opening names the columns after the result table; the rows still come
     // from the source columns.
     for (const TColumnOrigin& origin : origins)

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/files/file_registry.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
@@ -156,6 +158,79 @@ TEST(ResultReuse, ExclusiveSourceAnswersAsASharedOne) {
             EXPECT_EQ(RowsWithIds(*Execute(*exclusive, values[i]), false), expected[i]) << where << " " << values[i];
             EXPECT_FALSE(exclusive->RootQuery->FirstSourceTable()->Cursor->SkipFilterRetest) << where;
         }
+    }
+}
+
+// A temporary result is made and kept open rather than closed and opened
+// again: what it holds in memory of its own layout (columns, indexes, counts)
+// must be what its files say when read back, its rows must read the same in
+// every index afterwards, and its files go with its statement.
+TEST(ResultReuse, ResultKeptOpenReadsAsItsFiles) {
+    SqlProgram program;
+    MakeReuseTable(program);
+    program.Rows("CREATE TABLE Memos (Id INTEGER, M MEMO)");
+    program.Rows("INSERT INTO Memos VALUES (3, 'three')");
+    program.Rows("INSERT INTO Memos VALUES (5, 'five')");
+    // Each shape of result table: ordered, grouped with hidden AVG and
+    // STDDEV columns, DISTINCT, joined, with BLOB values.
+    const char* const texts[] = {
+        "SELECT Id, V FROM Reused WHERE Id < 30",
+        "SELECT Id, V FROM Reused WHERE Id < 50 ORDER BY V DESC, Id",
+        "SELECT G, COUNT(*), AVG(V), STDDEV(V) FROM Reused GROUP BY G",
+        "SELECT DISTINCT V FROM Reused WHERE Id > 120",
+        "SELECT r.Id, r.G, m.M FROM Reused r, Memos m WHERE r.Id = m.Id",
+    };
+    struct Layout {
+        std::vector<std::vector<uint8_t>> Fields;  // the stored bytes of each
+        std::vector<std::vector<uint8_t>> Indexes;
+        int32_t RecordSize = 0;
+        int64_t Records = 0;
+        std::vector<Rows> RowsByIndex;
+    };
+    const auto layoutOf = [](TDataCursor& result) {
+        TDataTable& table = *result.GetTable();
+        Layout layout;
+        for (int32_t n = 1; n <= result.FieldCount; ++n) {
+            const auto& bytes = table.GetFieldDescriptor(n)->Bytes;
+            layout.Fields.emplace_back(bytes.begin(), bytes.begin() + TFieldDescriptor::OffsetMemoryOnly);
+        }
+        for (int32_t slot = 0; slot < IndexSlotCount; ++slot)
+            layout.Indexes.emplace_back(table.GetIndexDescriptor(slot).Bytes.begin(),
+                                        table.GetIndexDescriptor(slot).Bytes.end());
+        layout.RecordSize = table.GetRecordSize();
+        layout.Records = table.GetRecordCount();
+        for (int32_t index = 0; index <= result.GetIndexCount(); ++index) {
+            result.SwitchToIndex(index);
+            layout.RowsByIndex.push_back(RowsWithIds(result, false));
+        }
+        result.SwitchToIndex(0);
+        return layout;
+    };
+    TDataEngine& engine = program.Program.Engine;
+    for (const char* text : texts) {
+        auto statement = program.Prepare(text);
+        TDataCursor* result = Execute(*statement, 0);
+        ASSERT_NE(result, nullptr) << text;
+        const Layout kept = layoutOf(*result);
+        EXPECT_FALSE(kept.RowsByIndex.front().empty()) << text;
+        TDataTable& table = *result->GetTable();
+        table.FlushBuffers(false, false, false, false, false);
+        table.ResetBuffers(false, true, true);
+        table.DataFile->ReadFieldDescriptors();
+        const Layout read = layoutOf(*result);
+        EXPECT_EQ(read.Fields, kept.Fields) << text;
+        EXPECT_EQ(read.Indexes, kept.Indexes) << text;
+        EXPECT_EQ(read.RecordSize, kept.RecordSize) << text;
+        EXPECT_EQ(read.Records, kept.Records) << text;
+        EXPECT_EQ(read.RowsByIndex, kept.RowsByIndex) << text;
+
+        std::vector<std::string> files;
+        for (TTableFileKind kind : {tfData, tfIndex, tfBlob})
+            if (TEngineFile* file = table.GetTableFile(kind); file != nullptr && file->IsOpen)
+                files.push_back(file->FileName);
+        EXPECT_GE(files.size(), 2u) << text;
+        statement.reset();
+        for (const std::string& file : files) EXPECT_FALSE(engine.FileRegistry().FileRegistered(file, false)) << file;
     }
 }
 

@@ -95,7 +95,7 @@ TEST_F(StructureTest, CreateTableBuildsOneFieldBlockPerColumnWithItsAttributes) 
         "CREATE TABLE t (a INTEGER DESCRIPTION 'the key' NOT NULL, b VARCHAR(20) DEFAULT 'x' MIN 'a' "
         "MAX 'z' CHARCASE UPPER, c DECIMAL(10,2) DEFAULT -1.5, d MEMO COMPRESS 6, e BYTES(8) NULLABLE, "
         "DESCRIPTION 'table text')");
-    const std::vector<TFieldDescriptor>& fields = query.Structure.Fields;
+    const std::vector<TFieldDescriptor>& fields = query.Structure().Fields;
     ASSERT_EQ(fields.size(), 5u);
     EXPECT_EQ(FieldNumbers(fields), (std::vector<int16_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(FieldNames(fields), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
@@ -119,11 +119,11 @@ TEST_F(StructureTest, CreateTableBuildsOneFieldBlockPerColumnWithItsAttributes) 
     EXPECT_EQ(fields[4].DeclaredSize(), 8);
     for (const TFieldDescriptor& field : fields) EXPECT_FALSE(field.Computed());
     // The table's own attributes, with the defaults where none is written.
-    EXPECT_EQ(query.Structure.Description, "table text");
-    EXPECT_EQ(query.Structure.IndexPageSize, 4096);
-    EXPECT_EQ(query.Structure.BlobBlockSize, 512);
-    EXPECT_EQ(query.Structure.UserMajorVersion, 1);
-    EXPECT_EQ(query.Structure.LastAutoIncValue, -1);
+    EXPECT_EQ(query.Structure().Description, "table text");
+    EXPECT_EQ(query.Structure().IndexPageSize, 4096);
+    EXPECT_EQ(query.Structure().BlobBlockSize, 512);
+    EXPECT_EQ(query.Structure().UserMajorVersion, 1);
+    EXPECT_EQ(query.Structure().LastAutoIncValue, -1);
 }
 
 // Where each index definition goes: the primary key into slot 0 wherever it
@@ -143,7 +143,7 @@ TEST_F(StructureTest, CreateTableIndexSlots) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
-        const TTableDefinition& structure = Prepared(c.Text).Structure;
+        const TTableDefinition& structure = Prepared(c.Text).Structure();
         EXPECT_EQ(KeyFields(structure.Indexes[0]), c.Primary);
         EXPECT_EQ(structure.Indexes[0].Name(), "");
         ASSERT_EQ(structure.IndexCount, c.Secondary.size());
@@ -162,7 +162,7 @@ TEST_F(StructureTest, CreateTableIndexSlots) {
 TEST_F(StructureTest, IndexDefinitionFlagsReachTheDescriptor) {
     const TTableDefinition& structure =
         Prepared("CREATE TABLE t (a INTEGER, b VARCHAR(4), UNIQUE NOCASE PRIMARY KEY (a, b DESC) COMPRESS TRAILBYTE)")
-            .Structure;
+            .Structure();
     const TIndexDescriptor& primary = structure.Indexes[0];
     EXPECT_TRUE(primary.Unique());
     EXPECT_TRUE(primary.CaseInsensitive());
@@ -174,7 +174,7 @@ TEST_F(StructureTest, IndexDefinitionFlagsReachTheDescriptor) {
 
 TEST_F(StructureTest, TextIndexBecomesTheSysTextBlock) {
     const TTableDefinition& structure =
-        Prepared("CREATE TABLE t (a INTEGER, b VARCHAR(10), c MEMO, TEXT INDEX (c, B))").Structure;
+        Prepared("CREATE TABLE t (a INTEGER, b VARCHAR(10), c MEMO, TEXT INDEX (c, B))").Structure();
     const TIndexDescriptor& text = structure.Indexes[TextIndexSlot];
     EXPECT_EQ(text.Name(), "Sys Text");
     EXPECT_EQ(KeyFields(text), (std::vector<int16_t>{3, 2}));
@@ -308,17 +308,17 @@ protected:
 TEST_F(AlterTest, AddedColumnsTakeNewNumbersAtTheirPosition) {
     TDataQuery& query = Prepared("ALTER TABLE t ADD x INTEGER AT 1, ADD y VARCHAR(3) AT 99, DROP c, ADD c INTEGER AT 3");
     EXPECT_TRUE(query.DefinitionChanged);
-    EXPECT_EQ(FieldNames(query.Structure.Fields), (std::vector<std::string>{"x", "a", "c", "b", "d", "e", "y"}));
+    EXPECT_EQ(FieldNames(query.Structure().Fields), (std::vector<std::string>{"x", "a", "c", "b", "d", "e", "y"}));
     // A dropped field's number is never given to an added one.
-    EXPECT_EQ(FieldNumbers(query.Structure.Fields), (std::vector<int16_t>{6, 1, 8, 2, 4, 5, 7}));
-    EXPECT_EQ(query.Structure.Fields[6].DeclaredSize(), 3);
+    EXPECT_EQ(FieldNumbers(query.Structure().Fields), (std::vector<int16_t>{6, 1, 8, 2, 4, 5, 7}));
+    EXPECT_EQ(query.Structure().Fields[6].DeclaredSize(), 3);
 }
 
 TEST_F(AlterTest, RedefineKeepsTheNumberAndSetsWhatItWrites) {
     TDataQuery& query = Prepared(
         "ALTER TABLE t REDEFINE b bb VARCHAR(30) AT 99 NOT NULL DEFAULT 'q', REDEFINE d AT 1, "
         "REDEFINE c DESCRIPTION 'count'");
-    const std::vector<TFieldDescriptor>& fields = query.Structure.Fields;
+    const std::vector<TFieldDescriptor>& fields = query.Structure().Fields;
     EXPECT_EQ(FieldNames(fields), (std::vector<std::string>{"d", "a", "c", "e", "bb"}));
     EXPECT_EQ(FieldNumbers(fields), (std::vector<int16_t>{4, 1, 3, 5, 2}));
     EXPECT_EQ(fields[4].DeclaredSize(), 30);
@@ -327,7 +327,7 @@ TEST_F(AlterTest, RedefineKeepsTheNumberAndSetsWhatItWrites) {
     EXPECT_EQ(fields[2].Description(), "count");
     EXPECT_EQ(fields[2].Type(), dtInteger);
     // The primary key still names a by its number.
-    EXPECT_EQ(KeyFields(query.Structure.Indexes[0]), (std::vector<int16_t>{1}));
+    EXPECT_EQ(KeyFields(query.Structure().Indexes[0]), (std::vector<int16_t>{1}));
 }
 
 // When something counts as a change: every written clause does, even one that
@@ -352,7 +352,7 @@ TEST_F(AlterTest, WhatCountsAsAChange) {
 
 TEST_F(AlterTest, UnwrittenAttributesComeFromTheTable) {
     Execute("ALTER TABLE t INDEX PAGE SIZE 2048 BLOB BLOCK SIZE 1024 USER MAJOR VERSION 4");
-    const TTableDefinition& structure = Prepared("ALTER TABLE t ADD z INTEGER").Structure;
+    const TTableDefinition& structure = Prepared("ALTER TABLE t ADD z INTEGER").Structure();
     EXPECT_EQ(structure.IndexPageSize, 2048);
     EXPECT_EQ(structure.BlobBlockSize, 1024);
     EXPECT_EQ(structure.UserMajorVersion, 4);
@@ -362,17 +362,17 @@ TEST_F(AlterTest, UnwrittenAttributesComeFromTheTable) {
 
 TEST_F(AlterTest, PrimaryKeyChanges) {
     // ADD on a table with a primary key is allowed once the key is dropped.
-    const TTableDefinition& structure = Prepared("ALTER TABLE t DROP PRIMARY KEY, ADD PRIMARY KEY (c DESC)").Structure;
+    const TTableDefinition& structure = Prepared("ALTER TABLE t DROP PRIMARY KEY, ADD PRIMARY KEY (c DESC)").Structure();
     EXPECT_EQ(KeyFields(structure.Indexes[0]), (std::vector<int16_t>{3}));
     EXPECT_TRUE(structure.Indexes[0].Descending());
-    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t REDEFINE PRIMARY KEY (b)").Structure.Indexes[0]),
+    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t REDEFINE PRIMARY KEY (b)").Structure().Indexes[0]),
               (std::vector<int16_t>{2}));
-    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t DROP PRIMARY KEY").Structure.Indexes[0]), (std::vector<int16_t>{-1}));
+    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t DROP PRIMARY KEY").Structure().Indexes[0]), (std::vector<int16_t>{-1}));
 }
 
 // PRIMARY KEY and UNIQUE written as options of an added or redefined column.
 TEST_F(AlterTest, ColumnIndexOptions) {
-    const TTableDefinition& added = Prepared("ALTER TABLE t ADD u INTEGER UNIQUE, REDEFINE c cc INTEGER UNIQUE").Structure;
+    const TTableDefinition& added = Prepared("ALTER TABLE t ADD u INTEGER UNIQUE, REDEFINE c cc INTEGER UNIQUE").Structure();
     ASSERT_EQ(added.IndexCount, 2);
     EXPECT_EQ(added.Indexes[1].Name(), "u");
     EXPECT_TRUE(added.Indexes[1].Unique());
@@ -381,12 +381,12 @@ TEST_F(AlterTest, ColumnIndexOptions) {
     EXPECT_EQ(added.Indexes[2].Name(), "cc");
     EXPECT_EQ(KeyFields(added.Indexes[2]), (std::vector<int16_t>{3}));
 
-    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t REDEFINE d PRIMARY KEY").Structure.Indexes[0]),
+    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t REDEFINE d PRIMARY KEY").Structure().Indexes[0]),
               (std::vector<int16_t>{4}));
-    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t DROP PRIMARY KEY, ADD k INTEGER PRIMARY KEY").Structure.Indexes[0]),
+    EXPECT_EQ(KeyFields(Prepared("ALTER TABLE t DROP PRIMARY KEY, ADD k INTEGER PRIMARY KEY").Structure().Indexes[0]),
               (std::vector<int16_t>{6}));
     // The options of a skipped item go with it.
-    EXPECT_EQ(Prepared("ALTER TABLE t ADD IF NOT EXISTS a INTEGER UNIQUE").Structure.IndexCount, 0);
+    EXPECT_EQ(Prepared("ALTER TABLE t ADD IF NOT EXISTS a INTEGER UNIQUE").Structure().IndexCount, 0);
 }
 
 TEST_F(AlterTest, PrepareFailsWithTheMessageAtItsPlace) {
@@ -506,7 +506,7 @@ TEST_F(AlterTest, OnlyAChangeNeedsTheTableExclusively) {
 
 TEST_F(AlterTest, IfExistsOnAMissingTableDoesNothing) {
     TDataQuery& query = Prepared("ALTER TABLE IF EXISTS nosuch ADD z INTEGER, DROP q");
-    EXPECT_TRUE(query.Structure.Fields.empty());
+    EXPECT_TRUE(query.Structure().Fields.empty());
     Execute("ALTER TABLE IF EXISTS nosuch ADD z INTEGER");
     EXPECT_FALSE(Program.Directory->TableExists("nosuch", false, false));
     EXPECT_NE(EngineErrorOf([&] { Prepared("ALTER TABLE nosuch ADD z INTEGER"); }).first, 0);

@@ -404,6 +404,33 @@ void TDataCursor::SetTextIndexParams(const std::vector<std::string>& stopWords, 
 // Creation
 
 void TDataCursor::CreateTable(TTableDefinition& definition) {
+    MakeTable(definition);
+    CloseCursor();
+}
+
+void TDataCursor::CreateOpenTable(TTableDefinition& definition) {
+    // A remote table is made by the server; an uncounted opener shares the
+    // table's own opening. Both open it the ordinary way.
+    if (IsRemote() || Uncounted) {
+        CreateTable(definition);
+        OpenCursor();
+        return;
+    }
+    MakeTable(definition);
+    TDataTable* table = Table;
+    try {
+        // What the close after a creation would have saved.
+        SaveTextIndexParams();
+        table->HoldCreatedFiles();
+        Directory.HoldCreatedTable(table, LiveResult, QuerySource);
+    } catch (...) {
+        CloseCursor();
+        throw;
+    }
+    AttachTable(table, false);
+}
+
+void TDataCursor::MakeTable(TTableDefinition& definition) {
     CommitDatabaseTransaction();
     CheckExclusive();
     CheckNotReadOnly();
@@ -464,7 +491,6 @@ void TDataCursor::CreateTable(TTableDefinition& definition) {
         CloseCursor();
         throw;
     }
-    CloseCursor();
 }
 
 }  // namespace varnok4
