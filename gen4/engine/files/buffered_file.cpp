@@ -233,6 +233,7 @@ int32_t TBufferedFile::MaxBufferCountFor(int32_t bufferSize, int32_t objectSize,
 void TBufferedFile::ResetCache() {
     Capacity = GetMaxBufferCount();
     ReadAheadLimit = GetReadAheadLimit();
+    Buffers.SetDirectRoom(Capacity);
 }
 
 int64_t TBufferedFile::UnitOffset(int32_t number) {
