@@ -104,11 +104,12 @@ public:
     // Deeper than a tree of 2^31 numbers gets at the least fill.
     static constexpr int32_t MaxDepth = 10;
     // Numbers per direct block (a power of two), and the least cache size
-    // worth one: a smaller cache's tree is two or three levels and stays in
-    // the processor's caches.
+    // worth the table: a smaller cache's tree is three levels at most and
+    // stays in the processor's caches, while the few blocks it could have
+    // would be made and freed again and again as it reads scattered units.
     static constexpr int32_t DirectShift = 8;
     static constexpr int32_t DirectSpan = 1 << DirectShift;
-    static constexpr int32_t DirectLeast = 1024;
+    static constexpr int32_t DirectLeast = 32768;
 
 private:
     // The buffers of `DirectSpan` numbers from a multiple of it on.

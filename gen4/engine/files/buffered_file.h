@@ -13,8 +13,8 @@
 // two memory lines per level and two levels serve a default cache; adding and
 // removing a buffer shift entries within one node and never the whole list, at
 // log n cost however large the cache is, and a search for a neighbour of the
-// last number of its kind starts at that number's leaf. A cache of a
-// thousand buffers or more also finds them through a direct table of blocks
+// last number of its kind starts at that number's leaf. A cache of tens of
+// thousands of buffers or more also finds them through a direct table of blocks
 // by number in front of the tree, so that a hit in a cache of millions costs
 // about what it costs in a small one. The leaves keep the
 // numbers in order, which is the order a flush writes in, and nothing is

@@ -854,7 +854,7 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
         int32_t directRoom;  // the cache size the direct table is sized for
     };
     for (const Case& c : {Case{"dense", 3000, 0}, Case{"sparse", std::numeric_limits<int32_t>::max(), 0},
-                          Case{"dense, direct", 3000, 4096},
+                          Case{"dense, direct", 3000, 2 * TBufferIndex::DirectLeast},
                           Case{"wide, few direct blocks", 1000000, TBufferIndex::DirectLeast}}) {
         SCOPED_TRACE(c.what);
         TBufferIndex index;
@@ -908,7 +908,8 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
         }
         // The direct table took part where it was on, within its room.
         EXPECT_EQ(mostBlocks > 0, c.directRoom > 0);
-        if (c.directRoom == TBufferIndex::DirectLeast) EXPECT_LT(mostBlocks, 20);
+        if (c.directRoom == TBufferIndex::DirectLeast)
+            EXPECT_LE(mostBlocks, TBufferIndex::DirectLeast / (TBufferIndex::DirectSpan / 2) + 1);
         index.Clear();
         EXPECT_TRUE(index.IsConsistent());
         EXPECT_EQ(index.DirectBlocks(), 0);
