@@ -161,6 +161,29 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit)->Arg(512)->Arg(4096);
 
+// Hits in random order on a cache that holds every unit of the file, a
+// thousand and a million small records: a lookup should cost about the same
+// however many buffers the cache holds.
+void BM_CacheHitRandom(benchmark::State& state) {
+    const int32_t units = int32_t(state.range(0));
+    constexpr int32_t UnitSize = 64;
+    Fixture f(UnitSize, units, int32_t(std::min<int64_t>(int64_t(units) * 256, INT32_MAX)), false, units);
+    for (int32_t n = 1; n <= units; ++n) f.File->ReleaseBuffer(f.Get(n, false));
+    std::vector<int32_t> order(static_cast<size_t>(units));
+    for (int32_t n = 0; n < units; ++n) order[size_t(n)] = n + 1;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    size_t at = 0;
+    for (auto _ : state) {
+        TBuffer* b = f.Get(order[at], false);
+        benchmark::DoNotOptimize(b->Bytes()[0]);
+        f.File->ReleaseBuffer(b);
+        at = at + 1 == order.size() ? 0 : at + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["cached"] = double(f.File->BufferCount());
+}
+BENCHMARK(BM_CacheHitRandom)->Arg(1000)->Arg(1000000);
+
 // The same unit over and over: the probe of recent buffers.
 void BM_CacheHitRecent(benchmark::State& state) {
     Fixture f(512, 64, DataBudget, false);

@@ -97,7 +97,7 @@ int32_t TBufferIndex::Locate(int32_t number, TFinger& finger) const {
     return finger.Depth;
 }
 
-TBuffer* TBufferIndex::Find(int32_t number) const {
+TBuffer* TBufferIndex::FindInTree(int32_t number) const {
     if (Root == nullptr) return nullptr;
     const int32_t depth = Locate(number, FindFinger);
     const TNode* node = FindFinger.Path[depth].Node;
@@ -150,8 +150,10 @@ bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
     TNode* leaf = path[depth].Node;
     const int32_t slot = path[depth].Index;
     if (slot < leaf->Count && leaf->Keys[slot] == number) return false;
-    InsertAt(leaf, slot, number, buffer.release(), path, depth);
+    TBuffer* const added = buffer.release();
+    InsertAt(leaf, slot, number, added, path, depth);
     ++Count;
+    if (BlockRoom > 0) DirectAdd(number, added);
     return true;
 }
 
@@ -221,6 +223,7 @@ std::unique_ptr<TBuffer> TBufferIndex::Remove(int32_t number) {
     std::unique_ptr<TBuffer> buffer(static_cast<TBuffer*>(leaf->Items[slot]));
     RemoveAt(leaf, slot, path, depth);
     --Count;
+    DirectRemove(number);
     return buffer;
 }
 
@@ -321,7 +324,98 @@ void TBufferIndex::FreeTree(TNode* node) {
     delete node;
 }
 
+// ---------------------------------------------------------------------------
+// The direct table
+
+void TBufferIndex::SetDirectRoom(int32_t buffers) {
+    if (buffers < DirectLeast) {
+        BlockRoom = 0;
+        DirectoryRoom = 0;
+        return;
+    }
+    // Twice the blocks a dense cache fills: spans half used still fit. The
+    // directory may reach as far as its pointers take a quarter of what the
+    // blocks may, so a file's numbers far apart fall back to the tree rather
+    // than grow it.
+    BlockRoom = int32_t(std::min<int64_t>(int64_t(buffers) / (DirectSpan / 2) + 1, INT32_MAX));
+    DirectoryRoom = uint32_t(std::min<int64_t>(int64_t(BlockRoom) * int64_t(sizeof(TDirectBlock) / 4 / sizeof(void*)),
+                                               (int64_t(INT32_MAX) >> DirectShift) + 1));
+}
+
+void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
+    if (number < 1) return;
+    if (TDirectBlock* block = DirectBlockOf(number)) {
+        block->Items[number & (DirectSpan - 1)] = buffer;
+        ++block->Count;
+        return;
+    }
+    const uint32_t at = uint32_t(number) >> DirectShift;
+    if (BlocksInUse >= BlockRoom || at >= DirectoryRoom) return;
+    if (at >= Directory.size()) Directory.resize(std::min<size_t>(std::max<size_t>(at + 1, 64), DirectoryRoom));
+    std::unique_ptr<TDirectBlock> made;
+    if (!SpareBlocks.empty()) {
+        made = std::move(SpareBlocks.back());
+        SpareBlocks.pop_back();
+        *made = TDirectBlock();
+    } else {
+        made = std::make_unique<TDirectBlock>();
+    }
+    TDirectBlock* const block = made.get();
+    Directory[at] = std::move(made);
+    ++BlocksInUse;
+    // The span's buffers the tree holds already, the new one among them.
+    const int32_t low = int32_t(at << DirectShift);
+    const int32_t high = low + (DirectSpan - 1);
+    const int32_t depth = Locate(low, FindFinger);
+    const TNode* leaf = FindFinger.Path[depth].Node;
+    for (int32_t slot = FindFinger.Path[depth].Index; leaf != nullptr; leaf = leaf->Next, slot = 0) {
+        for (; slot < leaf->Count && leaf->Keys[slot] <= high; ++slot) {
+            block->Items[leaf->Keys[slot] & (DirectSpan - 1)] = static_cast<TBuffer*>(leaf->Items[slot]);
+            ++block->Count;
+        }
+        if (slot < leaf->Count) break;
+    }
+    assert(block->Items[number & (DirectSpan - 1)] == buffer);
+}
+
+void TBufferIndex::DirectRemove(int32_t number) {
+    TDirectBlock* block = DirectBlockOf(number);
+    if (block == nullptr) return;
+    block->Items[number & (DirectSpan - 1)] = nullptr;
+    if (--block->Count > 0) return;
+    std::unique_ptr<TDirectBlock>& slot = Directory[uint32_t(number) >> DirectShift];
+    --BlocksInUse;
+    // A few emptied blocks wait for the next span: a cache whose spans empty
+    // and fill in turn does not allocate for each.
+    if (SpareBlocks.size() < 4) SpareBlocks.push_back(std::move(slot));
+    slot.reset();
+}
+
+void TBufferIndex::DirectClear() {
+    std::vector<std::unique_ptr<TDirectBlock>>().swap(Directory);
+    SpareBlocks.clear();
+    BlocksInUse = 0;
+}
+
+bool TBufferIndex::DirectIsConsistent() const {
+    int32_t blocks = 0;
+    for (size_t at = 0; at < Directory.size(); ++at) {
+        const TDirectBlock* block = Directory[at].get();
+        if (block == nullptr) continue;
+        ++blocks;
+        int32_t held = 0;
+        for (int32_t i = 0; i < DirectSpan; ++i) {
+            const int32_t number = int32_t(at << DirectShift) + i;
+            if (block->Items[i] != nullptr) ++held;
+            if (number >= 1 && block->Items[i] != FindInTree(number)) return false;
+        }
+        if (held == 0 || held != block->Count) return false;
+    }
+    return blocks == BlocksInUse;
+}
+
 void TBufferIndex::Clear() {
+    DirectClear();
     if (Root != nullptr) FreeTree(Root);
     while (Spare != nullptr) {
         TNode* next = Spare->Next;
@@ -369,6 +463,7 @@ bool TBufferIndex::CheckTree(const TNode* node, int64_t low, int64_t high, int32
 }
 
 bool TBufferIndex::IsConsistent() const {
+    if (!DirectIsConsistent()) return false;
     if (Root == nullptr) return Count == 0 && First == nullptr && Last == nullptr && Depth == 0;
     int32_t leafDepth = 0, entries = 0;
     if (!CheckTree(Root, INT64_MIN, INT64_MAX, 1, leafDepth, entries)) return false;

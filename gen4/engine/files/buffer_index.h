@@ -13,6 +13,16 @@
 // next split). The leaves are chained in ascending order, so a flush walks the
 // numbers in the order it writes them. No number is hashed.
 //
+// In front of the tree, a large cache also finds its buffers through a direct
+// table: blocks of `DirectSpan` consecutive numbers, each an array of the
+// buffers of those numbers, reached through a directory indexed by number /
+// `DirectSpan`. A lookup there reads two memory lines whatever the cache
+// holds, where the tree of a million buffers is five levels whose nodes no
+// longer fit the processor's caches. A block is made when a number of its
+// span is added, while the blocks stay within the room the owner gives
+// (`SetDirectRoom`, from its cache size), and freed when its last buffer
+// leaves; a number whose span has no block is found through the tree.
+//
 // Invariants (checked by `IsConsistent`):
 // - Numbers are unique and ascend through the leaf chain from `First` to `Last`.
 // - In an inner node, child i (i > 0) holds only numbers at least `Keys[i]`,
@@ -22,6 +32,8 @@
 // - Every node but the root is at least half full; an inner root has at least
 //   two children; every leaf is at the same depth, so the depth stays below
 //   `MaxDepth` for any count of int32 numbers.
+// - A direct block holds exactly the indexed buffers of its span, counted in
+//   its `Count` (never 0); a span without a block may hold any.
 //
 // The index owns its buffers: `Insert` takes one, `Remove` hands it back,
 // `Clear` and the destructor free what is left.
@@ -30,6 +42,7 @@
 #include <cstdint>
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include "gen4/engine/files/buffer.h"
 
@@ -43,7 +56,10 @@ public:
     TBufferIndex& operator=(const TBufferIndex&) = delete;
 
     // The buffer of `number`, or nullptr.
-    TBuffer* Find(int32_t number) const;
+    TBuffer* Find(int32_t number) const {
+        if (const TDirectBlock* block = DirectBlockOf(number)) return block->Items[number & (DirectSpan - 1)];
+        return FindInTree(number);
+    }
     // Takes `buffer` under its `Number`; false, leaving it with the caller, when
     // that number is indexed already.
     bool Insert(std::unique_ptr<TBuffer>& buffer);
@@ -51,6 +67,12 @@ public:
     std::unique_ptr<TBuffer> Remove(int32_t number);
     // Frees every buffer.
     void Clear();
+    // Lets the direct table hold the blocks a cache of `buffers` buffers
+    // needs, with room for half-filled spans; 0 (the default) keeps it off.
+    // Blocks made already stay until they empty.
+    void SetDirectRoom(int32_t buffers);
+    // Direct blocks in use.
+    int32_t DirectBlocks() const { return BlocksInUse; }
 
     int32_t Size() const { return Count; }
     bool Empty() const { return Count == 0; }
@@ -81,8 +103,34 @@ public:
     static constexpr int32_t MinFill = Fanout / 2;
     // Deeper than a tree of 2^31 numbers gets at the least fill.
     static constexpr int32_t MaxDepth = 10;
+    // Numbers per direct block (a power of two), and the least cache size
+    // worth the table: a smaller cache's tree is three levels at most and
+    // stays in the processor's caches, while the few blocks it could have
+    // would be made and freed again and again as it reads scattered units.
+    static constexpr int32_t DirectShift = 8;
+    static constexpr int32_t DirectSpan = 1 << DirectShift;
+    static constexpr int32_t DirectLeast = 32768;
 
 private:
+    // The buffers of `DirectSpan` numbers from a multiple of it on.
+    struct TDirectBlock {
+        int32_t Count = 0;                      // buffers it holds
+        TBuffer* Items[DirectSpan] = {};        // by number within the span
+    };
+    TBuffer* FindInTree(int32_t number) const;
+    // The direct table's block for `number`, or nullptr.
+    TDirectBlock* DirectBlockOf(int32_t number) const {
+        const uint32_t at = uint32_t(number) >> DirectShift;
+        return at < Directory.size() ? Directory[at].get() : nullptr;
+    }
+    // Enters `buffer` in the direct table when its span has a block or may
+    // get one; a new block takes the span's buffers from the tree.
+    void DirectAdd(int32_t number, TBuffer* buffer);
+    void DirectRemove(int32_t number);
+    void DirectClear();
+    // Every direct block matches the tree.
+    bool DirectIsConsistent() const;
+
     struct TNode {
         int32_t Count = 0;
         bool Leaf = true;
@@ -153,6 +201,14 @@ private:
     mutable TFinger FindFinger;
     mutable TFinger InsertFinger;
     mutable TFinger RemoveFinger;
+
+    // The direct table: a block per span, nullptr for a span without one.
+    std::vector<std::unique_ptr<TDirectBlock>> Directory;
+    int32_t BlocksInUse = 0;
+    int32_t BlockRoom = 0;      // blocks the owner allows
+    uint32_t DirectoryRoom = 0; // spans the directory may reach
+    // Blocks freed, kept for the next span.
+    std::vector<std::unique_ptr<TDirectBlock>> SpareBlocks;
 };
 
 }  // namespace varnok4

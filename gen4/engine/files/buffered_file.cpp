@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/files/commit_journal.h"
 #include "gen4/engine/files/os_file.h"
 
 #include <sys/mman.h>
@@ -233,6 +234,7 @@ int32_t TBufferedFile::MaxBufferCountFor(int32_t bufferSize, int32_t objectSize,
 void TBufferedFile::ResetCache() {
     Capacity = GetMaxBufferCount();
     ReadAheadLimit = GetReadAheadLimit();
+    Buffers.SetDirectRoom(Capacity);
 }
 
 int64_t TBufferedFile::UnitOffset(int32_t number) {
@@ -695,13 +697,26 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
     // transaction would otherwise need a work area as large as themselves
     // (kept while the file is open), or one past what 32 bits count.
     const size_t longestWrite = size_t(std::max(MaxWriteBytes / recordSize, 1));
-    size_t start = 0;
-    while (start < WriteList.size()) {
+    auto runEnd = [&](size_t start) {
         size_t end = start + 1;
         while (end < WriteList.size() && end - start < longestWrite &&
                WriteList[end]->Number == WriteList[end - 1]->Number + 1) {
             ++end;
         }
+        return end;
+    };
+    if (Journal != nullptr) {
+        // A commit's journal saves what every run overwrites in one go.
+        std::vector<std::pair<int64_t, int64_t>> runs;
+        for (size_t start = 0, end; start < WriteList.size(); start = end) {
+            end = runEnd(start);
+            runs.emplace_back(UnitOffset(WriteList[start]->Number), int64_t(end - start) * recordSize);
+        }
+        Journal->BeforeWrites(*this, runs);
+    }
+    size_t start = 0;
+    while (start < WriteList.size()) {
+        const size_t end = runEnd(start);
         const int32_t runLength = int32_t(end - start);
         ResizeWriteBuffer(runLength * recordSize);
         uint8_t* image = WriteBuffer.data();

@@ -13,7 +13,10 @@
 // two memory lines per level and two levels serve a default cache; adding and
 // removing a buffer shift entries within one node and never the whole list, at
 // log n cost however large the cache is, and a search for a neighbour of the
-// last number of its kind starts at that number's leaf. The leaves keep the
+// last number of its kind starts at that number's leaf. A cache of tens of
+// thousands of buffers or more also finds them through a direct table of blocks
+// by number in front of the tree, so that a hit in a cache of millions costs
+// about what it costs in a small one. The leaves keep the
 // numbers in order, which is the order a flush writes in, and nothing is
 // hashed. A miss reads the unit, and with read-ahead its neighbours toward the
 // cursor's direction, in one transfer; a buffer about to take bytes just read
@@ -40,7 +43,9 @@
 //
 // Modified buffers are written back only when the owner flushes or when the
 // cache must make room, in ascending number order with each run of consecutive
-// units in one write (a run of more than `MaxWriteBytes` in pieces of that). A
+// units in one write (a run of more than `MaxWriteBytes` in pieces of that).
+// Inside a commit, the journal is handed every run of a flush before its first
+// write and saves their old bytes in one batch. A
 // flush looks at the modified list alone, so a save costs what it writes and
 // not the size of the cache.
 // Inside a transaction nothing is written to make room: the cache grows by the

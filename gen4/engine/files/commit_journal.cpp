@@ -397,11 +397,13 @@ void TCommitJournal::Start() {
     if (!Durable) return;
     for (size_t i = 0; i < Files.size(); ++i) {
         TFile& file = Files[i];
-        SaveRange(i, 0, file.DataOffset);
+        std::sort(file.Units.begin(), file.Units.end());
+        std::vector<std::pair<int64_t, int64_t>> ranges{{0, file.DataOffset}};
         for (int32_t unit : file.Units) {
             const int64_t at = file.DataOffset + int64_t(unit - 1) * file.UnitSize;
-            SaveRange(i, at, at + file.UnitSize);
+            ranges.emplace_back(at, at + file.UnitSize);
         }
+        SaveRanges(i, ranges);
         file.Units.clear();
     }
     // The journal's name must survive a power cut as well as its bytes.
@@ -409,18 +411,43 @@ void TCommitJournal::Start() {
     if (created && !FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
 }
 
+void TCommitJournal::PutEntry(std::vector<uint8_t>& batch, size_t fileNumber, int64_t offset, const uint8_t* bytes,
+                             int64_t length) {
+    const size_t start = batch.size();
+    PutU32(batch, uint32_t(fileNumber));
+    PutI64(batch, offset);
+    PutU32(batch, uint32_t(length));
+    batch.insert(batch.end(), bytes, bytes + length);
+    PutU32(batch, Crc(batch.data() + start, batch.size() - start));
+}
+
+void TCommitJournal::AppendBatch(const std::vector<uint8_t>& batch) {
+    if (batch.empty()) return;
+    if (WriteFileAt(Handle, batch.data(), int32_t(batch.size()), Length) != int32_t(batch.size()))
+        RaiseJournalError(VARNOK_WRITEERR);
+    Length += int64_t(batch.size());
+    Unsynced = true;
+}
+
 void TCommitJournal::AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length) {
     std::vector<uint8_t> entry;
     entry.reserve(EntryHead + size_t(length) + 4);
-    PutU32(entry, uint32_t(fileNumber));
-    PutI64(entry, offset);
-    PutU32(entry, uint32_t(length));
-    entry.insert(entry.end(), bytes, bytes + length);
-    PutU32(entry, Crc(entry.data(), entry.size()));
-    if (WriteFileAt(Handle, entry.data(), int32_t(entry.size()), Length) != int32_t(entry.size()))
-        RaiseJournalError(VARNOK_WRITEERR);
-    Length += int64_t(entry.size());
-    Unsynced = true;
+    PutEntry(entry, fileNumber, offset, bytes, length);
+    AppendBatch(entry);
+}
+
+void TCommitJournal::MarkSaved(TFile& file, int64_t start, int64_t end) {
+    auto left = file.Saved.find(start);
+    if (left == file.Saved.end()) {
+        auto prior = file.Saved.lower_bound(start);
+        if (prior != file.Saved.begin() && std::prev(prior)->second == start) start = std::prev(prior)->first;
+    }
+    auto right = file.Saved.find(end);
+    if (right != file.Saved.end()) {
+        end = right->second;
+        file.Saved.erase(right);
+    }
+    file.Saved[start] = end;
 }
 
 void TCommitJournal::SaveRange(size_t fileNumber, int64_t offset, int64_t end) {
@@ -445,23 +472,62 @@ void TCommitJournal::SaveRange(size_t fileNumber, int64_t offset, int64_t end) {
         // program cut it; what is not there has nothing to save.
         if (read > 0) AppendEntry(fileNumber, offset, old.data(), read);
         const int64_t savedEnd = read > 0 ? offset + read : stop;
-        // Join the range to its neighbours so that the map stays small.
-        int64_t start = offset;
-        auto left = file.Saved.find(start);
-        if (left == file.Saved.end()) {
-            auto prior = file.Saved.lower_bound(start);
-            if (prior != file.Saved.begin() && std::prev(prior)->second == start) start = std::prev(prior)->first;
-        }
-        int64_t finish = savedEnd;
-        auto right = file.Saved.find(finish);
-        if (right != file.Saved.end()) {
-            finish = right->second;
-            file.Saved.erase(right);
-        }
-        file.Saved[start] = finish;
+        MarkSaved(file, offset, savedEnd);
         if (read <= 0) break;
         offset = savedEnd;
     }
+}
+
+void TCommitJournal::SaveRanges(size_t fileNumber, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    TFile& file = Files[fileNumber];
+    // The pieces not saved yet, ascending, none longer than a save piece.
+    std::vector<std::pair<int64_t, int64_t>> pieces;
+    for (auto [offset, end] : ranges) {
+        end = std::min(end, file.OldLength);
+        while (offset < end) {
+            auto next = file.Saved.upper_bound(offset);
+            if (next != file.Saved.begin() && std::prev(next)->second > offset) {
+                offset = std::prev(next)->second;
+                continue;
+            }
+            const int64_t stop = std::min({end, next == file.Saved.end() ? end : next->first, offset + SavePiece});
+            // Ranges that overlap save their common bytes once.
+            if (!pieces.empty() && pieces.back().second > offset) {
+                offset = pieces.back().second;
+                continue;
+            }
+            pieces.emplace_back(offset, stop);
+            offset = stop;
+        }
+    }
+    std::vector<uint8_t> span, batch;
+    size_t first = 0;
+    while (first < pieces.size()) {
+        // Pieces close to each other are read in one transfer of at most a
+        // save piece; the bytes between them are read and not kept.
+        size_t last = first + 1;
+        while (last < pieces.size() && pieces[last].first - pieces[last - 1].second <= ReadGap &&
+               pieces[last].second - pieces[first].first <= SavePiece) {
+            ++last;
+        }
+        const int64_t start = pieces[first].first;
+        span.resize(size_t(pieces[last - 1].second - start));
+        // A file shorter than its old length (cut by another program) has
+        // nothing to save past its end.
+        const int64_t read = std::max(file.File->ReadAt(start, span.data(), int32_t(span.size()), true), 0);
+        for (size_t k = first; k < last; ++k) {
+            const int64_t have = std::min(pieces[k].second, start + read) - pieces[k].first;
+            if (have > 0) PutEntry(batch, fileNumber, pieces[k].first, span.data() + (pieces[k].first - start), have);
+        }
+        if (batch.size() >= size_t(SavePiece)) {
+            AppendBatch(batch);
+            batch.clear();
+        }
+        first = last;
+    }
+    AppendBatch(batch);
+    // Saved only once the entries are in the journal file.
+    for (const auto& [offset, end] : pieces) MarkSaved(file, offset, end);
 }
 
 void TCommitJournal::SyncIfDurable() {
@@ -488,6 +554,17 @@ void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const 
         _exit(0);
     }
     ++WritesSeen;
+}
+
+void TCommitJournal::BeforeWrites(TEngineFile& engineFile, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    TFile* file = FindFile(engineFile);
+    if (file == nullptr || KeepNone || ranges.empty()) return;
+    if (!Started()) Start();
+    std::vector<std::pair<int64_t, int64_t>> ends;
+    ends.reserve(ranges.size());
+    for (const auto& [offset, length] : ranges) ends.emplace_back(offset, offset + length);
+    SaveRanges(size_t(file - Files.data()), ends);
+    SyncIfDurable();
 }
 
 void TCommitJournal::Finish() {

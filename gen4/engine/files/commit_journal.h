@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gen4/support/os.h"
@@ -77,6 +78,15 @@ public:
     // Called by the file before it writes `count` bytes of `data` at `offset`;
     // a null `data` ends the file at `offset`.
     void BeforeWrite(TEngineFile& file, int64_t offset, const void* data, int64_t count);
+    // Called by a file before the writes of one flush, with the byte ranges
+    // (offset, length; ascending) they will overwrite: their old bytes are
+    // saved together, nearby ranges read in one transfer and every entry
+    // appended in one write, so that the writes that follow find them saved.
+    // A flush of records scattered over a file then costs the journal a few
+    // transfers, not a read and an append per record.
+    void BeforeWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // Ranges this close together are read in one transfer.
+    static constexpr int64_t ReadGap = 16 << 10;
     // The commit's writes are done and flushed: emptying the journal commits.
     void Finish();
     // The commit failed part way: puts back what it wrote and deletes the
@@ -109,6 +119,15 @@ private:
     TFile* FindFile(TEngineFile& file);
     void Start();
     void SaveRange(size_t fileNumber, int64_t offset, int64_t end);
+    // Saves the parts of `ranges` (offset, end; ascending) not saved yet.
+    void SaveRanges(size_t fileNumber, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // Records [start, end) of `file` as saved, joined to its neighbours.
+    static void MarkSaved(TFile& file, int64_t start, int64_t end);
+    // Appends the entry of `length` old bytes at `offset` to `batch`.
+    static void PutEntry(std::vector<uint8_t>& batch, size_t fileNumber, int64_t offset, const uint8_t* bytes,
+                         int64_t length);
+    // Appends `batch` (whole entries) to the journal file.
+    void AppendBatch(const std::vector<uint8_t>& batch);
     void AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length);
     void SyncIfDurable();
     void Detach();

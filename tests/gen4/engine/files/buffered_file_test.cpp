@@ -843,16 +843,23 @@ TEST_F(BufferedFileTest, RandomUseMatchesAPlainCopy) {
 
 // The index against a sorted map: dense and sparse numbers, grown to thousands
 // (several levels of nodes) and emptied again, so that nodes split, borrow from
-// their neighbours and merge.
+// their neighbours and merge; with the direct table off, on with room for
+// every span, and on with room for a few spans of a wide range (the rest found
+// through the tree), where spans get blocks, empty and get them again.
 TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
     Make(1);
     struct Case {
         const char* what;
-        int32_t highest;  // numbers are drawn from 1 to this
+        int32_t highest;     // numbers are drawn from 1 to this
+        int32_t directRoom;  // the cache size the direct table is sized for
     };
-    for (const Case& c : {Case{"dense", 3000}, Case{"sparse", std::numeric_limits<int32_t>::max()}}) {
+    for (const Case& c : {Case{"dense", 3000, 0}, Case{"sparse", std::numeric_limits<int32_t>::max(), 0},
+                          Case{"dense, direct", 3000, 2 * TBufferIndex::DirectLeast},
+                          Case{"wide, few direct blocks", 1000000, TBufferIndex::DirectLeast}}) {
         SCOPED_TRACE(c.what);
         TBufferIndex index;
+        index.SetDirectRoom(c.directRoom);
+        int32_t mostBlocks = 0;
         std::map<int32_t, TBuffer*> model;
         std::mt19937 random(7);
         std::uniform_int_distribution<int32_t> numbers(1, c.highest);
@@ -888,6 +895,7 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
             } else {
                 ASSERT_EQ(index.Find(n), expected(n)) << step;
             }
+            mostBlocks = std::max(mostBlocks, index.DirectBlocks());
             if (step % 500 == 0 || model.size() < 40) {
                 ASSERT_TRUE(index.IsConsistent()) << step;
                 ASSERT_EQ(index.Size(), int32_t(model.size()));
@@ -898,38 +906,47 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
                 ASSERT_EQ(walked, ordered) << step;
             }
         }
+        // The direct table took part where it was on, within its room.
+        EXPECT_EQ(mostBlocks > 0, c.directRoom > 0);
+        if (c.directRoom == TBufferIndex::DirectLeast)
+            EXPECT_LE(mostBlocks, TBufferIndex::DirectLeast / (TBufferIndex::DirectSpan / 2) + 1);
         index.Clear();
         EXPECT_TRUE(index.IsConsistent());
+        EXPECT_EQ(index.DirectBlocks(), 0);
         EXPECT_EQ(index.Find(drawn.front()), nullptr);
     }
 }
 
 // A cache of hundreds of buffers over thousands of units: read-ahead windows,
-// replacement and write-back through an index several levels deep.
+// replacement and write-back through an index several levels deep; and the
+// same with a cache large enough to find its buffers through the direct table.
 TEST_F(BufferedFileTest, ALargeCacheServesRandomWindowsAndWritesEveryChange) {
-    Make(5000, 300);
-    std::vector<uint8_t> values(5001);
-    for (int32_t n = 1; n <= 5000; ++n) values[size_t(n)] = UnitByte(n);
-    std::mt19937 random(99);
-    auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
-    for (int step = 0; step < 6000; ++step) {
-        const int32_t n = pick(1, 5000);
-        File->Ahead = pick(1, 150);
-        TBuffer* b = Get(n, pick(0, 2));
-        ASSERT_EQ(b->Number, n);
-        ASSERT_EQ(b->Bytes()[0], values[size_t(n)]) << step;
-        if (step % 3 == 0) {
-            values[size_t(n)] = uint8_t(pick(0, 255));
-            b->PutData(Filled(values[size_t(n)]).data());
+    for (const int32_t cacheSize : {300, 2 * TBufferIndex::DirectLeast}) {
+        SCOPED_TRACE(cacheSize);
+        Make(5000, cacheSize);
+        std::vector<uint8_t> values(5001);
+        for (int32_t n = 1; n <= 5000; ++n) values[size_t(n)] = UnitByte(n);
+        std::mt19937 random(99);
+        auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
+        for (int step = 0; step < 6000; ++step) {
+            const int32_t n = pick(1, 5000);
+            File->Ahead = pick(1, 150);
+            TBuffer* b = Get(n, pick(0, 2));
+            ASSERT_EQ(b->Number, n);
+            ASSERT_EQ(b->Bytes()[0], values[size_t(n)]) << step;
+            if (step % 3 == 0) {
+                values[size_t(n)] = uint8_t(pick(0, 255));
+                b->PutData(Filled(values[size_t(n)]).data());
+            }
+            File->ReleaseBuffer(b);
+            if (step % 1000 == 0) {
+                ASSERT_TRUE(File->CacheIsConsistent()) << step;
+            }
         }
-        File->ReleaseBuffer(b);
-        if (step % 1000 == 0) {
-            ASSERT_TRUE(File->CacheIsConsistent()) << step;
-        }
+        EXPECT_LE(File->BufferCount(), cacheSize);
+        File->FlushBuffers(false);
+        for (int32_t n = 1; n <= 5000; ++n) ASSERT_EQ(FileUnit(n), Filled(values[size_t(n)])) << n;
     }
-    EXPECT_LE(File->BufferCount(), 300);
-    File->FlushBuffers(false);
-    for (int32_t n = 1; n <= 5000; ++n) ASSERT_EQ(FileUnit(n), Filled(values[size_t(n)])) << n;
 }
 
 TEST_F(BufferedFileTest, BuffersCopyAndCompareTheirBytes) {
