@@ -113,6 +113,9 @@ TFileHandle OpenOrCreateUnlocked(const std::string& name, bool& created);
 // fails with EWOULDBLOCK), and gives it back.
 bool LockHeldFile(TFileHandle handle);
 bool UnlockHeldFile(TFileHandle handle);
+// Takes the share lock an open takes (exclusive or shared) again on a file
+// that gave it back with `UnlockHeldFile`, without waiting.
+bool RelockHeldFile(TFileHandle handle, bool exclusive);
 // Removes the name of a file the caller holds with the exclusive share lock
 // (`DeleteDiskFile` would wait for that lock).
 bool RemoveHeldFile(const std::string& name);

@@ -292,6 +292,11 @@ bool LockHeldFile(TFileHandle handle) {
     return FailFalse(errno);
 }
 
+bool RelockHeldFile(TFileHandle handle, bool exclusive) {
+    if (TakeShareLock(handle, exclusive ? LOCK_EX : LOCK_SH)) return true;
+    return FailFalse(errno);
+}
+
 bool UnlockHeldFile(TFileHandle handle) {
     int result;
     do {

@@ -42,6 +42,22 @@ bool TPhysicalFile::IsOpenOnDisk() const {
     return OsHandle != INVALID_FILE_HANDLE;
 }
 
+bool TPhysicalFile::ReleaseShareMode() {
+    CriticalSectionGuard guard(FileSection);
+    return OsHandle == INVALID_FILE_HANDLE || UnlockHeldFile(OsHandle);
+}
+
+int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
+    CriticalSectionGuard guard(FileSection);
+    if (OsHandle == INVALID_FILE_HANDLE) return -VARNOK_OSENOENT;
+    return RelockHeldFile(OsHandle, exclusive) ? 0 : OsFailure();
+}
+
+bool TPhysicalFile::NamesSameFile() {
+    CriticalSectionGuard guard(FileSection);
+    return OsHandle != INVALID_FILE_HANDLE && NamesOpenFile(FileName, OsHandle);
+}
+
 void TPhysicalFile::CloseOnDisk() {
     if (OsHandle != INVALID_FILE_HANDLE) {
         // Closing the descriptor releases every OS lock it held.
