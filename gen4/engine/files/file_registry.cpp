@@ -185,7 +185,8 @@ int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, TBaseFil
         entry->Hidden = hidden;
         entry->ReadOnly = readOnly;
         result = entry->OpenHandle();
-        if (result > 0 && !inMemory) DiskOpens.fetch_add(1, std::memory_order_relaxed);
+        if (result > 0 && !inMemory && dynamic_cast<TScratchFile*>(entry) == nullptr)
+            DiskOpens.fetch_add(1, std::memory_order_relaxed);
     } else {
         if (entry->Exclusive || exclusive) return InUse;
         result = entry->OpenHandle();
@@ -244,11 +245,10 @@ bool TFileRegistry::ParkHandle(TBaseFile* file, bool inMemory, int32_t handle, T
 int32_t TFileRegistry::ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive) {
     CriticalSectionGuard guard(ListLock(inMemory));
     if (!Registered(file, inMemory)) return NotFound;
-    // The same test an open makes on a file others of this process hold.
     const bool others = file->ActiveHandleCount() > 0;
-    if (others && (file->Exclusive || exclusive)) return InUse;
     if (!file->SetHandleIdle(handle, nullptr)) return NotFound;
-    if (others) return 0;
+    // The same test an open makes on a file others of this process hold.
+    if (others) return file->Exclusive || exclusive ? InUse : 0;
     file->Exclusive = exclusive;
     const int32_t result = file->TakeShareMode(exclusive);
     if (result < 0) return result;

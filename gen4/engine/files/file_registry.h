@@ -98,7 +98,7 @@ public:
     // handles as one step.
     TCriticalSection* ListSection(bool inMemory) { return ListLock(inMemory); }
     // Disk files opened so far (an open that found the file open already
-    // shares its descriptor and is not counted).
+    // shares its descriptor and is not counted, nor is a scratch file).
     int64_t DiskOpenCount() const { return DiskOpens.load(std::memory_order_relaxed); }
     int32_t RenameFile(const std::string& oldName, bool inMemory, const std::string& newName);
     int32_t DeleteFile(const std::string& name, bool inMemory);

@@ -262,7 +262,11 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
     const std::string& extension = temporary ? engine.TableDataTempExtension() : engine.TableDataExtension();
     const std::string dataFileName = ReplaceOrAppendExtension(name, engine.TableDataExtension(), extension);
     int32_t index;
-    if (FindTable(StripFileExtension(dataFileName, extension), index)) return true;
+    // A kept table is closed: the list answers only for tables in use.
+    if (FindTable(StripFileExtension(dataFileName, extension), index)) {
+        TDirectoryTable& table = *Tables[size_t(index)];
+        if (table.IsOpen || table.OpenCount > 0 || table.InTransaction()) return true;
+    }
     if (openListOnly) return false;
     if (IsRemote()) {
         TRequestScope scope(Session);
@@ -298,8 +302,10 @@ void TDataDirectory::CheckCanModify(const std::string& tableName) const {
 
 void TDataDirectory::ReleaseIdleTable(TDirectoryTable* table, const std::string& name) {
     if (table->OpenCount > 0 || table->InTransaction()) RaiseError(VARNOK_OSEACCES, name);
-    // Nobody uses it; only `KeepTablesOpen` held its files open.
+    // Nobody uses it; only `KeepTablesOpen`, or a statement's keeping, held
+    // its files open.
     if (table->IsOpen) table->Close(false, true);
+    table->ForgetKept();
 }
 
 void TDataDirectory::JoinTransaction(TDirectoryTable* table, bool resultSetCursor) {

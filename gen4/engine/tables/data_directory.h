@@ -133,6 +133,8 @@ public:
     // true when it is open again; false when it was not kept or cannot be
     // used as it stands, and is then closed.
     virtual bool ResumeKept(bool /*exclusive*/, bool /*uncounted*/) { return false; }
+    // Closes a kept table's files; nothing for one that is not kept.
+    virtual void ForgetKept() {}
     // Creates the three files and leaves the table open, counted once.
     virtual void CreateFiles(const TTableFilesDefinition& definition) = 0;
     virtual void DeleteFiles() = 0;

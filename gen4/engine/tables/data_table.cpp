@@ -54,12 +54,9 @@ TDataTable::TDataTable(TDataDirectory& directory)
 }
 
 TDataTable::~TDataTable() {
-    if (Kept) {
-        // Its releaser must not meet a table half gone: the kept handles
-        // close in one step under the list lock.
-        CriticalSectionGuard guard(Engine().FileRegistry().ListSection(false));
-        if (Kept) CloseHandlesOnly();
-    }
+    // Its releaser must not meet a table half gone: kept files close in one
+    // step under the list lock.
+    if (!IsRemote()) ForgetKept();
     if (!IsOpen || IsRemote()) return;
     try {
         CloseFiles(false);
@@ -316,6 +313,11 @@ void TDataTable::ReleaseIdleHandles() noexcept {
     CloseHandlesOnly();
 }
 
+void TDataTable::ForgetKept() {
+    CriticalSectionGuard guard(Engine().FileRegistry().ListSection(false));
+    if (Kept) CloseHandlesOnly();
+}
+
 bool TDataTable::IsKept() {
     CriticalSectionGuard guard(Engine().FileRegistry().ListSection(false));
     return Kept;
@@ -337,7 +339,6 @@ void TDataTable::CloseHandlesOnly() noexcept {
     TableLocks = nullptr;
     // The caches go with the handles: nobody else touches a kept table's.
     for (TEngineFile* file : OpenTableFiles()) file->Close();
-    IsOpen = false;
 }
 
 void TDataTable::CloseFiles(bool discard) {

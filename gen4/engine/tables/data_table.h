@@ -193,6 +193,7 @@ public:
     // Another opener needs a file: the kept files close (under the registry's
     // list lock, from any thread), and the next opener opens the table anew.
     void ReleaseIdleHandles() noexcept override;
+    void ForgetKept() override;
     // True while the table is kept.
     bool IsKept();
     // Makes the three files (the BLOB file only with BLOB fields) and leaves the
