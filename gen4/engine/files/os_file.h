@@ -155,7 +155,8 @@ public:
     virtual bool ReleaseShareMode() { return true; }
     virtual int32_t TakeShareMode(bool exclusive);
     // True while the name still reaches the file the handles hold open (it
-    // was neither deleted nor replaced meanwhile).
+    // was neither deleted nor replaced meanwhile) with the read-only
+    // attribute it had when opened.
     virtual bool NamesSameFile() { return true; }
     // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;

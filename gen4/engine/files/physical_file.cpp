@@ -55,7 +55,11 @@ int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
 
 bool TPhysicalFile::NamesSameFile() {
     CriticalSectionGuard guard(FileSection);
-    return OsHandle != INVALID_FILE_HANDLE && NamesOpenFile(FileName, OsHandle);
+    int readOnlyState = 0;
+    // A file that gained or lost its read-only attribute is opened anew too:
+    // the attribute decides the mode of the open and whether it takes locks.
+    return OsHandle != INVALID_FILE_HANDLE && NamesOpenFile(FileName, OsHandle, &readOnlyState) &&
+           (readOnlyState == 1) == ReadOnlyAttribute;
 }
 
 void TPhysicalFile::CloseOnDisk() {
