@@ -97,8 +97,9 @@ bool ReplaceDiskFile(const std::string& oldName, const std::string& newName);
 // whoever holds the file open meanwhile. -1 on failure.
 TFileHandle OpenFileUnshared(const std::string& name, bool readOnly);
 // True when `name` names the file open on `handle`: it was neither deleted nor
-// replaced since it was opened.
-bool NamesOpenFile(const std::string& name, TFileHandle handle);
+// replaced since it was opened. `readOnlyState`, when given, receives what
+// `FileReadOnlyState` would answer for the name (0 or 1).
+bool NamesOpenFile(const std::string& name, TFileHandle handle, int* readOnlyState = nullptr);
 // The size of the entry of exactly this name (a link's own size), without the
 // case-insensitive retry: for a file the engine always names itself, looked for
 // often, where the retry would read the whole folder. -1 when there is none,
@@ -113,6 +114,9 @@ TFileHandle OpenOrCreateUnlocked(const std::string& name, bool& created);
 // fails with EWOULDBLOCK), and gives it back.
 bool LockHeldFile(TFileHandle handle);
 bool UnlockHeldFile(TFileHandle handle);
+// Takes the share lock an open takes (exclusive or shared) again on a file
+// that gave it back with `UnlockHeldFile`, without waiting.
+bool RelockHeldFile(TFileHandle handle, bool exclusive);
 // Removes the name of a file the caller holds with the exclusive share lock
 // (`DeleteDiskFile` would wait for that lock).
 bool RemoveHeldFile(const std::string& name);

@@ -252,12 +252,13 @@ TFileHandle OpenFileUnshared(const std::string& name, bool readOnly) {
     return RegularFileOnly(fd);
 }
 
-bool NamesOpenFile(const std::string& name, TFileHandle handle) {
+bool NamesOpenFile(const std::string& name, TFileHandle handle, int* readOnlyState) {
     std::string path;
     if (!OsPathOfName(name, path)) return FailFalse(errno);
     struct stat named {}, open {};
     if (fstat(handle, &open) != 0) return FailFalse(errno);
     if (lstat(path.c_str(), &named) != 0) return FailFalse(errno);
+    if (readOnlyState != nullptr) *readOnlyState = (named.st_mode & S_IWUSR) ? 0 : 1;
     return open.st_nlink > 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
@@ -289,6 +290,11 @@ TFileHandle OpenOrCreateUnlocked(const std::string& name, bool& created) {
 
 bool LockHeldFile(TFileHandle handle) {
     if (TakeShareLock(handle, LOCK_EX)) return true;
+    return FailFalse(errno);
+}
+
+bool RelockHeldFile(TFileHandle handle, bool exclusive) {
+    if (TakeShareLock(handle, exclusive ? LOCK_EX : LOCK_SH)) return true;
     return FailFalse(errno);
 }
 

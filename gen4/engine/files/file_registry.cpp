@@ -96,6 +96,20 @@ void TFileRegistry::Insert(bool inMemory, std::unique_ptr<TBaseFile> file) {
     list.insert(list.begin() + index, std::move(file));
 }
 
+bool TFileRegistry::LetIdleHandlesGo(const std::string& key, bool inMemory, int32_t& index) {
+    TBaseFile* entry = List(inMemory)[size_t(index)].get();
+    if (entry->HandleCount() == 0 || entry->ActiveHandleCount() > 0) return true;
+    // Each holder closes its handles through `CloseFile`, which may free the
+    // entry: only the holders, gathered first, are touched meanwhile.
+    for (TIdleHandleHolder* holder : entry->IdleHolders()) holder->ReleaseIdleHandles();
+    return FindKey(key, inMemory, index);
+}
+
+bool TFileRegistry::Registered(TBaseFile* file, bool inMemory) {
+    int32_t index;
+    return file != nullptr && FindKey(file->FileName, inMemory, index) && List(inMemory)[size_t(index)].get() == file;
+}
+
 bool TFileRegistry::FileExists(const std::string& name, bool inMemory) {
     CriticalSectionGuard guard(ListLock(inMemory));
     int32_t index;
@@ -119,7 +133,7 @@ int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, TBaseF
     TFileList& list = List(inMemory);
     int32_t index;
     // A create names its file exactly; it does not reach a case variant on disk.
-    if (FindKey(name, inMemory, index)) {
+    if (FindKey(name, inMemory, index) && LetIdleHandlesGo(name, inMemory, index)) {
         TBaseFile* entry = list[size_t(index)].get();
         if (entry->HandleCount() > 0) return InUse;
         entry->Exclusive = true;
@@ -155,7 +169,7 @@ int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, TBaseFil
     std::string key;
     TBaseFile* entry = nullptr;
     std::unique_ptr<TBaseFile> created;
-    if (Locate(name, inMemory, index, key)) {
+    if (Locate(name, inMemory, index, key) && LetIdleHandlesGo(key, inMemory, index)) {
         entry = list[size_t(index)].get();
     } else if (inMemory) {
         return NotFound;  // a memory file exists only while registered
@@ -171,6 +185,8 @@ int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, TBaseFil
         entry->Hidden = hidden;
         entry->ReadOnly = readOnly;
         result = entry->OpenHandle();
+        if (result > 0 && !inMemory && dynamic_cast<TScratchFile*>(entry) == nullptr)
+            DiskOpens.fetch_add(1, std::memory_order_relaxed);
     } else {
         if (entry->Exclusive || exclusive) return InUse;
         result = entry->OpenHandle();
@@ -198,8 +214,13 @@ int32_t TFileRegistry::CloseFile(TBaseFile* file, bool inMemory, int32_t handle)
         file->HandleCount() == 0) {
         return NotFound;
     }
+    const bool wasActive = file->ActiveHandleCount() > 0;
     file->CloseHandle(handle);
-    if (file->HandleCount() > 0) return 0;
+    if (file->HandleCount() > 0) {
+        // The last handle in use went; the idle ones give the share lock back.
+        if (wasActive && file->ActiveHandleCount() == 0) file->ReleaseShareMode();
+        return 0;
+    }
     if (file->Temporary) {
         // Memory: the contents go with the object. Disk: the file is deleted now
         // that its descriptor is closed.
@@ -211,13 +232,38 @@ int32_t TFileRegistry::CloseFile(TBaseFile* file, bool inMemory, int32_t handle)
     return 0;
 }
 
+bool TFileRegistry::ParkHandle(TBaseFile* file, bool inMemory, int32_t handle, TIdleHandleHolder* holder) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    if (holder == nullptr || !Registered(file, inMemory) || !file->SetHandleIdle(handle, holder)) return false;
+    if (file->ActiveHandleCount() == 0 && !file->ReleaseShareMode()) {
+        file->SetHandleIdle(handle, nullptr);
+        return false;
+    }
+    return true;
+}
+
+int32_t TFileRegistry::ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive) {
+    CriticalSectionGuard guard(ListLock(inMemory));
+    if (!Registered(file, inMemory)) return NotFound;
+    const bool others = file->ActiveHandleCount() > 0;
+    if (!file->SetHandleIdle(handle, nullptr)) return NotFound;
+    // The same test an open makes on a file others of this process hold.
+    if (others) return file->Exclusive || exclusive ? InUse : 0;
+    file->Exclusive = exclusive;
+    const int32_t result = file->TakeShareMode(exclusive);
+    if (result < 0) return result;
+    // Taken under the share lock: a file replaced or deleted since it was put
+    // aside is no longer the table's, and is opened anew by name.
+    return file->NamesSameFile() ? 0 : NotFound;
+}
+
 int32_t TFileRegistry::RenameFile(const std::string& oldName, bool inMemory, const std::string& newName) {
     CriticalSectionGuard guard(ListLock(inMemory));
     TFileList& list = List(inMemory);
     int32_t index;
-    if (FindFile(newName, inMemory, index)) return InUse;
     std::string key;
-    if (Locate(oldName, inMemory, index, key)) {
+    if (Locate(newName, inMemory, index, key) && LetIdleHandlesGo(key, inMemory, index)) return InUse;
+    if (Locate(oldName, inMemory, index, key) && LetIdleHandlesGo(key, inMemory, index)) {
         TBaseFile* entry = list[size_t(index)].get();
         if (entry->HandleCount() > 0) return InUse;
         int32_t result = entry->Rename(newName);
@@ -239,7 +285,7 @@ int32_t TFileRegistry::DeleteFile(const std::string& name, bool inMemory) {
     TFileList& list = List(inMemory);
     int32_t index;
     std::string key;
-    if (Locate(name, inMemory, index, key)) {
+    if (Locate(name, inMemory, index, key) && LetIdleHandlesGo(key, inMemory, index)) {
         TBaseFile* entry = list[size_t(index)].get();
         if (entry->HandleCount() > 0) return InUse;
         int32_t result = entry->Delete();
@@ -291,6 +337,12 @@ void TFileRegistry::MakeTempFileName(const std::string& directory, const std::st
 void TFileRegistry::FreeAllFiles() {
     {
         CriticalSectionGuard guard(PhysicalFilesLock);
+        // Holders of idle handles let go first: they must not keep pointers
+        // to the objects freed here.
+        for (size_t i = PhysicalFiles.size(); i-- > 0;) {
+            if (i >= PhysicalFiles.size()) continue;
+            for (TIdleHandleHolder* holder : PhysicalFiles[i]->IdleHolders()) holder->ReleaseIdleHandles();
+        }
         PhysicalFiles.clear();
     }
     CriticalSectionGuard guard(MemoryFilesLock);

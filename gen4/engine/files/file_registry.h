@@ -25,11 +25,22 @@
 // file object returned. Nothing here raises, except the copies when their data
 // cannot be compressed or decompressed (15001, 15002).
 //
+// Idle handles. A holder (a table kept open between statements) may put its
+// handles aside (`ParkHandle`): they stay open, but a file whose handles are
+// all idle gives its share lock back, so that other programs see it as
+// closed. Every opener, creator, renamer or deleter of such a file first asks
+// the holders to let go (`TIdleHandleHolder`), and then finds the file as if
+// nobody held it; so exclusive opens, renames and deletes succeed or fail
+// exactly as they would without the idle handles. A holder takes its handles
+// back with `ResumeHandle`, which takes the share lock again and confirms
+// that the name still reaches the file held open.
+//
 // Lock order: a list lock, then a file object's own lock, never the reverse.
 // The copies take their registry steps before they take file locks for that
 // reason.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +53,7 @@
 namespace varnok4 {
 
 class TBaseFile;
+class TIdleHandleHolder;
 
 // Reports the progress of a whole-file copy: the name of the file object the
 // caller owns and a percentage from 0 to 100.
@@ -73,6 +85,21 @@ public:
     int32_t OpenFile(const std::string& name, bool inMemory, TBaseFile*& file, bool& readOnlyOnDisk,
                      bool& readOnly, bool exclusive, bool temporary, bool hidden);
     int32_t CloseFile(TBaseFile* file, bool inMemory, int32_t handle);
+    // Puts an open handle aside for `holder`; false for a handle the registry
+    // does not know as open and in use, or a share lock that would not go.
+    bool ParkHandle(TBaseFile* file, bool inMemory, int32_t handle, TIdleHandleHolder* holder);
+    // Takes an idle handle back into use with the share lock an open with
+    // `exclusive` takes: 0, or -11013 when the file's use by others forbids it,
+    // -11010 when the handle is not idle or the name reaches another file now,
+    // or another negated code. On failure the handle is in use, not idle, and
+    // its holder closes it.
+    int32_t ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive);
+    // The list lock, for a holder that parks, resumes or closes several
+    // handles as one step.
+    TCriticalSection* ListSection(bool inMemory) { return ListLock(inMemory); }
+    // Disk files opened so far (an open that found the file open already
+    // shares its descriptor and is not counted, nor is a scratch file).
+    int64_t DiskOpenCount() const { return DiskOpens.load(std::memory_order_relaxed); }
     int32_t RenameFile(const std::string& oldName, bool inMemory, const std::string& newName);
     int32_t DeleteFile(const std::string& name, bool inMemory);
     // The file names that match a wildcard pattern (with or without extensions).
@@ -119,12 +146,19 @@ private:
     bool Locate(const std::string& name, bool inMemory, int32_t& index, std::string& key);
     std::unique_ptr<TBaseFile> NewFile(bool inMemory, const std::string& name, bool scratch = false);
     void Insert(bool inMemory, std::unique_ptr<TBaseFile> file);
+    // When every handle of the entry at `index` (found under `key`) is idle,
+    // asks their holders to let go. True while the entry is still there;
+    // `index` is then its place again, else where `key` would go.
+    bool LetIdleHandlesGo(const std::string& key, bool inMemory, int32_t& index);
+    // Known as the registered object of its name.
+    bool Registered(TBaseFile* file, bool inMemory);
 
     TDataEngine* const Engine;
     TCriticalSection* const PhysicalFilesLock;
     TCriticalSection* const MemoryFilesLock;
     TFileList PhysicalFiles;  // sorted: without case, then exact
     TFileList MemoryFiles;    // sorted without case
+    std::atomic<int64_t> DiskOpens{0};
 };
 
 // The engine object's doors to its registry (data_engine.h).

@@ -53,6 +53,34 @@ std::vector<TLockRange> TBaseFile::LockRangesSnapshot() const {
     return ranges;
 }
 
+int32_t TBaseFile::ActiveHandleCount() const {
+    CriticalSectionGuard guard(FileSection);
+    return int32_t(std::count_if(Handles.begin(), Handles.end(),
+                                 [](const THandleRecord& h) { return h.IdleHolder == nullptr; }));
+}
+
+bool TBaseFile::SetHandleIdle(int32_t handle, TIdleHandleHolder* holder) {
+    CriticalSectionGuard guard(FileSection);
+    const int32_t index = FindHandle(handle);
+    if (index < 0) return false;
+    THandleRecord& record = Handles[size_t(index)];
+    if ((record.IdleHolder == nullptr) == (holder == nullptr)) return false;
+    record.IdleHolder = holder;
+    return true;
+}
+
+std::vector<TIdleHandleHolder*> TBaseFile::IdleHolders() const {
+    CriticalSectionGuard guard(FileSection);
+    std::vector<TIdleHandleHolder*> holders;
+    for (const THandleRecord& h : Handles) {
+        if (h.IdleHolder != nullptr && std::find(holders.begin(), holders.end(), h.IdleHolder) == holders.end())
+            holders.push_back(h.IdleHolder);
+    }
+    return holders;
+}
+
+int32_t TBaseFile::TakeShareMode(bool) { return 0; }
+
 int32_t TBaseFile::FindHandle(int32_t id) const {
     CriticalSectionGuard guard(FileSection);
     for (size_t i = 0; i < Handles.size(); ++i) {

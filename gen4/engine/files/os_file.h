@@ -63,10 +63,27 @@ struct TLockRange {
     bool Pending = false;
 };
 
+// Keeps handles idle between its uses (a table kept open from one statement
+// to the next): its handles then hold no share lock, so that they are invisible
+// to every other opener. When another opener needs the file, the registry asks
+// the holder to let go first, and the opener then finds the file as if nobody
+// had kept it.
+class TIdleHandleHolder {
+public:
+    virtual ~TIdleHandleHolder() = default;
+    // Closes every handle the holder keeps idle, on whatever file. Called
+    // under the registry's list lock, possibly from another session's thread;
+    // the holder touches its files only under that lock while it is idle.
+    virtual void ReleaseIdleHandles() noexcept = 0;
+};
+
 // One open handle on a file object.
 struct THandleRecord {
     int32_t Id;
     int64_t Position;  // unused by physical files, which share one file pointer
+    // Set while the handle is idle: its holder, asked to let go when another
+    // opener needs the file. Nil for a handle in use.
+    TIdleHandleHolder* IdleHolder = nullptr;
 };
 
 class TBaseFile {
@@ -124,6 +141,23 @@ public:
 
     // Number of open handles.
     int32_t HandleCount() const;
+    // Number of open handles that are not idle.
+    int32_t ActiveHandleCount() const;
+    // Marks a handle idle for `holder`, or in use again with nil; false for an
+    // unknown handle, or one already in the asked state.
+    bool SetHandleIdle(int32_t handle, TIdleHandleHolder* holder);
+    // The holders of the idle handles, each once.
+    std::vector<TIdleHandleHolder*> IdleHolders() const;
+    // The share lock an open takes, given back while every handle is idle and
+    // taken again (exclusive or shared) when one is used again: true, or
+    // -11013 (a conflict) or another negated code. Files that are not on
+    // disk have nothing to give back.
+    virtual bool ReleaseShareMode() { return true; }
+    virtual int32_t TakeShareMode(bool exclusive);
+    // True while the name still reaches the file the handles hold open (it
+    // was neither deleted nor replaced meanwhile) with the read-only
+    // attribute it had when opened.
+    virtual bool NamesSameFile() { return true; }
     // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;
 
@@ -213,6 +247,9 @@ public:
 
     // True while the disk file is open (from the first handle to the last).
     bool IsOpenOnDisk() const;
+    bool ReleaseShareMode() override;
+    int32_t TakeShareMode(bool exclusive) override;
+    bool NamesSameFile() override;
 
 protected:
     // The negated engine code of the OS error that just happened.

@@ -42,6 +42,26 @@ bool TPhysicalFile::IsOpenOnDisk() const {
     return OsHandle != INVALID_FILE_HANDLE;
 }
 
+bool TPhysicalFile::ReleaseShareMode() {
+    CriticalSectionGuard guard(FileSection);
+    return OsHandle == INVALID_FILE_HANDLE || UnlockHeldFile(OsHandle);
+}
+
+int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
+    CriticalSectionGuard guard(FileSection);
+    if (OsHandle == INVALID_FILE_HANDLE) return -VARNOK_OSENOENT;
+    return RelockHeldFile(OsHandle, exclusive) ? 0 : OsFailure();
+}
+
+bool TPhysicalFile::NamesSameFile() {
+    CriticalSectionGuard guard(FileSection);
+    int readOnlyState = 0;
+    // A file that gained or lost its read-only attribute is opened anew too:
+    // the attribute decides the mode of the open and whether it takes locks.
+    return OsHandle != INVALID_FILE_HANDLE && NamesOpenFile(FileName, OsHandle, &readOnlyState) &&
+           (readOnlyState == 1) == ReadOnlyAttribute;
+}
+
 void TPhysicalFile::CloseOnDisk() {
     if (OsHandle != INVALID_FILE_HANDLE) {
         // Closing the descriptor releases every OS lock it held.

@@ -221,6 +221,7 @@ std::unique_ptr<TDirectoryTable> TDataDirectory::TakeTable(int32_t index) {
     std::unique_ptr<TDirectoryTable> table = std::move(Tables[size_t(index)]);
     Tables.erase(Tables.begin() + index);
     std::erase(TransTables, table.get());
+    std::erase(KeptTables, table.get());
     return table;
 }
 
@@ -261,7 +262,11 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
     const std::string& extension = temporary ? engine.TableDataTempExtension() : engine.TableDataExtension();
     const std::string dataFileName = ReplaceOrAppendExtension(name, engine.TableDataExtension(), extension);
     int32_t index;
-    if (FindTable(StripFileExtension(dataFileName, extension), index)) return true;
+    // A kept table is closed: the list answers only for tables in use.
+    if (FindTable(StripFileExtension(dataFileName, extension), index)) {
+        TDirectoryTable& table = *Tables[size_t(index)];
+        if (table.IsOpen || table.OpenCount > 0 || table.InTransaction()) return true;
+    }
     if (openListOnly) return false;
     if (IsRemote()) {
         TRequestScope scope(Session);
@@ -297,8 +302,10 @@ void TDataDirectory::CheckCanModify(const std::string& tableName) const {
 
 void TDataDirectory::ReleaseIdleTable(TDirectoryTable* table, const std::string& name) {
     if (table->OpenCount > 0 || table->InTransaction()) RaiseError(VARNOK_OSEACCES, name);
-    // Nobody uses it; only `KeepTablesOpen` held its files open.
+    // Nobody uses it; only `KeepTablesOpen`, or a statement's keeping, held
+    // its files open.
     if (table->IsOpen) table->Close(false, true);
+    table->ForgetKept();
 }
 
 void TDataDirectory::JoinTransaction(TDirectoryTable* table, bool resultSetCursor) {
@@ -337,9 +344,29 @@ TDirectoryTable* TDataDirectory::OpenTable(const std::string& name, const std::s
                                            bool exclusive, bool temporary, bool resultSetCursor,
                                            bool naturalOrderCursor, bool uncounted, bool verifyHeaders) {
     int32_t index;
-    TDirectoryTable* table;
+    TDirectoryTable* table = nullptr;
     if (FindTable(name, index)) {
         table = Tables[size_t(index)].get();
+        // Closed while nobody uses it: a kept table, or what is left of one.
+        if (!table->IsOpen && table->OpenCount == 0 && !table->InTransaction()) {
+            std::erase(KeptTables, table);
+            if (!table->ResumeKept(exclusive, uncounted)) {
+                // Opened anew, as if it had never been kept.
+                TakeTable(index).reset();
+                table = nullptr;
+            } else {
+                try {
+                    JoinTransaction(table, resultSetCursor);
+                } catch (const std::exception&) {
+                    table->Close(false, uncounted);
+                    throw;
+                }
+                if (!uncounted && resultSetCursor == naturalOrderCursor) table->AddCursor();
+                return table;
+            }
+        }
+    }
+    if (table != nullptr) {
         if (uncounted) return table;
         const bool idle = table->OpenCount == 0 && !table->InTransaction();
         // A table that only `KeepTablesOpen` holds open is in nobody's use: an
@@ -386,11 +413,38 @@ void TDataDirectory::CloseTable(TDirectoryTable* table, bool discard, bool resul
         table->Close(discard, true);
         if (table->IsOpen || table->InTransaction()) return;
     } else {
-        if (table->OpenCount > 0) table->Close(discard, false);
+        bool kept = false;
+        if (table->OpenCount > 0) {
+            if (naturalOrderCursor)
+                kept = KeepIdleTable(table, discard);
+            else
+                table->Close(discard, false);
+        }
         if (resultSetCursor == naturalOrderCursor) table->RemoveCursor();
-        if (table->OpenCount > 0 || table->InTransaction() || (!table->Exclusive && KeepTablesOpen)) return;
+        if (kept || table->OpenCount > 0 || table->InTransaction() || (!table->Exclusive && KeepTablesOpen))
+            return;
     }
     TakeTable(IndexOf(table)).reset();
+}
+
+bool TDataDirectory::KeepIdleTable(TDirectoryTable* table, bool discard) {
+    // Only a table the old rule would free is kept: one that stays open for
+    // other reasons keeps doing so, and one nobody else may see goes.
+    const bool keepable = table->OpenCount == 1 && !table->InTransaction() && !table->Temporary && !IsRemote() &&
+                          !IsInMemory() && (table->Exclusive || !KeepTablesOpen);
+    if (!keepable) {
+        table->Close(discard, false);
+        return false;
+    }
+    if (!table->CloseKeepingFiles(discard)) return false;
+    std::erase(KeptTables, table);
+    KeptTables.push_back(table);
+    if (KeptTables.size() > KeptTableBudget) {
+        TDirectoryTable* oldest = KeptTables.front();
+        // Freed, which closes its files.
+        TakeTable(IndexOf(oldest)).reset();
+    }
+    return true;
 }
 
 void TDataDirectory::RenameTable(const std::string& oldName, TDataDirectory* target, bool toBackup,

@@ -52,6 +52,16 @@
 // - A local directory has `Locks`; a remote one has none.
 // - `ReferenceCount` never goes below 0.
 //
+// Kept tables. A table that a statement (a natural-order cursor) used last is
+// not closed when the statement ends: it keeps its open files, headers and
+// caches for the next statement that names it, but gives back every lock,
+// its share locks included, so that no other program or session is kept out
+// (the registry's idle handles, file_registry.h). The next opener takes the
+// locks again and confirms that the files are the same and unchanged; a
+// table that another program or session changed, replaced or needed in the
+// meantime is opened anew instead. At most `KeptTableBudget` tables are kept,
+// the least recently used going first.
+//
 // A directory belongs to one session and is used by the thread working for that
 // session.
 #pragma once
@@ -113,6 +123,18 @@ public:
     // Counts an opener less unless `uncounted`; the last one closes the files
     // unless a transaction or the database's `KeepTablesOpen` keeps them.
     virtual void Close(bool discard, bool uncounted) = 0;
+    // The last opener's close that keeps the files open and idle for the next
+    // opener (`Kept`): true then; otherwise the table closes as `Close` does.
+    virtual bool CloseKeepingFiles(bool discard) {
+        Close(discard, false);
+        return false;
+    }
+    // Takes a kept table back for an opener (counted unless `uncounted`):
+    // true when it is open again; false when it was not kept or cannot be
+    // used as it stands, and is then closed.
+    virtual bool ResumeKept(bool /*exclusive*/, bool /*uncounted*/) { return false; }
+    // Closes a kept table's files; nothing for one that is not kept.
+    virtual void ForgetKept() {}
     // Creates the three files and leaves the table open, counted once.
     virtual void CreateFiles(const TTableFilesDefinition& definition) = 0;
     virtual void DeleteFiles() = 0;
@@ -362,6 +384,8 @@ public:
     uint16_t ReferenceCount = 0;
     bool InTransaction = false;
     bool RestrictedTransaction = false;
+    // Most tables kept open while idle.
+    static constexpr size_t KeptTableBudget = 16;
 
     // The sort key of a table name: trimmed, the data extension removed.
     std::string TableKey(std::string_view name) const;
@@ -394,6 +418,9 @@ private:
     // A table of the list with no openers, held open only because of
     // `KeepTablesOpen`, is closed; one in use raises 11013.
     void ReleaseIdleTable(TDirectoryTable* table, const std::string& name);
+    // A statement's last close of `table`: kept open while idle when it can be
+    // (true), the oldest kept table going beyond the budget.
+    bool KeepIdleTable(TDirectoryTable* table, bool discard);
     void FreeTables();
     void FreeCursors();
     void FreeStatements();
@@ -436,6 +463,7 @@ private:
     TLockOwner LockOwner{*this};
     std::vector<std::unique_ptr<TDirectoryTable>> Tables;  // sorted by TableKey
     std::vector<TDirectoryTable*> TransTables;             // restricted transaction, slot order
+    std::vector<TDirectoryTable*> KeptTables;              // kept idle, least recently used first
     std::vector<TDirectoryCursor*> Cursors;
     std::vector<TDirectoryStatement*> Statements;
     THook<TBackupProgressRoutine> ProgressHook;

@@ -6,6 +6,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/file_registry.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/tables/lock_file.h"
 #include "gen4/engine/tables/session.h"
@@ -30,6 +31,7 @@ public:
     void Rethrow() {
         if (First) std::rethrow_exception(First);
     }
+    bool Failed() const { return First != nullptr; }
 
 private:
     std::exception_ptr First;
@@ -53,6 +55,9 @@ TDataTable::TDataTable(TDataDirectory& directory)
 }
 
 TDataTable::~TDataTable() {
+    // Its releaser must not meet a table half gone: kept files close in one
+    // step under the list lock.
+    if (!IsRemote()) ForgetKept();
     if (!IsOpen || IsRemote()) return;
     try {
         CloseFiles(false);
@@ -224,6 +229,117 @@ void TDataTable::Close(bool discard, bool uncounted) {
         return;
     }
     CloseFiles(discard);
+}
+
+bool TDataTable::CloseKeepingFiles(bool discard) {
+    const bool keepable = IsOpen && OpenCount == 1 && !IsRemote() && !Directory->IsInMemory() && !Temporary &&
+                          !InTransaction() && !IndexRebuilt && !IsEncrypted();
+    if (!keepable) {
+        Close(discard, false);
+        return false;
+    }
+    RemoveOpener();
+    // As `CloseFiles`: what an exclusive table changed is written (the caches
+    // stay), and every lock goes.
+    TFirstFailure failures;
+    if (Exclusive && !ReadOnly) failures.Run([&] { FlushBuffers(false, false, false, false, false); });
+    failures.Run([&] { UnlockAllRecords(false); });
+    failures.Run([&] { UnlockAllSemaphores(); });
+    failures.Run([&] { ReadUnlock(); });
+    failures.Run([&] { WriteUnlock(); });
+    TFileRegistry& registry = Engine().FileRegistry();
+    CriticalSectionGuard guard(registry.ListSection(false));
+    bool parked = !failures.Failed();
+    for (TEngineFile* file : OpenTableFiles()) {
+        if (parked) parked = registry.ParkHandle(file->File, false, file->Handle, this);
+    }
+    if (!parked) {
+        // Closed as `CloseFiles` would close it; idle handles close alike.
+        CloseFilesNow();
+        failures.Rethrow();
+        return false;
+    }
+    // Closed to everyone: the next opener resumes it or opens it anew.
+    IsOpen = false;
+    Changed = false;
+    Kept = true;
+    return true;
+}
+
+bool TDataTable::ResumeKept(bool exclusive, bool uncounted) {
+    TFileRegistry& registry = Engine().FileRegistry();
+    {
+        CriticalSectionGuard guard(registry.ListSection(false));
+        if (!Kept) return false;
+        Kept = false;
+        bool resumed = exclusive == Exclusive;
+        for (TEngineFile* file : OpenTableFiles()) {
+            if (resumed) resumed = registry.ResumeHandle(file->File, false, file->Handle, exclusive) == 0;
+        }
+        if (!resumed) {
+            CloseHandlesOnly();
+            return false;
+        }
+        IsOpen = true;
+    }
+    // Another program may have written the table while it was kept: its change
+    // counter, read under the read lock as an open reads the headers, tells.
+    bool changed = false;
+    try {
+        const bool tookReadLock = TableLocks != nullptr && TableLocks->ReadLock();
+        try {
+            // A file made anew in place starts its counter again: the time of
+            // its last header write tells it apart.
+            const double lastUpdated = GetLastUpdated();
+            changed = DataFile->HeaderChanged() || GetLastUpdated() != lastUpdated;
+        } catch (...) {
+            if (tookReadLock) TableLocks->ReadUnlock();
+            throw;
+        }
+        if (tookReadLock) TableLocks->ReadUnlock();
+    } catch (...) {
+        CloseFilesNow();
+        throw;
+    }
+    if (changed) {
+        CloseFilesNow();
+        return false;
+    }
+    if (!uncounted) AddOpener();
+    return true;
+}
+
+void TDataTable::ReleaseIdleHandles() noexcept {
+    if (!Kept) return;
+    CloseHandlesOnly();
+}
+
+void TDataTable::ForgetKept() {
+    CriticalSectionGuard guard(Engine().FileRegistry().ListSection(false));
+    if (Kept) CloseHandlesOnly();
+}
+
+bool TDataTable::IsKept() {
+    CriticalSectionGuard guard(Engine().FileRegistry().ListSection(false));
+    return Kept;
+}
+
+std::vector<TEngineFile*> TDataTable::OpenTableFiles() const {
+    std::vector<TEngineFile*> files;
+    for (TEngineFile* file : {static_cast<TEngineFile*>(DataFile.get()), static_cast<TEngineFile*>(IndexFile.get()),
+                              static_cast<TEngineFile*>(BlobFile.get())}) {
+        if (file->IsOpen && file->File != nullptr) files.push_back(file);
+    }
+    return files;
+}
+
+void TDataTable::CloseHandlesOnly() noexcept {
+    Kept = false;
+    // The lock file's slot belongs to the owner's database: it is dropped, not
+    // touched (a kept table holds none of its locks).
+    TableLocks = nullptr;
+    // The caches go with the handles: nobody else touches a kept table's.
+    for (TEngineFile* file : OpenTableFiles()) file->Close();
 }
 
 void TDataTable::CloseFiles(bool discard) {

@@ -55,8 +55,9 @@
 //
 // Invariants:
 // - `DataFile`, `IndexFile` and `BlobFile` exist for the table's whole life; the
-//   data and index files are open exactly while a local table is open, the BLOB
-//   file while it is open and the table has BLOB fields.
+//   data and index files are open exactly while a local table is open or kept
+//   (data_directory.h), the BLOB file while it is open or kept and the table
+//   has BLOB fields. A kept table holds no lock of any kind.
 // - `TableLocks` is set only while a local, shared, writable-media table is open.
 // - The table gives back a slot's transaction byte only when its own write lock
 //   or transaction took it; the database's ranges mark every slot as well.
@@ -81,6 +82,7 @@
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/index_file.h"
 #include "gen4/engine/formats/table_file_owner.h"
+#include "gen4/engine/files/os_file.h"
 #include "gen4/support/md5.h"
 #include "gen4/support/records_bitmap.h"
 
@@ -138,7 +140,10 @@ struct TTableFilesCheck {
 std::unique_ptr<TDirectoryTable> MakeDataTable(TDataDirectory& directory);
 
 // The index file's owner interface includes what every table file asks.
-class TDataTable : public TDirectoryTable, public TIndexFileOwner, public TReplyFieldReader {
+class TDataTable : public TDirectoryTable,
+                   public TIndexFileOwner,
+                   public TReplyFieldReader,
+                   public TIdleHandleHolder {
 public:
     // Initial size of the record bitmaps; they grow to the record number.
     static constexpr int32_t InitialLockBitmapSize = 8192;
@@ -172,6 +177,25 @@ public:
     // exclusive writable table writes its caches first, or drops them when a
     // temporary table is discarded.
     void Close(bool discard, bool uncounted) override;
+    // The last opener's close of a local table on disk that keeps its files,
+    // headers and caches (an exclusive table's changes written first) while
+    // giving back every lock, share locks included: the table is then kept
+    // (closed to everyone, `IsOpen` false). Tables that are temporary,
+    // encrypted (the session's passwords are asked again at every open), in a
+    // transaction or with an index file made anew close as `Close` does.
+    bool CloseKeepingFiles(bool discard) override;
+    // Takes the share locks of the mode asked for again and confirms, under
+    // the read lock, that each name still reaches its file and that the data
+    // header's change counter has not moved. Anything else closes the files
+    // (false): the table is opened anew. A lock that cannot be had after its
+    // retries raises as an open would.
+    bool ResumeKept(bool exclusive, bool uncounted) override;
+    // Another opener needs a file: the kept files close (under the registry's
+    // list lock, from any thread), and the next opener opens the table anew.
+    void ReleaseIdleHandles() noexcept override;
+    void ForgetKept() override;
+    // True while the table is kept.
+    bool IsKept();
     // Makes the three files (the BLOB file only with BLOB fields) and leaves the
     // table open, counted once. A failure deletes what was made.
     void CreateFiles(const TTableFilesDefinition& definition) override;
@@ -481,6 +505,15 @@ private:
     // Puts a file copy of `sourceName` at `targetName` (same medium).
     void CopyBackupFile(const std::string& sourceName, const std::string& targetName, bool inMemory);
 
+    // The open files' handles, one step under the registry's list lock.
+    std::vector<TEngineFile*> OpenTableFiles() const;
+    // Closes a kept table's files, which hold no lock, for a caller that
+    // holds the list lock.
+    void CloseHandlesOnly() noexcept;
+
+    // The table is kept: its handles are idle. Read and written only under the
+    // registry's list lock for disk files, which its releaser holds.
+    bool Kept = false;
     bool Transaction = false;                 // the table takes part in a transaction
     bool TransByteTaken = false;              // the write lock took the slot's transaction byte
     uint16_t TornCode = 0;                    // the error the last count check found, 0 none

@@ -378,3 +378,72 @@ TEST_F(FileRegistryTest, ConcurrentOpenersShareOneObject) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(Registry->FileCount(false), 0);
 }
+
+namespace {
+
+// A holder of idle handles that closes them when asked.
+struct IdleHolder : TIdleHandleHolder {
+    IdleHolder(TFileRegistry& registry, TBaseFile* file, int32_t handle)
+        : Registry(registry), File(file), Handle(handle) {}
+    void ReleaseIdleHandles() noexcept override {
+        ++Released;
+        Registry.CloseFile(File, false, Handle);
+        Handle = 0;
+    }
+    TFileRegistry& Registry;
+    TBaseFile* File;
+    int32_t Handle;
+    int Released = 0;
+};
+
+}  // namespace
+
+TEST_F(FileRegistryTest, IdleHandlesHoldNoShareLockAndLetGoForOtherUsers) {
+    Dir.WriteFile("k.dat", "data");
+    auto childOpensExclusively = [&] {
+        return RunInChild([&] {
+            TCriticalSection* a = CriticalSectionCreate();
+            TCriticalSection* b = CriticalSectionCreate();
+            TFileRegistry other(nullptr, a, b);
+            TBaseFile* f = nullptr;
+            bool onDisk = false, readOnly = false;
+            int32_t r = other.OpenFile(Dir.Path("k.dat"), false, f, onDisk, readOnly, true, false, false);
+            return r > 0 ? 1 : (r == -11013 ? 0 : 3);
+        });
+    };
+    // A holder takes its handle back with the share lock of its choice.
+    TBaseFile* file = nullptr;
+    IdleHolder holder(*Registry, nullptr, Open(Dir.Path("k.dat"), false, file));
+    holder.File = file;
+    ASSERT_TRUE(Registry->ParkHandle(file, false, holder.Handle, &holder));
+    EXPECT_FALSE(Registry->ParkHandle(file, false, holder.Handle, &holder));  // idle already
+    EXPECT_EQ(childOpensExclusively(), 1);
+    EXPECT_EQ(Registry->ResumeHandle(file, false, holder.Handle, true), 0);
+    EXPECT_EQ(childOpensExclusively(), 0);
+    EXPECT_EQ(Registry->ResumeHandle(file, false, holder.Handle, true), -11010);  // in use, not idle
+
+    // Another handle in use keeps the share lock until it closes.
+    TBaseFile* again = nullptr;
+    ASSERT_TRUE(Registry->ParkHandle(file, false, holder.Handle, &holder));
+    int32_t h = Open(Dir.Path("k.dat"), false, again);  // lets the holder go first
+    EXPECT_EQ(holder.Released, 1);
+    ASSERT_GT(h, 0);
+    holder.File = again;
+    holder.Handle = Open(Dir.Path("k.dat"), false, again);
+    ASSERT_TRUE(Registry->ParkHandle(again, false, holder.Handle, &holder));
+    EXPECT_EQ(childOpensExclusively(), 0);
+    EXPECT_EQ(Registry->ResumeHandle(again, false, holder.Handle, true), -11013);  // shared with h
+    ASSERT_TRUE(Registry->ParkHandle(again, false, holder.Handle, &holder));
+    Registry->CloseFile(again, false, h);
+    EXPECT_EQ(childOpensExclusively(), 1);
+
+    // A file replaced meanwhile is not taken back; renaming or deleting the
+    // name lets the holder go.
+    Dir.WriteFile("n.dat", "new");
+    ASSERT_EQ(rename(Dir.OsPath("n.dat").c_str(), Dir.OsPath("k.dat").c_str()), 0);
+    EXPECT_EQ(Registry->ResumeHandle(again, false, holder.Handle, false), -11010);
+    ASSERT_TRUE(Registry->ParkHandle(again, false, holder.Handle, &holder));
+    EXPECT_EQ(Registry->RenameFile(Dir.Path("k.dat"), false, Dir.Path("m.dat")), 0);
+    EXPECT_EQ(holder.Released, 2);
+    EXPECT_EQ(Registry->FileCount(false), 0);
+}
