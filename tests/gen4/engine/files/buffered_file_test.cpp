@@ -908,8 +908,9 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
         }
         // The direct table took part where it was on, within its room.
         EXPECT_EQ(mostBlocks > 0, c.directRoom > 0);
-        if (c.directRoom == TBufferIndex::DirectLeast)
+        if (c.directRoom == TBufferIndex::DirectLeast) {
             EXPECT_LE(mostBlocks, TBufferIndex::DirectLeast / (TBufferIndex::DirectSpan / 2) + 1);
+        }
         index.Clear();
         EXPECT_TRUE(index.IsConsistent());
         EXPECT_EQ(index.DirectBlocks(), 0);
