@@ -23,8 +23,12 @@ protected:
     }
     void TearDown() override {
         Form.reset();
+        // A logout is sent without waiting for the server: its thread may still
+        // be freeing the session, whose files were opened through the engine
+        // component's data engine (the process's). Stopping the server joins
+        // its threads and frees its sessions while that engine still lives.
+        Server.reset();
         Engine.reset();
-        // The server's engine stays the process's engine until the server is gone.
         varnok4::InstallGlobalEngine(nullptr, &Installed.Engine);
         varnok4::RegisterRemoteSessionFactory(Previous);
         MainServerFixture::TearDown();
