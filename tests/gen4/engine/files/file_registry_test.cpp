@@ -38,6 +38,21 @@ protected:
         return h;
     }
 
+    // A child process opens `name` through a registry of its own: 0 refused
+    // as in use, 1 opened, 2 opened read-only, 3 any other failure.
+    int ChildOpens(const std::string& name, bool exclusive) {
+        return RunInChild([&] {
+            TCriticalSection* a = CriticalSectionCreate();
+            TCriticalSection* b = CriticalSectionCreate();
+            TFileRegistry other(nullptr, a, b);
+            TBaseFile* f = nullptr;
+            bool onDisk = false, readOnly = false;
+            int32_t r = other.OpenFile(name, false, f, onDisk, readOnly, exclusive, false, false);
+            if (r > 0) return readOnly ? 2 : 1;
+            return r == -11013 ? 0 : 3;
+        });
+    }
+
     std::string Contents(TBaseFile* file, int32_t handle) {
         std::string s(size_t(file->GetSize()), '\0');
         file->Seek(handle, SeekFromStart, 0);
@@ -133,18 +148,7 @@ TEST_F(FileRegistryTest, ExclusiveUseConflictsBetweenProcesses) {
     TBaseFile* file = nullptr;
     int32_t h = Open(Dir.Path("e.dat"), false, file, true);
     ASSERT_GT(h, 0);
-    auto childOpens = [&](bool exclusive) {
-        return RunInChild([&] {
-            TCriticalSection* a = CriticalSectionCreate();
-            TCriticalSection* b = CriticalSectionCreate();
-            TFileRegistry other(nullptr, a, b);
-            TBaseFile* f = nullptr;
-            bool onDisk = false, readOnly = false;
-            int32_t r = other.OpenFile(Dir.Path("e.dat"), false, f, onDisk, readOnly, exclusive, false, false);
-            if (r > 0) return readOnly ? 2 : 1;
-            return r == -11013 ? 0 : 3;
-        });
-    };
+    auto childOpens = [&](bool exclusive) { return ChildOpens(Dir.Path("e.dat"), exclusive); };
     // Refused, not quietly given read-only access.
     EXPECT_EQ(childOpens(false), 0);
     EXPECT_EQ(childOpens(true), 0);
@@ -400,17 +404,7 @@ struct IdleHolder : TIdleHandleHolder {
 
 TEST_F(FileRegistryTest, IdleHandlesHoldNoShareLockAndLetGoForOtherUsers) {
     Dir.WriteFile("k.dat", "data");
-    auto childOpensExclusively = [&] {
-        return RunInChild([&] {
-            TCriticalSection* a = CriticalSectionCreate();
-            TCriticalSection* b = CriticalSectionCreate();
-            TFileRegistry other(nullptr, a, b);
-            TBaseFile* f = nullptr;
-            bool onDisk = false, readOnly = false;
-            int32_t r = other.OpenFile(Dir.Path("k.dat"), false, f, onDisk, readOnly, true, false, false);
-            return r > 0 ? 1 : (r == -11013 ? 0 : 3);
-        });
-    };
+    auto childOpensExclusively = [&] { return ChildOpens(Dir.Path("k.dat"), true); };
     // A holder takes its handle back with the share lock of its choice.
     TBaseFile* file = nullptr;
     IdleHolder holder(*Registry, nullptr, Open(Dir.Path("k.dat"), false, file));
