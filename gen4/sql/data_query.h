@@ -588,6 +588,12 @@ public:
     // given the current parameter values and evaluated again; false (and the
     // filter dropped) when only preparing the part afresh makes it.
     bool RebindKeptLiveFilter(const TExpToken* condition, TSourceTable& table);
+    // A table's one WHERE filter stays on its cursor between executions (see
+    // TSourceTable::KeptLiveFilter): a live result's, and a canned SELECT's
+    // statement query's.
+    bool KeepsWhereFilters() const {
+        return StatementKind == skSelect && (LiveResult || (SubQueryRole == sqStatement && SetOperation == soNone));
+    }
 
     // ======================= Execution (data_query_execute.cpp) ================
     // False when the user aborted through the query-progress callback.

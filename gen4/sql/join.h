@@ -50,6 +50,10 @@ public:
     // binds the condition's constants to each driver row.
     TKeyRangeRows* SeekRows = nullptr;
     std::unique_ptr<TFilter> SeekBinding;
+    // The lookup of the last execution, kept for the next one to bind to its
+    // first driver row instead of building and grading its condition again.
+    std::unique_ptr<TKeyRangeRows> KeptSeek;
+    std::unique_ptr<TFilter> KeptSeekBinding;
     uint8_t Level = 0;            // the condition's optimisation level, as the re-ordering last estimated it
     bool Explained = false;       // the target's row condition is in the plan for this edge
     // The condition reads a table that is positioned before the target but
@@ -89,6 +93,9 @@ public:
     void ExplainRowCondition();
     // Drops the filter or the key lookup.
     void DropFilter();
+    // At the end of an execution: a key lookup is kept for the next one (as
+    // `KeptSeek`), anything else dropped.
+    void KeepOrDropFilter();
 
 private:
     // The target's rows from one key lookup of `tree` per driver row, when one
@@ -97,6 +104,9 @@ private:
     // The lookup bound to the current driver row; false when it no longer
     // answers, its condition then back in `tree` and the lookup dropped.
     bool RebindSeek(TExpressionPtr& tree);
+    // The kept lookup of the last execution bound to the first driver row of
+    // this one; false, with nothing kept any more, when it does not answer.
+    bool ResumeSeek();
     // The plan lines of the condition at its level.
     void ExplainCondition(const TFilter& graded);
 };

@@ -78,6 +78,8 @@ public:
     // meanwhile): a join edge looks the same few keys up again and again.
     // Only for rows that live no longer than that read.
     void KeepFoundRows(bool on);
+    // Forgets the rows kept so far, keeping the room they took.
+    void ForgetFoundRows();
     // The condition, still to be owned by a filter should the table need one.
     TExpToken* Condition() const { return Tree.get(); }
     TExpressionPtr ReleaseCondition() { return std::move(Tree); }

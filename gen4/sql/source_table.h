@@ -106,7 +106,8 @@ public:
     TKeyRangeRows* WhereRange = nullptr;
     const TExpToken* WhereRangeSource = nullptr;
     std::unique_ptr<TKeyRangeRows> KeptRange;
-    // A live result's WHERE filter and the part it stands for: it stays on the
+    // A live result's WHERE filter, or a canned SELECT's filter of an
+    // optimised WHERE part, and the part it stands for: it stays on the
     // cursor between executions, so that the next one only puts its parameter
     // values into it. Nil when the cursor holds no such filter. From the start
     // of an execution until the part is applied it waits in `PendingLiveFilter`.

@@ -256,7 +256,10 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
                           cursor.GetFilters().empty();
     if (byRange && table.RangeRows != nullptr && pass != OptimisablePass) return;
     if (newRange && RebindKeptRange(condition, table)) return;
-    if (LiveResult && !byRange && RebindKeptLiveFilter(condition, table)) return;
+    if (!byRange && (LiveResult || pass == OptimisablePass) && RebindKeptLiveFilter(condition, table)) return;
+    // A canned result's optimised part is a filter since the first pass.
+    if (!LiveResult && pass == RemainingPass && table.KeptLiveFilter != nullptr && table.KeptLiveSource == condition)
+        return;
     TExpressionPtr copy = prepare();
     if (byRange) {
         // A second part for the table (only a sub-select splits the WHERE
@@ -312,7 +315,12 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
             outerJoinResidual(std::move(copy));
             return;
         }
-        applyFilter(addFilter(copy));
+        TFilter* filter = addFilter(copy);
+        if (KeepsWhereFilters() && !byRange) {
+            table.KeptLiveFilter = filter;
+            table.KeptLiveSource = condition;
+        }
+        applyFilter(filter);
         return;
     }
     if (pass != RemainingPass) return;

@@ -89,6 +89,23 @@ private:
     std::vector<TDataCursor*> Marked;
 };
 
+// A kept filter whose part this execution did not apply answers for nothing
+// now.
+void DropUnappliedKeptFilters(std::vector<std::unique_ptr<TSourceTable>>& tables) {
+    for (auto& table : tables) {
+        if (table->PendingLiveFilter == nullptr || table->Cursor == nullptr) {
+            table->PendingLiveFilter = nullptr;
+            continue;
+        }
+        for (const auto& filter : table->Cursor->GetFilters()) {
+            if (filter.get() != table->PendingLiveFilter) continue;
+            table->Cursor->DropFilter(filter.get());
+            break;
+        }
+        table->PendingLiveFilter = nullptr;
+    }
+}
+
 }  // namespace
 
 bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) {
@@ -186,20 +203,7 @@ bool TDataQuery::ExecuteSelect() {
             ExplainWhereHeader();
             ApplyWhereConditions(0);
         }
-        // A kept filter whose part this execution did not apply answers for
-        // nothing now.
-        for (auto& table : SourceTables) {
-            if (table->PendingLiveFilter == nullptr || table->Cursor == nullptr) {
-                table->PendingLiveFilter = nullptr;
-                continue;
-            }
-            for (const auto& filter : table->Cursor->GetFilters()) {
-                if (filter.get() != table->PendingLiveFilter) continue;
-                table->Cursor->DropFilter(filter.get());
-                break;
-            }
-            table->PendingLiveFilter = nullptr;
-        }
+        DropUnappliedKeptFilters(SourceTables);
     } else {
         TDataCursor& result = *ResultCursor;
         if (plan) ExplainCannedResult();
@@ -217,6 +221,7 @@ bool TDataQuery::ExecuteSelect() {
             ExplainWhereHeader();
             ApplyWhereConditions(1);
         }
+        DropUnappliedKeptFilters(SourceTables);
         if (HasJoin && !OrderByIndexMatch) OptimizeJoinOrder();
         if (where) ApplyWhereConditions(0);
         if (plan) ExplainJoinResidual();
@@ -325,7 +330,7 @@ void TDataQuery::ResetExecutionState() {
     ColumnCopiesResult = nullptr;
     for (auto& table : SourceTables)
         for (auto& edge : table->Joins) {
-            edge->DropFilter();
+            edge->KeepOrDropFilter();
             edge->Explained = false;
         }
     for (auto& table : SourceTables) {
@@ -334,7 +339,7 @@ void TDataQuery::ResetExecutionState() {
         // for the next execution to give its new values.
         if (table->Cursor != nullptr && !table->Cursor->GetFilters().empty()) {
             const auto& filters = table->Cursor->GetFilters();
-            const bool keep = LiveResult && StatementKind == skSelect && table->KeptLiveFilter != nullptr &&
+            const bool keep = KeepsWhereFilters() && table->KeptLiveFilter != nullptr &&
                               filters.size() == 1 &&
                               filters.front().get() == table->KeptLiveFilter;
             if (!keep) table->Cursor->DropFilter(nullptr);

@@ -40,6 +40,22 @@ namespace varnok4 {
 
 namespace {
 
+// A guess, which decides only how the result's keys are written (as they
+// come, or in bulk after the last row): a driver of one row at most whose
+// every edge looked up one unique key in the last execution.
+bool JoinGivesAboutOneRow(const TDataQuery& query) {
+    const TSourceTable* driver = query.FirstSourceTable();
+    if (driver == nullptr || driver->RowCount() > 1) return false;
+    for (const auto& table : query.SourceTables)
+        for (const auto& edge : table->Joins)
+            if (edge->KeptSeek == nullptr || !edge->KeptSeek->AtMostOneRow()) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 // Bytes of a value buffer: the largest stored field and the largest form an
 // aggregate converts a value into.
 constexpr size_t ValueBufferSize = 1024;
@@ -986,7 +1002,7 @@ bool TDataQuery::GenerateRows() {
     // A lookup of one unique key gives one row at most, which its append
     // indexes for less than deferring costs.
     const TKeyRangeRows* range = FirstSourceTable()->WhereRange;
-    const bool oneRow = range != nullptr && range->AtMostOneRow() && !HasJoin;
+    const bool oneRow = HasJoin ? JoinGivesAboutOneRow(*this) : range != nullptr && range->AtMostOneRow();
     TDeferredResultKeys deferred(result, appendDirectly && !oneRow);
     // Rows the gate refuses would not count towards the row limit, and
     // their expressions would not be evaluated (nor raise).

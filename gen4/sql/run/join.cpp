@@ -7,6 +7,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/cursor/filters/filter.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/source_table.h"
 #include "gen4/support/collation.h"
 

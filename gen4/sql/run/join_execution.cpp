@@ -204,6 +204,7 @@ void TJoin::ApplyFilter() {
     // lines are written).
     const bool first = tree == nullptr;
     if (first) {
+        if (ResumeSeek()) return;
         tree = BuildFilterTree(Condition.get(), query, query.LocaleId, TDataQuery::ReadSourceColumn);
         if (StartSeek(tree)) return;
     }
@@ -281,6 +282,40 @@ bool TJoin::RebindSeek(TExpressionPtr& tree) {
     return false;
 }
 
+bool TJoin::ResumeSeek() {
+    std::unique_ptr<TKeyRangeRows> kept = std::move(KeptSeek);
+    std::unique_ptr<TFilter> binding = std::move(KeptSeekBinding);
+    if (kept == nullptr) return false;
+    TDataQuery& query = Driver->Query;
+    TDataCursor& cursor = *Target->Cursor;
+    // What StartSeek asks of the target, which may have changed since; the
+    // plan lines come from the full path alone.
+    if ((Kind != jkInner && Kind != jkLeftOuter) || query.LiveResult || query.WantPlan() || cursor.IsRemote() ||
+        !cursor.GetFilters().empty() || Target->RangeRows != nullptr || &kept->GetCursor() != &cursor ||
+        binding == nullptr)
+        return false;
+    // Rows found in the last execution may have changed since.
+    kept->ForgetFoundRows();
+    SeekRows = kept.get();
+    SeekBinding = std::move(binding);
+    Target->RangeRows = std::move(kept);
+    TExpressionPtr released;
+    if (RebindSeek(released)) return true;
+    // The condition's new values need another lookup or a filter: made as
+    // for a first execution.
+    return false;
+}
+
+void TJoin::KeepOrDropFilter() {
+    if (SeekRows != nullptr && Target != nullptr && Target->RangeRows.get() == SeekRows && SeekBinding != nullptr) {
+        KeptSeek.reset(static_cast<TKeyRangeRows*>(Target->RangeRows.release()));
+        KeptSeekBinding = std::move(SeekBinding);
+        SeekRows = nullptr;
+        return;
+    }
+    DropFilter();
+}
+
 void TJoin::ExplainCondition(const TFilter& graded) {
     TDataQuery& query = Driver->Query;
     if (!query.WantPlan()) return;
@@ -326,6 +361,8 @@ bool TJoin::PositionTarget(bool fromLast) {
 }
 
 void TJoin::DropFilter() {
+    KeptSeek.reset();
+    KeptSeekBinding.reset();
     if (SeekRows != nullptr) {
         SeekBinding.reset();
         if (Target != nullptr && Target->RangeRows.get() == SeekRows) Target->RangeRows.reset();

@@ -154,6 +154,13 @@ void TKeyRangeRows::KeepFoundRows(bool on) {
     else if (Kept == nullptr) Kept = std::make_unique<TKeptRows>();
 }
 
+void TKeyRangeRows::ForgetFoundRows() {
+    if (Kept == nullptr) return;
+    Kept->Rows.Reset(0);
+    Kept->Records.clear();
+    Kept->Images.clear();
+}
+
 uint16_t TKeyRangeRows::StepOneKey(uint8_t* buffer, bool forwards) {
     // Stepping onto the key's row from either side; past it, from it.
     const bool onto = forwards ? Current < 0 : Current > 0;

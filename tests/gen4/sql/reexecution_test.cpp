@@ -1,0 +1,139 @@
+// A prepared SELECT executed again keeps what does not depend on its values:
+// a join edge's key lookup of its target and a canned result's filter of an
+// optimised WHERE part stay with the statement and only take the new values.
+// Every execution must answer as the same statement prepared afresh, whatever
+// the new values select (another key, no row, NULL), after other statements
+// changed the tables, and around an execution that asks for its plan.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/sql/data_query.h"
+#include "gen4/sql/differential_support.h"
+
+using namespace varnok4;
+using namespace varnok4_test;
+using namespace varnok4_test::differential;
+
+namespace {
+
+using Values = std::vector<std::optional<int32_t>>;
+
+TDataCursor* Execute(TQueryStatement& statement, const Values& values, bool plan = false) {
+    IntegerParameters parameters(values);
+    TDataCursor* result = nullptr;
+    std::string planText;
+    statement.ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(), int32_t(values.size()),
+                               parameters.Record.data(), int32_t(parameters.Record.size()), plan, planText);
+    return result;
+}
+
+// A: Id key, K indexed (Id * 7 mod 12), V; B: Id key 0..11, W.
+void MakeTables(SqlProgram& program) {
+    program.Rows("CREATE TABLE A (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    program.Rows("CREATE INDEX ByK ON A (K)");
+    program.Rows("CREATE TABLE B (Id INTEGER, W INTEGER, PRIMARY KEY (Id))");
+    for (int id = 1; id <= 12; ++id)
+        program.Rows("INSERT INTO A (Id, K, V) VALUES (" + std::to_string(id) + ", " + std::to_string(id * 7 % 12) +
+                     ", " + std::to_string(id % 5) + ")");
+    for (int id = 0; id < 12; ++id)
+        program.Rows("INSERT INTO B (Id, W) VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) + ")");
+}
+
+// True when some edge of the query looks its target up by key.
+bool Seeks(const TQueryStatement& statement) {
+    for (const auto& table : statement.RootQuery->SourceTables)
+        for (const auto& edge : table->Joins)
+            if (edge->SeekRows != nullptr) return true;
+    return false;
+}
+
+const TFilter* FirstTableFilter(const TQueryStatement& statement) {
+    const auto& filters = statement.RootQuery->FirstSourceTable()->Cursor->GetFilters();
+    return filters.empty() ? nullptr : filters.front().get();
+}
+
+TEST(ReExecution, KeptLookupsAndFiltersAnswerAsAFreshStatement) {
+    struct Form {
+        const char* Text;
+        bool Seeking;    // an edge looks its target up by key
+        bool Filtered;   // the first table keeps a WHERE filter
+    };
+    const Form forms[] = {
+        {"SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ?", true, true},
+        {"SELECT a.Id, b.W FROM A a LEFT OUTER JOIN B b ON a.K = b.Id WHERE a.Id = ?", true, true},
+        // The new value changes the index range of the driver's filter.
+        {"SELECT a.Id, a.K, b.W FROM A a INNER JOIN B b ON b.Id = a.K WHERE a.K >= ? NOJOINOPTIMIZE", true, true},
+        {"SELECT a.Id, b.W FROM A a, B b WHERE a.K = b.Id AND a.Id < ? AND b.W > 2 NOJOINOPTIMIZE", true, true},
+        // One table: a key range, or a filter made anew where the range holds
+        // too many rows.
+        {"SELECT Id, V FROM A WHERE Id >= ? ORDER BY Id", false, false},
+    };
+    // Between executions other statements change both tables.
+    const std::vector<std::pair<std::optional<int32_t>, const char*>> steps = {
+        {3, nullptr},
+        {3, nullptr},
+        {5, "UPDATE B SET W = W + 100 WHERE Id = 11"},
+        {std::nullopt, nullptr},
+        {99, nullptr},
+        {9, "DELETE FROM B WHERE Id = 3"},
+        {9, "UPDATE A SET K = 20 WHERE Id = 4"},
+        {4, "INSERT INTO B (Id, W) VALUES (20, 7)"},
+        {2, "DELETE FROM A WHERE Id = 2"},
+        {0, "INSERT INTO A (Id, K, V) VALUES (2, 5, 1)"},
+        {7, nullptr},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.Text);
+        SqlProgram program;
+        MakeTables(program);
+        auto kept = program.Prepare(form.Text);
+        bool seekKept = false;
+        bool filterKept = false;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].second != nullptr) program.Rows(steps[i].second);
+            const Values values{steps[i].first};
+            const TFilter* before = FirstTableFilter(*kept);
+            // The fifth execution asks for its plan, which only the full path writes.
+            TDataCursor* result = Execute(*kept, values, i == 4);
+            ASSERT_NE(result, nullptr);
+            const Rows answer = RowsWithIds(*result, false);
+            if (before != nullptr && FirstTableFilter(*kept) == before) filterKept = true;
+            seekKept = seekKept || Seeks(*kept);
+            auto fresh = program.Prepare(form.Text);
+            TDataCursor* expected = Execute(*fresh, values);
+            ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(answer, RowsWithIds(*expected, false)) << "step " << i;
+        }
+        EXPECT_EQ(seekKept, form.Seeking);
+        EXPECT_EQ(filterKept, form.Filtered);
+    }
+}
+
+// The statement prepared before its tables change shape and executed after:
+// a column added to the target and an index dropped from the driver.
+TEST(ReExecution, TablesAlteredBetweenExecutionsAnswerAsAFreshStatement) {
+    SqlProgram program;
+    MakeTables(program);
+    const char* text = "SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.K = ?";
+    auto kept = program.Prepare(text);
+    const Values values{5};
+    const Rows first = RowsWithIds(*Execute(*kept, values), false);
+    ASSERT_FALSE(first.empty());
+    for (const char* change : {"ALTER TABLE B ADD X INTEGER", "DROP INDEX A.ByK"}) {
+        try {
+            program.Rows(change);
+        } catch (const std::exception&) {
+            // A table the statement holds may refuse the change: then it stands as it was.
+        }
+        TDataCursor* result = Execute(*kept, values);
+        ASSERT_NE(result, nullptr) << change;
+        auto fresh = program.Prepare(text);
+        EXPECT_EQ(RowsWithIds(*result, false), RowsWithIds(*Execute(*fresh, values), false)) << change;
+    }
+}
+
+}  // namespace
