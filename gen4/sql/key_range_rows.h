@@ -51,6 +51,8 @@ public:
     // index pages in a read frame of the cursor.
     static std::unique_ptr<TKeyRangeRows> Create(TDataCursor& cursor, TExpressionPtr& condition,
                                                  int32_t maxRows);
+    // Whether `Create` would answer `condition`, which stays the caller's.
+    static bool Answers(TDataCursor& cursor, TExpToken* condition, int32_t maxRows);
     ~TKeyRangeRows() override;
     TKeyRangeRows(const TKeyRangeRows&) = delete;
     TKeyRangeRows& operator=(const TKeyRangeRows&) = delete;

@@ -83,8 +83,16 @@ bool RefreshConstants(const TExpToken* source, TExpToken* prepared, void* owner,
         ExpressionHasColumn(source->Right) || constant == nullptr || constant->TokenClass != tcConstantValue ||
         constant->DataType == dtString)
         return false;
-    TFoldedComparison folded =
-        FoldComparison(source->Code, *column, source->Right, nullptr, owner, readColumn, localeId);
+    TExpToken& value = *source->Right;
+    EvaluateExpression(&value, nullptr, owner, readColumn, localeId);
+    // Most values fold to themselves: taken in place, with no copy made and
+    // freed for every execution.
+    if (FoldKeepsValue(source->Code, *column, value)) {
+        if (value.DataType != constant->DataType || value.SubType != constant->SubType) return false;
+        constant->AssignValue(value);
+        return true;
+    }
+    TFoldedComparison folded = FoldComparisonValue(source->Code, *column, value);
     if (folded.Outcome != TFoldOutcome::foCompare || folded.Constant->DataType != constant->DataType ||
         folded.Constant->SubType != constant->SubType)
         return false;
@@ -126,6 +134,13 @@ bool TDataQuery::RebindKeptLiveFilter(const TExpToken* condition, TSourceTable& 
     // optimiser rewrote no longer has the part's form.
     if (table.KeptLiveSource != condition || WantPlan() || filter.Reordered || filter.IsCallback ||
         !RefreshConstants(condition, filter.Tree, this, ReadSourceColumn, LocaleId)) {
+        cursor.DropFilter(&filter);
+        return false;
+    }
+    // A filter kept because the part's key range held too many keys gives
+    // way to the range once it holds few enough.
+    if (AnswersByKeyRange() && !cursor.IsRemote() &&
+        TKeyRangeRows::Answers(cursor, filter.Tree, ListedRowsLimit(cursor))) {
         cursor.DropFilter(&filter);
         return false;
     }
@@ -250,6 +265,9 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     const bool byRange = AnswersByKeyRange() && !cursor.IsRemote();
+    if (byRange && pass == OptimisablePass && table.RangeRows == nullptr && table.PendingLiveFilter != nullptr &&
+        RebindKeptLiveFilter(condition, table))
+        return;
     // (The rows of a range would pass by a filter that an earlier part of the
     // table put on the cursor.)
     const bool newRange = byRange && table.RangeRows == nullptr && pass == OptimisablePass &&
@@ -316,7 +334,8 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
             return;
         }
         TFilter* filter = addFilter(copy);
-        if (KeepsWhereFilters() && !byRange) {
+        // (A table's range refused for its size leaves the filter too.)
+        if (KeepsWhereFilters() && (!byRange || newRange)) {
             table.KeptLiveFilter = filter;
             table.KeptLiveSource = condition;
         }

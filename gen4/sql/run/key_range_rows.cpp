@@ -61,20 +61,35 @@ struct TKeyRangeRows::TKeptRows {
     size_t Bytes() const { return Rows.Bytes() + Images.size() + Records.size() * sizeof(int32_t); }
 };
 
+// The one key range of at most `maxRows` keys (-1 any number) that answers
+// `condition`, its index slot, its key count (-1 when not counted) and
+// whether it is one unique key; false when there is none.
+static bool FindKeyRange(TDataCursor& cursor, TExpToken* condition, int32_t maxRows, TKeyRange& range,
+                         int32_t& slot, int32_t& count, bool& oneKey) {
+    return InReadFrame(cursor, [&] {
+        if (!cursor.ConditionKeyRange(condition, range, slot)) return false;
+        oneKey = IsOneUniqueKey(cursor, range, slot);
+        if (maxRows < 0 || (maxRows >= 1 && oneKey)) return true;
+        count = cursor.CountKeysInRange(range);
+        return count <= maxRows;
+    });
+}
+
+bool TKeyRangeRows::Answers(TDataCursor& cursor, TExpToken* condition, int32_t maxRows) {
+    TKeyRange range;
+    int32_t slot = 0;
+    int32_t count = -1;
+    bool oneKey = false;
+    return FindKeyRange(cursor, condition, maxRows, range, slot, count, oneKey);
+}
+
 std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpressionPtr& condition,
                                                      int32_t maxRows) {
     TKeyRange range;
     int32_t slot = 0;
     int32_t count = -1;
     bool oneKey = false;
-    const bool answered = InReadFrame(cursor, [&] {
-        if (!cursor.ConditionKeyRange(condition.get(), range, slot)) return false;
-        oneKey = IsOneUniqueKey(cursor, range, slot);
-        if (maxRows < 0 || (maxRows >= 1 && oneKey)) return true;
-        count = cursor.CountKeysInRange(range);
-        return count <= maxRows;
-    });
-    if (!answered) return nullptr;
+    if (!FindKeyRange(cursor, condition.get(), maxRows, range, slot, count, oneKey)) return nullptr;
     auto rows = std::unique_ptr<TKeyRangeRows>(new TKeyRangeRows(cursor, std::move(condition), range, slot));
     rows->Counted = count;
     rows->OneKey = oneKey;

@@ -68,9 +68,11 @@ TEST(ReExecution, KeptLookupsAndFiltersAnswerAsAFreshStatement) {
         // The new value changes the index range of the driver's filter.
         {"SELECT a.Id, a.K, b.W FROM A a INNER JOIN B b ON b.Id = a.K WHERE a.K >= ? NOJOINOPTIMIZE", true, true},
         {"SELECT a.Id, b.W FROM A a, B b WHERE a.K = b.Id AND a.Id < ? AND b.W > 2 NOJOINOPTIMIZE", true, true},
-        // One table: a key range, or a filter made anew where the range holds
-        // too many rows.
-        {"SELECT Id, V FROM A WHERE Id >= ? ORDER BY Id", false, false},
+        // One table: a key range of many keys is refused for a filter, which
+        // is kept while the range stays too large and gives way to it when
+        // it is not.
+        {"SELECT Id, V FROM A WHERE Id >= ? ORDER BY Id", false, true},
+        {"SELECT V, COUNT(*) FROM A WHERE Id > ? GROUP BY V", false, true},
     };
     // Between executions other statements change both tables.
     const std::vector<std::pair<std::optional<int32_t>, const char*>> steps = {
