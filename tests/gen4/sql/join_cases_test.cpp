@@ -348,3 +348,47 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
         }
     }
 }
+
+namespace {
+
+// A cartesian target restarts once for every driver row. A change to it
+// between two of its passes (made here from the progress report of the
+// second driver row, while its pass for that row is under way) shows in the
+// passes that start afterwards, as it shows in the cursor's own steps: the
+// third driver row meets the updated value, with and without a filter on the
+// target.
+TEST_F(JoinCases, CartesianTargetChangedBetweenRestartsShowsTheChange) {
+    for (const char* where : {"", " WHERE b.y >= 1"}) {
+        Program.Rows("CREATE TABLE a (x INTEGER)");
+        Program.Rows("CREATE TABLE b (y INTEGER)");
+        Program.Rows("CREATE INDEX ByY ON b (y)");
+        for (const char* row : {"INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (2)", "INSERT INTO a VALUES (3)",
+                                "INSERT INTO b VALUES (1)", "INSERT INTO b VALUES (2)"})
+            Program.Rows(row);
+        const std::string text = std::string("SELECT a.x, b.y FROM a, b") + where;
+        SCOPED_TRACE(text);
+        auto statement = Program.Prepare(text);
+        struct Context {
+            SqlProgram* Program;
+            int Calls = 0;
+        } context{&Program};
+        statement->SetOnQueryProgress(&context, [](void* data, uint16_t, bool&) {
+            auto& c = *static_cast<Context*>(data);
+            if (++c.Calls == 2) c.Program->Rows("UPDATE b SET y = 11 WHERE y = 1");
+        });
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        ASSERT_NE(result, nullptr);
+        Rows rows = ResultRows(*result);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_GE(context.Calls, 3);
+        EXPECT_EQ(rows, (Rows{{"1", "1"}, {"1", "2"}, {"2", "1"}, {"2", "2"}, {"3", "11"}, {"3", "2"}}))
+            << Show(rows);
+        statement.reset();
+        Program.Rows("DROP TABLE a");
+        Program.Rows("DROP TABLE b");
+    }
+}
+
+}  // namespace
