@@ -303,6 +303,7 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
                                              "r2.a >= 6"};
     const double boundSeconds = EnvInt("VARNOK_JOIN_ORDER_BOUND_MS", 0) / 1000.0;
     const bool compareOrders = EnvInt("VARNOK_JOIN_EVERY_ORDER", 0) != 0;
+    const int runsPerOrder = std::max(1, EnvInt("VARNOK_JOIN_ORDER_RUNS", 3));
     const auto processorSeconds = [] {
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -318,12 +319,14 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
             do {
                 const std::string text = std::string("SELECT ") + items + " FROM " + Join(tables, ", ") +
                                          " WHERE " + range + " AND r5.c = r9.a";
-                // Comparing orders, each is timed as the median of three runs:
-                // the first statement of a range would otherwise carry the
-                // cold start of the tables into its order's figure.
+                // Comparing orders, each is timed as the median of three runs
+                // (VARNOK_JOIN_ORDER_RUNS sets how many) after one untimed
+                // run: the first statements of a range would otherwise carry
+                // the cold start of the tables into their orders' figures.
                 std::vector<double> runs;
                 Rows ours;
-                for (int run = 0; run < (compareOrders ? 3 : 1); ++run) {
+                if (compareOrders) ours = Ours(text);
+                for (int run = 0; run < (compareOrders ? runsPerOrder : 1); ++run) {
                     const double start = processorSeconds();
                     ours = Ours(text);
                     runs.push_back(processorSeconds() - start);
@@ -334,7 +337,8 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
                 if (boundSeconds > 0) {
                     EXPECT_LT(seconds, boundSeconds) << text;
                 }
-                if (EnvInt("VARNOK_JOIN_ORDER_SHOW", 0) != 0) std::printf("%8.3f s  %s\n", seconds, text.c_str());
+                if (EnvInt("VARNOK_JOIN_ORDER_SHOW", 0) != 0)
+                    std::printf("%9.3f ms  %s\n", seconds * 1e3, text.c_str());
                 if (best == 0 || seconds < best) best = seconds;
                 if (seconds > worst) {
                     worst = seconds;
@@ -343,8 +347,8 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
             } while (std::next_permutation(tables.begin(), tables.end()));
             // The spread between the orders is printed: the bound above is what must hold.
             if (compareOrders)
-                std::printf("orders of %s, %s: best %.3f s, worst %.3f s (%s)\n", range.c_str(), items, best, worst,
-                            worstText.c_str());
+                std::printf("orders of %s, %s: best %.3f ms, worst %.3f ms (%.1fx, %s)\n", range.c_str(), items,
+                            best * 1e3, worst * 1e3, worst / best, worstText.c_str());
         }
     }
 }
