@@ -116,6 +116,27 @@ public:
     const TExpToken* KeptLiveSource = nullptr;
     // The rows the table steps through: those, else the view's count.
     int32_t RowCount() const;
+    // The rows of a table that restarts once for every row above it while
+    // depending on none of them (a cartesian target of a canned read): its
+    // first full forward pass keeps every record the view hands out, and the
+    // later passes step through those images instead of running the view's
+    // filters again. Only while the table's change counters stay where the
+    // pass found them; kept from the driver's first row to its last.
+    struct TKeptPass {
+        bool On = false;         // this read may keep the table's rows
+        bool Recording = false;  // a forward pass from the first row is being kept
+        bool Complete = false;   // Images hold a whole pass
+        int64_t Current = -1;    // the image stood on: -1 before the first, the count after the last
+        int32_t Counters[3] = {};
+        size_t Width = 0;        // bytes of one image: the record buffer's size
+        std::vector<uint8_t> Images;
+        int64_t Count() const { return Width == 0 ? 0 : int64_t(Images.size() / Width); }
+    };
+    TKeptPass Kept;
+    // Decides for every table below the driver whether its passes are kept
+    // in this read, dropping what an earlier read kept.
+    void StartKeptPasses();
+    void DropKeptPasses();
     // Evaluated on every record of this table while rows are stepped.
     TExpressionPtr RowCondition;
     void AddRowCondition(TExpToken* tree);   // ANDed in; takes ownership

@@ -8,10 +8,13 @@
 // reads as NULL.
 #include "gen4/sql/source_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/filters/filter.h"
+#include "gen4/engine/tables/data_table.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/join.h"
 #include "gen4/sql/key_range_rows.h"
@@ -25,17 +28,143 @@ namespace {
 // passed over.
 bool IsLiveRecord(const uint8_t* record) { return TDataCursor::GetRecordStatus(record) == 0; }
 
+// Bytes of records one table keeps of a pass; a larger pass is read from the
+// view every time.
+constexpr size_t MaxKeptPassBytes = size_t(4) << 20;
+
+// The table's change counters, read in a read frame of the cursor so that a
+// change another program made is seen as the cursor's own steps would see it.
+void ReadChangeCounters(TDataCursor& cursor, int32_t (&counters)[3]) {
+    cursor.BeginRead();
+    try {
+        TDataTable& table = *cursor.GetTable();
+        counters[0] = table.GetDataChangeCount();
+        counters[1] = table.GetIndexChangeCount();
+        counters[2] = table.GetBlobChangeCount();
+    } catch (...) {
+        cursor.EndRead();
+        throw;
+    }
+    cursor.EndRead();
+}
+
+bool CountersUnmoved(TSourceTable& table) {
+    int32_t now[3] = {};
+    ReadChangeCounters(*table.Cursor, now);
+    return std::equal(std::begin(now), std::end(now), std::begin(table.Kept.Counters));
+}
+
+// At a restart from the first row (the last one when `fromEnd`): true when
+// the kept pass serves the steps that follow. Otherwise a forward pass starts
+// to be kept, and the view answers.
+bool StartPass(TSourceTable& table, bool fromEnd) {
+    TSourceTable::TKeptPass& kept = table.Kept;
+    if (!kept.On) return false;
+    if (kept.Complete) {
+        if (CountersUnmoved(table)) {
+            kept.Current = fromEnd ? kept.Count() : -1;
+            return true;
+        }
+        // The table changed: its view answers for the rest of the read.
+        kept = TSourceTable::TKeptPass{};
+        return false;
+    }
+    kept.Images.clear();
+    kept.Recording = !fromEnd;
+    if (kept.Recording) ReadChangeCounters(*table.Cursor, kept.Counters);
+    return false;
+}
+
+// The step of the view just taken, `answer`, joins the pass being kept.
+void KeepStep(TSourceTable& table, uint16_t answer) {
+    TSourceTable::TKeptPass& kept = table.Kept;
+    const size_t width = size_t(table.RecordBufferSize);
+    if (answer == FetchOk) {
+        if (kept.Images.size() + width > MaxKeptPassBytes) {
+            kept = TSourceTable::TKeptPass{};
+            return;
+        }
+        kept.Images.insert(kept.Images.end(), table.RecordBuffer(), table.RecordBuffer() + width);
+        return;
+    }
+    kept.Recording = false;
+    if (answer != VARNOK_EOF || !CountersUnmoved(table)) {
+        kept = TSourceTable::TKeptPass{};
+        return;
+    }
+    kept.Complete = true;
+    kept.Width = width;
+    kept.Current = kept.Count();
+}
+
+// One step through the kept pass, the buffer zeroed at either end as the
+// view leaves it there.
+uint16_t StepKept(TSourceTable& table, bool forwards) {
+    TSourceTable::TKeptPass& kept = table.Kept;
+    const int64_t count = kept.Count();
+    kept.Current = forwards ? std::min(kept.Current + 1, count) : std::max<int64_t>(kept.Current - 1, -1);
+    uint8_t* buffer = table.RecordBuffer();
+    if (kept.Current < 0 || kept.Current >= count) {
+        std::memset(buffer, 0, size_t(table.RecordBufferSize));
+        return forwards ? VARNOK_EOF : VARNOK_BOF;
+    }
+    std::memcpy(buffer, kept.Images.data() + size_t(kept.Current) * kept.Width, kept.Width);
+    return FetchOk;
+}
+
 }  // namespace
+
+void TSourceTable::DropKeptPasses() {
+    for (const auto& table : Query.SourceTables) table->Kept = TKeptPass{};
+}
+
+void TSourceTable::StartKeptPasses() {
+    DropKeptPasses();
+    // A live result steps its tables' cursors; a data change and INSERT ...
+    // SELECT may write what they read.
+    if (Query.LiveResult || Query.StatementKind != skSelect || Query.SubQueryRole == sqInsertSelect) return;
+    for (const auto& owner : Query.SourceTables) {
+        for (const auto& edge : owner->Joins) {
+            TSourceTable& target = *edge->Target;
+            if (edge->Kind != jkCartesian || edge->Condition != nullptr || target.RowCondition != nullptr) continue;
+            TDataCursor* cursor = target.Cursor;
+            // BLOB columns are read through the cursor's position. An
+            // exclusive table keeps its changes in its caches, where its
+            // change counters do not show them.
+            if (cursor == nullptr || cursor->IsRemote() || cursor->Exclusive || cursor->GetTable() == nullptr ||
+                cursor->GetBlobFieldCount() != 0)
+                continue;
+            // A filter that may answer otherwise on the same record (a
+            // callback, a function of the moment) is asked on every pass.
+            const auto& filters = cursor->GetFilters();
+            if (std::any_of(filters.begin(), filters.end(), [](const auto& filter) {
+                    return filter->Active && (!filter->Repeatable || filter->IsCallback);
+                }))
+                continue;
+            target.Kept.On = true;
+        }
+    }
+}
 
 int32_t TSourceTable::RowCount() const {
     return RangeRows != nullptr ? RangeRows->Count() : Cursor->GetRecordCount();
 }
 
 uint16_t TSourceTable::ViewNextRecord() {
-    return RangeRows != nullptr ? RangeRows->GetNextRecord(RecordBuffer()) : Cursor->GetNextRecord(RecordBuffer());
+    if (Kept.Complete) return StepKept(*this, true);
+    const uint16_t answer =
+        RangeRows != nullptr ? RangeRows->GetNextRecord(RecordBuffer()) : Cursor->GetNextRecord(RecordBuffer());
+    if (Kept.Recording) KeepStep(*this, answer);
+    return answer;
 }
 
 uint16_t TSourceTable::ViewPriorRecord() {
+    if (Kept.Complete) return StepKept(*this, false);
+    // Only a pass forwards from the first row is kept.
+    if (Kept.Recording) {
+        Kept.Recording = false;
+        Kept.Images.clear();
+    }
     return RangeRows != nullptr ? RangeRows->GetPriorRecord(RecordBuffer()) : Cursor->GetPriorRecord(RecordBuffer());
 }
 
@@ -73,18 +202,24 @@ void TSourceTable::PriorMatchingRecord() {
 }
 
 void TSourceTable::FirstMatchingRecord() {
-    if (RangeRows != nullptr)
-        RangeRows->SetToBegin();
-    else
-        Cursor->SetToBegin();
+    if (RecordBuffer() == nullptr) AllocRecordBuffer();
+    if (!StartPass(*this, false)) {
+        if (RangeRows != nullptr)
+            RangeRows->SetToBegin();
+        else
+            Cursor->SetToBegin();
+    }
     NextMatchingRecord();
 }
 
 void TSourceTable::LastMatchingRecord() {
-    if (RangeRows != nullptr)
-        RangeRows->SetToEnd();
-    else
-        Cursor->SetToEnd();
+    if (RecordBuffer() == nullptr) AllocRecordBuffer();
+    if (!StartPass(*this, true)) {
+        if (RangeRows != nullptr)
+            RangeRows->SetToEnd();
+        else
+            Cursor->SetToEnd();
+    }
     PriorMatchingRecord();
 }
 
@@ -104,6 +239,7 @@ void TSourceTable::LastMatchingRecord() {
 // still meets them), never where a candidate that a sibling edge rejected
 // left them.
 bool TSourceTable::FirstJoinedRow() {
+    if (this == Query.FirstSourceTable()) StartKeptPasses();
     FirstMatchingRecord();
     while (!AtEnd) {
         if (Joins.empty() || PositionEveryJoin(false)) return true;
@@ -114,6 +250,7 @@ bool TSourceTable::FirstJoinedRow() {
 }
 
 bool TSourceTable::LastJoinedRow() {
+    if (this == Query.FirstSourceTable()) StartKeptPasses();
     LastMatchingRecord();
     while (!AtBegin) {
         if (Joins.empty() || PositionEveryJoin(true)) return true;
@@ -131,7 +268,11 @@ bool TSourceTable::NextJoinedRow() {
     bool found = AdvanceJoinsFrom(int32_t(Joins.size()) - 1);
     while (!found) {
         NextMatchingRecord();
-        if (AtEnd) return false;
+        if (AtEnd) {
+            // The read is over: what it kept goes.
+            if (this == Query.FirstSourceTable()) DropKeptPasses();
+            return false;
+        }
         found = PositionJoinsInOrder(false);
     }
     return true;

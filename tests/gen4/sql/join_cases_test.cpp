@@ -303,6 +303,7 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
                                              "r2.a >= 6"};
     const double boundSeconds = EnvInt("VARNOK_JOIN_ORDER_BOUND_MS", 0) / 1000.0;
     const bool compareOrders = EnvInt("VARNOK_JOIN_EVERY_ORDER", 0) != 0;
+    const int runsPerOrder = std::max(1, EnvInt("VARNOK_JOIN_ORDER_RUNS", 3));
     const auto processorSeconds = [] {
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -318,12 +319,14 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
             do {
                 const std::string text = std::string("SELECT ") + items + " FROM " + Join(tables, ", ") +
                                          " WHERE " + range + " AND r5.c = r9.a";
-                // Comparing orders, each is timed as the median of three runs:
-                // the first statement of a range would otherwise carry the
-                // cold start of the tables into its order's figure.
+                // Comparing orders, each is timed as the median of three runs
+                // (VARNOK_JOIN_ORDER_RUNS sets how many) after one untimed
+                // run: the first statements of a range would otherwise carry
+                // the cold start of the tables into their orders' figures.
                 std::vector<double> runs;
                 Rows ours;
-                for (int run = 0; run < (compareOrders ? 3 : 1); ++run) {
+                if (compareOrders) ours = Ours(text);
+                for (int run = 0; run < (compareOrders ? runsPerOrder : 1); ++run) {
                     const double start = processorSeconds();
                     ours = Ours(text);
                     runs.push_back(processorSeconds() - start);
@@ -334,7 +337,8 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
                 if (boundSeconds > 0) {
                     EXPECT_LT(seconds, boundSeconds) << text;
                 }
-                if (EnvInt("VARNOK_JOIN_ORDER_SHOW", 0) != 0) std::printf("%8.3f s  %s\n", seconds, text.c_str());
+                if (EnvInt("VARNOK_JOIN_ORDER_SHOW", 0) != 0)
+                    std::printf("%9.3f ms  %s\n", seconds * 1e3, text.c_str());
                 if (best == 0 || seconds < best) best = seconds;
                 if (seconds > worst) {
                     worst = seconds;
@@ -343,8 +347,52 @@ TEST_F(JoinCases, RangedTableJoinedToNothingInEveryOrder) {
             } while (std::next_permutation(tables.begin(), tables.end()));
             // The spread between the orders is printed: the bound above is what must hold.
             if (compareOrders)
-                std::printf("orders of %s, %s: best %.3f s, worst %.3f s (%s)\n", range.c_str(), items, best, worst,
-                            worstText.c_str());
+                std::printf("orders of %s, %s: best %.3f ms, worst %.3f ms (%.1fx, %s)\n", range.c_str(), items,
+                            best * 1e3, worst * 1e3, worst / best, worstText.c_str());
         }
     }
 }
+
+namespace {
+
+// A cartesian target restarts once for every driver row. A change to it
+// between two of its passes (made here from the progress report of the
+// second driver row, while its pass for that row is under way) shows in the
+// passes that start afterwards, as it shows in the cursor's own steps: the
+// third driver row meets the updated value, with and without a filter on the
+// target.
+TEST_F(JoinCases, CartesianTargetChangedBetweenRestartsShowsTheChange) {
+    for (const char* where : {"", " WHERE b.y >= 1"}) {
+        Program.Rows("CREATE TABLE a (x INTEGER)");
+        Program.Rows("CREATE TABLE b (y INTEGER)");
+        Program.Rows("CREATE INDEX ByY ON b (y)");
+        for (const char* row : {"INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (2)", "INSERT INTO a VALUES (3)",
+                                "INSERT INTO b VALUES (1)", "INSERT INTO b VALUES (2)"})
+            Program.Rows(row);
+        const std::string text = std::string("SELECT a.x, b.y FROM a, b") + where;
+        SCOPED_TRACE(text);
+        auto statement = Program.Prepare(text);
+        struct Context {
+            SqlProgram* Program;
+            int Calls = 0;
+        } context{&Program};
+        statement->SetOnQueryProgress(&context, [](void* data, uint16_t, bool&) {
+            auto& c = *static_cast<Context*>(data);
+            if (++c.Calls == 2) c.Program->Rows("UPDATE b SET y = 11 WHERE y = 1");
+        });
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        ASSERT_NE(result, nullptr);
+        Rows rows = ResultRows(*result);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_GE(context.Calls, 3);
+        EXPECT_EQ(rows, (Rows{{"1", "1"}, {"1", "2"}, {"2", "1"}, {"2", "2"}, {"3", "11"}, {"3", "2"}}))
+            << Show(rows);
+        statement.reset();
+        Program.Rows("DROP TABLE a");
+        Program.Rows("DROP TABLE b");
+    }
+}
+
+}  // namespace
