@@ -39,6 +39,12 @@ public:
     // statement runs in its own transaction and the target's indexes are
     // empty, or `intoFilled` (the rows are many against the target's).
     void DeferTargetKeys(bool intoFilled);
+    // After Begin, for a DELETE whose rows were listed before the first is
+    // deleted and whose WHERE part reads no other table: the deletes give
+    // their records' keys to lists per index (`TDataCursor::
+    // DeferDeletedKeys`), taken out of the trees in key order before each
+    // commit; a rollback drops them. Only in the statement's own transaction.
+    void DeferDeletedKeys();
     // One row written: counts it, sets the query's RowsAffected as the rules
     // say and commits at the interval.
     void RowWritten();
@@ -64,6 +70,9 @@ private:
     void CommitKeepingOpen();
     // Writes the deferred keys before the last commit.
     void WriteDeferredKeys();
+    // Forgets the deleted keys deferred, for a rollback that takes their
+    // records back.
+    void DropDeletedKeys() noexcept;
 
     TDataQuery& Query;
     TSourceTable& Target;
@@ -71,6 +80,7 @@ private:
     int32_t CommitInterval = 0;   // 0: no interval commits
     bool UserTransaction = false;
     bool OwnTransaction = false;  // started by Begin and not yet ended
+    bool DeletingKeys = false;    // the target's deletes defer their keys
     std::unique_ptr<TDeferredLoadKeys> DeferredKeys;  // while the target's keys wait
 };
 

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -241,6 +242,12 @@ public:
     void InsertKey(const uint8_t* key, int32_t record);
     // Removes a key; 8965 when the index does not hold it.
     void DeleteKey(const uint8_t* key);
+    // Removes `count` keys of the key size, laid one after the other in
+    // ascending order: one descent per leaf they fall in, the keys of a leaf
+    // removed from its pinned path. The index's pages end as `DeleteKey` of
+    // each key in that order leaves them, and a missing key raises 8965 after
+    // the keys before it went, as it does there.
+    void DeleteKeys(const uint8_t* keys, size_t count);
     // Removes `oldKey` (8965 when missing) and adds `newKey` with `record`.
     void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t record);
     // 9729 naming the current index ("Primary" for the primary index).
@@ -375,6 +382,15 @@ private:
     TInsertPath* TakeHeldPath(const uint8_t* key);
     void InsertKeyWalk(const uint8_t* key, int32_t record);
     void DeleteKeyWalk(const uint8_t* key);
+    // Pins the path to the leaf slot of `key` (equal, else the last below) into
+    // `pins` and records it in the position's path.
+    void DescendForDelete(TPathPins& pins, const uint8_t* key);
+    // Removes `key` from the path `DescendForDelete` left (8965 when the leaf
+    // slot does not hold it), counts and rebalancing included.
+    void DeleteAtPath(TPathPins& pins, const uint8_t* key);
+    // Deletes keys[next] and the keys after it in the same leaf, advancing
+    // `next` past each one removed, so that a retry goes on from there.
+    void DeleteLeafKeysWalk(const uint8_t* keys, size_t count, size_t& next);
     void InsertKeyIntoPage(TPathPins& pins, const uint8_t* key, int64_t count, int32_t reference);
     void UpdateParentKey(TPathPins& pins, int32_t level, const uint8_t* key);
     void SplitPage(TPage& full, TPage& fresh);

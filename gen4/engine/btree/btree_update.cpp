@@ -420,10 +420,14 @@ void TBTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t re
     InsertKey(newKey, record);
 }
 
-void TBTree::DeleteKeyWalk(const uint8_t* key) {
+void TBTree::DeleteKeys(const uint8_t* keys, size_t count) {
+    size_t next = 0;
+    while (next < count) Retrying([&] { DeleteLeafKeysWalk(keys, count, next); });
+}
+
+void TBTree::DescendForDelete(TPathPins& pins, const uint8_t* key) {
     TCursorPath& path = Position.Path;
     path.Reset();
-    TPathPins pins(Pages);
     TPinnedPage page(Pages);
     if (!PinRoot(page)) RaiseCorrupt();
     for (;;) {
@@ -433,13 +437,17 @@ void TBTree::DeleteKeyWalk(const uint8_t* key) {
         path.SetPathSlot(slot);
         if (page->IsLeaf()) {
             pins.Hold(path.Level, page.Detach());
-            break;
+            return;
         }
         const int32_t child = page->GetKeyReference(slot);
         pins.Hold(path.Level, page.Detach());
         if (!path.PushPathLevel()) RaiseCorrupt();
         PinChild(child, page);
     }
+}
+
+void TBTree::DeleteAtPath(TPathPins& pins, const uint8_t* key) {
+    const TCursorPath& path = Position.Path;
     // The key must be in the index: every branch on the way chose the child
     // that would hold it.
     if (Compare(pins.At(path.Level).GetKey(path.GetPathSlot()), key) != 0) RaiseCorrupt();
@@ -449,6 +457,37 @@ void TBTree::DeleteKeyWalk(const uint8_t* key) {
         branch.MarkModified();
     }
     RebalanceAfterDelete(pins);
+}
+
+void TBTree::DeleteKeyWalk(const uint8_t* key) {
+    TPathPins pins(Pages);
+    DescendForDelete(pins, key);
+    DeleteAtPath(pins, key);
+}
+
+void TBTree::DeleteLeafKeysWalk(const uint8_t* keys, size_t count, size_t& next) {
+    const size_t size = size_t(Position.KeySize);
+    TCursorPath& path = Position.Path;
+    TPathPins pins(Pages);
+    DescendForDelete(pins, keys + next * size);
+    const int32_t leafLevel = path.Level;
+    DeleteAtPath(pins, keys + next * size);
+    ++next;
+    // The keys after it that the same leaf holds go without a descent. While
+    // the leaf keeps a key no page above it changes but for its counts and
+    // first keys, so the path stays the one a descent would take, and each
+    // delete leaves the bytes the delete of that key alone leaves. An emptied
+    // leaf has left the tree, and its parents may have changed shape.
+    while (next < count) {
+        const TPage& leaf = pins.At(leafLevel);
+        const int32_t held = leaf.GetKeyCount();
+        const uint8_t* key = keys + next * size;
+        if (held == 0 || Compare(key, leaf.GetKey(held)) > 0 || Compare(key, leaf.GetKey(1)) < 0) return;
+        path.Level = leafLevel;
+        path.SetPathSlot(SearchPageForDelete(leaf, key));
+        DeleteAtPath(pins, key);
+        ++next;
+    }
 }
 
 void TBTree::RebalanceAfterDelete(TPathPins& pins) {

@@ -671,6 +671,22 @@ public:
     // word by word; null: each goes into the tree at once.
     std::unique_ptr<TBulkIndexBuild> WordKeys;
     int64_t DeferredUniqueBudget = 0;                              // bytes the sets may take
+    // Deletes give the keys of their records to a list per index instead of
+    // taking them out of the trees, from `DeferDeletedKeys` until
+    // `FlushDeletedKeys` takes each list out of its tree in key order, one
+    // descent per leaf. Only inside a transaction, which the flush must
+    // precede at every commit and which a rollback ends with
+    // `DropDeletedKeys`, and only while nothing but the deletes reads the
+    // table's trees (a statement's rows listed in advance); false (nothing
+    // deferred) outside a transaction or where application triggers run.
+    bool DeferDeletedKeys();
+    void FlushDeletedKeys();
+    void DropDeletedKeys();
+    bool DefersDeletedKeys() const { return DeletingKeys; }
+    // Takes the key of index `n` (current) of the record `image` into its list.
+    void DeferDeletedKey(int32_t n, const uint8_t* image);
+    std::vector<std::vector<uint8_t>> DeletedKeys;  // by index number, while deferring
+    bool DeletingKeys = false;
     [[noreturn]] void RaiseKeyViolation();
 
     // ======================= Index selection and definitions ===================

@@ -19,15 +19,18 @@
 // the keys it inserted, the full-text words, the record count and the slot.
 // Triggers run outside the write lock; an error event answering retry runs the
 // whole operation again, triggers included.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
 
+#include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/bulk_build.h"
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/cursor/cursor_types.h"
 #include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/formats/data_file.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/data_table.h"
@@ -588,6 +591,10 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         const int32_t indexCount = cursor.GetIndexCount();
         for (int32_t i = 0; i <= indexCount; ++i) {
             indexes.Use(i);
+            if (cursor.DefersDeletedKeys()) {
+                cursor.DeferDeletedKey(i, image);
+                continue;
+            }
             cursor.BuildKey(image, key.data());
             cursor.DeleteKey(key.data());
         }
@@ -709,6 +716,70 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
         },
         [&] { return GetRecordPosition(EditRecord.data()); });
     KeepLiveRecordsAfterDelete(before, number);
+}
+
+bool TDataCursor::DeferDeletedKeys() {
+    if (DeletingKeys) return true;
+    if (IsRemote() || Table == nullptr || !Table->InTransaction()) return false;
+    if (!NoTriggers) {
+        const TEngineHooks& hooks = GetSession().Engine().Hooks();
+        if (hooks.TriggerHook.Installed() || hooks.ErrorEventHook.Installed()) return false;
+    }
+    DeletedKeys.assign(size_t(GetIndexCount()) + 1, {});
+    DeletingKeys = true;
+    return true;
+}
+
+void TDataCursor::DeferDeletedKey(int32_t n, const uint8_t* image) {
+    std::vector<uint8_t>& keys = DeletedKeys.at(size_t(n));
+    const size_t size = size_t(GetCurrentKeySize());
+    keys.resize(keys.size() + size);
+    BuildKey(image, keys.data() + keys.size() - size);
+}
+
+void TDataCursor::FlushDeletedKeys() {
+    if (!DeletingKeys) return;
+    TIndexBorrow indexes(*this);
+    try {
+        std::vector<uint8_t> sorted;
+        std::vector<int32_t> order;
+        for (size_t n = 0; n < DeletedKeys.size(); ++n) {
+            std::vector<uint8_t>& keys = DeletedKeys[n];
+            if (keys.empty()) continue;
+            indexes.Use(int32_t(n));
+            const size_t size = size_t(GetCurrentKeySize());
+            const size_t count = keys.size() / size;
+            const auto key = [&](int32_t i) { return keys.data() + size_t(i) * size; };
+            const auto below = [&](int32_t a, int32_t b) { return CompareKeys(key(a), key(b), int32_t(size)) < 0; };
+            order.resize(count);
+            for (size_t i = 0; i < count; ++i) order[i] = int32_t(i);
+            // Records deleted in physical order often give their keys in key
+            // order already.
+            if (!std::is_sorted(order.begin(), order.end(), below)) {
+                std::sort(order.begin(), order.end(), below);
+                sorted.resize(keys.size());
+                for (size_t i = 0; i < count; ++i) std::memcpy(sorted.data() + i * size, key(order[i]), size);
+                keys.swap(sorted);
+            }
+            GetTree().DeleteKeys(keys.data(), count);
+            keys.clear();
+        }
+    } catch (...) {
+        // What failed is the transaction's to roll back: the keys go with it.
+        DropDeletedKeys();
+        indexes.Restore();
+        throw;
+    }
+    // As after a delete that does not reposition: the cursor stays where it
+    // stands and its view's counts are found again when asked for.
+    indexes.Restore();
+    ViewCountsOutdated = true;
+    FlushBuffers(false, false, true, true, false);
+}
+
+void TDataCursor::DropDeletedKeys() {
+    DeletedKeys.clear();
+    DeletingKeys = false;
 }
 
 void TDataCursor::CancelRecord() {

@@ -25,6 +25,7 @@
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/query_items.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/sql/source_table.h"
@@ -360,6 +361,12 @@ bool ChangeInOnePass(TDataQuery& query, bool deleting, TChangeProgress& progress
     std::vector<uint8_t> record(size_t(cursor.GetRecordSize()), 0);
     int32_t lastUpdated = -1;
     bool aborted = false;
+    // Rows of a key range are listed before the first is deleted, so nothing
+    // reads the target's trees until the statement commits: the deleted keys
+    // can wait and go out of each tree in key order.
+    if (deleting && !query.HasJoin && query.SubQueries.empty() && target.WhereRange != nullptr &&
+        target.RangeRows.get() == target.WhereRange && !target.WhereRange->AtMostOneRow())
+        transaction.DeferDeletedKeys();
     bool more = query.FirstRow();
     while (more) {
         const int32_t physical = cursor.GetPhysicalRecNo();

@@ -51,7 +51,17 @@ void TStatementTransaction::DeferTargetKeys(bool intoFilled) {
     if (!DeferredKeys->Deferring) DeferredKeys.reset();
 }
 
+void TStatementTransaction::DeferDeletedKeys() {
+    if (!OwnTransaction || DeletingKeys) return;
+    DeletingKeys = Target.Cursor->DeferDeletedKeys();
+}
+
 void TStatementTransaction::WriteDeferredKeys() {
+    if (DeletingKeys) {
+        DeletingKeys = false;
+        Target.Cursor->FlushDeletedKeys();
+        Target.Cursor->DropDeletedKeys();
+    }
     if (!DeferredKeys) return;
     // Gone before the write, so that a failed write is not tried again.
     const std::unique_ptr<TDeferredLoadKeys> keys = std::move(DeferredKeys);
@@ -63,6 +73,7 @@ void TStatementTransaction::CommitKeepingOpen() {
     // ends the deferral; the statement's failure then rolls back to the last
     // commit, whose rows have all their keys.
     if (DeferredKeys) DeferredKeys->Flush();
+    if (DeletingKeys) Target.Cursor->FlushDeletedKeys();
     Target.Database->Commit(Query.CommitFlush, false);
     Target.Cursor->SaveChangeCounters();
 }
@@ -89,6 +100,7 @@ void TStatementTransaction::Finish(bool aborted) {
         OwnTransaction = false;
         if (DeferredKeys) DeferredKeys->Drop();
         DeferredKeys.reset();
+        DropDeletedKeys();
         Target.Database->Rollback();
         return;
     }
@@ -98,11 +110,18 @@ void TStatementTransaction::Finish(bool aborted) {
     Query.RowsAffected = RowCount;
 }
 
+void TStatementTransaction::DropDeletedKeys() noexcept {
+    if (!DeletingKeys) return;
+    DeletingKeys = false;
+    Target.Cursor->DropDeletedKeys();
+}
+
 void TStatementTransaction::Fail() noexcept {
     if (!OwnTransaction) return;
     OwnTransaction = false;
     if (DeferredKeys) DeferredKeys->Drop();
     DeferredKeys.reset();
+    DropDeletedKeys();
     try {
         Target.Database->Rollback();
     } catch (const std::exception&) {
