@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "gen4/engine/tables/data_table_test_support.h"
@@ -25,6 +27,17 @@ using varnok4_test::TableProgram;
 using varnok4_test::TempFolder;
 
 namespace {
+
+// The bytes of a file, and the file rewritten in place (the same inode).
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
 
 class ChangeConfirmationTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -111,12 +124,20 @@ TEST_P(ChangeConfirmationTest, ADataFileGrownOrCutUnderTheOpenTable) {
         std::filesystem::resize_file(data, uint64_t(size));
     }
     // A header cut short, or gone with the whole file, cannot be read, and
-    // the failed confirmation keeps no lock: the next one fails alike.
-    for (uint64_t cut : {uint64_t(100), uint64_t(100), uint64_t(0), uint64_t(0)}) {
+    // the failed confirmation keeps no lock: the next one fails alike. The
+    // bytes put back in place are the same table again.
+    const std::string whole = ReadWhole(data);
+    for (uint64_t cut : {uint64_t(100), uint64_t(0)}) {
         SCOPED_TRACE(cut);
+        WriteWhole(data, whole);
+        EXPECT_FALSE(Confirm(*table));
         std::filesystem::resize_file(data, cut);
         ExpectEngineError(VARNOK_READERR, [&] { table->ReadLock(); });
+        ExpectEngineError(VARNOK_READERR, [&] { table->ReadLock(); });
     }
+    WriteWhole(data, whole);
+    EXPECT_FALSE(Confirm(*table));
+    EXPECT_EQ(RecordMarker(*table, 1), 21);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEnciphered, ChangeConfirmationTest, ::testing::Bool(),
