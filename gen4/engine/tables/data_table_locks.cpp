@@ -163,7 +163,15 @@ int32_t TDataTable::GetBlobChangeCount() { return GetBlobFieldCount() > 0 ? Blob
 bool TDataTable::ReadLock() {
     if (TableLocks == nullptr || TableLocked) return false;
     if (!TableLocks->ReadLock()) return false;
-    const bool reloaded = RefreshChecked();
+    bool reloaded = false;
+    try {
+        reloaded = RefreshChecked();
+    } catch (...) {
+        // A header that cannot be read leaves no lock behind: the next
+        // operation takes it again and meets the failure again.
+        TableLocks->ReadUnlock();
+        throw;
+    }
     if (TornCode != 0) {
         TableLocks->ReadUnlock();
         RaiseTableError(TornCode);
@@ -193,7 +201,13 @@ bool TDataTable::WriteLock() {
     }
     // Taken now: another program's writer has finished (or died), and this one
     // has written nothing yet.
-    const bool reloaded = RefreshChecked();
+    bool reloaded = false;
+    try {
+        reloaded = RefreshChecked();
+    } catch (...) {
+        WriteUnlock();
+        throw;
+    }
     if (TornCode != 0) {
         WriteUnlock();
         RaiseTableError(TornCode);

@@ -1,0 +1,101 @@
+// Statements of remote sessions on the server's tables: a session's tables
+// stay open between its statements, and what another session of the server
+// or another program changes in the meantime is what the next statement reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gen4/engine/core/data_engine.h"
+#include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/file_registry.h"
+#include "gen4/sql/query_statement.h"
+#include "gen4/support/child_program.h"
+#include "remote_session_fixture.h"
+
+namespace varnok4 {
+namespace {
+
+using varnok4_test::ChildProgram;
+
+class ServerKeptTables : public varnok4_test::RemoteSessionFixture {
+protected:
+    // The Name of every row a statement answers; nothing for one without rows.
+    static std::vector<std::string> Names(TDataDirectory& database, const std::string& text) {
+        TQueryStatement statement(database);
+        statement.PrepareStatement(text);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        std::vector<std::string> names;
+        if (result == nullptr) return names;
+        std::vector<uint8_t> record(size_t(result->GetRecordSize()));
+        result->SetToBegin();
+        while (result->GetNextRecord(record.data()) == 0) {
+            char name[21] = {};
+            bool isNull = true;
+            result->GetField(1, record.data(), name, isNull);
+            names.emplace_back(isNull ? "NULL" : name);
+        }
+        return names;
+    }
+    int64_t ServerDiskOpens() { return Installed.Engine.FileRegistry().DiskOpenCount(); }
+
+    // Another program renames part `id` on the server's folder.
+    void OtherProgramRenames(int32_t id, const std::string& name) {
+        const std::string folder = Folder.Name("stock");
+        ChildProgram child([&](ChildProgram&) {
+            TDataEngine engine;
+            engine.Activate(DefaultLockFileName);
+            InstallGlobalEngine(nullptr, &engine);
+            TDataSession* session = engine.CreateSession();
+            {
+                TDataDirectory directory(*session, "Other", folder);
+                TQueryStatement statement(directory);
+                statement.PrepareStatement("UPDATE Parts SET Name = '" + name + "' WHERE Id = " +
+                                           std::to_string(id));
+                TDataCursor* result = nullptr;
+                std::string plan;
+                statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+                if (statement.RowsAffected != 1) return 1;
+            }
+            engine.FreeSessions();
+            InstallGlobalEngine(nullptr, nullptr);
+            return 0;
+        });
+        ASSERT_EQ(child.Finish(), 0);
+    }
+};
+
+TEST_F(ServerKeptTables, ASessionsNextStatementOpensNoFileOnTheServer) {
+    EXPECT_EQ(Names(*Database, "SELECT Name FROM Parts WHERE Id = 3"), std::vector<std::string>{"Part03"});
+    const int64_t opens = ServerDiskOpens();
+    EXPECT_EQ(Names(*Database, "SELECT Name FROM Parts WHERE Id = 4"), std::vector<std::string>{"Part04"});
+    EXPECT_EQ(Names(*Database, "SELECT Name FROM Parts WHERE Id > 18"),
+              (std::vector<std::string>{"Part19", "Part20"}));
+    EXPECT_EQ(ServerDiskOpens(), opens);
+}
+
+TEST_F(ServerKeptTables, TwoSessionsAndAnotherProgramReadEachOthersChanges) {
+    TDataSession* other = NewClient();
+    TDataDirectory* otherDatabase = other->OpenDatabase("Stock", "", false, false, false);
+    const std::string first = "SELECT Name FROM Parts WHERE Id = 5";
+    EXPECT_EQ(Names(*Database, first), std::vector<std::string>{"Part05"});
+    EXPECT_EQ(Names(*otherDatabase, first), std::vector<std::string>{"Part05"});
+
+    Names(*otherDatabase, "UPDATE Parts SET Name = 'Second' WHERE Id = 5");
+    EXPECT_EQ(Names(*Database, first), std::vector<std::string>{"Second"});
+
+    OtherProgramRenames(5, "Outside");
+    for (TDataDirectory* database : {Database, otherDatabase}) {
+        EXPECT_EQ(Names(*database, first), std::vector<std::string>{"Outside"});
+        EXPECT_EQ(Names(*database, "SELECT Name FROM Parts WHERE Id = 6"), std::vector<std::string>{"Part06"});
+    }
+
+    Names(*Database, "UPDATE Parts SET Name = 'First' WHERE Id = 5");
+    EXPECT_EQ(Names(*otherDatabase, first), std::vector<std::string>{"First"});
+    Installed.Engine.FreeSession(other);
+}
+
+}  // namespace
+}  // namespace varnok4
