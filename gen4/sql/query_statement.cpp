@@ -59,6 +59,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
     }
     InstallSqlExpressionServices();
     RootQuery = std::make_unique<TDataQuery>(*this);
+    RootQueryUnused = true;
     Parser = std::make_unique<TExpressionParser>(this, this);
     Verifier = std::make_unique<TExpressionVerifier>(this);
     Directory.AddStatement(this);
@@ -114,6 +115,7 @@ bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t para
     // The plan tells of this execution alone: one statement executed over and
     // over does not pile up the plans of the earlier runs.
     PlanLines.clear();
+    RootQueryUnused = false;
     if (paramCount > 0) SetParamValues(paramCount, paramDescriptors, paramRecord, recordLength);
     const bool completed = RootQuery->ExecuteQuery(resultCursor);
     ExecutionTime = RootQuery->ExecutionTime;
@@ -129,13 +131,17 @@ bool TQueryStatement::ExecuteStatement(TDataCursor*& resultCursor, uint16_t para
 
 void TQueryStatement::ParseStatement(const std::string& text, int32_t startLine, int32_t startColumn) {
     // A handle prepared again starts over: the old query and its parameter
-    // tokens belong to the first text.
-    RootQuery.reset();
+    // tokens belong to the first text. The query the handle was made with is
+    // taken as it is the first time.
     ParamTokens.clear();
     ParamCount = 0;
     PlanLines.clear();
     StatementKind = skUnknown;
-    RootQuery = std::make_unique<TDataQuery>(*this);
+    if (!RootQueryUnused) {
+        RootQuery.reset();
+        RootQuery = std::make_unique<TDataQuery>(*this);
+    }
+    RootQueryUnused = false;
 
     Parser->ErrorCode = SqlParseErrorCode;
     Parser->DatabaseName = GetDatabaseName();
@@ -214,7 +220,9 @@ void TQueryStatement::SetParamValues(uint16_t paramCount, const TFieldDescriptor
 void TQueryStatement::SaveResultToTable(const std::string& databaseName, const std::string& tableName,
                                         uint8_t flag) {
     if (IsRemote()) return RemoteSaveResult(databaseName, tableName, flag);
-    if (RootQuery != nullptr) RootQuery->SaveResult(databaseName, tableName, flag);
+    if (RootQuery == nullptr) return;
+    RootQueryUnused = false;
+    RootQuery->SaveResult(databaseName, tableName, flag);
 }
 
 void TQueryStatement::SetMaxRowCount(int32_t value) {

@@ -104,6 +104,9 @@ public:
     std::unique_ptr<TExpressionParser> Parser;
     std::unique_ptr<TExpressionVerifier> Verifier;
     std::unique_ptr<TDataQuery> RootQuery;
+    // RootQuery is as its constructor left it: the first preparation parses
+    // into it instead of making another.
+    bool RootQueryUnused = false;
     uint32_t ParamCount = 0;
     std::vector<TExpToken*> ParamTokens;   // the trees own the tokens
     THook<TQueryProgressRoutine> QueryProgressCallback;

@@ -1,6 +1,7 @@
 // Function calls and SQL type names of TExpressionParser.
 #include <cstring>
 
+#include "gen4/support/collation.h"
 #include "gen4/support/expr_parser.h"
 
 namespace varnok4 {
@@ -222,9 +223,19 @@ TExpToken* TExpressionParser::ParseCustomFunction(const TCustomFunctionSignature
 
 // A built-in call (or TRUE, FALSE, NULL) when the current identifier names one; nil otherwise.
 TExpToken* TExpressionParser::ParseFunction(const std::string& word, ParseFlags flags) {
+    // Only a plain identifier names a built-in; its text is taken once for
+    // the whole list of names.
+    if (tokenType_ != ttIdentifier) return nullptr;
+    const std::string text = GetTokenText();
+    // Every built-in name starts with a letter, and names whose first letters
+    // differ beyond case never compare equal: only the others are compared.
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    const char first = text.empty() ? '\0' : upper(text[0]);
+    const bool letter = first >= 'A' && first <= 'Z';
     const BuiltInFunction* function = nullptr;
     for (const BuiltInFunction& candidate : BuiltInFunctions) {
-        if (IsKeyword(candidate.word)) {
+        if (letter && upper(candidate.word[0]) != first) continue;
+        if (CompareNamesNoCase(text, candidate.word) == 0) {
             function = &candidate;
             break;
         }

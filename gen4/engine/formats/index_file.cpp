@@ -40,6 +40,7 @@ void TIndexFile::ResetHeader() {
     Header = TIndexFileHeader{};
     Descriptors.fill(TIndexDescriptor{});
     DescriptorsModified = false;
+    DescriptorsHeld = false;
     Unlisted.clear();
     Salvaged = false;
     Losses.clear();
@@ -277,6 +278,8 @@ void TIndexFile::ReadIndexDescriptors() {
 }
 
 std::vector<uint8_t> TIndexFile::ReadDescriptorBlock(int32_t bytes) {
+    // What is read back must be what the file would hold had it been written.
+    WriteHeldDescriptors();
     std::vector<uint8_t> block(size_t(IndexDescriptorsSize), 0);
     ReadAt(IndexDescriptorsOffset, block.data(), bytes, false);
     DecipherImage(block);
@@ -377,6 +380,16 @@ void TIndexFile::WriteIndexDescriptors(bool force) {
     }
     if (Owner.ForceBufferFlush()) Flush();
     DescriptorsModified = false;
+    DescriptorsHeld = false;
+}
+
+void TIndexFile::HoldNewDescriptors() {
+    DescriptorsModified = true;
+    DescriptorsHeld = true;
+}
+
+void TIndexFile::WriteHeldDescriptors() {
+    if (DescriptorsHeld) WriteIndexDescriptors(true);
 }
 
 const TIndexDescriptor& TIndexFile::GetIndexDescriptor(int32_t slot) const {

@@ -125,6 +125,14 @@ public:
     // descriptors are modified or `force` is set; flushes when the session asks
     // for it.
     void WriteIndexDescriptors(bool force);
+    // A file just made keeps its definitions in memory instead of writing the
+    // block now: the first flush writes them, and so does anything that reads
+    // the block back or a close that keeps the file. A scratch table nobody
+    // reads back never spends the block's write.
+    void HoldNewDescriptors();
+    // Writes the definitions `HoldNewDescriptors` kept back, if any.
+    void WriteHeldDescriptors();
+    bool AreDescriptorsHeld() const { return DescriptorsHeld; }
     // Copies the definition of `slot` from `descriptor` (name cut to 60); offsets
     // 516 and 518 on are cleared; the slot's root becomes 0.
     void SetIndexDescriptor(int32_t slot, const TIndexDescriptor& descriptor);
@@ -227,6 +235,8 @@ private:
     TIndexFileHeader Header;
     std::array<TIndexDescriptor, IndexSlotCount> Descriptors{};
     bool DescriptorsModified = false;
+    // The block on file is not yet written: see `HoldNewDescriptors`.
+    bool DescriptorsHeld = false;
     // Secondary definitions found after the header's count, in slot order.
     std::vector<TIndexDescriptor> Unlisted;
     // Opened by `OpenForRepair`, and what it could not read back.

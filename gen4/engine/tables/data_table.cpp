@@ -353,6 +353,8 @@ void TDataTable::CloseFiles(bool discard) {
         }
     }
     TFirstFailure failures;
+    // Files that outlive this close are read back whole by the next open.
+    if (IndexFile->IsOpen && !IndexFile->Temporary) failures.Run([&] { IndexFile->WriteHeldDescriptors(); });
     failures.Run([&] { UnlockAllRecords(false); });
     failures.Run([&] { UnlockAllSemaphores(); });
     failures.Run([&] { ReadUnlock(); });
@@ -423,7 +425,13 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
         }
         IndexFile->SetIndexDescriptor(TextIndexSlot, definition.TextIndex);
         IndexFile->WriteHeader(true);
-        IndexFile->WriteIndexDescriptors(true);
+        // A temporary table's files live in memory and are mostly read by the
+        // holder alone: its definitions are written only when something needs
+        // them on file.
+        if (Temporary)
+            IndexFile->HoldNewDescriptors();
+        else
+            IndexFile->WriteIndexDescriptors(true);
 
         if (GetBlobFieldCount() > 0) {
             BlobFile->CreateFile();

@@ -355,7 +355,8 @@ bool TDataTable::FlushFile(TBufferedFile& file, bool forceHeader, bool flushToDi
     bool wrote = file.FlushBuffers(false);
     // Units written earlier to make room count as well.
     headerWritten = file.WriteHeader(forceHeader || wrote || file.UnitsWrittenSinceHeader());
-    if (&file == IndexFile.get() && IndexFile->AreDescriptorsModified()) {
+    // Held definitions wait for whatever reads them back (see CreateFiles).
+    if (&file == IndexFile.get() && IndexFile->AreDescriptorsModified() && !IndexFile->AreDescriptorsHeld()) {
         IndexFile->WriteIndexDescriptors(false);
         wrote = true;
     }

@@ -18,6 +18,7 @@
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
+#include "gen4/support/locale_string_list.h"
 
 using namespace varnok4;
 using namespace varnok4_test;
@@ -213,6 +214,16 @@ TEST(ResultReuse, ResultKeptOpenReadsAsItsFiles) {
         ASSERT_NE(result, nullptr) << text;
         const Layout kept = layoutOf(*result);
         EXPECT_FALSE(kept.RowsByIndex.front().empty()) << text;
+        // The result stores no full-text parameters; asked for, they are the
+        // defaults a table is made with.
+        TLocaleStringList words;
+        TCharSet spaceChars, includeChars;
+        TDataEngine::GetDefaultTextIndexParams(words, spaceChars, includeChars);
+        const TLocaleStringList& resultWords = result->GetTextIndexStopWords();
+        ASSERT_EQ(resultWords.Count(), words.Count()) << text;
+        for (int i = 0; i < words.Count(); ++i) EXPECT_EQ(resultWords[i], words[i]) << text;
+        EXPECT_EQ(result->GetTextIndexSpaceChars(), spaceChars) << text;
+        EXPECT_EQ(result->GetTextIndexIncludeChars(), includeChars) << text;
         TDataTable& table = *result->GetTable();
         table.FlushBuffers(false, false, false, false, false);
         table.ResetBuffers(false, true, true);

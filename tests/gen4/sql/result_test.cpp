@@ -209,6 +209,9 @@ TEST_F(ResultTest, IntoAFolderAndMemoryMakesLastingTables) {
         SCOPED_TRACE(target.Into);
         TDataCursor& result = Execute("SELECT Id, Name INTO " + target.Into + " FROM t WHERE Id <= 3");
         EXPECT_FALSE(result.Temporary);
+        // A lasting table's file holds its full-text parameters, as every
+        // table's file does.
+        EXPECT_NE(result.GetTextIndexDataRoot(), 0);
         EXPECT_EQ(result.GetTableName(), "copied");
         EXPECT_EQ(ResultRows(result).size(), 3u);
         Statement.reset();

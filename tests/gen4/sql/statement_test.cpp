@@ -79,6 +79,54 @@ TEST(StatementPreparation, ASecondPreparationStartsFromAFreshRootQuery) {
     EXPECT_TRUE(statement->PlanLines.empty());
 }
 
+// The first preparation parses into the query the handle was made with; any
+// use of that query before (a failed preparation, an execution) makes the
+// next preparation start from a new one, so each reads as a fresh handle.
+TEST(StatementPreparation, APreparationAfterAFailedOneOrAnEarlyExecutionAnswersAsAFreshHandle) {
+    SqlProgram program;
+    program.Rows("CREATE TABLE t (a INTEGER, b INTEGER)");
+    for (const char* row : {"(1, 10)", "(2, 20)", "(3, 30)"}) program.Rows(std::string("INSERT INTO t VALUES ") + row);
+    const std::string text = "SELECT a, b FROM t WHERE a > 1";
+    const auto rowsOf = [](varnok4::TQueryStatement& statement) {
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+        return result != nullptr ? ResultRows(*result) : std::vector<std::vector<std::string>>{};
+    };
+    const auto fresh = program.Prepare(text);
+    const auto expected = rowsOf(*fresh);
+    ASSERT_EQ(expected.size(), 2u);
+
+    auto failed = program.NewStatement();
+    EXPECT_THROW(failed->PrepareStatement("SELECT a, b FROM t, t2 WHERE"), std::exception);
+    failed->PrepareStatement(text);
+    EXPECT_EQ(rowsOf(*failed), expected);
+    EXPECT_EQ(failed->RootQuery->SourceTables.size(), 1u);
+
+    auto early = program.NewStatement();
+    try {
+        rowsOf(*early);
+    } catch (const std::exception&) {
+        // Whatever an unprepared execution does, the preparation after it counts.
+    }
+    early->PrepareStatement(text);
+    EXPECT_EQ(rowsOf(*early), expected);
+}
+
+// Built-in names are found without regard to case, and a name that only
+// starts like one is a column.
+TEST(StatementPreparation, BuiltInNamesMatchInAnyCase) {
+    SqlProgram program;
+    program.Rows("CREATE TABLE f (a INTEGER, s CHAR(8), upperx INTEGER)");
+    program.Rows("INSERT INTO f VALUES (1, 'Ab', 7)");
+    program.Rows("INSERT INTO f VALUES (2, 'cD', 8)");
+    const std::vector<std::vector<std::string>> expected = {{"AB", "ab", "7", "2"}, {"CD", "cd", "8", "2"}};
+    for (const char* text : {"SELECT UPPER(s), LOWER(s), upperx, LENGTH(s) FROM f",
+                             "SELECT upper(s), lower(s), upperx, length(s) FROM f",
+                             "SELECT Upper(s), lOWER(s), UPPERX, LengTH(s) FROM f"})
+        EXPECT_EQ(program.Rows(text), expected) << text;
+}
+
 TEST(StatementPreparation, OnlyASelectTakesTheLiveRequestAndTheRowLimit) {
     SqlProgram program;
     auto statement = program.NewStatement();

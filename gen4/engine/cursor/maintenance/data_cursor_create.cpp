@@ -38,6 +38,13 @@ namespace varnok4 {
 
 namespace {
 
+// Whether the full-text slot of a definition names any field.
+bool HasTextIndexFields(const TIndexDescriptor& text) {
+    for (int32_t i = 0; i < MaxIndexKeyFields; ++i)
+        if (text.FieldNumber(i) != 0) return true;
+    return false;
+}
+
 // Limits of a table definition.
 constexpr int32_t MaxTableFields = 1024;
 constexpr int32_t MinPageSize = 1024;
@@ -471,6 +478,13 @@ void TDataCursor::MakeTable(TTableDefinition& definition) {
             CloseCursor();
             return;
         }
+        // A temporary table without a full-text index that keeps the default
+        // parameters stores none: reading them from a table that has none
+        // gives those same defaults, when anybody asks.
+        if (Temporary && !HasTextIndexFields(definition.Indexes[size_t(TextIndexSlot)]) &&
+            !definition.TextIndexStopWords && definition.TextIndexSpaceChars.none() &&
+            definition.TextIndexIncludeChars.none())
+            return;
         TLocaleStringList stopWords;
         stopWords.SetLocaleId(LocaleId);
         TCharSet spaceChars;
