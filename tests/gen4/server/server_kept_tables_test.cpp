@@ -3,6 +3,8 @@
 // or another program changes in the meantime is what the next statement reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,45 @@ TEST_F(ServerKeptTables, ASessionsNextStatementOpensNoFileOnTheServer) {
     EXPECT_EQ(Names(*Database, "SELECT Name FROM Parts WHERE Id > 18"),
               (std::vector<std::string>{"Part19", "Part20"}));
     EXPECT_EQ(ServerDiskOpens(), opens);
+}
+
+TEST_F(ServerKeptTables, APreparedLiveSelectRunAgainOpensNoFileOnTheServer) {
+    for (bool keepTablesOpen : {false, true}) {
+        SCOPED_TRACE(keepTablesOpen ? "database keeps its tables open" : "tables kept while idle");
+        TDataSession* client = NewClient();
+        TDataDirectory* database = client->OpenDatabase("Stock", "", keepTablesOpen, false, false);
+        // The database frees its statements with it: this one goes first.
+        auto owned = std::make_unique<TQueryStatement>(*database);
+        TQueryStatement& statement = *owned;
+        statement.RequestLive = true;
+        statement.PrepareStatement("SELECT Name FROM Parts WHERE Id = ?");
+        TFieldDescriptor parameter{};
+        parameter.SetType(dtInteger);
+        parameter.SetPhysicalSize(sizeof(int32_t));
+        const TFieldDescriptor* descriptors[] = {&parameter};
+        int64_t opens = 0;
+        for (int32_t id : {7, 8, 9, 7}) {
+            uint8_t values[1 + sizeof(int32_t)] = {1};
+            std::memcpy(values + 1, &id, sizeof id);
+            TDataCursor* result = nullptr;
+            std::string plan;
+            statement.ExecuteStatement(result, 1, descriptors, 1, values, int32_t(sizeof values), false, plan);
+            ASSERT_NE(result, nullptr);
+            std::vector<uint8_t> record(size_t(result->GetRecordSize()));
+            result->SetToBegin();
+            ASSERT_EQ(result->GetNextRecord(record.data()), 0);
+            char name[21] = {};
+            bool isNull = true;
+            result->GetField(1, record.data(), name, isNull);
+            EXPECT_EQ(std::string(name), "Part0" + std::to_string(id));
+            if (id == 7 && opens == 0)
+                opens = ServerDiskOpens();
+            else
+                EXPECT_EQ(ServerDiskOpens(), opens) << id;
+        }
+        owned.reset();
+        Installed.Engine.FreeSession(client);
+    }
 }
 
 TEST_F(ServerKeptTables, TwoSessionsAndAnotherProgramReadEachOthersChanges) {

@@ -65,7 +65,9 @@ TEST(FileHeadView, ShowsEveryWritersBytesAndSurvivesTheFileShrinkingUnderIt) {
         c.Change();
         std::string bytes(8, '\0');
         EXPECT_EQ(file.ReadHead(bytes.data(), 8), c.Readable);
-        if (c.Readable) EXPECT_EQ(bytes, c.Expected);
+        if (c.Readable) {
+            EXPECT_EQ(bytes, c.Expected);
+        }
     }
     // Larger than the view: read instead.
     std::string large(size_t(FileViewSize()) + 1, '\0');
