@@ -144,19 +144,6 @@ int64_t FileSizeOf(TFileHandle handle);
 // Writes the file's data through to the disk.
 bool FlushFile(TFileHandle handle);
 
-// Read-only views of a file's first `FileViewSize` bytes (one page), shared
-// with the OS's cache, so that other writers' changes show in them at once.
-// `MapFileHead`: nil when the file's medium cannot be mapped (the caller
-// reads instead). The view stays valid until `UnmapFileHead`, whatever
-// happens to the descriptor or the file meanwhile.
-int32_t FileViewSize();
-const uint8_t* MapFileHead(TFileHandle handle);
-void UnmapFileHead(const uint8_t* view);
-// Copies `count` bytes at `offset` of a view: false when they lie outside
-// it, or when the file no longer covers them (shortened to nothing under the
-// view); bytes past a shorter file's end read as zeros.
-bool CopyFromFileHead(const uint8_t* view, int32_t offset, void* buffer, int32_t count);
-
 // 1 when the file carries the read-only attribute (its owner may not write it),
 // 0 when not, -1 when its attributes cannot be read (the last error is then
 // "file not found", whatever the OS said).

@@ -131,10 +131,6 @@ int32_t TEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool al
     return read;
 }
 
-bool TEngineFile::ReadHeadView(void* buffer, int32_t count) {
-    return File != nullptr && File->ReadHead(buffer, count);
-}
-
 void TEngineFile::Write(const void* buffer, int32_t count) {
     if (Journal != nullptr && File != nullptr) {
         Journal->BeforeWrite(*this, Seek(SeekFromCurrent, 0), count > 0 ? buffer : nullptr, count);

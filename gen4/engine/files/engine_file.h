@@ -71,9 +71,6 @@ public:
     // Reads at `offset` as `Read` does, without `Lock` and without moving the
     // shared position: readers of one file then do not wait for one another.
     virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool allowPartial);
-    // The file's first `count` bytes from the OS's current view of them, no
-    // read call made: false when the file offers no view (the caller reads).
-    bool ReadHeadView(void* buffer, int32_t count);
     // Writes at the current position; anything but `count` bytes written raises
     // 9218. A count of 0 ends the file at the current position.
     virtual void Write(const void* buffer, int32_t count);

@@ -160,11 +160,6 @@ public:
     virtual bool NamesSameFile() { return true; }
     // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;
-    // Copies the file's first `count` bytes from a view the OS keeps current
-    // (no read call): false when the file has no such view (memory files,
-    // media that cannot be mapped) or it no longer covers them; the caller
-    // reads them instead. The caller holds a handle open for the whole call.
-    virtual bool ReadHead(void* /*buffer*/, int32_t /*count*/) { return false; }
 
     // The engine, which keeps each OS failure for the engine error raised next;
     // nullptr for a file used without one (failures are then only mapped).
@@ -255,7 +250,6 @@ public:
     bool ReleaseShareMode() override;
     int32_t TakeShareMode(bool exclusive) override;
     bool NamesSameFile() override;
-    bool ReadHead(void* buffer, int32_t count) override;
 
 protected:
     // The negated engine code of the OS error that just happened.
@@ -266,10 +260,6 @@ protected:
     // under `FileSection` only while no handle is open, so a holder of a handle
     // may read it without the section (`ReadAt`, the byte-range locks).
     std::atomic<int> OsHandle{-1};
-    // The view of the file's first page, made at the first `ReadHead` and
-    // dropped with the descriptor (so only while no handle is open).
-    std::atomic<const uint8_t*> HeadView{nullptr};
-    bool HeadViewTried = false;  // under `FileSection`: a view was asked for this descriptor
     // The file pointer all handles share. Transfers go to the OS at this offset
     // (positioned reads and writes), so nothing else that holds the descriptor
     // can move it.
@@ -307,8 +297,6 @@ public:
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
     bool KeepsContentsWithoutHandles() const override;
-    // Its bytes may live in memory, and it is nobody else's: it is read.
-    bool ReadHead(void*, int32_t) override { return false; }
 
     // True once the bytes outgrew memory and live in the disk file.
     bool OnDisk() const;

@@ -62,24 +62,7 @@ bool TPhysicalFile::NamesSameFile() {
            (readOnlyState == 1) == ReadOnlyAttribute;
 }
 
-bool TPhysicalFile::ReadHead(void* buffer, int32_t count) {
-    const uint8_t* view = HeadView.load(std::memory_order_acquire);
-    if (view == nullptr) {
-        CriticalSectionGuard guard(FileSection);
-        if (!HeadViewTried && OsHandle != INVALID_FILE_HANDLE) {
-            HeadViewTried = true;
-            HeadView.store(MapFileHead(OsHandle), std::memory_order_release);
-        }
-        view = HeadView.load(std::memory_order_acquire);
-        if (view == nullptr) return false;
-    }
-    return CopyFromFileHead(view, 0, buffer, count);
-}
-
 void TPhysicalFile::CloseOnDisk() {
-    // Only while no handle is open: nobody reads the view any more.
-    UnmapFileHead(HeadView.exchange(nullptr));
-    HeadViewTried = false;
     if (OsHandle != INVALID_FILE_HANDLE) {
         // Closing the descriptor releases every OS lock it held.
         CloseFileHandle(OsHandle);

@@ -122,7 +122,6 @@ public:
     bool WriteHeader(bool force) override;
     void MarkHeaderModified() override;
     void ResetUnitCounts() override;
-    bool HeaderModifiedHere() const override { return Modified; }
     // 8961 when the blocks on disk disagree with the header: a partial block
     // at the end, a block count other than the file's, or a free-block head
     // that names no block.

@@ -221,7 +221,6 @@ private:
     // The counts the rest of the engine sizes buffers by: 8961 when out of range.
     void CheckOpenedHeader();
     void CheckReloadedHeader() override { CheckOpenedHeader(); }
-    bool HeaderModifiedHere() const override { return Modified; }
     void ReadCounters(TReplyFieldReader& reader);
     // Counts the BLOB fields of `Fields` anew.
     void CountBlobFields();

@@ -208,7 +208,6 @@ private:
     void CheckHeaderSizes(bool withDescriptors);
     // Another program wrote the header; the descriptors are read at open only.
     void CheckReloadedHeader() override { CheckHeaderSizes(false); }
-    bool HeaderModifiedHere() const override { return Header.Modified; }
     // Raises `code` naming the table, the database and the index.
     [[noreturn]] void RaiseIndexError(uint16_t code, const std::string& indexName,
                                       const std::string& fieldName = {});

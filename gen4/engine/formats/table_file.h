@@ -93,9 +93,6 @@ protected:
     }
     // What a reload must find sound in the header just read; nothing by default.
     virtual void CheckReloadedHeader() {}
-    // True while the header values in memory differ from the ones last read
-    // or written (a change not yet written).
-    virtual bool HeaderModifiedHere() const = 0;
 
 private:
     // 12035 for the version of an older table, 12036 for any other version than
@@ -103,19 +100,8 @@ private:
     // one's.
     void CheckIdentity();
 
-    // True when the header on disk still holds, byte for byte, the image last
-    // read or written here and nothing of it changed here since: reading it
-    // again would change nothing. Asked of the file's view (no read call);
-    // false whenever that cannot tell (enciphered headers, no view).
-    bool HeaderStillAsSeen();
-
     TTableFileOwner& FileOwner;
     const bool Enciphered;
-    // The plain header image last read or written here; `SeenHeadValid`
-    // false when there is none to compare with (enciphered, or a read or
-    // write failed).
-    std::array<uint8_t, TableFileHeaderSize> SeenHead{};
-    bool SeenHeadValid = false;
     uint8_t ReadVersion = 0;    // of the header last read
     TMD5Digest ReadSignature{};
 };

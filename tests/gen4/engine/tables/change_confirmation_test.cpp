@@ -1,7 +1,7 @@
-// Confirming a shared table under its read lock: a header nobody rewrote is
-// taken as it stands (no read of it), and every kind of change another writer
-// makes, in this process or another, is still seen, on plain and enciphered
-// tables alike; a data file cut under the open table is an engine error.
+// Confirming a shared table under its read lock: every kind of change another
+// writer makes, in this process or another, is seen, on plain and enciphered
+// tables alike; a data file cut under the open table is an engine error, and
+// the failed confirmation keeps no lock.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
