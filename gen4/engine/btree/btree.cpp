@@ -1048,9 +1048,9 @@ void TBTree::SetRangeEndKey(const uint8_t* key) {
 }
 
 void TBTree::ClearRange() {
+    // The end keys are read only while a range is active, and setting a range
+    // writes them whole first: clearing them here would only cost time.
     TBTreePosition& p = Position;
-    p.RangeStartKey.fill(0);
-    p.RangeEndKey.fill(0);
     p.RangeFirstOrdinal = 1;
     p.RangeLastOrdinal = Owner.GetTableRecordCount();
     p.RangeActive = false;

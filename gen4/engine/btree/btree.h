@@ -230,7 +230,8 @@ public:
     void SetRangeStartKey(const uint8_t* key);
     void SetRangeEndKey(const uint8_t* key);
     void ActivateRange() { Position.RangeActive = true; }
-    // Keys zeroed, ordinals 1 and the table's record count, range inactive.
+    // Ordinals 1 and the table's record count, range inactive; the end keys stay
+    // as they are until the next range writes them.
     void ClearRange();
     // The ordinals of the first and last key inside the range (0 and 0 for an
     // empty range); 1 and the table's record count in natural order, without a

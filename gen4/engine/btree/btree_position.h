@@ -169,8 +169,11 @@ public:
 
     // --- Range ------------------------------------------------------------------
     bool RangeActive = false;
-    TKeyBuffer RangeStartKey{};  // padded low; both ends are inclusive
-    TKeyBuffer RangeEndKey{};    // padded high
+    // Both ends are read only while `RangeActive`, and written before it is set
+    // (the whole buffer locally, the key's size for a remote cursor, which
+    // compares that size only), so they are left uncleared.
+    TKeyBuffer RangeStartKey;  // padded low; both ends are inclusive
+    TKeyBuffer RangeEndKey;    // padded high
     int32_t RangeFirstOrdinal = 0;  // ordinal of the first key in the range
     int32_t RangeLastOrdinal = 0;   // ordinal of the last key in the range
 

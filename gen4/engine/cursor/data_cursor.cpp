@@ -181,8 +181,6 @@ void TDataCursor::AttachTable(TDataTable* table, bool attachOnly) {
         Position.RangeFirstOrdinal = 1;
         Position.RangeLastOrdinal = Table->GetRecordCount();
         Position.RangeActive = false;
-        Position.RangeStartKey.fill(0);
-        Position.RangeEndKey.fill(0);
         Position.Filtered = false;
         Position.FilteredCount = 0;
         Position.KeyListPosition = 0;
@@ -254,8 +252,6 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
         Position.FilteredKeyList.clear();
         Position.KeyListIndex = -1;
         Position.RangeActive = false;
-        Position.RangeStartKey.fill(0);
-        Position.RangeEndKey.fill(0);
         CurrentRecord = {};
         EditRecord = {};
         NewRecord = {};

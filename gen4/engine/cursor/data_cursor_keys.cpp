@@ -618,8 +618,6 @@ void TDataCursor::SetRange(bool keysGiven, const uint8_t* start, int32_t startFi
 void TDataCursor::ClearRange() {
     if (IsRemote()) {
         // The server keeps the range of a remote cursor; the client only forgets it.
-        Position.RangeStartKey.fill(0);
-        Position.RangeEndKey.fill(0);
         Position.RangeActive = false;
         return;
     }

@@ -38,7 +38,7 @@ std::string TIndexFile::GetTableName() { return Owner.GetTableName(); }
 
 void TIndexFile::ResetHeader() {
     Header = TIndexFileHeader{};
-    Descriptors.fill(TIndexDescriptor{});
+    Descriptors.Clear();
     DescriptorsModified = false;
     DescriptorsHeld = false;
     Unlisted.clear();
@@ -129,7 +129,7 @@ void TIndexFile::CheckHeaderSizes(bool withDescriptors) {
 }
 
 void TIndexFile::Close() {
-    Descriptors.fill(TIndexDescriptor{});
+    Descriptors.Clear();
     DescriptorsModified = false;
     Unlisted.clear();
     Salvaged = false;
@@ -757,7 +757,7 @@ bool TIndexFile::VerifyAndRepair(TDataCursor* cursor, bool verifyOnly) {
 
     if (!verifyOnly) {
         // A removal mark has no meaning stored: none is kept.
-        for (TIndexDescriptor& d : Descriptors) d.SetRemoveIndex(false);
+        for (size_t slot = 0; slot < size_t(IndexSlotCount); ++slot) Descriptors[slot].SetRemoveIndex(false);
         // Highest slot first: removing a secondary slot moves the later ones down.
         for (int32_t slot = IndexSlotCount - 1; slot >= 0; --slot) {
             if (remove[size_t(slot)]) DeleteIndex(slot, true);

@@ -57,6 +57,49 @@ public:
     virtual const TFieldDescriptor* FindFieldDescriptor(int16_t number) = 0;
 };
 
+// The index file's 32 definition slots. Most tables use two or three, so a
+// slot is zeroed when it is first written to, not when the table object is
+// made or closed; reading a slot never written gives the zero definition, as
+// a cleared array would.
+class TIndexDescriptorSlots {
+public:
+    TIndexDescriptorSlots() {}
+    TIndexDescriptorSlots(const TIndexDescriptorSlots&) = delete;
+    TIndexDescriptorSlots& operator=(const TIndexDescriptorSlots&) = delete;
+    TIndexDescriptorSlots& operator=(const std::array<TIndexDescriptor, IndexSlotCount>& all) {
+        for (size_t slot = 0; slot < all.size(); ++slot) Entries[slot] = all[slot];
+        Built = ~uint32_t(0);
+        return *this;
+    }
+
+    const TIndexDescriptor& operator[](size_t slot) const {
+        return IsBuilt(slot) ? Entries[slot] : Zero();
+    }
+    TIndexDescriptor& operator[](size_t slot) {
+        if (!IsBuilt(slot)) {
+            Entries[slot].Bytes.fill(0);
+            Built |= uint32_t(1) << slot;
+        }
+        return Entries[slot];
+    }
+    // Every slot reads as zero again.
+    void Clear() { Built = 0; }
+
+private:
+    static_assert(IndexSlotCount == 32, "one bit a slot");
+    bool IsBuilt(size_t slot) const { return ((Built >> slot) & 1) != 0; }
+    static const TIndexDescriptor& Zero() {
+        static const TIndexDescriptor zero{};
+        return zero;
+    }
+
+    uint32_t Built = 0;
+    // Left unconstructed: a slot's bytes are written when it is built.
+    union {
+        TIndexDescriptor Entries[IndexSlotCount];
+    };
+};
+
 class TIndexFile : public TTableFile {
 public:
     explicit TIndexFile(TIndexFileOwner& table);
@@ -232,7 +275,7 @@ private:
     static TOpenFinding LostDefinition(const std::string& name, const std::string& repaired);
 
     TIndexFileHeader Header;
-    std::array<TIndexDescriptor, IndexSlotCount> Descriptors{};
+    TIndexDescriptorSlots Descriptors;
     bool DescriptorsModified = false;
     // The block on file is not yet written: see `HoldNewDescriptors`.
     bool DescriptorsHeld = false;

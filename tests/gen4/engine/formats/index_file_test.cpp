@@ -5,6 +5,7 @@
 #include <cstring>
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <random>
@@ -809,4 +810,50 @@ TEST(IndexFile, RemoteHeaderComesFromTheReply) {
     EXPECT_EQ(EngineErrorOf([&] { f.File->ReadRemoteHeader(); }), VARNOK_UNCOMPRESS);
     EXPECT_EQ(f.File->GetIndexCount(), 2);
     EXPECT_EQ(f.File->GetIndexDescriptor(2).Name(), "ByAmount");
+}
+
+// Definition slots are zeroed when first written, not when the file object is
+// made or closed: each read of a slot not written since must still give zeros,
+// also when its storage holds an earlier table's definition.
+TEST(IndexFile, DefinitionSlotsReadZeroUntilWritten) {
+    const TIndexDescriptor zero{};
+    TIndexDescriptorSlots slots;
+    const TIndexDescriptorSlots& view = slots;
+    for (size_t slot = 0; slot < size_t(IndexSlotCount); ++slot) ASSERT_EQ(view[slot].Bytes, zero.Bytes) << slot;
+    slots[5].SetName("Orders");
+    EXPECT_EQ(view[5].Name(), "Orders");
+    EXPECT_EQ(view[4].Bytes, zero.Bytes);
+    slots.Clear();
+    EXPECT_EQ(view[5].Bytes, zero.Bytes);
+    EXPECT_EQ(slots[5].Bytes, zero.Bytes);  // rebuilt from zeros, not from what it held
+    std::array<TIndexDescriptor, IndexSlotCount> all{};
+    all[TextIndexSlot] = TIndexDescriptor::DefaultText();
+    slots = all;
+    EXPECT_EQ(view[TextIndexSlot].Bytes, all[TextIndexSlot].Bytes);
+    EXPECT_EQ(view[5].Bytes, zero.Bytes);
+
+    // A file object closed and used for a new table writes only the new
+    // table's definitions; every other byte of the block stays zero.
+    TableFixture f;
+    f.CreateValid();
+    for (int i = 1; i <= 3; ++i) f.File->AddSecondaryIndex(f.Index("I" + std::to_string(i), {2}));
+    f.File->WriteHeader(false);
+    f.File->WriteIndexDescriptors(false);
+    f.File->Close();
+    std::filesystem::remove(f.Folder.OsPath("orders.idx"));
+    f.CreateValid();
+    f.File->AddSecondaryIndex(f.Index("Only", {4}));
+    f.File->DeleteIndex(1, true);
+    f.File->AddSecondaryIndex(f.Index("Again", {1}));
+    f.File->WriteHeader(false);
+    f.File->WriteIndexDescriptors(true);
+    for (int slot = 2; slot < TextIndexSlot; ++slot) EXPECT_EQ(f.File->GetIndexDescriptor(slot).Name(), "") << slot;
+    const std::string bytes = f.Bytes();
+    const size_t block = size_t(IndexDescriptorsOffset);
+    const TIndexDescriptor primary = TIndexDescriptor::DefaultPrimary();
+    const TIndexDescriptor again = f.Index("Again", {1});
+    EXPECT_EQ(std::memcmp(&bytes[block], primary.Bytes.data(), TIndexDescriptor::Size), 0);
+    EXPECT_EQ(std::memcmp(&bytes[block + TIndexDescriptor::Size], again.Bytes.data(), TIndexDescriptor::Size), 0);
+    for (size_t i = block + 2 * TIndexDescriptor::Size; i < block + TextIndexSlot * TIndexDescriptor::Size; ++i)
+        ASSERT_EQ(bytes[i], 0) << i;
 }
