@@ -619,7 +619,11 @@ void ReleaseCommitJournal(const std::string& folder, const std::string& journalN
 
 TJournalFound CheckCommitJournal(const std::string& folder, const std::string& journalName,
                                  const std::vector<std::string>& watched, int64_t waitMs, bool anyInUse) {
-    const std::string path = folder + journalName;
+    return CheckCommitJournalAt(folder, folder + journalName, watched, waitMs, anyInUse);
+}
+
+TJournalFound CheckCommitJournalAt(const std::string& folder, const std::string& path,
+                                   const std::vector<std::string>& watched, int64_t waitMs, bool anyInUse) {
     if (WritingJournal != nullptr && *WritingJournal == path) return TJournalFound::Nothing;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::chrono::microseconds step(500);

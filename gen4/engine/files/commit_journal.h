@@ -163,6 +163,11 @@ enum class TJournalFound {
 TJournalFound CheckCommitJournal(const std::string& folder, const std::string& journalName,
                                  const std::vector<std::string>& watched, int64_t waitMs,
                                  bool anyInUse = false);
+// The same for a caller that keeps the journal's path (`folder` followed by
+// its name): a table's write lock looks at every write.
+TJournalFound CheckCommitJournalAt(const std::string& folder, const std::string& path,
+                                   const std::vector<std::string>& watched, int64_t waitMs,
+                                   bool anyInUse = false);
 
 // The database in `folder` closes: the journal files this process keeps open
 // for it are closed, and an empty journal nobody writes is removed.

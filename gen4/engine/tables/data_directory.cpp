@@ -799,7 +799,12 @@ TJournalFound TDataDirectory::CheckJournal(const std::vector<std::string>& watch
     const TDataEngine& engine = Session.Engine();
     const int64_t waitMs =
         int64_t(engine.TableReadLockRetryCount()) * std::max<int64_t>(engine.TableReadLockWaitTime(), 1);
-    return CheckCommitJournal(Path, CommitJournalName(engine), watched, waitMs);
+    // Every write lock looks: the path is kept rather than built each time.
+    if (JournalPath.empty() || JournalPathLockName != engine.LockFileName()) {
+        JournalPath = Path + CommitJournalName(engine);
+        JournalPathLockName = engine.LockFileName();
+    }
+    return CheckCommitJournalAt(Path, JournalPath, watched, waitMs);
 }
 
 void TDataDirectory::CommitForMaintenance() {

@@ -374,6 +374,10 @@ public:
     const std::string Path;
     // The journal file this database's commits used, released at the close.
     std::string KeptJournalName;
+    // The journal's path as `CheckJournal` looks for it, and the engine's lock
+    // file name it was made from: made again only when that name differs.
+    std::string JournalPath;
+    std::string JournalPathLockName;
     bool NoLocks = false;
     bool KeepTablesOpen = false;
     // The folder is the session's own private one, made by this process for

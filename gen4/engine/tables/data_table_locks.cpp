@@ -381,6 +381,9 @@ bool TDataTable::FlushIndexFile(std::vector<TBuffer*>& roots, bool forceHeader, 
 }
 
 void TDataTable::PinModifiedRoots(std::vector<TBuffer*>& roots) {
+    // A modified page always lies in the modified list: with that list empty
+    // (a change of records alone) no root needs a look.
+    if (!IndexFile->AnyModified()) return;
     const int32_t count = IndexFile->GetIndexCount();
     for (int32_t slot = 0; slot < IndexSlotCount; ++slot) {
         if (slot > count && slot != TextIndexSlot) continue;

@@ -214,6 +214,37 @@ TEST_F(CommitJournalTest, TheJournalIsKeptEmptyBetweenCommitsAndGoesWithTheDatab
     EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
 }
 
+// Every write lock looks for a journal, also after it has looked before: a
+// commit that died after this program's last write left one (here before its
+// first table write, so that no header moved and only the write lock looks),
+// which this program's next write plays back and removes before it writes.
+TEST_F(CommitJournalTest, AJournalLeftAfterAWriteLockIsPlayedBackAtTheNextOne) {
+    auto cursor = Program.Open(TableName);
+    std::vector<uint8_t> record;
+    const auto modify = [&](int32_t id) {
+        ASSERT_TRUE(FindPart(*cursor, id, record));
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), true), FetchOk);
+        ModifyPart(*cursor, record, id, MakePart(id, 1));
+    };
+    modify(1);
+    const int code = RunInChild([&] {
+        PartsProgram child(Folder());
+        child.Directory->StartTransaction({TableName});
+        AppendPart(*child.Cursor, 21, MakePart(21, 0));
+        TCommitJournal::StopAfterWrites(0);
+        child.Directory->Commit(false, true);
+        return 1;
+    });
+    ASSERT_EQ(code, 0) << "the child did not stop inside its commit";
+    ASSERT_NE(Program.Folder.ReadFile("varnok.jnl"), "");
+    modify(2);
+    EXPECT_FALSE(Program.Folder.Exists("varnok.jnl")) << "the write did not play the journal back";
+    std::map<int32_t, Part> expected = FirstParts();
+    expected[1] = MakePart(1, 1);
+    expected[2] = MakePart(2, 1);
+    EXPECT_EQ(Opened(expected), "");
+}
+
 TEST(CommitJournalNames, TheJournalIsOneOfTheEnginesOwnFiles) {
     TableProgram program;
     EXPECT_EQ(CommitJournalName(program.Engine), "varnok.jnl");

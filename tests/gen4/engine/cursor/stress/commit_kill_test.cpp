@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <random>
 
 #include "gen4/engine/files/commit_journal.h"
@@ -269,6 +271,82 @@ TEST(CommitKillDrawnTest, DrawnCommitsStoppedAtAnyWriteLeaveEveryTableWholeBefor
     }
     std::printf("%lld cuts\n", static_cast<long long>(cuts));
     for (const std::string& finding : findings) ADD_FAILURE() << finding;
+}
+
+// Without a journal to put a commit back, the order of its writes is what a
+// writer killed part way leaves: every changed index page below the roots is
+// written before any root, so that no root counts keys its pages do not hold
+// yet. Stopped after each write in turn, the index file's roots (those of
+// before and after the commit) have changed only where every other page the
+// commit changes holds its new bytes already.
+TEST(CommitWriteOrderTest, AFlushWritesTheRootOfAnIndexAfterThePagesBelowIt) {
+    Shape shape;
+    shape.Tables = 1;
+    shape.Seed = 31;
+    TempFolder pristine;
+    MakeTables(pristine.Engine(), shape.Tables);
+    const std::string index = TableOf(0) + ".idx";
+    const auto readIndex = [&](const TempFolder& folder) {
+        std::ifstream in(folder.OsPath(index), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto page = [](const std::string& image, int32_t number) {
+        const size_t offset = size_t(PageOffset(number));
+        return offset < image.size() ? image.substr(offset, size_t(PageSize)) : std::string();
+    };
+    const auto rootsOf = [](const TempFolder& folder, const std::string& file) {
+        std::set<int32_t> roots;
+        for (int32_t slot = 0; slot < IndexCount; ++slot) {
+            const int32_t root = ReadInt32At(folder.OsPath(file), IndexRootOffset + 4 * slot);
+            if (root > 0) roots.insert(root);
+        }
+        return roots;
+    };
+    const std::string before = readIndex(pristine);
+    std::set<int32_t> roots = rootsOf(pristine, index);
+    std::string after;
+    std::vector<std::string> cutImages;
+    for (int64_t cut = 0;; ++cut) {
+        TempFolder folder;
+        CopyFolder(pristine.Os, folder.Os);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            TCommitJournal::KeepNoJournal(true);
+            RunCommit(folder.Engine(), shape, cut, 0);
+        }
+        int status = 0;
+        ASSERT_TRUE(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 3) << "cut " << cut << ": the child failed (" << code << ")";
+        if (code == 3) {
+            after = readIndex(folder);
+            const std::set<int32_t> newRoots = rootsOf(folder, index);
+            roots.insert(newRoots.begin(), newRoots.end());
+            break;
+        }
+        cutImages.push_back(readIndex(folder));
+    }
+    const int32_t pages = int32_t((std::max(before.size(), after.size()) - size_t(IndexPagesStart)) / PageSize);
+    std::vector<int32_t> changedBelow;
+    bool rootChanged = false;
+    for (int32_t number = 1; number <= pages; ++number) {
+        if (page(before, number) == page(after, number)) continue;
+        if (roots.count(number) != 0) {
+            rootChanged = true;
+        } else {
+            changedBelow.push_back(number);
+        }
+    }
+    ASSERT_TRUE(rootChanged && !changedBelow.empty()) << "the commit changes no root or no page below one";
+    for (size_t cut = 0; cut < cutImages.size(); ++cut) {
+        const std::string& image = cutImages[cut];
+        bool rootWritten = false;
+        for (int32_t root : roots) rootWritten = rootWritten || page(image, root) != page(before, root);
+        if (!rootWritten) continue;
+        for (int32_t number : changedBelow)
+            EXPECT_EQ(page(image, number), page(after, number))
+                << "cut " << cut << ": a root was written before page " << number << " below it";
+    }
 }
 
 }  // namespace
