@@ -449,6 +449,9 @@ public:
     // The join tree as one plan text (CR LF pairs inside).
     void JoinPlanText(std::string& text) const;
     std::vector<TSourceTable*> TriedDrivers;
+    // The edges were graded since the join tree last changed: an execution
+    // that tries no other driver and writes no plan leaves them as they are.
+    bool JoinConditionsGraded = false;
 
     // ======================= Join conditions (join_execution.cpp) ==============
     // Each edge condition must be boolean without subtype, checked as WHERE

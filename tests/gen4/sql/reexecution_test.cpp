@@ -6,6 +6,7 @@
 // changed the tables, and around an execution that asks for its plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
+#include "join_tables_fixture.h"
 
 using namespace varnok4;
 using namespace varnok4_test;
@@ -139,3 +141,88 @@ TEST(ReExecution, TablesAlteredBetweenExecutionsAnswerAsAFreshStatement) {
 }
 
 }  // namespace
+
+// The join order is chosen again at every execution from the filtered row
+// counts of the new values, and the order reached stays with the statement.
+// One statement executed with its plan (which grades every edge each time)
+// and one without must choose the same order at every step: whether a
+// smaller table may drive depends on how well the edges would be answered in
+// the order the statement has reached, not in the order it had before.
+TEST(ReExecution, JoinOrderChosenWithoutPlanAsWithPlan) {
+    struct Form {
+        const char* Text;
+        bool Moves;   // the driver changes more than once over the steps
+    };
+    const Form forms[] = {
+        // A's K index answers B driving A; nothing answers A driving B, so
+        // once B drives, a smaller A is refused.
+        {"SELECT a.Id, b.Id FROM A a, B b WHERE a.K = b.W AND a.Id <= ? AND b.Id <= ?", false},
+        // Indexes answer both ways: the smaller table drives.
+        {"SELECT a.Id, b.Id, b.W FROM A a, B b WHERE a.K = b.Id AND a.Id <= ? AND b.Id <= ?", true},
+        // A chain whose two ends take turns driving.
+        {"SELECT a.Id, b.Id, c.W FROM A a, B b, B c WHERE a.K = b.Id AND b.Id = c.Id AND a.Id <= ? AND c.Id <= ?",
+         true},
+        // A third table joined to A's V, which no index answers from A's side.
+        {"SELECT a.Id, b.Id, c.Id FROM B b, A a, A c WHERE a.K = b.W AND c.Id = a.V AND a.Id <= ? AND b.Id <= ?",
+         false},
+    };
+    // Filtered counts: A has the first value's rows, B (and c of the chain)
+    // one more than the second value.
+    const std::vector<Values> steps = {{12, 2}, {2, 11}, {12, 11}, {3, 11}, {12, 0}, {1, 0},
+                                       {12, 5}, {4, 11}, {6, 3},  {12, 1}, {2, 2}};
+    // Another order steps the same rows in another order: compared without
+    // their RecordIDs.
+    auto sorted = [](Rows rows) {
+        for (auto& row : rows) row.erase(row.begin());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.Text);
+        SqlProgram program;
+        MakeTables(program);
+        auto planned = program.Prepare(form.Text);
+        auto quiet = program.Prepare(form.Text);
+        std::vector<std::string> orders;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Rows withPlan = RowsWithIds(*Execute(*planned, steps[i], true), false);
+            const Rows without = RowsWithIds(*Execute(*quiet, steps[i]), false);
+            EXPECT_EQ(SourceOrder(*quiet->RootQuery), SourceOrder(*planned->RootQuery)) << "step " << i;
+            EXPECT_EQ(JoinTreeText(*quiet->RootQuery), JoinTreeText(*planned->RootQuery)) << "step " << i;
+            EXPECT_EQ(without, withPlan) << "step " << i;
+            auto fresh = program.Prepare(form.Text);
+            EXPECT_EQ(sorted(without), sorted(RowsWithIds(*Execute(*fresh, steps[i]), false))) << "step " << i;
+            if (orders.empty() || orders.back() != SourceOrder(*quiet->RootQuery))
+                orders.push_back(SourceOrder(*quiet->RootQuery));
+        }
+        if (form.Moves) EXPECT_GE(orders.size(), 3u);
+    }
+}
+
+// A value an edge computes from its driver's row may fail (the square root of
+// a negative number). The execution whose driver rows reach such a value
+// fails every time it is run; one whose rows do not answers, whatever row
+// the last execution failed on.
+TEST(ReExecution, DriverRowErrorsFollowTheRowsOfEachExecution) {
+    SqlProgram program;
+    MakeTables(program);
+    const char* text = "SELECT a.Id, b.Id FROM A a INNER JOIN B b ON b.Id = SQRT(a.V - 1) WHERE a.Id = ?";
+    auto kept = program.Prepare(text);
+    // V is Id mod 5: rows 5 and 10 fail.
+    const std::vector<std::pair<int32_t, bool>> steps = {{6, false}, {5, true}, {5, true}, {2, false}, {10, true},
+                                                         {3, false}, {10, true}, {10, true}, {12, false}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Values values{steps[i].first};
+        bool failed = false;
+        Rows answer;
+        try {
+            answer = RowsWithIds(*Execute(*kept, values), false);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, steps[i].second) << "step " << i;
+        if (failed) continue;
+        auto fresh = program.Prepare(text);
+        EXPECT_EQ(answer, RowsWithIds(*Execute(*fresh, values), false)) << "step " << i;
+    }
+}
