@@ -1181,30 +1181,61 @@ TEST_F(BufferedFileTest, ABufferGrowingStepByStepMovesItsBytesAFewTimes) {
     }
 }
 
-// Whether a range of numbers holds an indexed one, against a sorted map: ranges
-// within a leaf, across leaves, before the first and past the last number.
+// Whether a range of numbers holds an indexed one, against a sorted map:
+// ranges within a leaf or a direct block, across them, before the first and
+// past the last number, from the tree alone, from direct blocks that hold every
+// buffer, and from blocks that ran out of room (spans without a block whose
+// buffers only the tree holds), or whose room was withdrawn while they held
+// buffers (later buffers of their spans still go into them).
 TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
     Make(1);
-    TBufferIndex index;
-    std::map<int32_t, bool> model;
-    for (int32_t n = 30; n <= 3000; n += 3) {
-        std::unique_ptr<TBuffer> buffer = File->NewBuffer();
-        buffer->Number = n;
-        ASSERT_TRUE(index.Insert(buffer));
-        model[n] = true;
-    }
-    std::mt19937 random(5);
-    for (int step = 0; step < 3000; ++step) {
-        const int32_t low = std::uniform_int_distribution<int32_t>(1, 3100)(random);
-        const int32_t high = low + std::uniform_int_distribution<int32_t>(-1, 4)(random);
-        auto at = model.lower_bound(low);
-        const bool expected = at != model.end() && at->first <= high;
-        ASSERT_EQ(index.AnyWithin(low, high), expected) << low << ".." << high;
-        // Removals make leaves borrow and merge as the test goes on.
-        if (step % 5 == 0 && at != model.end()) {
-            ASSERT_NE(index.Remove(at->first), nullptr);
-            model.erase(at);
+    struct Case {
+        const char* Name;
+        int32_t Room;       // `SetDirectRoom`
+        int32_t Step;       // between the numbers indexed
+        bool RoomWithdrawn; // room set to 0 after half the numbers
+    };
+    for (const Case& c : {Case{"tree only", 0, 3, false}, Case{"all in blocks", TBufferIndex::DirectLeast, 3, false},
+                          Case{"blocks ran out", TBufferIndex::DirectLeast, 97, false},
+                          Case{"room withdrawn", TBufferIndex::DirectLeast, 3, true}}) {
+        SCOPED_TRACE(c.Name);
+        TBufferIndex index;
+        index.SetDirectRoom(c.Room);
+        std::map<int32_t, bool> model;
+        const int32_t numbers = 1000;
+        // Every other number first, then the rest: withdrawn room leaves
+        // blocks behind whose spans still get buffers.
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            if (pass == 1 && c.RoomWithdrawn) index.SetDirectRoom(0);
+            for (int32_t k = pass; k < numbers; k += 2) {
+                std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+                buffer->Number = 30 + k * c.Step;
+                ASSERT_TRUE(index.Insert(buffer));
+                model[30 + k * c.Step] = true;
+            }
         }
+        ASSERT_EQ(index.DirectBlocks() > 0, c.Room > 0);
+        ASSERT_TRUE(index.IsConsistent());
+        const int32_t highest = 30 + (numbers - 1) * c.Step;
+        std::mt19937 random(5);
+        for (int step = 0; step < 3000; ++step) {
+            const int32_t low = std::uniform_int_distribution<int32_t>(1, highest + 100)(random);
+            // Short ranges, and ranges about a direct block long.
+            const int32_t width = step % 2 == 0 ? std::uniform_int_distribution<int32_t>(-1, 4)(random)
+                                                : std::uniform_int_distribution<int32_t>(200, 300)(random);
+            const int32_t high = low + width;
+            auto at = model.lower_bound(low);
+            const bool expected = at != model.end() && at->first <= high;
+            ASSERT_EQ(index.AnyWithin(low, high), expected) << low << ".." << high;
+            // Removals make leaves borrow and merge and empty direct blocks
+            // as the test goes on.
+            if (step % 5 == 0 && at != model.end()) {
+                ASSERT_NE(index.Remove(at->first), nullptr);
+                model.erase(at);
+            }
+        }
+        ASSERT_TRUE(index.IsConsistent());
+        for (const auto& [number, held] : model) ASSERT_NE(index.Find(number), nullptr) << number;
     }
     EXPECT_FALSE(TBufferIndex().AnyWithin(1, 100));
 }
