@@ -453,15 +453,23 @@ void TCommitJournal::MarkSaved(TFile& file, int64_t start, int64_t end) {
 
 void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* after, int64_t length, int64_t gap,
                                       std::vector<std::pair<int64_t, int64_t>>& stretches) {
-    // The first position from `at` on where the two differ, or `length`;
-    // eight bytes at a time while they agree.
+    const auto word = [](const uint8_t* bytes) {
+        uint64_t value;
+        std::memcpy(&value, bytes, 8);
+        return value;
+    };
+    // The first position from `at` on where the two differ, or `length`: 32
+    // bytes at a time while they agree, then eight, then one.
     const auto firstDifference = [&](int64_t at) {
-        for (; at + 8 <= length; at += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, before + at, 8);
-            std::memcpy(&b, after + at, 8);
-            if (a != b) break;
+        for (; at + 32 <= length; at += 32) {
+            const uint64_t differ = (word(before + at) ^ word(after + at)) |
+                                    (word(before + at + 8) ^ word(after + at + 8)) |
+                                    (word(before + at + 16) ^ word(after + at + 16)) |
+                                    (word(before + at + 24) ^ word(after + at + 24));
+            if (differ != 0) break;
         }
+        for (; at + 8 <= length; at += 8)
+            if (word(before + at) != word(after + at)) break;
         while (at < length && before[at] == after[at]) ++at;
         return at;
     };
@@ -514,7 +522,6 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
     if (pieces.empty()) return;
     // What becomes saved: whole pieces, or the stretches their images change.
     std::vector<std::pair<int64_t, int64_t>> saved, stretches;
-    std::vector<uint8_t>& span = OldBytes;
     std::vector<uint8_t>& batch = Batch;
     batch.clear();
     size_t first = 0;
@@ -527,14 +534,20 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
             ++last;
         }
         const int64_t start = pieces[first].Offset;
-        span.resize(size_t(pieces[last - 1].End - start));
+        const size_t spanLength = size_t(pieces[last - 1].End - start);
+        // Read into, never cleared.
+        if (OldRoom < spanLength) {
+            OldBytes = std::make_unique_for_overwrite<uint8_t[]>(spanLength);
+            OldRoom = spanLength;
+        }
+        uint8_t* const span = OldBytes.get();
         // A file shorter than its old length (cut by another program) has
         // nothing to save past its end.
-        const int64_t read = std::max(file.File->ReadAt(start, span.data(), int32_t(span.size()), true), 0);
+        const int64_t read = std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
         for (size_t k = first; k < last; ++k) {
             const TPiece& piece = pieces[k];
             const int64_t have = std::max<int64_t>(std::min(piece.End, start + read) - piece.Offset, 0);
-            const uint8_t* const old = span.data() + (piece.Offset - start);
+            const uint8_t* const old = span + (piece.Offset - start);
             if (piece.Image == nullptr) {
                 if (have > 0) PutEntry(batch, fileNumber, piece.Offset, old, have);
                 saved.emplace_back(piece.Offset, piece.End);

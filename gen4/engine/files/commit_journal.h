@@ -56,6 +56,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -166,7 +167,8 @@ private:
     int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
     // Work areas of `SaveRanges`, kept for the commit's next saves: the old
     // bytes read, and the entries made of them.
-    std::vector<uint8_t> OldBytes;
+    std::unique_ptr<uint8_t[]> OldBytes;
+    size_t OldRoom = 0;
     std::vector<uint8_t> Batch;
 };
 
