@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/commit_journal.h"
 #include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/files/os_file.h"
 
@@ -1300,4 +1302,91 @@ TEST_F(BufferedFileTest, ABufferSizedForALoadStillGrowsIntoZeros) {
     buffer->SetSizeToFill(TestFile::UnitSize * 4);
     EXPECT_EQ(buffer->Size, TestFile::UnitSize * 4);
     EXPECT_GE(buffer->Capacity(), TestFile::UnitSize * 4);
+}
+
+// The stretches where two images differ, those closer than the gap joined.
+TEST(CommitJournalStretches, ChangedStretchesFindEveryDifferenceAndJoinNearOnes) {
+    struct Case {
+        const char* Name;
+        std::vector<int> Changed;  // positions that differ
+        int Length;
+        std::vector<std::pair<int64_t, int64_t>> Expected;
+    };
+    const std::vector<Case> cases = {
+        {"equal", {}, 40, {}},
+        {"first byte", {0}, 40, {{0, 1}}},
+        {"last byte", {39}, 40, {{39, 40}}},
+        {"inside a word and across words", {5, 6, 7, 8, 9}, 40, {{5, 10}}},
+        {"short tail past the last word", {18}, 19, {{18, 19}}},
+        {"gap minus one apart: joined", {2, 2 + 1 + 3}, 40, {{2, 7}}},
+        {"gap apart: two", {2, 2 + 1 + 4}, 40, {{2, 3}, {7, 8}}},
+        {"every byte", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 11, {{0, 11}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> before(size_t(c.Length)), after;
+        for (int i = 0; i < c.Length; ++i) before[size_t(i)] = uint8_t(i * 7);
+        after = before;
+        for (int at : c.Changed) after[size_t(at)] ^= 0x40;
+        std::vector<std::pair<int64_t, int64_t>> stretches;
+        TCommitJournal::ChangedStretches(before.data(), after.data(), c.Length, 4, stretches);
+        EXPECT_EQ(stretches, c.Expected) << c.Name;
+    }
+}
+
+// A commit's journal keeps only the stretches of old bytes its writes change.
+// Played back, it still puts every changed byte back: bytes a first flush
+// wrote unchanged and a second one changes (within a unit and between the
+// runs of one flush), flushes of one run and of several, header writes, and
+// units appended past the old end.
+TEST_F(BufferedFileTest, AJournalThatKeepsOnlyChangedBytesPutsBackEveryChangedByte) {
+    TempFolder dir;
+    Make(40, 64, dir.Path("orders.dat"));
+    const std::string path = dir.OsPath("orders.dat");
+    const auto wholeFile = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<uint8_t> before = wholeFile();
+    // Unit `number` with the bytes at `positions` set to `value`.
+    const auto change = [&](int32_t number, std::vector<int> positions, uint8_t value) {
+        TBuffer* b = Get(number);
+        std::vector<uint8_t> bytes(b->Bytes(), b->Bytes() + TestFile::UnitSize);
+        for (int at : positions) bytes[size_t(at)] = value;
+        b->PutData(bytes.data());
+        File->ReleaseBuffer(b);
+    };
+    auto journal = std::make_unique<TCommitJournal>(dir.Engine(), "orders.jnl", false, 1000);
+    journal->AddFile(*File, JournalFileName(dir.Engine(), File->FileName));
+    const auto flush = [&] { ASSERT_TRUE(File->FlushBuffers(false)); };
+
+    // One run: units 7 and 9 change at their ends, 8 is written as it was.
+    change(7, {15}, 0xA1);
+    change(8, {}, 0);
+    change(9, {0, 1}, 0xA2);
+    flush();
+    // One run again: 8 changes now, and 7 where it did not before.
+    change(8, {4}, 0xA3);
+    flush();
+    change(7, {0, 3}, 0xA4);
+    flush();
+    // Several runs: 20 to 22 with 21 as it was, 30, and a unit appended.
+    change(20, {2}, 0xB1);
+    change(21, {}, 0);
+    change(22, {13}, 0xB2);
+    change(30, {5, 6}, 0xB3);
+    change(41, {1}, 0xB4);
+    File->WriteHeader(true);
+    flush();
+    // Several runs again: the bytes of 21 and 30 the last flush left alone.
+    change(21, {8, 9, 10}, 0xC1);
+    change(30, {0, 15}, 0xC2);
+    change(35, {7}, 0xC3);
+    File->WriteHeader(true);
+    flush();
+    EXPECT_NE(wholeFile(), before);
+
+    ASSERT_TRUE(journal->PlayBack());
+    EXPECT_EQ(wholeFile(), before);
+    journal.reset();
+    ReleaseCommitJournal(dir.Engine(), "orders.jnl");
 }
