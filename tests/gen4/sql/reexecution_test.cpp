@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
@@ -224,5 +227,110 @@ TEST(ReExecution, DriverRowErrorsFollowTheRowsOfEachExecution) {
         if (failed) continue;
         auto fresh = program.Prepare(text);
         EXPECT_EQ(answer, RowsWithIds(*Execute(*fresh, values), false)) << "step " << i;
+    }
+}
+
+namespace {
+
+// A parameter of any of the types a program may bind: NULL, integer, large
+// integer, float or text.
+using AnyValue = std::variant<std::monostate, int32_t, int64_t, double, std::string>;
+
+// Executes with one field per value, each of the value's own type; a failed
+// execution answers with its message instead of rows.
+std::string ExecuteAny(TQueryStatement& statement, const std::vector<AnyValue>& values) {
+    std::vector<TFieldDescriptor> fields;
+    uint16_t offset = 0;
+    for (const AnyValue& value : values) {
+        const int16_t number = int16_t(fields.size() + 1);
+        const std::string name = "P" + std::to_string(number);
+        if (std::holds_alternative<std::string>(value))
+            fields.push_back(MakeField(number, name, dtString, 12));
+        else if (std::holds_alternative<double>(value))
+            fields.push_back(MakeField(number, name, dtFloat));
+        else if (std::holds_alternative<int64_t>(value))
+            fields.push_back(MakeField(number, name, dtLargeInt));
+        else
+            fields.push_back(MakeField(number, name, dtInteger));
+        fields.back().SetNullOffset(offset);
+        offset = uint16_t(offset + 1 + fields.back().PhysicalSize());
+    }
+    std::vector<uint8_t> record(size_t(offset) + 1, 0);
+    std::vector<const TFieldDescriptor*> pointers;
+    for (size_t i = 0; i < values.size(); ++i) {
+        pointers.push_back(&fields[i]);
+        uint8_t* field = record.data() + fields[i].NullOffset();
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    field[0] = 1;
+                    std::memcpy(field + 1, v.c_str(), v.size());
+                } else if constexpr (!std::is_same_v<T, std::monostate>) {
+                    field[0] = 1;
+                    std::memcpy(field + 1, &v, sizeof v);
+                }
+            },
+            values[i]);
+    }
+    TDataCursor* result = nullptr;
+    std::string plan;
+    try {
+        statement.ExecuteStatement(result, uint16_t(values.size()), pointers.data(), int32_t(pointers.size()),
+                                   record.data(), int32_t(record.size()), false, plan);
+    } catch (const std::exception& error) {
+        return std::string("error: ") + error.what();
+    }
+    if (result == nullptr) return "no result";
+    std::string text;
+    for (const auto& row : RowsWithIds(*result, false)) {
+        for (const auto& field : row) text += field + ",";
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// The conditions of a statement executed again are checked for the types of
+// its new values, while the columns they name stay bound to the same fields.
+// Values whose types change between executions (and some that no condition
+// accepts) must answer, or fail, as the statement prepared afresh. The tables
+// share column names, so a column bound to the wrong table shows.
+TEST(ReExecution, ConditionsCheckedForNewValueTypesAnswerAsAFreshStatement) {
+    const char* const texts[] = {
+        "SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ?",
+        "SELECT a.Id, b.Id, b.W FROM A a LEFT OUTER JOIN B b ON b.Id = a.K WHERE a.V < ?",
+        "SELECT a.Id, b.Id FROM A a, B b WHERE a.K = b.Id AND b.W + a.V > ? NOJOINOPTIMIZE",
+        "SELECT b.Id, a.Id FROM B b INNER JOIN A a ON a.Id = b.Id AND a.V <> b.W WHERE b.Id <= ?",
+        "SELECT Id, V FROM A WHERE V < ? AND Id > 2",
+        "SELECT Id FROM B WHERE Id IN (SELECT K FROM A WHERE V = ?)",
+        "SELECT V, COUNT(*) FROM A WHERE Id > ? GROUP BY V",
+        // The check sizes LEFT's value from the count: a new count of the
+        // same type must be checked again.
+        "SELECT Id, V FROM A WHERE LEFT('abcdefgh', ?) = 'abcde' AND Id < 4",
+        // A text compared with a date is read as a date by the check, which
+        // refuses one that is no date: every text must be checked again.
+        "SELECT Id FROM D WHERE Day <= ?",
+    };
+    const std::vector<AnyValue> steps = {int32_t(3), int32_t(5), 2.5, int32_t(3), int64_t(5000000000),
+                                         std::monostate{}, int32_t(7), std::string("4"), 3.0, int64_t(2),
+                                         int32_t(1), std::string("x"), int32_t(5), std::string("2020-01-03"),
+                                         std::string("2020-02-30"), std::string("2020-01-04"), int32_t(9)};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        SqlProgram program;
+        MakeTables(program);
+        program.Rows("CREATE TABLE D (Id INTEGER, Day DATE, PRIMARY KEY (Id))");
+        for (int id = 1; id <= 5; ++id)
+            program.Rows("INSERT INTO D (Id, Day) VALUES (" + std::to_string(id) + ", '2020-01-0" +
+                         std::to_string(id) + "')");
+        auto kept = program.Prepare(text);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const std::vector<AnyValue> values{steps[i]};
+            const std::string answer = ExecuteAny(*kept, values);
+            auto fresh = program.Prepare(text);
+            EXPECT_EQ(answer, ExecuteAny(*fresh, values)) << "step " << i;
+        }
     }
 }
