@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -458,9 +459,13 @@ void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* afte
         std::memcpy(&value, bytes, 8);
         return value;
     };
-    // The first position from `at` on where the two differ, or `length`: 32
-    // bytes at a time while they agree, then eight, then one.
+    // The first position from `at` on where the two differ, or `length`: a
+    // block at a time while they agree (a page's unchanged part and its empty
+    // tail are most of what a commit writes), then 32 bytes, eight, one.
+    constexpr int64_t compareBlock = 256;
     const auto firstDifference = [&](int64_t at) {
+        for (; at + compareBlock <= length; at += compareBlock)
+            if (std::memcmp(before + at, after + at, compareBlock) != 0) break;
         for (; at + 32 <= length; at += 32) {
             const uint64_t differ = (word(before + at) ^ word(after + at)) |
                                     (word(before + at + 8) ^ word(after + at + 8)) |
@@ -475,15 +480,30 @@ void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* afte
     };
     int64_t start = firstDifference(0);
     while (start < length) {
-        int64_t end = start, next = length;
+        // A stretch goes on while the next difference is fewer than `gap`
+        // bytes away; within it, differing and equal bytes alternate in short
+        // runs (entries moved by one), which short steps cross faster than
+        // the wide ones that pay off over long equal runs.
+        int64_t end = start;
         for (;;) {
             while (end < length && before[end] != after[end]) ++end;
-            next = firstDifference(end);
-            if (next == length || next - end >= gap) break;
-            end = next;
+            const int64_t limit = std::min(length, end + gap);
+            int64_t probe = end;
+            while (probe + 8 <= limit) {
+                const uint64_t differ = word(before + probe) ^ word(after + probe);
+                if (differ != 0) {
+                    // The lowest differing byte of the word comes first in memory.
+                    if constexpr (std::endian::native == std::endian::little) probe += std::countr_zero(differ) / 8;
+                    break;
+                }
+                probe += 8;
+            }
+            while (probe < limit && before[probe] == after[probe]) ++probe;
+            if (probe == limit) break;
+            end = probe;
         }
         stretches.emplace_back(start, end);
-        start = next;
+        start = end + gap >= length ? length : firstDifference(end + gap);
     }
 }
 

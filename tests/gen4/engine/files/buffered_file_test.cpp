@@ -1333,6 +1333,50 @@ TEST(CommitJournalStretches, ChangedStretchesFindEveryDifferenceAndJoinNearOnes)
     }
 }
 
+// Page-sized images that agree over whole blocks and differ at and around
+// the block edges, at the ends and at random places: the stretches are those a
+// byte-by-byte walk finds.
+TEST(CommitJournalStretches, LongImagesGiveTheStretchesOfAByteByByteWalk) {
+    const auto walk = [](const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int64_t gap) {
+        std::vector<std::pair<int64_t, int64_t>> stretches;
+        const int64_t length = int64_t(before.size());
+        for (int64_t at = 0; at < length; ++at) {
+            if (before[size_t(at)] == after[size_t(at)]) continue;
+            if (!stretches.empty() && at - stretches.back().second < gap) {
+                stretches.back().second = at + 1;
+            } else {
+                stretches.emplace_back(at, at + 1);
+            }
+        }
+        return stretches;
+    };
+    const int64_t block = 256;  // equal bytes are skipped a block of this size at a time
+    std::mt19937 random(62);
+    for (const int64_t length : {block - 1, block, block + 1, 2 * block + 37, int64_t(4096), int64_t(16384)}) {
+        std::vector<std::vector<int64_t>> changes = {
+            {}, {0}, {length - 1}, {block - 1}, {block}, {block - 1, block}, {length / 2, length / 2 + 40}};
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int64_t> places;
+            const int count = int(random() % 6) + 1;
+            for (int i = 0; i < count; ++i) places.push_back(int64_t(random() % uint64_t(length)));
+            changes.push_back(places);
+        }
+        for (const std::vector<int64_t>& places : changes) {
+            // Mostly an empty tail, as a packed page has, and text before it.
+            std::vector<uint8_t> before(size_t(length), 0);
+            for (int64_t i = 0; i < length / 3; ++i) before[size_t(i)] = uint8_t(random());
+            std::vector<uint8_t> after = before;
+            for (int64_t at : places)
+                if (at >= 0 && at < length) after[size_t(at)] ^= uint8_t(1 + random() % 255);
+            for (const int64_t gap : {int64_t(4), TCommitJournal::EqualGap}) {
+                std::vector<std::pair<int64_t, int64_t>> stretches;
+                TCommitJournal::ChangedStretches(before.data(), after.data(), length, gap, stretches);
+                EXPECT_EQ(stretches, walk(before, after, gap)) << "length " << length << ", gap " << gap;
+            }
+        }
+    }
+}
+
 // A commit's journal keeps only the stretches of old bytes its writes change.
 // Played back, it still puts every changed byte back: bytes a first flush
 // wrote unchanged and a second one changes (within a unit and between the
