@@ -929,9 +929,11 @@ const std::string& FilledNameTable(const ComparedTables& big, int32_t rows) {
 }
 
 // RunCase's statement pair timed in three passes after the checked first
-// execution; the pass of median varnok time is reported.
+// execution (each pass `RepeatFactor` times over); the pass of median varnok
+// time is reported.
 void RunMedianCase(benchmark::State& state, const char* name, const std::string& ours, const char* theirs,
                    int executions, const Values& values, double target, const char* label) {
+    const int repeat = RepeatFactor();
     const Memory memory = MemoryOf(state.range(1));
     EngineScope scope(memory);
     const int32_t rows = int32_t(state.range(0));
@@ -948,12 +950,14 @@ void RunMedianCase(benchmark::State& state, const char* name, const std::string&
             for (int p = 0; p < 3; ++p) {
                 Pass pass;
                 Clock::time_point start = Clock::now();
-                for (int i = 0; i < executions; ++i) our.Execute(values(i));
+                for (int r = 0; r < repeat; ++r)
+                    for (int i = 0; i < executions; ++i) our.Execute(values(i));
                 pass.VarnokSeconds = Seconds(start);
                 start = Clock::now();
-                for (int i = 0; i < executions; ++i) SqliteExecute(their, values(i));
+                for (int r = 0; r < repeat; ++r)
+                    for (int i = 0; i < executions; ++i) SqliteExecute(their, values(i));
                 pass.SqliteSeconds = Seconds(start);
-                pass.VarnokOps = pass.SqliteOps = executions;
+                pass.VarnokOps = pass.SqliteOps = int64_t(executions) * repeat;
                 passes.push_back(pass);
             }
             if (memory == Memory::Equal256MiB || memory == Memory::Defaults)

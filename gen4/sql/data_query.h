@@ -449,6 +449,9 @@ public:
     // The join tree as one plan text (CR LF pairs inside).
     void JoinPlanText(std::string& text) const;
     std::vector<TSourceTable*> TriedDrivers;
+    // The edges were graded since the join tree last changed: an execution
+    // that tries no other driver and writes no plan leaves them as they are.
+    bool JoinConditionsGraded = false;
 
     // ======================= Join conditions (join_execution.cpp) ==============
     // Each edge condition must be boolean without subtype, checked as WHERE
@@ -843,6 +846,23 @@ public:
     TExpressionPtr RowResidual;        // single-table WHERE parts kept for each row
     int64_t TotalFilterCost = 0;
     bool FilterCostAdded = false;
+    // What the conditions were last checked for at the start of an execution
+    // with parameters: the shape of each parameter value and the trees
+    // checked. While ConditionsCheckedByShape holds, that check read nothing
+    // else of the values, so the same shapes and trees pass it as before and
+    // it is not made again.
+    struct TParameterShape {
+        uint8_t DataType = 0;
+        uint8_t SubType = 0;
+        uint8_t Scale = 0;
+        uint8_t IsNull = 0;
+        int32_t DataSize = 0;
+        bool operator==(const TParameterShape&) const = default;
+    };
+    std::vector<TParameterShape> CheckedParameterShapes;
+    std::vector<const TExpToken*> CheckedConditions;
+    bool ConditionsCheckedByShape = false;
+    bool CheckedShapesUnchanged();
     TFilter* SubQueryFilter = nullptr; // on ResultCursor; the cursor owns it
 
     // ----- table statements (data_query_tables.cpp) -----

@@ -404,11 +404,34 @@ TNameRanks BuildNameRanks(const UCollator* collator) {
     return ranks;
 }
 
+// True when each of the eight bytes of `word` lies in FirstRankedChar ..
+// LastRankedChar. The lowest byte outside always shows: below the range it
+// borrows into its own high bit when 0x20 is taken from every byte, and at
+// 0x7F it carries into it when 1 is added; one at 0x80 or above has it set.
+// Borrows and carries from such a byte may flag higher ones too, which only
+// says again that the word is not all ranked.
+constexpr bool AllRankedBytes(uint64_t word) {
+    static_assert(FirstRankedChar == 0x20 && LastRankedChar == 0x7E, "the word test assumes these bounds");
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    return (((word - 0x20 * ones) | (word + ones) | word) & highs) == 0;
+}
+
 // Answers false when either name has a byte outside printable ASCII: the
 // collator must decide those.
 bool CompareRankedNames(const TNameRanks& ranks, std::string_view name1, std::string_view name2, int& result) {
     const size_t n = std::min(name1.size(), name2.size());
-    for (size_t i = 0; i < n; ++i) {
+    // Names share long prefixes (paths, qualified names): equal words of
+    // printable bytes rank equal and are passed eight bytes at a time.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word1;
+        uint64_t word2;
+        std::memcpy(&word1, name1.data() + i, 8);
+        std::memcpy(&word2, name2.data() + i, 8);
+        if (word1 != word2 || !AllRankedBytes(word1)) break;
+    }
+    for (; i < n; ++i) {
         const uint8_t a = ranks.Rank[static_cast<uint8_t>(name1[i])];
         const uint8_t b = ranks.Rank[static_cast<uint8_t>(name2[i])];
         if (a == UnrankedChar || b == UnrankedChar) return false;

@@ -12,6 +12,7 @@
 
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/support/field_descriptor.h"
+#include "gen4/engine/formats/index_descriptor_slots.h"
 #include "gen4/engine/formats/index_file_format.h"
 
 namespace varnok4 {
@@ -109,8 +110,9 @@ struct TTableDefinition {
     std::vector<TFieldDescriptor> Fields;  // FieldCount = Fields.size()
     uint8_t IndexCount = 0;                // secondary indexes, slots 1..IndexCount
     // Slot 0 the primary index, 1..IndexCount the secondary ones, 31 full text;
-    // the slots between are not read.
-    std::array<TIndexDescriptor, IndexSlotCount> Indexes{};
+    // the slots between are not read. A slot is zeroed when first written, so
+    // making or copying a definition does not clear or copy all 32.
+    TIndexDescriptorSlots Indexes;
 };
 
 // The remote half of a cursor: what the server last reported and what the

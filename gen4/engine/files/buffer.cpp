@@ -39,7 +39,7 @@ void TBuffer::operator delete(void* memory) {
     }
 }
 
-TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner), Pooled(owner->IsPooledObject(this)) {
+TBuffer::TBuffer(TBufferedFile* owner, bool sized) : Owner(owner), Pooled(owner->IsPooledObject(this)) {
     const int32_t size = std::max(owner->GetBufferSize(), 0);
     // A buffer the cache is making takes a slot of the file's pool. Its bytes
     // are left as they are: the cache clears the buffer or loads a unit into it
@@ -52,7 +52,7 @@ TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner), Pooled(owner->IsPooledObj
         Size = size;
         return;
     }
-    SetSize(size);
+    if (sized) SetSize(size);
 }
 
 TBuffer::~TBuffer() { ReleaseBytes(); }
@@ -137,17 +137,31 @@ void TBuffer::SetSize(int32_t size) {
     }
 }
 
+int32_t TBuffer::GrownRoom(int32_t capacity) const {
+    // It grows by half at least, so a buffer that grows an entry at a time (an
+    // index page taking keys) moves its bytes a few times, not at every key; a
+    // buffer made without bytes takes its owner's unit size at least.
+    const int32_t half = Data.Room / 2;
+    int32_t room = Data.Room <= std::numeric_limits<int32_t>::max() - half ? std::max(capacity, Data.Room + half)
+                                                                           : capacity;
+    if (Data.Room == 0) room = std::max(room, Owner->GetBufferSize());
+    return room;
+}
+
+void TBuffer::TakeRoom(int32_t capacity) {
+    const int32_t room = GrownRoom(capacity);
+    auto* block = new uint8_t[size_t(room)];
+    ReleaseBytes();
+    Data.Bytes = block;
+    Data.Room = room;
+}
+
 void TBuffer::ResizeData(int32_t capacity) {
     capacity = std::max(capacity, 0);
     const int32_t kept = std::min(Size, capacity);
     if (capacity > Data.Room) {
-        // Past the slot or block: a block of its own, the kept bytes copied. It
-        // grows by half at least, so a buffer that grows an entry at a time (an
-        // index page taking keys) moves its bytes a few times, not at every key.
-        const int32_t half = Data.Room / 2;
-        const int32_t room = Data.Room <= std::numeric_limits<int32_t>::max() - half
-                                 ? std::max(capacity, Data.Room + half)
-                                 : capacity;
+        // Past the slot or block: a block of its own, the kept bytes copied.
+        const int32_t room = GrownRoom(capacity);
         auto* block = new uint8_t[size_t(room)];
         if (kept > 0) std::memcpy(block, Data.Bytes, size_t(kept));
         ReleaseBytes();

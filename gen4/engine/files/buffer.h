@@ -47,8 +47,10 @@ private:
 
 class TBuffer {
 public:
-    // The data is sized to the owner's buffer size.
-    explicit TBuffer(TBufferedFile* owner);
+    // The data is sized to the owner's buffer size. A buffer made `sized` false
+    // outside the cache starts with no bytes at all (`Size` 0) and takes them
+    // when it first grows: a page a cursor keeps as a copy may never be used.
+    explicit TBuffer(TBufferedFile* owner, bool sized = true);
     virtual ~TBuffer();
     TBuffer(const TBuffer&) = delete;
     TBuffer& operator=(const TBuffer&) = delete;
@@ -112,13 +114,12 @@ public:
     // Resizes the data when `size` differs from `Size`.
     void SetSize(int32_t size);
     // `SetSize` for a caller that writes all `size` bytes at once (a unit image
-    // being loaded): bytes coming into use are not cleared first.
+    // being loaded, a page copied): bytes coming into use are not cleared
+    // first, and when they outgrow the room, the bytes held are not copied.
     void SetSizeToFill(int32_t size) {
-        if (size >= 0 && size <= Data.Room) {
-            Size = size;
-        } else {
-            SetSize(size);
-        }
+        if (size < 0) size = 0;
+        if (size > Data.Room) TakeRoom(size);
+        Size = size;
     }
     // Makes room for at least `capacity` bytes (new bytes zero); `Size` shrinks with it.
     void ResizeData(int32_t capacity);
@@ -159,6 +160,11 @@ public:
 private:
     // Gives the bytes back: the slot to the owner's pool, an own block freed.
     void ReleaseBytes();
+    // The room a buffer that grows to `capacity` bytes takes.
+    int32_t GrownRoom(int32_t capacity) const;
+    // A block of its own of at least `capacity` bytes in place of the bytes
+    // held, neither copied nor cleared: the caller writes what it uses.
+    void TakeRoom(int32_t capacity);
     // Moves the buffer to its owner's list of modified buffers.
     void FileAsModified();
 };

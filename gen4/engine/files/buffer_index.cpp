@@ -107,6 +107,24 @@ TBuffer* TBufferIndex::FindInTree(int32_t number) const {
 
 bool TBufferIndex::AnyWithin(int32_t low, int32_t high) const {
     if (Root == nullptr || low > high) return false;
+    // A range of a block's length at most spans two blocks. Their entries
+    // answer without the tree's descent, whose nodes a large cache keeps far
+    // apart; a span without a block holds nothing when every buffer is in a
+    // block, and otherwise the tree answers.
+    if (BlocksInUse > 0 && low >= 1 && int64_t(high) - low < DirectSpan) {
+        bool known = true;
+        for (int64_t from = low; from <= high && known; from = (from | (DirectSpan - 1)) + 1) {
+            const int32_t to = int32_t(std::min<int64_t>(from | (DirectSpan - 1), high));
+            const TDirectBlock* block = DirectBlockOf(int32_t(from));
+            if (block == nullptr) {
+                known = DirectHeld == Count;
+                continue;
+            }
+            for (int32_t n = int32_t(from); n <= to; ++n)
+                if (block->Items[n & (DirectSpan - 1)] != nullptr) return true;
+        }
+        if (known) return false;
+    }
     const int32_t depth = Locate(low, FindFinger);
     const TNode* node = FindFinger.Path[depth].Node;
     const int32_t slot = FindFinger.Path[depth].Index;
@@ -153,7 +171,7 @@ bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
     TBuffer* const added = buffer.release();
     InsertAt(leaf, slot, number, added, path, depth);
     ++Count;
-    if (BlockRoom > 0) DirectAdd(number, added);
+    if (BlockRoom > 0 || BlocksInUse > 0) DirectAdd(number, added);
     return true;
 }
 
@@ -347,6 +365,7 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
     if (TDirectBlock* block = DirectBlockOf(number)) {
         block->Items[number & (DirectSpan - 1)] = buffer;
         ++block->Count;
+        ++DirectHeld;
         return;
     }
     const uint32_t at = uint32_t(number) >> DirectShift;
@@ -375,6 +394,7 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
         }
         if (slot < leaf->Count) break;
     }
+    DirectHeld += block->Count;
     assert(block->Items[number & (DirectSpan - 1)] == buffer);
 }
 
@@ -382,6 +402,7 @@ void TBufferIndex::DirectRemove(int32_t number) {
     TDirectBlock* block = DirectBlockOf(number);
     if (block == nullptr) return;
     block->Items[number & (DirectSpan - 1)] = nullptr;
+    --DirectHeld;
     if (--block->Count > 0) return;
     std::unique_ptr<TDirectBlock>& slot = Directory[uint32_t(number) >> DirectShift];
     --BlocksInUse;
@@ -395,23 +416,25 @@ void TBufferIndex::DirectClear() {
     std::vector<std::unique_ptr<TDirectBlock>>().swap(Directory);
     SpareBlocks.clear();
     BlocksInUse = 0;
+    DirectHeld = 0;
 }
 
 bool TBufferIndex::DirectIsConsistent() const {
-    int32_t blocks = 0;
+    int32_t blocks = 0, held = 0;
     for (size_t at = 0; at < Directory.size(); ++at) {
         const TDirectBlock* block = Directory[at].get();
         if (block == nullptr) continue;
         ++blocks;
-        int32_t held = 0;
+        int32_t inBlock = 0;
         for (int32_t i = 0; i < DirectSpan; ++i) {
             const int32_t number = int32_t(at << DirectShift) + i;
-            if (block->Items[i] != nullptr) ++held;
+            if (block->Items[i] != nullptr) ++inBlock;
             if (number >= 1 && block->Items[i] != FindInTree(number)) return false;
         }
-        if (held == 0 || held != block->Count) return false;
+        if (inBlock == 0 || inBlock != block->Count) return false;
+        held += inBlock;
     }
-    return blocks == BlocksInUse;
+    return blocks == BlocksInUse && held == DirectHeld;
 }
 
 void TBufferIndex::Clear() {

@@ -33,7 +33,8 @@
 //   two children; every leaf is at the same depth, so the depth stays below
 //   `MaxDepth` for any count of int32 numbers.
 // - A direct block holds exactly the indexed buffers of its span, counted in
-//   its `Count` (never 0); a span without a block may hold any.
+//   its `Count` (never 0); a span without a block may hold any, unless the
+//   blocks hold every buffer (`DirectHeld` equals `Count`).
 //
 // The index owns its buffers: `Insert` takes one, `Remove` hands it back,
 // `Clear` and the destructor free what is left.
@@ -69,7 +70,8 @@ public:
     void Clear();
     // Lets the direct table hold the blocks a cache of `buffers` buffers
     // needs, with room for half-filled spans; 0 (the default) keeps it off.
-    // Blocks made already stay until they empty.
+    // Blocks made already stay, taking the buffers of their spans, until
+    // they empty.
     void SetDirectRoom(int32_t buffers);
     // Direct blocks in use.
     int32_t DirectBlocks() const { return BlocksInUse; }
@@ -205,6 +207,7 @@ private:
     // The direct table: a block per span, nullptr for a span without one.
     std::vector<std::unique_ptr<TDirectBlock>> Directory;
     int32_t BlocksInUse = 0;
+    int32_t DirectHeld = 0;     // buffers the blocks hold, all of them when it equals `Count`
     int32_t BlockRoom = 0;      // blocks the owner allows
     uint32_t DirectoryRoom = 0; // spans the directory may reach
     // Blocks freed, kept for the next span.

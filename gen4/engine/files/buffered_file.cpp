@@ -705,40 +705,56 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
         }
         return end;
     };
-    if (Journal != nullptr) {
-        // A commit's journal saves what every run overwrites in one go.
-        std::vector<std::pair<int64_t, int64_t>> runs;
-        for (size_t start = 0, end; start < WriteList.size(); start = end) {
-            end = runEnd(start);
-            runs.emplace_back(UnitOffset(WriteList[start]->Number), int64_t(end - start) * recordSize);
-        }
-        Journal->BeforeWrites(*this, runs);
-    }
+    // Units are laid out and written a batch at a time: one run, or in a
+    // commit as many runs as one write's bytes hold, whose journal is handed
+    // them together and saves the old bytes they change in one go. A batch of
+    // one run leaves that to its write, which hands the journal its bytes.
+    const size_t batchUnits = Journal != nullptr ? longestWrite : 1;
+    std::vector<std::pair<int64_t, int64_t>> runs;  // offset and length of the batch's runs
     size_t start = 0;
     while (start < WriteList.size()) {
-        const size_t end = runEnd(start);
-        const int32_t runLength = int32_t(end - start);
-        ResizeWriteBuffer(runLength * recordSize);
+        size_t end = runEnd(start);
+        runs.clear();
+        runs.emplace_back(UnitOffset(WriteList[start]->Number), int64_t(end - start) * recordSize);
+        while (end < WriteList.size()) {
+            const size_t next = runEnd(end);
+            if (next - start > batchUnits) break;
+            runs.emplace_back(UnitOffset(WriteList[end]->Number), int64_t(next - end) * recordSize);
+            end = next;
+        }
+        ResizeWriteBuffer(int32_t(end - start) * recordSize);
         uint8_t* image = WriteBuffer.data();
         for (size_t k = start; k < end; ++k, image += recordSize) {
             // Bytes of the unit that the buffer does not fill go out as zeros.
             std::memset(image + bufferSize, 0, size_t(recordSize - bufferSize));
             WriteList[k]->SaveData(image);
         }
+        size_t written = start;
         try {
-            TEngineFileLock hold(*this);
-            const int64_t offset = UnitOffset(WriteList[start]->Number);
-            if (Seek(SeekFromStart, offset) != offset) RaiseFileError(VARNOK_WRITEERR, GetTableName());
-            Write(WriteBuffer.data(), runLength * recordSize);
+            const bool savedAhead = runs.size() > 1;
+            if (savedAhead) Journal->BeforeWrites(*this, runs, WriteBuffer.data());
+            const uint8_t* bytes = WriteBuffer.data();
+            for (const auto& [offset, length] : runs) {
+                TEngineFileLock hold(*this);
+                if (Seek(SeekFromStart, offset) != offset) RaiseFileError(VARNOK_WRITEERR, GetTableName());
+                SavedAhead = savedAhead;
+                struct TReset {
+                    bool& Flag;
+                    ~TReset() { Flag = false; }
+                } reset{SavedAhead};
+                Write(bytes, int32_t(length));
+                bytes += length;
+                written += size_t(length / recordSize);
+                Table->SetTableChanged();
+                UnitsWritten = true;
+            }
         } catch (...) {
             // What did not reach the file is still a change to keep.
-            for (size_t k = start; k < end; ++k) WriteList[k]->Modified = true;
+            for (size_t k = written; k < end; ++k) WriteList[k]->Modified = true;
             WriteList.clear();
             RefileWritten();
             throw;
         }
-        Table->SetTableChanged();
-        UnitsWritten = true;
         start = end;
     }
     WriteList.clear();

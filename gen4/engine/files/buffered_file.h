@@ -44,10 +44,10 @@
 // Modified buffers are written back only when the owner flushes or when the
 // cache must make room, in ascending number order with each run of consecutive
 // units in one write (a run of more than `MaxWriteBytes` in pieces of that).
-// Inside a commit, the journal is handed every run of a flush before its first
-// write and saves their old bytes in one batch. A
-// flush looks at the modified list alone, so a save costs what it writes and
-// not the size of the cache.
+// Inside a commit, the journal is handed a flush's runs and the bytes about to
+// be written before the first write, and saves the old bytes they change in
+// one batch (a flush of one run leaves that to its write). A flush looks at the
+// modified list alone, so a save costs what it writes, not the cache's size.
 // Inside a transaction nothing is written to make room: the cache grows by the
 // file kind's step instead, so that a rollback can still drop every change, and
 // it grows as well rather than let the units of one read-ahead window replace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -42,6 +43,11 @@ void PutU32(std::vector<uint8_t>& out, uint32_t value) {
 
 void PutI64(std::vector<uint8_t>& out, int64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(uint8_t(uint64_t(value) >> (8 * i)));
+}
+
+// Stores `value` little-endian in the `count` bytes at `at`.
+void StoreLittle(uint8_t* at, uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
 uint32_t Crc(const uint8_t* bytes, size_t length) {
@@ -413,12 +419,15 @@ void TCommitJournal::Start() {
 
 void TCommitJournal::PutEntry(std::vector<uint8_t>& batch, size_t fileNumber, int64_t offset, const uint8_t* bytes,
                              int64_t length) {
+    // Made in place at the batch's end.
     const size_t start = batch.size();
-    PutU32(batch, uint32_t(fileNumber));
-    PutI64(batch, offset);
-    PutU32(batch, uint32_t(length));
-    batch.insert(batch.end(), bytes, bytes + length);
-    PutU32(batch, Crc(batch.data() + start, batch.size() - start));
+    batch.resize(start + EntryHead + size_t(length) + 4);
+    uint8_t* const entry = batch.data() + start;
+    StoreLittle(entry, uint32_t(fileNumber), 4);
+    StoreLittle(entry + 4, uint64_t(offset), 8);
+    StoreLittle(entry + 12, uint32_t(length), 4);
+    std::memcpy(entry + EntryHead, bytes, size_t(length));
+    StoreLittle(entry + EntryHead + length, Crc(entry, EntryHead + size_t(length)), 4);
 }
 
 void TCommitJournal::AppendBatch(const std::vector<uint8_t>& batch) {
@@ -427,13 +436,6 @@ void TCommitJournal::AppendBatch(const std::vector<uint8_t>& batch) {
         RaiseJournalError(VARNOK_WRITEERR);
     Length += int64_t(batch.size());
     Unsynced = true;
-}
-
-void TCommitJournal::AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length) {
-    std::vector<uint8_t> entry;
-    entry.reserve(EntryHead + size_t(length) + 4);
-    PutEntry(entry, fileNumber, offset, bytes, length);
-    AppendBatch(entry);
 }
 
 void TCommitJournal::MarkSaved(TFile& file, int64_t start, int64_t end) {
@@ -450,39 +452,76 @@ void TCommitJournal::MarkSaved(TFile& file, int64_t start, int64_t end) {
     file.Saved[start] = end;
 }
 
-void TCommitJournal::SaveRange(size_t fileNumber, int64_t offset, int64_t end) {
-    TFile& file = Files[fileNumber];
-    end = std::min(end, file.OldLength);
-    std::vector<uint8_t> old;
-    while (offset < end) {
-        // The part of [offset, end) before the next saved range, or past the
-        // saved range that covers offset.
-        auto next = file.Saved.upper_bound(offset);
-        if (next != file.Saved.begin()) {
-            auto before = std::prev(next);
-            if (before->second > offset) {
-                offset = before->second;
-                continue;
-            }
+void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* after, int64_t length, int64_t gap,
+                                      std::vector<std::pair<int64_t, int64_t>>& stretches) {
+    const auto word = [](const uint8_t* bytes) {
+        uint64_t value;
+        std::memcpy(&value, bytes, 8);
+        return value;
+    };
+    // The first position from `at` on where the two differ, or `length`: a
+    // block at a time while they agree (a page's unchanged part and its empty
+    // tail are most of what a commit writes), then 32 bytes, eight, one.
+    constexpr int64_t compareBlock = 256;
+    const auto firstDifference = [&](int64_t at) {
+        for (; at + compareBlock <= length; at += compareBlock)
+            if (std::memcmp(before + at, after + at, compareBlock) != 0) break;
+        for (; at + 32 <= length; at += 32) {
+            const uint64_t differ = (word(before + at) ^ word(after + at)) |
+                                    (word(before + at + 8) ^ word(after + at + 8)) |
+                                    (word(before + at + 16) ^ word(after + at + 16)) |
+                                    (word(before + at + 24) ^ word(after + at + 24));
+            if (differ != 0) break;
         }
-        const int64_t stop = std::min({end, next == file.Saved.end() ? end : next->first, offset + SavePiece});
-        old.resize(size_t(stop - offset));
-        const int32_t read = file.File->ReadAt(offset, old.data(), int32_t(old.size()), true);
-        // The file may be shorter than its old length says only when another
-        // program cut it; what is not there has nothing to save.
-        if (read > 0) AppendEntry(fileNumber, offset, old.data(), read);
-        const int64_t savedEnd = read > 0 ? offset + read : stop;
-        MarkSaved(file, offset, savedEnd);
-        if (read <= 0) break;
-        offset = savedEnd;
+        for (; at + 8 <= length; at += 8)
+            if (word(before + at) != word(after + at)) break;
+        while (at < length && before[at] == after[at]) ++at;
+        return at;
+    };
+    int64_t start = firstDifference(0);
+    while (start < length) {
+        // A stretch goes on while the next difference is fewer than `gap`
+        // bytes away; within it, differing and equal bytes alternate in short
+        // runs (entries moved by one), which short steps cross faster than
+        // the wide ones that pay off over long equal runs.
+        int64_t end = start;
+        for (;;) {
+            while (end < length && before[end] != after[end]) ++end;
+            const int64_t limit = std::min(length, end + gap);
+            int64_t probe = end;
+            while (probe + 8 <= limit) {
+                const uint64_t differ = word(before + probe) ^ word(after + probe);
+                if (differ != 0) {
+                    // The lowest differing byte of the word comes first in memory.
+                    if constexpr (std::endian::native == std::endian::little) probe += std::countr_zero(differ) / 8;
+                    break;
+                }
+                probe += 8;
+            }
+            while (probe < limit && before[probe] == after[probe]) ++probe;
+            if (probe == limit) break;
+            end = probe;
+        }
+        stretches.emplace_back(start, end);
+        start = end + gap >= length ? length : firstDifference(end + gap);
     }
 }
 
-void TCommitJournal::SaveRanges(size_t fileNumber, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int64_t, int64_t>> ranges,
+                                const uint8_t* images) {
     TFile& file = Files[fileNumber];
-    // The pieces not saved yet, ascending, none longer than a save piece.
-    std::vector<std::pair<int64_t, int64_t>> pieces;
+    // The pieces not saved yet, ascending, none longer than a save piece, each
+    // with the bytes about to be written over it when those are known.
+    struct TPiece {
+        int64_t Offset, End;
+        const uint8_t* Image;
+    };
+    std::vector<TPiece> pieces;
+    const uint8_t* image = images;
     for (auto [offset, end] : ranges) {
+        const int64_t rangeStart = offset;
+        const uint8_t* const rangeImage = image;
+        if (image != nullptr) image += end - offset;
         end = std::min(end, file.OldLength);
         while (offset < end) {
             auto next = file.Saved.upper_bound(offset);
@@ -492,32 +531,57 @@ void TCommitJournal::SaveRanges(size_t fileNumber, const std::vector<std::pair<i
             }
             const int64_t stop = std::min({end, next == file.Saved.end() ? end : next->first, offset + SavePiece});
             // Ranges that overlap save their common bytes once.
-            if (!pieces.empty() && pieces.back().second > offset) {
-                offset = pieces.back().second;
+            if (!pieces.empty() && pieces.back().End > offset) {
+                offset = pieces.back().End;
                 continue;
             }
-            pieces.emplace_back(offset, stop);
+            pieces.push_back({offset, stop, rangeImage != nullptr ? rangeImage + (offset - rangeStart) : nullptr});
             offset = stop;
         }
     }
-    std::vector<uint8_t> span, batch;
+    if (pieces.empty()) return;
+    // What becomes saved: whole pieces, or the stretches their images change.
+    std::vector<std::pair<int64_t, int64_t>> saved, stretches;
+    std::vector<uint8_t>& batch = Batch;
+    batch.clear();
     size_t first = 0;
     while (first < pieces.size()) {
         // Pieces close to each other are read in one transfer of at most a
         // save piece; the bytes between them are read and not kept.
         size_t last = first + 1;
-        while (last < pieces.size() && pieces[last].first - pieces[last - 1].second <= ReadGap &&
-               pieces[last].second - pieces[first].first <= SavePiece) {
+        while (last < pieces.size() && pieces[last].Offset - pieces[last - 1].End <= ReadGap &&
+               pieces[last].End - pieces[first].Offset <= SavePiece) {
             ++last;
         }
-        const int64_t start = pieces[first].first;
-        span.resize(size_t(pieces[last - 1].second - start));
+        const int64_t start = pieces[first].Offset;
+        const size_t spanLength = size_t(pieces[last - 1].End - start);
+        // Read into, never cleared.
+        if (OldRoom < spanLength) {
+            OldBytes = std::make_unique_for_overwrite<uint8_t[]>(spanLength);
+            OldRoom = spanLength;
+        }
+        uint8_t* const span = OldBytes.get();
         // A file shorter than its old length (cut by another program) has
         // nothing to save past its end.
-        const int64_t read = std::max(file.File->ReadAt(start, span.data(), int32_t(span.size()), true), 0);
+        const int64_t read = std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
         for (size_t k = first; k < last; ++k) {
-            const int64_t have = std::min(pieces[k].second, start + read) - pieces[k].first;
-            if (have > 0) PutEntry(batch, fileNumber, pieces[k].first, span.data() + (pieces[k].first - start), have);
+            const TPiece& piece = pieces[k];
+            const int64_t have = std::max<int64_t>(std::min(piece.End, start + read) - piece.Offset, 0);
+            const uint8_t* const old = span + (piece.Offset - start);
+            if (piece.Image == nullptr) {
+                if (have > 0) PutEntry(batch, fileNumber, piece.Offset, old, have);
+                saved.emplace_back(piece.Offset, piece.End);
+                continue;
+            }
+            // Bytes the write leaves as they are stay unsaved: the file keeps
+            // their old value, which a later write is compared with.
+            stretches.clear();
+            ChangedStretches(old, piece.Image, have, EqualGap, stretches);
+            for (const auto& [from, to] : stretches) {
+                PutEntry(batch, fileNumber, piece.Offset + from, old + from, to - from);
+                saved.emplace_back(piece.Offset + from, piece.Offset + to);
+            }
+            if (have < piece.End - piece.Offset) saved.emplace_back(piece.Offset + have, piece.End);
         }
         if (batch.size() >= size_t(SavePiece)) {
             AppendBatch(batch);
@@ -527,7 +591,7 @@ void TCommitJournal::SaveRanges(size_t fileNumber, const std::vector<std::pair<i
     }
     AppendBatch(batch);
     // Saved only once the entries are in the journal file.
-    for (const auto& [offset, end] : pieces) MarkSaved(file, offset, end);
+    for (const auto& [offset, end] : saved) MarkSaved(file, offset, end);
 }
 
 void TCommitJournal::SyncIfDurable() {
@@ -536,15 +600,16 @@ void TCommitJournal::SyncIfDurable() {
     Unsynced = false;
 }
 
-void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const void* data, int64_t count) {
+void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const void* data, int64_t count,
+                                 bool savedAhead) {
     TFile* file = FindFile(engineFile);
     if (file == nullptr) return;
-    if (!KeepNone) {
+    if (!KeepNone && !savedAhead) {
         if (!Started()) Start();
-        const size_t number = size_t(file - Files.data());
-        // Ending the file loses the bytes past the new end; a write changes its own.
-        const int64_t end = data == nullptr ? file->OldLength : offset + count;
-        SaveRange(number, offset, end);
+        // Ending the file loses the bytes past the new end; a write changes
+        // what its bytes change.
+        const std::pair<int64_t, int64_t> range{offset, data == nullptr ? file->OldLength : offset + count};
+        SaveRanges(size_t(file - Files.data()), {&range, 1}, static_cast<const uint8_t*>(data));
         SyncIfDurable();
     }
     const int64_t stop = StopWrites.load();
@@ -556,14 +621,15 @@ void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const 
     ++WritesSeen;
 }
 
-void TCommitJournal::BeforeWrites(TEngineFile& engineFile, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+void TCommitJournal::BeforeWrites(TEngineFile& engineFile, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                                  const uint8_t* images) {
     TFile* file = FindFile(engineFile);
     if (file == nullptr || KeepNone || ranges.empty()) return;
     if (!Started()) Start();
     std::vector<std::pair<int64_t, int64_t>> ends;
     ends.reserve(ranges.size());
     for (const auto& [offset, length] : ranges) ends.emplace_back(offset, offset + length);
-    SaveRanges(size_t(file - Files.data()), ends);
+    SaveRanges(size_t(file - Files.data()), ends, images);
     SyncIfDurable();
 }
 

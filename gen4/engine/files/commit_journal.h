@@ -38,15 +38,26 @@
 // at the first entry that is cut short or fails its check: the write it was
 // to guard had not begun.
 //
+// A write saves only the stretches of old bytes it changes: a commit that
+// rewrites a page to change a few bytes of it journals those few bytes, and a
+// byte a write leaves as it was needs nothing put back. Changed stretches
+// fewer than `EqualGap` equal bytes apart are saved as one entry, whose head
+// costs more than the equal bytes between them.
+//
 // Invariants:
-// - No byte below a file's old length is written before an entry holding its
+// - No byte below a file's old length is changed before an entry holding its
 //   old value is in the journal file (and synced, when durable).
 // - Each byte below the old length is saved at most once: `Saved` holds the
 //   ranges saved per file, so play-back order does not matter.
+// - A byte below the old length outside `Saved` holds its old value in the
+//   file: every write so far wrote it unchanged. So the file itself is the old
+//   image a later write of the same commit is compared with.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,17 +87,27 @@ public:
     // journal in it and is written unguarded.
     void AddFile(TBufferedFile& file, const std::string& name);
     // Called by the file before it writes `count` bytes of `data` at `offset`;
-    // a null `data` ends the file at `offset`.
-    void BeforeWrite(TEngineFile& file, int64_t offset, const void* data, int64_t count);
+    // a null `data` ends the file at `offset`. With `savedAhead` a
+    // `BeforeWrites` was handed these very bytes: the write is only counted.
+    void BeforeWrite(TEngineFile& file, int64_t offset, const void* data, int64_t count, bool savedAhead = false);
     // Called by a file before the writes of one flush, with the byte ranges
-    // (offset, length; ascending) they will overwrite: their old bytes are
-    // saved together, nearby ranges read in one transfer and every entry
-    // appended in one write, so that the writes that follow find them saved.
-    // A flush of records scattered over a file then costs the journal a few
-    // transfers, not a read and an append per record.
-    void BeforeWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // (offset, length; ascending) they will overwrite and the bytes they will
+    // write there (`images`, the ranges' bytes one after the other): the old
+    // bytes those change are saved together, nearby ranges read in one
+    // transfer and every entry appended in one write. The writes that follow
+    // then pass `savedAhead`. A flush of records scattered over a file costs
+    // the journal a few transfers, not a read and an append per record.
+    void BeforeWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges,
+                      const uint8_t* images);
     // Ranges this close together are read in one transfer.
     static constexpr int64_t ReadGap = 16 << 10;
+    // Changed stretches fewer equal bytes apart than this are saved as one.
+    static constexpr int64_t EqualGap = 32;
+    // Appends to `stretches` the stretches [start, end) of `length` bytes
+    // where `before` and `after` differ, ascending, those fewer than `gap`
+    // equal bytes apart joined into one.
+    static void ChangedStretches(const uint8_t* before, const uint8_t* after, int64_t length, int64_t gap,
+                                 std::vector<std::pair<int64_t, int64_t>>& stretches);
     // The commit's writes are done and flushed: emptying the journal commits.
     void Finish();
     // The commit failed part way: puts back what it wrote and deletes the
@@ -118,9 +139,11 @@ private:
     };
     TFile* FindFile(TEngineFile& file);
     void Start();
-    void SaveRange(size_t fileNumber, int64_t offset, int64_t end);
-    // Saves the parts of `ranges` (offset, end; ascending) not saved yet.
-    void SaveRanges(size_t fileNumber, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // Saves the parts of `ranges` (offset, end; ascending) not saved yet:
+    // whole, or, with `images` (the bytes about to be written over each
+    // range, one range's after the other), only the stretches they change.
+    void SaveRanges(size_t fileNumber, std::span<const std::pair<int64_t, int64_t>> ranges,
+                    const uint8_t* images = nullptr);
     // Records [start, end) of `file` as saved, joined to its neighbours.
     static void MarkSaved(TFile& file, int64_t start, int64_t end);
     // Appends the entry of `length` old bytes at `offset` to `batch`.
@@ -128,7 +151,6 @@ private:
                          int64_t length);
     // Appends `batch` (whole entries) to the journal file.
     void AppendBatch(const std::vector<uint8_t>& batch);
-    void AppendEntry(size_t fileNumber, int64_t offset, const uint8_t* bytes, int64_t length);
     void SyncIfDurable();
     void Detach();
     [[noreturn]] void RaiseJournalError(uint16_t code);
@@ -143,6 +165,11 @@ private:
     int64_t Length = 0;      // bytes in the journal file
     bool Unsynced = false;   // entries written since the last sync
     int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
+    // Work areas of `SaveRanges`, kept for the commit's next saves: the old
+    // bytes read, and the entries made of them.
+    std::unique_ptr<uint8_t[]> OldBytes;
+    size_t OldRoom = 0;
+    std::vector<uint8_t> Batch;
 };
 
 // What a look for a database's journal found.

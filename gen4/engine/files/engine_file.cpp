@@ -133,7 +133,7 @@ int32_t TEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool al
 
 void TEngineFile::Write(const void* buffer, int32_t count) {
     if (Journal != nullptr && File != nullptr) {
-        Journal->BeforeWrite(*this, Seek(SeekFromCurrent, 0), count > 0 ? buffer : nullptr, count);
+        Journal->BeforeWrite(*this, Seek(SeekFromCurrent, 0), count > 0 ? buffer : nullptr, count, SavedAhead);
     }
     if (File == nullptr || File->Write(Handle, buffer, count) != count) {
         RaiseFileError(VARNOK_WRITEERR, GetTableName());

@@ -106,6 +106,9 @@ public:
     // The journal of the commit writing this file, which saves what each
     // write overwrites before it happens; nullptr outside commits.
     TCommitJournal* Journal = nullptr;
+    // Set while a flush writes bytes the journal was handed beforehand
+    // (`TCommitJournal::BeforeWrites`): the write is only counted.
+    bool SavedAhead = false;
 
 protected:
     // The database name errors of this file carry; none here, the table files

@@ -34,6 +34,26 @@ int CompareKeys(std::string_view a, std::string_view b, bool inMemory) {
     return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
+// Lists up to this long are searched for a registered object itself: each
+// object is in its list once, at its name's place, so this finds what the
+// name's binary search finds, without its case-blind comparisons of long paths.
+constexpr size_t ObjectScanLimit = 64;
+
+enum class TObjectSearch { Found, Absent, ListTooLong };
+
+TObjectSearch FindObject(const std::vector<std::unique_ptr<TBaseFile>>& list, const TBaseFile* file,
+                         int32_t& index) {
+    if (file == nullptr) return TObjectSearch::Absent;
+    if (list.size() > ObjectScanLimit) return TObjectSearch::ListTooLong;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].get() == file) {
+            index = int32_t(i);
+            return TObjectSearch::Found;
+        }
+    }
+    return TObjectSearch::Absent;
+}
+
 // The file-name part of a full name (after the last separator or drive colon).
 std::string FileNamePart(const std::string& name) {
     size_t cut = name.find_last_of("\\/:");
@@ -107,7 +127,9 @@ bool TFileRegistry::LetIdleHandlesGo(const std::string& key, bool inMemory, int3
 
 bool TFileRegistry::Registered(TBaseFile* file, bool inMemory) {
     int32_t index;
-    return file != nullptr && FindKey(file->FileName, inMemory, index) && List(inMemory)[size_t(index)].get() == file;
+    if (const TObjectSearch search = FindObject(List(inMemory), file, index); search != TObjectSearch::ListTooLong)
+        return search == TObjectSearch::Found;
+    return FindKey(file->FileName, inMemory, index) && List(inMemory)[size_t(index)].get() == file;
 }
 
 bool TFileRegistry::FileExists(const std::string& name, bool inMemory) {
@@ -210,8 +232,11 @@ int32_t TFileRegistry::CloseFile(TBaseFile* file, bool inMemory, int32_t handle)
     CriticalSectionGuard guard(ListLock(inMemory));
     TFileList& list = List(inMemory);
     int32_t index;
-    if (file == nullptr || !FindKey(file->FileName, inMemory, index) || list[size_t(index)].get() != file ||
-        file->HandleCount() == 0) {
+    TObjectSearch search = FindObject(list, file, index);
+    if (search == TObjectSearch::ListTooLong)
+        search = FindKey(file->FileName, inMemory, index) && list[size_t(index)].get() == file ? TObjectSearch::Found
+                                                                                              : TObjectSearch::Absent;
+    if (search != TObjectSearch::Found || file->HandleCount() == 0) {
         return NotFound;
     }
     const bool wasActive = file->ActiveHandleCount() > 0;

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/engine/formats/index_descriptor_slots.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/index_page.h"
 #include "gen4/engine/formats/table_file.h"
@@ -55,49 +56,6 @@ public:
     // The data file's descriptor of a field number: 1..field count for stored
     // fields, -1 and -2 for the system fields; nullptr when there is none.
     virtual const TFieldDescriptor* FindFieldDescriptor(int16_t number) = 0;
-};
-
-// The index file's 32 definition slots. Most tables use two or three, so a
-// slot is zeroed when it is first written to, not when the table object is
-// made or closed; reading a slot never written gives the zero definition, as
-// a cleared array would.
-class TIndexDescriptorSlots {
-public:
-    TIndexDescriptorSlots() {}
-    TIndexDescriptorSlots(const TIndexDescriptorSlots&) = delete;
-    TIndexDescriptorSlots& operator=(const TIndexDescriptorSlots&) = delete;
-    TIndexDescriptorSlots& operator=(const std::array<TIndexDescriptor, IndexSlotCount>& all) {
-        for (size_t slot = 0; slot < all.size(); ++slot) Entries[slot] = all[slot];
-        Built = ~uint32_t(0);
-        return *this;
-    }
-
-    const TIndexDescriptor& operator[](size_t slot) const {
-        return IsBuilt(slot) ? Entries[slot] : Zero();
-    }
-    TIndexDescriptor& operator[](size_t slot) {
-        if (!IsBuilt(slot)) {
-            Entries[slot].Bytes.fill(0);
-            Built |= uint32_t(1) << slot;
-        }
-        return Entries[slot];
-    }
-    // Every slot reads as zero again.
-    void Clear() { Built = 0; }
-
-private:
-    static_assert(IndexSlotCount == 32, "one bit a slot");
-    bool IsBuilt(size_t slot) const { return ((Built >> slot) & 1) != 0; }
-    static const TIndexDescriptor& Zero() {
-        static const TIndexDescriptor zero{};
-        return zero;
-    }
-
-    uint32_t Built = 0;
-    // Left unconstructed: a slot's bytes are written when it is built.
-    union {
-        TIndexDescriptor Entries[IndexSlotCount];
-    };
 };
 
 class TIndexFile : public TTableFile {

@@ -203,7 +203,9 @@ bool UnpackPageEntries(const TPageKeyInfo& info, uint8_t pageType, std::span<con
 // ---------------------------------------------------------------------------
 // TPage
 
-TPage::TPage(TIndexFile* owner) : TBuffer(owner), IndexFile(owner) { SetSize(0); }
+// A page the cache makes takes a slot of its pool; any other (a cursor's copy
+// of a leaf) has no bytes until it is first filled.
+TPage::TPage(TIndexFile* owner) : TBuffer(owner, false), IndexFile(owner) { SetSize(0); }
 
 int32_t TPage::GetDataSize() const { return IndexFile->GetBufferSize(); }
 
@@ -232,8 +234,9 @@ void TPage::Assign(const TBuffer& other) {
     Modified = page->Modified;
     NewVersion();
     Number = page->Number;
-    SetSize(page->Size);
-    std::memcpy(Data.data(), page->Data.data(), size_t(page->Size));
+    // Every byte in use is copied: none needs clearing or keeping first.
+    SetSizeToFill(page->Size);
+    if (Size > 0) std::memcpy(Data.data(), page->Data.data(), size_t(Size));
     PageType = page->PageType;
     KeyCount = page->KeyCount;
     PriorPage = page->PriorPage;
@@ -254,7 +257,8 @@ bool TPage::SameContents(const TPage& page) const {
            PriorPage == page.PriorPage && NextPage == page.NextPage && PackedLength == page.PackedLength &&
            IndexNumber == page.IndexNumber && InPlace == page.InPlace && Key.KeySize == page.Key.KeySize &&
            Key.Unique == page.Key.Unique && Key.NoKeyCounts == page.Key.NoKeyCounts &&
-           Key.Compression == page.Key.Compression && Size == page.Size && std::memcmp(Data.data(), page.Data.data(), size_t(Size)) == 0;
+           Key.Compression == page.Key.Compression && Size == page.Size &&
+           (Size == 0 || std::memcmp(Data.data(), page.Data.data(), size_t(Size)) == 0);
 }
 
 void TPage::Clear(int32_t indexNumber) {
@@ -339,7 +343,7 @@ void TPage::SaveData(uint8_t* image) {
     int32_t written;
     if (PageType == ptTextParams) {
         written = std::min(Size, int32_t(area.size()));
-        std::memcpy(area.data(), Data.data(), size_t(written));
+        if (written > 0) std::memcpy(area.data(), Data.data(), size_t(written));
     } else {
         assert(int64_t(Size) >= int64_t(KeyCount) * (InPlace ? Stride : EntrySize()));
         if (InPlace) {

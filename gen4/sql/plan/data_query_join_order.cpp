@@ -65,8 +65,19 @@ TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
 }  // namespace
 
 void TDataQuery::OptimizeJoinOrder() {
-    const uint8_t level = JoinOptimizeLevel();
     const bool plan = WantPlan();
+    // Grading folds each edge's condition on the current rows and looks its
+    // columns up in the target's indexes, for a level that only a tried
+    // driver is compared with. A tree graded before, with no driver to try
+    // and no plan to write, is left as it is: the rows the execution steps
+    // fold the conditions again.
+    TriedDrivers.clear();
+    bool better = HasBetterDriver();
+    uint8_t level = olUnoptimized;
+    if (better || plan || !JoinConditionsGraded) {
+        level = JoinOptimizeLevel();
+        JoinConditionsGraded = true;
+    }
     if (plan) {
         std::string text;
         JoinPlanText(text);
@@ -83,10 +94,9 @@ void TDataQuery::OptimizeJoinOrder() {
         }
     }
 
-    TriedDrivers.clear();
     bool tried = false;
     bool accepted = false;
-    for (size_t attempt = 0; attempt < SourceTables.size() && HasBetterDriver(); ++attempt) {
+    for (size_t attempt = 0; attempt < SourceTables.size() && better; ++attempt) {
         tried = true;
         TSourceTable* previous = MakeSmallestDriver();
         TriedDrivers.push_back(FirstSourceTable());
@@ -98,6 +108,7 @@ void TDataQuery::OptimizeJoinOrder() {
             break;
         }
         RestoreDriver(previous);
+        better = HasBetterDriver();
     }
     if (tried) {
         // The turned edges may now read tables of earlier edges, or ones the

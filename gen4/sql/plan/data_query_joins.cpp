@@ -224,6 +224,8 @@ bool TDataQuery::ConditionWithinLevel(TExpToken* condition, uint16_t level) {
 // ---- Reversal -------------------------------------------------------------------
 
 void TDataQuery::MakeDriver(uint8_t kind, TSourceTable* table) {
+    // Reversed edges read their conditions the other way round.
+    JoinConditionsGraded = false;
     // The chain above the table, each table with the kind of the edge that
     // reaches it from the next; the edges are then reversed from the top
     // down, as a recursion from the table would, with the depth bounded by

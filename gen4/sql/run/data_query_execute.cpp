@@ -7,6 +7,7 @@
 // bound since then take effect and no filter outlives its execution. A canned
 // result table is emptied and refilled; a live result is the first table's
 // cursor with this execution's filters on it.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -106,6 +107,85 @@ void DropUnappliedKeptFilters(std::vector<std::unique_ptr<TSourceTable>>& tables
     }
 }
 
+
+// Types whose values take a fixed size: a condition over them is typed the
+// same way whatever the values.
+bool IsFixedSizeType(uint8_t type) {
+    switch (type) {
+        case dtDate:
+        case dtBoolean:
+        case dtSmallInt:
+        case dtInteger:
+        case dtFloat:
+        case dtBCD:
+        case dtTime:
+        case dtTimestamp:
+        case dtWord:
+        case dtLargeInt:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsParameterToken(const TExpToken* node, const std::vector<TExpToken*>& parameters) {
+    return std::find(parameters.begin(), parameters.end(), node) != parameters.end();
+}
+
+// True when checking `node` again reads nothing of the parameter values but
+// what TParameterShape keeps (type, subtype, size, scale, NULL): comparisons,
+// IN lists and BETWEEN bounds joined by AND, OR and NOT, over this query's
+// own columns of a fixed size and over constants, no parameter holding text.
+// Anything else (a function, arithmetic, which sizes its value from its
+// operands, text, which may be read as a date, a column of another query, a
+// parameter marker the check turned into a comparison) is checked at every
+// execution.
+bool ChecksOnlyShapes(const TDataQuery& query, const TExpToken* node, const std::vector<TExpToken*>& parameters) {
+    if (node == nullptr) return true;
+    const bool parameter = IsParameterToken(node, parameters);
+    switch (node->TokenClass) {
+        case tcConstantValue:
+            return !parameter || IsFixedSizeType(node->DataType);
+        case tcColumnName: {
+            if (parameter || node->Name == "*" || node->ColumnNumber <= 0 || !IsFixedSizeType(node->DataType))
+                return false;
+            if (node->Query != nullptr && node->Query != &query) return false;
+            return std::any_of(query.SourceTables.begin(), query.SourceTables.end(),
+                               [&](const auto& table) { return table.get() == node->Reference; });
+        }
+        case tcBinaryOperator:
+            if (parameter) return false;
+            if (!(node->Code >= ocEqual && node->Code <= ocLessEqual) && node->Code != ocAnd && node->Code != ocOr)
+                return false;
+            return ChecksOnlyShapes(query, node->Left, parameters) && ChecksOnlyShapes(query, node->Right, parameters);
+        case tcUnaryOperator:
+            return !parameter && node->Code == ocNot && ChecksOnlyShapes(query, node->Left, parameters);
+        case tcExtendedOperator:
+            if (parameter) return false;
+            if (node->Code != ocIn && node->Code != ocNotIn && node->Code != ocBetween && node->Code != ocNotBetween)
+                return false;
+            return std::all_of(node->Arguments.begin(), node->Arguments.end(), [&](const TExpToken* argument) {
+                return ChecksOnlyShapes(query, argument, parameters);
+            });
+        default:
+            return false;
+    }
+}
+
+// The trees StartExecution checks, in the order it checks them.
+template <class TVisit>
+void ForEachCheckedCondition(TDataQuery& query, const TVisit& visit) {
+    if (query.HasWhere && query.WhereCondition != nullptr) visit(query.WhereCondition.get());
+    if (query.JoinResidual != nullptr) visit(query.JoinResidual.get());
+    if (query.HasJoin)
+        for (const auto& table : query.SourceTables)
+            for (const auto& edge : table->Joins) visit(edge->GetCondition());
+}
+
+TDataQuery::TParameterShape ShapeOf(const TExpToken& token) {
+    return {token.DataType, token.SubType, token.Scale, token.IsNull, token.DataSize};
+}
+
 }  // namespace
 
 bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) {
@@ -171,9 +251,38 @@ void TDataQuery::StartExecution() {
     ResetExecutionState();
     RowResidual.reset();
     if (Statement.ParamCount == 0) return;
+    if (ConditionsCheckedByShape && CheckedShapesUnchanged()) return;
+    ConditionsCheckedByShape = false;
+    CheckedParameterShapes.clear();
+    for (const TExpToken* token : Statement.ParamTokens) CheckedParameterShapes.push_back(ShapeOf(*token));
+    CheckedConditions.clear();
+    ForEachCheckedCondition(*this, [&](const TExpToken* tree) { CheckedConditions.push_back(tree); });
     if (HasWhere && WhereCondition != nullptr) VerifyWhere();
     if (JoinResidual != nullptr) VerifyJoinResidual();
     if (HasJoin) VerifyAllJoinConditions();
+    bool shapesOnly = true;
+    ForEachCheckedCondition(*this, [&](const TExpToken* tree) {
+        shapesOnly = shapesOnly && ChecksOnlyShapes(*this, tree, Statement.ParamTokens);
+    });
+    // A parameter the check itself changed (a text read as a date) has its
+    // value read by the check: it is checked again at every execution.
+    for (size_t i = 0; shapesOnly && i < Statement.ParamTokens.size(); ++i)
+        shapesOnly = ShapeOf(*Statement.ParamTokens[i]) == CheckedParameterShapes[i];
+    ConditionsCheckedByShape = shapesOnly;
+}
+
+bool TDataQuery::CheckedShapesUnchanged() {
+    const std::vector<TExpToken*>& tokens = Statement.ParamTokens;
+    if (tokens.size() != CheckedParameterShapes.size()) return false;
+    for (size_t i = 0; i < tokens.size(); ++i)
+        if (!(ShapeOf(*tokens[i]) == CheckedParameterShapes[i])) return false;
+    size_t at = 0;
+    bool same = true;
+    ForEachCheckedCondition(*this, [&](const TExpToken* tree) {
+        same = same && at < CheckedConditions.size() && CheckedConditions[at] == tree;
+        ++at;
+    });
+    return same && at == CheckedConditions.size();
 }
 
 bool TDataQuery::ExecuteSelect() {

@@ -244,7 +244,8 @@ void TDataQuery::CreateResultTable() {
     definition.UserMajorVersion = uint16_t(UserMajorVersion);
     definition.UserMinorVersion = UserMinorVersion;
     definition.Description = Description;
-    definition.IndexPageSize = cursor.ChooseIndexPageSize(definition.Fields, definition.IndexCount, definition.Indexes);
+    definition.IndexPageSize =
+        cursor.ChooseIndexPageSize(definition.Fields, definition.IndexCount, definition.Indexes.InUse(definition.IndexCount));
     definition.BlobBlockSize = BlobBlockSize;
     for (const auto& result : ResultFields) {
         if (result->SourceTable != nullptr && result->SourceTable->Cursor != nullptr)

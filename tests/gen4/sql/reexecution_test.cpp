@@ -6,13 +6,18 @@
 // changed the tables, and around an execution that asks for its plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/differential_support.h"
+#include "join_tables_fixture.h"
 
 using namespace varnok4;
 using namespace varnok4_test;
@@ -139,3 +144,193 @@ TEST(ReExecution, TablesAlteredBetweenExecutionsAnswerAsAFreshStatement) {
 }
 
 }  // namespace
+
+// The join order is chosen again at every execution from the filtered row
+// counts of the new values, and the order reached stays with the statement.
+// One statement executed with its plan (which grades every edge each time)
+// and one without must choose the same order at every step: whether a
+// smaller table may drive depends on how well the edges would be answered in
+// the order the statement has reached, not in the order it had before.
+TEST(ReExecution, JoinOrderChosenWithoutPlanAsWithPlan) {
+    struct Form {
+        const char* Text;
+        bool Moves;   // the driver changes more than once over the steps
+    };
+    const Form forms[] = {
+        // A's K index answers B driving A; nothing answers A driving B, so
+        // once B drives, a smaller A is refused.
+        {"SELECT a.Id, b.Id FROM A a, B b WHERE a.K = b.W AND a.Id <= ? AND b.Id <= ?", false},
+        // Indexes answer both ways: the smaller table drives.
+        {"SELECT a.Id, b.Id, b.W FROM A a, B b WHERE a.K = b.Id AND a.Id <= ? AND b.Id <= ?", true},
+        // A chain whose two ends take turns driving.
+        {"SELECT a.Id, b.Id, c.W FROM A a, B b, B c WHERE a.K = b.Id AND b.Id = c.Id AND a.Id <= ? AND c.Id <= ?",
+         true},
+        // A third table joined to A's V, which no index answers from A's side.
+        {"SELECT a.Id, b.Id, c.Id FROM B b, A a, A c WHERE a.K = b.W AND c.Id = a.V AND a.Id <= ? AND b.Id <= ?",
+         false},
+    };
+    // Filtered counts: A has the first value's rows, B (and c of the chain)
+    // one more than the second value.
+    const std::vector<Values> steps = {{12, 2}, {2, 11}, {12, 11}, {3, 11}, {12, 0}, {1, 0},
+                                       {12, 5}, {4, 11}, {6, 3},  {12, 1}, {2, 2}};
+    // Another order steps the same rows in another order: compared without
+    // their RecordIDs.
+    auto sorted = [](Rows rows) {
+        for (auto& row : rows) row.erase(row.begin());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.Text);
+        SqlProgram program;
+        MakeTables(program);
+        auto planned = program.Prepare(form.Text);
+        auto quiet = program.Prepare(form.Text);
+        std::vector<std::string> orders;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Rows withPlan = RowsWithIds(*Execute(*planned, steps[i], true), false);
+            const Rows without = RowsWithIds(*Execute(*quiet, steps[i]), false);
+            EXPECT_EQ(SourceOrder(*quiet->RootQuery), SourceOrder(*planned->RootQuery)) << "step " << i;
+            EXPECT_EQ(JoinTreeText(*quiet->RootQuery), JoinTreeText(*planned->RootQuery)) << "step " << i;
+            EXPECT_EQ(without, withPlan) << "step " << i;
+            auto fresh = program.Prepare(form.Text);
+            EXPECT_EQ(sorted(without), sorted(RowsWithIds(*Execute(*fresh, steps[i]), false))) << "step " << i;
+            if (orders.empty() || orders.back() != SourceOrder(*quiet->RootQuery))
+                orders.push_back(SourceOrder(*quiet->RootQuery));
+        }
+        if (form.Moves) EXPECT_GE(orders.size(), 3u);
+    }
+}
+
+// A value an edge computes from its driver's row may fail (the square root of
+// a negative number). The execution whose driver rows reach such a value
+// fails every time it is run; one whose rows do not answers, whatever row
+// the last execution failed on.
+TEST(ReExecution, DriverRowErrorsFollowTheRowsOfEachExecution) {
+    SqlProgram program;
+    MakeTables(program);
+    const char* text = "SELECT a.Id, b.Id FROM A a INNER JOIN B b ON b.Id = SQRT(a.V - 1) WHERE a.Id = ?";
+    auto kept = program.Prepare(text);
+    // V is Id mod 5: rows 5 and 10 fail.
+    const std::vector<std::pair<int32_t, bool>> steps = {{6, false}, {5, true}, {5, true}, {2, false}, {10, true},
+                                                         {3, false}, {10, true}, {10, true}, {12, false}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Values values{steps[i].first};
+        bool failed = false;
+        Rows answer;
+        try {
+            answer = RowsWithIds(*Execute(*kept, values), false);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, steps[i].second) << "step " << i;
+        if (failed) continue;
+        auto fresh = program.Prepare(text);
+        EXPECT_EQ(answer, RowsWithIds(*Execute(*fresh, values), false)) << "step " << i;
+    }
+}
+
+namespace {
+
+// A parameter of any of the types a program may bind: NULL, integer, large
+// integer, float or text.
+using AnyValue = std::variant<std::monostate, int32_t, int64_t, double, std::string>;
+
+// Executes with one field per value, each of the value's own type; a failed
+// execution answers with its message instead of rows.
+std::string ExecuteAny(TQueryStatement& statement, const std::vector<AnyValue>& values) {
+    std::vector<TFieldDescriptor> fields;
+    uint16_t offset = 0;
+    for (const AnyValue& value : values) {
+        const int16_t number = int16_t(fields.size() + 1);
+        const std::string name = "P" + std::to_string(number);
+        if (std::holds_alternative<std::string>(value))
+            fields.push_back(MakeField(number, name, dtString, 12));
+        else if (std::holds_alternative<double>(value))
+            fields.push_back(MakeField(number, name, dtFloat));
+        else if (std::holds_alternative<int64_t>(value))
+            fields.push_back(MakeField(number, name, dtLargeInt));
+        else
+            fields.push_back(MakeField(number, name, dtInteger));
+        fields.back().SetNullOffset(offset);
+        offset = uint16_t(offset + 1 + fields.back().PhysicalSize());
+    }
+    std::vector<uint8_t> record(size_t(offset) + 1, 0);
+    std::vector<const TFieldDescriptor*> pointers;
+    for (size_t i = 0; i < values.size(); ++i) {
+        pointers.push_back(&fields[i]);
+        uint8_t* field = record.data() + fields[i].NullOffset();
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    field[0] = 1;
+                    std::memcpy(field + 1, v.c_str(), v.size());
+                } else if constexpr (!std::is_same_v<T, std::monostate>) {
+                    field[0] = 1;
+                    std::memcpy(field + 1, &v, sizeof v);
+                }
+            },
+            values[i]);
+    }
+    TDataCursor* result = nullptr;
+    std::string plan;
+    try {
+        statement.ExecuteStatement(result, uint16_t(values.size()), pointers.data(), int32_t(pointers.size()),
+                                   record.data(), int32_t(record.size()), false, plan);
+    } catch (const std::exception& error) {
+        return std::string("error: ") + error.what();
+    }
+    if (result == nullptr) return "no result";
+    std::string text;
+    for (const auto& row : RowsWithIds(*result, false)) {
+        for (const auto& field : row) text += field + ",";
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+// The conditions of a statement executed again are checked for the types of
+// its new values, while the columns they name stay bound to the same fields.
+// Values whose types change between executions (and some that no condition
+// accepts) must answer, or fail, as the statement prepared afresh. The tables
+// share column names, so a column bound to the wrong table shows.
+TEST(ReExecution, ConditionsCheckedForNewValueTypesAnswerAsAFreshStatement) {
+    const char* const texts[] = {
+        "SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ?",
+        "SELECT a.Id, b.Id, b.W FROM A a LEFT OUTER JOIN B b ON b.Id = a.K WHERE a.V < ?",
+        "SELECT a.Id, b.Id FROM A a, B b WHERE a.K = b.Id AND b.W + a.V > ? NOJOINOPTIMIZE",
+        "SELECT b.Id, a.Id FROM B b INNER JOIN A a ON a.Id = b.Id AND a.V <> b.W WHERE b.Id <= ?",
+        "SELECT Id, V FROM A WHERE V < ? AND Id > 2",
+        "SELECT Id FROM B WHERE Id IN (SELECT K FROM A WHERE V = ?)",
+        "SELECT V, COUNT(*) FROM A WHERE Id > ? GROUP BY V",
+        // The check sizes LEFT's value from the count: a new count of the
+        // same type must be checked again.
+        "SELECT Id, V FROM A WHERE LEFT('abcdefgh', ?) = 'abcde' AND Id < 4",
+        // A text compared with a date is read as a date by the check, which
+        // refuses one that is no date: every text must be checked again.
+        "SELECT Id FROM D WHERE Day <= ?",
+    };
+    const std::vector<AnyValue> steps = {int32_t(3), int32_t(5), 2.5, int32_t(3), int64_t(5000000000),
+                                         std::monostate{}, int32_t(7), std::string("4"), 3.0, int64_t(2),
+                                         int32_t(1), std::string("x"), int32_t(5), std::string("2020-01-03"),
+                                         std::string("2020-02-30"), std::string("2020-01-04"), int32_t(9)};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        SqlProgram program;
+        MakeTables(program);
+        program.Rows("CREATE TABLE D (Id INTEGER, Day DATE, PRIMARY KEY (Id))");
+        for (int id = 1; id <= 5; ++id)
+            program.Rows("INSERT INTO D (Id, Day) VALUES (" + std::to_string(id) + ", '2020-01-0" +
+                         std::to_string(id) + "')");
+        auto kept = program.Prepare(text);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const std::vector<AnyValue> values{steps[i]};
+            const std::string answer = ExecuteAny(*kept, values);
+            auto fresh = program.Prepare(text);
+            EXPECT_EQ(answer, ExecuteAny(*fresh, values)) << "step " << i;
+        }
+    }
+}

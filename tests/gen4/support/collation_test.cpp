@@ -237,6 +237,60 @@ TEST(CompareNamesNoCase, PlainNamesAgreeWithTheCollator) {
     ucol_close(collator);
 }
 
+// Long names that share a prefix pass their equal words of printable bytes in
+// one compare each: the answer must still be the collator's wherever the names
+// first differ (in a word, at its edges, in case only, in length), also when a
+// byte outside printable ASCII (control, DEL, accented) lies in the shared part
+// or after it.
+TEST(CompareNamesNoCase, LongNamesWithSharedPrefixesAgreeWithTheCollator) {
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* collator = ucol_open("en_US", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    ucol_setStrength(collator, UCOL_SECONDARY);
+    const auto widen = [](const std::string& text) {
+        std::u16string wide;
+        for (const char c : text) wide.push_back(c == '\xE9' ? u'\u00E9' : char16_t(uint8_t(c)));
+        return wide;
+    };
+    const auto expected = [&](const std::string& a, const std::string& b) {
+        const std::u16string wa = widen(a), wb = widen(b);
+        return int(ucol_strcoll(collator, wa.data(), int32_t(wa.size()), wb.data(), int32_t(wb.size())));
+    };
+    std::mt19937 random(8);
+    const std::string alphabet = "aAbByYzZ09 _-.\\:~";
+    const std::string unranked = std::string("\x01\t\x1F\x7F\xE9", 5);
+    const auto text = [&](int maxLength) {
+        std::string out;
+        const int length = int(random() % uint32_t(maxLength + 1));
+        for (int i = 0; i < length; ++i)
+            out.push_back(random() % 3 == 0 ? char(0x20 + random() % 95) : alphabet[random() % alphabet.size()]);
+        if (!out.empty() && random() % 10 == 0) out[random() % out.size()] = unranked[random() % unranked.size()];
+        return out;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string shared = text(40);
+        const std::string a = shared + text(12);
+        std::string b = shared + text(12);
+        switch (random() % 4) {
+            case 0:  // one byte of a changed anywhere, or a case flipped
+                b = a;
+                if (!b.empty()) {
+                    char& c = b[random() % b.size()];
+                    c = random() % 2 == 0 ? char(std::islower(uint8_t(c)) ? std::toupper(uint8_t(c)) : std::tolower(uint8_t(c)))
+                                          : alphabet[random() % alphabet.size()];
+                }
+                break;
+            case 1:  // a prefix of a
+                b = a.substr(0, random() % (a.size() + 1));
+                break;
+            default: break;
+        }
+        ASSERT_EQ(CompareNamesNoCase(a, b), expected(a, b)) << '"' << a << "\" and \"" << b << '"';
+        ASSERT_EQ(CompareNamesNoCase(b, a), expected(b, a)) << '"' << b << "\" and \"" << a << '"';
+    }
+    ucol_close(collator);
+}
+
 TEST(LocaleIds, ArithmeticAndInstallation) {
     EXPECT_EQ(MakeLanguageId(7, 1), 0x407);
     EXPECT_EQ(MakeLocaleId(0x407, 1), kGermanPhoneBook);

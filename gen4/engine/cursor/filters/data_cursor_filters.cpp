@@ -664,7 +664,8 @@ bool TDataCursor::RecordMatchesFilters(int32_t number, const uint8_t* record) {
     if (!Position.Filtered) {
         if (deleted) return false;
         if (!Position.RangeActive) return true;
-        TKeyBuffer key{};
+        // BuildKey writes every byte the comparisons read.
+        TKeyBuffer key;
         BuildKey(record, key.data());
         const int32_t keySize = GetCurrentKeySize();
         return CompareKeys(key.data(), Position.RangeStartKey.data(), keySize) >= 0 &&
@@ -687,7 +688,7 @@ void TDataCursor::UpdateRecordInFilters(int32_t number, const uint8_t* record) {
     const int32_t count = std::max(GetPhysicalRecordCount(), number);
     bool visible = true;
     if (Position.RangeActive) {
-        TKeyBuffer key{};
+        TKeyBuffer key;
         BuildKey(record, key.data());
         const int32_t keySize = GetCurrentKeySize();
         const bool inside = CompareKeys(key.data(), Position.RangeStartKey.data(), keySize) >= 0 &&

@@ -489,7 +489,8 @@ void TDataCursor::AlterTable(TTableDefinition& definition, bool noBackup, bool p
     definition.BlobBlockSize = RoundUpToGranule(definition.BlobBlockSize);
     ValidateTableDefinition(definition.LocaleId, definition.Encrypted, definition.Password,
                             definition.IndexPageSize, definition.BlobBlockSize, definition.LastAutoIncValue,
-                            definition.Fields, definition.IndexCount, definition.Indexes, false);
+                            definition.Fields, definition.IndexCount, definition.Indexes.InUse(definition.IndexCount),
+                            false);
     // The two wishes travel only to the server, which then relays the callbacks.
     if (IsRemote()) return RemoteAlterTable(definition, noBackup, progressWanted, dataLostWanted);
 

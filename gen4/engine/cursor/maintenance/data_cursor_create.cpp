@@ -447,16 +447,17 @@ void TDataCursor::MakeTable(TTableDefinition& definition) {
 
     const int32_t indexPageSize = RoundUpToGranule(definition.IndexPageSize);
     const int32_t blobBlockSize = RoundUpToGranule(definition.BlobBlockSize);
+    const std::span<TIndexDescriptor, IndexSlotCount> indexes = definition.Indexes.InUse(definition.IndexCount);
     ValidateTableDefinition(definition.LocaleId, definition.Encrypted, definition.Password, indexPageSize,
                             blobBlockSize, definition.LastAutoIncValue, definition.Fields,
-                            definition.IndexCount, definition.Indexes, false);
+                            definition.IndexCount, indexes, false);
     if (!definition.Overwrite && Directory.TableExists(TableName, false, Temporary))
         RaiseError(VARNOK_TABLEEXISTS);
 
     TTableFilesDefinition files;
     files.Fields = definition.Fields;
-    files.Indexes = std::span<const TIndexDescriptor>(definition.Indexes.data(), size_t(definition.IndexCount) + 1);
-    files.TextIndex = definition.Indexes[size_t(TextIndexSlot)];
+    files.Indexes = indexes.first(size_t(definition.IndexCount) + 1);
+    files.TextIndex = indexes[size_t(TextIndexSlot)];
     files.Description = definition.Description;
     files.IndexPageSize = indexPageSize;
     files.BlobBlockSize = blobBlockSize;

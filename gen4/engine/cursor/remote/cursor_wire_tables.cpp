@@ -126,7 +126,7 @@ void ReadTableDefinition(TWireFieldReader& reader, TDefinitionForm form, TWireTa
         reader.RaiseMalformed();
     }
     definition.IndexCount = uint8_t(indexCount);
-    ReadDescriptors(reader, std::span<TIndexDescriptor>(definition.Indexes.data(), size_t(indexCount) + 1));
+    ReadDescriptors(reader, definition.Indexes.InUse(indexCount).first(size_t(indexCount) + 1));
     ReadExactField(reader, definition.Indexes[size_t(TextIndexSlot)].Bytes);
 }
 

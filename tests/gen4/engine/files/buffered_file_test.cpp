@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "gen4/engine/core/engine_test_support.h"
+#include "gen4/engine/files/commit_journal.h"
 #include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/files/os_file.h"
 
@@ -1181,30 +1183,61 @@ TEST_F(BufferedFileTest, ABufferGrowingStepByStepMovesItsBytesAFewTimes) {
     }
 }
 
-// Whether a range of numbers holds an indexed one, against a sorted map: ranges
-// within a leaf, across leaves, before the first and past the last number.
+// Whether a range of numbers holds an indexed one, against a sorted map:
+// ranges within a leaf or a direct block, across them, before the first and
+// past the last number, from the tree alone, from direct blocks that hold every
+// buffer, and from blocks that ran out of room (spans without a block whose
+// buffers only the tree holds), or whose room was withdrawn while they held
+// buffers (later buffers of their spans still go into them).
 TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
     Make(1);
-    TBufferIndex index;
-    std::map<int32_t, bool> model;
-    for (int32_t n = 30; n <= 3000; n += 3) {
-        std::unique_ptr<TBuffer> buffer = File->NewBuffer();
-        buffer->Number = n;
-        ASSERT_TRUE(index.Insert(buffer));
-        model[n] = true;
-    }
-    std::mt19937 random(5);
-    for (int step = 0; step < 3000; ++step) {
-        const int32_t low = std::uniform_int_distribution<int32_t>(1, 3100)(random);
-        const int32_t high = low + std::uniform_int_distribution<int32_t>(-1, 4)(random);
-        auto at = model.lower_bound(low);
-        const bool expected = at != model.end() && at->first <= high;
-        ASSERT_EQ(index.AnyWithin(low, high), expected) << low << ".." << high;
-        // Removals make leaves borrow and merge as the test goes on.
-        if (step % 5 == 0 && at != model.end()) {
-            ASSERT_NE(index.Remove(at->first), nullptr);
-            model.erase(at);
+    struct Case {
+        const char* Name;
+        int32_t Room;       // `SetDirectRoom`
+        int32_t Step;       // between the numbers indexed
+        bool RoomWithdrawn; // room set to 0 after half the numbers
+    };
+    for (const Case& c : {Case{"tree only", 0, 3, false}, Case{"all in blocks", TBufferIndex::DirectLeast, 3, false},
+                          Case{"blocks ran out", TBufferIndex::DirectLeast, 97, false},
+                          Case{"room withdrawn", TBufferIndex::DirectLeast, 3, true}}) {
+        SCOPED_TRACE(c.Name);
+        TBufferIndex index;
+        index.SetDirectRoom(c.Room);
+        std::map<int32_t, bool> model;
+        const int32_t numbers = 1000;
+        // Every other number first, then the rest: withdrawn room leaves
+        // blocks behind whose spans still get buffers.
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            if (pass == 1 && c.RoomWithdrawn) index.SetDirectRoom(0);
+            for (int32_t k = pass; k < numbers; k += 2) {
+                std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+                buffer->Number = 30 + k * c.Step;
+                ASSERT_TRUE(index.Insert(buffer));
+                model[30 + k * c.Step] = true;
+            }
         }
+        ASSERT_EQ(index.DirectBlocks() > 0, c.Room > 0);
+        ASSERT_TRUE(index.IsConsistent());
+        const int32_t highest = 30 + (numbers - 1) * c.Step;
+        std::mt19937 random(5);
+        for (int step = 0; step < 3000; ++step) {
+            const int32_t low = std::uniform_int_distribution<int32_t>(1, highest + 100)(random);
+            // Short ranges, and ranges about a direct block long.
+            const int32_t width = step % 2 == 0 ? std::uniform_int_distribution<int32_t>(-1, 4)(random)
+                                                : std::uniform_int_distribution<int32_t>(200, 300)(random);
+            const int32_t high = low + width;
+            auto at = model.lower_bound(low);
+            const bool expected = at != model.end() && at->first <= high;
+            ASSERT_EQ(index.AnyWithin(low, high), expected) << low << ".." << high;
+            // Removals make leaves borrow and merge and empty direct blocks
+            // as the test goes on.
+            if (step % 5 == 0 && at != model.end()) {
+                ASSERT_NE(index.Remove(at->first), nullptr);
+                model.erase(at);
+            }
+        }
+        ASSERT_TRUE(index.IsConsistent());
+        for (const auto& [number, held] : model) ASSERT_NE(index.Find(number), nullptr) << number;
     }
     EXPECT_FALSE(TBufferIndex().AnyWithin(1, 100));
 }
@@ -1269,4 +1302,135 @@ TEST_F(BufferedFileTest, ABufferSizedForALoadStillGrowsIntoZeros) {
     buffer->SetSizeToFill(TestFile::UnitSize * 4);
     EXPECT_EQ(buffer->Size, TestFile::UnitSize * 4);
     EXPECT_GE(buffer->Capacity(), TestFile::UnitSize * 4);
+}
+
+// The stretches where two images differ, those closer than the gap joined.
+TEST(CommitJournalStretches, ChangedStretchesFindEveryDifferenceAndJoinNearOnes) {
+    struct Case {
+        const char* Name;
+        std::vector<int> Changed;  // positions that differ
+        int Length;
+        std::vector<std::pair<int64_t, int64_t>> Expected;
+    };
+    const std::vector<Case> cases = {
+        {"equal", {}, 40, {}},
+        {"first byte", {0}, 40, {{0, 1}}},
+        {"last byte", {39}, 40, {{39, 40}}},
+        {"inside a word and across words", {5, 6, 7, 8, 9}, 40, {{5, 10}}},
+        {"short tail past the last word", {18}, 19, {{18, 19}}},
+        {"gap minus one apart: joined", {2, 2 + 1 + 3}, 40, {{2, 7}}},
+        {"gap apart: two", {2, 2 + 1 + 4}, 40, {{2, 3}, {7, 8}}},
+        {"every byte", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 11, {{0, 11}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> before(size_t(c.Length)), after;
+        for (int i = 0; i < c.Length; ++i) before[size_t(i)] = uint8_t(i * 7);
+        after = before;
+        for (int at : c.Changed) after[size_t(at)] ^= 0x40;
+        std::vector<std::pair<int64_t, int64_t>> stretches;
+        TCommitJournal::ChangedStretches(before.data(), after.data(), c.Length, 4, stretches);
+        EXPECT_EQ(stretches, c.Expected) << c.Name;
+    }
+}
+
+// Page-sized images that agree over whole blocks and differ at and around
+// the block edges, at the ends and at random places: the stretches are those a
+// byte-by-byte walk finds.
+TEST(CommitJournalStretches, LongImagesGiveTheStretchesOfAByteByByteWalk) {
+    const auto walk = [](const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int64_t gap) {
+        std::vector<std::pair<int64_t, int64_t>> stretches;
+        const int64_t length = int64_t(before.size());
+        for (int64_t at = 0; at < length; ++at) {
+            if (before[size_t(at)] == after[size_t(at)]) continue;
+            if (!stretches.empty() && at - stretches.back().second < gap) {
+                stretches.back().second = at + 1;
+            } else {
+                stretches.emplace_back(at, at + 1);
+            }
+        }
+        return stretches;
+    };
+    const int64_t block = 256;  // equal bytes are skipped a block of this size at a time
+    std::mt19937 random(62);
+    for (const int64_t length : {block - 1, block, block + 1, 2 * block + 37, int64_t(4096), int64_t(16384)}) {
+        std::vector<std::vector<int64_t>> changes = {
+            {}, {0}, {length - 1}, {block - 1}, {block}, {block - 1, block}, {length / 2, length / 2 + 40}};
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int64_t> places;
+            const int count = int(random() % 6) + 1;
+            for (int i = 0; i < count; ++i) places.push_back(int64_t(random() % uint64_t(length)));
+            changes.push_back(places);
+        }
+        for (const std::vector<int64_t>& places : changes) {
+            // Mostly an empty tail, as a packed page has, and text before it.
+            std::vector<uint8_t> before(size_t(length), 0);
+            for (int64_t i = 0; i < length / 3; ++i) before[size_t(i)] = uint8_t(random());
+            std::vector<uint8_t> after = before;
+            for (int64_t at : places)
+                if (at >= 0 && at < length) after[size_t(at)] ^= uint8_t(1 + random() % 255);
+            for (const int64_t gap : {int64_t(4), TCommitJournal::EqualGap}) {
+                std::vector<std::pair<int64_t, int64_t>> stretches;
+                TCommitJournal::ChangedStretches(before.data(), after.data(), length, gap, stretches);
+                EXPECT_EQ(stretches, walk(before, after, gap)) << "length " << length << ", gap " << gap;
+            }
+        }
+    }
+}
+
+// A commit's journal keeps only the stretches of old bytes its writes change.
+// Played back, it still puts every changed byte back: bytes a first flush
+// wrote unchanged and a second one changes (within a unit and between the
+// runs of one flush), flushes of one run and of several, header writes, and
+// units appended past the old end.
+TEST_F(BufferedFileTest, AJournalThatKeepsOnlyChangedBytesPutsBackEveryChangedByte) {
+    TempFolder dir;
+    Make(40, 64, dir.Path("orders.dat"));
+    const std::string path = dir.OsPath("orders.dat");
+    const auto wholeFile = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<uint8_t> before = wholeFile();
+    // Unit `number` with the bytes at `positions` set to `value`.
+    const auto change = [&](int32_t number, std::vector<int> positions, uint8_t value) {
+        TBuffer* b = Get(number);
+        std::vector<uint8_t> bytes(b->Bytes(), b->Bytes() + TestFile::UnitSize);
+        for (int at : positions) bytes[size_t(at)] = value;
+        b->PutData(bytes.data());
+        File->ReleaseBuffer(b);
+    };
+    auto journal = std::make_unique<TCommitJournal>(dir.Engine(), "orders.jnl", false, 1000);
+    journal->AddFile(*File, JournalFileName(dir.Engine(), File->FileName));
+    const auto flush = [&] { ASSERT_TRUE(File->FlushBuffers(false)); };
+
+    // One run: units 7 and 9 change at their ends, 8 is written as it was.
+    change(7, {15}, 0xA1);
+    change(8, {}, 0);
+    change(9, {0, 1}, 0xA2);
+    flush();
+    // One run again: 8 changes now, and 7 where it did not before.
+    change(8, {4}, 0xA3);
+    flush();
+    change(7, {0, 3}, 0xA4);
+    flush();
+    // Several runs: 20 to 22 with 21 as it was, 30, and a unit appended.
+    change(20, {2}, 0xB1);
+    change(21, {}, 0);
+    change(22, {13}, 0xB2);
+    change(30, {5, 6}, 0xB3);
+    change(41, {1}, 0xB4);
+    File->WriteHeader(true);
+    flush();
+    // Several runs again: the bytes of 21 and 30 the last flush left alone.
+    change(21, {8, 9, 10}, 0xC1);
+    change(30, {0, 15}, 0xC2);
+    change(35, {7}, 0xC3);
+    File->WriteHeader(true);
+    flush();
+    EXPECT_NE(wholeFile(), before);
+
+    ASSERT_TRUE(journal->PlayBack());
+    EXPECT_EQ(wholeFile(), before);
+    journal.reset();
+    ReleaseCommitJournal(dir.Engine(), "orders.jnl");
 }

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gen4/engine/files/file_test_support.h"
 #include "gen4/engine/files/os_file.h"
@@ -440,4 +443,56 @@ TEST_F(FileRegistryTest, IdleHandlesHoldNoShareLockAndLetGoForOtherUsers) {
     EXPECT_EQ(Registry->RenameFile(Dir.Path("k.dat"), false, Dir.Path("m.dat")), 0);
     EXPECT_EQ(holder.Released, 2);
     EXPECT_EQ(Registry->FileCount(false), 0);
+}
+
+// Closing, parking and resuming reach the object they are given, in lists
+// short and long: each close of a temporary file takes out its own name and
+// no other, and an object that is not the registered one of its name is
+// refused.
+TEST_F(FileRegistryTest, HandleCallsReachTheirOwnObjectInListsOfAnyLength) {
+    for (bool inMemory : {true, false}) {
+        for (int count : {1, 7, 150}) {
+            SCOPED_TRACE(testing::Message() << (inMemory ? "memory " : "disk ") << count);
+            auto nameOf = [&](int i) {
+                const std::string base = "f" + std::to_string(i) + ".dat";
+                return inMemory ? "\\Memory\\" + base : Dir.Path(base);
+            };
+            std::vector<TBaseFile*> files(size_t(count), nullptr);
+            std::vector<int32_t> handles(size_t(count), 0);
+            for (int i = 0; i < count; ++i) {
+                handles[size_t(i)] = Registry->CreateFile(nameOf(i), inMemory, files[size_t(i)], true, false);
+                ASSERT_GT(handles[size_t(i)], 0);
+            }
+            ASSERT_EQ(Registry->FileCount(inMemory), count);
+
+            // Same name, another object with a handle of its own: the registry
+            // knows it not, and none of its calls touch the registered one.
+            TMemoryFile impostor(nullptr);
+            impostor.FileName = nameOf(count / 2);
+            IdleHolder nobody(*Registry, &impostor, impostor.CreateHandle());
+            ASSERT_GT(nobody.Handle, 0);
+            EXPECT_EQ(Registry->CloseFile(&impostor, inMemory, nobody.Handle), -11010);
+            EXPECT_FALSE(Registry->ParkHandle(&impostor, inMemory, nobody.Handle, &nobody));
+            EXPECT_EQ(Registry->ResumeHandle(&impostor, inMemory, nobody.Handle, true), -11010);
+            EXPECT_EQ(Registry->CloseFile(nullptr, inMemory, nobody.Handle), -11010);
+            EXPECT_EQ(Registry->FileCount(inMemory), count);
+
+            // Every handle put aside and taken back, then the files closed from
+            // the middle outwards: each close removes exactly its own name.
+            for (int i = 0; i < count; ++i) {
+                IdleHolder holder(*Registry, files[size_t(i)], handles[size_t(i)]);
+                ASSERT_TRUE(Registry->ParkHandle(files[size_t(i)], inMemory, handles[size_t(i)], &holder));
+                ASSERT_EQ(Registry->ResumeHandle(files[size_t(i)], inMemory, handles[size_t(i)], true), 0);
+            }
+            std::vector<bool> open(size_t(count), true);
+            for (int step = 0; step < count; ++step) {
+                const int i = (count / 2 + (step % 2 == 0 ? step / 2 : count - 1 - step / 2)) % count;
+                ASSERT_EQ(Registry->CloseFile(files[size_t(i)], inMemory, handles[size_t(i)]), 0);
+                open[size_t(i)] = false;
+                ASSERT_EQ(Registry->FileCount(inMemory), count - step - 1);
+                for (int j = 0; j < count; ++j)
+                    ASSERT_EQ(Registry->FileRegistered(nameOf(j), inMemory), bool(open[size_t(j)])) << j;
+            }
+        }
+    }
 }

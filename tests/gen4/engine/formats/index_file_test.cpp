@@ -7,7 +7,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -856,4 +859,59 @@ TEST(IndexFile, DefinitionSlotsReadZeroUntilWritten) {
     EXPECT_EQ(std::memcmp(&bytes[block + TIndexDescriptor::Size], again.Bytes.data(), TIndexDescriptor::Size), 0);
     for (size_t i = block + 2 * TIndexDescriptor::Size; i < block + TextIndexSlot * TIndexDescriptor::Size; ++i)
         ASSERT_EQ(bytes[i], 0) << i;
+}
+
+// A copy takes the slots written so far and no others, whatever its own
+// storage held; `InUse` builds the slots a table uses from zeros; and a set
+// assigned from nothing reads as zero throughout.
+TEST(IndexFile, DefinitionSlotsCopyOnlyWhatWasWritten) {
+    const TIndexDescriptor zero{};
+    TIndexDescriptor stale;
+    stale.Bytes.fill(0xA5);
+    std::array<TIndexDescriptor, IndexSlotCount> staleSlots;
+    staleSlots.fill(stale);
+    const auto expectSlots = [&](const TIndexDescriptorSlots& slots, const std::map<size_t, std::string>& named) {
+        for (size_t slot = 0; slot < size_t(IndexSlotCount); ++slot) {
+            const auto found = named.find(slot);
+            if (found == named.end()) {
+                EXPECT_EQ(slots[slot].Bytes, zero.Bytes) << "slot " << slot;
+            } else {
+                EXPECT_EQ(slots[slot].Name(), found->second) << "slot " << slot;
+            }
+        }
+    };
+
+    TIndexDescriptorSlots source;
+    source = staleSlots;
+    source.Clear();
+    source[0].SetName("First");
+    source[TextIndexSlot].SetName("Words");
+    const std::map<size_t, std::string> written = {{0, "First"}, {size_t(TextIndexSlot), "Words"}};
+
+    TIndexDescriptorSlots assigned;
+    assigned = staleSlots;
+    assigned = source;
+    expectSlots(assigned, written);
+    const TIndexDescriptorSlots constructed(source);
+    expectSlots(constructed, written);
+    // A slot first written in the copy starts from zeros, not from the
+    // stale bytes its storage held.
+    assigned[3].SetName("Third");
+    EXPECT_EQ(std::as_const(assigned)[3].Bytes[TIndexDescriptor::OffsetKeySize], 0);
+    expectSlots(source, written);
+
+    TIndexDescriptorSlots used;
+    used = staleSlots;
+    used.Clear();
+    const std::span<TIndexDescriptor, IndexSlotCount> inUse = used.InUse(2);
+    for (const size_t slot : {size_t(0), size_t(1), size_t(2), size_t(TextIndexSlot)})
+        EXPECT_EQ(inUse[slot].Bytes, zero.Bytes) << "slot " << slot;
+    EXPECT_FALSE(used.IsBuilt(3));
+    expectSlots(used, {});
+    // Counts beyond the secondary slots build no more than there are.
+    used.InUse(200);
+    EXPECT_TRUE(used.IsBuilt(size_t(MaxSecondaryIndexes)));
+
+    assigned = {};
+    expectSlots(assigned, {});
 }

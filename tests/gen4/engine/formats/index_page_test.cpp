@@ -650,3 +650,41 @@ TEST(IndexPage, FixedEntryPagesAreReadInPlaceUntilChanged) {
         same(*f.RoundTrip(*loaded), *model);
     }
 }
+
+// A page made outside the cache (a cursor's copy of a leaf) takes no bytes
+// until it is filled, and a copy or load that outgrows them takes new ones
+// without keeping the old: copies of smaller and larger pages in turn, loads
+// and new keys must read exactly as the pages they came from.
+TEST(IndexPage, PagesMadeOutsideTheCacheTakeTheirBytesWhenFilled) {
+    PageFixture f(12, false, IndexCompressionNone);
+    TPage copy(f.File.get());
+    copy.Clear(1);
+    EXPECT_EQ(copy.Capacity(), 0);
+    std::mt19937 rng(31);
+    for (const int32_t count : {40, 200, 7, 250, 0, 120}) {
+        SCOPED_TRACE(testing::Message() << count << " keys");
+        auto model = f.NewPage(ptLeaf);
+        const std::vector<Key> keys = RandomKeys(rng, 12, false, count);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            int32_t position = int32_t(i);
+            model->InsertKey(position, keys[i].data());
+            model->SetKeyReference(position, int32_t(i * 5 + 3));
+        }
+        const std::vector<Key> expected = PageKeys(*model);
+        copy.Assign(*model);
+        EXPECT_TRUE(copy.SameContents(*model));
+        ASSERT_EQ(PageKeys(copy), expected);
+        for (int32_t n = 1; n <= copy.GetKeyCount(); ++n)
+            ASSERT_EQ(copy.GetKeyReference(n), model->GetKeyReference(n)) << "entry " << n;
+        // Loaded into a fresh page: read in place from the image's bytes.
+        auto loaded = f.RoundTrip(*model);
+        ASSERT_EQ(PageKeys(*loaded), expected);
+        // A key added to the copy: its slot reads zero beyond the key.
+        int32_t position = copy.GetKeyCount();
+        const Key last(12, 0xFF);
+        copy.InsertKey(position, last.data());
+        EXPECT_EQ(copy.GetKeyReference(position), 0);
+        EXPECT_EQ(Key(copy.GetKey(position), copy.GetKey(position) + 12), last);
+        EXPECT_FALSE(copy.SameContents(*model));
+    }
+}

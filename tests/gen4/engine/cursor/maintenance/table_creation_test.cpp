@@ -515,5 +515,58 @@ TEST_F(TableCreationTest, FieldListsOfResultCursors) {
     ExpectEngineError(VARNOK_INVALIDFLDTYPE, [&] { cursor->SetCursorFieldDescriptors(bad); });
 }
 
+// A definition's index slots are zeroed when first written, not when it is
+// made or copied: one whose unwritten slots still hold another definition's
+// bytes must make the same table, byte for byte in its index definitions, as
+// one whose every slot was cleared first; so must a copy of it.
+TEST_F(TableCreationTest, UnwrittenDefinitionSlotsMakeWhatZeroedOnesMake) {
+    TIndexDescriptor stale;
+    stale.Bytes.fill(0xA5);
+    std::array<TIndexDescriptor, IndexSlotCount> staleSlots;
+    staleSlots.fill(stale);
+
+    const TTableDefinition parts = PartsDefinition();
+    // Every slot cleared, then the used ones written: a whole array's worth.
+    TTableDefinition zeroed = parts;
+    std::array<TIndexDescriptor, IndexSlotCount> cleared{};
+    cleared[1] = parts.Indexes[1];
+    cleared[TextIndexSlot] = parts.Indexes[TextIndexSlot];
+    zeroed.Indexes = cleared;
+    // Storage that held stale bytes in every slot, cleared, then the used ones
+    // written (the primary slot never is).
+    TTableDefinition unwritten = parts;
+    unwritten.Indexes = staleSlots;
+    unwritten.Indexes.Clear();
+    unwritten.Indexes[1] = parts.Indexes[1];
+    unwritten.Indexes[TextIndexSlot] = parts.Indexes[TextIndexSlot];
+    // A copy into a definition whose every slot held stale bytes.
+    TTableDefinition copied = parts;
+    copied.Indexes = staleSlots;
+    copied = unwritten;
+
+    std::string expected;
+    for (TTableDefinition* definition : {&zeroed, &unwritten, &copied}) {
+        const std::string name = definition == &zeroed ? "Zeroed" : (definition == &unwritten ? "Unwritten" : "Copied");
+        SCOPED_TRACE(name);
+        Create(*definition, name);
+        // The block of definitions as the file holds it.
+        const std::string bytes = Program.Folder.ReadFile(name + Program.Program.Engine.TableIndexExtension());
+        ASSERT_GE(bytes.size(), size_t(IndexDescriptorsOffset + IndexDescriptorsSize));
+        const std::string block = bytes.substr(size_t(IndexDescriptorsOffset), size_t(IndexDescriptorsSize));
+        if (expected.empty()) expected = block;
+        EXPECT_EQ(block, expected);
+        // The definition as creation filled it in, every slot.
+        const TTableDefinition& filled = *definition;
+        for (size_t slot = 0; slot < size_t(IndexSlotCount); ++slot)
+            EXPECT_EQ(filled.Indexes[slot].Bytes, zeroed.Indexes[slot].Bytes) << "slot " << slot;
+        EXPECT_EQ(Creator()->ChooseIndexPageSize(definition->Fields, definition->IndexCount,
+                                                 definition->Indexes.InUse(definition->IndexCount)),
+                  4096);
+    }
+    OpenedTable table(*Program.Directory, "Copied");
+    EXPECT_EQ(table->GetIndexCount(), 1);
+    EXPECT_EQ(table->GetIndexDescriptor(1).Name(), "ByName");
+}
+
 }  // namespace
 }  // namespace varnok4_test
