@@ -62,6 +62,9 @@ inline int32_t ValueSizeOf(uint8_t type, int32_t fallback) {
     }
 }
 
+// Whether values of `type` take a fixed size whatever the value.
+inline bool IsFixedSizeType(uint8_t type) { return ValueSizeOf(type, 0) != 0; }
+
 // Whether a comparison `code` (= <> > < >= <=) holds for the sign of left
 // against right; false for any other code.
 inline bool ComparisonHolds(uint8_t code, int sign) {

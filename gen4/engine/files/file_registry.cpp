@@ -125,8 +125,7 @@ bool TFileRegistry::LetIdleHandlesGo(const std::string& key, bool inMemory, int3
     return FindKey(key, inMemory, index);
 }
 
-bool TFileRegistry::Registered(TBaseFile* file, bool inMemory) {
-    int32_t index;
+bool TFileRegistry::LocateObject(TBaseFile* file, bool inMemory, int32_t& index) {
     if (const TObjectSearch search = FindObject(List(inMemory), file, index); search != TObjectSearch::ListTooLong)
         return search == TObjectSearch::Found;
     return FindKey(file->FileName, inMemory, index) && List(inMemory)[size_t(index)].get() == file;
@@ -232,13 +231,7 @@ int32_t TFileRegistry::CloseFile(TBaseFile* file, bool inMemory, int32_t handle)
     CriticalSectionGuard guard(ListLock(inMemory));
     TFileList& list = List(inMemory);
     int32_t index;
-    TObjectSearch search = FindObject(list, file, index);
-    if (search == TObjectSearch::ListTooLong)
-        search = FindKey(file->FileName, inMemory, index) && list[size_t(index)].get() == file ? TObjectSearch::Found
-                                                                                              : TObjectSearch::Absent;
-    if (search != TObjectSearch::Found || file->HandleCount() == 0) {
-        return NotFound;
-    }
+    if (!LocateObject(file, inMemory, index) || file->HandleCount() == 0) return NotFound;
     const bool wasActive = file->ActiveHandleCount() > 0;
     file->CloseHandle(handle);
     if (file->HandleCount() > 0) {

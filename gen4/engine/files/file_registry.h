@@ -150,8 +150,13 @@ private:
     // asks their holders to let go. True while the entry is still there;
     // `index` is then its place again, else where `key` would go.
     bool LetIdleHandlesGo(const std::string& key, bool inMemory, int32_t& index);
-    // Known as the registered object of its name.
-    bool Registered(TBaseFile* file, bool inMemory);
+    // Whether `file` is the registered object of its name; `index` receives
+    // its place in the list.
+    bool LocateObject(TBaseFile* file, bool inMemory, int32_t& index);
+    bool Registered(TBaseFile* file, bool inMemory) {
+        int32_t index;
+        return LocateObject(file, inMemory, index);
+    }
 
     TDataEngine* const Engine;
     TCriticalSection* const PhysicalFilesLock;

@@ -20,6 +20,7 @@
 #include "gen4/sql/key_range_rows.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/expr_evaluator.h"
+#include "gen4/support/expr_value_access.h"
 #include "gen4/support/field_descriptor.h"
 #include "gen4/support/os.h"
 #include "platform/numtext.h"
@@ -108,26 +109,6 @@ void DropUnappliedKeptFilters(std::vector<std::unique_ptr<TSourceTable>>& tables
 }
 
 
-// Types whose values take a fixed size: a condition over them is typed the
-// same way whatever the values.
-bool IsFixedSizeType(uint8_t type) {
-    switch (type) {
-        case dtDate:
-        case dtBoolean:
-        case dtSmallInt:
-        case dtInteger:
-        case dtFloat:
-        case dtBCD:
-        case dtTime:
-        case dtTimestamp:
-        case dtWord:
-        case dtLargeInt:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsParameterToken(const TExpToken* node, const std::vector<TExpToken*>& parameters) {
     return std::find(parameters.begin(), parameters.end(), node) != parameters.end();
 }
@@ -145,9 +126,9 @@ bool ChecksOnlyShapes(const TDataQuery& query, const TExpToken* node, const std:
     const bool parameter = IsParameterToken(node, parameters);
     switch (node->TokenClass) {
         case tcConstantValue:
-            return !parameter || IsFixedSizeType(node->DataType);
+            return !parameter || exprvalue::IsFixedSizeType(node->DataType);
         case tcColumnName: {
-            if (parameter || node->Name == "*" || node->ColumnNumber <= 0 || !IsFixedSizeType(node->DataType))
+            if (parameter || node->Name == "*" || node->ColumnNumber <= 0 || !exprvalue::IsFixedSizeType(node->DataType))
                 return false;
             if (node->Query != nullptr && node->Query != &query) return false;
             return std::any_of(query.SourceTables.begin(), query.SourceTables.end(),

@@ -25,21 +25,13 @@ size_t ValueWidth(const TFieldDescriptor& descriptor) {
 // Whether a descriptor from the wire describes a value a parameter can hold,
 // with the width its type has.
 bool IsParameterShape(const TFieldDescriptor& descriptor) {
+    if (exprvalue::IsFixedSizeType(descriptor.Type()))
+        return descriptor.PhysicalSize() == exprvalue::ValueSizeOf(descriptor.Type(), 0);
     switch (descriptor.Type()) {
         case dtBlob: return descriptor.PhysicalSize() == BlobEntrySize;
         case dtString:
         case dtBytes:
         case dtVarBytes: return descriptor.PhysicalSize() > 0;
-        case dtDate:
-        case dtBoolean:
-        case dtSmallInt:
-        case dtInteger:
-        case dtFloat:
-        case dtBCD:
-        case dtTime:
-        case dtTimestamp:
-        case dtWord:
-        case dtLargeInt: return descriptor.PhysicalSize() == exprvalue::ValueSizeOf(descriptor.Type(), 0);
         default: return false;
     }
 }
