@@ -368,8 +368,16 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
         ++DirectHeld;
         return;
     }
-    const uint32_t at = uint32_t(number) >> DirectShift;
-    if (BlocksInUse >= BlockRoom || at >= DirectoryRoom) return;
+    if (!DirectStarted) {
+        if (Count >= DirectFrom) StartDirect();
+        return;
+    }
+    MakeBlock(uint32_t(number) >> DirectShift);
+    assert(DirectBlockOf(number) == nullptr || DirectBlockOf(number)->Items[number & (DirectSpan - 1)] == buffer);
+}
+
+bool TBufferIndex::MakeBlock(uint32_t at) {
+    if (BlocksInUse >= BlockRoom || at >= DirectoryRoom) return false;
     if (at >= Directory.size()) Directory.resize(std::min<size_t>(std::max<size_t>(at + 1, 64), DirectoryRoom));
     std::unique_ptr<TDirectBlock> made;
     if (!SpareBlocks.empty()) {
@@ -382,7 +390,7 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
     TDirectBlock* const block = made.get();
     Directory[at] = std::move(made);
     ++BlocksInUse;
-    // The span's buffers the tree holds already, the new one among them.
+    // The span's buffers the tree holds already.
     const int32_t low = int32_t(at << DirectShift);
     const int32_t high = low + (DirectSpan - 1);
     const int32_t depth = Locate(low, FindFinger);
@@ -395,7 +403,19 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
         if (slot < leaf->Count) break;
     }
     DirectHeld += block->Count;
-    assert(block->Items[number & (DirectSpan - 1)] == buffer);
+    return true;
+}
+
+void TBufferIndex::StartDirect() {
+    DirectStarted = true;
+    for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
+        for (int32_t slot = 0; slot < leaf->Count; ++slot) {
+            const int32_t number = leaf->Keys[slot];
+            if (number < 1 || DirectBlockOf(number) != nullptr) continue;
+            // Numbers ascend: once a block may not be made, none further may.
+            if (!MakeBlock(uint32_t(number) >> DirectShift)) return;
+        }
+    }
 }
 
 void TBufferIndex::DirectRemove(int32_t number) {
@@ -417,6 +437,7 @@ void TBufferIndex::DirectClear() {
     SpareBlocks.clear();
     BlocksInUse = 0;
     DirectHeld = 0;
+    DirectStarted = false;
 }
 
 bool TBufferIndex::DirectIsConsistent() const {

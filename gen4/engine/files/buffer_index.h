@@ -18,10 +18,12 @@
 // buffers of those numbers, reached through a directory indexed by number /
 // `DirectSpan`. A lookup there reads two memory lines whatever the cache
 // holds, where the tree of a million buffers is five levels whose nodes no
-// longer fit the processor's caches. A block is made when a number of its
-// span is added, while the blocks stay within the room the owner gives
-// (`SetDirectRoom`, from its cache size), and freed when its last buffer
-// leaves; a number whose span has no block is found through the tree.
+// longer fit the processor's caches. The table starts when the index first
+// holds `DirectFrom` buffers (until `Clear`): every span then holding one gets
+// its block. From then on a block is made when a number of its span is added, while the
+// blocks stay within the room the owner gives (`SetDirectRoom`, from its cache
+// size), and freed when its last buffer leaves; a number whose span has no
+// block is found through the tree.
 //
 // Invariants (checked by `IsConsistent`):
 // - Numbers are unique and ascend through the leaf chain from `First` to `Last`.
@@ -112,6 +114,11 @@ public:
     static constexpr int32_t DirectShift = 8;
     static constexpr int32_t DirectSpan = 1 << DirectShift;
     static constexpr int32_t DirectLeast = 32768;
+    // Buffers the tree holds before the first block is made: a tree of two
+    // levels answers from lines the processor keeps, and a file that never
+    // holds more (a statement's small result, a journal) would make and free
+    // blocks each time it is used.
+    static constexpr int32_t DirectFrom = Fanout * Fanout;
 
 private:
     // The buffers of `DirectSpan` numbers from a multiple of it on.
@@ -128,6 +135,11 @@ private:
     // Enters `buffer` in the direct table when its span has a block or may
     // get one; a new block takes the span's buffers from the tree.
     void DirectAdd(int32_t number, TBuffer* buffer);
+    // Makes the block of span `at` when the room allows, with the span's
+    // buffers from the tree; false when it may not be made.
+    bool MakeBlock(uint32_t at);
+    // Makes the blocks of every span the tree holds a buffer of, as room allows.
+    void StartDirect();
     void DirectRemove(int32_t number);
     void DirectClear();
     // Every direct block matches the tree.
@@ -208,6 +220,7 @@ private:
     std::vector<std::unique_ptr<TDirectBlock>> Directory;
     int32_t BlocksInUse = 0;
     int32_t DirectHeld = 0;     // buffers the blocks hold, all of them when it equals `Count`
+    bool DirectStarted = false; // the tree's buffers were entered once it held `DirectFrom`
     int32_t BlockRoom = 0;      // blocks the owner allows
     uint32_t DirectoryRoom = 0; // spans the directory may reach
     // Blocks freed, kept for the next span.

@@ -1204,7 +1204,7 @@ TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
         TBufferIndex index;
         index.SetDirectRoom(c.Room);
         std::map<int32_t, bool> model;
-        const int32_t numbers = 1000;
+        const int32_t numbers = 3000;
         // Every other number first, then the rest: withdrawn room leaves
         // blocks behind whose spans still get buffers.
         for (int32_t pass = 0; pass < 2; ++pass) {
@@ -1240,6 +1240,44 @@ TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
         for (const auto& [number, held] : model) ASSERT_NE(index.Find(number), nullptr) << number;
     }
     EXPECT_FALSE(TBufferIndex().AnyWithin(1, 100));
+}
+
+// A small index makes no direct blocks, whatever room it is given (a
+// statement's result made and freed each time would make and free them);
+// the index that reaches the threshold enters the tree's buffers at once, so
+// its blocks hold every buffer, and from then on blocks come and go with
+// their spans as before.
+TEST_F(BufferedFileTest, DirectBlocksStartWhenTheIndexGrowsPastASmallTree) {
+    Make(1);
+    for (const int32_t step : {1, 5}) {
+        SCOPED_TRACE(step);
+        TBufferIndex index;
+        index.SetDirectRoom(2 * TBufferIndex::DirectLeast);
+        auto add = [&](int32_t number) {
+            std::unique_ptr<TBuffer> buffer = File->NewBuffer();
+            buffer->Number = number;
+            ASSERT_TRUE(index.Insert(buffer));
+        };
+        // Descending, so the last number added lies in the first span and
+        // every other span's buffers are in the tree alone until the start.
+        const int32_t from = TBufferIndex::DirectFrom;
+        for (int32_t k = from; k >= 2; --k) add(k * step);
+        EXPECT_EQ(index.DirectBlocks(), 0);
+        ASSERT_TRUE(index.IsConsistent());
+        add(step);
+        const int32_t spans = (from * step) / TBufferIndex::DirectSpan + 1;
+        EXPECT_EQ(index.DirectBlocks(), spans);
+        ASSERT_TRUE(index.IsConsistent());
+        // Emptied below the threshold and grown again: spans get their blocks
+        // as their numbers come.
+        for (int32_t k = 1; k <= from; ++k) ASSERT_NE(index.Remove(k * step), nullptr);
+        EXPECT_EQ(index.DirectBlocks(), 0);
+        add(7 * step);
+        EXPECT_EQ(index.DirectBlocks(), 1);
+        ASSERT_TRUE(index.IsConsistent());
+        EXPECT_NE(index.Find(7 * step), nullptr);
+        EXPECT_FALSE(index.AnyWithin(8 * step, 8 * step + 100));
+    }
 }
 
 // The cache finds what it holds by number after replacements, after units come
