@@ -479,6 +479,48 @@ int CompareNamesNoCase(std::string_view name1, std::string_view name2) {
                           name2.data(), name2.size());
 }
 
+namespace {
+
+// ASCII letters (folded to upper case), digits and "_"; 0 for every other byte.
+// Each of these has a primary rank of its own in the names' collation, shared
+// only by a letter's two cases, and none is ignorable, expands or contracts: two
+// names made only of them are equal exactly when their folded bytes are.
+constexpr std::array<uint8_t, 256> MakePlainNameFold() {
+    std::array<uint8_t, 256> fold{};
+    for (int c = '0'; c <= '9'; ++c) fold[size_t(c)] = uint8_t(c);
+    for (int c = 'A'; c <= 'Z'; ++c) fold[size_t(c)] = fold[size_t(c - 'A' + 'a')] = uint8_t(c);
+    fold[size_t('_')] = uint8_t('_');
+    return fold;
+}
+constexpr std::array<uint8_t, 256> kPlainNameFold = MakePlainNameFold();
+
+}  // namespace
+
+bool NamesEqualNoCase(std::string_view name1, std::string_view name2) {
+    // Two plain first bytes that differ differ in the first collation element
+    // of each name: most names tried against a keyword end here.
+    if (!name1.empty() && !name2.empty()) {
+        const uint8_t a = kPlainNameFold[static_cast<uint8_t>(name1[0])];
+        const uint8_t b = kPlainNameFold[static_cast<uint8_t>(name2[0])];
+        if (a != 0 && b != 0 && a != b) return false;
+    }
+    // Otherwise both names must be plain throughout before their lengths or a
+    // differing letter may answer: another byte may be ignorable (a soft
+    // hyphen) or stand for several letters (a trade mark sign, a sharp s).
+    const size_t n = std::min(name1.size(), name2.size());
+    bool equal = name1.size() == name2.size();
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t a = kPlainNameFold[static_cast<uint8_t>(name1[i])];
+        const uint8_t b = kPlainNameFold[static_cast<uint8_t>(name2[i])];
+        if (a == 0 || b == 0) return CompareNamesNoCase(name1, name2) == 0;
+        equal = equal && a == b;
+    }
+    const std::string_view rest = name1.size() > n ? name1.substr(n) : name2.substr(n);
+    for (const char c : rest)
+        if (kPlainNameFold[static_cast<uint8_t>(c)] == 0) return CompareNamesNoCase(name1, name2) == 0;
+    return equal;
+}
+
 int SignOf(int64_t n) { return n < 0 ? -1 : (n > 0 ? 1 : 0); }
 
 uint32_t MakeLocaleId(uint16_t languageId, uint16_t sortId) {

@@ -83,6 +83,11 @@ void LocaleLowerCase(uint32_t localeId, std::string& text);
 // case does not.
 int CompareNamesNoCase(std::string_view name1, std::string_view name2);
 
+// True when CompareNamesNoCase would answer 0. Names made only of ASCII letters,
+// digits and "_" (keywords, function names, most columns) are compared here
+// letter by letter; the collator decides for any other.
+bool NamesEqualNoCase(std::string_view name1, std::string_view name2);
+
 // -1 for negative, 0 for 0, 1 for positive.
 int SignOf(int64_t n);
 

@@ -1,5 +1,7 @@
 // Function calls and SQL type names of TExpressionParser.
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "gen4/support/collation.h"
 #include "gen4/support/expr_parser.h"
@@ -47,7 +49,7 @@ struct BuiltInFunction {
 };
 
 // In the order the names are tested.
-const BuiltInFunction BuiltInFunctions[] = {
+constexpr BuiltInFunction BuiltInFunctions[] = {
     {"LOWER", ocLower, CallSyntax::Single, dtString, 0},
     {"LCASE", ocLower, CallSyntax::Single, dtString, 0},
     {"UPPER", ocUpper, CallSyntax::Single, dtString, 0},
@@ -117,6 +119,30 @@ const BuiltInFunction BuiltInFunctions[] = {
     {"FALSE", 0, CallSyntax::False, dtBoolean, 2},
     {"NULL", 0, CallSyntax::Null, 0, 0},
 };
+
+// The entries of BuiltInFunctions by the first letter of their names, each
+// letter's in table order: an identifier that starts with a letter is compared
+// with the names of that letter alone.
+struct FunctionsByLetter {
+    std::array<uint8_t, 27> Start{};  // letter L's entries are Order[Start[L]] .. Order[Start[L + 1] - 1]
+    std::array<uint8_t, std::size(BuiltInFunctions)> Order{};
+};
+
+constexpr FunctionsByLetter MakeFunctionsByLetter() {
+    FunctionsByLetter index{};
+    size_t count = 0;
+    for (int letter = 0; letter < 26; ++letter) {
+        index.Start[size_t(letter)] = uint8_t(count);
+        for (size_t i = 0; i < std::size(BuiltInFunctions); ++i)
+            if (BuiltInFunctions[i].word[0] == 'A' + letter) index.Order[count++] = uint8_t(i);
+    }
+    index.Start[26] = uint8_t(count);
+    return index;
+}
+
+constexpr FunctionsByLetter BuiltInFunctionsByLetter = MakeFunctionsByLetter();
+static_assert(BuiltInFunctionsByLetter.Start[26] == std::size(BuiltInFunctions),
+              "every built-in name starts with an upper-case letter");
 
 const char* const ExtractParts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",    "DAYOFWEEK",
                                     "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND", "MSECOND"};
@@ -233,11 +259,21 @@ TExpToken* TExpressionParser::ParseFunction(const std::string& word, ParseFlags 
     const char first = text.empty() ? '\0' : upper(text[0]);
     const bool letter = first >= 'A' && first <= 'Z';
     const BuiltInFunction* function = nullptr;
-    for (const BuiltInFunction& candidate : BuiltInFunctions) {
-        if (letter && upper(candidate.word[0]) != first) continue;
-        if (CompareNamesNoCase(text, candidate.word) == 0) {
-            function = &candidate;
-            break;
+    if (letter) {
+        const size_t l = size_t(first - 'A');
+        for (size_t k = BuiltInFunctionsByLetter.Start[l]; k < BuiltInFunctionsByLetter.Start[l + 1]; ++k) {
+            const BuiltInFunction& candidate = BuiltInFunctions[BuiltInFunctionsByLetter.Order[k]];
+            if (NamesEqualNoCase(text, candidate.word)) {
+                function = &candidate;
+                break;
+            }
+        }
+    } else {
+        for (const BuiltInFunction& candidate : BuiltInFunctions) {
+            if (NamesEqualNoCase(text, candidate.word)) {
+                function = &candidate;
+                break;
+            }
         }
     }
     if (function == nullptr) return nullptr;

@@ -216,8 +216,12 @@ bool TExpressionParser::IsNameToken() const {
 
 bool TExpressionParser::IsStringToken() const { return tokenType_ == ttString; }
 
-bool TExpressionParser::IsKeyword(const std::string& word) const {
-    return tokenType_ == ttIdentifier && CompareNamesNoCase(GetTokenText(), word) == 0;
+bool TExpressionParser::IsKeyword(std::string_view word) const {
+    if (tokenType_ != ttIdentifier) return false;
+    // An identifier holds no quotes: its text is its source, read in place.
+    const std::string_view text =
+        pos_ > tokenStart_ ? std::string_view(text_).substr(tokenStart_, pos_ - tokenStart_) : std::string_view();
+    return NamesEqualNoCase(text, word);
 }
 
 void TExpressionParser::ExpectTokenType(int type) {

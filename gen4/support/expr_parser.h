@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gen4/support/expr_services.h"
 #include "gen4/support/expr_tree.h"
@@ -87,7 +88,7 @@ public:
     std::string GetTokenText() const;
     bool IsNameToken() const;
     bool IsStringToken() const;
-    bool IsKeyword(const std::string& word) const;
+    bool IsKeyword(std::string_view word) const;
     bool IsTokenType(int type) const { return tokenType_ == type; }
     void ExpectTokenType(int type);
     void ExpectKeyword(const std::string& word);

@@ -434,7 +434,7 @@ uint8_t AggregateFunctionCode(const std::string& name) {
     } Aggregates[] = {{"SUM", ocSum}, {"RUNSUM", ocRunSum}, {"COUNT", ocCount}, {"MIN", ocMin},
                       {"MAX", ocMax}, {"AVG", ocAvg},       {"STDDEV", ocStdDev}};
     for (const auto& entry : Aggregates)
-        if (CompareNamesNoCase(name, entry.word) == 0) return entry.code;
+        if (NamesEqualNoCase(name, entry.word)) return entry.code;
     return 0;
 }
 

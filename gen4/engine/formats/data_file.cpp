@@ -396,10 +396,11 @@ void TDataFile::CountBlobFields() {
 
 void TDataFile::WriteFieldDescriptors() {
     if (!FieldsModified) return;
-    std::vector<uint8_t> image(Fields.size() * L::FieldDescriptorSize);
-    for (size_t i = 0; i < Fields.size(); ++i) {
-        std::memcpy(&image[i * L::FieldDescriptorSize], Fields[i].Bytes.data(), L::FieldDescriptorSize);
-    }
+    // Each descriptor is appended whole: the image is never cleared first.
+    std::vector<uint8_t> image;
+    image.reserve(Fields.size() * L::FieldDescriptorSize);
+    for (const TFieldDescriptor& field : Fields)
+        image.insert(image.end(), field.Bytes.data(), field.Bytes.data() + L::FieldDescriptorSize);
     if (!image.empty()) {
         if (IsEncrypted()) TableOwner->EncryptBuffer(image);
         TEngineFileLock hold(*this);

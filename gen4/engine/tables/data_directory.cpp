@@ -162,7 +162,7 @@ std::string TDataDirectory::GetDisplayName() const {
     return RemoveTrailingBackslash(Path);
 }
 
-bool TDataDirectory::IsInMemory() const { return CompareNamesNoCase(DatabaseName, MemoryDatabaseName) == 0; }
+bool TDataDirectory::IsInMemory() const { return NamesEqualNoCase(DatabaseName, MemoryDatabaseName); }
 
 bool TDataDirectory::IsRemote() const { return Session.IsRemote(); }
 
@@ -287,12 +287,42 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
 
 std::string TDataDirectory::MakeTempTableName() {
     const std::string prefix = TempTableNamePrefix(CurrentThreadId());
-    const std::string& extension = Session.Engine().TableDataExtension();
+    TDataEngine& engine = Session.Engine();
+    const std::string& extension = engine.TableDataExtension();
+    const std::string& temporaryExtension = engine.TableDataTempExtension();
+    // An extension of one full stop and no separator is the whole of what
+    // TableExists takes off a candidate and puts on again.
+    const auto single = [](const std::string& text) {
+        return text.rfind('.') == 0 && text.find_first_of("\\/") == std::string::npos;
+    };
     // The counter runs on past 65535 rather than wrapping: a folder full of
     // temporary tables must end the search, not repeat it.
+    if (IsRemote() || !single(extension) || !single(temporaryExtension)) {
+        for (uint64_t counter = 0;; ++counter) {
+            std::string candidate = prefix + std::to_string(counter) + extension;
+            if (!TableExists(candidate, false, true)) return candidate;
+        }
+    }
+    // A local folder asks what TableExists(candidate, false, true) asks, of
+    // names made once per candidate: a table of the base name in use, or its
+    // temporary data file.
+    const bool inMemory = IsInMemory();
+    std::string base;
+    std::string file;
     for (uint64_t counter = 0;; ++counter) {
-        std::string candidate = prefix + std::to_string(counter) + extension;
-        if (!TableExists(candidate, false, true)) return candidate;
+        base = prefix;
+        base += std::to_string(counter);
+        int32_t index;
+        if (FindTable(base, index)) {
+            TDirectoryTable& table = *Tables[size_t(index)];
+            if (table.IsOpen || table.OpenCount > 0 || table.InTransaction()) continue;
+        }
+        file = Path;
+        file += base;
+        file += temporaryExtension;
+        const bool exists =
+            PrivateToProcess ? engine.FileRegistry().FileRegistered(file, inMemory) : engine.FileExists(file, inMemory);
+        if (!exists) return base + extension;
     }
 }
 

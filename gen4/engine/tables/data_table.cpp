@@ -102,19 +102,18 @@ std::string TDataTable::LockName() const { return FileNameIn({}, Name, {}); }
 
 void TDataTable::SetFileNames(bool opening) {
     TDataEngine& engine = Engine();
-    const std::string& folder = Directory->GetPath();
-    DataFile->FileName =
-        FileNameIn(folder, Name, Temporary ? engine.TableDataTempExtension() : engine.TableDataExtension());
-    IndexFile->FileName =
-        FileNameIn(folder, Name, Temporary ? engine.TableIndexTempExtension() : engine.TableIndexExtension());
-    BlobFile->FileName =
-        FileNameIn(folder, Name, Temporary ? engine.TableBlobTempExtension() : engine.TableBlobExtension());
+    // The three files share the folder and the base name: those are joined once.
+    const std::string stem = FileNameIn(Directory->GetPath(), Name, {});
+    DataFile->FileName = stem + (Temporary ? engine.TableDataTempExtension() : engine.TableDataExtension());
+    IndexFile->FileName = stem + (Temporary ? engine.TableIndexTempExtension() : engine.TableIndexExtension());
+    BlobFile->FileName = stem + (Temporary ? engine.TableBlobTempExtension() : engine.TableBlobExtension());
+    const bool inMemory = Directory->IsInMemory();
     for (TBufferedFile* file :
          {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
           static_cast<TBufferedFile*>(BlobFile.get())}) {
         file->Exclusive = Exclusive;
         file->ReadOnly = ReadOnly;
-        file->InMemory = Directory->IsInMemory();
+        file->InMemory = inMemory;
         file->Temporary = opening && Temporary;
         file->Scratch = Temporary;
     }

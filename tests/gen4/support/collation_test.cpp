@@ -323,3 +323,63 @@ TEST(EncodeSingleByte, UnknownCharactersAndSpaces) {
     EXPECT_EQ(EncodeSingleByte(1252, u"1\u202F000\u4E00"), "1 000?");
     EXPECT_EQ(EncodeSingleByte(1252, u"\U0001F600x"), "?x");
 }
+
+// Names made only of letters, digits and "_" are matched letter by letter
+// without the collator: the answer must still be the collator's, for the
+// parser's keywords and function names in every case, for near misses, and for
+// names holding a byte the collator ignores (a soft hyphen, a control), reads
+// as several letters (sharp s, trade mark sign, ligatures) or accents, or one
+// of the identifier's "!", "$" and "@".
+TEST(NamesEqualNoCase, KeywordsAndFunctionNamesAnswerAsTheCollator) {
+    const std::string words[] = {
+        "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "IN", "IS", "NULL", "LIKE", "BETWEEN", "ESCAPE",
+        "GROUP", "BY", "ORDER", "HAVING", "DISTINCT", "TOP", "AS", "ON", "INNER", "LEFT", "OUTER", "JOIN",
+        "EXCLUSIVE", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE", "CREATE", "TABLE", "INDEX",
+        "UNIQUE", "NOCASE", "DROP", "SUM", "RUNSUM", "COUNT", "MIN", "MAX", "AVG", "STDDEV", "LOWER",
+        "UPPER", "SUBSTRING", "CAST", "TRIM", "EXTRACT", "COALESCE", "CURRENT_DATE", "TRUE", "FALSE",
+        "MOD", "ASC", "DESC", "CLASS", "ATM", "AEON", "OEUVRE", "_", "A1", "E"};
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        if (const size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    int fallbacksEqual = 0;
+    for (const std::string& word : words) {
+        std::string lower = word, mixed = word;
+        for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+        for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = char(std::tolower(uint8_t(mixed[i])));
+        std::string changed = word;
+        changed[changed.size() / 2] = changed[changed.size() / 2] == 'Q' ? 'R' : 'Q';
+        const size_t middle = word.size() / 2;
+        const std::vector<std::string> variants = {
+            word, lower, mixed, word.substr(0, word.size() - 1), word + "X", "X" + word, changed,
+            word.substr(0, middle) + "\xAD" + word.substr(middle), word + "\xAD", "\xAD" + lower,
+            word + std::string(1, '\0'), word + "\x01", replaced(word, "SS", "\xDF"), replaced(lower, "ss", "\xDF"),
+            replaced(word, "TM", "\x99"), replaced(word, "AE", "\xC6"), replaced(word, "OE", "\x8C"),
+            replaced(word, "E", "\xC9"), replaced(lower, "a", "\xE0"), word + "!", word + "$", "@" + word,
+            lower + " ", word.substr(0, middle) + "-" + word.substr(middle)};
+        for (const std::string& variant : variants) {
+            const bool expected = CompareNamesNoCase(variant, word) == 0;
+            ASSERT_EQ(NamesEqualNoCase(variant, word), expected) << '"' << variant << "\" and \"" << word << '"';
+            ASSERT_EQ(NamesEqualNoCase(word, variant), expected) << '"' << word << "\" and \"" << variant << '"';
+            if (expected && variant.size() != word.size()) ++fallbacksEqual;
+        }
+    }
+    // The collator finds names of other lengths equal (an ignored or expanding
+    // byte): the letter-by-letter path must have handed those over.
+    EXPECT_GT(fallbacksEqual, 0);
+
+    std::mt19937 random(62);
+    const std::string alphabet = std::string("aAbBsStTmM_09\xAD\xDF\x99\xC9\xE9!$@\x01 ") + '\0';
+    const auto name = [&] {
+        std::string text;
+        const int length = int(random() % 6);
+        for (int i = 0; i < length; ++i)
+            text.push_back(random() % 4 == 0 ? alphabet[random() % alphabet.size()] : "aAbBsStTmM_09"[random() % 13]);
+        return text;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string a = name();
+        const std::string b = random() % 3 == 0 ? a : name();
+        ASSERT_EQ(NamesEqualNoCase(a, b), CompareNamesNoCase(a, b) == 0) << '"' << a << "\" and \"" << b << '"';
+    }
+}

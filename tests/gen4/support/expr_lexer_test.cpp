@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gen4/support/collation.h"
 #include "gen4/support/expr_parser.h"
 
 using namespace varnok4;
@@ -147,4 +148,27 @@ TEST(ExpressionLexer, TokenTests) {
     }
     EXPECT_EQ(parser.SkipTokenType(ttIdentifier), ttEndOfText);
     EXPECT_THROW(parser.ExpectTokenType(')'), EExpressionError);
+}
+
+// A keyword test reads an identifier's source in place: it must answer as
+// comparing the token's text by name, for every kind of token, in any case, and
+// for identifiers holding bytes the names' collation ignores or expands.
+TEST(ExpressionLexer, KeywordTestsAnswerAsComparingTheTokenText) {
+    TExpressionParser parser(nullptr);
+    parser.SetText(
+        "select SeLeCt SELECTED sel\xAD" "ect \xAD" "or CLA\xDF cla\xDF" "es class_ Or or$ @or [or] 'or' \"or\" "
+        "x1 X1 _ \xC9scape escape 12 a\x99 ATM",
+        1, 1);
+    const char* const words[] = {"SELECT", "OR", "CLASS", "CLASSES", "X1", "_", "SELECTED", "ORDER", "ESCAPE",
+                                 "ATM", "A"};
+    int tokens = 0;
+    while (parser.NextToken() != ttEndOfText) {
+        ++tokens;
+        for (const char* word : words) {
+            const bool expected =
+                parser.TokenType() == ttIdentifier && CompareNamesNoCase(parser.GetTokenText(), word) == 0;
+            EXPECT_EQ(parser.IsKeyword(word), expected) << "[" << parser.GetTokenSource() << "] and " << word;
+        }
+    }
+    EXPECT_EQ(tokens, 23);
 }

@@ -194,6 +194,21 @@ TEST(ExpressionParser, FunctionCalls) {
         {"LENGTH(a) + SIGN(b)", "(+#17 (LENGTH#45 col:a) (SIGN#89 col:b))"},
         {"YEARSFROMMSECS(a)", "(YEARSFROMMSECS#61 col:a)"},
         {"CEIL(a)", "(CEIL#77 col:a)"},
+        // Names in any case, of letters sharing their first letter with many
+        // others, and identifiers that only begin like one.
+        {"ceiling(a)", "(ceiling#77 col:a)"},
+        {"pOsItIoN('a' IN b)", "(pOsItIoN#40 'a' col:b)"},
+        {"Pos('a' IN b)", "(Pos#40 'a' col:b)"},
+        {"ifnull(a, 0, 1)", "(ifnull#69 col:a i0 i1)"},
+        {"nullIf(a, 0)", "(nullIf#105 col:a i0)"},
+        {"Trunc(a, 1)", "(Trunc#93 col:a i1)"},
+        {"yearsFromMsecs(a)", "(yearsFromMsecs#61 col:a)"},
+        {"Posx", "col:Posx"},
+        {"P", "col:P"},
+        {"ceil_ing", "col:ceil_ing"},
+        {"_left", "col:_left"},
+        // A soft hyphen counts for nothing in a name, as the collator has it.
+        {"Tex\xADtSearch('w' IN m)", "(Tex\xADtSearch#94 'w' col:m)"},
     };
     for (const TreeCase& c : cases) EXPECT_EQ(ParseFilter(c.text, c.flags).tree, c.tree) << c.text;
 }

@@ -79,7 +79,7 @@ std::string TrimName(const std::string& name) {
     return name.substr(first, last - first);
 }
 
-bool SameName(const std::string& a, const std::string& b) { return CompareNamesNoCase(a, b) == 0; }
+bool SameName(const std::string& a, const std::string& b) { return NamesEqualNoCase(a, b); }
 
 bool StartsAsIdentifier(const std::string& name) { return !name.empty() && IsIdentifierStart(name[0]); }
 

@@ -293,6 +293,46 @@ TEST_F(DirectoryTest, TemporaryNamesTakeTheFirstFreeCounter) {
     dir->CloseTable(held, false, false, false, false);
 }
 
+// The search for a free temporary name makes each candidate's names once: it
+// must stop at the counter that asking TableExists of each candidate stops at,
+// in a folder, in one private to the program (asked of the registry alone) and
+// in memory, with counters taken by a file and by a table in use.
+TEST_F(DirectoryTest, TemporaryNamesAgreeWithAskingWhetherEachTableExists) {
+    const std::string prefix = TempTableNamePrefix(CurrentThreadId());
+    const std::string temporary = Prog.Engine.TableDataTempExtension();
+    const auto asked = [&](TDataDirectory* dir) {
+        for (int counter = 0;; ++counter) {
+            const std::string candidate = prefix + std::to_string(counter) + Prog.Engine.TableDataExtension();
+            if (!dir->TableExists(candidate, false, true)) return candidate;
+        }
+    };
+    TDataDirectory* dir = Open();
+    TDataDirectory* memory = Session.OpenDatabase("MEMORY", "", false, false, false);
+    const auto agree = [&](const std::string& step, const std::string& expected) {
+        for (const bool own : {false, true}) {
+            dir->SetPrivateToProcess(own);
+            const std::string made = dir->MakeTempTableName();
+            EXPECT_EQ(made, asked(dir)) << step << (own ? " (private folder)" : "");
+            if (!own) EXPECT_EQ(made, prefix + expected) << step;
+        }
+        EXPECT_EQ(memory->MakeTempTableName(), asked(memory)) << step << " (memory)";
+    };
+    agree("nothing taken", "0.dat");
+    Folder.WriteFile(prefix + "0" + temporary, "taken");
+    TBaseFile* file = nullptr;
+    const int32_t handle = Prog.Engine.CreateFile(prefix + "0" + temporary, true, file, false, false, false);
+    ASSERT_GT(handle, 0);
+    agree("a file of counter 0", "1.dat");
+    Folder.WriteFile(prefix + "1.dat", "");
+    Folder.WriteFile(prefix + "1.idx", "");
+    TDirectoryTable* held = OpenShared(dir, prefix + "1");
+    std::remove(Folder.OsPath(prefix + "1.dat").c_str());
+    agree("a table of counter 1 in use without its data file", "2.dat");
+    dir->CloseTable(held, false, false, false, false);
+    agree("the table of counter 1 closed", "1.dat");
+    Prog.Engine.CloseFile(file, true, handle);
+}
+
 TEST_F(DirectoryTest, TableNamesAndExistence) {
     MakeTable("Orders");
     MakeTable("Items");
