@@ -54,6 +54,7 @@
 //   image a later write of the same commit is compared with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -199,6 +200,11 @@ TJournalFound CheckCommitJournalAt(const std::string& folder, const std::string&
 // The database in `folder` closes: the journal files this process keeps open
 // for it are closed, and an empty journal nobody writes is removed.
 void ReleaseCommitJournal(const std::string& folder, const std::string& journalName);
+
+// The check value of the journal's header and entries: the CRC-32 of
+// `length` bytes (the reflected polynomial 0xEDB88320, the value zlib's crc32
+// gives).
+uint32_t JournalCrc(const uint8_t* bytes, size_t length);
 
 // The name of a file relative to `folder` as a journal stores it; empty for a
 // file outside the folder.
