@@ -323,14 +323,38 @@ TCommitJournal::~TCommitJournal() {
     Detach();
     if (Handle != INVALID_FILE_HANDLE) {
         // A journal still locked here is one a failed play-back left hot: it
-        // stays on disk for the next look, and its file is not kept.
-        if (Locked) {
+        // stays on disk for the next look, and its file is not kept. Nor is
+        // a file a parent process opened: the parent keeps its own.
+        if (Locked || HandleProcess != getpid()) {
             CloseFileHandle(Handle);
         } else {
             KeepJournal(Path, Handle);
         }
     }
     if (WritingJournal == &Path) WritingJournal = nullptr;
+}
+
+void TCommitJournal::Renew(bool durable, int64_t waitMs) {
+    Detach();
+    Files.clear();
+    Durable = durable;
+    WaitMs = waitMs;
+    Length = 0;
+    Unsynced = false;
+    WritesSeen = 0;
+    if (Handle != INVALID_FILE_HANDLE && HandleProcess != getpid()) {
+        // Kept by the parent of this forked process: this process's commits
+        // lock a file of their own.
+        CloseFileHandle(Handle);
+        Handle = INVALID_FILE_HANDLE;
+    }
+    // The room a large commit took goes back; a small one's is kept.
+    constexpr size_t keptRoom = 64 << 10;
+    if (OldRoom > keptRoom) {
+        OldBytes.reset();
+        OldRoom = 0;
+    }
+    if (Batch.capacity() > keptRoom) std::vector<uint8_t>().swap(Batch);
 }
 
 void TCommitJournal::Detach() {
@@ -391,6 +415,7 @@ void TCommitJournal::Start() {
                 if (Handle == INVALID_FILE_HANDLE) RaiseJournalError(VARNOK_WRITEERR);
                 created = created || made;
             }
+            HandleProcess = getpid();
         }
         if (!LockHeldFile(Handle)) {
             const int error = LastOsError();
