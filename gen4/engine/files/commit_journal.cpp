@@ -1,7 +1,5 @@
 #include "gen4/engine/files/commit_journal.h"
 
-#include <zlib.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,16 +48,53 @@ void StoreLittle(uint8_t* at, uint64_t value, int count) {
     for (int i = 0; i < count; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
-uint32_t Crc(const uint8_t* bytes, size_t length) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (length > 0) {
-        const uInt piece = uInt(std::min<size_t>(length, 1u << 30));
-        crc = crc32(crc, bytes, piece);
-        bytes += piece;
-        length -= piece;
+// The CRC-32 of the journal's checks: the reflected polynomial 0xEDB88320,
+// all ones in and out, the value zlib's crc32 gives. A commit checks a few
+// short entries, where a general routine spends more on starting and ending
+// than on the bytes: this one takes eight bytes a step through eight tables
+// (slicing by eight), the rest one at a time.
+struct TCrcTables {
+    uint32_t Step[8][256];
+};
+
+constexpr TCrcTables MakeCrcTables() {
+    TCrcTables tables{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t crc = n;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        tables.Step[0][n] = crc;
     }
-    return uint32_t(crc);
+    // Step[k][n]: byte n followed by k zero bytes.
+    for (int k = 1; k < 8; ++k)
+        for (uint32_t n = 0; n < 256; ++n) {
+            const uint32_t prior = tables.Step[k - 1][n];
+            tables.Step[k][n] = (prior >> 8) ^ tables.Step[0][prior & 0xFF];
+        }
+    return tables;
 }
+
+constexpr TCrcTables CrcTables = MakeCrcTables();
+
+}  // namespace
+
+uint32_t JournalCrc(const uint8_t* bytes, size_t length) {
+    const auto& step = CrcTables.Step;
+    uint32_t crc = 0xFFFFFFFFu;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; length >= 8; bytes += 8, length -= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes, 8);
+            word ^= crc;
+            crc = step[7][word & 0xFF] ^ step[6][(word >> 8) & 0xFF] ^ step[5][(word >> 16) & 0xFF] ^
+                  step[4][(word >> 24) & 0xFF] ^ step[3][(word >> 32) & 0xFF] ^ step[2][(word >> 40) & 0xFF] ^
+                  step[1][(word >> 48) & 0xFF] ^ step[0][word >> 56];
+        }
+    }
+    for (; length > 0; ++bytes, --length) crc = step[0][(crc ^ *bytes) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+namespace {
 
 // Reads little-endian values from a byte span; every read checks the bytes
 // that remain.
@@ -138,7 +173,7 @@ bool ReadHeader(const std::vector<uint8_t>& image, TJournalImage& journal) {
     }
     const size_t checked = reader.Offset();
     uint32_t crc = 0;
-    if (!reader.U32(crc) || crc != Crc(image.data(), checked)) return false;
+    if (!reader.U32(crc) || crc != JournalCrc(image.data(), checked)) return false;
     journal.EntriesStart = reader.Offset();
     return true;
 }
@@ -202,7 +237,7 @@ void PlayImage(const std::string& folder, const std::vector<uint8_t>& image, con
         if (!reader.U32(number) || !reader.I64(offset) || !reader.U32(length)) break;
         const size_t bytesAt = reader.Offset();
         if (!reader.Skip(length) || !reader.U32(crc)) break;
-        if (crc != Crc(image.data() + start, bytesAt + length - start)) break;
+        if (crc != JournalCrc(image.data() + start, bytesAt + length - start)) break;
         // An entry that names no file or lies past its file's old length was
         // not written by a commit: the rest of the journal is not trusted.
         if (number >= journal.Files.size() || offset < 0 ||
@@ -288,14 +323,38 @@ TCommitJournal::~TCommitJournal() {
     Detach();
     if (Handle != INVALID_FILE_HANDLE) {
         // A journal still locked here is one a failed play-back left hot: it
-        // stays on disk for the next look, and its file is not kept.
-        if (Locked) {
+        // stays on disk for the next look, and its file is not kept. Nor is
+        // a file a parent process opened: the parent keeps its own.
+        if (Locked || HandleProcess != getpid()) {
             CloseFileHandle(Handle);
         } else {
             KeepJournal(Path, Handle);
         }
     }
     if (WritingJournal == &Path) WritingJournal = nullptr;
+}
+
+void TCommitJournal::Renew(bool durable, int64_t waitMs) {
+    Detach();
+    Files.clear();
+    Durable = durable;
+    WaitMs = waitMs;
+    Length = 0;
+    Unsynced = false;
+    WritesSeen = 0;
+    if (Handle != INVALID_FILE_HANDLE && HandleProcess != getpid()) {
+        // Kept by the parent of this forked process: this process's commits
+        // lock a file of their own.
+        CloseFileHandle(Handle);
+        Handle = INVALID_FILE_HANDLE;
+    }
+    // The room a large commit took goes back; a small one's is kept.
+    constexpr size_t keptRoom = 64 << 10;
+    if (OldRoom > keptRoom) {
+        OldBytes.reset();
+        OldRoom = 0;
+    }
+    if (Batch.capacity() > keptRoom) std::vector<uint8_t>().swap(Batch);
 }
 
 void TCommitJournal::Detach() {
@@ -356,6 +415,7 @@ void TCommitJournal::Start() {
                 if (Handle == INVALID_FILE_HANDLE) RaiseJournalError(VARNOK_WRITEERR);
                 created = created || made;
             }
+            HandleProcess = getpid();
         }
         if (!LockHeldFile(Handle)) {
             const int error = LastOsError();
@@ -396,7 +456,7 @@ void TCommitJournal::Start() {
         header.insert(header.end(), file.Name.begin(), file.Name.end());
         PutI64(header, file.OldLength);
     }
-    PutU32(header, Crc(header.data(), header.size()));
+    PutU32(header, JournalCrc(header.data(), header.size()));
     if (WriteFileAt(Handle, header.data(), int32_t(header.size()), 0) != int32_t(header.size()))
         RaiseJournalError(VARNOK_WRITEERR);
     Length = int64_t(header.size());
@@ -419,15 +479,20 @@ void TCommitJournal::Start() {
 
 void TCommitJournal::PutEntry(std::vector<uint8_t>& batch, size_t fileNumber, int64_t offset, const uint8_t* bytes,
                              int64_t length) {
-    // Made in place at the batch's end.
+    // Made at the batch's end, each byte written once: growing the batch by
+    // `resize` would clear the bytes first.
     const size_t start = batch.size();
-    batch.resize(start + EntryHead + size_t(length) + 4);
-    uint8_t* const entry = batch.data() + start;
-    StoreLittle(entry, uint32_t(fileNumber), 4);
-    StoreLittle(entry + 4, uint64_t(offset), 8);
-    StoreLittle(entry + 12, uint32_t(length), 4);
-    std::memcpy(entry + EntryHead, bytes, size_t(length));
-    StoreLittle(entry + EntryHead + length, Crc(entry, EntryHead + size_t(length)), 4);
+    const size_t needed = start + EntryHead + size_t(length) + 4;
+    if (batch.capacity() < needed) batch.reserve(std::max(needed, 2 * batch.capacity()));
+    uint8_t head[EntryHead];
+    StoreLittle(head, uint32_t(fileNumber), 4);
+    StoreLittle(head + 4, uint64_t(offset), 8);
+    StoreLittle(head + 12, uint32_t(length), 4);
+    batch.insert(batch.end(), head, head + EntryHead);
+    batch.insert(batch.end(), bytes, bytes + length);
+    uint8_t check[4];
+    StoreLittle(check, JournalCrc(batch.data() + start, EntryHead + size_t(length)), 4);
+    batch.insert(batch.end(), check, check + 4);
 }
 
 void TCommitJournal::AppendBatch(const std::vector<uint8_t>& batch) {

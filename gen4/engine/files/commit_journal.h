@@ -54,6 +54,9 @@
 //   image a later write of the same commit is compared with.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +111,11 @@ public:
     // equal bytes apart joined into one.
     static void ChangedStretches(const uint8_t* before, const uint8_t* after, int64_t length, int64_t gap,
                                  std::vector<std::pair<int64_t, int64_t>>& stretches);
+    // Readies a journal whose commit finished, or never wrote, for the next
+    // commit of its database, which joins its files afresh: the journal file
+    // stays open and the work areas keep their room, so that a commit of a row
+    // opens, allocates and looks up nothing the last one had.
+    void Renew(bool durable, int64_t waitMs);
     // The commit's writes are done and flushed: emptying the journal commits.
     void Finish();
     // The commit failed part way: puts back what it wrote and deletes the
@@ -161,6 +169,9 @@ private:
     int64_t WaitMs;
     std::vector<TFile> Files;
     TFileHandle Handle = INVALID_FILE_HANDLE;  // kept between commits, see `ReleaseCommitJournal`
+    // The process that opened `Handle`: a child of a fork shares the open file,
+    // and a lock it took on it would be its parent's as well.
+    pid_t HandleProcess = 0;
     bool Locked = false;     // this commit holds the journal's share lock
     int64_t Length = 0;      // bytes in the journal file
     bool Unsynced = false;   // entries written since the last sync
@@ -199,6 +210,11 @@ TJournalFound CheckCommitJournalAt(const std::string& folder, const std::string&
 // The database in `folder` closes: the journal files this process keeps open
 // for it are closed, and an empty journal nobody writes is removed.
 void ReleaseCommitJournal(const std::string& folder, const std::string& journalName);
+
+// The check value of the journal's header and entries: the CRC-32 of
+// `length` bytes (the reflected polynomial 0xEDB88320, the value zlib's crc32
+// gives).
+uint32_t JournalCrc(const uint8_t* bytes, size_t length);
 
 // The name of a file relative to `folder` as a journal stores it; empty for a
 // file outside the folder.

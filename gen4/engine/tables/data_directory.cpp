@@ -83,6 +83,8 @@ TDataDirectory::~TDataDirectory() {
     // The tables' slots belong to the lock file: it goes after them.
     Locks.reset();
     Trigger.reset();
+    // Its file joins the process's kept ones, which the release closes.
+    Journal.reset();
     if (!KeptJournalName.empty()) {
         try {
             ReleaseCommitJournal(Path, KeptJournalName);
@@ -705,14 +707,25 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
         set.clear();
         for (const auto& table : Tables) set.push_back(table.get());
     }
+    // The journal is this commit's own until it finishes: a failure destroys
+    // it with the commit's state, as a fresh one would be.
     std::unique_ptr<TCommitJournal> journal;
     if (!IsRemote() && !IsInMemory()) {
         const TDataEngine& engine = Session.Engine();
         const int64_t waitMs =
             int64_t(engine.TableWriteLockRetryCount()) * std::max<int64_t>(engine.TableWriteLockWaitTime(), 1);
-        KeptJournalName = CommitJournalName(engine);
-        journal = std::make_unique<TCommitJournal>(Path, KeptJournalName,
-                                                   flushToDisk || Session.ForceBufferFlush(), waitMs);
+        const bool durable = flushToDisk || Session.ForceBufferFlush();
+        if (KeptJournalName.empty() || KeptJournalLockName != engine.LockFileName()) {
+            KeptJournalName = CommitJournalName(engine);
+            KeptJournalLockName = engine.LockFileName();
+            Journal.reset();
+        }
+        journal = std::move(Journal);
+        if (journal != nullptr) {
+            journal->Renew(durable, waitMs);
+        } else {
+            journal = std::make_unique<TCommitJournal>(Path, KeptJournalName, durable, waitMs);
+        }
         for (TDirectoryTable* table : set) table->JoinJournal(*journal);
     }
     // Every write lock before the first write: a lock refused part way would
@@ -736,7 +749,7 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
     try {
         for (size_t i = set.size(); i-- > 0;) set[i]->CommitTransaction(flushToDisk, end);
         if (journal) journal->Finish();
-        journal.reset();
+        Journal = std::move(journal);
     } catch (const std::exception&) {
         UnlockAfterCommit(locked, !RestrictedTransaction);
         if (journal == nullptr || !journal->Started()) throw;

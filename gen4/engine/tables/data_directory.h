@@ -372,8 +372,12 @@ public:
     uint32_t RemoteHandle = 0;
     const std::string DatabaseName;
     const std::string Path;
-    // The journal file this database's commits used, released at the close.
+    // The journal file this database's commits used, released at the close,
+    // and the engine's lock file name it was made from.
     std::string KeptJournalName;
+    std::string KeptJournalLockName;
+    // The last commit's journal, renewed for the next one (`TCommitJournal::Renew`).
+    std::unique_ptr<TCommitJournal> Journal;
     // The journal's path as `CheckJournal` looks for it, and the engine's lock
     // file name it was made from: made again only when that name differs.
     std::string JournalPath;

@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
 
 #include "gen4/engine/cursor/stress/hardening_support.h"
 #include "gen4/engine/files/commit_journal.h"
@@ -243,6 +245,99 @@ TEST_F(CommitJournalTest, AJournalLeftAfterAWriteLockIsPlayedBackAtTheNextOne) {
     expected[1] = MakePart(1, 1);
     expected[2] = MakePart(2, 1);
     EXPECT_EQ(Opened(expected), "");
+}
+
+// A database's commits share one journal, renewed for each. Each commit's
+// journal still names that commit's files at their lengths then and holds
+// that commit's old bytes: a program that dies inside a commit (before its
+// first table write, after one, after two) that follows other commits, a
+// commit that failed, a reopening of the database, or the play-back of
+// another program's journal, leaves the table as its last finished commit
+// left it.
+TEST_F(CommitJournalTest, EachCommitOfADatabaseIsGuardedByAJournalOfItsOwn) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("varnok.", 0) != 0) files[name] = Program.Folder.ReadFile(name);
+    }
+    // One finished commit: part 1 (and `also`) at `version`, part `added`
+    // appended at `version`.
+    const auto commit = [](PartsProgram& program, int32_t version, int32_t added, int32_t also = 0) {
+        program.Directory->StartTransaction({TableName});
+        std::vector<uint8_t> record;
+        for (const int32_t id : {1, also}) {
+            if (id == 0) continue;
+            if (!FindPart(*program.Cursor, id, record) || program.Cursor->GetCurRecord(record.data(), true) != FetchOk)
+                throw std::runtime_error("part " + std::to_string(id) + " not found");
+            ModifyPart(*program.Cursor, record, id, MakePart(id, version));
+        }
+        AppendPart(*program.Cursor, added, MakePart(added, version));
+        program.Directory->Commit(false, true);
+    };
+    enum class Before { Commits, FailedCommit, Reopening, PlayBack };
+    const std::pair<Before, const char*> befores[] = {{Before::Commits, "commits"},
+                                                      {Before::FailedCommit, "a failed commit"},
+                                                      {Before::Reopening, "a reopening"},
+                                                      {Before::PlayBack, "another program's journal played back"}};
+    for (const auto& [before, name] : befores)
+        for (const int64_t writes : {0, 1, 2}) {
+            SCOPED_TRACE(std::string("after ") + name + ", stopped after " + std::to_string(writes) + " writes");
+            const int code = RunInChild([&, before = before] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                auto program = std::make_unique<PartsProgram>(Folder());
+                commit(*program, 1, 21);
+                if (before == Before::Reopening) {
+                    program.reset();
+                    program = std::make_unique<PartsProgram>(Folder());
+                }
+                if (before == Before::PlayBack) {
+                    // Another program dies inside its commit; this one's next
+                    // write lock plays its journal back.
+                    const int other = RunInChild([&] {
+                        PartsProgram another(Folder());
+                        TCommitJournal::StopAfterWrites(1);
+                        commit(another, 7, 31, 3);
+                        return 1;
+                    });
+                    if (other != 0 || Program.Folder.ReadFile("varnok.jnl").empty()) return 10;
+                }
+                commit(*program, 2, 22);
+                if (before == Before::FailedCommit) {
+                    // A commit whose files cannot grow fails and puts back
+                    // what it wrote; the limit then goes again.
+                    struct rlimit old {};
+                    getrlimit(RLIMIT_FSIZE, &old);
+                    uintmax_t largest = 0;
+                    for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os))
+                        largest = std::max(largest, entry.file_size());
+                    struct rlimit limit = old;
+                    limit.rlim_cur = rlim_t(largest + 4096);
+                    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+                    program->Directory->StartTransaction({TableName});
+                    for (int32_t id = 100; id < 400; ++id) AppendPart(*program->Cursor, id, MakePart(id, 5));
+                    try {
+                        program->Directory->Commit(false, true);
+                        return 12;
+                    } catch (const EVARNOKEngineError& error) {
+                        if (error.ErrorCode != VARNOK_WRITEERR) return 13;
+                    }
+                    if (setrlimit(RLIMIT_FSIZE, &old) != 0) return 14;
+                    program->Cursor->Refresh();
+                }
+                TCommitJournal::StopAfterWrites(writes);
+                commit(*program, 3, 23, 2);
+                return 1;
+            });
+            EXPECT_EQ(code, 0) << "the program did not stop inside its commit";
+            std::map<int32_t, Part> expected = FirstParts();
+            expected[1] = MakePart(1, 2);
+            expected[21] = MakePart(21, 1);
+            expected[22] = MakePart(22, 2);
+            EXPECT_EQ(Opened(expected), "");
+            EXPECT_FALSE(Program.Folder.Exists("varnok.jnl"));
+            std::filesystem::remove(Program.Folder.OsPath("varnok.jnl"));
+            for (const auto& [file, bytes] : files) Program.Folder.WriteFile(file, bytes);
+        }
 }
 
 TEST(CommitJournalNames, TheJournalIsOneOfTheEnginesOwnFiles) {

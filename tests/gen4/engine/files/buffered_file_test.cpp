@@ -1,6 +1,7 @@
 #include "gen4/engine/files/buffered_file.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -1369,6 +1370,32 @@ TEST(CommitJournalStretches, ChangedStretchesFindEveryDifferenceAndJoinNearOnes)
         TCommitJournal::ChangedStretches(before.data(), after.data(), c.Length, 4, stretches);
         EXPECT_EQ(stretches, c.Expected) << c.Name;
     }
+}
+
+// The journal's check value is zlib's CRC-32: every length up to a few
+// steps of eight bytes from every alignment, the empty run, runs of equal
+// bytes, and long runs.
+TEST(CommitJournalCrc, AgreesWithZlibForEveryLengthStartAndContent) {
+    std::mt19937 random(62);
+    std::vector<uint8_t> bytes(70000);
+    for (uint8_t& byte : bytes) byte = uint8_t(random());
+    const auto zlib = [](const uint8_t* at, size_t length) {
+        return uint32_t(crc32(crc32(0L, Z_NULL, 0), at, uInt(length)));
+    };
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t length = 0; length <= 80; ++length)
+            ASSERT_EQ(JournalCrc(bytes.data() + start, length), zlib(bytes.data() + start, length))
+                << "start " << start << ", length " << length;
+    for (const uint8_t fill : {uint8_t(0), uint8_t(0xFF), uint8_t(0x80)}) {
+        const std::vector<uint8_t> same(300, fill);
+        for (const size_t length : {size_t(1), size_t(8), size_t(9), size_t(300)})
+            EXPECT_EQ(JournalCrc(same.data(), length), zlib(same.data(), length)) << "fill " << int(fill);
+    }
+    for (const size_t length : {size_t(1021), size_t(4096), bytes.size() - 3})
+        EXPECT_EQ(JournalCrc(bytes.data() + 3, length), zlib(bytes.data() + 3, length)) << "length " << length;
+    // The polynomial's published check value.
+    const char* text = "123456789";
+    EXPECT_EQ(JournalCrc(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
 }
 
 // Page-sized images that agree over whole blocks and differ at and around
