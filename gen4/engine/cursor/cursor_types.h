@@ -71,16 +71,6 @@ struct TTableStamp {
     bool operator==(const TTableStamp&) const = default;
 };
 
-// The live records of a table as the cursor last knew them: they stand while
-// the record slots and the data file's generations stay as they are.
-struct TLiveRecordsStamp {
-    bool Valid = false;
-    int32_t Records = 0;          // physical records
-    uint64_t CountGeneration = 0;
-    uint64_t ReloadGeneration = 0;
-    bool operator==(const TLiveRecordsStamp&) const = default;
-};
-
 // A record test of a callback filter: true when the record passes.
 using TFilterCallback = bool (*)(void* data, int32_t recordSize, const uint8_t* record,
                                  int32_t physicalRecNo);

@@ -982,15 +982,6 @@ public:
         void operator()(TFilterIndexView* view) const;
     };
     std::unique_ptr<TFilterIndexView, TFilterIndexDeleter> FilterIndex;
-    // Every live record of the table as `LiveRecordsStamp` says it was, kept by
-    // `DropDeletedRecords` after it read every slot.
-    TRecordsBitmap LiveRecords;
-    TLiveRecordsStamp LiveRecordsStamp;
-    TLiveRecordsStamp GetLiveRecordsStamp();
-    // After this cursor deleted record `number`: the list loses it and still
-    // stands, when the delete was the only change since `before`, the stamp
-    // the list held when the delete began.
-    void KeepLiveRecordsAfterDelete(const TLiveRecordsStamp& before, int32_t number);
     // ----- end of filter steps -----
 
     // ======================= Table maintenance (maintenance/data_cursor_maintenance.cpp,

@@ -321,7 +321,8 @@ void UndoAppend(TDataCursor& cursor, TIndexBorrow& indexes, TPinnedRecord& slot,
     cursor.FlushBuffers(false, false, true, true, false);
 }
 
-void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& options) {
+// The slot the record went into.
+int32_t AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& options) {
     uint8_t* edit = cursor.EditRecord.data();
     uint8_t* fresh = cursor.NewRecord.data();
     cursor.ClearRecordBuffer(edit);
@@ -426,6 +427,7 @@ void AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opti
         FireTrigger(cursor, tkAfterInsert, cursor.Position.PhysicalRecNo, cursor.CurrentRecord.data(), edit);
     }
     cursor.ClearRecordBuffer(edit);
+    return progress.Number;
 }
 
 // True when an edit this cursor began holds the lock of its current record: a
@@ -691,8 +693,11 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHas
                                  .NoUniqueCheck = noUniqueCheck,
                                  .KeepAutoInc = keepAutoInc,
                                  .KeepPosition = keepPosition};
+    const TLiveRecordsStamp before = Table != nullptr ? Table->LiveRecordsBeforeWrite() : TLiveRecordsStamp{};
+    int32_t number = 0;
     RunWrite(
-        *this, ekInsert, buffer, [&] { AppendOnce(*this, buffer, options); }, [] { return -1; });
+        *this, ekInsert, buffer, [&] { number = AppendOnce(*this, buffer, options); }, [] { return -1; });
+    if (Table != nullptr) Table->FollowLiveRecord(before, number, true);
 }
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bool noUniqueCheck) {
@@ -706,7 +711,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bo
 void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
     CheckNotReadOnly();
     if (IsRemote()) return RemoteDelete(buffer, reposition);
-    const TLiveRecordsStamp before = LiveRecordsStamp.Valid ? GetLiveRecordsStamp() : TLiveRecordsStamp{};
+    const TLiveRecordsStamp before = Table != nullptr ? Table->LiveRecordsBeforeWrite() : TLiveRecordsStamp{};
     int32_t number = 0;
     RunWrite(
         *this, ekDelete, buffer,
@@ -715,7 +720,7 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
             DeleteOnce(*this, buffer, reposition);
         },
         [&] { return GetRecordPosition(EditRecord.data()); });
-    KeepLiveRecordsAfterDelete(before, number);
+    if (Table != nullptr) Table->FollowLiveRecord(before, number, false);
 }
 
 bool TDataCursor::DeferDeletedKeys() {

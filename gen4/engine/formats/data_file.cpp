@@ -143,6 +143,9 @@ std::string TDataFile::GetTableName() { return TableOwner->GetTableName(); }
 void TDataFile::Open() {
     OpenTableFile(
         [&] {
+            // Whatever was known of the records of the file open before is
+            // no longer known.
+            NoteRecordsReloaded();
             Values = {};
             Fields.clear();
             BlobFields = 0;
@@ -174,6 +177,7 @@ void TDataFile::Close() {
 
 void TDataFile::CreateFile() {
     TBufferedFile::CreateFile();
+    NoteRecordsReloaded();
     Values = {};
     Fields.clear();
     BlobFields = 0;

@@ -136,6 +136,17 @@ struct TTableFilesCheck {
     bool Blob = true;
 };
 
+// The state of a table's set of live records that a list of them holds for:
+// while the record slots and the data file's generations stay as they are,
+// reading every slot again would give the same list.
+struct TLiveRecordsStamp {
+    bool Valid = false;
+    int32_t Records = 0;          // physical records
+    uint64_t CountGeneration = 0;
+    uint64_t ReloadGeneration = 0;
+    bool operator==(const TLiveRecordsStamp&) const = default;
+};
+
 // Makes the shared table object of a database: the database's table factory.
 std::unique_ptr<TDirectoryTable> MakeDataTable(TDataDirectory& directory);
 
@@ -263,6 +274,24 @@ public:
     // The data file's generations of its live records (TDataFile).
     uint64_t GetRecordsCountGeneration();
     uint64_t GetRecordsReloadGeneration();
+    TLiveRecordsStamp GetLiveRecordsStamp();
+    // The table's live records as a cursor that read every slot found them,
+    // shared by all of the table's cursors and kept in step with the appends
+    // and deletes made here: a cursor opened over a table with deleted slots
+    // then learns which slots are live without reading each of them again.
+    // nullptr unless the list still stands (`GetLiveRecordsStamp` equals its
+    // stamp): another program's change, a re-read header that differs, a
+    // rollback or any change of the record count not followed here ends it.
+    const TRecordsBitmap* KnownLiveRecords();
+    // Keeps `live`, read over every slot while the table stood at `stamp`.
+    void KeepLiveRecords(const TRecordsBitmap& live, const TLiveRecordsStamp& stamp);
+    // The stamp to hand `FollowLiveRecord` before a write: invalid while no
+    // list is kept, so that a write pays nothing for a list nobody reads.
+    TLiveRecordsStamp LiveRecordsBeforeWrite();
+    // After record `number` was filled (`live`) or deleted, `before` being the
+    // stamp taken before that write: the list takes the change when the write
+    // was the only change of the records since, and ends otherwise.
+    void FollowLiveRecord(const TLiveRecordsStamp& before, int32_t number, bool live);
     // Writes modified buffers, headers and definitions; inside a transaction only
     // marks the forced headers modified. Any write moves the data header's
     // change counter.
@@ -516,6 +545,10 @@ private:
     bool Kept = false;
     bool Transaction = false;                 // the table takes part in a transaction
     bool TransByteTaken = false;              // the write lock took the slot's transaction byte
+    // See `KnownLiveRecords`.
+    TRecordsBitmap LiveRecords;
+    TLiveRecordsStamp LiveRecordsStamp;
+    void ForgetLiveRecords();
     uint16_t TornCode = 0;                    // the error the last count check found, 0 none
     bool CheckingCounts = false;              // the count check reads under a lock held already
     std::vector<std::string> JournalNames;    // the table's files as a journal names them

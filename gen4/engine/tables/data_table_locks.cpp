@@ -152,6 +152,63 @@ uint64_t TDataTable::GetRecordsCountGeneration() { return DataFile->GetCountGene
 
 uint64_t TDataTable::GetRecordsReloadGeneration() { return DataFile->GetReloadGeneration(); }
 
+TLiveRecordsStamp TDataTable::GetLiveRecordsStamp() {
+    TLiveRecordsStamp stamp;
+    stamp.Valid = true;
+    stamp.Records = GetRecordFileCount();
+    stamp.CountGeneration = DataFile->GetCountGeneration();
+    stamp.ReloadGeneration = DataFile->GetReloadGeneration();
+    return stamp;
+}
+
+const TRecordsBitmap* TDataTable::KnownLiveRecords() {
+    if (!LiveRecordsStamp.Valid) return nullptr;
+    if (LiveRecordsStamp != GetLiveRecordsStamp()) {
+        ForgetLiveRecords();
+        return nullptr;
+    }
+    return &LiveRecords;
+}
+
+void TDataTable::KeepLiveRecords(const TRecordsBitmap& live, const TLiveRecordsStamp& stamp) {
+    if (!stamp.Valid || live.GetSize() != stamp.Records) return;
+    LiveRecords.Assign(live);
+    LiveRecordsStamp = stamp;
+}
+
+TLiveRecordsStamp TDataTable::LiveRecordsBeforeWrite() {
+    return LiveRecordsStamp.Valid ? GetLiveRecordsStamp() : TLiveRecordsStamp{};
+}
+
+void TDataTable::FollowLiveRecord(const TLiveRecordsStamp& before, int32_t number, bool live) {
+    if (!LiveRecordsStamp.Valid) return;
+    const TLiveRecordsStamp now = GetLiveRecordsStamp();
+    // The write moved the record count once; a fill takes a free slot or one
+    // new slot at the end. Any other change (a trigger's, another cursor's, one
+    // found in a re-read header, a failed try undone) ends the list.
+    const bool slotsAsExpected =
+        live ? (now.Records == before.Records && number <= before.Records) ||
+                   (now.Records == before.Records + 1 && number == now.Records)
+             : now.Records == before.Records && number <= before.Records;
+    const bool onlyThisWrite = before.Valid && LiveRecordsStamp == before && now.Valid &&
+                               now.ReloadGeneration == before.ReloadGeneration &&
+                               now.CountGeneration == before.CountGeneration + 1 && number > 0 &&
+                               slotsAsExpected && LiveRecords.GetBit(number) != live;
+    if (!onlyThisWrite) {
+        ForgetLiveRecords();
+        return;
+    }
+    LiveRecords.SetSize(now.Records);
+    if (live) {
+        LiveRecords.SetBit(number);
+    } else {
+        LiveRecords.ClearBit(number);
+    }
+    LiveRecordsStamp = now;
+}
+
+void TDataTable::ForgetLiveRecords() { LiveRecordsStamp = {}; }
+
 int32_t TDataTable::GetBlobChangeCount() { return GetBlobFieldCount() > 0 ? BlobFile->GetChangeCount() : 0; }
 
 // ---------------------------------------------------------------------------

@@ -293,9 +293,6 @@ void TDataCursor::BindFilterParameters(TFilter* filter, void* query, ColumnReade
 
 void TDataCursor::FreeFilters() {
     Filters.clear();
-    // Closing ends the cursor's knowledge of its table.
-    LiveRecords.SetSize(0);
-    LiveRecordsStamp = {};
 }
 
 bool TDataCursor::FiltersNeedRefresh() const {
@@ -382,33 +379,6 @@ TTableStamp TDataCursor::GetTableStamp() {
     stamp.IndexChanges = Table->GetIndexChangeCount();
     stamp.BlobChanges = Table->GetBlobChangeCount();
     return stamp;
-}
-
-TLiveRecordsStamp TDataCursor::GetLiveRecordsStamp() {
-    TLiveRecordsStamp stamp;
-    if (Table == nullptr) return stamp;
-    stamp.Valid = true;
-    stamp.Records = GetPhysicalRecordCount();
-    stamp.CountGeneration = Table->GetRecordsCountGeneration();
-    stamp.ReloadGeneration = Table->GetRecordsReloadGeneration();
-    return stamp;
-}
-
-void TDataCursor::KeepLiveRecordsAfterDelete(const TLiveRecordsStamp& before, int32_t number) {
-    if (!before.Valid || LiveRecordsStamp != before) return;
-    const TLiveRecordsStamp now = GetLiveRecordsStamp();
-    // The delete lowers the record count once; any other change (a trigger's,
-    // another cursor's, one found in a re-read header) ends the list.
-    const bool onlyThisDelete = now.Valid && now.Records == before.Records &&
-                                now.ReloadGeneration == before.ReloadGeneration &&
-                                now.CountGeneration == before.CountGeneration + 1 && number > 0 &&
-                                number <= LiveRecords.GetSize();
-    if (!onlyThisDelete) {
-        LiveRecordsStamp = {};
-        return;
-    }
-    LiveRecords.ClearBit(number);
-    LiveRecordsStamp = now;
 }
 
 bool TDataCursor::FilterAnswerKept(TFilter& filter) {
@@ -854,13 +824,15 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
     // view over a large table.
     const int32_t slots = GetPhysicalRecordCount();
     if (bitmap.GetSize() <= slots && GetTableRecordCount() >= slots) return;
-    // The live records of a table that has not changed since they were read
-    // (a view that lost its last filter, or a negated filter, asks again).
-    const TLiveRecordsStamp now = GetLiveRecordsStamp();
-    if (now.Valid && LiveRecordsStamp == now && LiveRecords.GetSize() == bitmap.GetSize()) {
-        bitmap.AndBitmap(LiveRecords);
+    // The live records as the table keeps them while its records have not
+    // changed since some cursor read them (every cursor opened over a table
+    // with deleted slots, a view that lost its last filter, a negated filter).
+    const TRecordsBitmap* live = Table != nullptr ? Table->KnownLiveRecords() : nullptr;
+    if (live != nullptr && live->GetSize() == bitmap.GetSize()) {
+        bitmap.AndBitmap(*live);
         return;
     }
+    const TLiveRecordsStamp now = Table != nullptr ? Table->GetLiveRecordsStamp() : TLiveRecordsStamp{};
     const int32_t total = bitmap.CountBits();
     const bool everySlot = total == slots && bitmap.GetSize() == slots;
     ScanRecords(*this, bitmap, total, [&](int32_t n, const uint8_t* image) {
@@ -868,10 +840,7 @@ void TDataCursor::DropDeletedRecords(TRecordsBitmap& bitmap) {
         return ReadScanRecord(bitmap, n) && !IsDeletedImage(FilterRecord);
     });
     // Kept only when no writer came in between the slices.
-    if (everySlot && GetLiveRecordsStamp() == now) {
-        LiveRecords.Assign(bitmap);
-        LiveRecordsStamp = now;
-    }
+    if (everySlot && now.Valid && Table->GetLiveRecordsStamp() == now) Table->KeepLiveRecords(bitmap, now);
 }
 
 }  // namespace varnok4

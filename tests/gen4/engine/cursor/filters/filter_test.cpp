@@ -2,6 +2,7 @@
 // messages of bad filter texts, the filtered view and its upkeep record by record.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,194 @@ TEST(FilterDropTest, TheLiveRecordsFollowOwnDeletesRollbacksAndOthersChanges) {
         inAnotherProgram([&](TDataCursor& theirs) { DeleteThrough(theirs, 41); });
         DeleteThrough(*cursor, 42);
         FilterAndDrop(*cursor, 92);
+    }
+}
+
+// A cursor on `name` opened as a statement opens its source tables: in
+// natural order, its view every live record of the table.
+std::unique_ptr<TDataCursor> OpenAsSource(TDataDirectory& directory, const std::string& name) {
+    auto cursor = std::make_unique<TDataCursor>(directory);
+    cursor->SetTableName(name);
+    cursor->QuerySource = true;
+    cursor->OpenCursor();
+    return cursor;
+}
+
+// Deletes physical record `n` through `by`, found by a walk in the order `by` stands in.
+void DeletePhysical(TDataCursor& by, int32_t n) {
+    std::vector<uint8_t> record(size_t(by.GetRecordSize()));
+    by.SetToBegin();
+    while (by.GetNextRecord(record.data()) == FetchOk && by.GetPhysicalRecNo() != n) {
+    }
+    ASSERT_EQ(by.GetPhysicalRecNo(), n);
+    ASSERT_EQ(by.GetCurRecord(record.data(), true), FetchOk);
+    by.DeleteRecord(record.data());
+}
+
+// The cursor's view is the live slots read one by one, `expected` of them:
+// its bitmap, its record count, a walk's physical records, and the record
+// each record number of the view stands for.
+void ExpectViewOfLiveRecords(TDataCursor& cursor, size_t expected) {
+    const std::vector<int32_t> live = LiveRecordsOf(cursor);
+    ASSERT_EQ(live.size(), expected);
+    EXPECT_EQ(cursor.GetRecordCount(), int32_t(expected));
+    EXPECT_EQ(cursor.GetTableRecordCount(), int32_t(expected));
+    EXPECT_EQ(SetRecords(cursor.Position.FilterBitmap), live);
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    std::vector<int32_t> walked;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == FetchOk) walked.push_back(cursor.GetPhysicalRecNo());
+    EXPECT_EQ(walked, live);
+    for (size_t n = 1; n <= live.size(); ++n) {
+        cursor.SetToRecNo(int32_t(n));
+        EXPECT_EQ(cursor.GetPhysicalRecNo(), live[n - 1]) << "record number " << n;
+    }
+}
+
+// The same for a cursor opened over the table now.
+void ExpectNewViewOfLiveRecords(TDataDirectory& directory, const std::string& name, size_t expected) {
+    std::unique_ptr<TDataCursor> fresh = OpenAsSource(directory, name);
+    ExpectViewOfLiveRecords(*fresh, expected);
+}
+
+// The live records a cursor read over a table with deleted slots serve every
+// cursor opened over the table after it, kept in step with the table's own
+// appends and deletes (no cursor then reads every slot again), and read again
+// after a rollback, another program's change or an emptied table.
+TEST(FilterDropTest, NewCursorsSeeTheLiveRecordsOfNowAfterEachKindOfChange) {
+    std::vector<TFieldDescriptor> fields = LayOut({MakeField(1, "N", dtInteger)});
+    CursorProgram program;
+    program.MakeTable("Holes", CursorTableDefinition(fields, {TIndexDescriptor::DefaultPrimary(),
+                                                              MakeFilterIndex(fields, "ByN", {{1}}, false)}));
+    std::unique_ptr<TDataCursor> writer = program.Open("Holes");
+    writer->SwitchToIndex(NaturalOrderIndex);
+    TDataDirectory& directory = *program.Directory;
+    for (int32_t i = 1; i <= 40; ++i) AppendRow(*writer, {{i, std::nullopt}});
+    DeletePhysical(*writer, 5);
+    DeletePhysical(*writer, 10);
+    ExpectNewViewOfLiveRecords(directory, "Holes", 38);
+    TDataTable& table = *writer->GetTable();
+    ASSERT_NE(table.KnownLiveRecords(), nullptr) << "the walk over every slot is kept";
+
+    // Each step changes the table through this program's cursors; the list
+    // follows it, and the next new cursor shows the records of now.
+    struct Step {
+        const char* Name;
+        std::function<void()> Change;
+        size_t Live;
+    };
+    std::unique_ptr<TDataCursor> other = program.Open("Holes");
+    const std::vector<Step> followed = {
+        {"deletes",
+         [&] {
+             DeletePhysical(*writer, 11);
+             DeletePhysical(*writer, 40);
+         },
+         36},
+        {"appends into freed slots",
+         [&] {
+             for (int32_t i = 0; i < 3; ++i) AppendRow(*writer, {{100 + i, std::nullopt}});
+         },
+         39},
+        {"appends into the last freed slot and at the end",
+         [&] {
+             for (int32_t i = 0; i < 3; ++i) AppendRow(*writer, {{200 + i, std::nullopt}});
+         },
+         42},
+        {"another cursor of the program deletes and appends",
+         [&] {
+             other->SwitchToIndex(NaturalOrderIndex);
+             DeletePhysical(*other, 20);
+             DeletePhysical(*other, 1);
+             AppendRow(*other, {{300, std::nullopt}});
+         },
+         41},
+        {"a cursor deletes its first and last record",
+         [&] {
+             auto source = OpenAsSource(directory, "Holes");
+             DeletePhysical(*source, 2);
+             DeletePhysical(*source, 42);
+         },
+         39},
+        {"a committed transaction",
+         [&] {
+             directory.StartTransaction();
+             DeletePhysical(*writer, 30);
+             AppendRow(*writer, {{400, std::nullopt}});
+             AppendRow(*writer, {{401, std::nullopt}});
+             ExpectNewViewOfLiveRecords(directory, "Holes", 40);
+             directory.Commit(false, true);
+         },
+         40},
+    };
+    for (const Step& step : followed) {
+        SCOPED_TRACE(step.Name);
+        step.Change();
+        EXPECT_NE(table.KnownLiveRecords(), nullptr) << "the list follows the table's own writes";
+        ExpectNewViewOfLiveRecords(directory, "Holes", step.Live);
+    }
+
+    {
+        SCOPED_TRACE("a rolled-back transaction");
+        directory.StartTransaction();
+        DeletePhysical(*writer, 31);
+        DeletePhysical(*writer, 32);
+        AppendRow(*writer, {{500, std::nullopt}});
+        ExpectNewViewOfLiveRecords(directory, "Holes", 39);
+        directory.Rollback();
+        EXPECT_EQ(table.KnownLiveRecords(), nullptr);
+        ExpectNewViewOfLiveRecords(directory, "Holes", 40);
+    }
+    // Another program's changes, in a child process; this program notices
+    // them at its refresh.
+    const std::string folder = program.Folder.Engine();
+    auto inAnotherProgram = [&](auto&& change) {
+        ChildProgram child([&](ChildProgram&) {
+            OtherProgram second(folder);
+            auto theirs = second.Open("Holes");
+            theirs->SwitchToIndex(NaturalOrderIndex);
+            change(*theirs);
+            theirs.reset();
+            return 0;
+        });
+        ASSERT_EQ(child.Finish(), 0);
+    };
+    {
+        SCOPED_TRACE("another program deletes");
+        ExpectNewViewOfLiveRecords(directory, "Holes", 40);
+        inAnotherProgram([&](TDataCursor& theirs) { DeletePhysical(theirs, 33); });
+        writer->Refresh();
+        ExpectNewViewOfLiveRecords(directory, "Holes", 39);
+    }
+    {
+        SCOPED_TRACE("another program deletes a record and fills its slot again");
+        ExpectNewViewOfLiveRecords(directory, "Holes", 39);
+        inAnotherProgram([&](TDataCursor& theirs) {
+            DeletePhysical(theirs, 34);
+            AppendRow(theirs, {{600, std::nullopt}});
+        });
+        writer->Refresh();
+        ExpectNewViewOfLiveRecords(directory, "Holes", 39);
+    }
+    writer.reset();
+    other.reset();
+    {
+        SCOPED_TRACE("an emptied table filled again");
+        std::unique_ptr<TDataCursor> owner = program.Open("Holes", true);
+        owner->SwitchToIndex(NaturalOrderIndex);
+        auto expectOwnView = [&](size_t expected) {
+            owner->ForceRefresh();
+            ExpectViewOfLiveRecords(*owner, expected);
+        };
+        DeletePhysical(*owner, 3);
+        expectOwnView(38);
+        owner->EmptyTable();
+        for (int32_t i = 1; i <= 6; ++i) AppendRow(*owner, {{i, std::nullopt}});
+        DeletePhysical(*owner, 4);
+        expectOwnView(5);
+        AppendRow(*owner, {{7, std::nullopt}});
+        DeletePhysical(*owner, 6);
+        expectOwnView(5);
     }
 }
 
