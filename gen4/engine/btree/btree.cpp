@@ -1038,11 +1038,13 @@ bool TBTree::SearchFilterKeys(const uint8_t* key, int32_t& position) const {
 // --- Ranges -------------------------------------------------------------------------------
 
 void TBTree::SetRangeStartKey(const uint8_t* key) {
+    ++Position.ViewChanges;
     Position.RangeStartKey.fill(0);
     std::memcpy(Position.RangeStartKey.data(), key, size_t(GetCurrentKeySize()));
 }
 
 void TBTree::SetRangeEndKey(const uint8_t* key) {
+    ++Position.ViewChanges;
     Position.RangeEndKey.fill(0);
     std::memcpy(Position.RangeEndKey.data(), key, size_t(GetCurrentKeySize()));
 }
@@ -1051,6 +1053,7 @@ void TBTree::ClearRange() {
     // The end keys are read only while a range is active, and setting a range
     // writes them whole first: clearing them here would only cost time.
     TBTreePosition& p = Position;
+    ++p.ViewChanges;
     p.RangeFirstOrdinal = 1;
     p.RangeLastOrdinal = Owner.GetTableRecordCount();
     p.RangeActive = false;

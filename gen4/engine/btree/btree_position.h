@@ -184,6 +184,10 @@ public:
     TFilteredKeyList FilteredKeyList;
     int32_t KeyListIndex = -1;      // the index `FilteredKeyList` was built (or is owed) for
     int32_t KeyListPosition = 0;    // 0-based position of the current key in it
+    // Steps with every change of what the view holds or how it is ordered
+    // (index, range, filters, their bitmaps, counts and key list); a reader
+    // that saw a value can tell whether the view changed since.
+    uint64_t ViewChanges = 0;
 
     // --- Remote cursors -----------------------------------------------------------
     // A remote cursor keeps what the server last reported: its ordinal and

@@ -166,6 +166,7 @@ void TDataCursor::OpenCursor(bool attachOnly) {
 void TDataCursor::AttachTable(TDataTable* table, bool attachOnly) {
     KeyFieldDescriptors.fill(nullptr);
     Position.IndexNumber = NoIndexLoaded;
+    BeginMark.Valid = false;
     Table = table;
     Active = true;
     // A remote table holds no files: the server's open reply fills it.
@@ -227,6 +228,7 @@ void TDataCursor::TakeOpenedTable() {
 }
 
 void TDataCursor::CloseCursor(bool discardTemporary) {
+    BeginMark.Valid = false;
     if (!Active) return;
     // Every step runs even when an earlier one fails, so that the table is
     // always given back; the first failure is reported at the end.

@@ -1156,6 +1156,41 @@ public:
     // on: 0 on it (or it stood on none, or at an end), 1 on a later record of
     // the view, -1 on an earlier one (the record was gone or no longer visible).
     int8_t RepositionShift = 0;
+    // Where the last SetToBegin left the cursor, and what that place depended
+    // on: the table's files (no buffer made, loaded or changed since, no
+    // count or header change), the view (`TBTreePosition::ViewChanges`) and
+    // the position and current record themselves. While all of them are as
+    // they were, going to the beginning again finds the same place: a result
+    // positioned by its statement and then by its reader is placed once.
+    struct TBeginMark {
+        bool Valid = false;
+        const TDataTable* Table = nullptr;
+        uint64_t DataVersion = 0;
+        uint64_t IndexVersion = 0;
+        uint64_t BlobVersion = 0;
+        TTableStamp Counts;
+        TLiveRecordsStamp Records;
+        uint64_t ViewChanges = 0;
+        int32_t IndexNumber = 0;
+        int32_t Ordinal = 0;
+        int32_t WorkPageNumber = 0;
+        uint64_t WorkPageVersion = 0;
+        int32_t WorkSlot = 0;
+        int32_t PhysicalRecNo = 0;
+        int32_t FilteredCount = 0;
+        int32_t KeyListPosition = 0;
+        size_t KeyListSize = 0;
+        int32_t RangeFirstOrdinal = 0;
+        int32_t RangeLastOrdinal = 0;
+        bool Bof = false;
+        bool Eof = false;
+        bool RangeActive = false;
+        bool Filtered = false;
+        std::vector<uint8_t> Current;
+    };
+    TBeginMark BeginMark;
+    void MarkAtBegin();
+    bool StillAtBegin();
     // An append, modify or delete without Reposition left the range ordinals
     // (and a filtered view's count) as they were: bulk edits keep the upkeep
     // of the view away from every row, and the counts are taken again where

@@ -48,6 +48,7 @@ std::unique_ptr<TBulkIndexBuild> NewBulkBuild(TDataCursor& cursor, int32_t share
 
 void TDataCursor::SetIndexNumber(int32_t n) {
     if (n == Position.IndexNumber) return;
+    ++Position.ViewChanges;
     Position.IndexNumber = n;
     LoadCurrentIndex();
     // The view of natural order is always the filter bitmap.

@@ -291,6 +291,7 @@ bool CurrentRecordPasses(TDataCursor& cursor) {
     const uint8_t* record = cursor.CurrentRecord.data();
     if (cursor.Position.IsNaturalOrder() && TDataCursor::GetRecordStatus(record) == L::StatusDeleted) {
         // Natural order shows live records only.
+        ++cursor.Position.ViewChanges;
         cursor.Position.FilterBitmap.ClearBit(number);
         return false;
     }
@@ -513,6 +514,7 @@ void TDataCursor::GotoPhysicalPosition(int32_t n) { GetTree().GotoPhysicalPositi
 
 void TDataCursor::UpdateRangeOrdinals() {
     TBTreePosition& p = Position;
+    ++p.ViewChanges;
     // An unfiltered view's counts are its range ordinals alone.
     if (!p.Filtered) ViewCountsOutdated = false;
     if (!p.Filtered || !p.RangeActive || p.IsNaturalOrder()) {
@@ -729,7 +731,62 @@ void TDataCursor::SkipToVisibleRecord(TReadDirection direction) {
 
 void TDataCursor::SetToBegin() {
     if (IsRemote()) return RemotePositionRequest(REQUEST_SETTOBEGIN, false);
-    InReadFrame(*this, [&] { BeginAtFirst(*this); });
+    InReadFrame(*this, [&] {
+        // The frame's refresh has brought in what others changed: a cursor
+        // still where the last SetToBegin left it, over the same table and
+        // view, would only find the same place again.
+        if (StillAtBegin()) return;
+        BeginMark.Valid = false;
+        BeginAtFirst(*this);
+        MarkAtBegin();
+    });
+}
+
+void TDataCursor::MarkAtBegin() {
+    TBeginMark& m = BeginMark;
+    m.Valid = false;
+    if (Table == nullptr || ViewCountsOutdated) return;
+    const TBTreePosition& p = Position;
+    m.Table = Table;
+    m.DataVersion = Table->DataFile->LastBufferVersion();
+    m.IndexVersion = Table->IndexFile->LastBufferVersion();
+    m.BlobVersion = Table->BlobFile->LastBufferVersion();
+    m.Counts = GetTableStamp();
+    m.Records = GetLiveRecordsStamp();
+    m.ViewChanges = p.ViewChanges;
+    m.IndexNumber = p.IndexNumber;
+    m.Ordinal = p.Ordinal;
+    m.WorkPageNumber = p.WorkPage ? p.WorkPage->Number : 0;
+    m.WorkPageVersion = p.WorkPage ? p.WorkPage->Version : 0;
+    m.WorkSlot = p.WorkSlot;
+    m.PhysicalRecNo = p.PhysicalRecNo;
+    m.FilteredCount = p.FilteredCount;
+    m.KeyListPosition = p.KeyListPosition;
+    m.KeyListSize = p.FilteredKeyList.size();
+    m.RangeFirstOrdinal = p.RangeFirstOrdinal;
+    m.RangeLastOrdinal = p.RangeLastOrdinal;
+    m.Bof = p.Bof;
+    m.Eof = p.Eof;
+    m.RangeActive = p.RangeActive;
+    m.Filtered = p.Filtered;
+    m.Current.assign(CurrentRecord.begin(), CurrentRecord.end());
+    m.Valid = true;
+}
+
+bool TDataCursor::StillAtBegin() {
+    const TBeginMark& m = BeginMark;
+    if (!m.Valid || Table == nullptr || m.Table != Table || ViewCountsOutdated) return false;
+    const TBTreePosition& p = Position;
+    return m.ViewChanges == p.ViewChanges && m.DataVersion == Table->DataFile->LastBufferVersion() &&
+           m.IndexVersion == Table->IndexFile->LastBufferVersion() &&
+           m.BlobVersion == Table->BlobFile->LastBufferVersion() && m.IndexNumber == p.IndexNumber &&
+           m.Ordinal == p.Ordinal && m.WorkPageNumber == (p.WorkPage ? p.WorkPage->Number : 0) &&
+           m.WorkPageVersion == (p.WorkPage ? p.WorkPage->Version : 0) && m.WorkSlot == p.WorkSlot &&
+           m.PhysicalRecNo == p.PhysicalRecNo && m.FilteredCount == p.FilteredCount &&
+           m.KeyListPosition == p.KeyListPosition && m.KeyListSize == p.FilteredKeyList.size() &&
+           m.RangeFirstOrdinal == p.RangeFirstOrdinal && m.RangeLastOrdinal == p.RangeLastOrdinal &&
+           m.Bof == p.Bof && m.Eof == p.Eof && m.RangeActive == p.RangeActive && m.Filtered == p.Filtered &&
+           m.Counts == GetTableStamp() && m.Records == GetLiveRecordsStamp() && m.Current == CurrentRecord;
 }
 
 void TDataCursor::SetToEnd() {
@@ -791,6 +848,7 @@ void TDataCursor::SetToCursor(TDataCursor& other) {
 // ======================= After a change ================================================
 
 void TDataCursor::UpdateViewState() {
+    ++Position.ViewChanges;
     UpdateRangeOrdinals();
     if (Position.Filtered) {
         EvaluateAllFilters();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -331,6 +333,153 @@ TEST(ReExecution, ConditionsCheckedForNewValueTypesAnswerAsAFreshStatement) {
             const std::string answer = ExecuteAny(*kept, values);
             auto fresh = program.Prepare(text);
             EXPECT_EQ(answer, ExecuteAny(*fresh, values)) << "step " << i;
+        }
+    }
+}
+
+namespace {
+
+// What a reader sees of a result placed at its beginning: where it stands
+// (record numbers, count, the answer for the current record) and every row
+// from there.
+std::vector<std::string> FromTheBeginning(TDataCursor& cursor) {
+    std::vector<uint8_t> record(size_t(cursor.RecordSize), 0);
+    cursor.SetToBegin();
+    std::vector<std::string> seen{"at " + std::to_string(cursor.GetPhysicalRecNo()) + " " +
+                                  std::to_string(cursor.GetRecNo()) + " of " +
+                                  std::to_string(cursor.GetRecordCount()) + ", current " +
+                                  std::to_string(cursor.GetCurRecord(record.data()))};
+    while (cursor.GetNextRecord(record.data()) == 0) {
+        std::string row = std::to_string(TDataCursor::GetRecordID(record.data()));
+        for (int32_t n = 1; n <= cursor.FieldCount; ++n) row += " " + ResultFieldText(cursor, record.data(), n);
+        seen.push_back(row);
+    }
+    return seen;
+}
+
+// Another handle on table A of MakeTables: a cursor of its own that appends,
+// changes and deletes rows while the statements hold theirs.
+class OtherHandle {
+public:
+    explicit OtherHandle(SqlProgram& program) : Cursor(program.Open("A")), Record(size_t(Cursor->RecordSize), 0) {}
+
+    void Append(int32_t id, int32_t k, int32_t v) {
+        Cursor->InitRecordBuffer(Record.data());
+        Cursor->PutField(1, Record.data(), &id);
+        Cursor->PutField(2, Record.data(), &k);
+        Cursor->PutField(3, Record.data(), &v);
+        Cursor->AppendRecord(Record.data());
+    }
+    void SetV(int32_t id, int32_t v) {
+        ASSERT_TRUE(Find(id));
+        Cursor->PutField(3, Record.data(), &v);
+        Cursor->ModifyRecord(Record.data());
+    }
+    void Delete(int32_t id) {
+        ASSERT_TRUE(Find(id));
+        Cursor->DeleteRecord(Record.data());
+    }
+
+private:
+    // Stands on the row of `id`, locked for a change.
+    bool Find(int32_t id) {
+        Cursor->SetToBegin();
+        while (Cursor->GetNextRecord(Record.data()) == 0) {
+            int32_t value = 0;
+            bool isNull = false;
+            Cursor->GetField(1, Record.data(), &value, isNull);
+            if (!isNull && value == id) return Cursor->GetCurRecord(Record.data(), true) == 0;
+        }
+        return false;
+    }
+
+    std::unique_ptr<TDataCursor> Cursor;
+    std::vector<uint8_t> Record;
+};
+
+}  // namespace
+
+// A result is read from its beginning again and again: right after the
+// execution placed it there, after all its rows were read, after one step
+// forward and back, after nothing at all. The statement runs again over rows
+// this session's statements and another handle on the table changed in
+// between, and a live result also sees the other handle's rows added after it
+// was read. Every read must show what the same statement prepared afresh
+// shows: the same place to start from and the same rows.
+TEST(ReExecution, ResultsReadFromTheirBeginningAgainAnswerAsAFreshStatement) {
+    struct Form {
+        const char* Text;
+        bool Live;
+    };
+    const Form forms[] = {
+        {"SELECT Id, K, V FROM A WHERE Id = ?", false},
+        {"SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ?", false},
+        {"SELECT V, COUNT(*) FROM A WHERE Id > ? GROUP BY V", false},
+        {"SELECT Id, K, V FROM A WHERE K >= ?", true},
+    };
+    enum class By { Nobody, Statement, Handle };
+    struct Step {
+        int32_t Value;
+        By Who;
+        const char* Sql;                   // By::Statement
+        std::function<void(OtherHandle&)> Change;  // By::Handle
+    };
+    const std::vector<Step> steps = {
+        {3, By::Nobody, nullptr, {}},
+        {3, By::Nobody, nullptr, {}},
+        {5, By::Handle, nullptr, [](OtherHandle& other) { other.SetV(5, 4); }},
+        {5, By::Statement, "UPDATE A SET V = V + 10 WHERE Id = 5", {}},
+        {1, By::Handle, nullptr, [](OtherHandle& other) { other.Append(13, 1, 2); }},
+        {13, By::Nobody, nullptr, {}},
+        {13, By::Handle, nullptr, [](OtherHandle& other) { other.Delete(13); }},
+        {2, By::Statement, "DELETE FROM A WHERE Id = 2", {}},
+        {2, By::Statement, "INSERT INTO A (Id, K, V) VALUES (2, 9, 3)", {}},
+        {0, By::Handle, nullptr, [](OtherHandle& other) { other.Append(0, 11, 6); }},
+        {0, By::Nobody, nullptr, {}},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.Text);
+        SqlProgram program;
+        MakeTables(program);
+        OtherHandle other(program);
+        auto prepare = [&] {
+            auto statement = program.NewStatement();
+            statement->RequestLive = form.Live;
+            statement->PrepareStatement(form.Text);
+            return statement;
+        };
+        auto kept = prepare();
+        std::vector<uint8_t> record;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = steps[i];
+            if (step.Who == By::Statement) program.Rows(step.Sql);
+            if (step.Who == By::Handle) step.Change(other);
+            const Values values{step.Value};
+            TDataCursor* result = Execute(*kept, values);
+            ASSERT_NE(result, nullptr);
+            auto fresh = prepare();
+            TDataCursor* expected = Execute(*fresh, values);
+            ASSERT_NE(expected, nullptr);
+            const std::vector<std::string> want = FromTheBeginning(*expected);
+            EXPECT_EQ(FromTheBeginning(*result), want) << "as executed";
+            EXPECT_EQ(FromTheBeginning(*result), want) << "after every row";
+            record.assign(size_t(result->RecordSize), 0);
+            result->SetToBegin();
+            result->GetNextRecord(record.data());
+            result->GetPriorRecord(record.data());
+            EXPECT_EQ(FromTheBeginning(*result), want) << "after a step forward and back";
+            result->SetToBegin();
+            EXPECT_EQ(FromTheBeginning(*result), want) << "placed twice";
+            if (!form.Live) continue;
+            // A row that comes first, added by the other handle while the
+            // result stands at its beginning.
+            result->SetToBegin();
+            other.Append(-int32_t(i) - 1, 20, 1);
+            auto after = prepare();
+            TDataCursor* now = Execute(*after, values);
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(FromTheBeginning(*result), FromTheBeginning(*now)) << "after the other handle's row";
         }
     }
 }

@@ -310,6 +310,7 @@ void TDataCursor::BindFilterCallbacksToThread(void* thread) {
 }
 
 void TDataCursor::UpdateFilterState() {
+    ++Position.ViewChanges;
     Position.Filtered =
         IsNaturalOrder() || std::any_of(Filters.begin(), Filters.end(), [](const auto& f) { return f->Active; });
 }
@@ -391,6 +392,7 @@ void TDataCursor::EvaluateFilterBitmap(TFilter& filter, int32_t count) {
     // one during which another program changed the table (a record-by-record
     // scan lets writers in between its slices).
     filter.Evaluated = {};
+    ++Position.ViewChanges;
     const TTableStamp before = GetTableStamp();
     const bool andMode = StartFilterBitmap(*this, filter, count);
     filter.Evaluate(andMode);
@@ -418,6 +420,7 @@ void TDataCursor::EvaluateAllFilters() {
 
 void TDataCursor::CountFilteredRecords() {
     if (!Position.Filtered || IsRemote()) return;
+    ++Position.ViewChanges;
     TRecordsBitmap& view = Position.FilterBitmap;
     const int32_t count = GetPhysicalRecordCount();
     if (count <= 0) {
@@ -530,6 +533,7 @@ std::optional<bool> ScanRecordVerdict(TDataCursor& cursor, const TRecordsBitmap&
 
 void TDataCursor::BuildFilteredKeyList() {
     if (!Position.Filtered || IsRemote()) return;
+    ++Position.ViewChanges;
     TFilteredKeyList& list = Position.FilteredKeyList;
     list.clear();
     Position.KeyListIndex = -1;
@@ -615,6 +619,7 @@ namespace {
 // The view's bit and count follow one record's verdict.
 void SetViewBit(TBTreePosition& position, int32_t number, bool visible) {
     TRecordsBitmap& view = position.FilterBitmap;
+    ++position.ViewChanges;
     if (view.GetSize() < number) view.SetSize(number);
     const bool was = view.GetBit(number);
     if (visible && !was) {
@@ -679,6 +684,7 @@ void TDataCursor::UpdateRecordInFilters(int32_t number, const uint8_t* record) {
 }
 
 void TDataCursor::UpdateFilteredKey(int32_t number, const uint8_t* newRecord, const uint8_t* oldRecord) {
+    ++Position.ViewChanges;
     TFilteredKeyList& list = Position.FilteredKeyList;
     // An owed list is built from the bitmap, which already holds the change.
     if (list.Owed() || list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
@@ -702,6 +708,7 @@ void TDataCursor::RemoveRecordFromFilters(int32_t number) {
 }
 
 void TDataCursor::RemoveFilteredKey(const uint8_t* record) {
+    ++Position.ViewChanges;
     TFilteredKeyList& list = Position.FilteredKeyList;
     if (list.Owed() || list.empty() || Position.KeyListIndex != Position.IndexNumber) return;
     TKeyBuffer key{};

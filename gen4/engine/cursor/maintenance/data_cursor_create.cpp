@@ -469,6 +469,7 @@ void TDataCursor::MakeTable(TTableDefinition& definition) {
     if (definition.Encrypted) files.Password = definition.Password;
 
     // The database makes every table through the shared tables' factory.
+    BeginMark.Valid = false;
     Table = static_cast<TDataTable*>(Directory.CreateTable(TableName, files, Temporary));
     Active = true;
     LocaleId = definition.LocaleId;
