@@ -1169,7 +1169,8 @@ public:
         uint64_t IndexVersion = 0;
         uint64_t BlobVersion = 0;
         TTableStamp Counts;
-        TLiveRecordsStamp Records;
+        uint64_t CountGeneration = 0;   // the data file's record generations
+        uint64_t ReloadGeneration = 0;
         uint64_t ViewChanges = 0;
         int32_t IndexNumber = 0;
         int32_t Ordinal = 0;

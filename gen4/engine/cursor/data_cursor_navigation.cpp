@@ -752,7 +752,8 @@ void TDataCursor::MarkAtBegin() {
     m.IndexVersion = Table->IndexFile->LastBufferVersion();
     m.BlobVersion = Table->BlobFile->LastBufferVersion();
     m.Counts = GetTableStamp();
-    m.Records = GetLiveRecordsStamp();
+    m.CountGeneration = Table->GetRecordsCountGeneration();
+    m.ReloadGeneration = Table->GetRecordsReloadGeneration();
     m.ViewChanges = p.ViewChanges;
     m.IndexNumber = p.IndexNumber;
     m.Ordinal = p.Ordinal;
@@ -786,7 +787,8 @@ bool TDataCursor::StillAtBegin() {
            m.KeyListPosition == p.KeyListPosition && m.KeyListSize == p.FilteredKeyList.size() &&
            m.RangeFirstOrdinal == p.RangeFirstOrdinal && m.RangeLastOrdinal == p.RangeLastOrdinal &&
            m.Bof == p.Bof && m.Eof == p.Eof && m.RangeActive == p.RangeActive && m.Filtered == p.Filtered &&
-           m.Counts == GetTableStamp() && m.Records == GetLiveRecordsStamp() && m.Current == CurrentRecord;
+           m.Counts == GetTableStamp() && m.CountGeneration == Table->GetRecordsCountGeneration() &&
+           m.ReloadGeneration == Table->GetRecordsReloadGeneration() && m.Current == CurrentRecord;
 }
 
 void TDataCursor::SetToEnd() {
