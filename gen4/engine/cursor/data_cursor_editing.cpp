@@ -526,13 +526,17 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         TKeyBuffer newKey{};
         const int32_t indexCount = cursor.GetIndexCount();
         for (int32_t i = 0; i <= indexCount; ++i) {
-            indexes.Use(i);
-            cursor.BuildKey(current, oldKey.data());
-            cursor.BuildKey(image, newKey.data());
-            if (std::memcmp(oldKey.data(), newKey.data(), size_t(cursor.Position.KeySize)) == 0) {
+            // Keys are compared through the index's layout: an index is
+            // selected (which empties the position's page copy) only to
+            // replace a key that changed.
+            const TDataCursor::TKeyLayout layout = cursor.KeyLayoutOf(i);
+            cursor.BuildKeyOf(layout, current, oldKey.data());
+            cursor.BuildKeyOf(layout, image, newKey.data());
+            if (std::memcmp(oldKey.data(), newKey.data(), size_t(layout.KeySize)) == 0) {
                 if (i == indexes.OwnIndex()) ownKeyKept = true;
                 continue;
             }
+            indexes.Use(i);
             cursor.ReplaceKey(oldKey.data(), newKey.data(), number);
             indexChanged = true;
         }

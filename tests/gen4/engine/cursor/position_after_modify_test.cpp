@@ -4,6 +4,8 @@
 // finding the key again puts it, and read the same records around it. Each
 // case edits twin tables alike: one cursor only modifies, its twin modifies and
 // then repositions, and the two must agree on every step they make afterwards.
+// Key upkeep selects only the indexes whose keys changed: afterwards every
+// index holds each record once, in the order of its values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,10 +104,10 @@ std::vector<std::string> Trail(TDataCursor& cursor) {
     auto stand = [&](const char* what, uint16_t status, const uint8_t* record) {
         const Row row = ReadRow(cursor, record);
         char line[160];
-        std::snprintf(line, sizeof line, "%s: status %u rec %d phys %d bof %d eof %d code %s name %s qty %d note %d",
-                      what, unsigned(status), cursor.GetRecNo(), cursor.GetPhysicalRecNo(),
-                      int(cursor.Position.Bof), int(cursor.Position.Eof), row.Code.c_str(), row.Name.c_str(),
-                      row.Qty, row.Note);
+        std::snprintf(line, sizeof line,
+                      "%s: status %u rec %d phys %d bof %d eof %d code %s name %s qty %d note %d",
+                      what, unsigned(status), cursor.GetRecNo(), cursor.GetPhysicalRecNo(), int(cursor.Position.Bof),
+                      int(cursor.Position.Eof), row.Code.c_str(), row.Name.c_str(), row.Qty, row.Note);
         trail.push_back(line);
     };
     std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
@@ -197,6 +199,55 @@ std::string FlipCase(std::string text) {
     return text;
 }
 
+std::string Upper(std::string text) {
+    for (char& c : text) c = char(std::toupper(c));
+    return text;
+}
+
+// Every index still holds each record once, in the order of the record's
+// values as they are now.
+void CheckIndexesHoldTheRecordsAsTheyAre(CursorProgram& program, const std::string& table) {
+    auto cursor = program.Open(table);
+    for (const int32_t slot : {ByCode, ByQty, ByQtyName, ByQtyDown, ByName}) {
+        SCOPED_TRACE("index " + std::to_string(slot));
+        cursor->SwitchToIndex(slot);
+        std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
+        std::vector<int32_t> numbers;
+        std::vector<Row> rows;
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == FetchOk) {
+            numbers.push_back(TDataCursor::GetRecordPosition(record.data()));
+            rows.push_back(ReadRow(*cursor, record.data()));
+        }
+        std::sort(numbers.begin(), numbers.end());
+        EXPECT_EQ(numbers.size(), size_t(Rows));
+        EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end()) << "a record twice";
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const Row& a = rows[i - 1];
+            const Row& b = rows[i];
+            bool ordered = true;
+            switch (slot) {
+                case ByCode:
+                    ordered = a.Code < b.Code;
+                    break;
+                case ByQty:
+                    ordered = a.Qty <= b.Qty;
+                    break;
+                case ByQtyName:
+                    ordered = a.Qty < b.Qty || (a.Qty == b.Qty && a.Name <= b.Name);
+                    break;
+                case ByQtyDown:
+                    ordered = a.Qty >= b.Qty;
+                    break;
+                case ByName:
+                    ordered = Upper(a.Name) <= Upper(b.Name);
+                    break;
+            }
+            EXPECT_TRUE(ordered) << a.Code << " before " << b.Code;
+        }
+    }
+}
+
 TEST(PositionAfterModifyTest, KeptPlaceReadsAsAFreshRepositioning) {
     const std::vector<ViewCase> views = {
         {"unique", ByCode, false, false, true},
@@ -229,19 +280,22 @@ TEST(PositionAfterModifyTest, KeptPlaceReadsAsAFreshRepositioning) {
         CursorProgram program;
         Fill(program, "Kept");
         Fill(program, "Found");
-        Twin kept(program, "Kept", view);
-        Twin found(program, "Found", view);
-        for (const EditCase& edit : edits) {
-            for (const int32_t place : places) {
-                SCOPED_TRACE(std::string(view.Name) + ", " + edit.Name + ", place " + std::to_string(place));
-                const bool stands = kept.StandOn(place);
-                ASSERT_EQ(found.StandOn(place), stands);
-                if (!stands) continue;
-                kept.Modify(edit, false);
-                found.Modify(edit, true);
-                ASSERT_EQ(Trail(*kept.Cursor), Trail(*found.Cursor));
+        {
+            Twin kept(program, "Kept", view);
+            Twin found(program, "Found", view);
+            for (const EditCase& edit : edits) {
+                for (const int32_t place : places) {
+                    SCOPED_TRACE(std::string(view.Name) + ", " + edit.Name + ", place " + std::to_string(place));
+                    const bool stands = kept.StandOn(place);
+                    ASSERT_EQ(found.StandOn(place), stands);
+                    if (!stands) continue;
+                    kept.Modify(edit, false);
+                    found.Modify(edit, true);
+                    ASSERT_EQ(Trail(*kept.Cursor), Trail(*found.Cursor));
+                }
             }
         }
+        CheckIndexesHoldTheRecordsAsTheyAre(program, "Kept");
     }
 }
 
