@@ -44,6 +44,26 @@ int32_t TBTreePosition::GetPhysicalRecNo() const {
     return WorkPage->GetKeyReference(WorkSlot);
 }
 
+void TBTreePosition::SetAside() {
+    std::swap(WorkPage, AsidePage);
+    Aside = {.Ordinal = Ordinal,
+             .WorkSlot = WorkSlot,
+             .PhysicalRecNo = PhysicalRecNo,
+             .KeyListPosition = KeyListPosition,
+             .Bof = Bof,
+             .Eof = Eof};
+}
+
+void TBTreePosition::TakeBack() {
+    std::swap(WorkPage, AsidePage);
+    Ordinal = Aside.Ordinal;
+    WorkSlot = Aside.WorkSlot;
+    PhysicalRecNo = Aside.PhysicalRecNo;
+    KeyListPosition = Aside.KeyListPosition;
+    Bof = Aside.Bof;
+    Eof = Aside.Eof;
+}
+
 void TBTreePosition::ClearPosition() {
     Ordinal = 0;
     RangeFirstOrdinal = 0;

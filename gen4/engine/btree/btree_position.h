@@ -167,6 +167,26 @@ public:
     bool Bof = false;                 // before the first visible record
     bool Eof = false;                 // after the last visible record
 
+    // --- A position set aside -------------------------------------------------
+    // Key upkeep selects each index of the table in turn, and selecting an index
+    // empties `WorkPage`. A write sets the position aside before it selects
+    // another index (`SetAside`: the leaf copy moves to `AsidePage`, a spare
+    // page takes its place) and, when the current index's keys are as they
+    // were, takes it back (`TakeBack`) instead of descending to its key again.
+    // The spare may be null: selecting an index makes one.
+    void SetAside();
+    void TakeBack();
+
+    std::unique_ptr<TPage> AsidePage;
+    struct TAside {
+        int32_t Ordinal = 0;
+        int32_t WorkSlot = 0;
+        int32_t PhysicalRecNo = 0;
+        int32_t KeyListPosition = 0;
+        bool Bof = false;
+        bool Eof = false;
+    } Aside;
+
     // --- Range ------------------------------------------------------------------
     bool RangeActive = false;
     // Both ends are read only while `RangeActive`, and written before it is set

@@ -273,6 +273,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     // table's index file, which may go with the table: a view kept past the
     // close would read a freed file once the cursor opens again.
     Position.WorkPage.reset();
+    Position.AsidePage.reset();
     Tree.reset();
     FilterIndex.reset();
     Pages.reset();

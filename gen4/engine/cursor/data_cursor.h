@@ -589,6 +589,8 @@ public:
     };
     // The current index's (not natural order).
     TKeyLayout CurrentKeyLayout() const;
+    // Index `slot`'s, as selecting it would give, without selecting it.
+    TKeyLayout KeyLayoutOf(int32_t slot);
     void BuildKeyOf(const TKeyLayout& layout, const uint8_t* record, uint8_t* key);
     int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t length) const;
     int32_t GetCurrentKeySize() const;

@@ -139,27 +139,44 @@ private:
 };
 
 // Lends the table's indexes to key maintenance and gives the cursor its own
-// index back.
+// index back. Asked to (`keepPosition`), it sets the position aside before it
+// selects another index, so that `Restore(true)` can put it back.
 class TIndexBorrow {
 public:
-    explicit TIndexBorrow(TDataCursor& cursor) : Cursor(cursor), Own(cursor.GetIndexNumber()) {}
+    explicit TIndexBorrow(TDataCursor& cursor, bool keepPosition = false)
+        : Cursor(cursor), Own(cursor.GetIndexNumber()), KeepPosition(keepPosition && Own != NoIndexLoaded) {}
     void Use(int32_t n) {
-        if (Cursor.GetIndexNumber() != n) Moved = true;
+        if (Cursor.GetIndexNumber() != n) {
+            if (KeepPosition && !Moved && !SetAside) {
+                Cursor.Position.SetAside();
+                SetAside = true;
+            }
+            Moved = true;
+        }
         Cursor.SetIndexNumber(n);
     }
     // True when another index was current meanwhile (the position then needs
-    // finding again).
-    bool Restore() {
+    // finding again). With `takeBack` the position set aside (if any) is the
+    // cursor's again: only for a write that left the own index's keys as they
+    // were.
+    bool Restore(bool takeBack = false) {
         if (!Moved) return false;
         Moved = false;
         if (Own != NoIndexLoaded) Cursor.SetIndexNumber(Own);
+        if (SetAside && takeBack) {
+            SetAside = false;
+            Cursor.Position.TakeBack();
+        }
         return true;
     }
+    int32_t OwnIndex() const { return Own; }
 
 private:
     TDataCursor& Cursor;
     const int32_t Own;
+    const bool KeepPosition;
     bool Moved = false;
+    bool SetAside = false;
 };
 
 // A record of the data file pinned for a write; released when the holder goes.
@@ -451,12 +468,13 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
     bool triggerBlobs = false;
 
     TWriteFrame frame(cursor);
-    TIndexBorrow indexes(cursor);
+    TIndexBorrow indexes(cursor, reposition);
     TPinnedRecord stored(cursor);
     // The record lock taken for this write alone (optimistic locking, or a
     // pessimistic modify without an edit of its own), released when it ends.
     int32_t writeLock = 0;
     int32_t number = 0;
+    bool standing = false;
     try {
         if (!cursor.NoTriggers) {
             if (HasBlobFields(cursor)) {
@@ -484,6 +502,12 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         }
         number = TDataCursor::GetRecordPosition(current);
         if (number <= 0) cursor.RaiseError(VARNOK_NOCURRREC);
+        // Whether the cursor stands on the record it changes, taken before key
+        // upkeep selects other indexes: when the key of its own index stays
+        // the same, so does its place in that index (natural order's key is
+        // the record number, which a change keeps).
+        const TBTreePosition& p = cursor.Position;
+        standing = !p.Bof && !p.Eof && p.GetRecordCount() > 0 && p.GetPhysicalRecNo() == number;
 
         CopyRecord(cursor, fresh, buffer);
         TDataCursor::SetRecordStatus(fresh, TDataFileLayout::StatusLive);
@@ -498,15 +522,23 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         stored.Get()->PutData(fresh);
         cursor.AssignRecordId(image, false);
 
+        bool ownKeyKept = cursor.Position.IsNaturalOrder();
         bool indexChanged = false;
         TKeyBuffer oldKey{};
         TKeyBuffer newKey{};
         const int32_t indexCount = cursor.GetIndexCount();
         for (int32_t i = 0; i <= indexCount; ++i) {
+            // Keys are compared through the index's layout: an index is
+            // selected (which empties the position's page copy) only to
+            // replace a key that changed.
+            const TDataCursor::TKeyLayout layout = cursor.KeyLayoutOf(i);
+            cursor.BuildKeyOf(layout, current, oldKey.data());
+            cursor.BuildKeyOf(layout, image, newKey.data());
+            if (std::memcmp(oldKey.data(), newKey.data(), size_t(layout.KeySize)) == 0) {
+                if (i == indexes.OwnIndex()) ownKeyKept = true;
+                continue;
+            }
             indexes.Use(i);
-            cursor.BuildKey(current, oldKey.data());
-            cursor.BuildKey(image, newKey.data());
-            if (std::memcmp(oldKey.data(), newKey.data(), size_t(cursor.Position.KeySize)) == 0) continue;
             cursor.ReplaceKey(oldKey.data(), newKey.data(), number);
             indexChanged = true;
         }
@@ -520,10 +552,18 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         cursor.FlushBuffers(false, false, true, indexChanged, blobsWritten);
         if (!optimistic && unlock && writeLock == 0) cursor.UnlockRecord(TDataCursor::GetRecordPosition(edit));
 
-        indexes.Restore();
+        const bool placeKept = reposition && standing && ownKeyKept;
+        indexes.Restore(placeKept);
         if (reposition) {
             cursor.UpdateViewForChangedRecord(number, current, previous.data());
-            cursor.Reposition();
+            if (placeKept && cursor.Position.GetRecordCount() > 0 && cursor.Position.IsVisible(number)) {
+                // Still in the view, at the same key: finding the key again
+                // would land where the cursor stands.
+                cursor.RepositionShift = 0;
+                cursor.ComputeFields(current);
+            } else {
+                cursor.Reposition();
+            }
         } else {
             cursor.ViewCountsOutdated = true;
         }

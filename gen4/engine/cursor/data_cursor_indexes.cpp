@@ -100,6 +100,19 @@ void TDataCursor::LoadCurrentIndex() {
     if (Tree) Tree->SelectIndex(n, KeyComparator);
 }
 
+TDataCursor::TKeyLayout TDataCursor::KeyLayoutOf(int32_t slot) {
+    const TIndexDescriptor& index = Table->GetIndexDescriptor(slot);
+    TKeyLayout layout;
+    layout.KeySize = index.KeySize();
+    layout.FieldCount = std::min<int32_t>(index.FieldCount(), MaxIndexKeyFields);
+    for (int32_t i = 0; i < layout.FieldCount; ++i) {
+        layout.Fields[size_t(i)] = Table->FindFieldDescriptor(index.FieldNumber(i));
+    }
+    layout.CaseInsensitive = index.CaseInsensitive();
+    layout.Unique = index.Unique();
+    return layout;
+}
+
 void TDataCursor::SwitchToIndex(int32_t n) {
     if (n == Position.IndexNumber) return;
     if (IsRemote()) return RemoteSwitchToIndex(n);
