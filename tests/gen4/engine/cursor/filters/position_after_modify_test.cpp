@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "cursor_core_test_support.h"
-#include "editing_test_support.h"
+#include "gen4/engine/cursor/cursor_core_test_support.h"
+#include "gen4/engine/cursor/editing_test_support.h"
 #include "gen4/engine/cursor/filters/filter.h"
 
 namespace varnok4_test {
