@@ -273,6 +273,21 @@ TEST(FilterBindingTest, ReboundFiltersAnswerForTheValueAndTheTableOfNow) {
 }
 
 // Deletes physical record `n` through `by`, standing in natural order.
+// Runs `change` on table "Holes" of `folder`, in natural order, in a child
+// process: another program's change.
+template <class Change>
+void ChangeHolesInAnotherProgram(const std::string& folder, Change&& change) {
+    ChildProgram child([&](ChildProgram&) {
+        OtherProgram second(folder);
+        auto theirs = second.Open("Holes");
+        theirs->SwitchToIndex(NaturalOrderIndex);
+        change(*theirs);
+        theirs.reset();
+        return 0;
+    });
+    ASSERT_EQ(child.Finish(), 0);
+}
+
 void DeleteThrough(TDataCursor& by, int32_t n) {
     std::vector<uint8_t> record(size_t(by.GetRecordSize()));
     by.SetToRecNo(n);
@@ -389,17 +404,7 @@ TEST(FilterDropTest, TheLiveRecordsFollowOwnDeletesRollbacksAndOthersChanges) {
     }
     // Another program's round: a delete or an append in a child process.
     const std::string folder = program.Folder.Engine();
-    auto inAnotherProgram = [&](auto&& change) {
-        ChildProgram child([&](ChildProgram&) {
-            OtherProgram second(folder);
-            auto theirs = second.Open("Holes");
-            theirs->SwitchToIndex(NaturalOrderIndex);
-            change(*theirs);
-            theirs.reset();
-            return 0;
-        });
-        ASSERT_EQ(child.Finish(), 0);
-    };
+    auto inAnotherProgram = [&](auto&& change) { ChangeHolesInAnotherProgram(folder, change); };
     {
         SCOPED_TRACE("another program deletes");
         FilterAndDrop(*cursor, 94);
@@ -561,17 +566,7 @@ TEST(FilterDropTest, NewCursorsSeeTheLiveRecordsOfNowAfterEachKindOfChange) {
     // Another program's changes, in a child process; this program notices
     // them at its refresh.
     const std::string folder = program.Folder.Engine();
-    auto inAnotherProgram = [&](auto&& change) {
-        ChildProgram child([&](ChildProgram&) {
-            OtherProgram second(folder);
-            auto theirs = second.Open("Holes");
-            theirs->SwitchToIndex(NaturalOrderIndex);
-            change(*theirs);
-            theirs.reset();
-            return 0;
-        });
-        ASSERT_EQ(child.Finish(), 0);
-    };
+    auto inAnotherProgram = [&](auto&& change) { ChangeHolesInAnotherProgram(folder, change); };
     {
         SCOPED_TRACE("another program deletes");
         ExpectNewViewOfLiveRecords(directory, "Holes", 40);
