@@ -36,6 +36,24 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
+// A table of `base` (no extension) that the folder's list holds in use: open,
+// opened by a cursor or inside a transaction. A kept table is closed.
+bool TableInUse(const TDataDirectory& directory, const std::string& base) {
+    int32_t index;
+    if (!directory.FindTable(base, index)) return false;
+    TDirectoryTable& table = *directory.GetTables()[size_t(index)];
+    return table.IsOpen || table.OpenCount > 0 || table.InTransaction();
+}
+
+// Whether the file `path` of a local folder exists. Only this process makes
+// files in its own private folder, and each of them is registered while it
+// exists (a temporary one is deleted when it closes): the disk need not be
+// asked, and a name it does not hold would cost a look through the whole folder.
+bool LocalFileExists(const TDataDirectory& directory, TDataEngine& engine, const std::string& path, bool inMemory) {
+    return directory.PrivateToProcess ? engine.FileRegistry().FileRegistered(path, inMemory)
+                                      : engine.FileExists(path, inMemory);
+}
+
 }  // namespace
 
 TDirectoryTableFactory RegisterDirectoryTableFactory(TDirectoryTableFactory factory) {
@@ -263,12 +281,7 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
     TDataEngine& engine = Session.Engine();
     const std::string& extension = temporary ? engine.TableDataTempExtension() : engine.TableDataExtension();
     const std::string dataFileName = ReplaceOrAppendExtension(name, engine.TableDataExtension(), extension);
-    int32_t index;
-    // A kept table is closed: the list answers only for tables in use.
-    if (FindTable(StripFileExtension(dataFileName, extension), index)) {
-        TDirectoryTable& table = *Tables[size_t(index)];
-        if (table.IsOpen || table.OpenCount > 0 || table.InTransaction()) return true;
-    }
+    if (TableInUse(*this, StripFileExtension(dataFileName, extension))) return true;
     if (openListOnly) return false;
     if (IsRemote()) {
         TRequestScope scope(Session);
@@ -279,12 +292,7 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
         CheckReplyError();
         return ReadByteField() != 0;
     }
-    // Only this process makes files in its own private folder, and each of
-    // them is registered while it exists (a temporary one is deleted when it
-    // closes): the disk need not be asked, and a name it does not hold would
-    // cost a look through the whole folder.
-    if (PrivateToProcess) return engine.FileRegistry().FileRegistered(Path + dataFileName, IsInMemory());
-    return engine.FileExists(Path + dataFileName, IsInMemory());
+    return LocalFileExists(*this, engine, Path + dataFileName, IsInMemory());
 }
 
 std::string TDataDirectory::MakeTempTableName() {
@@ -314,17 +322,11 @@ std::string TDataDirectory::MakeTempTableName() {
     for (uint64_t counter = 0;; ++counter) {
         base = prefix;
         base += std::to_string(counter);
-        int32_t index;
-        if (FindTable(base, index)) {
-            TDirectoryTable& table = *Tables[size_t(index)];
-            if (table.IsOpen || table.OpenCount > 0 || table.InTransaction()) continue;
-        }
+        if (TableInUse(*this, base)) continue;
         file = Path;
         file += base;
         file += temporaryExtension;
-        const bool exists =
-            PrivateToProcess ? engine.FileRegistry().FileRegistered(file, inMemory) : engine.FileExists(file, inMemory);
-        if (!exists) return base + extension;
+        if (!LocalFileExists(*this, engine, file, inMemory)) return base + extension;
     }
 }
 
