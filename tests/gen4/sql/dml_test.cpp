@@ -287,6 +287,51 @@ TEST_F(DmlTest, ChangesWriteTheStoredRecordWhateverALiveResultReadThroughTheSame
               (Rows{{"1", "11", "22"}, {"2", "21", "42"}, {"4", "40", "80"}, {"9", "90", "180"}}));
 }
 
+// The statements read and write the table through a database of their own,
+// so a cursor on the test's database holds it as another program would.
+// Without strict change detection that cursor may read its cached copy of a
+// row a statement just changed; an edit begun from that copy is refused, and
+// the edit begun from the row read again keeps the statement's change. With
+// it, every read is of the row as it is now.
+TEST_F(DmlTest, AnEditBegunFromARowReadBeforeAStatementChangedItNeverWritesOverTheChange) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict change detection" : "change detection on a cache miss");
+        FillT(3);
+        Program.Program.Session->SetStrictChangeDetection(strict);
+        auto cursor = Program.Open("t");
+        std::vector<uint8_t> record(size_t(cursor->RecordSize), 0);
+        auto qty = [&] {
+            int32_t value = 0;
+            bool isNull = true;
+            cursor->GetField(3, record.data(), &value, isNull);
+            return isNull ? -1 : value;
+        };
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);  // Id 1, now in the cursor's cache
+        Run("UPDATE t SET Qty = Qty + 5 WHERE Id = 1");
+        cursor->SetToBegin();
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+        if (strict) {
+            EXPECT_EQ(qty(), 15);
+        } else if (qty() == 10) {
+            try {
+                cursor->GetCurRecord(record.data(), true);
+                ADD_FAILURE() << "an edit began from a row read before it changed";
+            } catch (const EVARNOKEngineError& error) {
+                EXPECT_EQ(error.ErrorCode, VARNOK_KEYORRECDELETED);
+            }
+            ASSERT_EQ(cursor->GetCurRecord(record.data()), 0);
+            EXPECT_EQ(qty(), 15);
+        }
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+        const int32_t more = qty() + 1;
+        cursor->PutField(3, record.data(), &more);
+        cursor->ModifyRecord(record.data());
+        EXPECT_EQ(Program.Rows("SELECT Qty FROM t WHERE Id = 1"), (Rows{{"16"}}));
+        cursor.reset();
+        Run("DELETE FROM t");
+    }
+}
+
 TEST_F(DmlTest, ASubSelectOverTheTargetSeesItAsTheStatementFoundIt) {
     FillT(5);
     Run("UPDATE t SET Qty = Id - 1");
