@@ -313,7 +313,9 @@ TEST_F(DirectoryTest, TemporaryNamesAgreeWithAskingWhetherEachTableExists) {
             dir->SetPrivateToProcess(own);
             const std::string made = dir->MakeTempTableName();
             EXPECT_EQ(made, asked(dir)) << step << (own ? " (private folder)" : "");
-            if (!own) EXPECT_EQ(made, prefix + expected) << step;
+            if (!own) {
+                EXPECT_EQ(made, prefix + expected) << step;
+            }
         }
         EXPECT_EQ(memory->MakeTempTableName(), asked(memory)) << step << " (memory)";
     };
