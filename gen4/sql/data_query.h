@@ -580,6 +580,16 @@ public:
     // A single-table part of WHERE that one key range answers gives the rows
     // of that range instead of a filter (key_range_rows.h).
     bool AnswersByKeyRange() const;
+    // A part of a joined table's WHERE that is one key of a unique index gives
+    // that key's row instead of a filter, while the table drives the join.
+    bool LooksUpOneKey(const TSourceTable& table) const;
+    // After the join order is chosen: a table with such a row that is no
+    // longer the driver takes its part as a filter again.
+    void KeepWhereRangesOnTheDriver();
+    // The filter a range stands for, graded as that filter would be.
+    static std::unique_ptr<TFilter> GradeRange(TKeyRangeRows& rows);
+    // Adds the cost of the one-key ranges not graded yet to TotalFilterCost.
+    void GradeUngradedRanges();
     // The most keys a WHERE range of `cursor`'s table may hold for its rows
     // to be listed (-1 any number).
     int32_t ListedRowsLimit(TDataCursor& cursor) const;
@@ -846,6 +856,9 @@ public:
     TExpressionPtr RowResidual;        // single-table WHERE parts kept for each row
     int64_t TotalFilterCost = 0;
     bool FilterCostAdded = false;
+    // One-key ranges of joined tables whose filter cost is not in
+    // TotalFilterCost yet (GradeUngradedRanges).
+    std::vector<TSourceTable*> UngradedRanges;
     // What the conditions were last checked for at the start of an execution
     // with parameters: the shape of each parameter value and the trees
     // checked. While ConditionsCheckedByShape holds, that check read nothing

@@ -23,9 +23,10 @@ constexpr const char* PlanParagraph = "\r\n\r\n";
 
 const char* const AlreadyOptimal = "The joins are already in optimal order and cannot be optimized any further";
 
-// The table that would drive better: the one with the fewest (filtered) rows
-// among the inner-join targets that may become a root, the earlier one on
-// equal counts; nil when there is none or it is not smaller than the driver.
+// The table that would drive better: the one with the fewest rows (filtered,
+// or those of its WHERE key) among the inner-join targets that may become a
+// root, the earlier one on equal counts; nil when there is none or it is not
+// smaller than the driver.
 TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
     if (query.NoJoinOptimize) return nullptr;
     for (const auto& table : query.SourceTables)
@@ -46,7 +47,7 @@ TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
         if (query.IsJoinKindInChain(jkLeftOuter, innerDriver)) continue;
         if (std::find(query.TriedDrivers.begin(), query.TriedDrivers.end(), table) != query.TriedDrivers.end())
             continue;
-        const int32_t count = table->Cursor->GetRecordCount();
+        const int32_t count = table->RowCount();
         if (candidate == nullptr || count < candidateCount) {
             candidate = table;
             candidateCount = count;
@@ -58,7 +59,7 @@ TSourceTable* SmallestDriverCandidate(const TDataQuery& query) {
     // rows then taken once for each joined row.
     const bool joinedToNothing = std::none_of(driver->Joins.begin(), driver->Joins.end(),
                                               [](const auto& edge) { return edge->Kind != jkCartesian; });
-    if (!joinedToNothing && candidateCount >= driver->Cursor->GetRecordCount()) return nullptr;
+    if (!joinedToNothing && candidateCount >= driver->RowCount()) return nullptr;
     return candidate;
 }
 

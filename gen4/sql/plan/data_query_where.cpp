@@ -265,21 +265,32 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     const bool byRange = AnswersByKeyRange() && !cursor.IsRemote();
+    const bool oneKey = !byRange && LooksUpOneKey(table) && !cursor.IsRemote();
     if (byRange && pass == OptimisablePass && table.RangeRows == nullptr && table.PendingLiveFilter != nullptr &&
         RebindKeptLiveFilter(condition, table))
         return;
     // (The rows of a range would pass by a filter that an earlier part of the
     // table put on the cursor.)
-    const bool newRange = byRange && table.RangeRows == nullptr && pass == OptimisablePass &&
+    const bool newRange = (byRange || oneKey) && table.RangeRows == nullptr && pass == OptimisablePass &&
                           cursor.GetFilters().empty();
-    if (byRange && table.RangeRows != nullptr && pass != OptimisablePass) return;
-    if (newRange && RebindKeptRange(condition, table)) return;
+    if ((byRange || oneKey) && table.RangeRows != nullptr && pass != OptimisablePass) return;
+    if (newRange && RebindKeptRange(condition, table)) {
+        if (!oneKey || table.WhereRange->AtMostOneRow()) {
+            if (oneKey) UngradedRanges.push_back(&table);
+            return;
+        }
+        // The new values make the part more than one key: a filter, made
+        // afresh, gives its rows in the order of the cursor's view.
+        table.RangeRows.reset();
+        table.WhereRange = nullptr;
+        table.WhereRangeSource = nullptr;
+    }
     if (!byRange && (LiveResult || pass == OptimisablePass) && RebindKeptLiveFilter(condition, table)) return;
     // A canned result's optimised part is a filter since the first pass.
     if (!LiveResult && pass == RemainingPass && table.KeptLiveFilter != nullptr && table.KeptLiveSource == condition)
         return;
     TExpressionPtr copy = prepare();
-    if (byRange) {
+    if (byRange || oneKey) {
         // A second part for the table (only a sub-select splits the WHERE
         // of one table) makes the first one an ordinary filter again.
         if (table.RangeRows != nullptr) {
@@ -288,22 +299,20 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
             table.WhereRange = nullptr;
             cursor.ActivateFilter(addFilter(first));
         } else if (newRange) {
-            if (std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, copy, ListedRowsLimit(cursor))) {
+            std::unique_ptr<TKeyRangeRows> rows = TKeyRangeRows::Create(cursor, copy, ListedRowsLimit(cursor));
+            if (rows != nullptr && oneKey && !rows->AtMostOneRow()) {
+                copy = rows->ReleaseCondition();
+                rows.reset();
+            }
+            if (rows != nullptr) {
                 if (WantPlan()) {
                     // The plan reads as for the filter it stands for.
-                    cursor.BeginRead();
-                    std::unique_ptr<TFilter> graded;
-                    try {
-                        graded = std::make_unique<TFilter>(cursor, rows->Condition(), false, false, true, nullptr,
-                                                           nullptr);
-                    } catch (...) {
-                        cursor.EndRead();
-                        throw;
-                    }
-                    cursor.EndRead();
+                    const std::unique_ptr<TFilter> graded = GradeRange(*rows);
                     TotalFilterCost += graded->Tree->EstimatedCost;
                     FilterCostAdded = true;
                     explain(filterSentence(*graded));
+                } else if (oneKey) {
+                    UngradedRanges.push_back(&table);
                 }
                 // A SELECT reads the rows without changing the table.
                 rows->SetReadPastCache(StatementKind == skSelect);
@@ -355,6 +364,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
     // A scan of this table before the joins pays only when it costs no more
     // than the indexed filters applied so far.
     TFilter* filter = addFilter(copy);
+    GradeUngradedRanges();
     if (FilterCostAdded && filter->Tree->EstimatedCost > TotalFilterCost) {
         cursor.DropFilter(filter);
         AddRowResidual(prepare().release());
@@ -362,6 +372,64 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         return;
     }
     applyFilter(filter);
+}
+
+bool TDataQuery::LooksUpOneKey(const TSourceTable& table) const {
+    // Only the driver keeps the range (KeepWhereRangesOnTheDriver); an outer
+    // join's target tests its parts on each joined row instead.
+    return HasJoin && StatementKind == skSelect && !LiveResult && !OrderByIndexMatch && !IndexAggregate &&
+           SubQueryRole != sqExpression && !IsOuterJoinTarget(table);
+}
+
+std::unique_ptr<TFilter> TDataQuery::GradeRange(TKeyRangeRows& rows) {
+    TDataCursor& cursor = rows.GetCursor();
+    cursor.BeginRead();
+    std::unique_ptr<TFilter> graded;
+    try {
+        graded = std::make_unique<TFilter>(cursor, rows.Condition(), false, false, true, nullptr, nullptr);
+    } catch (...) {
+        cursor.EndRead();
+        throw;
+    }
+    cursor.EndRead();
+    return graded;
+}
+
+void TDataQuery::GradeUngradedRanges() {
+    // A range stands for the filter its part would be, at that filter's cost;
+    // the cost is only asked for here, so only graded here.
+    for (TSourceTable* table : UngradedRanges) {
+        if (table->WhereRange == nullptr || table->RangeRows.get() != table->WhereRange) continue;
+        TotalFilterCost += GradeRange(*table->WhereRange)->Tree->EstimatedCost;
+        FilterCostAdded = true;
+    }
+    UngradedRanges.clear();
+}
+
+void TDataQuery::KeepWhereRangesOnTheDriver() {
+    // A joined table's rows come through its join edge, which filters its
+    // cursor's view: a table the join order made a target reads its part
+    // through a filter as well.
+    TSourceTable* driver = FirstSourceTable();
+    for (auto& owned : SourceTables) {
+        TSourceTable& table = *owned;
+        if (&table == driver || table.WhereRange == nullptr || table.RangeRows.get() != table.WhereRange) continue;
+        const bool ungraded =
+            std::find(UngradedRanges.begin(), UngradedRanges.end(), &table) != UngradedRanges.end();
+        TExpressionPtr condition = table.WhereRange->ReleaseCondition();
+        table.RangeRows.reset();
+        table.WhereRange = nullptr;
+        table.WhereRangeSource = nullptr;
+        TDataCursor& cursor = *table.Cursor;
+        TFilter* filter = cursor.AddFilter(nullptr, "", condition.get(), true, nullptr, false, true, false, true);
+        (void)condition.release();  // the filter owns it now
+        if (ungraded) {
+            UngradedRanges.erase(std::find(UngradedRanges.begin(), UngradedRanges.end(), &table));
+            TotalFilterCost += filter->Tree->EstimatedCost;
+            FilterCostAdded = true;
+        }
+        cursor.ActivateFilter(filter);
+    }
 }
 
 bool TDataQuery::AnswersByKeyRange() const {

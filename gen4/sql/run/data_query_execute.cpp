@@ -229,6 +229,7 @@ bool TDataQuery::ExecuteQuery(TDataCursor*& resultCursor) {
 void TDataQuery::StartExecution() {
     TotalFilterCost = 0;
     FilterCostAdded = false;
+    UngradedRanges.clear();
     ResetExecutionState();
     RowResidual.reset();
     if (Statement.ParamCount == 0) return;
@@ -313,6 +314,7 @@ bool TDataQuery::ExecuteSelect() {
         }
         DropUnappliedKeptFilters(SourceTables);
         if (HasJoin && !OrderByIndexMatch) OptimizeJoinOrder();
+        if (HasJoin) KeepWhereRangesOnTheDriver();
         if (where) ApplyWhereConditions(0);
         if (plan) ExplainJoinResidual();
         if (plan && HasJoin) {

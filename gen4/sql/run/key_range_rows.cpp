@@ -127,7 +127,17 @@ bool TKeyRangeRows::Refresh(int32_t maxRows) {
 
 int32_t TKeyRangeRows::Count() {
     if (Listed) return int32_t(Records.size());
-    if (OneKey && Counted < 0 && Found >= 0) return Found > 0 ? 1 : 0;
+    if (OneKey && Counted < 0) {
+        // The key's record, looked up once: stepping onto the row reads it
+        // without another descent.
+        if (Found < 0) {
+            Found = InReadFrame(Cursor, [&] {
+                if (Cursor.GetFilterIndex().Slot != Slot) Cursor.SelectFilterIndex(Slot);
+                return Cursor.FirstRecordInKeyRange(Range);
+            });
+        }
+        return Found > 0 ? 1 : 0;
+    }
     if (Counted < 0) {
         Counted = InReadFrame(Cursor, [&] {
             Cursor.SelectFilterIndex(Slot);

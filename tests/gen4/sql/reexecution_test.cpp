@@ -122,6 +122,81 @@ TEST(ReExecution, KeptLookupsAndFiltersAnswerAsAFreshStatement) {
     }
 }
 
+// A joined table's WHERE part that is one key of a unique index gives that
+// key's row while the table drives the join; a table the join order leaves
+// as a target, an outer join's target and a part of more keys take it as a
+// filter. Each form, kept between executions and prepared afresh, answers as
+// its twin whose part no index answers (`+ 0`), rows in the same order.
+TEST(ReExecution, AJoinedTablesOneKeyAnswersAsThePartTestedOnEachRow) {
+    struct Form {
+        const char* Text;
+        const char* Twin;
+        bool SameOrder = true;
+    };
+    const Form forms[] = {
+        {"SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ?",
+         "SELECT a.Id, a.V, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id + 0 = ?"},
+        {"SELECT a.Id, a.V, b.W FROM B b INNER JOIN A a ON a.K = b.Id WHERE a.Id = ?",
+         "SELECT a.Id, a.V, b.W FROM B b INNER JOIN A a ON a.K = b.Id WHERE a.Id + 0 = ?"},
+        // The key's table stays a target, reached by its join edge.
+        {"SELECT a.Id, b.Id, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE b.Id = ? NOJOINOPTIMIZE",
+         "SELECT a.Id, b.Id, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE b.Id + 0 = ? NOJOINOPTIMIZE"},
+        {"SELECT x.Id, y.Id, y.V FROM A x INNER JOIN A y ON x.K = y.K WHERE y.Id = ?",
+         "SELECT x.Id, y.Id, y.V FROM A x INNER JOIN A y ON x.K = y.K WHERE y.Id + 0 = ?"},
+        {"SELECT a.Id, b.Id FROM A a, B b WHERE b.Id = ? AND a.V = 2",
+         "SELECT a.Id, b.Id FROM A a, B b WHERE b.Id + 0 = ? AND a.V = 2"},
+        {"SELECT a.Id, b.W FROM A a LEFT OUTER JOIN B b ON a.K = b.Id WHERE a.Id = ?",
+         "SELECT a.Id, b.W FROM A a LEFT OUTER JOIN B b ON a.K = b.Id WHERE a.Id + 0 = ?"},
+        {"SELECT a.Id, b.W FROM A a LEFT OUTER JOIN B b ON a.K = b.Id WHERE b.Id = ?",
+         "SELECT a.Id, b.W FROM A a LEFT OUTER JOIN B b ON a.K = b.Id WHERE b.Id + 0 = ?"},
+        {"SELECT b.W, COUNT(*) FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ? GROUP BY b.W",
+         "SELECT b.W, COUNT(*) FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id + 0 = ? GROUP BY b.W"},
+        {"SELECT a.Id, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id >= ?",
+         "SELECT a.Id, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id + 0 >= ?", false},
+    };
+    const std::vector<std::pair<std::optional<int32_t>, const char*>> steps = {
+        {3, nullptr},
+        {5, nullptr},
+        {0, nullptr},
+        {std::nullopt, nullptr},
+        {99, nullptr},
+        {5, "UPDATE A SET K = 3 WHERE Id = 5"},
+        {3, "DELETE FROM B WHERE Id = 3"},
+        {3, "INSERT INTO B (Id, W) VALUES (3, 40)"},
+        {8, "DELETE FROM A WHERE Id = 8"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.Text);
+        SqlProgram program;
+        MakeTables(program);
+        auto kept = program.Prepare(form.Text);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            if (steps[i].second != nullptr) program.Rows(steps[i].second);
+            const Values values{steps[i].first};
+            auto twin = program.Prepare(form.Twin);
+            TDataCursor* expected = Execute(*twin, values);
+            ASSERT_NE(expected, nullptr);
+            auto inOrder = [&](TDataCursor& cursor) {
+                Rows rows = RowsWithIds(cursor, false);
+                if (form.SameOrder) return rows;
+                // Rows in another order carry other record ids.
+                for (auto& row : rows) row.erase(row.begin());
+                std::sort(rows.begin(), rows.end());
+                return rows;
+            };
+            const Rows answer = inOrder(*expected);
+            TDataCursor* result = Execute(*kept, values);
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(inOrder(*result), answer);
+            auto fresh = program.Prepare(form.Text);
+            TDataCursor* freshResult = Execute(*fresh, values);
+            ASSERT_NE(freshResult, nullptr);
+            EXPECT_EQ(inOrder(*freshResult), answer);
+        }
+    }
+}
+
 // The statement prepared before its tables change shape and executed after:
 // a column added to the target and an index dropped from the driver.
 TEST(ReExecution, TablesAlteredBetweenExecutionsAnswerAsAFreshStatement) {
@@ -200,7 +275,9 @@ TEST(ReExecution, JoinOrderChosenWithoutPlanAsWithPlan) {
             if (orders.empty() || orders.back() != SourceOrder(*quiet->RootQuery))
                 orders.push_back(SourceOrder(*quiet->RootQuery));
         }
-        if (form.Moves) EXPECT_GE(orders.size(), 3u);
+        if (form.Moves) {
+            EXPECT_GE(orders.size(), 3u);
+        }
     }
 }
 
