@@ -1660,7 +1660,11 @@ TEST_F(BufferedFileTest, AForkedChildNeverLocksTheJournalFileItsParentKeeps) {
         Modify(number, value);
         return File->FlushBuffers(false) && journal->Started();
     };
+    // Two commits, renewed between as a database's are.
     ASSERT_TRUE(write(7, 0xA1));
+    journal->Finish();
+    journal->Renew(false, 1000);
+    ASSERT_TRUE(write(6, 0xA2));
     journal->Finish();
     const std::vector<uint8_t> committed = WholeFile(path);
 
