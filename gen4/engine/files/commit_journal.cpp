@@ -270,13 +270,13 @@ void PlayImage(const std::string& folder, const std::vector<uint8_t>& image, con
 struct TKeptJournal {
     std::string Path;
     TFileHandle Handle;
-    pid_t Process;
+    uint32_t Process;
 };
 std::mutex KeptMutex;
 std::vector<TKeptJournal> Kept;
 
 TFileHandle TakeKeptJournal(const std::string& path) {
-    const pid_t self = getpid();
+    const uint32_t self = CurrentProcessId();
     std::lock_guard<std::mutex> guard(KeptMutex);
     TFileHandle found = INVALID_FILE_HANDLE;
     for (size_t i = Kept.size(); i-- > 0;) {
@@ -294,7 +294,7 @@ TFileHandle TakeKeptJournal(const std::string& path) {
 
 void KeepJournal(const std::string& path, TFileHandle handle) {
     std::lock_guard<std::mutex> guard(KeptMutex);
-    Kept.push_back({path, handle, getpid()});
+    Kept.push_back({path, handle, CurrentProcessId()});
 }
 
 void Pause(std::chrono::microseconds& step) {
@@ -325,7 +325,7 @@ TCommitJournal::~TCommitJournal() {
         // A journal still locked here is one a failed play-back left hot: it
         // stays on disk for the next look, and its file is not kept. Nor is
         // a file a parent process opened: the parent keeps its own.
-        if (Locked || HandleProcess != getpid()) {
+        if (Locked || HandleProcess != CurrentProcessId()) {
             CloseFileHandle(Handle);
         } else {
             KeepJournal(Path, Handle);
@@ -336,13 +336,16 @@ TCommitJournal::~TCommitJournal() {
 
 void TCommitJournal::Renew(bool durable, int64_t waitMs) {
     Detach();
-    Files.clear();
+    FileCount = 0;
     Durable = durable;
     WaitMs = waitMs;
     Length = 0;
+    PendingHeader = 0;
     Unsynced = false;
     WritesSeen = 0;
-    if (Handle != INVALID_FILE_HANDLE && HandleProcess != getpid()) {
+    // The process id is the one kept by the support layer, which a forked
+    // child forgets: no system call per commit for it.
+    if (Handle != INVALID_FILE_HANDLE && HandleProcess != CurrentProcessId()) {
         // Kept by the parent of this forked process: this process's commits
         // lock a file of their own.
         CloseFileHandle(Handle);
@@ -355,11 +358,17 @@ void TCommitJournal::Renew(bool durable, int64_t waitMs) {
         OldRoom = 0;
     }
     if (Batch.capacity() > keptRoom) std::vector<uint8_t>().swap(Batch);
+    constexpr size_t keptRanges = keptRoom / sizeof(std::pair<int64_t, int64_t>);
+    for (TFile& file : Files)
+        if (file.Saved.capacity() > keptRanges) std::vector<std::pair<int64_t, int64_t>>().swap(file.Saved);
+    for (auto* ranges : {&Stretches, &Saving, &Merged, &Ranges})
+        if (ranges->capacity() > keptRanges) std::vector<std::pair<int64_t, int64_t>>().swap(*ranges);
+    if (Pieces.capacity() > keptRoom / sizeof(TPiece)) std::vector<TPiece>().swap(Pieces);
 }
 
 void TCommitJournal::Detach() {
     // The files may go before the journal object does: it forgets them here.
-    for (TFile& file : Files) {
+    for (TFile& file : Joined()) {
         if (file.File != nullptr && file.File->Journal == this) file.File->Journal = nullptr;
         file.File = nullptr;
     }
@@ -380,10 +389,13 @@ std::string JournalFileName(const std::string& folder, const std::string& fileNa
 
 void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
     if (!file.IsOpen || file.InMemory || file.Scratch || Started() || name.empty() || name.size() > 0xFFFF) return;
-    TFile entry;
-    entry.Name = name;
+    if (FileCount == Files.size()) Files.emplace_back();
+    TFile& entry = Files[FileCount++];
+    entry.Name.assign(name);
     entry.File = &file;
     entry.OldLength = file.GetSize();
+    entry.Saved.clear();
+    entry.Units.clear();
     if (Durable) {
         // What the cache will write is known now: saved ahead, one sync
         // covers it, and only the writes nobody foresaw sync on their own.
@@ -391,12 +403,11 @@ void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
         entry.DataOffset = file.GetDataOffset();
         entry.UnitSize = file.GetRecordSize();
     }
-    Files.push_back(std::move(entry));
     file.Journal = this;
 }
 
 TCommitJournal::TFile* TCommitJournal::FindFile(TEngineFile& file) {
-    for (TFile& entry : Files)
+    for (TFile& entry : Joined())
         if (entry.File != nullptr && entry.File == &file) return &entry;
     return nullptr;
 }
@@ -415,7 +426,7 @@ void TCommitJournal::Start() {
                 if (Handle == INVALID_FILE_HANDLE) RaiseJournalError(VARNOK_WRITEERR);
                 created = created || made;
             }
-            HandleProcess = getpid();
+            HandleProcess = CurrentProcessId();
         }
         if (!LockHeldFile(Handle)) {
             const int error = LastOsError();
@@ -448,30 +459,33 @@ void TCommitJournal::Start() {
         break;
     }
     WritingJournal = &Path;
-    std::vector<uint8_t> header(Magic, Magic + sizeof Magic);
-    PutU32(header, uint32_t(Files.size()));
-    for (const TFile& file : Files) {
+    // The header waits at the batch's start for the first entries: one write
+    // takes both.
+    std::vector<uint8_t>& header = Batch;
+    header.assign(Magic, Magic + sizeof Magic);
+    PutU32(header, uint32_t(FileCount));
+    for (const TFile& file : Joined()) {
         header.push_back(uint8_t(file.Name.size()));
         header.push_back(uint8_t(file.Name.size() >> 8));
         header.insert(header.end(), file.Name.begin(), file.Name.end());
         PutI64(header, file.OldLength);
     }
     PutU32(header, JournalCrc(header.data(), header.size()));
-    if (WriteFileAt(Handle, header.data(), int32_t(header.size()), 0) != int32_t(header.size()))
-        RaiseJournalError(VARNOK_WRITEERR);
-    Length = int64_t(header.size());
+    Length = 0;
+    PendingHeader = header.size();
     if (!Durable) return;
-    for (size_t i = 0; i < Files.size(); ++i) {
+    for (size_t i = 0; i < FileCount; ++i) {
         TFile& file = Files[i];
         std::sort(file.Units.begin(), file.Units.end());
-        std::vector<std::pair<int64_t, int64_t>> ranges{{0, file.DataOffset}};
+        Ranges.assign(1, {0, file.DataOffset});
         for (int32_t unit : file.Units) {
             const int64_t at = file.DataOffset + int64_t(unit - 1) * file.UnitSize;
-            ranges.emplace_back(at, at + file.UnitSize);
+            Ranges.emplace_back(at, at + file.UnitSize);
         }
-        SaveRanges(i, ranges);
+        SaveRanges(i, Ranges);
         file.Units.clear();
     }
+    WritePendingHeader();
     // The journal's name must survive a power cut as well as its bytes.
     SyncIfDurable();
     if (created && !FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
@@ -500,21 +514,43 @@ void TCommitJournal::AppendBatch(const std::vector<uint8_t>& batch) {
     if (WriteFileAt(Handle, batch.data(), int32_t(batch.size()), Length) != int32_t(batch.size()))
         RaiseJournalError(VARNOK_WRITEERR);
     Length += int64_t(batch.size());
+    PendingHeader = 0;
     Unsynced = true;
 }
 
-void TCommitJournal::MarkSaved(TFile& file, int64_t start, int64_t end) {
-    auto left = file.Saved.find(start);
-    if (left == file.Saved.end()) {
-        auto prior = file.Saved.lower_bound(start);
-        if (prior != file.Saved.begin() && std::prev(prior)->second == start) start = std::prev(prior)->first;
+void TCommitJournal::WritePendingHeader() {
+    if (PendingHeader == 0) return;
+    Batch.resize(PendingHeader);
+    AppendBatch(Batch);
+}
+
+void TCommitJournal::MarkSaved(TFile& file, std::span<const std::pair<int64_t, int64_t>> added) {
+    std::vector<std::pair<int64_t, int64_t>>& saved = file.Saved;
+    // Adds [start, end) at the end of `into`, joined to a range it touches.
+    const auto put = [](std::vector<std::pair<int64_t, int64_t>>& into, int64_t start, int64_t end) {
+        if (start >= end) return;
+        if (!into.empty() && into.back().second >= start) {
+            into.back().second = std::max(into.back().second, end);
+        } else {
+            into.emplace_back(start, end);
+        }
+    };
+    if (added.empty()) return;
+    // A commit mostly writes a file front to back: what it saves now lies
+    // past what it saved before.
+    if (saved.empty() || added.front().first >= saved.back().second) {
+        for (const auto& [start, end] : added) put(saved, start, end);
+        return;
     }
-    auto right = file.Saved.find(end);
-    if (right != file.Saved.end()) {
-        end = right->second;
-        file.Saved.erase(right);
+    Merged.clear();
+    auto old = saved.begin();
+    auto add = added.begin();
+    while (old != saved.end() || add != added.end()) {
+        const bool takeOld = add == added.end() || (old != saved.end() && old->first <= add->first);
+        const auto& [start, end] = takeOld ? *old++ : *add++;
+        put(Merged, start, end);
     }
-    file.Saved[start] = end;
+    saved.swap(Merged);
 }
 
 void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* after, int64_t length, int64_t gap,
@@ -577,11 +613,9 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
     TFile& file = Files[fileNumber];
     // The pieces not saved yet, ascending, none longer than a save piece, each
     // with the bytes about to be written over it when those are known.
-    struct TPiece {
-        int64_t Offset, End;
-        const uint8_t* Image;
-    };
-    std::vector<TPiece> pieces;
+    std::vector<TPiece>& pieces = Pieces;
+    pieces.clear();
+    const auto& fileSaved = file.Saved;
     const uint8_t* image = images;
     for (auto [offset, end] : ranges) {
         const int64_t rangeStart = offset;
@@ -589,12 +623,14 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
         if (image != nullptr) image += end - offset;
         end = std::min(end, file.OldLength);
         while (offset < end) {
-            auto next = file.Saved.upper_bound(offset);
-            if (next != file.Saved.begin() && std::prev(next)->second > offset) {
+            // The first saved range that starts past `offset`.
+            const auto next = std::upper_bound(fileSaved.begin(), fileSaved.end(), offset,
+                                               [](int64_t at, const auto& range) { return at < range.first; });
+            if (next != fileSaved.begin() && std::prev(next)->second > offset) {
                 offset = std::prev(next)->second;
                 continue;
             }
-            const int64_t stop = std::min({end, next == file.Saved.end() ? end : next->first, offset + SavePiece});
+            const int64_t stop = std::min({end, next == fileSaved.end() ? end : next->first, offset + SavePiece});
             // Ranges that overlap save their common bytes once.
             if (!pieces.empty() && pieces.back().End > offset) {
                 offset = pieces.back().End;
@@ -606,9 +642,12 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
     }
     if (pieces.empty()) return;
     // What becomes saved: whole pieces, or the stretches their images change.
-    std::vector<std::pair<int64_t, int64_t>> saved, stretches;
+    std::vector<std::pair<int64_t, int64_t>>& saved = Saving;
+    std::vector<std::pair<int64_t, int64_t>>& stretches = Stretches;
+    saved.clear();
     std::vector<uint8_t>& batch = Batch;
-    batch.clear();
+    // A header not written yet stays in front of the entries.
+    batch.resize(PendingHeader);
     size_t first = 0;
     while (first < pieces.size()) {
         // Pieces close to each other are read in one transfer of at most a
@@ -656,7 +695,7 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
     }
     AppendBatch(batch);
     // Saved only once the entries are in the journal file.
-    for (const auto& [offset, end] : saved) MarkSaved(file, offset, end);
+    MarkSaved(file, saved);
 }
 
 void TCommitJournal::SyncIfDurable() {
@@ -675,6 +714,7 @@ void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const 
         // what its bytes change.
         const std::pair<int64_t, int64_t> range{offset, data == nullptr ? file->OldLength : offset + count};
         SaveRanges(size_t(file - Files.data()), {&range, 1}, static_cast<const uint8_t*>(data));
+        WritePendingHeader();
         SyncIfDurable();
     }
     const int64_t stop = StopWrites.load();
@@ -691,10 +731,10 @@ void TCommitJournal::BeforeWrites(TEngineFile& engineFile, const std::vector<std
     TFile* file = FindFile(engineFile);
     if (file == nullptr || KeepNone || ranges.empty()) return;
     if (!Started()) Start();
-    std::vector<std::pair<int64_t, int64_t>> ends;
-    ends.reserve(ranges.size());
-    for (const auto& [offset, length] : ranges) ends.emplace_back(offset, offset + length);
-    SaveRanges(size_t(file - Files.data()), ends, images);
+    Ranges.clear();
+    for (const auto& [offset, length] : ranges) Ranges.emplace_back(offset, offset + length);
+    SaveRanges(size_t(file - Files.data()), Ranges, images);
+    WritePendingHeader();
     SyncIfDurable();
 }
 
@@ -710,6 +750,7 @@ void TCommitJournal::Finish() {
     UnlockHeldFile(Handle);
     Locked = false;
     Length = 0;
+    PendingHeader = 0;
     WritingJournal = nullptr;
     if (!synced) RaiseJournalError(VARNOK_WRITEERR);
 }
@@ -729,6 +770,7 @@ bool TCommitJournal::PlayBack() noexcept {
     UnlockHeldFile(Handle);
     Locked = false;
     Length = 0;
+    PendingHeader = 0;
     WritingJournal = nullptr;
     return true;
 }

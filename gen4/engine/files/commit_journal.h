@@ -49,6 +49,10 @@
 //   old value is in the journal file (and synced, when durable).
 // - Each byte below the old length is saved at most once: `Saved` holds the
 //   ranges saved per file, so play-back order does not matter.
+// - No table byte is written before the header is in the journal file: it
+//   goes out with the first entries, or alone before a write that saves
+//   nothing (one past the old end). A journal cut short in that write is a
+//   remnant or a header with part of an entry, as when the two went apart.
 // - A byte below the old length outside `Saved` holds its old value in the
 //   file: every write so far wrote it unchanged. So the file itself is the old
 //   image a later write of the same commit is compared with.
@@ -58,7 +62,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -136,15 +139,26 @@ public:
     static void KeepNoJournal(bool value);
 
 private:
+    // A file of the commit. The slots stay from one commit to the next, so
+    // that a renewed journal's files and their saved ranges reuse the room of
+    // the last commit's.
     struct TFile {
         TEngineFile* File = nullptr;
         std::string Name;           // relative to the folder, OS form
         int64_t OldLength = 0;
-        std::map<int64_t, int64_t> Saved;  // start -> end of the ranges saved
+        // The ranges [start, end) saved, ascending, apart (touching ones joined).
+        std::vector<std::pair<int64_t, int64_t>> Saved;
         std::vector<int32_t> Units;        // modified units at `AddFile`, saved ahead when durable
         int64_t DataOffset = 0;
         int32_t UnitSize = 0;
     };
+    // A stretch of old bytes `SaveRanges` saves, with the bytes about to be
+    // written over it when those are known.
+    struct TPiece {
+        int64_t Offset, End;
+        const uint8_t* Image;
+    };
+    std::span<TFile> Joined() { return {Files.data(), FileCount}; }
     TFile* FindFile(TEngineFile& file);
     void Start();
     // Saves the parts of `ranges` (offset, end; ascending) not saved yet:
@@ -152,13 +166,16 @@ private:
     // range, one range's after the other), only the stretches they change.
     void SaveRanges(size_t fileNumber, std::span<const std::pair<int64_t, int64_t>> ranges,
                     const uint8_t* images = nullptr);
-    // Records [start, end) of `file` as saved, joined to its neighbours.
-    static void MarkSaved(TFile& file, int64_t start, int64_t end);
+    // Records `added` (ascending, apart from each other and from what `file`
+    // has saved) as saved, joined to touching neighbours.
+    void MarkSaved(TFile& file, std::span<const std::pair<int64_t, int64_t>> added);
     // Appends the entry of `length` old bytes at `offset` to `batch`.
     static void PutEntry(std::vector<uint8_t>& batch, size_t fileNumber, int64_t offset, const uint8_t* bytes,
                          int64_t length);
-    // Appends `batch` (whole entries) to the journal file.
+    // Appends `batch` (a header still to write, whole entries) to the journal file.
     void AppendBatch(const std::vector<uint8_t>& batch);
+    // Writes the header when no entry took it along yet: a table write follows.
+    void WritePendingHeader();
     void SyncIfDurable();
     void Detach();
     [[noreturn]] void RaiseJournalError(uint16_t code);
@@ -167,20 +184,27 @@ private:
     std::string Path;  // engine form
     bool Durable;
     int64_t WaitMs;
-    std::vector<TFile> Files;
+    std::vector<TFile> Files;  // the first `FileCount` are this commit's
+    size_t FileCount = 0;
     TFileHandle Handle = INVALID_FILE_HANDLE;  // kept between commits, see `ReleaseCommitJournal`
     // The process that opened `Handle`: a child of a fork shares the open file,
     // and a lock it took on it would be its parent's as well.
-    pid_t HandleProcess = 0;
+    uint32_t HandleProcess = 0;
     bool Locked = false;     // this commit holds the journal's share lock
     int64_t Length = 0;      // bytes in the journal file
+    // Bytes of the header at the start of `Batch` not written yet: the first
+    // entries take it along in their write.
+    size_t PendingHeader = 0;
     bool Unsynced = false;   // entries written since the last sync
     int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
-    // Work areas of `SaveRanges`, kept for the commit's next saves: the old
-    // bytes read, and the entries made of them.
+    // Work areas, kept for the next saves and commits: the old bytes read,
+    // the entries made of them, the pieces and stretches to save, the ranges
+    // becoming saved, a merge of saved ranges, and the ranges of a flush.
     std::unique_ptr<uint8_t[]> OldBytes;
     size_t OldRoom = 0;
     std::vector<uint8_t> Batch;
+    std::vector<TPiece> Pieces;
+    std::vector<std::pair<int64_t, int64_t>> Stretches, Saving, Merged, Ranges;
 };
 
 // What a look for a database's journal found.

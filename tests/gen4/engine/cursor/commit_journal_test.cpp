@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -338,6 +339,83 @@ TEST_F(CommitJournalTest, EachCommitOfADatabaseIsGuardedByAJournalOfItsOwn) {
             std::filesystem::remove(Program.Folder.OsPath("varnok.jnl"));
             for (const auto& [file, bytes] : files) Program.Folder.WriteFile(file, bytes);
         }
+}
+
+// A program stopped inside its commit leaves its journal as far as its writes
+// got, and one stopped inside a write to the journal leaves any part of what
+// that write appends (the header with the first entries, or later entries)
+// beside table files as the table writes before it left them. Each such
+// journal puts the files back byte for byte, or is known as the remnant of a
+// commit that changed nothing yet; with durable writes as well, whose journal
+// also holds what the cache was foreseen to write.
+TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
+    using Files = std::map<std::string, std::string>;
+    const auto tableFiles = [&] {
+        Files files;
+        for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("varnok.", 0) != 0) files[name] = Program.Folder.ReadFile(name);
+        }
+        return files;
+    };
+    const auto putBack = [&](const Files& files) {
+        for (const auto& [name, bytes] : files) Program.Folder.WriteFile(name, bytes);
+    };
+    const Files before = tableFiles();
+    for (const bool durable : {false, true}) {
+        // The journal as the commit stopped before its last table write left
+        // it: what a stop before the next one adds came in its own writes.
+        std::string earlier;
+        int64_t writes = 0;
+        for (;; ++writes) {
+            SCOPED_TRACE(std::string(durable ? "durable, " : "") + "stopped after " + std::to_string(writes) +
+                         " writes");
+            putBack(before);
+            std::filesystem::remove(Program.Folder.OsPath("varnok.jnl"));
+            const int code = RunInChild([&] {
+                PartsProgram program(Folder());
+                program.Directory->StartTransaction({TableName});
+                std::vector<uint8_t> record;
+                for (const int32_t id : {3, 11}) {
+                    if (!FindPart(*program.Cursor, id, record) ||
+                        program.Cursor->GetCurRecord(record.data(), true) != FetchOk) {
+                        return 10;
+                    }
+                    ModifyPart(*program.Cursor, record, id, MakePart(id, 1));
+                }
+                for (int32_t id = 21; id <= 23; ++id) AppendPart(*program.Cursor, id, MakePart(id, 1));
+                TCommitJournal::StopAfterWrites(writes);
+                program.Directory->Commit(durable, true);
+                return 1;
+            });
+            if (code == 1) break;
+            ASSERT_EQ(code, 0);
+            const std::string journal = Program.Folder.ReadFile("varnok.jnl");
+            ASSERT_TRUE(journal.starts_with(earlier)) << "the commit did not repeat itself";
+            const Files stopped = tableFiles();
+            // A cut inside an entry is as good as one at its start: every
+            // byte over the header and the first entry's head, then some
+            // sixty cuts at all kinds of places within the entries.
+            const size_t stride = std::max<size_t>(89, (journal.size() - earlier.size()) / 61);
+            for (size_t cut = earlier.size(); cut <= journal.size();
+                 cut = cut < 96 || cut == journal.size() ? cut + 1 : std::min(cut + stride, journal.size())) {
+                putBack(stopped);
+                Program.Folder.WriteFile("varnok.jnl", journal.substr(0, cut));
+                EXPECT_NE(CheckCommitJournal(Folder(), "varnok.jnl", {}, 0), TJournalFound::InUse) << "cut at " << cut;
+                // An empty journal is kept for the next commit.
+                EXPECT_EQ(Program.Folder.Exists("varnok.jnl"), cut == 0);
+                if (tableFiles() != before) {
+                    ADD_FAILURE() << "the journal cut at " << cut << " of " << journal.size()
+                                  << " bytes did not put the files back";
+                    break;
+                }
+            }
+            earlier = journal;
+        }
+        EXPECT_GE(writes, 3) << "the commit wrote too little to show anything";
+    }
+    putBack(before);
+    EXPECT_EQ(Opened(FirstParts()), "");
 }
 
 TEST(CommitJournalNames, TheJournalIsOneOfTheEnginesOwnFiles) {

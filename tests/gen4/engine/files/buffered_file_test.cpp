@@ -1499,3 +1499,191 @@ TEST_F(BufferedFileTest, AJournalThatKeepsOnlyChangedBytesPutsBackEveryChangedBy
     journal.reset();
     ReleaseCommitJournal(dir.Engine(), "orders.jnl");
 }
+
+namespace {
+
+std::vector<uint8_t> WholeFile(const std::string& osPath) {
+    std::ifstream in(osPath, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// One entry of a journal: the old bytes it puts back.
+struct JournalEntry {
+    uint32_t File;
+    int64_t Offset;
+    std::vector<uint8_t> Bytes;
+};
+
+// The entries of a journal image, whose header and entries must be whole.
+std::vector<JournalEntry> JournalEntries(const std::vector<uint8_t>& image) {
+    const auto little = [&](size_t at, int count) {
+        uint64_t value = 0;
+        for (int i = 0; i < count; ++i) value |= uint64_t(image.at(at + size_t(i))) << (8 * i);
+        return value;
+    };
+    const auto crc = [&](size_t from, size_t to) {
+        return uint32_t(crc32(0L, image.data() + from, uInt(to - from)));
+    };
+    std::vector<JournalEntry> entries;
+    if (image.size() < 12 || std::memcmp(image.data(), "VNKJNL01", 8) != 0) {
+        ADD_FAILURE() << "no journal header";
+        return entries;
+    }
+    size_t at = 12;
+    for (uint64_t files = little(8, 4); files > 0; --files) at += 2 + little(at, 2) + 8;
+    EXPECT_EQ(little(at, 4), crc(0, at)) << "header check";
+    for (at += 4; at < image.size();) {
+        const size_t length = little(at + 12, 4);
+        if (image.size() - at < 16 + length + 4) {
+            ADD_FAILURE() << "entry at " << at << " cut short";
+            break;
+        }
+        EXPECT_EQ(little(at + 16 + length, 4), crc(at, at + 16 + length)) << "entry at " << at;
+        entries.push_back({uint32_t(little(at, 4)), int64_t(little(at + 4, 8)),
+                           std::vector<uint8_t>(image.begin() + std::ptrdiff_t(at + 16),
+                                                image.begin() + std::ptrdiff_t(at + 16 + length))});
+        at += 16 + length + 4;
+    }
+    return entries;
+}
+
+}  // namespace
+
+// Whatever the order and shape of a commit's writes (nested, overlapping,
+// touching, a flush's several ranges over bytes saved before, past the old
+// end, the file cut), its journal holds every old byte they overwrite once and
+// nothing else: compared with a map of the bytes the writes covered. Each
+// write's bytes differ from the old ones everywhere, so it saves its range
+// whole.
+TEST_F(BufferedFileTest, CommitJournalSavedRangesHoldEveryOverwrittenByteOnce) {
+    struct Op {
+        char Kind;  // 'w' one write, 'f' the writes of one flush, 'e' the file ended at the first range's start
+        std::vector<std::pair<int64_t, int64_t>> Ranges;  // [start, end)
+    };
+    struct Case {
+        std::string Name;
+        std::vector<Op> Ops;
+    };
+    // 40 units of 16 bytes after the 64-byte header: 704 bytes.
+    std::vector<Case> cases = {
+        {"nested", {{'w', {{100, 200}}}, {'w', {{120, 150}}}, {'w', {{50, 250}}}, {'w', {{100, 200}}}}},
+        {"touching", {{'w', {{100, 150}}}, {'w', {{150, 200}}}, {'w', {{50, 100}}}, {'w', {{200, 201}}}}},
+        {"overlapping", {{'w', {{100, 200}}}, {'w', {{150, 300}}}, {'w', {{40, 120}}}, {'w', {{0, 704}}}}},
+        {"a flush over saved bytes",
+         {{'w', {{100, 120}}}, {'w', {{300, 310}}}, {'f', {{90, 110}, {115, 130}, {200, 210}, {305, 400}}},
+          {'f', {{0, 8}, {95, 96}, {120, 300}}}}},
+        {"past the old end", {{'w', {{650, 800}}}, {'f', {{600, 660}, {700, 900}}}, {'e', {{500, 500}}}}},
+        {"the file ended first", {{'e', {{300, 300}}}, {'w', {{200, 400}}}, {'f', {{100, 310}, {600, 704}}}}},
+    };
+    // Writes at random places, in random order, now and then a flush.
+    std::mt19937 random(27);
+    for (int n = 0; n < 4; ++n) {
+        Case shuffled{"random " + std::to_string(n), {}};
+        for (int i = 0; i < 120; ++i) {
+            Op op{random() % 8 == 0 ? 'f' : 'w', {}};
+            int64_t at = int64_t(random() % 700);
+            for (uint32_t k = op.Kind == 'f' ? 1 + random() % 5 : 1; k > 0 && at < 800; --k) {
+                const int64_t end = at + 1 + int64_t(random() % 48);
+                op.Ranges.emplace_back(at, end);
+                at = end + 1 + int64_t(random() % 40);
+            }
+            shuffled.Ops.push_back(op);
+        }
+        cases.push_back(shuffled);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder dir;
+        Make(40, 64, dir.Path("orders.dat"));
+        const std::vector<uint8_t> old = WholeFile(dir.OsPath("orders.dat"));
+        const int64_t oldLength = int64_t(old.size());
+        ASSERT_EQ(oldLength, 704);
+        auto journal = std::make_unique<TCommitJournal>(dir.Engine(), "orders.jnl", false, 1000);
+        journal->AddFile(*File, JournalFileName(dir.Engine(), File->FileName));
+        std::vector<int> covered(old.size(), 0);
+        for (const Op& op : c.Ops) {
+            const int64_t first = op.Ranges.front().first;
+            if (op.Kind == 'e') {
+                journal->BeforeWrite(*File, first, nullptr, 0);
+                for (int64_t at = first; at < oldLength; ++at) covered[size_t(at)] = 1;
+                continue;
+            }
+            std::vector<uint8_t> images;
+            std::vector<std::pair<int64_t, int64_t>> runs;  // offset, length
+            for (const auto& [start, end] : op.Ranges) {
+                for (int64_t at = start; at < end; ++at) {
+                    images.push_back(at < oldLength ? uint8_t(~old[size_t(at)]) : 0xEE);
+                    if (at < oldLength) covered[size_t(at)] = 1;
+                }
+                runs.emplace_back(start, end - start);
+            }
+            if (op.Kind == 'w') {
+                journal->BeforeWrite(*File, first, images.data(), int64_t(images.size()));
+            } else {
+                journal->BeforeWrites(*File, runs, images.data());
+            }
+        }
+        std::vector<int> saved(old.size(), 0);
+        for (const JournalEntry& entry : JournalEntries(WholeFile(dir.OsPath("orders.jnl")))) {
+            EXPECT_EQ(entry.File, 0u);
+            ASSERT_GE(entry.Offset, 0);
+            ASSERT_LE(entry.Offset + int64_t(entry.Bytes.size()), oldLength);
+            for (size_t i = 0; i < entry.Bytes.size(); ++i) {
+                const size_t at = size_t(entry.Offset) + i;
+                ++saved[at];
+                EXPECT_EQ(entry.Bytes[i], old[at]) << "byte " << at;
+            }
+        }
+        const auto wrong = std::mismatch(saved.begin(), saved.end(), covered.begin());
+        EXPECT_TRUE(wrong.first == saved.end())
+            << "byte " << (wrong.first - saved.begin()) << " saved " << *wrong.first << " times, written "
+            << *wrong.second << " times";
+        journal->Finish();
+        journal.reset();
+        ReleaseCommitJournal(dir.Engine(), "orders.jnl");
+    }
+}
+
+// A forked child inherits the journal file its parent keeps open between
+// commits. The child's commit opens a journal file of its own, so that the
+// lock it takes goes with it: a child that dies inside its commit leaves a
+// journal another look plays back, although the parent still keeps its file.
+TEST_F(BufferedFileTest, AForkedChildNeverLocksTheJournalFileItsParentKeeps) {
+    TempFolder dir;
+    Make(40, 64, dir.Path("orders.dat"));
+    const std::string path = dir.OsPath("orders.dat");
+    const std::string name = JournalFileName(dir.Engine(), File->FileName);
+    auto journal = std::make_unique<TCommitJournal>(dir.Engine(), "orders.jnl", false, 1000);
+    // One commit's write of unit `number`, not finished.
+    const auto write = [&](int32_t number, uint8_t value) {
+        journal->AddFile(*File, name);
+        Modify(number, value);
+        return File->FlushBuffers(false) && journal->Started();
+    };
+    // Two commits, renewed between as a database's are.
+    ASSERT_TRUE(write(7, 0xA1));
+    journal->Finish();
+    journal->Renew(false, 1000);
+    ASSERT_TRUE(write(6, 0xA2));
+    journal->Finish();
+    const std::vector<uint8_t> committed = WholeFile(path);
+
+    const int code = RunInChild([&] {
+        journal->Renew(false, 1000);
+        return write(8, 0xB1) ? 0 : 1;  // ends with its journal hot
+    });
+    ASSERT_EQ(code, 0);
+    ASSERT_NE(WholeFile(path), committed);
+    EXPECT_EQ(CheckCommitJournal(dir.Engine(), "orders.jnl", {name}, 0), TJournalFound::PlayedBack);
+    EXPECT_EQ(WholeFile(path), committed);
+
+    // The parent's journal still guards its own next commit.
+    File->FreeBuffers();
+    journal->Renew(false, 1000);
+    ASSERT_TRUE(write(9, 0xC1));
+    ASSERT_TRUE(journal->PlayBack());
+    EXPECT_EQ(WholeFile(path), committed);
+    journal.reset();
+    ReleaseCommitJournal(dir.Engine(), "orders.jnl");
+    EXPECT_FALSE(std::filesystem::exists(dir.OsPath("orders.jnl")));
+}
