@@ -12,6 +12,7 @@
 #include "gen4/engine/btree/btree.h"
 #include "gen4/engine/btree/btree_internal.h"
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/formats/index_file.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/support/keys.h"
 #include "gen4/support/os.h"
@@ -543,6 +544,10 @@ std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, co
     }
     Tree.ForgetRightEdge();
     std::vector<int32_t> dropped;
+    // A small index (a grouped result) mostly fits one leaf, which needs none
+    // of the levels' bookkeeping; progress is reported entry by entry as the
+    // general writing goes.
+    if (!progress && Runs.empty() && WriteOneLeaf(skip, keepEqualKeys, dropped)) return dropped;
     TTreeWriter writer(*this);
     TKeyBuffer last{};
     bool any = false;
@@ -567,6 +572,75 @@ std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, co
     if (progress) progress(Added, Added);
     std::sort(dropped.begin(), dropped.end());
     return dropped;
+}
+
+bool TBulkIndexBuild::WriteOneLeaf(const std::vector<int32_t>& skip, bool keepEqualKeys,
+                                   std::vector<int32_t>& dropped) {
+    const TPageKeyInfo info = Tree.Pages.File.KeyInfoOf(Slot);
+    const int32_t dataSize = Tree.Pages.File.GetBufferSize();
+    const bool compressed = IsCompressedLeaf(info, ptLeaf);
+    // The leaf capacity the general writing checks (a leaf page's `GetCapacity`).
+    const int32_t capacity = KeySize + 4 > 0 ? dataSize / (KeySize + 4) : 0;
+    const size_t size = size_t(EntrySize());
+    const int64_t count = int64_t(Entries.size() / size);
+    // More keys than a leaf can hold need the general writing, refused keys
+    // or not; so does a capacity the general writing refuses. Uncompressed
+    // keys within the capacity fit; compressed ones are counted below.
+    if (capacity < 1 || count > (compressed ? MaxEntriesInArea(info, ptLeaf, dataSize) : capacity)) return false;
+    SortMemory();
+    // The entries kept are gathered at the front of `Order`: a fallback to the
+    // general writing sorts again.
+    const uint8_t* const base = Entries.data();
+    const uint8_t* previous = nullptr;  // the last entry kept
+    int32_t kept = 0;
+    int64_t packed = 0;
+    for (size_t i = 0; i < Order.size(); ++i) {
+        const uint8_t* entry = base + Order[i] * size;
+        const int32_t record = EntryRecord(entry, KeySize);
+        if (!skip.empty() && std::binary_search(skip.begin(), skip.end(), record)) continue;
+        if (Unique && !keepEqualKeys && previous != nullptr &&
+            Comparator.CompareKeys(entry, previous, KeySize) == 0) {
+            dropped.push_back(record);
+            continue;
+        }
+        if (compressed) {
+            const int32_t prefix = ComputeEntryPrefix(info, entry, previous);
+            packed += PackedEntrySize(info, prefix, ComputeEntrySuffix(info, entry, prefix));
+            // As the general writing: a leaf takes its first entry whatever its size.
+            if (kept > 0 && packed > dataSize) {
+                dropped.clear();
+                return false;
+            }
+        }
+        Order[size_t(kept++)] = Order[i];
+        previous = entry;
+    }
+    std::sort(dropped.begin(), dropped.end());
+    if (kept == 0) return true;
+    TPinnedPage page(Tree.Pages);
+    Tree.AllocPage(page);
+    page->SetPageType(ptRootLeaf);
+    page->SetKeyCount(kept);
+    // The slots as the general writing lays them out: key, record number, the
+    // rest zero but the compression counts.
+    const size_t slotSize = size_t(PageEntrySize(KeySize));
+    uint8_t* slot = page->EntrySlots(1);
+    previous = nullptr;
+    for (int32_t n = 0; n < kept; ++n, slot += slotSize) {
+        const uint8_t* entry = base + Order[size_t(n)] * size;
+        std::memcpy(slot, entry, size_t(KeySize) + sizeof(int32_t));
+        if (compressed) {
+            const int32_t prefix = ComputeEntryPrefix(info, entry, previous);
+            slot[EntryPrefixOffset(KeySize)] = uint8_t(prefix);
+            slot[EntrySuffixOffset(KeySize)] = uint8_t(ComputeEntrySuffix(info, entry, prefix));
+        }
+        previous = entry;
+    }
+    page->ComputePackedSize();
+    page->MarkModified();
+    assert(!page->IsFull());
+    Tree.Pages.SetRootPage(page->Number);
+    return true;
 }
 
 void TBulkIndexBuild::InsertInOrder() {

@@ -129,6 +129,12 @@ private:
     int32_t WordPartSize() const;
     // Sorts the entries in memory into a new run file.
     void SpillRun();
+    // `Write` for keys that all lie in memory and, once the records of `skip`
+    // and the refused equal keys are left out, fit one leaf: that leaf is
+    // written as the root directly, the page the general writing leaves, byte
+    // for byte. The refused records go to `dropped`. False, with nothing
+    // written, when the keys need more than one page.
+    bool WriteOneLeaf(const std::vector<int32_t>& skip, bool keepEqualKeys, std::vector<int32_t>& dropped);
     // Visits every entry in order.
     template <class Visit>
     void ForEachSorted(Visit&& visit);

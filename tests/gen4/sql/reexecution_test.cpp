@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -557,6 +558,54 @@ TEST(ReExecution, ResultsReadFromTheirBeginningAgainAnswerAsAFreshStatement) {
             TDataCursor* now = Execute(*after, values);
             ASSERT_NE(now, nullptr);
             EXPECT_EQ(FromTheBeginning(*result), FromTheBeginning(*now)) << "after the other handle's row";
+        }
+    }
+}
+
+// A prepared GROUP BY executed again writes its grouped result anew: none,
+// one, a few groups (whose index fits one page) and many (over several pages),
+// grouped by text, by two columns, with averages finished and groups left out
+// through the grouping index. Every execution answers as the statement
+// prepared afresh, and the groups and their counts are those of the rows.
+TEST(ReExecution, GroupedResultsAnswerAsAFreshStatement) {
+    constexpr int32_t Count = 300;
+    const auto group = [](int32_t id) { return "group " + std::to_string(id * 37 % 250); };
+    SqlProgram program;
+    program.Rows("CREATE TABLE G (Id INTEGER, N INTEGER, T CHAR(24), F FLOAT, PRIMARY KEY (Id))");
+    for (int32_t id = 1; id <= Count; ++id)
+        program.Rows("INSERT INTO G (Id, N, T, F) VALUES (" + std::to_string(id) + ", " + std::to_string(id % 9) +
+                     ", '" + group(id) + "', " + std::to_string(id % 4) + ".5)");
+    const char* const forms[] = {
+        "SELECT T, COUNT(*) FROM G WHERE Id > ? GROUP BY T",
+        "SELECT N, F, COUNT(*), SUM(Id) FROM G WHERE Id > ? GROUP BY N, F",
+        "SELECT T, AVG(N), MAX(Id) FROM G WHERE Id > ? GROUP BY T",
+        "SELECT N, COUNT(*) FROM G WHERE Id > ? GROUP BY N HAVING COUNT(*) > 1",
+    };
+    const std::vector<std::optional<int32_t>> steps = {Count, Count - 1, Count - 3, 250, 0,
+                                                       std::nullopt, Count - 2, 150, 0, Count};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        auto kept = program.Prepare(form);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Values values{steps[i]};
+            TDataCursor* result = Execute(*kept, values);
+            ASSERT_NE(result, nullptr);
+            const Rows answer = RowsWithIds(*result, false);
+            auto fresh = program.Prepare(form);
+            TDataCursor* expected = Execute(*fresh, values);
+            ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(answer, RowsWithIds(*expected, false));
+            if (form != forms[0]) continue;
+            // The groups of the rows selected, each with its count.
+            std::map<std::string, int32_t> counts;
+            for (int32_t id = steps[i].value_or(Count) + 1; id <= Count; ++id) ++counts[group(id)];
+            Rows want;
+            for (const auto& [text, count] : counts) want.push_back({text, std::to_string(count)});
+            Rows got = ResultRows(*result);
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want);
         }
     }
 }

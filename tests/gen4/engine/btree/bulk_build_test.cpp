@@ -3,6 +3,10 @@
 // rise (also the first key of a run, against the last key of the run before)
 // sends the build back to the merge, with the same tree and the same refused
 // records as a build that merges every time.
+//
+// Keys that fit one leaf are written as the root leaf directly; the index file
+// must be byte for byte the one the general writing (taken when progress is
+// reported) leaves, for every key layout, around the most one leaf holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +93,91 @@ INSTANTIATE_TEST_SUITE_P(
                       RiseCase{"EqualKeysInsideTheLastRun", Count - 1, 10 * (Count - 2)},
                       RiseCase{"TheLastKeyInMemoryBelowEveryRun", 2 * KeysPerRun + 100, 1}),
     [](const ::testing::TestParamInfo<RiseCase>& info) { return std::string(info.param.Name); });
+
+struct OneLeafCase {
+    const char* Name;
+    TreeOptions Options;
+};
+
+// What a build left.
+struct Built {
+    std::vector<int32_t> Dropped;  // the records refused
+    int32_t Root = 0;
+    uint8_t RootType = 0;
+    std::string File;              // the index file, flushed
+    bool Sound = false;            // the tree verifies, with the keys kept
+};
+
+// A build of `count` keys in a scrambled order, records ascending. `Thinned`:
+// in a unique index every fifth key repeats the one before (the later record
+// is refused), and every seventh record is skipped.
+Built BuildScrambled(const TreeOptions& options, int32_t count, bool thinned, bool general) {
+    TreeHarness h(options);
+    TempFolder runs;
+    varnok4::TBulkIndexBuild build(h.Tree, 0, [&] { return runs.Engine(); });
+    std::vector<int32_t> skip;
+    uint32_t value = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        if (!thinned || !options.Unique || i % 5 != 0) value = uint32_t(i) * 7919 % 100003;
+        build.Add(h.Key(value, uint32_t(i)).data(), i);
+        if (thinned && i % 7 == 0) skip.push_back(i);
+    }
+    Built built;
+    // Progress reports keep the build on the general writing.
+    built.Dropped = general ? build.Write(skip, [](int64_t, int64_t) {}) : build.Write(skip);
+    h.FlushAndReopen();
+    built.Root = h.Pages.GetRootPage();
+    if (built.Root != 0) built.RootType = h.CopyPage(built.Root)->GetPageType();
+    built.File = h.Folder.ReadFile("orders.idx");
+    const int64_t kept = count - int64_t(skip.size()) - int64_t(built.Dropped.size());
+    built.Sound = built.Root == 0 ? kept == 0 : h.Tree.VerifyIndexSubtree(built.Root, nullptr, kept);
+    return built;
+}
+
+// Entries the leaf of a general build keeps, the most that stay on one page:
+// found by building, as compressed leaves hold a count that depends on the keys.
+int32_t OneLeafLimit(const TreeOptions& options, bool thinned) {
+    int32_t low = 1;      // fits
+    int32_t high = 16384; // does not
+    while (high - low > 1) {
+        const int32_t mid = (low + high) / 2;
+        (BuildScrambled(options, mid, thinned, true).RootType == varnok4::ptRootLeaf ? low : high) = mid;
+    }
+    return low;
+}
+
+class BulkBuildOneLeafTest : public ::testing::TestWithParam<OneLeafCase> {};
+
+TEST_P(BulkBuildOneLeafTest, WritesTheFileOfTheGeneralWriting) {
+    const TreeOptions& options = GetParam().Options;
+    for (const bool thinned : {false, true}) {
+        const int32_t limit = OneLeafLimit(options, thinned);
+        for (const int32_t count : {0, 1, 2, limit / 2, limit - 1, limit, limit + 1, 2 * limit}) {
+            SCOPED_TRACE("keys " + std::to_string(count) + " of " + std::to_string(limit) +
+                         (thinned ? ", thinned" : ""));
+            const Built direct = BuildScrambled(options, count, thinned, false);
+            const Built general = BuildScrambled(options, count, thinned, true);
+            EXPECT_EQ(direct.Dropped, general.Dropped);
+            EXPECT_EQ(direct.Root, general.Root);
+            EXPECT_TRUE(direct.File == general.File);
+            EXPECT_EQ(direct.Root == 0, count == 0);
+            EXPECT_TRUE(direct.Sound);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BulkBuildOneLeafTest,
+    ::testing::Values(
+        OneLeafCase{"Unique", {}},
+        OneLeafCase{"NonUnique", {.KeySize = 12, .Unique = false}},
+        OneLeafCase{"Descending", {.KeySize = 16, .Descending = true}},
+        OneLeafCase{"PrefixCompressed", {.KeySize = 24, .Compression = varnok4::IndexCompressionPrefix}},
+        OneLeafCase{"SuffixCompressed", {.KeySize = 24, .Compression = varnok4::IndexCompressionSuffix}},
+        OneLeafCase{"FullyCompressedNonUnique",
+                    {.KeySize = 40, .Unique = false, .Compression = varnok4::IndexCompressionFull}},
+        OneLeafCase{"LargePages", {.PageSize = 16384, .KeySize = 20}}),
+    [](const ::testing::TestParamInfo<OneLeafCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace varnok4_test
