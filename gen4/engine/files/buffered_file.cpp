@@ -415,12 +415,13 @@ private:
 TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
     std::unique_ptr<TBuffer> buffer;
     if (SpareList != nullptr) {
-        // A spare is readied as a recycled buffer is.
+        // A spare is readied below as a new buffer is: a unit of a fixed
+        // size kept its size (the file's units keep theirs while it is open),
+        // and an index page takes its size from its clear or its load.
         buffer.reset(SpareList);
         SpareList = SpareList->Next;
         --Spares;
         buffer->Next = nullptr;
-        buffer->SetSize(GetBufferSize());
     } else {
         TMakingBuffer making(Making, this, MakingBuffer, PooledObject);
         buffer = NewBuffer();

@@ -137,6 +137,7 @@ TEST_F(CursorCoreTest, TheCursorsFieldCopiesCarryTheirSourceAndTheTablesFlags) {
         EXPECT_EQ(copy.QualifiedName(), (longTable + "." + stored.Name()).substr(0, 100)) << n;
         // The counted text's unused bytes are zeros.
         const size_t used = copy.Bytes[F::OffsetQualifiedName];
+        ASSERT_LE(used, F::MaxTextLength) << n;
         EXPECT_TRUE(std::all_of(copy.Bytes.begin() + F::OffsetQualifiedName + 1 + used,
                                 copy.Bytes.begin() + F::OffsetQualifiedName + 1 + F::MaxTextLength,
                                 [](uint8_t b) { return b == 0; }))
