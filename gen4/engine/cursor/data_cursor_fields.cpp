@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/engine/formats/blob_buffer.h"
@@ -27,6 +28,19 @@ void PutCountedText(TFieldDescriptor& field, size_t offset, const std::string& t
     field.Bytes[offset] = uint8_t(n);
     std::memset(&field.Bytes[offset + 1], 0, F::MaxTextLength);
     std::memcpy(&field.Bytes[offset + 1], text.data(), n);
+}
+
+// Puts "table.field" as the copy's qualified name, cut to the text's room,
+// from the field's own counted name: no string of it is made.
+void PutQualifiedName(TFieldDescriptor& field, std::string_view table) {
+    uint8_t* const text = &field.Bytes[F::OffsetQualifiedName + 1];
+    std::memset(text, 0, F::MaxTextLength);
+    size_t n = std::min(table.size(), F::MaxTextLength);
+    std::memcpy(text, table.data(), n);
+    if (n < F::MaxTextLength) text[n++] = '.';
+    const size_t name = std::min<size_t>({field.Bytes[F::OffsetName], F::MaxNameLength, F::MaxTextLength - n});
+    std::memcpy(text + n, &field.Bytes[F::OffsetName + 1], name);
+    field.Bytes[F::OffsetQualifiedName] = uint8_t(n + name);
 }
 
 int16_t SourceFieldNumber(const TFieldDescriptor& field) {
@@ -69,22 +83,25 @@ void TDataCursor::LoadFieldDescriptors() {
     ComputedFieldTrees.clear();
     if (Table == nullptr) return;
     const bool remoteClient = GetSession().ServesRemoteClient();
-    const std::string database = remoteClient ? Directory.GetDatabaseName() : Directory.GetPath();
+    const std::string database =
+        LeftChars(remoteClient ? Directory.GetDatabaseName() : Directory.GetPath(), int32_t(F::MaxTextLength));
     FieldDescriptors.reserve(size_t(std::max(FieldCount, 0)));
     for (int32_t position = 1; position <= FieldCount; ++position) {
+        // Copied once, into its place, and completed there.
         const TFieldDescriptor* stored = Table->GetFieldDescriptor(position);
-        TFieldDescriptor field = stored != nullptr ? *stored : TFieldDescriptor{};
+        TFieldDescriptor& field = stored != nullptr ? FieldDescriptors.emplace_back(*stored) : FieldDescriptors.emplace_back();
         if (field.Type() == dtInteger && field.Subtype() == dstAutoInc) HasAutoInc = true;
-        if (field.Required() || !field.MinimumText().empty() || !field.MaximumText().empty()) HasConstraints = true;
-        if (!field.DefaultText().empty()) HasDefaults = true;
+        // A counted text is empty when its length byte is 0.
+        if (field.Required() || field.Bytes[F::OffsetMinimum] != 0 || field.Bytes[F::OffsetMaximum] != 0)
+            HasConstraints = true;
+        if (field.Bytes[F::OffsetDefault] != 0) HasDefaults = true;
         if (!LiveResult) {
-            PutCountedText(field, F::OffsetQualifiedName, LeftChars(TableName + "." + field.Name(), 100));
+            PutQualifiedName(field, TableName);
             SetSourceFieldNumber(field, field.Number());
-            PutCountedText(field, F::OffsetSourceDatabase, LeftChars(database, 100));
+            PutCountedText(field, F::OffsetSourceDatabase, database);
         } else if (!QuerySource) {
             SetSourceFieldNumber(field, field.Number());
         }
-        FieldDescriptors.push_back(field);
     }
 }
 

@@ -458,6 +458,30 @@ bool TBufferIndex::DirectIsConsistent() const {
     return blocks == BlocksInUse && held == DirectHeld;
 }
 
+void TBufferIndex::SpareTree(TNode* node, TBuffer*& taken) {
+    for (int32_t i = 0; i < node->Count; ++i) {
+        if (node->Leaf) {
+            TBuffer* const buffer = static_cast<TBuffer*>(node->Items[i]);
+            buffer->Next = taken;
+            taken = buffer;
+        } else {
+            SpareTree(static_cast<TNode*>(node->Items[i]), taken);
+        }
+    }
+    FreeNode(node);
+}
+
+TBuffer* TBufferIndex::TakeAll() {
+    DirectClear();
+    TBuffer* taken = nullptr;
+    if (Root != nullptr) SpareTree(Root, taken);
+    Root = First = Last = nullptr;
+    Count = 0;
+    Depth = 0;
+    ++Epoch;
+    return taken;
+}
+
 void TBufferIndex::Clear() {
     DirectClear();
     if (Root != nullptr) FreeTree(Root);

@@ -70,6 +70,10 @@ public:
     std::unique_ptr<TBuffer> Remove(int32_t number);
     // Frees every buffer.
     void Clear();
+    // Empties the index and hands every buffer over, chained through
+    // `TBuffer::Next` (ownership passes); the nodes stay for the next
+    // insertions.
+    TBuffer* TakeAll();
     // Lets the direct table hold the blocks a cache of `buffers` buffers
     // needs, with room for half-filled spans; 0 (the default) keeps it off.
     // Blocks made already stay, taking the buffers of their spans, until
@@ -196,6 +200,9 @@ private:
     void FreeNode(TNode* node);
     // Frees the subtree of `node`, buffers included.
     void FreeTree(TNode* node);
+    // Keeps the nodes of the subtree of `node` for reuse and chains its
+    // buffers in front of `taken`.
+    void SpareTree(TNode* node, TBuffer*& taken);
     // Checks the subtree of `node` for numbers from `low` up to below `high`;
     // counts its entries and records the depth of its leaves.
     bool CheckTree(const TNode* node, int64_t low, int64_t high, int32_t depth, int32_t& leafDepth,

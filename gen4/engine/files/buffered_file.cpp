@@ -414,7 +414,15 @@ private:
 
 TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
     std::unique_ptr<TBuffer> buffer;
-    {
+    if (SpareList != nullptr) {
+        // A spare is readied below as a new buffer is: a unit of a fixed
+        // size kept its size (the file's units keep theirs while it is open),
+        // and an index page takes its size from its clear or its load.
+        buffer.reset(SpareList);
+        SpareList = SpareList->Next;
+        --Spares;
+        buffer->Next = nullptr;
+    } else {
         TMakingBuffer making(Making, this, MakingBuffer, PooledObject);
         buffer = NewBuffer();
     }
@@ -482,10 +490,41 @@ void TBufferedFile::FreeBuffers() {
     ReleaseBuffers(count * size_t(Slabs.Room()), count * size_t(Objects.Room()));
 }
 
+void TBufferedFile::SpareBuffers() {
+    const int32_t keep = std::max(GetMaxBufferCount(), 0);
+    TBuffer* b = Buffers.TakeAll();
+    Clean = {};
+    Changed = {};
+    WriteList.clear();
+    while (b != nullptr) {
+        TBuffer* const next = b->Next;
+        if (Spares < keep) {
+            // Out of the cache: no list, no pin, nothing to write.
+            b->Cached = false;
+            b->ModifiedList = false;
+            b->Modified = false;
+            b->PinCount = 0;
+            b->Prior = nullptr;
+            b->Next = SpareList;
+            SpareList = b;
+            ++Spares;
+        } else {
+            delete b;
+        }
+        b = next;
+    }
+}
+
 void TBufferedFile::ReleaseBuffers(size_t keepSlabBytes, size_t keepObjectBytes) {
     // The slots come back uncounted on any free list: the pools are reset below
     // when every slot is back, and otherwise the slots forgotten wait for that.
     FreeingAll = true;
+    while (SpareList != nullptr) {
+        TBuffer* const next = SpareList->Next;
+        delete SpareList;
+        SpareList = next;
+    }
+    Spares = 0;
     Buffers.Clear();
     FreeingAll = false;
     Clean = {};

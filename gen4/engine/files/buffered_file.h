@@ -290,6 +290,13 @@ public:
     void FileAsModified(TBuffer* buffer) { Refile(buffer); }
     // Frees every buffer without writing.
     void FreeBuffers();
+    // Empties the cache without writing, for a file emptied whole that is
+    // filled again at once (a statement's result at each run): the buffers,
+    // up to the cache size, are kept as spares, which the cache readies for
+    // the units it adds next instead of making buffers anew.
+    void SpareBuffers();
+    // Buffers kept as spares.
+    int32_t SpareCount() const { return Spares; }
     // Evicts until the cache fits the budget, where buffers allow it.
     void TrimBuffers();
     // Header, definitions and every unit, as the header counts them.
@@ -492,6 +499,10 @@ protected:
     TBufferSlabs Slabs;
     TBufferSlabs Objects;
     TBufferIndex Buffers;              // every cached buffer, by number
+    // Buffers out of the cache kept for reuse (`SpareBuffers`), owned here and
+    // chained through `TBuffer::Next`; `Spares` counts them.
+    TBuffer* SpareList = nullptr;
+    int32_t Spares = 0;
     int32_t Capacity = 0;              // the cache size
     bool UnitsWritten = false;         // see `UnitsWrittenSinceHeader`; the header's writer clears it
     std::vector<TBuffer*> WriteList;   // buffers one flush writes

@@ -306,9 +306,16 @@ private:
     // negative code.
     int32_t Spill();
 
-    // The file while in memory: `Size` of them count, and any beyond are zeros
-    // (room taken ahead), so that a gap written over later reads as zeros.
-    std::vector<uint8_t> Bytes;
+    // Makes room for `bytes` bytes while in memory, keeping the `Size` held:
+    // the room past them is left as it comes, since a write fills it.
+    void Reserve(size_t bytes);
+
+    // The file while in memory: `Size` of its `Room` bytes count. The bytes
+    // beyond are undefined (room taken ahead, or bytes cut off): a write that
+    // starts past `Size` clears the gap first, so that it reads as zeros, as a
+    // disk file's does.
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Room = 0;
     bool Spilled = false;
 };
 

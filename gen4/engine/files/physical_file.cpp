@@ -281,7 +281,7 @@ int32_t TScratchFile::CreateHandle() {
         DeleteDiskFile(FileName);
         Spilled = false;
     }
-    Bytes.clear();
+    // The room stays for the file's new bytes.
     Size = 0;
     FilePointer = 0;
     ReadOnly = false;
@@ -315,8 +315,8 @@ int32_t TScratchFile::Delete() {
     CriticalSectionGuard guard(FileSection);
     if (Spilled) return TPhysicalFile::Delete();
     // Nothing of it ever reached the disk.
-    Bytes.clear();
-    Bytes.shrink_to_fit();
+    Bytes.reset();
+    Room = 0;
     Size = 0;
     return 0;
 }
@@ -334,7 +334,7 @@ int32_t TScratchFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64_
     if (Spilled) return TPhysicalFile::ReadAt(handle, buffer, count, offset);
     if (FindHandle(handle) < 0 || count <= 0 || offset < 0 || offset >= Size) return 0;
     const int32_t done = int32_t(std::min<int64_t>(count, Size - offset));
-    std::memcpy(buffer, Bytes.data() + offset, size_t(done));
+    std::memcpy(buffer, Bytes.get() + offset, size_t(done));
     return done;
 }
 
@@ -346,14 +346,19 @@ int32_t TScratchFile::Write(int32_t handle, const void* buffer, int32_t count) {
     if (Spilled) return TPhysicalFile::Write(handle, buffer, count);
     if (FindHandle(handle) < 0 || count < 0) return 0;
     if (count == 0) {
-        // Ends the file here; a gap grown later reads as zeros, as on disk.
+        // Ends the file here (or grows it to here, as a gap of zeros).
+        if (FilePointer > Size) {
+            Reserve(size_t(FilePointer));
+            std::memset(Bytes.get() + Size, 0, size_t(FilePointer - Size));
+        }
         Size = FilePointer;
-        Bytes.resize(size_t(Size));
         return 0;
     }
     const size_t end = size_t(FilePointer) + size_t(count);
-    if (Bytes.size() < end) Bytes.resize(std::max(end, std::min(2 * Bytes.size(), size_t(MemoryBound))));
-    std::memcpy(Bytes.data() + FilePointer, buffer, size_t(count));
+    if (Room < end) Reserve(std::max(end, std::min(2 * Room, size_t(MemoryBound))));
+    // A gap between the end and the write reads as zeros, as on disk.
+    if (FilePointer > Size) std::memset(Bytes.get() + Size, 0, size_t(FilePointer - Size));
+    std::memcpy(Bytes.get() + FilePointer, buffer, size_t(count));
     FilePointer += count;
     Size = std::max<int64_t>(Size, FilePointer);
     return count;
@@ -395,7 +400,7 @@ int32_t TScratchFile::Spill() {
     // Temporary by nature: made without a folder sync.
     TFileHandle handle = CreateNewFile(FileName, true, Hidden);
     if (handle == INVALID_FILE_HANDLE) return OsFailure();
-    if (Size > 0 && WriteFileAt(handle, Bytes.data(), int32_t(Size), 0) != int32_t(Size)) {
+    if (Size > 0 && WriteFileAt(handle, Bytes.get(), int32_t(Size), 0) != int32_t(Size)) {
         const int32_t code = OsFailure();
         CloseFileHandle(handle);
         DeleteDiskFile(FileName);
@@ -403,9 +408,19 @@ int32_t TScratchFile::Spill() {
     }
     OsHandle = handle;
     Spilled = true;
-    Bytes.clear();
-    Bytes.shrink_to_fit();
+    Bytes.reset();
+    Room = 0;
     return 0;
+}
+
+void TScratchFile::Reserve(size_t bytes) {
+    if (bytes <= Room) return;
+    // Not value-initialised: only the `Size` bytes held are copied, and the
+    // rest is written before it is read.
+    std::unique_ptr<uint8_t[]> grown = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    if (Size > 0) std::memcpy(grown.get(), Bytes.get(), size_t(Size));
+    Bytes = std::move(grown);
+    Room = bytes;
 }
 
 }  // namespace varnok4

@@ -511,7 +511,16 @@ void TDataTable::EmptyFiles(bool keepLength) {
         else
             file->Truncate();
     }
-    ResetBuffers(true, false, false);
+    if (!keepLength) return ResetBuffers(true, false, false);
+    // A private table emptied to be filled again at once keeps its buffers
+    // as spares for the units it is filled with.
+    for (TBufferedFile* file :
+         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
+          static_cast<TBufferedFile*>(BlobFile.get())}) {
+        if (!file->IsOpen) continue;
+        file->SpareBuffers();
+        file->TrimBuffers();
+    }
 }
 
 void TDataTable::TruncateFiles() {

@@ -12,6 +12,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/files/buffered_file.h"
 #include "gen4/engine/files/file_registry.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/engine/tables/data_table.h"
@@ -83,6 +84,60 @@ TEST(ResultReuse, ReExecutionReadsAsAFreshStatement) {
             ASSERT_NE(first, nullptr);
             EXPECT_EQ(answer, RowsWithIds(*first, false)) << text << " with " << value;
         }
+    }
+}
+
+// An emptied result keeps its cache's buffers as spares and readies them for
+// the rows and index pages of its next run: whatever the earlier runs left in
+// them (longer words, more rows, other keys), every run reads exactly as a
+// fresh statement's result, in the order of each index.
+TEST(ResultReuse, RefilledBuffersReadAsNewOnes) {
+    SqlProgram program;
+    constexpr ColumnInfo columns[] = {
+        {"Id", Kind::Int, dtInteger, 0},
+        {"W", Kind::Text, dtString, 40},
+    };
+    std::vector<std::vector<Value>> rows;
+    for (int id = 1; id <= 300; ++id) {
+        std::vector<Value> row(2);
+        row[0].Number = id;
+        // Words of every length from none to 40, in no order of the Ids.
+        if (id % 13 != 0) row[1].Text = std::string(size_t((id * 17) % 41), char('a' + (id * 7) % 26));
+        rows.push_back(std::move(row));
+    }
+    FillTable(program, "Words", columns,
+              [](const std::vector<TFieldDescriptor>& laidOut) {
+                  return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{1}}, true)};
+              },
+              rows);
+    const char* const texts[] = {
+        "SELECT Id, W FROM Words WHERE Id < ? ORDER BY W DESC, Id",
+        "SELECT W, COUNT(*) FROM Words WHERE Id < ? GROUP BY W",
+        "SELECT DISTINCT W FROM Words WHERE Id > 300 - ?",
+    };
+    const int32_t values[] = {301, 2, 0, 150, 301, 1, 90, 7, 301, 40};
+    for (const char* text : texts) {
+        auto reused = program.Prepare(text);
+        bool spared = false;
+        for (int32_t value : values) {
+            TDataCursor* again = Execute(*reused, value);
+            ASSERT_NE(again, nullptr);
+            auto* data = dynamic_cast<TBufferedFile*>(again->GetTable()->GetTableFile(tfData));
+            ASSERT_NE(data, nullptr);
+            spared = spared || data->SpareCount() > 0;
+            auto fresh = program.Prepare(text);
+            TDataCursor* first = Execute(*fresh, value);
+            ASSERT_NE(first, nullptr);
+            for (const char* index : {"", "GroupBy", "Distinct"}) {
+                if (*index != '\0' && !again->IndexExists(index)) continue;
+                again->SetIndexName(index);
+                first->SetIndexName(index);
+                EXPECT_EQ(RowsWithIds(*again, false), RowsWithIds(*first, false)) << text << " with " << value
+                                                                                   << " in index '" << index << "'";
+            }
+        }
+        // A run after a larger one had buffers to spare.
+        EXPECT_TRUE(spared) << text;
     }
 }
 

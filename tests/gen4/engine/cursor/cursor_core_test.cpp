@@ -3,6 +3,7 @@
 // tables ask of a cursor.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cursor_core_test_support.h"
@@ -118,6 +119,32 @@ TEST_F(CursorCoreTest, TheCursorsFieldCopiesCarryTheirSourceAndTheTablesFlags) {
                                code.Bytes[F::OffsetSourceDatabase]);
     EXPECT_EQ(database, Program.Directory->GetPath());
     EXPECT_EQ(cursor->FindPhysicalFieldDescriptor("CODE"), cursor->GetTable()->GetFieldDescriptor(2));
+
+    // Every copy is the stored descriptor up to the memory-only part, and its
+    // qualified name "table.field" is cut to 100 characters: a table name of
+    // 60 and field names of 0 to 60 characters.
+    const std::string longTable(60, 't');
+    std::vector<varnok4::TFieldDescriptor> named = ItemFields();
+    named[0].SetName(std::string(60, 'n'));
+    named[1].SetName(std::string(39, 'c'));
+    named[2].SetName("F");
+    Program.MakeTable(longTable, CursorTableDefinition(named));
+    auto longCursor = Program.Open(longTable);
+    for (int32_t n = 1; n <= longCursor->GetFieldCount(); ++n) {
+        const F& copy = *longCursor->GetFieldDescriptorAt(n);
+        const F& stored = *longCursor->GetTable()->GetFieldDescriptor(n);
+        EXPECT_TRUE(std::equal(copy.Bytes.begin(), copy.Bytes.begin() + F::OffsetMemoryOnly, stored.Bytes.begin())) << n;
+        EXPECT_EQ(copy.QualifiedName(), (longTable + "." + stored.Name()).substr(0, 100)) << n;
+        // The counted text's unused bytes are zeros.
+        const size_t used = copy.Bytes[F::OffsetQualifiedName];
+        ASSERT_LE(used, F::MaxTextLength) << n;
+        EXPECT_TRUE(std::all_of(copy.Bytes.begin() + F::OffsetQualifiedName + 1 + used,
+                                copy.Bytes.begin() + F::OffsetQualifiedName + 1 + F::MaxTextLength,
+                                [](uint8_t b) { return b == 0; }))
+            << n;
+        EXPECT_EQ(copy.SourceFieldNumber(), stored.Number()) << n;
+        EXPECT_EQ(copy.SourceDatabase(), Program.Directory->GetPath().substr(0, 100)) << n;
+    }
 }
 
 TEST_F(CursorCoreTest, FieldLookupsAnswerOrRaiseOutOfRange) {
