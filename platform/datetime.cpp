@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/exceptions.h"
+#include "platform/local_clock.h"
 
 namespace platform {
 
@@ -178,19 +179,10 @@ int DayOfWeek(TDateTime value) {
 }
 
 TDateTime Now() {
+    thread_local TLocalClock localClock;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    int32_t day = 0;
-    if (!TryEncodeDayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, day))
-        RaiseInvalid("system date", static_cast<double>(now.tv_sec));
-    // A leap second (tm_sec 60) is held at the last millisecond of its minute.
-    const int second = local.tm_sec < SecsPerMin ? local.tm_sec : SecsPerMin - 1;
-    const int msec = local.tm_sec < SecsPerMin ? static_cast<int>(now.tv_nsec / 1000000) : 999;
-    const int32_t ms =
-        ((local.tm_hour * MinsPerHour + local.tm_min) * SecsPerMin + second) * MSecsPerSec + msec;
-    return TimeStampToDateTime(TTimeStamp{ms, day});
+    return localClock.At(now.tv_sec, static_cast<int32_t>(now.tv_nsec));
 }
 
 TDateTime Date() {

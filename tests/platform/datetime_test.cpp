@@ -1,9 +1,18 @@
 #include "platform/datetime.h"
+#include "platform/local_clock.h"
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/exceptions.h"
 
@@ -119,4 +128,92 @@ TEST(Clock, NowDateAndTimeAgree) {
     int y, m, d;
     DecodeDate(now, y, m, d);
     EXPECT_GE(y, 2024);
+}
+
+namespace {
+
+// Sets the process's time zone (TZ, then tzset) for a scope and puts back the
+// one before.
+class ZoneScope {
+public:
+    ZoneScope() {
+        if (const char* zone = std::getenv("TZ")) Saved = zone;
+    }
+    ~ZoneScope() {
+        if (Saved) {
+            setenv("TZ", Saved->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+    static void Use(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+private:
+    std::optional<std::string> Saved;
+};
+
+}  // namespace
+
+// A clock that keeps its last second answers every instant as a conversion of
+// its own would: across second and local day boundaries, summer-time changes
+// (whole and half hours), zones off by quarter hours, leap seconds, and zone
+// changes within a second it keeps.
+TEST(Clock, KeptSecondAnswersAsConvertingAfresh) {
+    ZoneScope scope;
+    // Summer-time rules given in TZ itself: no zone files needed.
+    std::vector<std::string> zones = {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "NST3:30NDT,M3.2.0,M11.1.0",
+                                      "LHST-10:30LHDT-11,M10.1.0,M4.1.0", "NPT-5:45"};
+    TLocalClock kept;
+    constexpr int64_t Start2026 = 1767225600;  // 2026-01-01 00:00:00 UTC
+    for (const std::string& zone : zones) {
+        SCOPED_TRACE(zone);
+        // The clock keeps a second of the zone before; the new zone answers it.
+        EXPECT_NO_THROW(kept.At(Start2026, 0));
+        ZoneScope::Use(zone.c_str());
+        EXPECT_EQ(kept.At(Start2026, 400000000), LocalDateTimeOf(Start2026, 400000000));
+        // Every quarter hour of the year, each side of its first second.
+        for (int64_t second = Start2026; second < Start2026 + 366 * 86400; second += 900) {
+            for (const auto& [s, ns] : {std::pair<int64_t, int32_t>{second - 1, 999999999},
+                                        {second, 0}, {second, 499999999}, {second, 999999999}}) {
+                ASSERT_EQ(kept.At(s, ns), LocalDateTimeOf(s, ns)) << s << "." << ns;
+            }
+        }
+        // Back in time, and seconds met again after others.
+        for (const int64_t s : {Start2026 + 5, Start2026 + 4, Start2026 + 5, Start2026 - 86400}) {
+            ASSERT_EQ(kept.At(s, 123456789), LocalDateTimeOf(s, 123456789)) << s;
+        }
+    }
+
+    // Zone files with leap seconds count them in the clock's seconds: the one
+    // at the end of 2016 is held at its minute's last millisecond.
+    if (std::filesystem::exists("/usr/share/zoneinfo/right/UTC")) {
+        ZoneScope::Use("right/UTC");
+        bool metLeap = false;
+        for (int64_t s = 1483228800 + 20; s < 1483228800 + 35; ++s) {
+            for (const int32_t ns : {0, 1, 500000000, 999999999}) {
+                ASSERT_EQ(kept.At(s, ns), LocalDateTimeOf(s, ns)) << s << "." << ns;
+            }
+            metLeap = metLeap || LocalDateTimeOf(s, 0) == LocalDateTimeOf(s, 999999999);
+        }
+        EXPECT_TRUE(metLeap);
+    }
+
+    // Now's own clock follows a zone change within the second it keeps.
+    for (const char* zone : {"JST-9", "EST5EDT,M3.2.0,M11.1.0"}) {
+        Now();
+        ZoneScope::Use(zone);
+        timespec before{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        const TDateTime now = Now();
+        clock_gettime(CLOCK_REALTIME, &after);
+        EXPECT_GE(now, LocalDateTimeOf(before.tv_sec, int32_t(before.tv_nsec))) << zone;
+        EXPECT_LE(now, LocalDateTimeOf(after.tv_sec, int32_t(after.tv_nsec))) << zone;
+    }
 }

@@ -27,7 +27,7 @@ TBaseFile::TBaseFile(TDataEngine* engine) : Engine(engine) {
 }
 
 TBaseFile::~TBaseFile() {
-    LockRanges.clear();
+    ClearLockRanges();
     Handles.clear();
     CriticalSectionDelete(FileSection);
     CriticalSectionFree(FileSection);
@@ -49,7 +49,11 @@ std::vector<TLockRange> TBaseFile::LockRangesSnapshot() const {
     CriticalSectionGuard guard(RangeSection);
     std::vector<TLockRange> ranges;
     ranges.reserve(LockRanges.size());
-    for (const auto& [start, range] : LockRanges) ranges.push_back(range);
+    for (const auto& [start, range] : LockRanges) {
+        // A granted lock clears its mark outside the section.
+        const bool pending = std::atomic_ref<bool>(const_cast<bool&>(range.Pending)).load();
+        ranges.push_back(TLockRange{range.Start, range.End, range.Length, pending});
+    }
     return ranges;
 }
 
@@ -93,6 +97,27 @@ const TLockRange* TBaseFile::FindLockRange(int64_t offset) const {
     CriticalSectionGuard guard(RangeSection);
     const auto it = LockRanges.find(offset);
     return it != LockRanges.end() ? &it->second : nullptr;
+}
+
+TBaseFile::TLockRangeTable::iterator TBaseFile::FindRangeEntry(int64_t offset) {
+    if (LastRange != LockRanges.end() && LastRange->first == offset) return LastRange;
+    const auto it = LockRanges.find(offset);
+    if (it != LockRanges.end()) LastRange = it;
+    return it;
+}
+
+void TBaseFile::EraseRangeEntry(TLockRangeTable::iterator entry) {
+    if (entry == LastRange) LastRange = LockRanges.end();
+    if (SpareRange.empty()) {
+        SpareRange = LockRanges.extract(entry);
+    } else {
+        LockRanges.erase(entry);
+    }
+}
+
+void TBaseFile::ClearLockRanges() {
+    LockRanges.clear();
+    LastRange = LockRanges.end();
 }
 
 int64_t TBaseFile::GetSize() {
@@ -183,7 +208,7 @@ int64_t TBaseFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     return position;
 }
 
-bool TBaseFile::AddLockRange(int64_t length, int64_t offset, bool pending) {
+bool TBaseFile::AddLockRange(int64_t length, int64_t offset, bool pending, TLockRangeTable::iterator* entry) {
     // A range must hold at least one byte and end inside the 64-bit space; an
     // empty length would mean "to the end of the file" to the OS.
     if (length < 1 || offset < 0 || offset > std::numeric_limits<int64_t>::max() - (length - 1)) {
@@ -195,16 +220,24 @@ bool TBaseFile::AddLockRange(int64_t length, int64_t offset, bool pending) {
     const auto next = LockRanges.lower_bound(offset);
     if (next != LockRanges.end() && next->second.Start <= end) return false;
     if (next != LockRanges.begin() && std::prev(next)->second.End >= offset) return false;
-    LockRanges.emplace_hint(next, offset, TLockRange{offset, end, length, pending});
+    const TLockRange range{offset, end, length, pending};
+    if (SpareRange.empty()) {
+        LastRange = LockRanges.emplace_hint(next, offset, range);
+    } else {
+        SpareRange.key() = offset;
+        SpareRange.mapped() = range;
+        LastRange = LockRanges.insert(next, std::move(SpareRange));
+    }
+    if (entry != nullptr) *entry = LastRange;
     return true;
 }
 
 bool TBaseFile::RemoveLockRange(int64_t offset, int64_t& length) {
     CriticalSectionGuard guard(RangeSection);
-    const auto it = LockRanges.find(offset);
+    const auto it = FindRangeEntry(offset);
     if (it == LockRanges.end()) return false;
     length = it->second.Length;
-    LockRanges.erase(it);
+    EraseRangeEntry(it);
     return true;
 }
 

@@ -26,6 +26,11 @@
 //   after the OS released it, so the OS call itself runs outside every section:
 //   one descriptor serves all handles, and the OS merges the locks of one
 //   descriptor, so two overlapping ranges must never reach it at once.
+// - A pending entry belongs to the thread that made it pending: no other
+//   thread moves or removes it, so that thread reaches it by iterator without
+//   a search. It clears the mark of a lock the OS granted through an atomic
+//   store without entering `RangeSection`; every other access to `Pending` of
+//   an entry in the table is atomic as well.
 // - Lock order: the registry's list lock, then `FileSection`, then `RangeSection`;
 //   the engine's error lock last.
 //
@@ -137,6 +142,7 @@ public:
     // Index of a handle id in `Handles`, -1 when it is not there.
     int32_t FindHandle(int32_t id) const;
     // The entry of `LockRanges` starting at `offset`; nil when there is none.
+    // Its `Pending` mark is read through std::atomic_ref.
     const TLockRange* FindLockRange(int64_t offset) const;
 
     // Number of open handles.
@@ -179,16 +185,32 @@ public:
     virtual bool KeepsContentsWithoutHandles() const { return false; }
 
 protected:
+    using TLockRangeTable = std::map<int64_t, TLockRange>;
+
     // Inserts a range into the table when it overlaps none (under RangeSection),
-    // marked `pending` as asked.
-    bool AddLockRange(int64_t length, int64_t offset, bool pending = false);
+    // marked `pending` as asked; `entry`, when given, receives the new entry.
+    bool AddLockRange(int64_t length, int64_t offset, bool pending = false,
+                      TLockRangeTable::iterator* entry = nullptr);
     // Removes the range that starts at `offset`; `length` receives its length.
     bool RemoveLockRange(int64_t offset, int64_t& length);
+    // The following three run under RangeSection.
+    // The entry starting at `offset`, or the table's end.
+    TLockRangeTable::iterator FindRangeEntry(int64_t offset);
+    // Removes an entry, keeping its node as the spare when there is none.
+    void EraseRangeEntry(TLockRangeTable::iterator entry);
+    // Empties the table.
+    void ClearLockRanges();
 
-    TCriticalSection* RangeSection;  // guards LockRanges
+    TCriticalSection* RangeSection;  // guards LockRanges, LastRange and SpareRange
     TCriticalSection* FileSection;   // guards handles, size, positions and data
     int64_t Size = 0;                // size as kept by this object (memory files)
-    std::map<int64_t, TLockRange> LockRanges;
+    TLockRangeTable LockRanges;
+    // The entry last made or found, or the table's end: a range is mostly
+    // released soon after it was taken, and found here without a search.
+    TLockRangeTable::iterator LastRange = LockRanges.end();
+    // The node of a range released last, reused by the next range taken:
+    // taking and releasing a range allocates nothing.
+    TLockRangeTable::node_type SpareRange;
     std::vector<THandleRecord> Handles;
     int32_t LastHandle = 0;          // last id handed out
 };

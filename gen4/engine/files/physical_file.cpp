@@ -70,7 +70,7 @@ void TPhysicalFile::CloseOnDisk() {
     }
     FilePointer = 0;
     CriticalSectionGuard ranges(RangeSection);
-    LockRanges.clear();
+    ClearLockRanges();
 }
 
 int64_t TPhysicalFile::GetSize() {
@@ -217,40 +217,42 @@ bool TPhysicalFile::LockRange(int64_t length, int64_t offset) {
     const int handle = OsHandle.load(std::memory_order_acquire);
     if (handle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return false;
     if (ReadOnly) return true;  // read-only media: nobody writes, nothing to guard
-    if (!AddLockRange(length, offset, true)) return false;
-    const bool locked = LockFileRange(handle, offset, length);
-    CriticalSectionGuard ranges(RangeSection);
-    if (locked) {
-        LockRanges.find(offset)->second.Pending = false;
-    } else {
-        LockRanges.erase(offset);
+    TLockRangeTable::iterator entry;
+    if (!AddLockRange(length, offset, true, &entry)) return false;
+    // The entry stays where it is while pending: no other thread removes it.
+    if (LockFileRange(handle, offset, length)) {
+        // Granted: an unlock may take it from now on.
+        std::atomic_ref<bool>(entry->second.Pending).store(false, std::memory_order_release);
+        return true;
     }
-    return locked;
+    CriticalSectionGuard ranges(RangeSection);
+    EraseRangeEntry(entry);
+    return false;
 }
 
 bool TPhysicalFile::UnlockRange(int64_t, int64_t offset) {
     const int handle = OsHandle.load(std::memory_order_acquire);
     if (handle == INVALID_FILE_HANDLE) return false;
     if (ReadOnly) return true;
-    int64_t length;
+    TLockRangeTable::iterator entry;
     {
         CriticalSectionGuard ranges(RangeSection);
-        const auto it = LockRanges.find(offset);
-        if (it == LockRanges.end() || it->second.Pending) return false;
+        entry = FindRangeEntry(offset);
+        if (entry == LockRanges.end()) return false;
+        std::atomic_ref<bool> pending(entry->second.Pending);
+        if (pending.load(std::memory_order_acquire)) return false;
         // Kept in the table until the OS has let go, so that no overlapping
         // lock of this process reaches the OS before that.
-        it->second.Pending = true;
-        length = it->second.Length;
+        pending.store(true, std::memory_order_relaxed);
     }
     // Release exactly the range that was locked, so the OS never splits a lock.
-    const bool released = UnlockFileRange(handle, offset, length);
-    CriticalSectionGuard ranges(RangeSection);
-    if (released) {
-        LockRanges.erase(offset);
-    } else {
-        LockRanges.find(offset)->second.Pending = false;
+    if (!UnlockFileRange(handle, offset, entry->second.Length)) {
+        std::atomic_ref<bool>(entry->second.Pending).store(false, std::memory_order_release);
+        return false;
     }
-    return released;
+    CriticalSectionGuard ranges(RangeSection);
+    EraseRangeEntry(entry);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

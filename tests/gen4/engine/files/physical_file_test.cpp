@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -321,4 +322,98 @@ TEST(PhysicalFile, ConcurrentLocksStayExclusiveAndLeaveNothingHeld) {
     });
     EXPECT_EQ(code, 0) << "the OS holds none of the ranges";
     f->CloseHandle(h);
+}
+
+// Random locks and unlocks of one thread, some refused by the range table
+// (overlaps), some by the OS (bytes another open of the file holds), some of
+// them releasing ranges that are not held: every answer, the range table and
+// the OS's view of the file stay those of a plain list of held ranges.
+TEST(PhysicalFile, RangeTableAnswersAsAListOfHeldRangesThroughLocksThatFail) {
+    constexpr int64_t Bytes = 40;
+    TempFolder dir;
+    dir.WriteFile("ranges.dat", "x");
+    auto f = FileNamed(dir.Path("ranges.dat"));
+    const int32_t h = f->OpenHandle();
+    ASSERT_GT(h, 0);
+    // Another open file description: the OS refuses our locks on what it
+    // holds, and reports what we hold as another program would see it.
+    const int other = ::open(dir.OsPath("ranges.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    auto otherLock = [&](short type, int64_t offset) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = offset;
+        lock.l_len = 1;
+        return ::fcntl(other, F_OFD_SETLK, &lock) == 0;
+    };
+    auto heldAtOs = [&](int64_t offset) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = offset;
+        lock.l_len = 1;
+        return ::fcntl(other, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    };
+
+    struct Held {
+        int64_t Start, Length;
+    };
+    std::vector<Held> model;  // ranges we hold, in no order
+    std::vector<bool> otherHolds(Bytes, false);
+    std::minstd_rand random(2027);
+    for (int32_t step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const uint32_t dice = random() % 10;
+        if (dice == 0) {
+            // The other open takes or gives back a byte nobody of ours holds.
+            const int64_t b = int64_t(random() % Bytes);
+            const bool ours = std::any_of(model.begin(), model.end(), [&](const Held& r) {
+                return b >= r.Start && b < r.Start + r.Length;
+            });
+            if (!ours) {
+                ASSERT_TRUE(otherLock(otherHolds[size_t(b)] ? F_UNLCK : F_WRLCK, b));
+                otherHolds[size_t(b)] = !otherHolds[size_t(b)];
+            }
+        } else if (dice < 6) {
+            const int64_t length = 1 + int64_t(random() % 4);
+            const int64_t offset = int64_t(random() % (Bytes - length + 1));
+            bool free = true;
+            for (const Held& r : model) free = free && (offset + length <= r.Start || r.Start + r.Length <= offset);
+            for (int64_t b = offset; b < offset + length; ++b) free = free && !otherHolds[size_t(b)];
+            ASSERT_EQ(f->LockRange(length, offset), free) << "lock " << offset << "+" << length;
+            if (free) model.push_back({offset, length});
+        } else {
+            // Mostly a range held, now and then the one just taken, sometimes
+            // a start that holds nothing; the length given does not matter.
+            int64_t offset = int64_t(random() % Bytes);
+            if (!model.empty() && dice < 9) {
+                offset = dice == 8 ? model.back().Start : model[random() % model.size()].Start;
+            }
+            const auto held = std::find_if(model.begin(), model.end(), [&](const Held& r) { return r.Start == offset; });
+            ASSERT_EQ(f->UnlockRange(1, offset), held != model.end()) << "unlock " << offset;
+            if (held != model.end()) model.erase(held);
+        }
+        std::vector<Held> expected = model;
+        std::sort(expected.begin(), expected.end(), [](const Held& a, const Held& b) { return a.Start < b.Start; });
+        const std::vector<TLockRange> table = f->LockRangesSnapshot();
+        ASSERT_EQ(table.size(), expected.size());
+        for (size_t i = 0; i < table.size(); ++i) {
+            EXPECT_EQ(table[i].Start, expected[i].Start);
+            EXPECT_EQ(table[i].Length, expected[i].Length);
+            EXPECT_EQ(table[i].End, expected[i].Start + expected[i].Length - 1);
+            EXPECT_FALSE(table[i].Pending);
+        }
+        if (step % 50 == 0) {
+            for (int64_t b = 0; b < Bytes; ++b) {
+                const bool ours = std::any_of(model.begin(), model.end(), [&](const Held& r) {
+                    return b >= r.Start && b < r.Start + r.Length;
+                });
+                ASSERT_EQ(heldAtOs(b), ours) << "byte " << b;
+            }
+        }
+    }
+    ::close(other);
+    f->CloseHandle(h);
+    EXPECT_TRUE(f->LockRangesSnapshot().empty());
 }
