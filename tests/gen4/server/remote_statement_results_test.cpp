@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct FromStart {
     std::vector<int32_t> Ids;
     bool operator==(const FromStart&) const = default;
 };
+
+void PrintTo(const FromStart& read, std::ostream* out) {
+    *out << "RecNo " << read.RecNo << ", count " << read.RecordCount << (read.Bof ? ", Bof" : "")
+         << (read.Eof ? ", Eof" : "") << ", ids " << ::testing::PrintToString(read.Ids);
+}
 
 class RemoteStatementResults : public varnok4_test::RemoteSessionFixture {
 protected:
