@@ -19,7 +19,9 @@
 //            SELECT Id, Name, Amount FROM Keyed WHERE Id = ? through the SQL
 //            statement handle (the query component's way) with a new id per
 //            execution, its row read from the start of the result cursor
-//            (three requests: execute, to the start, the row), for 20 s, against
+//            (execute, to the start, the row: three requests for a live
+//            result; two for a canned one, whose execution leaves it at its
+//            start where the client knows it), for 20 s, against
 //            the same pgbench run: statements per second and p99; once with a
 //            live result, once with a canned one
 //

@@ -14,7 +14,9 @@
 // A SELECT's result is a client cursor attached to the server's result
 // cursor, read from the prepare reply (no cursor request is sent for it);
 // each execution only reloads its state. The server's statement owns that
-// cursor, so closing it here sends nothing.
+// cursor, so closing it here sends nothing. An execution leaves a canned
+// result at its beginning, where no one else can change it: reading it from
+// there needs no SETTOBEGIN (the cursor's `AtExecutedBegin`).
 #include <cstring>
 #include <string>
 #include <utility>
@@ -331,7 +333,7 @@ void TQueryStatement::ResetRemoteResult() {
     if (cursor == nullptr) fields.RaiseMalformed();
     TWireCursorState state;
     ReadCursorState(fields, uint32_t(cursor->GetBookmarkSize()), state);
-    cursor->ResetRemoteResult(state);
+    cursor->ResetRemoteResult(state, !LiveResult && !SharedCursor);
 }
 
 void TQueryStatement::CloseRemoteResult() noexcept {

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct TTableDefinition {
     TIndexDescriptorSlots Indexes;
 };
 
+struct TWireCursorState;
+
 // The remote half of a cursor: what the server last reported and what the
 // client sends with its requests. Local cursors leave it untouched; local code
 // never reads it and remote code never touches pages.
@@ -132,5 +135,15 @@ struct TRemoteCursorState {
     // The result cursor of a statement on the server, which owns it: closing
     // or freeing this cursor sends no request.
     bool StatementResult = false;
+    // Set when an execution left a canned, exclusive result at its beginning.
+    // No one else changes its table, so the server would answer SetToBegin
+    // with the execution's own state (`ExecutedBegin`), and the client answers
+    // it without a request. The mark holds while the session has begun no
+    // request since the execution's reply (`ExecutedBeginRequests`, the
+    // session's count then): a request of this cursor, of a statement or of
+    // anything else ends it, and so does a close.
+    bool AtExecutedBegin = false;
+    uint64_t ExecutedBeginRequests = 0;
+    std::unique_ptr<TWireCursorState> ExecutedBegin;  // made at the first mark, then reused
 };
 }  // namespace varnok4

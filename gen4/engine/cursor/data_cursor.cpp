@@ -242,6 +242,7 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
     };
 
     if (IsRemote()) {
+        Remote.AtExecutedBegin = false;
         if (!LiveResult && !Remote.StatementResult) RemoteClose();
         step([&] { FreeAllBlobs(true, true); });
         step([&] { FreeFilters(); });

@@ -1252,8 +1252,10 @@ public:
     // The remote half.
     TRemoteCursorState Remote;
     // A statement's remote result after an execution: its BLOB buffers,
-    // filters and read-ahead go, and its position is the state replied.
-    void ResetRemoteResult(const TWireCursorState& state);
+    // filters and read-ahead go, and its position is the state replied. A
+    // `canned` result (not live, not shared) of an exclusive cursor that the
+    // state shows at its beginning keeps the mark `Remote.AtExecutedBegin`.
+    void ResetRemoteResult(const TWireCursorState& state, bool canned);
     TKeyBuffer CurrentKey{};  // remote: the key of the current record as the client knows it
 
 private:
@@ -1286,6 +1288,8 @@ private:
     void ApplyRemoteState(const TWireCursorState& state);
     // A request whose reply is the cursor state alone.
     void RemotePositionRequest(uint16_t code, bool withPosition);
+    // SETTOBEGIN, or the state the execution replied while its mark holds.
+    void RemoteSetToBegin();
     // The next or prior record: from the read-ahead of the last such request, or
     // a request for `RemoteReadCount` records.
     uint16_t RemoteFetch(uint16_t code, uint8_t* buffer);

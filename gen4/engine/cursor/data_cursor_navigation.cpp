@@ -730,7 +730,7 @@ void TDataCursor::SkipToVisibleRecord(TReadDirection direction) {
 // ======================= Navigation ===================================================
 
 void TDataCursor::SetToBegin() {
-    if (IsRemote()) return RemotePositionRequest(REQUEST_SETTOBEGIN, false);
+    if (IsRemote()) return RemoteSetToBegin();
     InReadFrame(*this, [&] {
         // The frame's refresh has brought in what others changed: a cursor
         // still where the last SetToBegin left it, over the same table and

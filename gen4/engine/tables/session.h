@@ -358,6 +358,8 @@ public:
     void SetRequestCode(uint16_t code);
     uint16_t GetRequestCode();
     void BeginRequest();
+    // Requests begun so far: what a reply told holds until this count moves.
+    uint64_t RequestsBegun() const { return BegunRequests; }
     void WriteRequestField(std::span<const uint8_t> data);
     void FinishRequest();
     void SendRequest();
@@ -406,6 +408,7 @@ private:
     TSessionType Type = stLocal;
     bool LocalAccess = false;
     TCriticalSection* RequestLock = nullptr;
+    uint64_t BegunRequests = 0;  // under the request lock
     std::unique_ptr<TRemoteSession> Remote;
     bool Encryption = false;
     std::string EncryptionPassword = DefaultRemoteEncryptionPassword;

@@ -68,7 +68,10 @@ void TDataSession::SetRemotePingInterval(uint16_t seconds) {
 void TDataSession::SendSessionParams() { RemoteClient().SendSessionParams(); }
 void TDataSession::SetRequestCode(uint16_t code) { RemoteClient().SetRequestCode(code); }
 uint16_t TDataSession::GetRequestCode() { return RemoteClient().GetRequestCode(); }
-void TDataSession::BeginRequest() { RemoteClient().BeginRequest(); }
+void TDataSession::BeginRequest() {
+    ++BegunRequests;
+    RemoteClient().BeginRequest();
+}
 void TDataSession::WriteRequestField(std::span<const uint8_t> data) { RemoteClient().WriteRequestField(data); }
 void TDataSession::FinishRequest() { RemoteClient().FinishRequest(); }
 void TDataSession::SendRequest() { RemoteClient().SendRequest(); }

@@ -274,7 +274,10 @@ void TDataCursor::ApplyRemoteState(const TWireCursorState& state) {
     Position.Eof = state.Eof;
 }
 
-void TDataCursor::ResetRemoteResult(const TWireCursorState& state) {
+void TDataCursor::ResetRemoteResult(const TWireCursorState& state, bool canned) {
+    // The reply is the session's last: nothing below sends a request.
+    const uint64_t requests = GetSession().RequestsBegun();
+    Remote.AtExecutedBegin = false;
     FreeAllBlobs(true, true);
     FreeFilters();
     UpdateFilterState();
@@ -282,6 +285,11 @@ void TDataCursor::ResetRemoteResult(const TWireCursorState& state) {
     Remote.ReadAheadNext = 0;
     Remote.LastRequestCode = 0;
     ApplyRemoteState(state);
+    if (!canned || LiveResult || !Exclusive || !Remote.StatementResult || !state.Bof) return;
+    if (!Remote.ExecutedBegin) Remote.ExecutedBegin = std::make_unique<TWireCursorState>();
+    *Remote.ExecutedBegin = state;
+    Remote.ExecutedBeginRequests = requests;
+    Remote.AtExecutedBegin = true;
 }
 
 void TDataCursor::RemoteCreate() {

@@ -53,6 +53,20 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, uint8_t* buffer) {
     return result;
 }
 
+void TDataCursor::RemoteSetToBegin() {
+    TDataSession& session = GetSession();
+    TRequestScope scope(session);
+    if (Remote.AtExecutedBegin && Remote.ExecutedBeginRequests == session.RequestsBegun()) {
+        // What the request would do with its reply.
+        Remote.LastRequestCode = REQUEST_SETTOBEGIN;
+        Remote.ReadAhead.clear();
+        Remote.ReadAheadNext = 0;
+        ApplyRemoteState(*Remote.ExecutedBegin);
+        return;
+    }
+    RemotePositionRequest(REQUEST_SETTOBEGIN, false);
+}
+
 uint16_t TDataCursor::RemoteGetCurRecord(uint8_t* buffer, bool lock) {
     TCursorRequest request(*this, REQUEST_GETCURRECORD, true);
     std::vector<uint8_t> image(size_t(RecordSize), 0);
