@@ -614,6 +614,27 @@ struct IntegerParameters {
     std::vector<uint8_t> Record;
 };
 
+// Executes a prepared statement with integer parameters; nil when it gives no
+// result.
+inline TDataCursor* ExecuteWithIntegers(TQueryStatement& statement, const std::vector<std::optional<int32_t>>& values,
+                                        bool plan = false) {
+    IntegerParameters parameters(values);
+    TDataCursor* result = nullptr;
+    std::string planText;
+    statement.ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(), int32_t(values.size()),
+                               parameters.Record.data(), int32_t(parameters.Record.size()), plan, planText);
+    return result;
+}
+
+// The rows, RecordIDs included, that `text` prepared afresh gives with
+// `values`: what a kept statement executed again must give.
+inline Rows FreshAnswer(SqlProgram& program, const std::string& text, const std::vector<std::optional<int32_t>>& values) {
+    auto fresh = program.Prepare(text);
+    TDataCursor* result = ExecuteWithIntegers(*fresh, values);
+    EXPECT_NE(result, nullptr) << text;
+    return result != nullptr ? RowsWithIds(*result, false) : Rows{};
+}
+
 // Equal texts, or numbers within a relative tolerance.
 inline bool FieldsAgree(const std::string& a, const std::string& b) {
     if (a == b) return true;

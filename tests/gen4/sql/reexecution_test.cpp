@@ -31,12 +31,7 @@ namespace {
 using Values = std::vector<std::optional<int32_t>>;
 
 TDataCursor* Execute(TQueryStatement& statement, const Values& values, bool plan = false) {
-    IntegerParameters parameters(values);
-    TDataCursor* result = nullptr;
-    std::string planText;
-    statement.ExecuteStatement(result, uint16_t(values.size()), parameters.Pointers.data(), int32_t(values.size()),
-                               parameters.Record.data(), int32_t(parameters.Record.size()), plan, planText);
-    return result;
+    return ExecuteWithIntegers(statement, values, plan);
 }
 
 // A: Id key, K indexed (Id * 7 mod 12), V; B: Id key 0..11, W.
@@ -591,11 +586,7 @@ TEST(ReExecution, GroupedResultsAnswerAsAFreshStatement) {
             const Values values{steps[i]};
             TDataCursor* result = Execute(*kept, values);
             ASSERT_NE(result, nullptr);
-            const Rows answer = RowsWithIds(*result, false);
-            auto fresh = program.Prepare(form);
-            TDataCursor* expected = Execute(*fresh, values);
-            ASSERT_NE(expected, nullptr);
-            EXPECT_EQ(answer, RowsWithIds(*expected, false));
+            EXPECT_EQ(RowsWithIds(*result, false), FreshAnswer(program, form, values));
             if (form != forms[0]) continue;
             // The groups of the rows selected, each with its count.
             std::map<std::string, int32_t> counts;

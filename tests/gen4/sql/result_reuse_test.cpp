@@ -50,12 +50,7 @@ void MakeReuseTable(SqlProgram& program) {
 }
 
 TDataCursor* Execute(TQueryStatement& statement, int32_t value) {
-    IntegerParameters parameters({std::optional<int32_t>(value)});
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement.ExecuteStatement(result, 1, parameters.Pointers.data(), 1, parameters.Record.data(),
-                               int32_t(parameters.Record.size()), false, plan);
-    return result;
+    return ExecuteWithIntegers(statement, {std::optional<int32_t>(value)});
 }
 
 TEST(ResultReuse, ReExecutionReadsAsAFreshStatement) {
