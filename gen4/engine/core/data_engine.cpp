@@ -66,6 +66,16 @@ void TDataEngine::SetEngineSignature(const std::string& text) {
     MD5DigestOfText(Signature, SignatureDigest);
 }
 
+bool TDataEngine::AcceptsSignature(std::span<const uint8_t> digest) const {
+    // Every table file opened is checked, so the default digest is made once.
+    static const TMD5Digest defaultDigest = [] {
+        TMD5Digest made;
+        MD5DigestOfText(DefaultEngineSignature, made);
+        return made;
+    }();
+    return std::ranges::equal(digest, SignatureDigest) || std::ranges::equal(digest, defaultDigest);
+}
+
 void TDataEngine::SetMaxTableDataBufferSize(int32_t value) {
     CheckInactive();
     DataBufferSize = std::max(value, MinDataBufferSize);

@@ -135,6 +135,9 @@ public:
     const TMD5Digest& EngineSignatureDigest() const { return SignatureDigest; }
     // Stores the text (at most 255 characters) and its MD5 digest.
     void SetEngineSignature(const std::string& text);
+    // True for a file or backup written under this engine's signature or the
+    // default one, the two a table may carry.
+    bool AcceptsSignature(std::span<const uint8_t> digest) const;
 
     // Buffer limits; a value below the minimum is raised to it.
     int32_t MaxTableDataBufferSize() const { return DataBufferSize; }

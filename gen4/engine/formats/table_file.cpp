@@ -19,11 +19,7 @@ void TTableFile::CheckIdentity() {
     }
     TDataEngine* engine = GetDataEngine();
     if (engine == nullptr) throw platform::EDatabaseError("The engine is not available");
-    TMD5Digest defaultDigest;
-    MD5DigestOfText(DefaultEngineSignature, defaultDigest);
-    if (!SameDigest(ReadSignature, engine->EngineSignatureDigest()) && !SameDigest(ReadSignature, defaultDigest)) {
-        RaiseTableError(VARNOK_BADSIGNATURE);
-    }
+    if (!engine->AcceptsSignature(ReadSignature)) RaiseTableError(VARNOK_BADSIGNATURE);
 }
 
 void TTableFile::ReadHeaderImage(std::span<uint8_t, TableFileHeaderSize> image) {

@@ -263,13 +263,7 @@ void TDataDirectory::ReadBackupInfo(TEngineFile& stream, std::string& descriptio
     TDataEngine& engine = Session.Engine();
     TBackupReader reader(stream);
     const auto digest = reader.Bytes<TBackupFormat::DigestSize>();
-    TMD5Digest defaultDigest;
-    MD5DigestOfText(DefaultEngineSignature, defaultDigest);
-    const TMD5Digest& current = engine.EngineSignatureDigest();
-    if (!std::equal(digest.begin(), digest.end(), current.begin()) &&
-        !std::equal(digest.begin(), digest.end(), defaultDigest.begin())) {
-        RaiseError(VARNOK_BADSIGNATURE, stream.FileName);
-    }
+    if (!engine.AcceptsSignature(digest)) RaiseError(VARNOK_BADSIGNATURE, stream.FileName);
     reader.I64();  // the writer's version: every version reads the same layout
     dateTime = reader.Double();
     description = reader.String();
