@@ -108,9 +108,7 @@ void TDataTable::SetFileNames(bool opening) {
     IndexFile->FileName = stem + (Temporary ? engine.TableIndexTempExtension() : engine.TableIndexExtension());
     BlobFile->FileName = stem + (Temporary ? engine.TableBlobTempExtension() : engine.TableBlobExtension());
     const bool inMemory = Directory->IsInMemory();
-    for (TBufferedFile* file :
-         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
-          static_cast<TBufferedFile*>(BlobFile.get())}) {
+    for (TBufferedFile* file : BufferedFiles()) {
         file->Exclusive = Exclusive;
         file->ReadOnly = ReadOnly;
         file->InMemory = inMemory;
@@ -452,9 +450,7 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
 }
 
 void TDataTable::HoldCreatedFiles() {
-    for (TBufferedFile* file :
-         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
-          static_cast<TBufferedFile*>(BlobFile.get())}) {
+    for (TBufferedFile* file : BufferedFiles()) {
         if (!file->IsOpen) continue;
         file->ResetCache();
         // Made as kept files so that the close after a creation leaves them;
@@ -514,9 +510,7 @@ void TDataTable::EmptyFiles(bool keepLength) {
     if (!keepLength) return ResetBuffers(true, false, false);
     // A private table emptied to be filled again at once keeps its buffers
     // as spares for the units it is filled with.
-    for (TBufferedFile* file :
-         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
-          static_cast<TBufferedFile*>(BlobFile.get())}) {
+    for (TBufferedFile* file : BufferedFiles()) {
         if (!file->IsOpen) continue;
         file->SpareBuffers();
         file->TrimBuffers();

@@ -481,6 +481,10 @@ private:
     // The name the lock file lists the table under.
     std::string LockName() const;
     bool HasBlobFile();
+    // The data, index and BLOB files, for what is done to each alike.
+    std::array<TBufferedFile*, 3> BufferedFiles() const {
+        return {DataFile.get(), IndexFile.get(), BlobFile.get()};
+    }
     // Sets bit `number` of a record bitmap, growing it to the number first.
     static void SetRecordBit(TRecordsBitmap& bitmap, int32_t number);
     // The index file made anew: empty header and definitions.

@@ -528,9 +528,7 @@ void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
 }
 
 void TDataTable::ResetBuffers(bool trim, bool rereadHeaders, bool reloadIndexDefinitions) {
-    for (TBufferedFile* file :
-         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
-          static_cast<TBufferedFile*>(BlobFile.get())}) {
+    for (TBufferedFile* file : BufferedFiles()) {
         if (!file->IsOpen) continue;
         file->FreeBuffers();
         if (trim) file->TrimBuffers();
@@ -541,9 +539,7 @@ void TDataTable::ResetBuffers(bool trim, bool rereadHeaders, bool reloadIndexDef
 
 void TDataTable::FlushOsBuffers() {
     if (ReadOnly || ForceBufferFlush()) return;
-    for (TBufferedFile* file :
-         {static_cast<TBufferedFile*>(DataFile.get()), static_cast<TBufferedFile*>(IndexFile.get()),
-          static_cast<TBufferedFile*>(BlobFile.get())}) {
+    for (TBufferedFile* file : BufferedFiles()) {
         if (file->IsOpen) file->Flush();
     }
 }
