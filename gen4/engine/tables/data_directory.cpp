@@ -97,6 +97,7 @@ TDataDirectory::~TDataDirectory() {
     FreeStatements();
     FreeCursors();
     TransTables.clear();
+    DropSpareTables();
     FreeTables();
     // The tables' slots belong to the lock file: it goes after them.
     Locks.reset();
@@ -283,6 +284,8 @@ bool TDataDirectory::TableExists(const std::string& name, bool openListOnly, boo
     const std::string dataFileName = ReplaceOrAppendExtension(name, engine.TableDataExtension(), extension);
     if (TableInUse(*this, StripFileExtension(dataFileName, extension))) return true;
     if (openListOnly) return false;
+    // A spare is no table any more: its name is free.
+    if (temporary && FindSpareTable(name) >= 0) return false;
     if (IsRemote()) {
         TRequestScope scope(Session);
         BeginDirectoryRequest(REQUEST_TABLEEXISTS);
@@ -310,18 +313,21 @@ std::string TDataDirectory::MakeTempTableName() {
     if (IsRemote() || !single(extension) || !single(temporaryExtension)) {
         for (uint64_t counter = 0;; ++counter) {
             std::string candidate = prefix + std::to_string(counter) + extension;
-            if (!TableExists(candidate, false, true)) return candidate;
+            if (!TableExists(candidate, false, true) && FindSpareTable(candidate) < 0) return candidate;
         }
     }
     // A local folder asks what TableExists(candidate, false, true) asks, of
     // names made once per candidate: a table of the base name in use, or its
-    // temporary data file.
+    // temporary data file (which a spare's name also has).
     const bool inMemory = IsInMemory();
     std::string base;
     std::string file;
     for (uint64_t counter = 0;; ++counter) {
         base = prefix;
         base += std::to_string(counter);
+        // A spare made under a name from here has it exactly.
+        if (std::any_of(SpareTables.begin(), SpareTables.end(), [&](const auto& spare) { return spare->Name == base; }))
+            continue;
         if (TableInUse(*this, base)) continue;
         file = Path;
         file += base;
@@ -351,6 +357,11 @@ void TDataDirectory::JoinTransaction(TDirectoryTable* table, bool resultSetCurso
 TDirectoryTable* TDataDirectory::CreateTable(const std::string& name, const TTableFilesDefinition& definition,
                                              bool temporary) {
     CheckCanModify(name);
+    if (temporary && !SpareTables.empty()) {
+        if (TDirectoryTable* spare = TakeSpareTable(definition)) return spare;
+        // The new table's files take the place of a spare's of that name.
+        if (const int32_t spare = FindSpareTable(name); spare >= 0) DropSpareTable(size_t(spare));
+    }
     int32_t index;
     std::unique_ptr<TDirectoryTable> made;
     TDirectoryTable* table;
@@ -422,6 +433,9 @@ TDirectoryTable* TDataDirectory::OpenTable(const std::string& name, const std::s
             }
         }
     } else {
+        // A spare's files are no table to open: they go, as they did when it closed.
+        if (temporary)
+            if (const int32_t spare = FindSpareTable(name); spare >= 0) DropSpareTable(size_t(spare));
         std::unique_ptr<TDirectoryTable> made = NewTable(name, displayName, exclusive, temporary);
         made->Open(uncounted, verifyHeaders);
         try {
@@ -447,6 +461,10 @@ void TDataDirectory::CloseTable(TDirectoryTable* table, bool discard, bool resul
         table->Close(discard, true);
         if (table->IsOpen || table->InTransaction()) return;
     } else {
+        if (table->Temporary && table->OpenCount == 1 && KeepSpareTable(table)) {
+            if (resultSetCursor == naturalOrderCursor) table->RemoveCursor();
+            return;
+        }
         bool kept = false;
         if (table->OpenCount > 0) {
             if (naturalOrderCursor)
@@ -479,6 +497,55 @@ bool TDataDirectory::KeepIdleTable(TDirectoryTable* table, bool discard) {
         TakeTable(IndexOf(oldest)).reset();
     }
     return true;
+}
+
+bool TDataDirectory::KeepSpareTable(TDirectoryTable* table) {
+    // Only in the session's own folder, where nobody else makes files, and
+    // only a table nobody else holds.
+    if (!PrivateToProcess || IsRemote() || table->InTransaction() || !table->MakeSpare()) return false;
+    SpareTables.push_back(TakeTable(IndexOf(table)));
+    if (SpareTables.size() > SpareTableBudget) DropSpareTable(0);
+    return true;
+}
+
+TDirectoryTable* TDataDirectory::TakeSpareTable(const TTableFilesDefinition& definition) {
+    // The latest first: its buffers are the likeliest still at hand.
+    for (size_t i = SpareTables.size(); i-- > 0;) {
+        if (!SpareTables[i]->MadeFrom(definition)) continue;
+        int32_t index;
+        // A table of another kind may have taken the name meanwhile.
+        if (FindTable(SpareTables[i]->Name, index)) continue;
+        std::unique_ptr<TDirectoryTable> spare = std::move(SpareTables[i]);
+        SpareTables.erase(SpareTables.begin() + ptrdiff_t(i));
+        TDirectoryTable* table = spare.get();
+        Tables.insert(Tables.begin() + index, std::move(spare));
+        return table;
+    }
+    return nullptr;
+}
+
+int32_t TDataDirectory::FindSpareTable(std::string_view name) const {
+    if (SpareTables.empty()) return -1;
+    const std::string key = StripFileExtension(TableKey(name), Session.Engine().TableDataTempExtension());
+    for (size_t i = 0; i < SpareTables.size(); ++i)
+        if (NamesEqualNoCase(TableKey(SpareTables[i]->Name), key)) return int32_t(i);
+    return -1;
+}
+
+void TDataDirectory::DropSpareTable(size_t index) {
+    std::unique_ptr<TDirectoryTable> spare = std::move(SpareTables[index]);
+    SpareTables.erase(SpareTables.begin() + ptrdiff_t(index));
+    spare->Close(true, false);
+}
+
+void TDataDirectory::DropSpareTables() noexcept {
+    while (!SpareTables.empty()) {
+        try {
+            DropSpareTable(SpareTables.size() - 1);
+        } catch (...) {
+            // Its files are closed all the same; nobody is left to tell.
+        }
+    }
 }
 
 void TDataDirectory::RenameTable(const std::string& oldName, TDataDirectory* target, bool toBackup,
@@ -607,6 +674,7 @@ void TDataDirectory::ReturnMovedTable(const std::string& name, TDataDirectory& s
 }
 
 void TDataDirectory::FreeUnusedTables() {
+    while (!SpareTables.empty()) DropSpareTable(SpareTables.size() - 1);
     for (size_t i = Tables.size(); i-- > 0;) {
         if (i >= Tables.size()) continue;
         TDirectoryTable* table = Tables[i].get();

@@ -51,6 +51,8 @@
 //   is empty unless a restricted transaction runs.
 // - A local directory has `Locks`; a remote one has none.
 // - `ReferenceCount` never goes below 0.
+// - `SpareTables` holds open temporary tables, counted once, whose names are
+//   not in `Tables`, and stays empty unless the folder is `PrivateToProcess`.
 //
 // Kept tables. A table that a statement (a natural-order cursor) used last is
 // not closed when the statement ends: it keeps its open files, headers and
@@ -61,6 +63,16 @@
 // table that another program or session changed, replaced or needed in the
 // meantime is opened anew instead. At most `KeptTableBudget` tables are kept,
 // the least recently used going first.
+//
+// Spare tables. In the session's own private folder (`PrivateToProcess`), a
+// temporary table whose last user closes it (a statement's result) is not
+// deleted: it is emptied, stays open and leaves the list, so that nobody sees
+// it any more (`TableExists` does not find it, its name is free to ask for).
+// The next temporary table made there of exactly the same definition is that
+// spare, under the spare's own name, instead of new files, so a statement
+// prepared and freed over and over makes its result once. A name asked for
+// again, a different definition beyond `SpareTableBudget` and the end of the
+// database close a spare as the temporary table's close did.
 //
 // A directory belongs to one session and is used by the thread working for that
 // session.
@@ -153,6 +165,12 @@ public:
     virtual void ReloadAfterPlayBack() {}
     // The table takes part in its database's transaction.
     virtual bool InTransaction() = 0;
+    // The last opener's close of a temporary table that may serve again
+    // (true): its rows, keys and BLOBs go, and it stays open, counted once,
+    // as a creation leaves a table. False leaves it as it was.
+    virtual bool MakeSpare() { return false; }
+    // Whether the table was made from exactly `definition`.
+    virtual bool MadeFrom(const TTableFilesDefinition& /*definition*/) const { return false; }
     // What a backup records: BLOB fields, the sizes the headers imply, and the
     // open file objects (nullptr for a BLOB file the table does not use).
     virtual int32_t GetBlobFieldCount() = 0;
@@ -288,7 +306,9 @@ public:
     std::string MakeTempTableName();
     // 11013 in a database without locks.
     void CheckCanModify(const std::string& tableName) const;
-    // Creates the table's files; the table stays open, counted once.
+    // Creates the table's files; the table stays open, counted once. A
+    // temporary table may be a spare made of the same definition, under the
+    // spare's name: the creator takes the name of the table it gets.
     TDirectoryTable* CreateTable(const std::string& name, const TTableFilesDefinition& definition,
                                  bool temporary);
     // The creator of `table`, which `CreateTable` just made, goes on using it
@@ -394,6 +414,8 @@ public:
     bool RestrictedTransaction = false;
     // Most tables kept open while idle.
     static constexpr size_t KeptTableBudget = 16;
+    // Most spare tables, the oldest going first.
+    static constexpr size_t SpareTableBudget = 8;
 
     // The sort key of a table name: trimmed, the data extension removed.
     std::string TableKey(std::string_view name) const;
@@ -429,6 +451,18 @@ private:
     // A statement's last close of `table`: kept open while idle when it can be
     // (true), the oldest kept table going beyond the budget.
     bool KeepIdleTable(TDirectoryTable* table, bool discard);
+    // The last close of a temporary table that becomes a spare (true).
+    bool KeepSpareTable(TDirectoryTable* table);
+    // A spare made of `definition` whose name nothing took meanwhile, back in
+    // the list; nullptr when there is none.
+    TDirectoryTable* TakeSpareTable(const TTableFilesDefinition& definition);
+    // The spare of the table name `name` (a temporary table's, with or
+    // without its data extension); -1 for none.
+    int32_t FindSpareTable(std::string_view name) const;
+    // Closes a spare: its files go as a temporary table's do.
+    void DropSpareTable(size_t index);
+    // Closes every spare; failures are not reported.
+    void DropSpareTables() noexcept;
     void FreeTables();
     void FreeCursors();
     void FreeStatements();
@@ -472,6 +506,7 @@ private:
     std::vector<std::unique_ptr<TDirectoryTable>> Tables;  // sorted by TableKey
     std::vector<TDirectoryTable*> TransTables;             // restricted transaction, slot order
     std::vector<TDirectoryTable*> KeptTables;              // kept idle, least recently used first
+    std::vector<std::unique_ptr<TDirectoryTable>> SpareTables;  // out of `Tables`, oldest first
     std::vector<TDirectoryCursor*> Cursors;
     std::vector<TDirectoryStatement*> Statements;
     THook<TBackupProgressRoutine> ProgressHook;

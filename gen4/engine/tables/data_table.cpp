@@ -1,7 +1,9 @@
 // Shared tables: life, the three files and the copies of the index file.
 #include "gen4/engine/tables/data_table.h"
 
+#include <algorithm>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
@@ -38,6 +40,45 @@ private:
 };
 
 }  // namespace
+
+// An owned copy of a table's definition, compared byte for byte.
+struct TDataTable::TMadeDefinition {
+    explicit TMadeDefinition(const TTableFilesDefinition& definition)
+        : Fields(definition.Fields.begin(), definition.Fields.end()),
+          Indexes(definition.Indexes.begin(), definition.Indexes.end()),
+          TextIndex(definition.TextIndex),
+          Description(definition.Description),
+          IndexPageSize(definition.IndexPageSize),
+          BlobBlockSize(definition.BlobBlockSize),
+          LocaleId(definition.LocaleId),
+          UserMajorVersion(definition.UserMajorVersion),
+          UserMinorVersion(definition.UserMinorVersion),
+          LastAutoIncValue(definition.LastAutoIncValue) {}
+
+    bool Equals(const TTableFilesDefinition& definition) const {
+        const auto sameField = [](const TFieldDescriptor& a, const TFieldDescriptor& b) { return a.Bytes == b.Bytes; };
+        const auto sameIndex = [](const TIndexDescriptor& a, const TIndexDescriptor& b) { return a.Bytes == b.Bytes; };
+        return !definition.Encrypted && IndexPageSize == definition.IndexPageSize &&
+               BlobBlockSize == definition.BlobBlockSize && LocaleId == definition.LocaleId &&
+               UserMajorVersion == definition.UserMajorVersion && UserMinorVersion == definition.UserMinorVersion &&
+               LastAutoIncValue == definition.LastAutoIncValue && Description == definition.Description &&
+               TextIndex.Bytes == definition.TextIndex.Bytes &&
+               std::equal(Fields.begin(), Fields.end(), definition.Fields.begin(), definition.Fields.end(), sameField) &&
+               std::equal(Indexes.begin(), Indexes.end(), definition.Indexes.begin(), definition.Indexes.end(),
+                          sameIndex);
+    }
+
+    std::vector<TFieldDescriptor> Fields;
+    std::vector<TIndexDescriptor> Indexes;
+    TIndexDescriptor TextIndex;
+    std::string Description;
+    int32_t IndexPageSize;
+    int32_t BlobBlockSize;
+    uint32_t LocaleId;
+    uint16_t UserMajorVersion;
+    uint16_t UserMinorVersion;
+    int32_t LastAutoIncValue;
+};
 
 std::unique_ptr<TDirectoryTable> MakeDataTable(TDataDirectory& directory) {
     return std::make_unique<TDataTable>(directory);
@@ -435,6 +476,11 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
             made.push_back(BlobFile.get());
             BlobFile->WriteHeader(true);
         }
+        // What a spare must match (data_directory.h).
+        if (Temporary && Directory->PrivateToProcess && !definition.Encrypted)
+            Made = std::make_unique<TMadeDefinition>(definition);
+        else
+            Made.reset();
     } catch (...) {
         CloseFilesNow();
         for (TEngineFile* file : made) {
@@ -447,6 +493,25 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
         RemoveOpener();
         throw;
     }
+}
+
+bool TDataTable::MakeSpare() {
+    if (Made == nullptr || !IsOpen || OpenCount != 1 || IsRemote() || !Temporary || !Exclusive || ReadOnly ||
+        Transaction || Kept || IsEncrypted())
+        return false;
+    for (TEngineFile* file : OpenTableFiles())
+        if (file->GetSize() > SpareFileBound) return false;
+    try {
+        EmptyFiles(true);
+    } catch (const std::exception&) {
+        // Its rows are dropped all the same: the close that follows discards them.
+        return false;
+    }
+    return true;
+}
+
+bool TDataTable::MadeFrom(const TTableFilesDefinition& definition) const {
+    return Made != nullptr && Made->Equals(definition);
 }
 
 void TDataTable::HoldCreatedFiles() {

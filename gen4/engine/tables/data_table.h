@@ -210,6 +210,15 @@ public:
     // Makes the three files (the BLOB file only with BLOB fields) and leaves the
     // table open, counted once. A failure deletes what was made.
     void CreateFiles(const TTableFilesDefinition& definition) override;
+    // A temporary table made in the session's own folder, not encrypted,
+    // exclusive and writable, whose files are still small, is emptied as
+    // `EmptyFiles(true)` empties it and stays open, counted once (true).
+    // Any other table, or a failure on the way, is left to close (false).
+    bool MakeSpare() override;
+    bool MadeFrom(const TTableFilesDefinition& definition) const override;
+    // Largest file a spare keeps: it keeps its files' length, and below this
+    // its scratch files never leave memory.
+    static constexpr int64_t SpareFileBound = 256 << 10;
     // For a creator that goes on with the table it just made instead of
     // closing and opening it: the files as an open leaves them, their caches
     // sized and, for a temporary table, deleted when they close.
@@ -558,6 +567,10 @@ private:
     std::vector<std::string> JournalNames;    // the table's files as a journal names them
     std::array<std::string, 3> JournalFileNames;  // the same by file kind; empty: not guarded
     std::unique_ptr<TDataPassword> Password;  // copy of the session password that opens the table
+    // What a table that may become a spare was made from (`MadeFrom`); nil
+    // for any other table.
+    struct TMadeDefinition;
+    std::unique_ptr<TMadeDefinition> Made;
 };
 
 }  // namespace varnok4

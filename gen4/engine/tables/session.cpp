@@ -397,6 +397,16 @@ void TDataSession::CloseDatabase(TDataDirectory* directory, bool localOnly) {
 }
 
 TDataDirectory* TDataSession::OpenResultDatabase() {
+    // The folder's first database in the list is the kept one, which is what
+    // opening the folder again would find.
+    if (KeptResultDatabase != nullptr && !IsRemote()) {
+        const std::string& folder = PrivateFolder.empty() ? OwnPrivateFolder : PrivateFolder;
+        if (!folder.empty() && SameTrimmedName(KeptResultDatabase->GetPath(), AddTrailingBackslash(folder))) {
+            KeptResultDatabase->AddReference();
+            KeptResultDatabase->SetPrivateToProcess(PrivateFolder.empty());
+            return KeptResultDatabase;
+        }
+    }
     const std::string folder = GetPrivateDir();
     if (KeptResultDatabase != nullptr && !SameTrimmedName(KeptResultDatabase->GetPath(), AddTrailingBackslash(folder)))
         CloseDatabase(std::exchange(KeptResultDatabase, nullptr), true);

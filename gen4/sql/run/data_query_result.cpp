@@ -2,7 +2,9 @@
 //
 // A canned result is a table the statement owns: a temporary one in the
 // session's private folder, shown as "query (name)" and gone with its
-// cursor, or with INTO a normal table that replaces one of that name. Its
+// cursor (its files stay as a spare for the next result of the same
+// definition, which nobody else sees: data_directory.h), or with INTO a
+// normal table that replaces one of that name. Its
 // columns are the select columns in order, then the hidden columns the AVG and
 // STDDEV arithmetic needs. Its primary index always ends in RecordID, so keys
 // are unique whatever the rows hold; "GroupBy" finds a row's group and
@@ -138,6 +140,10 @@ void TDataQuery::CreateResultTable() {
     if (SelectIdentity) {
         definition.Fields.push_back(NewColumn(1, "Identity", dtInteger, false));
     } else {
+        size_t columns = ResultFields.size();
+        for (const auto& result : ResultFields)
+            columns += result->AggregateKind == akAvg ? 1 : result->AggregateKind == akStdDev ? 2 : 0;
+        definition.Fields.reserve(columns);
         for (size_t i = 0; i < ResultFields.size(); ++i) {
             const TResultField& result = *ResultFields[i];
             const int32_t number = ResultNumber(result, i);
@@ -267,6 +273,8 @@ void TDataQuery::CreateResultTable() {
         // not closed and opened again to read back what was just written.
         cursor.CreateOpenTable(definition);
         std::fill(definition.Password.begin(), definition.Password.end(), '\0');
+        // A spare result of an earlier statement comes under its own name.
+        cursor.SetDisplayName("query (" + cursor.GetTableName() + ")");
     } else {
         cursor.CreateTable(definition);
         std::fill(definition.Password.begin(), definition.Password.end(), '\0');

@@ -15,6 +15,7 @@
 #include "gen4/engine/files/buffered_file.h"
 #include "gen4/engine/files/file_registry.h"
 #include "gen4/engine/files/os_file.h"
+#include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/data_table.h"
 #include "gen4/engine/tables/session.h"
 #include "gen4/sql/data_query.h"
@@ -290,7 +291,15 @@ TEST(ResultReuse, ResultKeptOpenReadsAsItsFiles) {
             if (TEngineFile* file = table.GetTableFile(kind); file != nullptr && file->IsOpen)
                 files.push_back(file->FileName);
         EXPECT_GE(files.size(), 2u) << text;
+        const std::string name = result->GetTableName();
         statement.reset();
+        // The table is gone with its statement; its files stay only as a
+        // spare nobody sees, and go with it.
+        TDataSession& session = *program.Program.Session;
+        TDataDirectory* folder = session.OpenResultDatabase();
+        EXPECT_FALSE(folder->TableExists(name, false, true)) << text;
+        folder->FreeUnusedTables();
+        session.CloseDatabase(folder, true);
         for (const std::string& file : files) EXPECT_FALSE(engine.FileRegistry().FileRegistered(file, false)) << file;
     }
 }

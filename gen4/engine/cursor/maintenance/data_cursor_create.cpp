@@ -471,6 +471,8 @@ void TDataCursor::MakeTable(TTableDefinition& definition) {
     // The database makes every table through the shared tables' factory.
     BeginMark.Valid = false;
     Table = static_cast<TDataTable*>(Directory.CreateTable(TableName, files, Temporary));
+    // A temporary table may be a spare of the same definition, under its own name.
+    if (Temporary) TableName = Table->Name;
     Active = true;
     LocaleId = definition.LocaleId;
     try {
