@@ -854,6 +854,9 @@ public:
     std::vector<TColumnCopy> ColumnCopies;
     std::vector<size_t> ValueColumns;
     const TDataCursor* ColumnCopiesResult = nullptr;
+    // The row and work buffers ForEachCandidateRow keeps between executions.
+    std::vector<uint8_t> SpareCandidateRow;
+    std::vector<uint8_t> SpareCandidateWork;
     bool HasGroupExpressions = false;  // expression columns over aggregates, per group
     bool ReadsBlobs = false;           // some result column reads a source BLOB
     TExpressionPtr JoinResidual;       // multi-table WHERE parts tested on each joined row
