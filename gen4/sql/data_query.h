@@ -575,7 +575,11 @@ public:
     void ExplainWhereHeader();
     void ApplyWhereConditions(uint8_t pass);
     void ApplyWhereNode(uint8_t pass, TExpToken* node);
-    void ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table);
+    // The table that reads the whole of WHERE part `node`; nil when the part
+    // is split at its operator, each operand routed on its own.
+    TSourceTable* RouteWhereNode(TExpToken* node, bool subSelect);
+    // `subSelect`: the part holds a sub-select (HasSubSelect).
+    void ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table, bool subSelect);
     void AddRowResidual(TExpToken* tree);
     // A single-table part of WHERE that one key range answers gives the rows
     // of that range instead of a filter (key_range_rows.h).
@@ -850,6 +854,9 @@ public:
     std::vector<TColumnCopy> ColumnCopies;
     std::vector<size_t> ValueColumns;
     const TDataCursor* ColumnCopiesResult = nullptr;
+    // The row and work buffers ForEachCandidateRow keeps between executions.
+    std::vector<uint8_t> SpareCandidateRow;
+    std::vector<uint8_t> SpareCandidateWork;
     bool HasGroupExpressions = false;  // expression columns over aggregates, per group
     bool ReadsBlobs = false;           // some result column reads a source BLOB
     TExpressionPtr JoinResidual;       // multi-table WHERE parts tested on each joined row
@@ -859,6 +866,16 @@ public:
     // One-key ranges of joined tables whose filter cost is not in
     // TotalFilterCost yet (GradeUngradedRanges).
     std::vector<TSourceTable*> UngradedRanges;
+    // Where ApplyWhereNode sent each part of WHERE: the split depends only on
+    // the prepared tree and the FROM tables, so every execution after the
+    // first takes it from here rather than walking the tree for its tables.
+    struct TWhereRoute {
+        const TExpToken* Node = nullptr;
+        TSourceTable* Table = nullptr;  // the table the whole part reads; nil: split at its operator
+        bool SubSelect = false;         // the part holds a sub-select
+    };
+    std::vector<TWhereRoute> WhereRoutes;
+    const TExpToken* WhereRoutesRoot = nullptr;  // the WHERE tree the routes were found for
     // What the conditions were last checked for at the start of an execution
     // with parameters: the shape of each parameter value and the trees
     // checked. While ConditionsCheckedByShape holds, that check read nothing

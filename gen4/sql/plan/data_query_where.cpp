@@ -169,48 +169,61 @@ void TDataQuery::ExplainWhereHeader() {
 }
 
 void TDataQuery::ApplyWhereConditions(uint8_t pass) {
-    if (WhereCondition != nullptr) ApplyWhereNode(pass, WhereCondition.get());
+    if (WhereCondition == nullptr) return;
+    if (WhereRoutesRoot != WhereCondition.get()) {
+        WhereRoutes.clear();
+        WhereRoutesRoot = WhereCondition.get();
+    }
+    ApplyWhereNode(pass, WhereCondition.get());
 }
 
 void TDataQuery::ApplyWhereNode(uint8_t pass, TExpToken* node) {
+    const auto known = std::find_if(WhereRoutes.begin(), WhereRoutes.end(),
+                                    [node](const TWhereRoute& route) { return route.Node == node; });
+    TWhereRoute route;
+    if (known != WhereRoutes.end()) {
+        route = *known;
+    } else {
+        route.Node = node;
+        route.SubSelect = HasSubSelect(node);
+        route.Table = RouteWhereNode(node, route.SubSelect);
+        WhereRoutes.push_back(route);
+    }
+    if (route.Table != nullptr) {
+        ApplyTableCondition(pass, node, *route.Table, route.SubSelect);
+        return;
+    }
+    ApplyWhereNode(pass, node->Left);
+    if (node->TokenClass == tcBinaryOperator) ApplyWhereNode(pass, node->Right);
+}
+
+TSourceTable* TDataQuery::RouteWhereNode(TExpToken* node, bool subSelect) {
     // A part that holds an IN sub-select counts as mixing tables, yet only an
     // AND may be split: an OR or a NOT around it is tested whole, on the
     // table whose columns feed the sub-select.
-    if (HasSubSelect(node) && !(node->TokenClass == tcBinaryOperator && node->Code == ocAnd)) {
+    if (subSelect && !(node->TokenClass == tcBinaryOperator && node->Code == ocAnd)) {
         TSourceTable* table = OuterColumnTable(*this, node);
-        if (table == nullptr) table = FirstSourceTable();
-        ApplyTableCondition(pass, node, *table);
-        return;
+        return table != nullptr ? table : FirstSourceTable();
     }
     // A part of a query of one table reads that table alone, unless it holds
     // a sub-select (split as mixing tables) or the query is a sub-select,
     // which may read its outer query's rows.
-    if (SourceTables.size() == 1 && SubQueryRole != sqExpression && !HasSubSelect(node)) {
-        ApplyTableCondition(pass, node, *SourceTables.front());
-        return;
-    }
+    if (SourceTables.size() == 1 && SubQueryRole != sqExpression && !subSelect) return SourceTables.front().get();
     std::string tableSet;
     const bool mixed = ReferencedTables(tableSet, MaxTableSetLength, node);
     if (mixed) {
-        if (node->TokenClass == tcUnaryOperator) {
-            ApplyWhereNode(pass, node->Left);
-            return;
-        }
-        if (node->TokenClass == tcBinaryOperator) {
-            ApplyWhereNode(pass, node->Left);
-            ApplyWhereNode(pass, node->Right);
-            return;
-        }
+        // Split at the operator: its operands are routed on their own.
+        if (node->TokenClass == tcUnaryOperator || node->TokenClass == tcBinaryOperator) return nullptr;
         RaiseExecutionError("Internal error: table filter error");
     }
     TSourceTable* table = FindSourceTable(tableSet);
     if (table == nullptr)
         RaiseExecutionError("Internal error: table correlation name " + tableSet + " referenced in WHERE clause is " +
                             "not defined in the FROM clause");
-    ApplyTableCondition(pass, node, *table);
+    return table;
 }
 
-void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table) {
+void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table, bool subSelect) {
     TDataCursor& cursor = *table.Cursor;
     auto prepare = [&] { return PrepareFilterTree(condition, this, ReadSourceColumn, LocaleId, false, true); };
     auto explain = [&](const std::string& sentence) {
@@ -251,7 +264,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
         cursor.ActivateFilter(filter);
     };
 
-    if (HasSubSelect(condition)) {
+    if (subSelect) {
         // The sub-select reads its outer value from the table's current
         // record, which a filter, evaluated on the cursor's own records,
         // would never set: the part is tested on each candidate row.

@@ -235,6 +235,8 @@ void TDataQuery::StartExecution() {
     if (Statement.ParamCount == 0) return;
     if (ConditionsCheckedByShape && CheckedShapesUnchanged()) return;
     ConditionsCheckedByShape = false;
+    // Checking the conditions may rebuild parts of them.
+    WhereRoutes.clear();
     CheckedParameterShapes.clear();
     for (const TExpToken* token : Statement.ParamTokens) CheckedParameterShapes.push_back(ShapeOf(*token));
     CheckedConditions.clear();

@@ -169,8 +169,12 @@ private:
 bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
                                      const std::function<bool()>& admit) {
     TDataCursor& result = *ResultCursor;
-    std::vector<uint8_t> row(size_t(result.GetRecordSize()), 0);
-    std::vector<uint8_t> work(row.size(), 0);
+    // The buffers of the last execution, taken over while the rows are
+    // generated (a nested generation finds none and makes its own).
+    std::vector<uint8_t> row = std::move(SpareCandidateRow);
+    std::vector<uint8_t> work = std::move(SpareCandidateWork);
+    row.assign(size_t(result.GetRecordSize()), 0);
+    work.assign(row.size(), 0);
     TSourceTable& first = *FirstSourceTable();
     TDataCursor& driver = *first.Cursor;
     // Known once the first row is read: rows of a key range are counted from
@@ -236,6 +240,8 @@ bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint
         }
         throw;
     }
+    SpareCandidateRow = std::move(row);
+    SpareCandidateWork = std::move(work);
     if (!abort && reported != 100) DoQueryProgress(100, abort);
     return !abort;
 }

@@ -600,3 +600,29 @@ TEST(ReExecution, GroupedResultsAnswerAsAFreshStatement) {
         }
     }
 }
+
+// Each part of WHERE goes to the table it reads, or is split at its AND,
+// from the second execution on by the routes the first one found. Parts of
+// both tables, a NOT, an OR around a sub-select, and a sub-select of one
+// table answer each execution as the statement prepared afresh.
+TEST(ReExecution, WherePartsRoutedToTheirTablesAnswerAsAFreshStatement) {
+    const char* const forms[] = {
+        "SELECT a.Id, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE b.W > ? AND a.V < 4",
+        "SELECT a.Id, b.W FROM A a, B b WHERE a.K = b.Id AND NOT (b.W < ?) AND a.Id > 2 NOJOINOPTIMIZE",
+        "SELECT a.Id, b.W FROM A a INNER JOIN B b ON a.K = b.Id WHERE a.Id = ? OR a.K IN (SELECT Id FROM B WHERE W > 30)",
+        "SELECT Id, V FROM A WHERE V = ? AND Id IN (SELECT Id FROM B WHERE W < 20)",
+        "SELECT a.Id, b.W FROM A a LEFT OUTER JOIN B b ON a.K = b.Id WHERE a.Id >= ? AND b.W IS NULL",
+    };
+    const Values steps[] = {{3}, {3}, {0}, {std::nullopt}, {9}, {1}, {30}};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        SqlProgram program;
+        MakeTables(program);
+        auto kept = program.Prepare(form);
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            TDataCursor* result = Execute(*kept, steps[i]);
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(RowsWithIds(*result, false), FreshAnswer(program, form, steps[i])) << "step " << i;
+        }
+    }
+}
