@@ -100,6 +100,21 @@ TFileHandle OpenFileUnshared(const std::string& name, bool readOnly);
 // replaced since it was opened. `readOnlyState`, when given, receives what
 // `FileReadOnlyState` would answer for the name (0 or 1).
 bool NamesOpenFile(const std::string& name, TFileHandle handle, int* readOnlyState = nullptr);
+// What tells one file from another: its device and inode number. A file kept
+// open keeps its identity, so a caller that looks at its name again and again
+// takes the identity once (`OpenFileIdentity`) and asks one look of the name
+// each time (`SizeIfNamesFile`).
+struct TFileIdentity {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+};
+// The identity of the file open on `handle`; false when it cannot be read.
+bool OpenFileIdentity(TFileHandle handle, TFileIdentity& identity);
+// The size of the file `name` names (never through a link) when that is the
+// file of `identity`, in one look: `NamesOpenFile` and `FileSizeOf` together
+// for a file whose identity is known. -1 when the name names no file or
+// another one (deleted or replaced since), with the error recorded.
+int64_t SizeIfNamesFile(const std::string& name, const TFileIdentity& identity);
 // The size of the entry of exactly this name (a link's own size), without the
 // case-insensitive retry: for a file the engine always names itself, looked for
 // often, where the retry would read the whole folder. -1 when there is none,

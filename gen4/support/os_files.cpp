@@ -262,6 +262,22 @@ bool NamesOpenFile(const std::string& name, TFileHandle handle, int* readOnlySta
     return open.st_nlink > 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+bool OpenFileIdentity(TFileHandle handle, TFileIdentity& identity) {
+    struct stat open {};
+    if (fstat(handle, &open) != 0) return FailFalse(errno);
+    identity = {uint64_t(open.st_dev), uint64_t(open.st_ino)};
+    return true;
+}
+
+int64_t SizeIfNamesFile(const std::string& name, const TFileIdentity& identity) {
+    std::string path;
+    struct stat named {};
+    if (!OsPathOfName(name, path) || lstat(path.c_str(), &named) != 0) return Fail(errno);
+    // The name's entry links the file, so the file is not deleted.
+    if (uint64_t(named.st_dev) != identity.Device || uint64_t(named.st_ino) != identity.Inode) return Fail(ENOENT);
+    return int64_t(named.st_size);
+}
+
 int64_t ExactNameSize(const std::string& name) {
     std::string path;
     struct stat info {};

@@ -212,6 +212,12 @@ TDataEngine& Engine() { return RequireDataEngine(); }
 // length. Files that are gone are skipped: a table deleted since has nothing
 // to put back.
 void PlayImage(const std::string& folder, const std::vector<uint8_t>& image, const TJournalImage& journal) {
+    // The files change past their file objects, which ask their sizes anew,
+    // also a size one of them asks while this runs.
+    TPhysicalFile::ForgetKnownSizes();
+    struct TForgetAfter {
+        ~TForgetAfter() { TPhysicalFile::ForgetKnownSizes(); }
+    } forgetAfter;
     const std::string base = OsFolder(folder);
     std::vector<TFileHandle> handles(journal.Files.size(), INVALID_FILE_HANDLE);
     struct TCloser {
@@ -427,6 +433,7 @@ void TCommitJournal::Start() {
                 created = created || made;
             }
             HandleProcess = CurrentProcessId();
+            if (!OpenFileIdentity(Handle, HandleIdentity)) RaiseJournalError(VARNOK_READERR);
         }
         if (!LockHeldFile(Handle)) {
             const int error = LastOsError();
@@ -439,15 +446,15 @@ void TCommitJournal::Start() {
         Locked = true;
         // A look that found a remnant, or a database closed by another
         // program, may have removed the name while the file was not locked.
-        if (!NamesOpenFile(Path, Handle)) {
+        // One look at the name tells that and the size.
+        const int64_t size = SizeIfNamesFile(Path, HandleIdentity);
+        if (size < 0) {
             UnlockHeldFile(Handle);
             Locked = false;
             CloseFileHandle(Handle);
             Handle = INVALID_FILE_HANDLE;
             continue;
         }
-        const int64_t size = FileSizeOf(Handle);
-        if (size < 0) RaiseJournalError(VARNOK_READERR);
         if (size == 0) break;
         // Left by a commit that died: its files go back before this commit
         // reads a byte of them.
@@ -665,9 +672,14 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
             OldRoom = spanLength;
         }
         uint8_t* const span = OldBytes.get();
-        // A file shorter than its old length (cut by another program) has
-        // nothing to save past its end.
-        const int64_t read = std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
+        // A header or a page this process wrote last and nobody could change
+        // since is copied from the file object, not read. A file shorter
+        // than its old length (cut by another program) has nothing to save
+        // past its end.
+        TBaseFile* const known = file.File->File;
+        const int64_t read = known != nullptr && known->ReadKnownBytes(start, span, int32_t(spanLength))
+                                 ? int64_t(spanLength)
+                                 : std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
         for (size_t k = first; k < last; ++k) {
             const TPiece& piece = pieces[k];
             const int64_t have = std::max<int64_t>(std::min(piece.End, start + read) - piece.Offset, 0);

@@ -190,6 +190,7 @@ private:
     // The process that opened `Handle`: a child of a fork shares the open file,
     // and a lock it took on it would be its parent's as well.
     uint32_t HandleProcess = 0;
+    TFileIdentity HandleIdentity;  // of the file open on `Handle`
     bool Locked = false;     // this commit holds the journal's share lock
     int64_t Length = 0;      // bytes in the journal file
     // Bytes of the header at the start of `Batch` not written yet: the first

@@ -125,6 +125,10 @@ public:
     // Writes `count` bytes at the handle's position: the bytes written (fewer on
     // failure, -1 when the OS call fails). A count of 0 ends the file there.
     virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
+    // Copies the `count` bytes at `offset` from what the object knows the file
+    // holds there, without asking the OS: false, with `buffer` left undefined,
+    // when it does not know them all. Here it knows nothing.
+    virtual bool ReadKnownBytes(int64_t, void*, int32_t) { return false; }
     virtual bool Flush(int32_t handle);
     // Moves the handle's position (origin: SeekFrom*): the new position; 0 for
     // an unknown handle, -1 when the new position would lie before the start.
@@ -266,6 +270,13 @@ public:
     int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
+    // The bytes of one of the last few writes of at most `KnownWriteBytes`,
+    // while the file is held alone since (see `HeldAlone`): what a commit's
+    // journal reads before it overwrites a header or a page it wrote itself
+    // the commit before.
+    bool ReadKnownBytes(int64_t offset, void* buffer, int32_t count) override;
+    static constexpr int32_t KnownWriteBytes = 8 << 10;
+    static constexpr size_t KnownWriteSlots = 4;
 
     // True while the disk file is open (from the first handle to the last).
     bool IsOpenOnDisk() const;
@@ -288,6 +299,46 @@ protected:
     int64_t FilePointer = 0;
     // Moves the shared pointer (origin SeekFrom...); -1 when refused.
     int64_t MoveFilePointer(int32_t origin, int64_t offset);
+
+public:
+    // Called before this process changes a disk file through a descriptor of
+    // its own, past the file objects (a commit's play-back): every size the
+    // objects keep is asked of the OS again.
+    static void ForgetKnownSizes();
+
+private:
+    // The file's size, asked of the OS only when it is not known.
+    int64_t SizeOnDisk();
+    // While the OS share lock this object holds is exclusive (`HeldAlone`)
+    // nobody else opens the file, so the size its own writes leave is the
+    // file's size: `KnownSize` keeps it (-1: not known), so that a commit's
+    // look at each file's length asks the OS nothing. `KnownEpoch` is the
+    // `ForgetKnownSizes` count it was taken at. `AloneProcess` took the lock:
+    // a forked child shares the descriptor and its lock, and is not alone.
+    bool HeldAlone = false;
+    uint32_t AloneProcess = 0;
+    int64_t KnownSize = -1;
+    uint64_t KnownEpoch = 0;
+    void HoldAlone(bool alone);
+    bool IsHeldAlone() const;
+    // A write remembered, known while `Epoch` is the `ForgetKnownSizes`
+    // count and the file was held alone since; `Length` 0 is a free slot.
+    struct TKnownWrite {
+        int64_t Offset = 0;
+        int32_t Length = 0;
+        int32_t Room = 0;
+        uint64_t Epoch = 0;
+        uint64_t Used = 0;  // `KnownClock` at its write: the oldest is replaced
+        std::unique_ptr<uint8_t[]> Bytes;
+    };
+    TKnownWrite KnownWrites[KnownWriteSlots];
+    uint64_t KnownClock = 0;
+    // Remembers (or, unknown, forgets) the bytes of [offset, offset + count).
+    void NoteWrite(int64_t offset, const void* bytes, int32_t count, bool known);
+    // Forgets every byte remembered from `offset` on.
+    void ForgetWritesFrom(int64_t offset);
+    // Forgets the size and the bytes: others may change the file from now on.
+    void ForgetKnown();
 };
 
 // A disk file that is temporary by nature (the rows of a statement's result):

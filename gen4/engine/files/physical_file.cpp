@@ -2,6 +2,7 @@
 // OS layer; this class adds the one shared descriptor, the handle bookkeeping
 // and the in-process half of the byte-range locks.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -25,6 +26,9 @@ std::string FolderPart(const std::string& name) {
     return cut == std::string::npos ? std::string() : name.substr(0, cut);
 }
 
+// Counts `TPhysicalFile::ForgetKnownSizes`: a size kept from before is not used.
+std::atomic<uint64_t> SizesForgotten{0};
+
 }  // namespace
 
 TPhysicalFile::TPhysicalFile(TDataEngine* engine) : TBaseFile(engine) {}
@@ -42,15 +46,87 @@ bool TPhysicalFile::IsOpenOnDisk() const {
     return OsHandle != INVALID_FILE_HANDLE;
 }
 
+void TPhysicalFile::ForgetKnownSizes() { SizesForgotten.fetch_add(1, std::memory_order_acq_rel); }
+
+int64_t TPhysicalFile::SizeOnDisk() {
+    const bool alone = IsHeldAlone();
+    if (alone && KnownSize >= 0 && KnownEpoch == SizesForgotten.load(std::memory_order_acquire)) return KnownSize;
+    const uint64_t epoch = SizesForgotten.load(std::memory_order_acquire);
+    const int64_t size = FileSizeOf(OsHandle);
+    if (size >= 0 && alone) {
+        KnownSize = size;
+        KnownEpoch = epoch;
+    }
+    return size;
+}
+
+void TPhysicalFile::HoldAlone(bool alone) {
+    HeldAlone = alone;
+    AloneProcess = CurrentProcessId();
+}
+
+bool TPhysicalFile::IsHeldAlone() const { return HeldAlone && AloneProcess == CurrentProcessId(); }
+
+void TPhysicalFile::ForgetKnown() {
+    HeldAlone = false;
+    KnownSize = -1;
+    ForgetWritesFrom(0);
+}
+
+void TPhysicalFile::ForgetWritesFrom(int64_t offset) {
+    for (TKnownWrite& slot : KnownWrites)
+        if (slot.Length > 0 && slot.Offset + slot.Length > offset) slot.Length = 0;
+}
+
+void TPhysicalFile::NoteWrite(int64_t offset, const void* bytes, int32_t count, bool known) {
+    // What overlaps the write is older than it.
+    const int64_t end = offset + count;
+    TKnownWrite* into = nullptr;
+    for (TKnownWrite& slot : KnownWrites) {
+        if (slot.Length > 0 && slot.Offset < end && offset < slot.Offset + slot.Length) slot.Length = 0;
+        if (into == nullptr || (into->Length > 0 && (slot.Length == 0 || slot.Used < into->Used))) into = &slot;
+    }
+    if (!known || !IsHeldAlone() || count <= 0 || count > KnownWriteBytes) return;
+    if (into->Room < count) {
+        into->Bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t(count));
+        into->Room = count;
+    }
+    std::memcpy(into->Bytes.get(), bytes, size_t(count));
+    into->Offset = offset;
+    into->Length = count;
+    into->Epoch = SizesForgotten.load(std::memory_order_acquire);
+    into->Used = ++KnownClock;
+}
+
+bool TPhysicalFile::ReadKnownBytes(int64_t offset, void* buffer, int32_t count) {
+    CriticalSectionGuard guard(FileSection);
+    if (!IsHeldAlone() || count <= 0) return false;
+    const uint64_t epoch = SizesForgotten.load(std::memory_order_acquire);
+    for (const TKnownWrite& slot : KnownWrites) {
+        if (slot.Length == 0 || slot.Epoch != epoch || offset < slot.Offset ||
+            offset + count > slot.Offset + slot.Length) {
+            continue;
+        }
+        std::memcpy(buffer, slot.Bytes.get() + (offset - slot.Offset), size_t(count));
+        return true;
+    }
+    return false;
+}
+
 bool TPhysicalFile::ReleaseShareMode() {
     CriticalSectionGuard guard(FileSection);
+    // Others may open and change the file from now on.
+    ForgetKnown();
     return OsHandle == INVALID_FILE_HANDLE || UnlockHeldFile(OsHandle);
 }
 
 int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
     CriticalSectionGuard guard(FileSection);
     if (OsHandle == INVALID_FILE_HANDLE) return -VARNOK_OSENOENT;
-    return RelockHeldFile(OsHandle, exclusive) ? 0 : OsFailure();
+    ForgetKnown();
+    if (!RelockHeldFile(OsHandle, exclusive)) return OsFailure();
+    HoldAlone(exclusive && !ReadOnly);
+    return 0;
 }
 
 bool TPhysicalFile::NamesSameFile() {
@@ -69,6 +145,7 @@ void TPhysicalFile::CloseOnDisk() {
         OsHandle = INVALID_FILE_HANDLE;
     }
     FilePointer = 0;
+    ForgetKnown();
     CriticalSectionGuard ranges(RangeSection);
     ClearLockRanges();
 }
@@ -117,6 +194,8 @@ int32_t TPhysicalFile::OpenHandle() {
         }
         if (handle == INVALID_FILE_HANDLE) return OsFailure();
         OsHandle = handle;
+        // Read-only media takes no lock at all.
+        HoldAlone(Exclusive && !ReadOnly);
     }
     int32_t result = TBaseFile::OpenHandle();
     if (result < 0 && Handles.empty()) CloseOnDisk();
@@ -143,6 +222,8 @@ int32_t TPhysicalFile::Rename(const std::string& newName) {
 
 int32_t TPhysicalFile::Delete() {
     CriticalSectionGuard guard(FileSection);
+    KnownSize = -1;
+    ForgetWritesFrom(0);
     if (!DeleteDiskFile(FileName)) return OsFailure();
     return 0;
 }
@@ -166,9 +247,20 @@ int32_t TPhysicalFile::ReadAt(int32_t, void* buffer, int32_t count, int64_t offs
 int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0 || count < 0) return 0;
-    if (count == 0) return TruncateFileAt(OsHandle, FilePointer) ? 0 : -1;
-    int32_t done = WriteFileAt(OsHandle, buffer, count, FilePointer);
+    if (count == 0) {
+        const bool ended = TruncateFileAt(OsHandle, FilePointer);
+        KnownSize = ended && KnownSize >= 0 ? FilePointer : -1;
+        // Bytes cut off read as zeros once the file grows again; a cut that
+        // failed may have happened all the same.
+        ForgetWritesFrom(FilePointer);
+        return ended ? 0 : -1;
+    }
+    const int64_t at = FilePointer;
+    int32_t done = WriteFileAt(OsHandle, buffer, count, at);
     if (done > 0) FilePointer += done;
+    // A write that failed part way may have grown the file by any part of it.
+    KnownSize = done == count && KnownSize >= 0 ? std::max(KnownSize, FilePointer) : -1;
+    NoteWrite(at, buffer, count, done == count);
     return done;
 }
 
@@ -190,7 +282,7 @@ int64_t TPhysicalFile::MoveFilePointer(int32_t origin, int64_t offset) {
         case SeekFromStart: base = 0; break;
         case SeekFromCurrent: base = FilePointer; break;
         case SeekFromEnd:
-            base = FileSizeOf(OsHandle);
+            base = SizeOnDisk();
             if (base < 0) return -1;
             break;
         default:

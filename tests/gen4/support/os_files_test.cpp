@@ -173,6 +173,39 @@ TEST(DiskFile, DeleteRenameAndFolderFlush) {
     EXPECT_FALSE(DeleteDiskFile(dir.Name("sub")));  // folders are not files
 }
 
+// One look at a name answers what `NamesOpenFile` and `FileSizeOf` answer
+// together, for every way the name can part from the open file.
+TEST(DiskFile, SizeIfNamesFileAgreesWithNamesOpenFileAndFileSizeOf) {
+    TempFolder dir;
+    dir.Put("j.dat", "12345");
+    bool created = false;
+    const TFileHandle h = OpenOrCreateUnlocked(dir.Name("j.dat"), created);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    TFileIdentity identity;
+    ASSERT_TRUE(OpenFileIdentity(h, identity));
+    const auto agrees = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const int64_t size = SizeIfNamesFile(dir.Name("j.dat"), identity);
+        EXPECT_EQ(size, NamesOpenFile(dir.Name("j.dat"), h) ? FileSizeOf(h) : -1);
+        return size;
+    };
+    EXPECT_EQ(agrees("as opened"), 5);
+    ASSERT_TRUE(TruncateFileAt(h, 0));
+    EXPECT_EQ(agrees("emptied"), 0);
+    ASSERT_EQ(WriteFileAt(h, "abc", 3, 10), 3);
+    EXPECT_EQ(agrees("written past its end"), 13);
+    // Replaced by another file of that name, then gone.
+    std::filesystem::rename(dir.Os("j.dat"), dir.Os("k.dat"));
+    dir.Put("j.dat", "1234567");
+    EXPECT_EQ(agrees("replaced"), -1);
+    std::filesystem::remove(dir.Os("j.dat"));
+    EXPECT_EQ(agrees("gone"), -1);
+    // A link to the open file is not the file.
+    std::filesystem::create_symlink(dir.Os("k.dat"), dir.Os("j.dat"));
+    EXPECT_EQ(agrees("a link"), -1);
+    CloseFileHandle(h);
+}
+
 TEST(DiskFile, AMoveToAnotherFileSystemCopiesAndNeverReplaces) {
     TempFolder dir;
     const std::string other = "/dev/shm/varnok-move-" + std::to_string(getpid());

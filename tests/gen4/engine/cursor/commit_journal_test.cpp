@@ -347,7 +347,10 @@ TEST_F(CommitJournalTest, EachCommitOfADatabaseIsGuardedByAJournalOfItsOwn) {
 // beside table files as the table writes before it left them. Each such
 // journal puts the files back byte for byte, or is known as the remnant of a
 // commit that changed nothing yet; with durable writes as well, whose journal
-// also holds what the cache was foreseen to write.
+// also holds what the cache was foreseen to write. A table held exclusively
+// takes the old bytes of headers and pages the commit before it wrote from
+// its file objects, and its files' lengths too: its journal must hold the
+// same bytes the files held.
 TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
     using Files = std::map<std::string, std::string>;
     const auto tableFiles = [&] {
@@ -361,19 +364,45 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
     const auto putBack = [&](const Files& files) {
         for (const auto& [name, bytes] : files) Program.Folder.WriteFile(name, bytes);
     };
-    const Files before = tableFiles();
-    for (const bool durable : {false, true}) {
+    const Files first = tableFiles();
+    // The commit of the exclusive program before the one stopped: it writes
+    // the headers and pages the stopped one overwrites again.
+    const auto commitBefore = [](PartsProgram& program) {
+        program.Cursor->CloseCursor();
+        program.Cursor->Exclusive = true;
+        program.Cursor->OpenCursor();
+        program.Directory->StartTransaction({TableName});
+        std::vector<uint8_t> record;
+        if (!FindPart(*program.Cursor, 5, record) || program.Cursor->GetCurRecord(record.data(), true) != FetchOk)
+            return false;
+        ModifyPart(*program.Cursor, record, 5, MakePart(5, 2));
+        AppendPart(*program.Cursor, 30, MakePart(30, 2));
+        program.Directory->Commit(false, true);
+        return true;
+    };
+    for (const auto& [durable, exclusive] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        putBack(first);
+        if (exclusive) {
+            ASSERT_EQ(RunInChild([&] {
+                          PartsProgram program(Folder());
+                          return commitBefore(program) ? 0 : 10;
+                      }),
+                      0);
+        }
+        const Files before = tableFiles();
         // The journal as the commit stopped before its last table write left
         // it: what a stop before the next one adds came in its own writes.
         std::string earlier;
         int64_t writes = 0;
         for (;; ++writes) {
-            SCOPED_TRACE(std::string(durable ? "durable, " : "") + "stopped after " + std::to_string(writes) +
-                         " writes");
-            putBack(before);
+            SCOPED_TRACE(std::string(durable ? "durable, " : "") + (exclusive ? "exclusive, " : "") +
+                         "stopped after " + std::to_string(writes) + " writes");
+            putBack(first);
             std::filesystem::remove(Program.Folder.OsPath("varnok.jnl"));
             const int code = RunInChild([&] {
                 PartsProgram program(Folder());
+                if (exclusive && !commitBefore(program)) return 11;
+                if (exclusive && tableFiles() != before) return 12;
                 program.Directory->StartTransaction({TableName});
                 std::vector<uint8_t> record;
                 for (const int32_t id : {3, 11}) {
@@ -414,7 +443,7 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
         }
         EXPECT_GE(writes, 3) << "the commit wrote too little to show anything";
     }
-    putBack(before);
+    putBack(first);
     EXPECT_EQ(Opened(FirstParts()), "");
 }
 

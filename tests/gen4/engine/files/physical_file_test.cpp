@@ -77,6 +77,137 @@ TEST(PhysicalFile, SizeSeekFromEndAndTruncation) {
     EXPECT_EQ(dir.ReadFile("t.dat"), data.substr(0, 4700));
 }
 
+// A file held alone (an exclusive open) keeps the size its own writes leave
+// instead of asking the OS each time; every size it answers must still be the
+// one on disk: after writes, extensions, cuts, a change made past the object
+// (a commit's play-back), and once the share lock was given back. A shared
+// open sees another program's change at once.
+TEST(PhysicalFile, ASizeKeptWhileHeldAloneIsAlwaysTheSizeOnDisk) {
+    TempFolder dir;
+    dir.WriteFile("x.dat", std::string(1000, 'a'));
+    const auto onDisk = [&] { return int64_t(std::filesystem::file_size(dir.OsPath("x.dat"))); };
+    // Grows the file past the object, as a play-back's own descriptor does.
+    const auto growOutside = [&](int64_t size) {
+        const TFileHandle other = OpenFileUnshared(dir.Path("x.dat"), false);
+        ASSERT_NE(other, INVALID_FILE_HANDLE);
+        EXPECT_TRUE(TruncateFileAt(other, size));
+        CloseFileHandle(other);
+    };
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        auto f = FileNamed(dir.Path("x.dat"));
+        f->Exclusive = exclusive;
+        const int32_t h = f->OpenHandle();
+        ASSERT_GT(h, 0);
+        EXPECT_EQ(f->GetSize(), onDisk());
+        const std::string bytes = varnok4_test::PatternBytes(700, 3);
+        // Within, past the end, far past it (a gap), and cut.
+        for (const auto& [at, count] : std::vector<std::pair<int64_t, int32_t>>{{10, 100}, {900, 700}, {5000, 1}}) {
+            ASSERT_EQ(f->Seek(h, SeekFromStart, at), at);
+            ASSERT_EQ(f->Write(h, bytes.data(), count), count);
+            EXPECT_EQ(f->GetSize(), onDisk()) << "after a write at " << at;
+            EXPECT_EQ(f->Seek(h, SeekFromEnd, 0), onDisk());
+        }
+        ASSERT_EQ(f->Seek(h, SeekFromStart, 1200), 1200);
+        ASSERT_EQ(f->Write(h, nullptr, 0), 0);
+        EXPECT_EQ(f->GetSize(), onDisk());
+        EXPECT_EQ(onDisk(), 1200);
+
+        if (!exclusive) {
+            // Another program may change a shared file at any time.
+            growOutside(3000);
+            EXPECT_EQ(f->GetSize(), 3000);
+        }
+        // A change past the object that says so.
+        growOutside(2500);
+        TPhysicalFile::ForgetKnownSizes();
+        EXPECT_EQ(f->GetSize(), 2500);
+        ASSERT_EQ(f->Seek(h, SeekFromStart, 2600), 2600);
+        ASSERT_EQ(f->Write(h, bytes.data(), 10), 10);
+        EXPECT_EQ(f->GetSize(), 2610);
+        // Given back, the file is anybody's until it is taken again.
+        ASSERT_TRUE(f->ReleaseShareMode());
+        growOutside(4000);
+        ASSERT_EQ(f->TakeShareMode(exclusive), 0);
+        EXPECT_EQ(f->GetSize(), 4000);
+        f->CloseHandle(h);
+        // Opened anew, the size is asked anew.
+        growOutside(1000);
+        const int32_t again = f->OpenHandle();
+        ASSERT_GT(again, 0);
+        EXPECT_EQ(f->GetSize(), 1000);
+        f->CloseHandle(again);
+    }
+}
+
+// The bytes a file held alone knows of its own writes are always the bytes
+// on disk: random writes (some longer than it remembers, some overlapping),
+// cuts, and changes made past the object that say so, against the disk file
+// read back.
+TEST(PhysicalFile, KnownBytesOfItsOwnWritesAreAlwaysTheBytesOnDisk) {
+    TempFolder dir;
+    dir.WriteFile("k.dat", std::string(20000, 'k'));
+    const auto onDisk = [&](int64_t offset, int32_t count) {
+        const std::string all = dir.ReadFile("k.dat");
+        return offset + count <= int64_t(all.size()) ? all.substr(size_t(offset), size_t(count)) : std::string();
+    };
+    std::mt19937 random(28);
+    for (const bool exclusive : {true, false}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        auto f = FileNamed(dir.Path("k.dat"));
+        f->Exclusive = exclusive;
+        const int32_t h = f->OpenHandle();
+        ASSERT_GT(h, 0);
+        int64_t known = 0, wrong = 0;
+        // The writes, remembered or not, and the ranges asked: within the last
+        // write, across two of them, around a cut.
+        std::vector<std::pair<int64_t, int32_t>> writes;
+        for (int step = 0; step < 400; ++step) {
+            const int kind = int(random() % 20);
+            if (kind == 0) {
+                const int64_t cut = int64_t(random() % 30000);
+                ASSERT_EQ(f->Seek(h, SeekFromStart, cut), cut);
+                ASSERT_EQ(f->Write(h, nullptr, 0), 0);
+            } else if (kind == 1) {
+                // Put back past the object, as a play-back does.
+                const TFileHandle other = OpenFileUnshared(dir.Path("k.dat"), false);
+                ASSERT_NE(other, INVALID_FILE_HANDLE);
+                const std::string bytes(600, char('a' + step % 26));
+                ASSERT_EQ(WriteFileAt(other, bytes.data(), 600, int64_t(random() % 20000)), 600);
+                CloseFileHandle(other);
+                TPhysicalFile::ForgetKnownSizes();
+            } else {
+                // Mostly the sizes of headers and pages, at the places they recur.
+                const int32_t sizes[] = {40, 512, 8192, 8193, 3000};
+                const int32_t count = sizes[random() % 5];
+                const int64_t offset = random() % 3 == 0 ? int64_t(random() % 25000) : int64_t(random() % 4) * 8192;
+                const std::string bytes = varnok4_test::PatternBytes(size_t(count), unsigned(step));
+                ASSERT_EQ(f->Seek(h, SeekFromStart, offset), offset);
+                ASSERT_EQ(f->Write(h, bytes.data(), count), count);
+                writes.emplace_back(offset, count);
+            }
+            for (int probe = 0; probe < 6 && !writes.empty(); ++probe) {
+                const auto& [offset, count] = writes[writes.size() - 1 - random() % std::min<size_t>(writes.size(), 6)];
+                const int64_t from = offset + int64_t(random() % uint32_t(count));
+                const int32_t length = 1 + int32_t(random() % uint32_t(count));
+                std::string bytes(size_t(length), '\0');
+                if (!f->ReadKnownBytes(from, bytes.data(), length)) continue;
+                ++known;
+                if (bytes != onDisk(from, length)) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "of " << known << " ranges known";
+        // Held alone it knows its recent writes; shared, another program
+        // may change the file at any time.
+        if (exclusive) {
+            EXPECT_GT(known, 300);
+        } else {
+            EXPECT_EQ(known, 0);
+        }
+        f->CloseHandle(h);
+    }
+}
+
 TEST(PhysicalFile, CreateEmptiesAnExistingFileAndOsFailuresAreNegatedCodes) {
     TempFolder dir;
     dir.WriteFile("old.dat", "old contents");
