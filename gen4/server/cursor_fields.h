@@ -19,6 +19,8 @@ public:
     uint32_t ReadField(std::span<uint8_t> destination) override { return Request.ReadField(destination); }
     uint32_t Remaining() const override { return Request.Remaining(); }
     [[noreturn]] void RaiseMalformed() override;
+    std::span<const uint8_t> UnreadFields() const override { return Request.Unread(); }
+    void SkipFields(uint32_t length) override { Request.Skip(length); }
 
 private:
     TMessageReader& Request;
@@ -28,6 +30,7 @@ class TReplyFields final : public TWireFieldWriter {
 public:
     explicit TReplyFields(TMessageWriter& reply) : Reply(reply) {}
     void WriteField(std::span<const uint8_t> bytes) override { Reply.WriteField(bytes); }
+    uint8_t* ReserveFields(uint32_t length) override { return Reply.ReserveFields(length); }
 
 private:
     TMessageWriter& Reply;

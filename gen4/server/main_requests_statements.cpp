@@ -9,6 +9,7 @@
 // in use: requests served meanwhile that name either get 11308.
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -261,12 +262,22 @@ void TServerThread::HandleExecuteStatement() {
     uint32_t handle = 0;
     TQueryStatement& statement = ReadStatementHandle(handle);
     TRequestFields in(Request());
-    const TParamList params = ReadParamValues(in);
+    struct TLent {
+        TServerThread& Thread;
+        TParamList Params;
+        TParamRecord Laid;
+        ~TLent() {
+            Thread.SpareParams = std::move(Params);
+            Thread.SpareParamRecord = std::move(Laid);
+        }
+    } lent{*this, std::move(SpareParams), std::move(SpareParamRecord)};
+    const TParamList& params = lent.Params;
+    TParamRecord& laid = lent.Laid;
+    ReadParamValues(in, lent.Params);
     const bool wantPlan = ClientVersion >= PlanClientVersion && Request().ReadBool();
     const bool wantProgress = Request().ReadBool();
     const bool wantDataLost = Request().ReadBool();
     const bool wantLog = Request().ReadBool();
-    TParamRecord laid;
     if (!LayOutParamRecord(params, laid)) Engine().RaiseEngineError(VARNOK_UNCOMPRESS, {});
 
     // Requests served while a callback waits must not reach the result either.

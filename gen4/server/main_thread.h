@@ -16,6 +16,7 @@
 #include "gen4/engine/core/engine_hooks.h"
 #include "gen4/engine/core/server_services.h"
 #include "gen4/engine/cursor/cursor_types.h"
+#include "gen4/engine/cursor/remote/param_list_wire.h"
 #include "gen4/server/connection_thread.h"
 #include "gen4/server/server_objects.h"
 
@@ -315,6 +316,12 @@ private:
     };
     std::vector<TUsedObject> UsedObjects;
     size_t OuterUsedCount = 0;
+
+    // The parameter list and record of the last statement execution, kept for
+    // their room; an execution nested in another's callbacks finds them lent
+    // out and makes its own.
+    TParamList SpareParams;
+    TParamRecord SpareParamRecord;
 
     static bool PasswordCallback(void* context);
     static void ResolveDatabaseCallback(void* context, const std::string& name, std::string& folder,

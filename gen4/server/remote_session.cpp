@@ -291,6 +291,8 @@ public:
     uint16_t GetReplyCode() const override { return Level().Reply.Code(); }
     std::span<const uint8_t> GetReplyBuffer() const override { return Level().Reply.Data(); }
     uint32_t ReadReplyField(std::span<uint8_t> buffer) override { return Level().Reply.ReadField(buffer); }
+    std::span<const uint8_t> UnreadReply() const override { return Level().Reply.Unread(); }
+    void SkipReplyBytes(uint32_t count) override { Level().Reply.Skip(count); }
 
     [[noreturn]] void RaiseReplyError() override {
         TMessageReader& reply = Level().Reply;

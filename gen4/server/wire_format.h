@@ -32,6 +32,7 @@
 //   and in the caller's destination; otherwise 15002, and nothing is copied.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -199,6 +200,9 @@ public:
     void WriteDouble(double value);
     // A counted string: at most 255 characters, the rest cut.
     void WriteText(std::string_view text);
+    // Room for `length` bytes of fields the caller lays out itself, lengths
+    // included, exactly as WriteField would have put them.
+    uint8_t* ReserveFields(uint32_t length) { return Reserve(length); }
     // Compresses the payload, fills the header, pads and enciphers; `Message` then
     // holds TotalLength bytes ready to send.
     void Finish(const TMessageEncoding& encoding);
@@ -266,6 +270,12 @@ public:
     uint32_t Position() const { return ReadPosition; }
     // Zero before a frame is decoded (End still 0), so a read then fails cleanly.
     uint32_t Remaining() const { return End > ReadPosition ? End - ReadPosition : 0; }
+    // The bytes not read yet, length prefixes included, and passing `count` of
+    // them (at most Remaining) that the caller checked and took from that view.
+    std::span<const uint8_t> Unread() const {
+        return Remaining() == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(Storage.Data() + ReadPosition, Remaining());
+    }
+    void Skip(uint32_t count) { ReadPosition += std::min(count, Remaining()); }
 
     // The next field into `destination`; returns its length. A field past the
     // end of the data or longer than the destination raises 15002.

@@ -130,6 +130,11 @@ public:
     // Reads the next reply field into the buffer and returns its length. A reply
     // too short for the field, or a field longer than the buffer, raises 15002.
     virtual uint32_t ReadReplyField(std::span<uint8_t> buffer) = 0;
+    // The reply's unread bytes, length prefixes included, and passing `count`
+    // of them: for a reader that checks several fields at once. A remote side
+    // without that view shows none, and its fields are read one by one.
+    virtual std::span<const uint8_t> UnreadReply() const { return {}; }
+    virtual void SkipReplyBytes(uint32_t) {}
     // Raises the reply's error code with the error body's names and the server's
     // address as the remote address.
     [[noreturn]] virtual void RaiseReplyError() = 0;

@@ -371,6 +371,9 @@ public:
     uint16_t GetReplyCode();
     std::span<const uint8_t> GetReplyBuffer();
     uint32_t ReadReplyField(std::span<uint8_t> buffer);
+    // The reply's unread bytes and passing some of them (TRemoteSession::UnreadReply).
+    std::span<const uint8_t> UnreadReply();
+    void SkipReplyBytes(uint32_t count);
     [[noreturn]] void RaiseReplyError();
     // Raises the reply's error when its code is not 0.
     void CheckReplyError();

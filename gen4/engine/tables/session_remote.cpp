@@ -83,6 +83,8 @@ void TDataSession::AnswerCallback(TServerCallbackKind kind, const std::function<
 uint16_t TDataSession::GetReplyCode() { return RemoteClient().GetReplyCode(); }
 std::span<const uint8_t> TDataSession::GetReplyBuffer() { return RemoteClient().GetReplyBuffer(); }
 uint32_t TDataSession::ReadReplyField(std::span<uint8_t> buffer) { return RemoteClient().ReadReplyField(buffer); }
+std::span<const uint8_t> TDataSession::UnreadReply() { return RemoteClient().UnreadReply(); }
+void TDataSession::SkipReplyBytes(uint32_t count) { RemoteClient().SkipReplyBytes(count); }
 void TDataSession::RaiseReplyError() {
     RemoteClient().RaiseReplyError();
     // Reached only when the remote side returned: its reply code still stands.

@@ -2,6 +2,7 @@
 #include "gen4/engine/cursor/remote/cursor_wire.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "gen4/engine/core/byte_order.h"
 
@@ -94,7 +95,60 @@ void ReadExactField(TWireFieldReader& reader, std::span<uint8_t> destination) {
 
 // ---- Cursor state -------------------------------------------------------------------
 
+namespace {
+
+// A cursor state laid out whole: the five integers, the double and the
+// integer before the key, then the key, then the two flags, each item a field
+// of its width.
+constexpr uint32_t StateIntegerItem = WireFieldPrefixSize + 4;
+constexpr uint32_t StateDoubleItem = WireFieldPrefixSize + 8;
+constexpr uint32_t StateFlagItem = WireFieldPrefixSize + 1;
+// The items after RecNo and before the key.
+constexpr uint32_t StateLeadBytes = 5 * StateIntegerItem + StateDoubleItem;
+constexpr uint32_t StateTailBytes = 2 * StateFlagItem;
+
+uint8_t* PutItem(uint8_t* at, std::span<const uint8_t> bytes) {
+    PutUInt32LE(at, uint32_t(bytes.size()));
+    if (!bytes.empty()) std::memcpy(at + WireFieldPrefixSize, bytes.data(), bytes.size());
+    return at + WireFieldPrefixSize + bytes.size();
+}
+
+uint8_t* PutI32Item(uint8_t* at, int32_t value) {
+    uint8_t bytes[4];
+    PutUInt32LE(bytes, uint32_t(value));
+    return PutItem(at, bytes);
+}
+
+uint8_t* PutFlagItem(uint8_t* at, bool value) {
+    const uint8_t byte = value ? 1 : 0;
+    return PutItem(at, {&byte, 1});
+}
+
+// True when `at` starts a field of exactly `width` bytes.
+bool ItemOfWidth(const uint8_t* at, uint32_t width) { return GetUInt32LE(at) == width; }
+
+}  // namespace
+
 void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state) {
+    const uint64_t length =
+        uint64_t(StateIntegerItem) + StateLeadBytes + WireFieldPrefixSize + state.Key.size() + StateTailBytes;
+    if (length <= UINT32_MAX) {
+        if (uint8_t* at = writer.ReserveFields(uint32_t(length))) {
+            at = PutI32Item(at, state.RecNo);
+            at = PutI32Item(at, state.PhysicalRecNo);
+            at = PutI32Item(at, state.RecordCount);
+            at = PutI32Item(at, state.PhysicalRecordCount);
+            at = PutI32Item(at, state.LastAutoIncValue);
+            uint8_t updated[8];
+            PutDoubleLE(updated, state.LastUpdated);
+            at = PutItem(at, updated);
+            at = PutI32Item(at, state.TableRecordCount);
+            at = PutItem(at, state.Key);
+            at = PutFlagItem(at, state.Bof);
+            PutFlagItem(at, state.Eof);
+            return;
+        }
+    }
     WriteI32Field(writer, state.RecNo);
     WriteI32Field(writer, state.PhysicalRecNo);
     WriteI32Field(writer, state.RecordCount);
@@ -109,8 +163,50 @@ void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state) {
 
 namespace {
 
+// The state read from the reader's unread bytes in one step when every item
+// there has its exact width; false (nothing read) otherwise, and the caller
+// reads item by item, which meets any fault where it lies.
+bool ReadWholeState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
+                    std::optional<int32_t> recNo) {
+    const std::span<const uint8_t> unread = reader.UnreadFields();
+    const uint64_t length = (recNo ? 0 : uint64_t(StateIntegerItem)) + StateLeadBytes + WireFieldPrefixSize +
+                            keySize + StateTailBytes;
+    if (unread.size() < length) return false;
+    const uint8_t* at = unread.data();
+    if (!recNo) {
+        if (!ItemOfWidth(at, 4)) return false;
+        at += StateIntegerItem;
+    }
+    const uint8_t* const lead = at;
+    for (int i = 0; i < 4; ++i, at += StateIntegerItem)
+        if (!ItemOfWidth(at, 4)) return false;
+    if (!ItemOfWidth(at, 8)) return false;
+    at += StateDoubleItem;
+    if (!ItemOfWidth(at, 4)) return false;
+    at += StateIntegerItem;
+    const uint8_t* const key = at;
+    if (!ItemOfWidth(key, keySize)) return false;
+    at += WireFieldPrefixSize + keySize;
+    if (!ItemOfWidth(at, 1) || !ItemOfWidth(at + StateFlagItem, 1)) return false;
+
+    auto integer = [](const uint8_t* item) { return int32_t(GetUInt32LE(item + WireFieldPrefixSize)); };
+    state.RecNo = recNo ? *recNo : integer(unread.data());
+    state.PhysicalRecNo = integer(lead);
+    state.RecordCount = integer(lead + StateIntegerItem);
+    state.PhysicalRecordCount = integer(lead + 2 * StateIntegerItem);
+    state.LastAutoIncValue = integer(lead + 3 * StateIntegerItem);
+    state.LastUpdated = GetDoubleLE(lead + 4 * StateIntegerItem + WireFieldPrefixSize);
+    state.TableRecordCount = integer(lead + 4 * StateIntegerItem + StateDoubleItem);
+    state.Key.assign(key + WireFieldPrefixSize, key + WireFieldPrefixSize + keySize);
+    state.Bof = at[WireFieldPrefixSize] != 0;
+    state.Eof = at[StateFlagItem + WireFieldPrefixSize] != 0;
+    reader.SkipFields(uint32_t(length));
+    return true;
+}
+
 void ReadStateItems(TWireFieldReader& reader, uint32_t keySize, bool exactKey, TWireCursorState& state,
                     std::optional<int32_t> recNo) {
+    if (exactKey && ReadWholeState(reader, keySize, state, recNo)) return;
     state.RecNo = recNo ? *recNo : ReadI32Field(reader);
     state.PhysicalRecNo = ReadI32Field(reader);
     state.RecordCount = ReadI32Field(reader);
@@ -149,6 +245,20 @@ void WriteClientPosition(TWireFieldWriter& writer, std::span<const uint8_t> key,
 }
 
 void ReadClientPosition(TWireFieldReader& reader, uint32_t keySize, TWireClientPosition& position) {
+    // In one step when the key and both flags have their widths; item by item
+    // otherwise, which meets any fault where it lies.
+    const std::span<const uint8_t> unread = reader.UnreadFields();
+    const uint64_t length = uint64_t(WireFieldPrefixSize) + keySize + StateTailBytes;
+    if (unread.size() >= length) {
+        const uint8_t* flags = unread.data() + WireFieldPrefixSize + keySize;
+        if (ItemOfWidth(unread.data(), keySize) && ItemOfWidth(flags, 1) && ItemOfWidth(flags + StateFlagItem, 1)) {
+            position.Key.assign(unread.data() + WireFieldPrefixSize, flags);
+            position.Bof = flags[WireFieldPrefixSize] != 0;
+            position.Eof = flags[StateFlagItem + WireFieldPrefixSize] != 0;
+            reader.SkipFields(uint32_t(length));
+            return;
+        }
+    }
     ReadKey(reader, keySize, position.Key);
     position.Bof = ReadBoolField(reader);
     position.Eof = ReadBoolField(reader);
@@ -269,8 +379,14 @@ void WriteFieldValueList(TWireFieldWriter& writer, std::span<const TWireFieldSha
 }
 
 std::vector<TWireFieldValue> ReadFieldValueList(TWireFieldReader& reader, std::span<const TWireFieldShape> shapes) {
-    std::vector<TWireFieldValue> values(shapes.size());
-    std::vector<uint8_t> entry;
+    std::vector<TWireFieldValue> values;
+    ReadFieldValueList(reader, shapes, values);
+    return values;
+}
+
+void ReadFieldValueList(TWireFieldReader& reader, std::span<const TWireFieldShape> shapes,
+                        std::vector<TWireFieldValue>& values) {
+    values.resize(shapes.size());
     for (size_t i = 0; i < shapes.size(); ++i) {
         TWireFieldValue& value = values[i];
         if (shapes[i].Blob) {
@@ -285,13 +401,17 @@ std::vector<TWireFieldValue> ReadFieldValueList(TWireFieldReader& reader, std::s
         } else {
             const uint64_t width = uint64_t(shapes[i].PhysicalSize) + 1;
             if (width + WireFieldPrefixSize > reader.Remaining()) reader.RaiseMalformed();
-            entry.resize(size_t(width));
-            ReadExactField(reader, entry);
-            value.Present = entry[0] != 0;
-            if (value.Present) value.Value.assign(entry.begin() + 1, entry.end());
+            // The entry lands in the value's own room: present byte, then the value.
+            value.Value.resize(size_t(width));
+            ReadExactField(reader, value.Value);
+            value.Present = value.Value[0] != 0;
+            if (value.Present) {
+                value.Value.erase(value.Value.begin());
+            } else {
+                value.Value.clear();
+            }
         }
     }
-    return values;
 }
 
 // ---- Keys, search and ranges ----------------------------------------------------------

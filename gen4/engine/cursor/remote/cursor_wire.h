@@ -32,6 +32,10 @@ public:
     virtual ~TWireFieldWriter() = default;
     // One field: its u32 length, then the bytes.
     virtual void WriteField(std::span<const uint8_t> bytes) = 0;
+    // Room for `length` bytes of whole fields (lengths and bytes, as WriteField
+    // lays them out) that the caller fills itself; nullptr from a writer
+    // without such room, and the caller writes field by field.
+    virtual uint8_t* ReserveFields(uint32_t) { return nullptr; }
 };
 
 // Where fields come from: the reply in hand or the request being served.
@@ -45,6 +49,12 @@ public:
     virtual uint32_t Remaining() const = 0;
     // Raises the engine's 15002 (a malformed message).
     [[noreturn]] virtual void RaiseMalformed() = 0;
+    // The message's unread bytes, length prefixes included, for a caller that
+    // checks several fields at once; empty from a reader that cannot show them
+    // (the caller then reads field by field). `SkipFields` passes `length` of
+    // those bytes, whole fields the caller took from that view.
+    virtual std::span<const uint8_t> UnreadFields() const { return {}; }
+    virtual void SkipFields(uint32_t) {}
 };
 
 // ---- Widths -------------------------------------------------------------------
@@ -186,6 +196,9 @@ struct TWireFieldValue {
 void WriteFieldValueList(TWireFieldWriter& writer, std::span<const TWireFieldShape> shapes,
                          std::span<const TWireFieldValue> values);
 std::vector<TWireFieldValue> ReadFieldValueList(TWireFieldReader& reader, std::span<const TWireFieldShape> shapes);
+// The same into `values`, whose room (and its entries') is used again.
+void ReadFieldValueList(TWireFieldReader& reader, std::span<const TWireFieldShape> shapes,
+                        std::vector<TWireFieldValue>& values);
 
 // ---- Keys, search and ranges ----------------------------------------------------------
 // The fields after the client position. Search and range keys have the active

@@ -47,6 +47,11 @@ public:
     uint32_t ReadField(std::span<uint8_t> destination) override;
     uint32_t Remaining() const override;
     [[noreturn]] void RaiseMalformed() override;
+    std::span<const uint8_t> UnreadFields() const override { return Session.UnreadReply(); }
+    void SkipFields(uint32_t length) override {
+        Session.SkipReplyBytes(length);
+        Consumed += length;
+    }
 
     // Finishes and sends the request, waits for its reply (reporting progress and
     // log callbacks to the cursor) and raises the reply's error.

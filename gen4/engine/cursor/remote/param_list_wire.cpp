@@ -1,8 +1,10 @@
 #include "gen4/engine/cursor/remote/param_list_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "gen4/engine/core/byte_order.h"
 #include "gen4/support/expr_tree.h"
 #include "gen4/support/expr_value_access.h"
 #include "gen4/support/field_types.h"
@@ -47,6 +49,8 @@ std::vector<TWireFieldShape> ShapesOf(const std::vector<TFieldDescriptor>& descr
 // The entries of `descriptors` lie inside a record of `recordSize` bytes and
 // none overlaps another.
 bool EntriesFit(const std::vector<TFieldDescriptor>& descriptors, size_t recordSize) {
+    if (descriptors.size() == 1)
+        return descriptors[0].NullOffset() + 1 + ValueWidth(descriptors[0]) <= recordSize;
     std::vector<std::pair<size_t, size_t>> spans;
     spans.reserve(descriptors.size());
     for (const TFieldDescriptor& descriptor : descriptors) {
@@ -96,10 +100,62 @@ bool CollectParamValues(uint16_t count, const TFieldDescriptor* const* descripto
 
 bool WriteFieldValues(TWireFieldWriter& writer, uint16_t count, const TFieldDescriptor* const* descriptors,
                       const uint8_t* record, int32_t recordLength) {
-    TParamList list;
-    if (count > MaxParamListCount || !CollectParamValues(count, descriptors, record, recordLength, list))
-        return false;
-    WriteParamValues(writer, list);
+    // The bytes go from the record to the request as CollectParamValues and
+    // WriteParamValues would put them, without a list between.
+    if (count > MaxParamListCount) return false;
+    if (count > 0) {
+        if (descriptors == nullptr || record == nullptr || recordLength < 0) return false;
+        const size_t available = size_t(recordLength);
+        for (uint16_t i = 0; i < count; ++i) {
+            const TFieldDescriptor* descriptor = descriptors[i];
+            if (descriptor == nullptr) return false;
+            const size_t offset = descriptor->NullOffset();
+            if (offset >= available || available - offset - 1 < ValueWidth(*descriptor)) return false;
+            if (IsBlob(*descriptor)) {
+                int32_t length = 0;
+                const uint8_t* bytes = nullptr;
+                std::memcpy(&length, record + offset + 1, BlobLengthSize);
+                std::memcpy(&bytes, record + offset + 1 + BlobLengthSize, sizeof bytes);
+                if (length < 0 || (length > 0 && bytes == nullptr)) return false;
+            }
+        }
+    }
+    WriteU16Field(writer, count);
+    for (uint16_t i = 0; i < count; ++i) writer.WriteField(descriptors[i]->Bytes);
+    // Most entries fit the small buffer; a long text takes the vector.
+    uint8_t small[64];
+    std::vector<uint8_t> large;
+    for (uint16_t i = 0; i < count; ++i) {
+        const TFieldDescriptor& descriptor = *descriptors[i];
+        const uint8_t* at = record + descriptor.NullOffset();
+        const bool present = at[0] != 0;
+        if (IsBlob(descriptor)) {
+            int32_t length = 0;
+            const uint8_t* bytes = nullptr;
+            std::memcpy(&length, at + 1, BlobLengthSize);
+            std::memcpy(&bytes, at + 1 + BlobLengthSize, sizeof bytes);
+            if (!present) length = 0;
+            uint8_t head[WireBlobValueHeaderSize] = {};
+            head[0] = present ? 1 : 0;
+            PutInt32LE(head + 1, length);
+            writer.WriteField(head);
+            writer.WriteField(length > 0 ? std::span<const uint8_t>(bytes, size_t(length)) : std::span<const uint8_t>());
+        } else {
+            const size_t width = descriptor.PhysicalSize();
+            uint8_t* entry = small;
+            if (width + 1 > sizeof small) {
+                large.resize(width + 1);
+                entry = large.data();
+            }
+            entry[0] = present ? 1 : 0;
+            if (present) {
+                std::memcpy(entry + 1, at + 1, width);
+            } else {
+                std::memset(entry + 1, 0, width);
+            }
+            writer.WriteField({entry, width + 1});
+        }
+    }
     return true;
 }
 
@@ -110,10 +166,16 @@ void WriteParamValues(TWireFieldWriter& writer, const TParamList& list) {
 }
 
 TParamList ReadParamValues(TWireFieldReader& reader) {
+    TParamList list;
+    ReadParamValues(reader, list);
+    return list;
+}
+
+void ReadParamValues(TWireFieldReader& reader, TParamList& list) {
     const uint16_t count = ReadU16Field(reader);
     if (count > MaxParamListCount) reader.RaiseMalformed();
     CheckWireCount(reader, count, uint64_t(WireFieldPrefixSize) + WireDescriptorSize);
-    TParamList list;
+    // Every descriptor is read whole over what the list held.
     list.Descriptors.resize(count);
     uint64_t recordSize = 0;
     uint64_t valueBytes = 0;  // the least the values take in the message
@@ -125,7 +187,20 @@ TParamList ReadParamValues(TWireFieldReader& reader) {
                                          : WireFieldPrefixSize + descriptor.PhysicalSize() + 1;
     }
     if (valueBytes > reader.Remaining() || !EntriesFit(list.Descriptors, size_t(recordSize))) reader.RaiseMalformed();
-    list.Values = ReadFieldValueList(reader, ShapesOf(list.Descriptors));
+    // A few shapes stay on the stack.
+    constexpr size_t FewShapes = 8;
+    std::array<TWireFieldShape, FewShapes> few;
+    std::vector<TWireFieldShape> many;
+    std::span<const TWireFieldShape> shapes;
+    if (count <= FewShapes) {
+        for (size_t i = 0; i < count; ++i)
+            few[i] = {.Blob = IsBlob(list.Descriptors[i]), .PhysicalSize = list.Descriptors[i].PhysicalSize()};
+        shapes = std::span<const TWireFieldShape>(few.data(), count);
+    } else {
+        many = ShapesOf(list.Descriptors);
+        shapes = many;
+    }
+    ReadFieldValueList(reader, shapes, list.Values);
     for (size_t i = 0; i < list.Values.size(); ++i) {
         const TWireFieldValue& value = list.Values[i];
         // A text is read up to its zero: one without leaves the value.
@@ -134,11 +209,11 @@ TParamList ReadParamValues(TWireFieldReader& reader) {
             reader.RaiseMalformed();
         if (IsBlob(list.Descriptors[i]) && value.Value.size() >= size_t(INT32_MAX)) reader.RaiseMalformed();
     }
-    return list;
 }
 
 bool LayOutParamRecord(const TParamList& list, TParamRecord& laid) {
-    laid = {};
+    laid.Descriptors.clear();
+    laid.Record.clear();
     size_t recordSize = 0;
     for (const TFieldDescriptor& descriptor : list.Descriptors) recordSize += ValueWidth(descriptor) + 1;
     if (list.Values.size() != list.Descriptors.size() || !EntriesFit(list.Descriptors, recordSize)) return false;

@@ -65,6 +65,8 @@ bool WriteFieldValues(TWireFieldWriter& writer, uint16_t count, const TFieldDesc
 void WriteParamValues(TWireFieldWriter& writer, const TParamList& list);
 // Reads and checks a list.
 TParamList ReadParamValues(TWireFieldReader& reader);
+// The same into `list`, whose room is used again (what it held is replaced).
+void ReadParamValues(TWireFieldReader& reader, TParamList& list);
 // The record form of a list; false (nothing laid out) when its entries do
 // not fit the record or overlap, which a list that was read never does.
 bool LayOutParamRecord(const TParamList& list, TParamRecord& laid);

@@ -31,6 +31,11 @@ public:
         const size_t used = size_t(ReplyHeaderSize) + Consumed;
         return size > used ? uint32_t(size - used) : 0;
     }
+    std::span<const uint8_t> UnreadFields() const override { return Session.UnreadReply(); }
+    void SkipFields(uint32_t length) override {
+        Session.SkipReplyBytes(length);
+        Consumed += length;
+    }
     [[noreturn]] void RaiseMalformed() override {
         Session.Engine().RaiseEngineError(VARNOK_UNCOMPRESS, {.RemoteAddress = Session.GetServerAddress()});
     }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
+
 #include "gen4/engine/cursor/remote/wire_fields_support.h"
 
 namespace varnok4 {
@@ -13,7 +16,9 @@ namespace {
 using testing_wire::MalformedMessage;
 using testing_wire::PayloadReader;
 using testing_wire::PayloadWriter;
+using testing_wire::RoomPayloadWriter;
 using testing_wire::SplitFields;
+using testing_wire::ViewPayloadReader;
 using Bytes = std::vector<uint8_t>;
 
 TWireCursorState SampleState() {
@@ -69,6 +74,155 @@ TEST(CursorWire, CursorStateKeyMustHaveTheReadersWidth) {
     PayloadReader cut(std::span(writer.Payload).first(writer.Payload.size() - 5));
     TWireCursorState read;
     EXPECT_THROW(ReadCursorState(cut, 3, read), MalformedMessage);
+}
+
+// The state written and read in one step against the field-by-field paths:
+// the same bytes, the same items, the same faults.
+TEST(CursorWire, CursorStateInOneStepIsTheFieldByFieldState) {
+    TWireCursorState bof = SampleState();
+    bof.Bof = true;
+    bof.Eof = false;
+    bof.Key = {1, 2, 3, 4};
+    TWireCursorState empty;
+    TWireCursorState wide = SampleState();
+    wide.RecNo = INT32_MIN;
+    wide.LastUpdated = -12345.678;
+    wide.Key.assign(300, 0x5A);
+    for (const TWireCursorState& state : {SampleState(), bof, empty, wide}) {
+        const uint32_t keySize = uint32_t(state.Key.size());
+        PayloadWriter plain;
+        RoomPayloadWriter room;
+        WriteCursorState(plain, state);
+        WriteCursorState(room, state);
+        ASSERT_EQ(room.Payload, plain.Payload) << keySize;
+        // A field after the state stays unread.
+        WriteU16Field(plain, 7);
+        const std::vector<uint8_t> payload = plain.Payload;
+
+        for (bool leadRead : {false, true}) {
+            PayloadReader fieldByField(payload);
+            ViewPayloadReader oneStep(payload);
+            std::optional<int32_t> recNo;
+            if (leadRead) {
+                recNo = ReadI32Field(fieldByField);
+                ASSERT_EQ(ReadI32Field(oneStep), *recNo);
+            }
+            TWireCursorState expected, read;
+            ReadCursorState(fieldByField, keySize, expected, recNo);
+            ReadCursorState(oneStep, keySize, read, recNo);
+            EXPECT_EQ(read.RecNo, expected.RecNo);
+            EXPECT_EQ(read.PhysicalRecNo, expected.PhysicalRecNo);
+            EXPECT_EQ(read.RecordCount, expected.RecordCount);
+            EXPECT_EQ(read.PhysicalRecordCount, expected.PhysicalRecordCount);
+            EXPECT_EQ(read.LastAutoIncValue, expected.LastAutoIncValue);
+            EXPECT_EQ(read.LastUpdated, expected.LastUpdated);
+            EXPECT_EQ(read.TableRecordCount, expected.TableRecordCount);
+            EXPECT_EQ(read.Key, expected.Key);
+            EXPECT_EQ(read.Bof, expected.Bof);
+            EXPECT_EQ(read.Eof, expected.Eof);
+            EXPECT_EQ(read.RecNo, state.RecNo);
+            EXPECT_EQ(read.Key, state.Key);
+            EXPECT_EQ(read.Bof, state.Bof);
+            EXPECT_EQ(oneStep.Remaining(), fieldByField.Remaining());
+            EXPECT_EQ(ReadU16Field(oneStep), 7);
+        }
+    }
+
+    // Each item one byte wider or narrower, each cut, and a reader of another
+    // key width: refused by both, or read alike by both.
+    PayloadWriter writer;
+    WriteCursorState(writer, SampleState());
+    const auto fields = SplitFields(writer.Payload);
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        for (int change : {-1, 1}) {
+            if (fields[i].empty() && change < 0) continue;
+            PayloadWriter changed;
+            for (size_t j = 0; j < fields.size(); ++j) {
+                std::vector<uint8_t> field = fields[j];
+                if (j == i) field.resize(field.size() + size_t(change), 0);
+                changed.WriteField(field);
+            }
+            payloads.push_back(changed.Payload);
+        }
+    }
+    for (size_t cut = 0; cut < writer.Payload.size(); ++cut)
+        payloads.emplace_back(writer.Payload.begin(), writer.Payload.begin() + ptrdiff_t(cut));
+    for (const std::vector<uint8_t>& payload : payloads) {
+        for (uint32_t keySize : {2u, 3u, 4u}) {
+            PayloadReader fieldByField(payload);
+            ViewPayloadReader oneStep(payload);
+            TWireCursorState expected, read;
+            bool plainFailed = false, viewFailed = false;
+            try {
+                ReadCursorState(fieldByField, keySize, expected);
+            } catch (const MalformedMessage&) {
+                plainFailed = true;
+            }
+            try {
+                ReadCursorState(oneStep, keySize, read);
+            } catch (const MalformedMessage&) {
+                viewFailed = true;
+            }
+            EXPECT_EQ(viewFailed, plainFailed) << payload.size() << " " << keySize;
+            if (plainFailed || viewFailed) continue;
+            EXPECT_EQ(read.Key, expected.Key);
+            EXPECT_EQ(read.Eof, expected.Eof);
+            EXPECT_EQ(oneStep.Remaining(), fieldByField.Remaining());
+        }
+    }
+}
+
+// The client's position read in one step against the item-by-item path,
+// also for every width fault and cut.
+TEST(CursorWire, ClientPositionInOneStepIsTheFieldByFieldPosition) {
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const Bytes& key : {Bytes{1, 2, 3}, Bytes{}, Bytes{9, 8, 7, 6}}) {
+        for (bool bof : {false, true}) {
+            PayloadWriter writer;
+            WriteClientPosition(writer, key, bof, !bof);
+            WriteU16Field(writer, 7);
+            payloads.push_back(writer.Payload);
+        }
+    }
+    PayloadWriter writer;
+    WriteClientPosition(writer, Bytes{1, 2, 3}, true, false);
+    const auto fields = SplitFields(writer.Payload);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        PayloadWriter changed;
+        for (size_t j = 0; j < fields.size(); ++j) {
+            Bytes field = fields[j];
+            if (j == i) field.push_back(0);
+            changed.WriteField(field);
+        }
+        payloads.push_back(changed.Payload);
+    }
+    for (size_t cut = 0; cut < writer.Payload.size(); ++cut)
+        payloads.emplace_back(writer.Payload.begin(), writer.Payload.begin() + ptrdiff_t(cut));
+    for (const std::vector<uint8_t>& payload : payloads) {
+        for (uint32_t keySize : {0u, 3u, 4u}) {
+            PayloadReader fieldByField(payload);
+            ViewPayloadReader oneStep(payload);
+            TWireClientPosition expected, read;
+            bool plainFailed = false, viewFailed = false;
+            try {
+                ReadClientPosition(fieldByField, keySize, expected);
+            } catch (const MalformedMessage&) {
+                plainFailed = true;
+            }
+            try {
+                ReadClientPosition(oneStep, keySize, read);
+            } catch (const MalformedMessage&) {
+                viewFailed = true;
+            }
+            EXPECT_EQ(viewFailed, plainFailed) << payload.size() << " " << keySize;
+            if (plainFailed || viewFailed) continue;
+            EXPECT_EQ(read.Key, expected.Key);
+            EXPECT_EQ(read.Bof, expected.Bof);
+            EXPECT_EQ(read.Eof, expected.Eof);
+            EXPECT_EQ(oneStep.Remaining(), fieldByField.Remaining());
+        }
+    }
 }
 
 TEST(CursorWire, OpenReplyLeadTellsHeaderBlockFromState) {

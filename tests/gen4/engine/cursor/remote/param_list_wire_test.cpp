@@ -92,6 +92,128 @@ TEST(ParamListWire, ServerRecordHoldsTheClientsValuesWithItsOwnBlobBuffer) {
     EXPECT_EQ(again.Payload, original);
 }
 
+// The writer goes from the record to the request without a list between: its
+// bytes are those of the list collected and written, for every kind of entry.
+TEST(ParamListWire, WriterWritesTheCollectedList) {
+    ClientRecord client;
+    const auto oldBytes = [](uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* record,
+                             int32_t length) {
+        TParamList list;
+        if (!CollectParamValues(count, descriptors, record, length, list)) return std::vector<uint8_t>{0xEE};
+        PayloadWriter writer;
+        WriteParamValues(writer, list);
+        return writer.Payload;
+    };
+    const auto newBytes = [](uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* record,
+                             int32_t length) {
+        PayloadWriter writer;
+        if (!WriteFieldValues(writer, count, descriptors, record, length)) return std::vector<uint8_t>{0xEE};
+        return writer.Payload;
+    };
+    std::vector<std::vector<uint8_t>> records;
+    records.push_back(client.Record);
+    // NULL entries whose value bytes hold garbage, a NULL memo with a length,
+    // an empty memo, and present bytes other than 1.
+    std::vector<uint8_t> nulls = client.Record;
+    nulls[0] = 0;
+    nulls[5] = 0;
+    nulls[26] = 0;
+    records.push_back(nulls);
+    std::vector<uint8_t> emptyMemo = client.Record;
+    std::memset(&emptyMemo[27], 0, 4 + sizeof(void*));
+    records.push_back(emptyMemo);
+    std::vector<uint8_t> marked = client.Record;
+    marked[0] = 7;
+    marked[17] = 0x80;
+    records.push_back(marked);
+    // A long text takes more than a small entry's room.
+    std::vector<TFieldDescriptor> longText{Param(dtString, 200, 3)};
+    std::vector<uint8_t> longRecord(204, 'x');
+    longRecord[3] = 1;
+    const TFieldDescriptor* longPointer = longText.data();
+    EXPECT_EQ(newBytes(1, &longPointer, longRecord.data(), 204), oldBytes(1, &longPointer, longRecord.data(), 204));
+    EXPECT_EQ(newBytes(1, &longPointer, longRecord.data(), 203), oldBytes(1, &longPointer, longRecord.data(), 203));
+
+    for (const std::vector<uint8_t>& record : records) {
+        for (uint16_t count = 0; count <= client.Pointers.size(); ++count) {
+            for (int32_t length : {int32_t(record.size()), int32_t(record.size()) - 1, 0, -1}) {
+                EXPECT_EQ(newBytes(count, client.Pointers.data(), record.data(), length),
+                          oldBytes(count, client.Pointers.data(), record.data(), length))
+                    << count << " " << length;
+            }
+        }
+    }
+    // A memo that claims bytes without an address, and no record at all.
+    std::vector<uint8_t> lost = client.Record;
+    std::memset(&lost[31], 0, sizeof(void*));
+    EXPECT_EQ(newBytes(4, client.Pointers.data(), lost.data(), int32_t(lost.size())), std::vector<uint8_t>{0xEE});
+    EXPECT_EQ(newBytes(4, client.Pointers.data(), nullptr, int32_t(lost.size())), std::vector<uint8_t>{0xEE});
+    EXPECT_EQ(newBytes(4, nullptr, lost.data(), int32_t(lost.size())), std::vector<uint8_t>{0xEE});
+}
+
+// A list and record read into the room of earlier ones (the server keeps
+// them between executions) are those read afresh, whatever came before.
+TEST(ParamListWire, ListReadIntoEarlierRoomIsTheFreshList) {
+    ClientRecord client;
+    std::vector<uint8_t> nulls = client.Record;
+    nulls[0] = 0;
+    nulls[5] = 0;
+    nulls[26] = 0;
+    std::vector<TFieldDescriptor> one{Param(dtInteger, 4, 0)};
+    const TFieldDescriptor* onePointer = one.data();
+    std::vector<uint8_t> oneRecord{1, 9, 0, 0, 0};
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const std::vector<uint8_t>* record : {&client.Record, &nulls}) {
+        PayloadWriter writer;
+        ASSERT_TRUE(WriteFieldValues(writer, 4, client.Pointers.data(), record->data(), int32_t(record->size())));
+        payloads.push_back(writer.Payload);
+    }
+    PayloadWriter oneWriter;
+    ASSERT_TRUE(WriteFieldValues(oneWriter, 1, &onePointer, oneRecord.data(), 5));
+    payloads.push_back(oneWriter.Payload);
+    payloads.push_back(payloads[0]);
+    PayloadWriter none;
+    ASSERT_TRUE(WriteFieldValues(none, 0, nullptr, nullptr, 0));
+    payloads.push_back(none.Payload);
+    payloads.push_back(payloads[1]);
+
+    TParamList kept;
+    TParamRecord keptRecord;
+    for (const std::vector<uint8_t>& payload : payloads) {
+        PayloadReader freshReader(payload);
+        const TParamList fresh = ReadParamValues(freshReader);
+        TParamRecord freshRecord;
+        ASSERT_TRUE(LayOutParamRecord(fresh, freshRecord));
+        PayloadReader keptReader(payload);
+        ReadParamValues(keptReader, kept);
+        ASSERT_TRUE(LayOutParamRecord(kept, keptRecord));
+        ASSERT_EQ(kept.Descriptors.size(), fresh.Descriptors.size());
+        for (size_t i = 0; i < fresh.Descriptors.size(); ++i) {
+            EXPECT_EQ(kept.Descriptors[i].Bytes, fresh.Descriptors[i].Bytes);
+            EXPECT_EQ(kept.Values[i].Present, fresh.Values[i].Present) << i;
+            EXPECT_EQ(kept.Values[i].Value, fresh.Values[i].Value) << i;
+            // A NULL holds no bytes; a present value its width (a BLOB its own).
+            if (!kept.Values[i].Present) {
+                EXPECT_TRUE(kept.Values[i].Value.empty()) << i;
+            }
+            if (kept.Values[i].Present && kept.Descriptors[i].Type() != dtBlob) {
+                EXPECT_EQ(kept.Values[i].Value.size(), kept.Descriptors[i].PhysicalSize()) << i;
+            }
+        }
+        EXPECT_EQ(kept.Values.size(), fresh.Values.size());
+        ASSERT_EQ(keptRecord.Record.size(), freshRecord.Record.size());
+        EXPECT_EQ(keptRecord.Descriptors.size(), freshRecord.Descriptors.size());
+        // The records differ only in the BLOB's address, which is each list's own.
+        for (size_t i = 0; i < fresh.Descriptors.size(); ++i) {
+            const size_t at = fresh.Descriptors[i].NullOffset();
+            const size_t width = fresh.Descriptors[i].Type() == dtBlob ? 1 + 4 : 1 + fresh.Descriptors[i].PhysicalSize();
+            EXPECT_TRUE(std::equal(keptRecord.Record.begin() + ptrdiff_t(at), keptRecord.Record.begin() + ptrdiff_t(at + width),
+                                   freshRecord.Record.begin() + ptrdiff_t(at)))
+                << i;
+        }
+    }
+}
+
 TEST(ParamListWire, EmptyListIsTheCountAlone) {
     PayloadWriter writer;
     ASSERT_TRUE(WriteFieldValues(writer, 0, nullptr, nullptr, 0));

@@ -41,9 +41,28 @@ public:
     uint32_t Remaining() const override { return uint32_t(Payload.size() - Position); }
     [[noreturn]] void RaiseMalformed() override { throw MalformedMessage(); }
 
-private:
+protected:
     std::span<const uint8_t> Payload;
     size_t Position = 0;
+};
+
+// The same payload with room for whole fields and a view of the unread bytes,
+// which the blocks' one-step paths take; the plain writer and reader above
+// offer neither and get the field-by-field paths.
+class RoomPayloadWriter : public PayloadWriter {
+public:
+    uint8_t* ReserveFields(uint32_t length) override {
+        const size_t at = Payload.size();
+        Payload.resize(at + length);
+        return Payload.data() + at;
+    }
+};
+
+class ViewPayloadReader : public PayloadReader {
+public:
+    using PayloadReader::PayloadReader;
+    std::span<const uint8_t> UnreadFields() const override { return Payload.subspan(Position); }
+    void SkipFields(uint32_t length) override { Position += length; }
 };
 
 // The fields of a payload, without their prefixes.
