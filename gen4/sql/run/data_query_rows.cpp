@@ -399,7 +399,8 @@ class TSortedRows {
 public:
     TSortedRows(TDataCursor& result, size_t budget)
         : Result(result), KeySize(size_t(result.GetCurrentKeySize())), Entry(KeySize + size_t(result.GetRecordSize())),
-          ByBytes(result.KeysCompareAsBytes()), Budget(std::max(budget, Entry)), Counter(result.GetLastRecordId()) {}
+          ByBytes(result.KeysCompareAsBytes()), Budget(std::max(budget, Entry)), Counter(result.GetLastRecordId()),
+          Bytes(Entry) {}
     ~TSortedRows() { CloseRunFile(); }
     TSortedRows(const TSortedRows&) = delete;
     TSortedRows& operator=(const TSortedRows&) = delete;
@@ -408,8 +409,8 @@ public:
     void Add(uint8_t* row, bool keepIds) {
         if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
         Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
-        if (Bytes.size() + Entry > Budget) SpillRun();
-        uint8_t* at = Bytes.Extend(Entry, Budget);
+        if (Bytes.Bytes() + Entry > Budget) SpillRun();
+        uint8_t* at = Bytes.Add(Budget);
         Result.BuildKey(row, at);
         std::memcpy(at + KeySize, row, Entry - KeySize);
     }
@@ -420,12 +421,12 @@ public:
         SortMemory();
         AppendKeepingIds(Result, Counter, [&](const auto& append) {
             if (Runs.empty()) {
-                for (const TOrder& entry : Order) append(Bytes.data() + size_t(entry.Entry) * Entry + KeySize);
+                for (const TOrder& entry : Order) append(entry.At + KeySize);
             } else {
                 Merge(append);
             }
         });
-        Bytes.clear();
+        Bytes.Clear();
         Order.clear();
         Runs.clear();
         CloseRunFile();
@@ -434,36 +435,58 @@ public:
 private:
     struct TOrder {
         uint64_t Prefix;  // the key's first 8 bytes, big-endian, when keys compare as bytes
-        uint32_t Entry;
+        uint8_t* At;      // the entry
     };
-    // Bytes that grow without being cleared first, each entry written once.
-    // A large budget is taken in steps, so that a small result holds little.
-    class TEntryBytes {
+    // The entries in memory, in blocks that are never moved: growing takes a
+    // new block instead of copying the entries into a larger one, so that the
+    // memory a sort touches is about the bytes of its rows. The blocks are
+    // kept for the next run; a small result takes a small first block.
+    class TEntryBlocks {
     public:
-        uint8_t* data() const { return Data.get(); }
-        size_t size() const { return Size; }
-        void clear() { Size = 0; }
-        // Room for `count` bytes more, within `limit` bytes in all where the
-        // entries fit it.
-        uint8_t* Extend(size_t count, size_t limit) {
-            if (Size + count > Capacity) {
-                const size_t wanted = std::max({Capacity * 2, LeastEntryBytes, Size + count});
-                const size_t capacity = std::max(std::min(wanted, limit), Size + count);
-                auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-                if (Size > 0) std::memcpy(grown.get(), Data.get(), Size);
-                Data = std::move(grown);
-                Capacity = capacity;
+        explicit TEntryBlocks(size_t entry) : Entry(entry) {}
+        size_t Count() const { return Entries; }
+        size_t Bytes() const { return Entries * Entry; }
+        void Clear() {
+            for (TBlock& block : Blocks) block.Used = 0;
+            Current = 0;
+            Entries = 0;
+        }
+        // Room for one entry more, the blocks' bytes within `limit` in all
+        // where the entries fit it.
+        uint8_t* Add(size_t limit) {
+            while (Current < Blocks.size() && Blocks[Current].Used == Blocks[Current].Capacity) ++Current;
+            if (Current == Blocks.size()) {
+                size_t bytes = std::clamp(Allocated, LeastBlockBytes, MostBlockBytes);
+                bytes = std::min(bytes, limit > Allocated ? limit - Allocated : 0);
+                const size_t capacity = std::max<size_t>(bytes / Entry, 1);
+                Blocks.push_back({std::make_unique_for_overwrite<uint8_t[]>(capacity * Entry), capacity, 0});
+                Allocated += capacity * Entry;
             }
-            uint8_t* at = Data.get() + Size;
-            Size += count;
+            TBlock& block = Blocks[Current];
+            uint8_t* at = block.Data.get() + block.Used * Entry;
+            ++block.Used;
+            ++Entries;
             return at;
+        }
+        template <class Visit>
+        void ForEach(Visit&& visit) const {
+            for (const TBlock& block : Blocks)
+                for (size_t i = 0; i < block.Used; ++i) visit(block.Data.get() + i * Entry);
         }
 
     private:
-        static constexpr size_t LeastEntryBytes = size_t(64) << 10;
-        std::unique_ptr<uint8_t[]> Data;
-        size_t Size = 0;
-        size_t Capacity = 0;
+        static constexpr size_t LeastBlockBytes = size_t(64) << 10;
+        static constexpr size_t MostBlockBytes = size_t(4) << 20;
+        struct TBlock {
+            std::unique_ptr<uint8_t[]> Data;
+            size_t Capacity;  // entries
+            size_t Used;      // entries
+        };
+        const size_t Entry;
+        std::vector<TBlock> Blocks;
+        size_t Current = 0;    // the first block that may have room
+        size_t Entries = 0;
+        size_t Allocated = 0;  // bytes of all blocks
     };
 
     // A sorted run in the run file, read back a chunk at a time.
@@ -486,12 +509,12 @@ private:
 
     // `Order`: the entries in memory in key order.
     void SortMemory() {
-        const uint8_t* base = Bytes.data();
-        Order.resize(Bytes.size() / Entry);
-        for (size_t i = 0; i < Order.size(); ++i) Order[i] = {ByBytes ? Prefix(base + i * Entry) : 0, uint32_t(i)};
+        Order.clear();
+        Order.reserve(Bytes.Count());
+        Bytes.ForEach([&](uint8_t* at) { Order.push_back({ByBytes ? Prefix(at) : 0, at}); });
         std::sort(Order.begin(), Order.end(), [&](const TOrder& a, const TOrder& b) {
             if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-            return Before(base + size_t(a.Entry) * Entry, base + size_t(b.Entry) * Entry);
+            return Before(a.At, b.At);
         });
     }
 
@@ -536,13 +559,12 @@ private:
             Chunk.clear();
         };
         for (const TOrder& entry : Order) {
-            const uint8_t* at = Bytes.data() + size_t(entry.Entry) * Entry;
-            Chunk.insert(Chunk.end(), at, at + Entry);
+            Chunk.insert(Chunk.end(), entry.At, entry.At + Entry);
             if (Chunk.size() >= RunChunkBytes) flush();
         }
         flush();
         Runs.push_back(std::move(run));
-        Bytes.clear();
+        Bytes.Clear();
         Order.clear();
     }
 
@@ -580,7 +602,7 @@ private:
         size_t memory = 0;  // the next entry of `Order`
         const size_t memorySource = Runs.size();
         auto memoryHead = [&]() -> uint8_t* {
-            return memory < Order.size() ? Bytes.data() + size_t(Order[memory].Entry) * Entry : nullptr;
+            return memory < Order.size() ? Order[memory].At : nullptr;
         };
         if (uint8_t* head = memoryHead()) heap.push_back({head, memorySource});
         const auto later = [&](const THead& a, const THead& b) { return Before(b.Entry, a.Entry); };
@@ -622,7 +644,7 @@ private:
     bool ByBytes;
     size_t Budget;
     int32_t Counter;
-    TEntryBytes Bytes;            // entries in memory, kept for the next run
+    TEntryBlocks Bytes;           // entries in memory, kept for the next run
     std::vector<TOrder> Order;
     std::vector<uint8_t> Chunk;   // a run's bytes on their way to the file
     std::vector<TRun> Runs;

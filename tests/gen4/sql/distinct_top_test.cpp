@@ -231,13 +231,23 @@ Rows PhysicalRows(TDataCursor& result) {
 // (broken by RecordID), NULLs, descending and case-insensitive columns, a
 // collation, a join (RecordIDs of appends), a TOP, and more rows than one
 // sort in memory takes (the default index budget holds about a thousand of
-// these): their sorted runs are merged as the rows are appended.
+// these): their sorted runs are merged as the rows are appended. A larger
+// budget keeps each run's rows in several blocks of memory, and the result's
+// index keys, which come rising, go to the file in more than one piece.
 TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
-    for (const auto& [rows, locale] :
-         {std::pair{0, 0u}, {1, 0u}, {300, 0u}, {300, 1033u}, {3500, 0u}, {3500, 1033u}}) {
-        SqlProgram program;
-        Random random(rows + locale);
-        MakeTopTable(program, random, rows, false, locale);
+    struct Case {
+        int Rows;
+        uint32_t Locale;
+        int32_t IndexBudget;  // bytes; 0 for the engine's default
+    };
+    for (const Case& c : {Case{0, 0u, 0}, {1, 0u, 0}, {300, 0u, 0}, {300, 1033u, 0}, {3500, 0u, 0},
+                          {3500, 1033u, 0}, {12000, 0u, 256 << 10}, {12000, 1033u, 256 << 10}}) {
+        const int rows = c.Rows;
+        TableProgramSettings settings;
+        settings.IndexBufferSize = c.IndexBudget;
+        SqlProgram program(settings);
+        Random random(rows + c.Locale);
+        MakeTopTable(program, random, rows, false, c.Locale);
         const char* const statements[] = {
             "SELECT A, B FROM Topped ORDER BY A",
             "SELECT Id, F FROM Topped ORDER BY F DESC",

@@ -31,6 +31,7 @@ struct TableProgramSettings {
     uint16_t LockWaitTime = 5;
     bool DistinctTempExtensions = false;  // temporary tables use .tdt, .tix and .tbl
     int32_t DataBufferSize = 0;           // the data cache's budget in bytes; 0: the engine's own
+    int32_t IndexBufferSize = 0;          // the index cache's budget in bytes; 0: the engine's own
 };
 
 // One program: its own engine, active and installed as the process's engine,
@@ -53,6 +54,7 @@ public:
             Engine.SetMaxTableDataBufferSize(settings.DataBufferSize);
             Engine.SetMaxTableDataBufferCount(std::numeric_limits<int32_t>::max());
         }
+        if (settings.IndexBufferSize > 0) Engine.SetMaxTableIndexBufferSize(settings.IndexBufferSize);
         Engine.Activate(varnok4::DefaultLockFileName);
         varnok4::InstallGlobalEngine(nullptr, &Engine);
         Session = NewSession(settings);
