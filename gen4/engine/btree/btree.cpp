@@ -347,7 +347,14 @@ bool TBTree::StepKind(TWalk& walk, bool forward, TStepKind kind, bool& moved) {
             }
         }
         if (!filtered || p.FilterBitmap.GetBit(walk.Page->GetKeyReference(walk.Slot))) return true;
-        if (HiddenStepsLeft > 0 && --HiddenStepsLeft == 0) throw TWalkTooLong{};
+        // A bounded walk that spent its budget stops here; its callers leave
+        // the position as it was and the walk answers that it went too far.
+        // (A return, not an exception: a point query re-placed on another key
+        // spends it at every execution.)
+        if (HiddenStepsLeft > 0 && --HiddenStepsLeft == 0) {
+            HiddenStepsLeft = -1;
+            return false;
+        }
     }
 }
 
@@ -444,6 +451,7 @@ bool TBTree::SettleNearest(TWalk& walk, bool before) {
             p.Eof = false;
             return true;
         }
+        if (HiddenStepsLeft < 0) return false;
         if (!moved && IsVisibleAt(walk) && InsideRange(walk.Page->GetKey(walk.Slot))) {
             Commit(walk);
             p.Bof = false;
@@ -453,6 +461,7 @@ bool TBTree::SettleNearest(TWalk& walk, bool before) {
     }
     bool moved = false;
     if (!StepKind(walk, false, kind, moved)) {
+        if (HiddenStepsLeft < 0) return false;
         p.ClearPosition();
         return false;
     }
@@ -568,15 +577,13 @@ bool TBTree::WalkWithinBudget(Walk&& walk) {
     HiddenStepsLeft = WalkBudget(Position);
     try {
         walk();
-    } catch (const TWalkTooLong&) {
-        HiddenStepsLeft = 0;
-        return false;
     } catch (...) {
         HiddenStepsLeft = 0;
         throw;
     }
+    const bool within = HiddenStepsLeft >= 0;
     HiddenStepsLeft = 0;
-    return true;
+    return within;
 }
 
 bool TBTree::WalkToKey(const uint8_t* key, bool nearest, bool& found) {
@@ -722,6 +729,7 @@ bool TBTree::GotoEdgeWalk(bool first) {
     if (descended && p.Filtered && !IsVisibleAt(walk)) {
         bool moved = false;
         descended = StepKind(walk, first, MatchingKind(), moved);
+        if (HiddenStepsLeft < 0) return false;
     }
     if (!descended) {
         p.ClearPosition();

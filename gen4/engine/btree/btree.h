@@ -284,8 +284,6 @@ private:
     };
     // Thrown by a page read the cache refused; the operation starts again.
     struct TWalkRetry {};
-    // Thrown by a bounded walk that passed over its share of hidden keys.
-    struct TWalkTooLong {};
     // A path a unique check left pinned for an insert (btree_internal.h).
     struct TInsertPath;
     enum class TStepKind { Plain, Range, Filter, FilterRange };
@@ -440,7 +438,7 @@ private:
     const TKeyComparator* Comparator = &PlainComparator;
     std::unique_ptr<TPage> WalkPage;  // the leaf copy a positioning walk moves on
     int64_t HopsLeft = 0;             // pages a walk may still visit
-    int64_t HiddenStepsLeft = 0;      // hidden keys a bounded walk may still pass; 0 unbounded
+    int64_t HiddenStepsLeft = 0;      // hidden keys a bounded walk may still pass; 0 unbounded, < 0 spent
     int64_t Splits = 0;               // page splits made, to tell that a path changed shape
     std::unique_ptr<std::array<TRightEdge, IndexSlotCount>> RightEdges;  // by index slot, once an insert ran
     std::array<std::unique_ptr<TInsertPath>, IndexSlotCount> InsertPaths;  // by index slot, once checked
