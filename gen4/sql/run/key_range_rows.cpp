@@ -97,7 +97,17 @@ std::unique_ptr<TKeyRangeRows> TKeyRangeRows::Create(TDataCursor& cursor, TExpre
 }
 
 TKeyRangeRows::TKeyRangeRows(TDataCursor& cursor, TExpressionPtr condition, const TKeyRange& range, int32_t slot)
-    : Cursor(cursor), Tree(std::move(condition)), Range(range), Slot(slot) {}
+    : Cursor(cursor), Tree(std::move(condition)), Slot(slot) {
+    // Only the bytes of the bounds that count are taken: a whole copy would
+    // move two buffers of the longest key for a key of a few bytes.
+    std::memcpy(Range.Low.data(), range.Low.data(), size_t(range.LowLength));
+    std::memcpy(Range.High.data(), range.High.data(), size_t(range.HighLength));
+    Range.LowLength = range.LowLength;
+    Range.LowInclusive = range.LowInclusive;
+    Range.HighLength = range.HighLength;
+    Range.HighInclusive = range.HighInclusive;
+    Range.Empty = range.Empty;
+}
 
 TKeyRangeRows::~TKeyRangeRows() = default;
 
