@@ -66,6 +66,38 @@ bool EntriesFit(const std::vector<TFieldDescriptor>& descriptors, size_t recordS
     return true;
 }
 
+// A parameter's entry in a record: whether it is present, and where its
+// value's bytes are (in the record, or a BLOB's own bytes).
+struct TRecordEntry {
+    bool Present = false;
+    const uint8_t* Bytes = nullptr;
+    size_t Length = 0;
+};
+
+// Reads the entry `descriptor` places in a record of `available` bytes; false
+// when the entry lies outside the record or a BLOB reference is not sound.
+bool ReadRecordEntry(const TFieldDescriptor* descriptor, const uint8_t* record, size_t available,
+                     TRecordEntry& entry) {
+    if (descriptor == nullptr) return false;
+    const size_t offset = descriptor->NullOffset();
+    if (offset >= available || available - offset - 1 < ValueWidth(*descriptor)) return false;
+    const uint8_t* at = record + offset;
+    entry.Present = at[0] != 0;
+    if (!IsBlob(*descriptor)) {
+        entry.Bytes = at + 1;
+        entry.Length = descriptor->PhysicalSize();
+        return true;
+    }
+    int32_t length = 0;
+    const uint8_t* bytes = nullptr;
+    std::memcpy(&length, at + 1, BlobLengthSize);
+    std::memcpy(&bytes, at + 1 + BlobLengthSize, sizeof bytes);
+    if (length < 0 || (length > 0 && bytes == nullptr)) return false;
+    entry.Bytes = bytes;
+    entry.Length = size_t(length);
+    return true;
+}
+
 }  // namespace
 
 bool CollectParamValues(uint16_t count, const TFieldDescriptor* const* descriptors, const uint8_t* record,
@@ -73,26 +105,14 @@ bool CollectParamValues(uint16_t count, const TFieldDescriptor* const* descripto
     list = {};
     if (count == 0) return true;
     if (descriptors == nullptr || record == nullptr || recordLength < 0) return false;
-    const size_t available = size_t(recordLength);
     for (uint16_t i = 0; i < count; ++i) {
-        const TFieldDescriptor* descriptor = descriptors[i];
-        if (descriptor == nullptr) return false;
-        const size_t offset = descriptor->NullOffset();
-        if (offset >= available || available - offset - 1 < ValueWidth(*descriptor)) return false;
-        const uint8_t* entry = record + offset;
+        TRecordEntry entry;
+        if (!ReadRecordEntry(descriptors[i], record, size_t(recordLength), entry)) return false;
         TWireFieldValue value;
-        value.Present = entry[0] != 0;
-        if (IsBlob(*descriptor)) {
-            int32_t length = 0;
-            std::memcpy(&length, entry + 1, BlobLengthSize);
-            const uint8_t* bytes = nullptr;
-            std::memcpy(&bytes, entry + 1 + BlobLengthSize, sizeof bytes);
-            if (length < 0 || (length > 0 && bytes == nullptr)) return false;
-            if (value.Present && length > 0) value.Value.assign(bytes, bytes + length);
-        } else if (value.Present) {
-            value.Value.assign(entry + 1, entry + 1 + descriptor->PhysicalSize());
-        }
-        list.Descriptors.push_back(*descriptor);
+        value.Present = entry.Present;
+        // An absent BLOB carries no bytes; an absent fixed value none either.
+        if (entry.Present && entry.Length > 0) value.Value.assign(entry.Bytes, entry.Bytes + entry.Length);
+        list.Descriptors.push_back(*descriptors[i]);
         list.Values.push_back(std::move(value));
     }
     return true;
@@ -103,22 +123,10 @@ bool WriteFieldValues(TWireFieldWriter& writer, uint16_t count, const TFieldDesc
     // The bytes go from the record to the request as CollectParamValues and
     // WriteParamValues would put them, without a list between.
     if (count > MaxParamListCount) return false;
-    if (count > 0) {
-        if (descriptors == nullptr || record == nullptr || recordLength < 0) return false;
-        const size_t available = size_t(recordLength);
-        for (uint16_t i = 0; i < count; ++i) {
-            const TFieldDescriptor* descriptor = descriptors[i];
-            if (descriptor == nullptr) return false;
-            const size_t offset = descriptor->NullOffset();
-            if (offset >= available || available - offset - 1 < ValueWidth(*descriptor)) return false;
-            if (IsBlob(*descriptor)) {
-                int32_t length = 0;
-                const uint8_t* bytes = nullptr;
-                std::memcpy(&length, record + offset + 1, BlobLengthSize);
-                std::memcpy(&bytes, record + offset + 1 + BlobLengthSize, sizeof bytes);
-                if (length < 0 || (length > 0 && bytes == nullptr)) return false;
-            }
-        }
+    if (count > 0 && (descriptors == nullptr || record == nullptr || recordLength < 0)) return false;
+    TRecordEntry entry;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (!ReadRecordEntry(descriptors[i], record, size_t(recordLength), entry)) return false;
     }
     WriteU16Field(writer, count);
     for (uint16_t i = 0; i < count; ++i) writer.WriteField(descriptors[i]->Bytes);
@@ -127,33 +135,28 @@ bool WriteFieldValues(TWireFieldWriter& writer, uint16_t count, const TFieldDesc
     std::vector<uint8_t> large;
     for (uint16_t i = 0; i < count; ++i) {
         const TFieldDescriptor& descriptor = *descriptors[i];
-        const uint8_t* at = record + descriptor.NullOffset();
-        const bool present = at[0] != 0;
+        ReadRecordEntry(&descriptor, record, size_t(recordLength), entry);
         if (IsBlob(descriptor)) {
-            int32_t length = 0;
-            const uint8_t* bytes = nullptr;
-            std::memcpy(&length, at + 1, BlobLengthSize);
-            std::memcpy(&bytes, at + 1 + BlobLengthSize, sizeof bytes);
-            if (!present) length = 0;
+            const size_t length = entry.Present ? entry.Length : 0;
             uint8_t head[WireBlobValueHeaderSize] = {};
-            head[0] = present ? 1 : 0;
-            PutInt32LE(head + 1, length);
+            head[0] = entry.Present ? 1 : 0;
+            PutInt32LE(head + 1, int32_t(length));
             writer.WriteField(head);
-            writer.WriteField(length > 0 ? std::span<const uint8_t>(bytes, size_t(length)) : std::span<const uint8_t>());
+            writer.WriteField(length > 0 ? std::span<const uint8_t>(entry.Bytes, length) : std::span<const uint8_t>());
         } else {
-            const size_t width = descriptor.PhysicalSize();
-            uint8_t* entry = small;
+            const size_t width = entry.Length;
+            uint8_t* out = small;
             if (width + 1 > sizeof small) {
                 large.resize(width + 1);
-                entry = large.data();
+                out = large.data();
             }
-            entry[0] = present ? 1 : 0;
-            if (present) {
-                std::memcpy(entry + 1, at + 1, width);
+            out[0] = entry.Present ? 1 : 0;
+            if (entry.Present) {
+                std::memcpy(out + 1, entry.Bytes, width);
             } else {
-                std::memset(entry + 1, 0, width);
+                std::memset(out + 1, 0, width);
             }
-            writer.WriteField({entry, width + 1});
+            writer.WriteField({out, width + 1});
         }
     }
     return true;
