@@ -164,28 +164,40 @@ TEST(ResultReuse, EmptiedTableStandsNowhere) {
         cursor.SetToBegin();
         for (int i = 0; i < 3; ++i) ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
         c.Empty(cursor);
+        // Before the first and after the last at once, holding no record.
+        EXPECT_TRUE(cursor.Position.Bof && cursor.Position.Eof);
+        std::vector<uint8_t> none(cursor.CurrentRecord.size(), 0xEE);
+        cursor.ClearRecordBuffer(none.data());
+        EXPECT_EQ(cursor.CurrentRecord, none);
         EXPECT_EQ(cursor.GetPhysicalRecNo(), 0);
         EXPECT_EQ(cursor.GetRecordCount(), 0);
         EXPECT_EQ(cursor.GetCurRecord(record.data()), VARNOK_NOCURRREC);
         EXPECT_EQ(cursor.GetNextRecord(record.data()), VARNOK_EOF);
         EXPECT_EQ(cursor.GetPriorRecord(record.data()), VARNOK_BOF);
-        // Rows appended without moving the cursor are read from the beginning.
-        for (int32_t id : {7, 3}) {
+        // Rows appended without moving the cursor are read from the beginning,
+        // where the cursor still stands.
+        for (int32_t id : {7, 3, 5}) {
             cursor.InitRecordBuffer(record.data());
             cursor.PutField(1, record.data(), &id);
             cursor.AppendRecord(record.data(), false);
         }
-        std::vector<int32_t> ids;
+        auto readOn = [&] {
+            std::vector<int32_t> ids;
+            while (cursor.GetNextRecord(record.data()) == 0) {
+                int32_t id = 0;
+                bool isNull = false;
+                cursor.GetField(1, record.data(), &id, isNull);
+                ids.push_back(id);
+            }
+            return ids;
+        };
+        const std::vector<int32_t> stood = readOn();
         cursor.SetToBegin();
-        while (cursor.GetNextRecord(record.data()) == 0) {
-            int32_t id = 0;
-            bool isNull = false;
-            cursor.GetField(1, record.data(), &id, isNull);
-            ids.push_back(id);
-        }
-        std::vector<int32_t> sorted = ids;
+        const std::vector<int32_t> placed = readOn();
+        EXPECT_EQ(stood, placed);
+        std::vector<int32_t> sorted = placed;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(sorted, (std::vector<int32_t>{3, 7}));
+        EXPECT_EQ(sorted, (std::vector<int32_t>{3, 5, 7}));
     }
 }
 
