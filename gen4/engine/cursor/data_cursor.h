@@ -1189,6 +1189,9 @@ public:
         bool Eof = false;
         bool RangeActive = false;
         bool Filtered = false;
+        // Before the first record on its own place (BeginAtFirst's answer):
+        // a fetch forward needs no walk to the first key.
+        bool FirstInPlace = false;
         std::vector<uint8_t> Current;
     };
     TBeginMark BeginMark;

@@ -332,14 +332,41 @@ void DropCurrentFromView(TDataCursor& cursor, bool nextForward) {
 
 // --- Bodies of the framed operations ----------------------------------------------
 
-void BeginAtFirst(TDataCursor& cursor) {
+// The place a walk to the first key lands on.
+struct TKeyLanding {
+    int32_t Ordinal = 0;
+    int32_t WorkPageNumber = 0;
+    uint64_t WorkPageVersion = 0;
+    int32_t WorkSlot = 0;
+    int32_t PhysicalRecNo = 0;
+    int32_t KeyListPosition = 0;
+
+    explicit TKeyLanding(const TBTreePosition& p)
+        : Ordinal(p.Ordinal),
+          WorkPageNumber(p.WorkPage ? p.WorkPage->Number : 0),
+          WorkPageVersion(p.WorkPage ? p.WorkPage->Version : 0),
+          WorkSlot(p.WorkSlot),
+          PhysicalRecNo(p.PhysicalRecNo),
+          KeyListPosition(p.KeyListPosition) {}
+    bool operator==(const TKeyLanding&) const = default;
+};
+
+// True when the cursor ends before the first record on the very place the
+// walk to the first key landed: a fetch forward from there may start on it
+// without walking again, as long as nothing changed. Not for a filtered
+// view, whose walk depends on what it skipped before.
+bool BeginAtFirst(TDataCursor& cursor) {
     cursor.GotoFirstKey();
+    const TBTreePosition& p = cursor.Position;
+    const bool landed = !p.Bof && !p.Eof && !p.Filtered;
+    const TKeyLanding landing(p);
     cursor.ReadCurrentRecord(rdForward);
     cursor.SkipToVisibleRecord(rdForward);
     // Fails on the first visible record and sets `Bof` there.
     cursor.MoveBy(-1);
     cursor.ReadCurrentRecord(rdBackward);
     cursor.SkipToVisibleRecord(rdBackward);
+    return landed && p.Bof && !p.Eof && TKeyLanding(p) == landing;
 }
 
 void EndAtLast(TDataCursor& cursor) {
@@ -353,7 +380,12 @@ void EndAtLast(TDataCursor& cursor) {
 
 uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer, bool stepMade) {
     if (cursor.Position.Bof) {
-        cursor.GotoFirstKey();
+        // Still where SetToBegin left it, before the first record on that
+        // record's own place: the walk would land there again.
+        if (cursor.BeginMark.FirstInPlace && !cursor.Position.Eof && cursor.StillAtBegin())
+            cursor.Position.Bof = false;
+        else
+            cursor.GotoFirstKey();
     } else if (!stepMade) {
         cursor.MoveBy(1);
     }
@@ -737,14 +769,16 @@ void TDataCursor::SetToBegin() {
         // view, would only find the same place again.
         if (StillAtBegin()) return;
         BeginMark.Valid = false;
-        BeginAtFirst(*this);
+        const bool firstInPlace = BeginAtFirst(*this);
         MarkAtBegin();
+        BeginMark.FirstInPlace = BeginMark.Valid && firstInPlace;
     });
 }
 
 void TDataCursor::MarkAtBegin() {
     TBeginMark& m = BeginMark;
     m.Valid = false;
+    m.FirstInPlace = false;
     if (Table == nullptr || ViewCountsOutdated) return;
     const TBTreePosition& p = Position;
     m.Table = Table;

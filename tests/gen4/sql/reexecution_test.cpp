@@ -557,6 +557,63 @@ TEST(ReExecution, ResultsReadFromTheirBeginningAgainAnswerAsAFreshStatement) {
     }
 }
 
+// A cursor placed at its beginning reads, at its first step forward, the
+// first row of the table as it is then: unchanged, or changed in between by
+// the cursor itself, by another handle or by a statement, in either index.
+// Each case reads as a cursor opened afresh.
+TEST(ReExecution, FirstRowAfterThePlaceAtTheBeginningIsTheTablesFirstNow) {
+    struct Change {
+        const char* Name;
+        std::function<void(SqlProgram&, TDataCursor&, OtherHandle&)> Make;
+    };
+    auto appendThrough = [](TDataCursor& cursor, int32_t id) {
+        std::vector<uint8_t> row(size_t(cursor.RecordSize), 0);
+        cursor.InitRecordBuffer(row.data());
+        const int32_t k = 20;
+        cursor.PutField(1, row.data(), &id);
+        cursor.PutField(2, row.data(), &k);
+        cursor.AppendRecord(row.data(), false);
+    };
+    const Change changes[] = {
+        {"nothing", [](SqlProgram&, TDataCursor&, OtherHandle&) {}},
+        {"other handle's first row", [](SqlProgram&, TDataCursor&, OtherHandle& other) { other.Append(-3, -3, 1); }},
+        {"first row deleted by the other handle", [](SqlProgram&, TDataCursor&, OtherHandle& other) { other.Delete(1); }},
+        {"first row deleted by a statement",
+         [](SqlProgram& program, TDataCursor&, OtherHandle&) { program.Rows("DELETE FROM A WHERE Id = 1 OR K = 0"); }},
+        {"row made first by a statement",
+         [](SqlProgram& program, TDataCursor&, OtherHandle&) { program.Rows("UPDATE A SET Id = -9, K = -9 WHERE Id = 7"); }},
+        {"own first row", [&](SqlProgram&, TDataCursor& cursor, OtherHandle&) { appendThrough(cursor, -4); }},
+    };
+    for (const char* index : {"", "ByK"}) {
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(change.Name) + " in index '" + index + "'");
+            SqlProgram program;
+            MakeTables(program);
+            OtherHandle other(program);
+            auto cursor = program.Open("A");
+            cursor->SetIndexName(index);
+            std::vector<uint8_t> record(size_t(cursor->RecordSize), 0);
+            // Read once so that the place at the beginning is marked, then placed there.
+            cursor->SetToBegin();
+            while (cursor->GetNextRecord(record.data()) == 0) {
+            }
+            cursor->SetToBegin();
+            change.Make(program, *cursor, other);
+            ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+            auto fresh = program.Open("A");
+            fresh->SetIndexName(cursor->GetIndexName());
+            std::vector<uint8_t> first(size_t(fresh->RecordSize), 0);
+            fresh->SetToBegin();
+            ASSERT_EQ(fresh->GetNextRecord(first.data()), 0);
+            EXPECT_EQ(TDataCursor::GetRecordID(record.data()), TDataCursor::GetRecordID(first.data()));
+            for (int32_t n = 1; n <= 3; ++n)
+                EXPECT_EQ(ResultFieldText(*cursor, record.data(), n), ResultFieldText(*fresh, first.data(), n)) << n;
+            cursor->SetToBegin();
+            EXPECT_EQ(FromTheBeginning(*cursor), FromTheBeginning(*fresh));
+        }
+    }
+}
+
 // A prepared GROUP BY executed again writes its grouped result anew: none,
 // one, a few groups (whose index fits one page) and many (over several pages),
 // grouped by text, by two columns, with averages finished and groups left out

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,6 +135,69 @@ TEST(ResultReuse, RefilledBuffersReadAsNewOnes) {
         }
         // A run after a larger one had buffers to spare.
         EXPECT_TRUE(spared) << text;
+    }
+}
+
+// An emptied table stands nowhere, wherever its cursor stood before: no
+// current record, nothing either way, and the rows appended next read from
+// the beginning. The same for a result emptied in memory and a table cut.
+TEST(ResultReuse, EmptiedTableStandsNowhere) {
+    SqlProgram program;
+    MakeReuseTable(program);
+    auto statement = program.Prepare("SELECT Id, G FROM Reused WHERE Id < ?");
+    program.Rows("CREATE TABLE Cut (Id INTEGER, G INTEGER, PRIMARY KEY (Id))");
+    for (int id = 1; id <= 9; ++id) program.Rows("INSERT INTO Cut (Id, G) VALUES (" + std::to_string(id) + ", 1)");
+    auto table = program.Open("Cut", true);
+    struct Case {
+        const char* Name;
+        TDataCursor* Cursor;
+        std::function<void(TDataCursor&)> Empty;
+    };
+    const Case cases[] = {
+        {"result", Execute(*statement, 50), [](TDataCursor& c) { c.ResetTemporaryTable(); }},
+        {"table", table.get(), [](TDataCursor& c) { c.EmptyTable(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDataCursor& cursor = *c.Cursor;
+        std::vector<uint8_t> record(size_t(cursor.RecordSize), 0);
+        cursor.SetToBegin();
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+        c.Empty(cursor);
+        // Before the first and after the last at once, holding no record.
+        EXPECT_TRUE(cursor.Position.Bof && cursor.Position.Eof);
+        std::vector<uint8_t> none(cursor.CurrentRecord.size(), 0xEE);
+        cursor.ClearRecordBuffer(none.data());
+        EXPECT_EQ(cursor.CurrentRecord, none);
+        EXPECT_EQ(cursor.GetPhysicalRecNo(), 0);
+        EXPECT_EQ(cursor.GetRecordCount(), 0);
+        EXPECT_EQ(cursor.GetCurRecord(record.data()), VARNOK_NOCURRREC);
+        EXPECT_EQ(cursor.GetNextRecord(record.data()), VARNOK_EOF);
+        EXPECT_EQ(cursor.GetPriorRecord(record.data()), VARNOK_BOF);
+        // Rows appended without moving the cursor are read from the beginning,
+        // where the cursor still stands.
+        for (int32_t id : {7, 3, 5}) {
+            cursor.InitRecordBuffer(record.data());
+            cursor.PutField(1, record.data(), &id);
+            cursor.AppendRecord(record.data(), false);
+        }
+        auto readOn = [&] {
+            std::vector<int32_t> ids;
+            while (cursor.GetNextRecord(record.data()) == 0) {
+                int32_t id = 0;
+                bool isNull = false;
+                cursor.GetField(1, record.data(), &id, isNull);
+                ids.push_back(id);
+            }
+            return ids;
+        };
+        const std::vector<int32_t> stood = readOn();
+        cursor.SetToBegin();
+        const std::vector<int32_t> placed = readOn();
+        EXPECT_EQ(stood, placed);
+        std::vector<int32_t> sorted = placed;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<int32_t>{3, 5, 7}));
     }
 }
 

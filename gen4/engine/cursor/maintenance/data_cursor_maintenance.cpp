@@ -87,7 +87,13 @@ void TDataCursor::EmptyOpenTable(bool keepLength) {
     Table->EmptyFiles(keepLength);
     TextIndexParamsChanged = true;
     UpdateViewState();
-    SetToBegin();
+    // The table is ours alone and holds no record: the beginning is nowhere,
+    // as a walk to the first key would find, without the walk. The place is
+    // not marked: it is filled again at once, and the next SetToBegin walks.
+    BeginMark.Valid = false;
+    ClearPosition();
+    ClearRecordBuffer(CurrentRecord.data());
+    ComputeFields(CurrentRecord.data());
 }
 
 void TDataCursor::GetIndexHeader(std::array<uint8_t, 512>& header) {
