@@ -202,5 +202,68 @@ TEST_F(RemoteStatementResults, AResultNotYetExecutedOrPreparedAgainAsksTheServer
     EXPECT_EQ(SentCount(REQUEST_SETTOBEGIN), 0);
 }
 
+// A canned SELECT of one row by its unique key, executed again and again,
+// reads the row under the read lock its execution's refresh took: each change
+// another session makes between the executions is seen, as a statement
+// prepared afresh sees it, and the lock goes back with every execution (the
+// other session's writes would wait for it and fail).
+TEST_F(RemoteStatementResults, ACannedOneKeySelectSeesEveryChangeOfAnotherSessionAndHoldsNoLock) {
+    TDataSession* other = NewClient();
+    struct TFreeOther {
+        TDataEngine& Engine;
+        TDataSession* Session;
+        ~TFreeOther() { Engine.FreeSession(Session); }
+    } freeOther{Installed.Engine, other};
+    TDataDirectory* otherDatabase = other->OpenDatabase("Stock", "", false, false, false);
+    const auto run = [](TDataDirectory& database, const std::string& text) {
+        TQueryStatement statement(database);
+        statement.PrepareStatement(text);
+        TDataCursor* none = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(none, 0, nullptr, 0, nullptr, 0, false, plan);
+    };
+    run(*Database, "CREATE TABLE Keyed (Id INTEGER, Name VARCHAR(20), PRIMARY KEY (Id))");
+    for (const int32_t id : {4, 9, 12})
+        run(*Database, "INSERT INTO Keyed (Id, Name) VALUES (" + std::to_string(id) + ", 'Part" + std::to_string(id) +
+                           "')");
+    const std::string text = "SELECT Id, Name FROM Keyed WHERE Id = ?";
+    // The row of `id` as "Id Name", or "none".
+    const auto row = [](TQueryStatement& statement, int32_t id) -> std::string {
+        TDataCursor* result = Execute(statement, id);
+        if (result == nullptr) return "no result";
+        std::vector<uint8_t> record(size_t(result->GetRecordSize()));
+        result->SetToBegin();
+        if (result->GetNextRecord(record.data()) != 0) return "none";
+        char name[21] = {};
+        bool isNull = true;
+        result->GetField(2, record.data(), name, isNull);
+        return std::to_string(IdOf(*result, record.data())) + " " + (isNull ? "NULL" : name);
+    };
+    auto statement = Prepared(text, false);
+    struct Step {
+        const char* Change;  // run by the other session first; empty for none
+        int32_t Id;
+    };
+    const Step steps[] = {
+        {"", 4},  // the first execution finds the way of one key, the next ones take it
+        {"", 4},
+        {"UPDATE Keyed SET Name = 'changed' WHERE Id = 4", 4},
+        {"UPDATE Keyed SET Name = 'changed again' WHERE Id = 4", 4},
+        {"DELETE FROM Keyed WHERE Id = 4", 4},
+        {"INSERT INTO Keyed (Id, Name) VALUES (4, 'back')", 4},
+        {"UPDATE Keyed SET Name = 'other' WHERE Id = 9", 9},
+        {"INSERT INTO Keyed (Id, Name) VALUES (40, 'new')", 40},
+        {"DELETE FROM Keyed WHERE Id = 40", 40},
+        {"UPDATE Keyed SET Name = 'last' WHERE Id = 12", 4},
+        {"UPDATE Keyed SET Name = 'end' WHERE Id = 4", 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.Change) + ", then Id " + std::to_string(step.Id));
+        if (*step.Change != 0) run(*otherDatabase, step.Change);
+        auto fresh = Prepared(text, false);
+        EXPECT_EQ(row(*statement, step.Id), row(*fresh, step.Id));
+    }
+}
+
 }  // namespace
 }  // namespace varnok4
