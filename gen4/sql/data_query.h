@@ -616,6 +616,12 @@ public:
     // False when the user aborted through the query-progress callback.
     bool ExecuteQuery(TDataCursor*& resultCursor);
     bool ExecuteSelect();
+    // The source table of a canned SELECT that reads one row by one key of a
+    // unique index: one table, no plan, join, sub-query, set operation or
+    // query-progress callback, its last execution found so, and the
+    // parameters of this one checked by their shapes alone, which takes the
+    // same way. Nil for any other.
+    TSourceTable* OneKeyReadTable() const;
     // The plan lines of a canned result: its rows, their order, set merging.
     void ExplainCannedResult();
     void ResetExecutionState();

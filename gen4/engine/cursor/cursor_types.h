@@ -130,8 +130,15 @@ struct TRemoteCursorState {
     uint16_t LastRequestCode = 0;
     // Entries of the last next or prior reply the client has not shown yet, in
     // the order they are shown; valid while `LastRequestCode` is that request.
+    // Only the first `ReadAheadCount` hold that reply: the entries past them
+    // keep their buffers for the next reply to fill.
     std::vector<TReadAheadEntry> ReadAhead;
+    size_t ReadAheadCount = 0;
     size_t ReadAheadNext = 0;
+    void DropReadAhead() {
+        ReadAheadCount = 0;
+        ReadAheadNext = 0;
+    }
     // The result cursor of a statement on the server, which owns it: closing
     // or freeing this cursor sends no request.
     bool StatementResult = false;

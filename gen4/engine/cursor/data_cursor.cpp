@@ -240,6 +240,8 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
             if (!failure) failure = std::current_exception();
         }
     };
+    // A read lock a statement holds goes back before the table.
+    if (HoldsReadLock) step([&] { ReleaseReadHold(); });
 
     if (IsRemote()) {
         Remote.AtExecutedBegin = false;
@@ -361,8 +363,14 @@ void TDataCursor::BeginRead() {
 }
 
 void TDataCursor::EndRead() {
-    if (Table == nullptr || Exclusive || ReadOnlyAttribute) return;
+    if (Table == nullptr || Exclusive || ReadOnlyAttribute || HoldsReadLock) return;
     Table->ReadUnlock();
+}
+
+void TDataCursor::ReleaseReadHold() {
+    if (!HoldsReadLock) return;
+    HoldsReadLock = false;
+    EndRead();
 }
 
 void TDataCursor::LockReadAndRefresh() {

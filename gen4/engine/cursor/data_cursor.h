@@ -172,6 +172,8 @@ public:
     // ======================= Change detection ==================================
     void BeginRead();
     void EndRead();
+    // Ends `HoldsReadLock` and gives the lock back.
+    void ReleaseReadHold();
     void LockReadAndRefresh();
     // The shared read lock alone; true when the headers were reloaded.
     bool ReadLockTable();
@@ -1129,6 +1131,11 @@ public:
     bool KeepRecordIds = false;
     bool NoTriggers = false;
     bool SuppressRefresh = false;
+    // Set by the SQL engine while a SELECT reads one row by its key: the read
+    // lock the statement's refresh took stays held through the frames that
+    // follow (EndRead keeps it) until `ReleaseReadHold`, so that the row's
+    // read confirms nothing again. Closing the cursor ends it.
+    bool HoldsReadLock = false;
     // Set by the SQL engine while a SELECT reads an exclusive table into a
     // canned result: nothing changes the table during the read, so a record
     // the view's bitmap holds passes without its filters being tested again

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gen4/engine/cursor/data_cursor.h"
@@ -269,8 +270,40 @@ bool TDataQuery::CheckedShapesUnchanged() {
     return same && at == CheckedConditions.size();
 }
 
+TSourceTable* TDataQuery::OneKeyReadTable() const {
+    // A progress callback may wait for its answer: never under the lock.
+    if (LiveResult || WantPlan() || HasJoin || SourceTables.size() != 1 || !SubQueries.empty() ||
+        !SetQueries.empty() || !ConditionsCheckedByShape || Statement.QueryProgressCallback.Installed())
+        return nullptr;
+    TSourceTable& table = *SourceTables.front();
+    if (table.Cursor == nullptr || table.KeptRange == nullptr || !table.KeptRange->AtMostOneRow()) return nullptr;
+    return &table;
+}
+
 bool TDataQuery::ExecuteSelect() {
     StartExecution();
+    // A read of one row keeps the read lock its refresh takes until the row is
+    // read: the row's pages, when not cached, are read under it rather than
+    // under a lock taken again with the header read again. Any read of more
+    // rows gives it back before it starts, so that other programs' writers
+    // wait no longer than they do for one frame.
+    struct TReadHold {
+        TDataCursor* Cursor = nullptr;
+        void Release() {
+            if (Cursor != nullptr) std::exchange(Cursor, nullptr)->ReleaseReadHold();
+        }
+        ~TReadHold() {
+            try {
+                Release();
+            } catch (const std::exception&) {
+                // Only while the execution's own failure unwinds: that one is reported.
+            }
+        }
+    } hold;
+    if (TSourceTable* table = OneKeyReadTable()) {
+        hold.Cursor = table->Cursor;
+        hold.Cursor->HoldsReadLock = true;
+    }
     RefreshSourceTables();
     RefreshFunctionTables();
 
@@ -334,6 +367,10 @@ bool TDataQuery::ExecuteSelect() {
             }
             AddPlanLine("");
         }
+        if (hold.Cursor != nullptr &&
+            !(first->WhereRange != nullptr && first->RangeRows.get() == first->WhereRange &&
+              first->WhereRange->AtMostOneRow()))
+            hold.Release();
         // INSERT ... SELECT may write where it reads.
         TFilterRetestSkip skip(SourceTables, SubQueryRole != sqInsertSelect);
         if (HasGroupBy && SingleGroup)
@@ -347,6 +384,7 @@ bool TDataQuery::ExecuteSelect() {
         else
             completed = GenerateRows();
         if (completed) MergeSetQueries();
+        hold.Release();
         result.SetIndexName("");
         result.RefreshToBegin();
     }

@@ -110,6 +110,18 @@ TEST_F(RemoteCursorEndToEnd, BrowsesWithTheCountsAndNumbersOfALocalCursor) {
     cursor->SetToBegin();
     EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
     EXPECT_EQ(cursor->GetRecNo(), 12);
+
+    // Shorter replies after a longer one are read into the longer one's
+    // entries: only their own are shown.
+    cursor->Remote.RemoteReadCount = 50;
+    ASSERT_EQ(Walk(*cursor).size(), size_t(PartCount));
+    TFilter* upper = cursor->AddFilter(nullptr, "Id > 10", nullptr, true, nullptr, false, false, false, false);
+    cursor->ActivateFilter(upper);
+    cursor->Remote.RemoteReadCount = 4;
+    std::vector<int32_t> above;
+    for (int32_t id = 11; id <= PartCount; ++id) above.push_back(id);
+    EXPECT_EQ(Walk(*cursor), above);
+    cursor->DropFilter(upper);
 }
 
 // Each order in turn, natural order among them and an index again after it:

@@ -45,6 +45,10 @@ protected:
 
     // Another program renames part `id` on the server's folder.
     void OtherProgramRenames(int32_t id, const std::string& name) {
+        OtherProgramRuns("UPDATE Parts SET Name = '" + name + "' WHERE Id = " + std::to_string(id), 1);
+    }
+    // Another program runs `text` on the server's folder, changing `rows` rows.
+    void OtherProgramRuns(const std::string& text, int32_t rows) {
         const std::string folder = Folder.Name("stock");
         ChildProgram child([&](ChildProgram&) {
             TDataEngine engine;
@@ -54,12 +58,11 @@ protected:
             {
                 TDataDirectory directory(*session, "Other", folder);
                 TQueryStatement statement(directory);
-                statement.PrepareStatement("UPDATE Parts SET Name = '" + name + "' WHERE Id = " +
-                                           std::to_string(id));
+                statement.PrepareStatement(text);
                 TDataCursor* result = nullptr;
                 std::string plan;
                 statement.ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
-                if (statement.RowsAffected != 1) return 1;
+                if (statement.RowsAffected != rows) return 1;
             }
             engine.FreeSessions();
             InstallGlobalEngine(nullptr, nullptr);
@@ -135,6 +138,82 @@ TEST_F(ServerKeptTables, TwoSessionsAndAnotherProgramReadEachOthersChanges) {
 
     Names(*Database, "UPDATE Parts SET Name = 'First' WHERE Id = 5");
     EXPECT_EQ(Names(*otherDatabase, first), std::vector<std::string>{"First"});
+    Installed.Engine.FreeSession(other);
+}
+
+// A canned SELECT of one row by its unique key, executed again and again,
+// reads the row under the read lock its execution's refresh took: each change
+// another program or another session makes between the executions is seen,
+// as a statement prepared afresh sees it, and the lock goes back with every
+// execution (the other session's writes would wait for it and fail).
+TEST_F(ServerKeptTables, ACannedOneKeySelectSeesEveryChangeMadeBetweenItsExecutions) {
+    TDataSession* other = NewClient();
+    TDataDirectory* otherDatabase = other->OpenDatabase("Stock", "", false, false, false);
+    // The statement's database keeps its tables open: nothing but the
+    // execution itself confirms them.
+    TDataSession* reader = NewClient();
+    TDataDirectory* readerDatabase = reader->OpenDatabase("Stock", "", true, false, false);
+    Names(*Database, "CREATE TABLE Keyed (Id INTEGER, Name VARCHAR(20), PRIMARY KEY (Id))");
+    for (const int32_t id : {4, 9, 12})
+        Names(*Database, "INSERT INTO Keyed (Id, Name) VALUES (" + std::to_string(id) + ", 'Part" +
+                             std::to_string(id) + "')");
+    const std::string text = "SELECT Name FROM Keyed WHERE Id = ?";
+    TFieldDescriptor parameter{};
+    parameter.SetType(dtInteger);
+    parameter.SetPhysicalSize(sizeof(int32_t));
+    const TFieldDescriptor* descriptors[] = {&parameter};
+    // The Name of the row of `id`, or "none".
+    const auto row = [&](TQueryStatement& statement, int32_t id) -> std::string {
+        uint8_t values[1 + sizeof(int32_t)] = {1};
+        std::memcpy(values + 1, &id, sizeof id);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.ExecuteStatement(result, 1, descriptors, 1, values, int32_t(sizeof values), false, plan);
+        if (result == nullptr) return "no result";
+        std::vector<uint8_t> record(size_t(result->GetRecordSize()));
+        result->SetToBegin();
+        if (result->GetNextRecord(record.data()) != 0) return "none";
+        char name[21] = {};
+        bool isNull = true;
+        result->GetField(1, record.data(), name, isNull);
+        return isNull ? "NULL" : name;
+    };
+    // The answer of a statement prepared afresh, in the other session: the
+    // reader's table is left to the statement under test.
+    const auto fresh = [&](int32_t id) {
+        TQueryStatement statement(*otherDatabase);
+        statement.PrepareStatement(text);
+        return row(statement, id);
+    };
+    auto statement = std::make_unique<TQueryStatement>(*readerDatabase);
+    statement->PrepareStatement(text);
+    struct Step {
+        bool OtherProgram;   // the change runs in another program, else in another session
+        const char* Change;  // empty for none
+        int32_t Id;          // the row then read
+    };
+    const Step steps[] = {
+        {false, "", 4},  // the first execution finds the way of one key, the next ones take it
+        {false, "", 4},
+        {true, "UPDATE Keyed SET Name = 'outside' WHERE Id = 4", 4},
+        {false, "UPDATE Keyed SET Name = 'inside' WHERE Id = 4", 4},
+        {true, "DELETE FROM Keyed WHERE Id = 4", 4},
+        {true, "INSERT INTO Keyed (Id, Name) VALUES (4, 'back')", 4},
+        {true, "UPDATE Keyed SET Name = 'other' WHERE Id = 9", 9},
+        {false, "INSERT INTO Keyed (Id, Name) VALUES (40, 'new')", 40},
+        {true, "DELETE FROM Keyed WHERE Id = 40", 40},
+        {true, "UPDATE Keyed SET Name = 'last' WHERE Id = 12", 4},
+        {false, "UPDATE Keyed SET Name = 'end' WHERE Id = 4", 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.Change) + ", then Id " + std::to_string(step.Id));
+        if (*step.Change != 0 && step.OtherProgram) OtherProgramRuns(step.Change, 1);
+        if (*step.Change != 0 && !step.OtherProgram) Names(*otherDatabase, step.Change);
+        const std::string read = row(*statement, step.Id);
+        EXPECT_EQ(read, fresh(step.Id));
+    }
+    statement.reset();
+    Installed.Engine.FreeSession(reader);
     Installed.Engine.FreeSession(other);
 }
 

@@ -239,8 +239,7 @@ void TCursorRequest::Run() {
     const uint16_t code = Session.GetRequestCode();
     if (RequestMovesCursor(code)) {
         Cursor.Remote.LastRequestCode = code;
-        Cursor.Remote.ReadAhead.clear();
-        Cursor.Remote.ReadAheadNext = 0;
+        Cursor.Remote.DropReadAhead();
     }
     TCursorExchange exchange(Cursor, Session, OnceOnly);
     RunRequestExchange(exchange);
@@ -281,8 +280,7 @@ void TDataCursor::ResetRemoteResult(const TWireCursorState& state, bool canned) 
     FreeAllBlobs(true, true);
     FreeFilters();
     UpdateFilterState();
-    Remote.ReadAhead.clear();
-    Remote.ReadAheadNext = 0;
+    Remote.DropReadAhead();
     Remote.LastRequestCode = 0;
     ApplyRemoteState(state);
     if (!canned || LiveResult || !Exclusive || !Remote.StatementResult || !state.Bof) return;
@@ -366,8 +364,7 @@ void TDataCursor::RemoteClose() noexcept {
     } catch (const std::exception&) {
         // A close never fails for its request: the cursor closes anyway.
     }
-    Remote.ReadAhead.clear();
-    Remote.ReadAheadNext = 0;
+    Remote.DropReadAhead();
 }
 
 void TDataCursor::RemoteRefresh() {

@@ -24,7 +24,7 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, uint8_t* buffer) {
     // Records read ahead by the last request of the same direction stay valid
     // while no other request moved the cursor; the server stands ahead of them
     // and returns to the client's position with the next positioned request.
-    if (Remote.LastRequestCode == code && Remote.ReadAheadNext < Remote.ReadAhead.size()) {
+    if (Remote.LastRequestCode == code && Remote.ReadAheadNext < Remote.ReadAheadCount) {
         const TRemoteCursorState::TReadAheadEntry& entry = Remote.ReadAhead[Remote.ReadAheadNext++];
         ApplyRemoteState(entry.State);
         return TakeEntry(entry, buffer);
@@ -33,12 +33,16 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, uint8_t* buffer) {
     TCursorRequest request(*this, code, true);
     WriteI32Field(request, count);
     request.Run();
-    std::vector<TRemoteCursorState::TReadAheadEntry> entries;
+    // The reply is read into the entries of the earlier ones, whose buffers
+    // are kept; none of them counts until the whole reply has been read.
+    std::vector<TRemoteCursorState::TReadAheadEntry>& entries = Remote.ReadAhead;
     const uint32_t keySize = uint32_t(GetBookmarkSize());
+    size_t filled = 0;
     // Each entry holds a result, a state and a record: the reply bounds how many
     // there can be before any is kept.
-    while (int32_t(entries.size()) < count && (entries.empty() || request.Remaining() > 0)) {
-        TRemoteCursorState::TReadAheadEntry& entry = entries.emplace_back();
+    while (int32_t(filled) < count && (filled == 0 || request.Remaining() > 0)) {
+        if (filled == entries.size()) entries.emplace_back();
+        TRemoteCursorState::TReadAheadEntry& entry = entries[filled++];
         entry.Result = ReadU16Field(request);
         ReadCursorState(request, keySize, entry.State);
         if (uint64_t(RecordSize) + WireFieldPrefixSize > request.Remaining()) request.RaiseMalformed();
@@ -48,7 +52,7 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, uint8_t* buffer) {
     }
     ApplyRemoteState(entries.front().State);
     const uint16_t result = TakeEntry(entries.front(), buffer);
-    Remote.ReadAhead = std::move(entries);
+    Remote.ReadAheadCount = filled;
     Remote.ReadAheadNext = 1;
     return result;
 }
@@ -59,8 +63,7 @@ void TDataCursor::RemoteSetToBegin() {
     if (Remote.AtExecutedBegin && Remote.ExecutedBeginRequests == session.RequestsBegun()) {
         // What the request would do with its reply.
         Remote.LastRequestCode = REQUEST_SETTOBEGIN;
-        Remote.ReadAhead.clear();
-        Remote.ReadAheadNext = 0;
+        Remote.DropReadAhead();
         ApplyRemoteState(*Remote.ExecutedBegin);
         return;
     }
