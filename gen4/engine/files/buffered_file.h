@@ -285,6 +285,8 @@ public:
     // Units were written since the header last was: the header, whose change
     // counter tells other programs what changed, must follow them.
     bool UnitsWrittenSinceHeader() const { return UnitsWritten; }
+    // The header last written already accounts for the units written since.
+    void NoteUnitsCounted() { UnitsWritten = false; }
     // For `TBuffer::MarkModified`: a cached buffer whose data just changed
     // joins the modified list as its most recent.
     void FileAsModified(TBuffer* buffer) { Refile(buffer); }

@@ -511,7 +511,15 @@ bool TDataTable::FlushDataFile(bool forceHeader, bool flushToDisk, bool trim) {
     // write calls for follows them.
     bool headerWritten = DataFile->WriteHeader(forceHeader);
     bool wrote = DataFile->FlushBuffers(false);
-    if ((wrote || DataFile->UnitsWrittenSinceHeader()) && !headerWritten) headerWritten = DataFile->WriteHeader(true);
+    if ((wrote || DataFile->UnitsWrittenSinceHeader()) && !headerWritten) {
+        headerWritten = DataFile->WriteHeader(true);
+    } else if (headerWritten && DataFile->Journal != nullptr) {
+        // A commit's header went first and accounts for the records written
+        // after it: a reader that met its counter waits for the journal, so
+        // the records are whole before it reads them. Written again, it
+        // would only cost the next flush a write.
+        DataFile->NoteUnitsCounted();
+    }
     if (DataFile->DescriptorsModified()) {
         DataFile->WriteFieldDescriptors();
         wrote = true;

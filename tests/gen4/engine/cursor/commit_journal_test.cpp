@@ -461,6 +461,81 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
     EXPECT_EQ(Opened(FirstParts()), "");
 }
 
+// A commit of a table held exclusively writes its data header ahead of its
+// records, and that header accounts for them: the files as the commit leaves
+// them are a whole table, and the next transaction's start writes nothing
+// more, for each shape of commit (records changed, appended, deleted).
+TEST_F(CommitJournalTest, AnExclusiveCommitLeavesAWholeTableAndNothingForTheNextStartToWrite) {
+    using Files = std::map<std::string, std::string>;
+    const auto tableFiles = [&] {
+        Files files;
+        for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("varnok.", 0) != 0) files[name] = Program.Folder.ReadFile(name);
+        }
+        return files;
+    };
+    enum class Change { Modify, Append, Delete };
+    const std::pair<Change, int32_t> changes[] = {
+        {Change::Modify, 5}, {Change::Append, 30}, {Change::Delete, 7}, {Change::Append, 31}, {Change::Modify, 30}};
+    std::map<int32_t, Part> expected = FirstParts();
+    for (const auto& [change, id] : changes) {
+        if (change == Change::Delete) {
+            expected.erase(id);
+        } else {
+            expected[id] = MakePart(id, change == Change::Append ? 1 : 2);
+        }
+    }
+    // The files as the last commit left them, kept where the program's close
+    // cannot write.
+    const std::filesystem::path committed = Program.Folder.Os + "_committed";
+    std::filesystem::remove_all(committed);
+    const int code = RunInChild([&] {
+        PartsProgram program(Folder());
+        program.Cursor->CloseCursor();
+        program.Cursor->Exclusive = true;
+        program.Cursor->OpenCursor();
+        std::vector<uint8_t> record;
+        int step = 0;
+        for (const auto& [change, id] : changes) {
+            program.Directory->StartTransaction({TableName});
+            if (change == Change::Append) {
+                AppendPart(*program.Cursor, id, MakePart(id, 1));
+            } else {
+                if (!FindPart(*program.Cursor, id, record) ||
+                    program.Cursor->GetCurRecord(record.data(), true) != FetchOk) {
+                    return 10;
+                }
+                if (change == Change::Modify) {
+                    ModifyPart(*program.Cursor, record, id, MakePart(id, 2));
+                } else {
+                    program.Cursor->DeleteRecord(record.data());
+                }
+            }
+            program.Directory->Commit(false, true);
+            const Files files = tableFiles();
+            program.Directory->StartTransaction({TableName});
+            // The start after the commit writes nothing.
+            if (tableFiles() != files) return 20 + step;
+            program.Directory->Rollback();
+            ++step;
+        }
+        std::filesystem::create_directories(committed);
+        for (const auto& [name, bytes] : tableFiles()) {
+            std::ofstream out(committed / name, std::ios::binary);
+            out << bytes;
+        }
+        return 0;
+    });
+    ASSERT_EQ(code, 0) << "10: a part was not found; 20 + n: the start after commit n wrote to the files";
+    for (const auto& entry : std::filesystem::directory_iterator(committed)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        Program.Folder.WriteFile(entry.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::filesystem::remove_all(committed);
+    EXPECT_EQ(Opened(expected), "");
+}
+
 TEST(CommitJournalNames, TheJournalIsOneOfTheEnginesOwnFiles) {
     TableProgram program;
     EXPECT_EQ(CommitJournalName(program.Engine), "varnok.jnl");
