@@ -190,7 +190,8 @@ void TBulkIndexBuild::SortByBytes() {
 
 void TBulkIndexBuild::Reserve(int64_t keys) {
     const int64_t fit = MemoryBytes / int64_t(EntrySize() + sizeof(uint32_t));
-    Entries.reserve(size_t(std::min(keys, fit) + 1) * size_t(EntrySize()));
+    const int64_t held = int64_t(Entries.size()) / EntrySize();
+    Entries.reserve(size_t(std::min(held + std::max<int64_t>(keys, 0), fit) + 1) * size_t(EntrySize()));
 }
 
 void TBulkIndexBuild::SpillRun() {

@@ -656,6 +656,10 @@ public:
     // Forgets the keys taken: for a rollback that takes their records back.
     void DropDeferredIndexKeys();
     bool DefersIndexKeys() const { return !DeferredKeys.empty(); }
+    // About `records` appends are coming: each deferring build takes room for
+    // their keys at once (within its memory), instead of growing its memory
+    // step by step and copying the keys at each step.
+    void ReserveDeferredKeys(int64_t records);
     // The keys of a checked deferral have taken the memory allowed to them:
     // they go into the trees before the next append.
     bool DeferredKeysFull() const;

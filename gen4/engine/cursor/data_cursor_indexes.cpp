@@ -270,6 +270,10 @@ void WriteDeferredTrees(TDataCursor& cursor, bool goOn) {
 
 void TDataCursor::BuildDeferredIndexKeys() { WriteDeferredTrees(*this, false); }
 
+void TDataCursor::ReserveDeferredKeys(int64_t records) {
+    for (const auto& keys : DeferredKeys) keys->Reserve(records);
+}
+
 void TDataCursor::FlushDeferredIndexKeys() { WriteDeferredTrees(*this, true); }
 
 void TDataCursor::DropDeferredIndexKeys() {

@@ -409,6 +409,7 @@ public:
     void Add(uint8_t* row, bool keepIds) {
         if (!keepIds) TDataCursor::SetRecordID(row, NextAutoIncValue(Counter));
         Counter = CounterAfterAppend(Counter, TDataCursor::GetRecordID(row));
+        ++Taken;
         if (Bytes.Bytes() + Entry > Budget) SpillRun();
         uint8_t* at = Bytes.Add(Budget);
         Result.BuildKey(row, at);
@@ -419,9 +420,19 @@ public:
     // as appends in the order met would have.
     void AppendAll() {
         SortMemory();
+        // The result's index keys deferred by the appends take their memory
+        // in one piece.
+        Result.ReserveDeferredKeys(Taken);
         AppendKeepingIds(Result, Counter, [&](const auto& append) {
             if (Runs.empty()) {
-                for (const TOrder& entry : Order) append(entry.At + KeySize);
+                // The rows lie where they were met: each one in key order is
+                // a miss in the caches, which the appends before it hide when
+                // it is asked for a few rows ahead.
+                const size_t count = Order.size();
+                for (size_t i = 0; i < count; ++i) {
+                    if (i + PrefetchRows < count) Prefetch(Order[i + PrefetchRows].At);
+                    append(Order[i].At + KeySize);
+                }
             } else {
                 Merge(append);
             }
@@ -429,6 +440,7 @@ public:
         Bytes.Clear();
         Order.clear();
         Runs.clear();
+        Taken = 0;
         CloseRunFile();
     }
 
@@ -496,6 +508,14 @@ private:
         std::vector<uint8_t> Chunk;  // entries read, from `Position` on not yet handed out
         size_t Position = 0;
     };
+
+    // Rows asked for ahead of their append.
+    static constexpr size_t PrefetchRows = 4;
+    // Asks for the lines of the entry at `at` (its key and row).
+    void Prefetch(const uint8_t* at) const {
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + Entry - 1);
+    }
 
     uint64_t Prefix(const uint8_t* key) const {
         uint64_t prefix = 0;
@@ -591,21 +611,30 @@ private:
         // that keep the reads few and the buffers small.
         const size_t share = std::clamp(Budget / (Runs.size() + 1), LeastRunReadBytes, RunChunkBytes);
         const size_t chunkEntries = std::max<size_t>(share / Entry, 1);
+        // A head carries its key's first bytes, which decide most matches
+        // without reading the entries.
         struct THead {
+            uint64_t Prefix;  // as `TOrder`'s
             uint8_t* Entry;
-            size_t Source;  // a run, or the memory after the last run
+            size_t Source;    // a run, or the memory after the last run
+        };
+        const auto headOf = [&](uint8_t* entry, size_t source) {
+            return THead{ByBytes ? Prefix(entry) : 0, entry, source};
         };
         std::vector<THead> heap;
         heap.reserve(Runs.size() + 1);
         for (size_t r = 0; r < Runs.size(); ++r)
-            if (uint8_t* head = RunHead(Runs[r], chunkEntries)) heap.push_back({head, r});
+            if (uint8_t* head = RunHead(Runs[r], chunkEntries)) heap.push_back(headOf(head, r));
         size_t memory = 0;  // the next entry of `Order`
         const size_t memorySource = Runs.size();
         auto memoryHead = [&]() -> uint8_t* {
             return memory < Order.size() ? Order[memory].At : nullptr;
         };
-        if (uint8_t* head = memoryHead()) heap.push_back({head, memorySource});
-        const auto later = [&](const THead& a, const THead& b) { return Before(b.Entry, a.Entry); };
+        if (uint8_t* head = memoryHead()) heap.push_back(headOf(head, memorySource));
+        const auto later = [&](const THead& a, const THead& b) {
+            if (a.Prefix != b.Prefix) return a.Prefix > b.Prefix;
+            return Before(b.Entry, a.Entry);
+        };
         std::make_heap(heap.begin(), heap.end(), later);
         while (!heap.empty()) {
             THead& top = heap.front();
@@ -613,6 +642,7 @@ private:
             uint8_t* next;
             if (top.Source == memorySource) {
                 ++memory;
+                if (memory + PrefetchRows < Order.size()) Prefetch(Order[memory + PrefetchRows].At);
                 next = memoryHead();
             } else {
                 TRun& run = Runs[top.Source];
@@ -625,7 +655,7 @@ private:
                 continue;
             }
             // The new head sinks to its place below the top.
-            top.Entry = next;
+            top = headOf(next, top.Source);
             size_t at = 0;
             for (;;) {
                 size_t child = 2 * at + 1;
@@ -644,6 +674,7 @@ private:
     bool ByBytes;
     size_t Budget;
     int32_t Counter;
+    int64_t Taken = 0;            // rows taken in all
     TEntryBlocks Bytes;           // entries in memory, kept for the next run
     std::vector<TOrder> Order;
     std::vector<uint8_t> Chunk;   // a run's bytes on their way to the file

@@ -94,6 +94,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RiseCase{"TheLastKeyInMemoryBelowEveryRun", 2 * KeysPerRun + 100, 1}),
     [](const ::testing::TestParamInfo<RiseCase>& info) { return std::string(info.param.Name); });
 
+// Room reserved for the keys to come (all of them at first, a few more part
+// way, past the memory at the end) changes neither what goes to the run files
+// nor the tree written: the keys held stay as they were.
+TEST(BulkBuildReserve, KeepsTheRunsAndTheTree) {
+    auto build = [](bool reserve) {
+        TreeHarness h;
+        TempFolder runs;
+        varnok4::TBulkIndexBuild build(h.Tree, 0, [&] { return runs.Engine(); });
+        if (reserve) build.Reserve(Count);
+        for (int32_t i = 1; i <= Count; ++i) {
+            // Mostly rising, a stretch of falling keys in the middle.
+            const uint32_t value = i % 1000 < 10 ? uint32_t(3 * (5 * Count - i) + 1) : uint32_t(3 * i);
+            build.Add(h.Key(value).data(), i);
+            if (reserve && (i == 1000 || i == Count - 10)) build.Reserve(i == 1000 ? 50 : int64_t(Count) * 4);
+        }
+        const int32_t runCount = build.GetRunCount();
+        build.Write();
+        return std::pair{runCount, LeafEntries(h)};
+    };
+    const auto plain = build(false);
+    const auto reserved = build(true);
+    EXPECT_EQ(plain.first, 2);
+    EXPECT_EQ(reserved.first, plain.first);
+    EXPECT_EQ(reserved.second.size(), size_t(Count));
+    EXPECT_TRUE(reserved.second == plain.second);
+}
+
 struct OneLeafCase {
     const char* Name;
     TreeOptions Options;
