@@ -73,9 +73,10 @@
 // prepared and freed over and over makes its result once. A spare is matched
 // on the definition as its creator gave it, before the checks filled it in:
 // equal given definitions check alike, so a creator that takes a spare skips
-// the checks, and one that asks for no name skips the name search. A name asked for
-// again, a different definition beyond `SpareTableBudget` and the end of the
-// database close a spare as the temporary table's close did.
+// the checks, and one that asks for no name (`TDataCursor::OpenSpareTable`)
+// skips the name search. A name asked for again, a different definition
+// beyond `SpareTableBudget` and the end of the database close a spare as the
+// temporary table's close did.
 //
 // A directory belongs to one session and is used by the thread working for that
 // session.
