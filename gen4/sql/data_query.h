@@ -483,6 +483,8 @@ public:
     // ======================= Result table (data_query_result.cpp) ==============
     void CreateResultCursor();
     void CreateResultTable();
+    // A temporary result's table gets a free name when no spare serves it.
+    void NameResultTable();
     // Empties the result table for the next execution: a temporary result
     // without file work (TDataCursor::ResetTemporaryTable). The counters of
     // RecordIDs and automatic values start again, as after a truncate.

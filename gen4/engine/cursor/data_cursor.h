@@ -389,6 +389,11 @@ public:
     // `OpenCursor` would have opened it: nothing is closed, and nothing the
     // creation just wrote is read back from the files.
     void CreateOpenTable(TTableDefinition& definition);
+    // Opens, as `CreateOpenTable` would, a spare temporary table of the
+    // database made of exactly `definition` as given, under the spare's own
+    // name; the definition is left as given. False, with nothing done, when
+    // no spare serves: the caller names the table and creates it.
+    bool OpenSpareTable(TTableDefinition& definition);
     void ValidateTableDefinition(uint32_t localeId, bool encrypted, const std::string& password,
                                  int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
                                  std::span<TFieldDescriptor> fields, int32_t indexCount,
@@ -1281,6 +1286,15 @@ private:
     void AttachTable(TDataTable* table, bool attachOnly);
     // `CreateTable` up to the point where the new table is open and held.
     void MakeTable(TTableDefinition& definition);
+    // What the database makes the files of `definition` from (the given
+    // parts left empty).
+    static TTableFilesDefinition FilesDefinition(TTableDefinition& definition);
+    // The rest of `MakeTable` once `Table` is set: the cursor holds it and a
+    // full-text index keeps its parameters.
+    void FinishMadeTable(TTableDefinition& definition);
+    // The rest of `CreateOpenTable` once the table is made: held and opened
+    // as `OpenCursor` would have.
+    void HoldMadeTable();
     // EmptyTable's steps; `keepLength` empties the files by their header counts.
     void EmptyOpenTable(bool keepLength);
     // The key of an index laid out by the arguments, as `BuildKey` makes it.

@@ -70,9 +70,13 @@
 // it any more (`TableExists` does not find it, its name is free to ask for).
 // The next temporary table made there of exactly the same definition is that
 // spare, under the spare's own name, instead of new files, so a statement
-// prepared and freed over and over makes its result once. A name asked for
-// again, a different definition beyond `SpareTableBudget` and the end of the
-// database close a spare as the temporary table's close did.
+// prepared and freed over and over makes its result once. A spare is matched
+// on the definition as its creator gave it, before the checks filled it in:
+// equal given definitions check alike, so a creator that takes a spare skips
+// the checks, and one that asks for no name (`TDataCursor::OpenSpareTable`)
+// skips the name search. A name asked for again, a different definition
+// beyond `SpareTableBudget` and the end of the database close a spare as the
+// temporary table's close did.
 //
 // A directory belongs to one session and is used by the thread working for that
 // session.
@@ -169,7 +173,8 @@ public:
     // (true): its rows, keys and BLOBs go, and it stays open, counted once,
     // as a creation leaves a table. False leaves it as it was.
     virtual bool MakeSpare() { return false; }
-    // Whether the table was made from exactly `definition`.
+    // Whether the table was made from exactly `definition` as its creator
+    // gave it (`TTableFilesDefinition::GivenFields`).
     virtual bool MadeFrom(const TTableFilesDefinition& /*definition*/) const { return false; }
     // What a backup records: BLOB fields, the sizes the headers imply, and the
     // open file objects (nullptr for a BLOB file the table does not use).
@@ -311,6 +316,10 @@ public:
     // spare's name: the creator takes the name of the table it gets.
     TDirectoryTable* CreateTable(const std::string& name, const TTableFilesDefinition& definition,
                                  bool temporary);
+    // A spare made of `definition` as its creator gave it, whose name nothing
+    // took meanwhile, back in the list as `CreateTable` leaves a table it
+    // made; nullptr when there is none.
+    TDirectoryTable* TakeSpareTable(const TTableFilesDefinition& definition);
     // The creator of `table`, which `CreateTable` just made, goes on using it
     // as a cursor that `OpenTable` opened: it joins an open transaction and
     // counts as a cursor as that open would have.
@@ -453,9 +462,6 @@ private:
     bool KeepIdleTable(TDirectoryTable* table, bool discard);
     // The last close of a temporary table that becomes a spare (true).
     bool KeepSpareTable(TDirectoryTable* table);
-    // A spare made of `definition` whose name nothing took meanwhile, back in
-    // the list; nullptr when there is none.
-    TDirectoryTable* TakeSpareTable(const TTableFilesDefinition& definition);
     // The spare of the table name `name` (a temporary table's, with or
     // without its data extension); -1 for none.
     int32_t FindSpareTable(std::string_view name) const;

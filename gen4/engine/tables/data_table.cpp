@@ -41,12 +41,13 @@ private:
 
 }  // namespace
 
-// An owned copy of a table's definition, compared byte for byte.
+// An owned copy of a table's definition as its creator gave it, compared
+// byte for byte: equal given definitions check and fill in alike.
 struct TDataTable::TMadeDefinition {
     explicit TMadeDefinition(const TTableFilesDefinition& definition)
-        : Fields(definition.Fields.begin(), definition.Fields.end()),
-          Indexes(definition.Indexes.begin(), definition.Indexes.end()),
-          TextIndex(definition.TextIndex),
+        : Fields(definition.GivenFields.begin(), definition.GivenFields.end()),
+          Indexes(definition.GivenIndexes.begin(), definition.GivenIndexes.end()),
+          TextIndex(definition.GivenTextIndex),
           Description(definition.Description),
           IndexPageSize(definition.IndexPageSize),
           BlobBlockSize(definition.BlobBlockSize),
@@ -62,10 +63,11 @@ struct TDataTable::TMadeDefinition {
                BlobBlockSize == definition.BlobBlockSize && LocaleId == definition.LocaleId &&
                UserMajorVersion == definition.UserMajorVersion && UserMinorVersion == definition.UserMinorVersion &&
                LastAutoIncValue == definition.LastAutoIncValue && Description == definition.Description &&
-               TextIndex.Bytes == definition.TextIndex.Bytes &&
-               std::equal(Fields.begin(), Fields.end(), definition.Fields.begin(), definition.Fields.end(), sameField) &&
-               std::equal(Indexes.begin(), Indexes.end(), definition.Indexes.begin(), definition.Indexes.end(),
-                          sameIndex);
+               TextIndex.Bytes == definition.GivenTextIndex.Bytes &&
+               std::equal(Fields.begin(), Fields.end(), definition.GivenFields.begin(), definition.GivenFields.end(),
+                          sameField) &&
+               std::equal(Indexes.begin(), Indexes.end(), definition.GivenIndexes.begin(),
+                          definition.GivenIndexes.end(), sameIndex);
     }
 
     std::vector<TFieldDescriptor> Fields;
@@ -477,7 +479,7 @@ void TDataTable::CreateFiles(const TTableFilesDefinition& definition) {
             BlobFile->WriteHeader(true);
         }
         // What a spare must match (data_directory.h).
-        if (Temporary && Directory->PrivateToProcess && !definition.Encrypted)
+        if (Temporary && Directory->PrivateToProcess && !definition.Encrypted && !definition.GivenFields.empty())
             Made = std::make_unique<TMadeDefinition>(definition);
         else
             Made.reset();

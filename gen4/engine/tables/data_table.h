@@ -126,6 +126,13 @@ struct TTableFilesDefinition {
     int32_t LastAutoIncValue = 0;
     bool Encrypted = false;
     std::string Password;  // secret: the encrypted table's password text
+    // The fields, indexes and full-text slot as the creator gave them, before
+    // the definition checks filled them in: what a spare is matched on, so
+    // that a creation that takes one needs no checks (data_directory.h).
+    // No fields: not given, and the table never serves as a spare.
+    std::span<const TFieldDescriptor> GivenFields;
+    std::span<const TIndexDescriptor> GivenIndexes;
+    TIndexDescriptor GivenTextIndex{};
 };
 
 // The outcome of checking each file of a table; a file that was not checked

@@ -99,28 +99,32 @@ void TDataQuery::CreateResultCursor() {
         return;
     }
     const std::string into = SlashesToBackslashes(IntoTableName);
-    std::string tableName;
     if (into.empty()) {
+        // Named when its table is made (`CreateResultTable`): a spare result
+        // comes under its own name.
         ResultDatabase = session.OpenResultDatabase();
-        tableName = StripFileExtension(ResultDatabase->MakeTempTableName(), session.Engine().TableDataExtension());
-    } else {
-        // The target is named and its database opened the way a FROM table's
-        // is: a folder, "Memory", or on a server a configured database with
-        // the statement's right checked.
-        TSourceTable target(*this);
-        target.SetTableName(into);
-        target.OpenDatabase();
-        ResultDatabase = target.Database;
-        target.Database = nullptr;
-        tableName = target.TableName;
-    }
-    ResultCursor = new TDataCursor(*ResultDatabase);
-    ResultCursor->SetTableName(tableName);
-    if (into.empty()) {
-        ResultCursor->SetDisplayName("query (" + tableName + ")");
+        ResultCursor = new TDataCursor(*ResultDatabase);
         return;
     }
+    // The target is named and its database opened the way a FROM table's is:
+    // a folder, "Memory", or on a server a configured database with the
+    // statement's right checked.
+    TSourceTable target(*this);
+    target.SetTableName(into);
+    target.OpenDatabase();
+    ResultDatabase = target.Database;
+    target.Database = nullptr;
+    const std::string tableName = target.TableName;
+    ResultCursor = new TDataCursor(*ResultDatabase);
+    ResultCursor->SetTableName(tableName);
     if (session.ServesRemoteClient()) CheckTableFillRights(ResultDatabase, tableName);
+}
+
+void TDataQuery::NameResultTable() {
+    TDataCursor& cursor = *ResultCursor;
+    const std::string& extension = GetSession().Engine().TableDataExtension();
+    cursor.SetTableName(StripFileExtension(ResultDatabase->MakeTempTableName(), extension));
+    cursor.SetDisplayName("query (" + cursor.GetTableName() + ")");
 }
 
 void TDataQuery::CheckTableFillRights(TDataDirectory* database, const std::string& tableName) {
@@ -270,10 +274,14 @@ void TDataQuery::CreateResultTable() {
     TSessionPasswordScope password(GetSession(), Encrypted, EncryptionPassword);
     if (cursor.Temporary) {
         // Nobody else opens a temporary result: it is made and kept open,
-        // not closed and opened again to read back what was just written.
-        cursor.CreateOpenTable(definition);
+        // not closed and opened again to read back what was just written. A
+        // spare result of an earlier statement needs neither a new name nor
+        // its definition checked again, and comes under its own name.
+        if (!cursor.OpenSpareTable(definition)) {
+            NameResultTable();
+            cursor.CreateOpenTable(definition);
+        }
         std::fill(definition.Password.begin(), definition.Password.end(), '\0');
-        // A spare result of an earlier statement comes under its own name.
         cursor.SetDisplayName("query (" + cursor.GetTableName() + ")");
     } else {
         cursor.CreateTable(definition);

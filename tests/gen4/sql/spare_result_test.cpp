@@ -7,6 +7,7 @@
 // with the session.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -269,6 +270,123 @@ TEST_F(SpareResultTest, SparesAreSeenByNobodyAndGoWithTheSession) {
     Program.Directory.reset();
     Program.Program.Session->FreeDatabases();
     EXPECT_FALSE(engine.FileRegistry().FileRegistered(path, false));
+}
+
+// A temporary table asked for without a name takes a spare made of exactly
+// the definition it gives, as given: under the spare's name, read as the
+// table that creation made, the definition left as given. Any other
+// definition finds no spare, changes nothing and leaves the spare in place.
+TEST_F(SpareResultTest, OnlyTheGivenDefinitionOfASpareTakesIt) {
+    const auto given = [] {
+        TTableDefinition definition;
+        definition.Fields = {MakeField(1, "Id", dtInteger), MakeField(2, "Name", dtString, 12)};
+        definition.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 1);
+        definition.Indexes[PrimaryIndexSlot].SetUnique(true);
+        definition.IndexPageSize = 4096;
+        definition.BlobBlockSize = 512;
+        definition.Description = "spare";
+        definition.Overwrite = true;
+        return definition;
+    };
+    const auto descriptors = [](TDataCursor& cursor) {
+        std::vector<std::string> bytes;
+        for (int32_t n = 1; n <= cursor.FieldCount; ++n) {
+            const auto& field = cursor.GetFieldDescriptor(n)->Bytes;
+            bytes.emplace_back(field.begin(), field.end());
+        }
+        for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
+            const auto& index = cursor.GetIndexDescriptor(slot).Bytes;
+            bytes.emplace_back(index.begin(), index.end());
+        }
+        bytes.push_back(std::to_string(cursor.RecordSize) + ":" + std::to_string(cursor.GetRecordCount()));
+        return bytes;
+    };
+    DropSpares();
+    ResultFolder folder(Session());
+    const auto newCursor = [&] {
+        auto cursor = std::make_unique<TDataCursor>(*folder.Database);
+        cursor->Temporary = true;
+        cursor->Exclusive = true;
+        return cursor;
+    };
+    // The spare, with a row that must not come back.
+    std::string spareName;
+    std::vector<std::string> made;
+    {
+        auto cursor = newCursor();
+        cursor->SetTableName(StripFileExtension(folder.Database->MakeTempTableName(),
+                                                Session().Engine().TableDataExtension()));
+        TTableDefinition definition = given();
+        cursor->CreateOpenTable(definition);
+        spareName = cursor->GetTableName();
+        made = descriptors(*cursor);
+        std::vector<uint8_t> record(size_t(cursor->RecordSize));
+        cursor->InitRecordBuffer(record.data());
+        const int32_t id = 7;
+        cursor->PutField(1, record.data(), &id);
+        cursor->AppendRecord(record.data());
+    }
+
+    struct Case {
+        const char* Name;
+        std::function<void(TTableDefinition&)> Change;
+        bool Serves;
+    };
+    const Case cases[] = {
+        {"other field type",
+         [](TTableDefinition& d) {
+             d.Fields[1].SetType(dtFloat);
+             d.Fields[1].SetDeclaredSize(0);
+         },
+         false},
+        {"other field name", [](TTableDefinition& d) { d.Fields[1].SetName("Other"); }, false},
+        {"other string size", [](TTableDefinition& d) { d.Fields[1].SetDeclaredSize(13); }, false},
+        {"one field more", [](TTableDefinition& d) { d.Fields.push_back(MakeField(3, "More", dtInteger)); }, false},
+        {"other primary key", [](TTableDefinition& d) { d.Indexes[PrimaryIndexSlot].SetFieldNumber(0, 2); }, false},
+        {"a secondary index",
+         [](TTableDefinition& d) {
+             d.IndexCount = 1;
+             d.Indexes[1].SetName("ByName");
+             d.Indexes[1].SetFieldNumber(0, 2);
+         },
+         false},
+        {"more indexes than a table holds", [](TTableDefinition& d) { d.IndexCount = 40; }, false},
+        {"other locale", [](TTableDefinition& d) { d.LocaleId = 1031; }, false},
+        {"encrypted",
+         [](TTableDefinition& d) {
+             d.Encrypted = true;
+             d.Password = "secret";
+         },
+         false},
+        {"other description", [](TTableDefinition& d) { d.Description = "other"; }, false},
+        {"other page size", [](TTableDefinition& d) { d.IndexPageSize = 8192; }, false},
+        {"other BLOB block size", [](TTableDefinition& d) { d.BlobBlockSize = 1024; }, false},
+        {"other version", [](TTableDefinition& d) { d.UserMajorVersion = 2; }, false},
+        // Sizes are kept in multiples of 8: this one is the spare's.
+        {"a page size that rounds to the same", [](TTableDefinition& d) { d.IndexPageSize = 4090; }, true},
+        {"the same", [](TTableDefinition&) {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTableDefinition definition = given();
+        c.Change(definition);
+        const TTableDefinition asGiven = definition;
+        auto cursor = newCursor();
+        ASSERT_EQ(cursor->OpenSpareTable(definition), c.Serves);
+        ASSERT_EQ(definition.Fields.size(), asGiven.Fields.size());
+        for (size_t i = 0; i < definition.Fields.size(); ++i)
+            EXPECT_EQ(definition.Fields[i].Bytes, asGiven.Fields[i].Bytes) << "field " << i;
+        if (!c.Serves) {
+            EXPECT_FALSE(cursor->Active);
+            EXPECT_EQ(cursor->GetTableName(), "");
+            continue;
+        }
+        EXPECT_TRUE(cursor->Active);
+        EXPECT_EQ(cursor->GetTableName(), spareName);
+        EXPECT_EQ(descriptors(*cursor), made);
+        EXPECT_EQ(cursor->GetRecordCount(), 0);
+        // Its close leaves it a spare again.
+    }
 }
 
 }  // namespace

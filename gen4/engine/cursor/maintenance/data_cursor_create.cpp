@@ -424,17 +424,45 @@ void TDataCursor::CreateOpenTable(TTableDefinition& definition) {
         return;
     }
     MakeTable(definition);
-    TDataTable* table = Table;
-    try {
-        // What the close after a creation would have saved.
-        SaveTextIndexParams();
-        table->HoldCreatedFiles();
-        Directory.HoldCreatedTable(table, LiveResult, QuerySource);
-    } catch (...) {
-        CloseCursor();
-        throw;
-    }
-    AttachTable(table, false);
+    HoldMadeTable();
+}
+
+bool TDataCursor::OpenSpareTable(TTableDefinition& definition) {
+    // Only where a creation would look for a spare, and only when nothing the
+    // creation does before it could have refused or changed anything.
+    if (IsRemote() || Uncounted || Active || !Temporary || !Exclusive || ReadOnly || definition.Encrypted ||
+        definition.IndexCount > MaxSecondaryIndexes || !Directory.PrivateToProcess || Directory.NoLocks ||
+        Directory.InTransaction)
+        return false;
+    TTableFilesDefinition files = FilesDefinition(definition);
+    files.GivenFields = files.Fields;
+    files.GivenIndexes = files.Indexes;
+    files.GivenTextIndex = files.TextIndex;
+    auto* spare = static_cast<TDataTable*>(Directory.TakeSpareTable(files));
+    if (spare == nullptr) return false;
+    BeginMark.Valid = false;
+    Table = spare;
+    FinishMadeTable(definition);
+    HoldMadeTable();
+    return true;
+}
+
+TTableFilesDefinition TDataCursor::FilesDefinition(TTableDefinition& definition) {
+    const std::span<TIndexDescriptor, IndexSlotCount> indexes = definition.Indexes.InUse(definition.IndexCount);
+    TTableFilesDefinition files;
+    files.Fields = definition.Fields;
+    files.Indexes = indexes.first(size_t(definition.IndexCount) + 1);
+    files.TextIndex = indexes[size_t(TextIndexSlot)];
+    files.Description = definition.Description;
+    files.IndexPageSize = RoundUpToGranule(definition.IndexPageSize);
+    files.BlobBlockSize = RoundUpToGranule(definition.BlobBlockSize);
+    files.LocaleId = definition.LocaleId;
+    files.UserMajorVersion = definition.UserMajorVersion;
+    files.UserMinorVersion = definition.UserMinorVersion;
+    files.LastAutoIncValue = definition.LastAutoIncValue == -1 ? 0 : definition.LastAutoIncValue;
+    files.Encrypted = definition.Encrypted;
+    if (definition.Encrypted) files.Password = definition.Password;
+    return files;
 }
 
 void TDataCursor::MakeTable(TTableDefinition& definition) {
@@ -445,32 +473,37 @@ void TDataCursor::MakeTable(TTableDefinition& definition) {
     // left open with nobody to close it.
     CheckClosed();
 
-    const int32_t indexPageSize = RoundUpToGranule(definition.IndexPageSize);
-    const int32_t blobBlockSize = RoundUpToGranule(definition.BlobBlockSize);
+    // The definition as given, kept for a table that may serve as a spare.
+    std::vector<TFieldDescriptor> givenFields;
+    std::vector<TIndexDescriptor> givenIndexes;
+    TIndexDescriptor givenTextIndex{};
+    const bool mayBeSpare = Temporary && !IsRemote() && Directory.PrivateToProcess && !definition.Encrypted;
     const std::span<TIndexDescriptor, IndexSlotCount> indexes = definition.Indexes.InUse(definition.IndexCount);
-    ValidateTableDefinition(definition.LocaleId, definition.Encrypted, definition.Password, indexPageSize,
-                            blobBlockSize, definition.LastAutoIncValue, definition.Fields,
-                            definition.IndexCount, indexes, false);
+    if (mayBeSpare) {
+        givenFields = definition.Fields;
+        const auto given = indexes.first(size_t(std::min<int32_t>(definition.IndexCount, MaxSecondaryIndexes)) + 1);
+        givenIndexes.assign(given.begin(), given.end());
+        givenTextIndex = indexes[size_t(TextIndexSlot)];
+    }
+    ValidateTableDefinition(definition.LocaleId, definition.Encrypted, definition.Password,
+                            RoundUpToGranule(definition.IndexPageSize), RoundUpToGranule(definition.BlobBlockSize),
+                            definition.LastAutoIncValue, definition.Fields, definition.IndexCount, indexes, false);
     if (!definition.Overwrite && Directory.TableExists(TableName, false, Temporary))
         RaiseError(VARNOK_TABLEEXISTS);
 
-    TTableFilesDefinition files;
-    files.Fields = definition.Fields;
-    files.Indexes = indexes.first(size_t(definition.IndexCount) + 1);
-    files.TextIndex = indexes[size_t(TextIndexSlot)];
-    files.Description = definition.Description;
-    files.IndexPageSize = indexPageSize;
-    files.BlobBlockSize = blobBlockSize;
-    files.LocaleId = definition.LocaleId;
-    files.UserMajorVersion = definition.UserMajorVersion;
-    files.UserMinorVersion = definition.UserMinorVersion;
-    files.LastAutoIncValue = definition.LastAutoIncValue == -1 ? 0 : definition.LastAutoIncValue;
-    files.Encrypted = definition.Encrypted;
-    if (definition.Encrypted) files.Password = definition.Password;
-
+    TTableFilesDefinition files = FilesDefinition(definition);
+    if (mayBeSpare) {
+        files.GivenFields = givenFields;
+        files.GivenIndexes = givenIndexes;
+        files.GivenTextIndex = givenTextIndex;
+    }
     // The database makes every table through the shared tables' factory.
     BeginMark.Valid = false;
     Table = static_cast<TDataTable*>(Directory.CreateTable(TableName, files, Temporary));
+    FinishMadeTable(definition);
+}
+
+void TDataCursor::FinishMadeTable(TTableDefinition& definition) {
     // A temporary table may be a spare of the same definition, under its own name.
     if (Temporary) TableName = Table->Name;
     Active = true;
@@ -509,6 +542,20 @@ void TDataCursor::MakeTable(TTableDefinition& definition) {
         CloseCursor();
         throw;
     }
+}
+
+void TDataCursor::HoldMadeTable() {
+    TDataTable* table = Table;
+    try {
+        // What the close after a creation would have saved.
+        SaveTextIndexParams();
+        table->HoldCreatedFiles();
+        Directory.HoldCreatedTable(table, LiveResult, QuerySource);
+    } catch (...) {
+        CloseCursor();
+        throw;
+    }
+    AttachTable(table, false);
 }
 
 }  // namespace varnok4
