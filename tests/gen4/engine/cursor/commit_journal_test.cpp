@@ -85,6 +85,16 @@ protected:
         for (int32_t id = 1; id <= 20; ++id) parts[id] = MakePart(id, 0);
         return parts;
     }
+    // The table's files by name and their bytes, the engine's own files left out.
+    using Files = std::map<std::string, std::string>;
+    Files TableFiles() {
+        Files files;
+        for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("varnok.", 0) != 0) files[name] = Program.Folder.ReadFile(name);
+        }
+        return files;
+    }
 
     CursorProgram Program;
 };
@@ -353,19 +363,10 @@ TEST_F(CommitJournalTest, EachCommitOfADatabaseIsGuardedByAJournalOfItsOwn) {
 // its file objects, and its files' lengths too: its journal must hold the
 // same bytes the files held.
 TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
-    using Files = std::map<std::string, std::string>;
-    const auto tableFiles = [&] {
-        Files files;
-        for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("varnok.", 0) != 0) files[name] = Program.Folder.ReadFile(name);
-        }
-        return files;
-    };
     const auto putBack = [&](const Files& files) {
         for (const auto& [name, bytes] : files) Program.Folder.WriteFile(name, bytes);
     };
-    const Files first = tableFiles();
+    const Files first = TableFiles();
     // The commit of the exclusive program before the one stopped: it writes
     // the headers and pages the stopped one overwrites again.
     const auto commitBefore = [](PartsProgram& program) {
@@ -402,7 +403,7 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
                 if (exclusive) {
                     if (!commitBefore(program)) return 11;
                     std::filesystem::create_directories(committed);
-                    for (const auto& [name, bytes] : tableFiles()) {
+                    for (const auto& [name, bytes] : TableFiles()) {
                         std::ofstream out(committed / name, std::ios::binary);
                         out << bytes;
                     }
@@ -434,7 +435,7 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
             // The exclusive program's headers differ from run to run, so its
             // journal is only played back whole, as each stop left it.
             ASSERT_TRUE(exclusive || journal.starts_with(earlier)) << "the commit did not repeat itself";
-            const Files stopped = tableFiles();
+            const Files stopped = TableFiles();
             // A cut inside an entry is as good as one at its start: every
             // byte over the header and the first entry's head, then some
             // sixty cuts at all kinds of places within the entries.
@@ -446,7 +447,7 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
                 EXPECT_NE(CheckCommitJournal(Folder(), "varnok.jnl", {}, 0), TJournalFound::InUse) << "cut at " << cut;
                 // An empty journal is kept for the next commit.
                 EXPECT_EQ(Program.Folder.Exists("varnok.jnl"), cut == 0);
-                if (tableFiles() != before) {
+                if (TableFiles() != before) {
                     ADD_FAILURE() << "the journal cut at " << cut << " of " << journal.size()
                                   << " bytes did not put the files back";
                     break;
@@ -466,15 +467,6 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
 // them are a whole table, and the next transaction's start writes nothing
 // more, for each shape of commit (records changed, appended, deleted).
 TEST_F(CommitJournalTest, AnExclusiveCommitLeavesAWholeTableAndNothingForTheNextStartToWrite) {
-    using Files = std::map<std::string, std::string>;
-    const auto tableFiles = [&] {
-        Files files;
-        for (const auto& entry : std::filesystem::directory_iterator(Program.Folder.Os)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("varnok.", 0) != 0) files[name] = Program.Folder.ReadFile(name);
-        }
-        return files;
-    };
     enum class Change { Modify, Append, Delete };
     const std::pair<Change, int32_t> changes[] = {
         {Change::Modify, 5}, {Change::Append, 30}, {Change::Delete, 7}, {Change::Append, 31}, {Change::Modify, 30}};
@@ -513,15 +505,15 @@ TEST_F(CommitJournalTest, AnExclusiveCommitLeavesAWholeTableAndNothingForTheNext
                 }
             }
             program.Directory->Commit(false, true);
-            const Files files = tableFiles();
+            const Files files = TableFiles();
             program.Directory->StartTransaction({TableName});
             // The start after the commit writes nothing.
-            if (tableFiles() != files) return 20 + step;
+            if (TableFiles() != files) return 20 + step;
             program.Directory->Rollback();
             ++step;
         }
         std::filesystem::create_directories(committed);
-        for (const auto& [name, bytes] : tableFiles()) {
+        for (const auto& [name, bytes] : TableFiles()) {
             std::ofstream out(committed / name, std::ios::binary);
             out << bytes;
         }
