@@ -127,6 +127,18 @@ uint8_t* PutFlagItem(uint8_t* at, bool value) {
 // True when `at` starts a field of exactly `width` bytes.
 bool ItemOfWidth(const uint8_t* at, uint32_t width) { return GetUInt32LE(at) == width; }
 
+// The key of `keySize` bytes, then the Bof and Eof flags, at `at` (which
+// holds `WireFieldPrefixSize + keySize + StateTailBytes` bytes), each with its
+// exact width: taken into the arguments, true; false, nothing taken, otherwise.
+bool TakeKeyAndFlags(const uint8_t* at, uint32_t keySize, std::vector<uint8_t>& key, bool& bof, bool& eof) {
+    const uint8_t* flags = at + WireFieldPrefixSize + keySize;
+    if (!ItemOfWidth(at, keySize) || !ItemOfWidth(flags, 1) || !ItemOfWidth(flags + StateFlagItem, 1)) return false;
+    key.assign(at + WireFieldPrefixSize, flags);
+    bof = flags[WireFieldPrefixSize] != 0;
+    eof = flags[StateFlagItem + WireFieldPrefixSize] != 0;
+    return true;
+}
+
 }  // namespace
 
 void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state) {
@@ -184,10 +196,7 @@ bool ReadWholeState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState
     at += StateDoubleItem;
     if (!ItemOfWidth(at, 4)) return false;
     at += StateIntegerItem;
-    const uint8_t* const key = at;
-    if (!ItemOfWidth(key, keySize)) return false;
-    at += WireFieldPrefixSize + keySize;
-    if (!ItemOfWidth(at, 1) || !ItemOfWidth(at + StateFlagItem, 1)) return false;
+    if (!TakeKeyAndFlags(at, keySize, state.Key, state.Bof, state.Eof)) return false;
 
     auto integer = [](const uint8_t* item) { return int32_t(GetUInt32LE(item + WireFieldPrefixSize)); };
     state.RecNo = recNo ? *recNo : integer(unread.data());
@@ -197,9 +206,6 @@ bool ReadWholeState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState
     state.LastAutoIncValue = integer(lead + 3 * StateIntegerItem);
     state.LastUpdated = GetDoubleLE(lead + 4 * StateIntegerItem + WireFieldPrefixSize);
     state.TableRecordCount = integer(lead + 4 * StateIntegerItem + StateDoubleItem);
-    state.Key.assign(key + WireFieldPrefixSize, key + WireFieldPrefixSize + keySize);
-    state.Bof = at[WireFieldPrefixSize] != 0;
-    state.Eof = at[StateFlagItem + WireFieldPrefixSize] != 0;
     reader.SkipFields(uint32_t(length));
     return true;
 }
@@ -249,15 +255,10 @@ void ReadClientPosition(TWireFieldReader& reader, uint32_t keySize, TWireClientP
     // otherwise, which meets any fault where it lies.
     const std::span<const uint8_t> unread = reader.UnreadFields();
     const uint64_t length = uint64_t(WireFieldPrefixSize) + keySize + StateTailBytes;
-    if (unread.size() >= length) {
-        const uint8_t* flags = unread.data() + WireFieldPrefixSize + keySize;
-        if (ItemOfWidth(unread.data(), keySize) && ItemOfWidth(flags, 1) && ItemOfWidth(flags + StateFlagItem, 1)) {
-            position.Key.assign(unread.data() + WireFieldPrefixSize, flags);
-            position.Bof = flags[WireFieldPrefixSize] != 0;
-            position.Eof = flags[StateFlagItem + WireFieldPrefixSize] != 0;
-            reader.SkipFields(uint32_t(length));
-            return;
-        }
+    if (unread.size() >= length &&
+        TakeKeyAndFlags(unread.data(), keySize, position.Key, position.Bof, position.Eof)) {
+        reader.SkipFields(uint32_t(length));
+        return;
     }
     ReadKey(reader, keySize, position.Key);
     position.Bof = ReadBoolField(reader);
