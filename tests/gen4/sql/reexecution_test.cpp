@@ -434,7 +434,8 @@ std::vector<std::string> FromTheBeginning(TDataCursor& cursor) {
 // changes and deletes rows while the statements hold theirs.
 class OtherHandle {
 public:
-    explicit OtherHandle(SqlProgram& program) : Cursor(program.Open("A")), Record(size_t(Cursor->RecordSize), 0) {}
+    explicit OtherHandle(SqlProgram& program, const char* table = "A")
+        : Cursor(program.Open(table)), Record(size_t(Cursor->RecordSize), 0) {}
 
     void Append(int32_t id, int32_t k, int32_t v) {
         Cursor->InitRecordBuffer(Record.data());
@@ -681,5 +682,125 @@ TEST(ReExecution, WherePartsRoutedToTheirTablesAnswerAsAFreshStatement) {
             ASSERT_NE(result, nullptr);
             EXPECT_EQ(RowsWithIds(*result, false), FreshAnswer(program, form, steps[i])) << "step " << i;
         }
+    }
+}
+
+namespace {
+
+// What a reader of a result sees from where the result stands, without
+// placing it anywhere first: the count, the current row's Id ("none" when it
+// has none), and the Id of every row a step at a time `forward` (else
+// backward) from there.
+std::vector<std::string> FromWhereItStands(TDataCursor& cursor, bool forward) {
+    std::vector<uint8_t> record(size_t(cursor.RecordSize), 0);
+    auto id = [&] { return ResultFieldText(cursor, record.data(), 1); };
+    const uint16_t current = cursor.GetCurRecord(record.data());
+    std::vector<std::string> seen{std::to_string(cursor.GetRecordCount()) + ", current " +
+                                  (current == 0 ? id() : "none")};
+    while ((forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data())) == 0)
+        seen.push_back(id());
+    return seen;
+}
+
+// The same for a result that stood on the row of `standing` and whose view
+// holds `visible` (Ids in the result's order) now: it stands on the first of
+// them from `standing` on, or on none after the last.
+std::vector<std::string> FromTheRowAfter(int32_t standing, const std::vector<int32_t>& visible, bool forward) {
+    const auto landed = std::lower_bound(visible.begin(), visible.end(), standing);
+    std::vector<std::string> seen{std::to_string(visible.size()) + ", current " +
+                                  (landed != visible.end() ? std::to_string(*landed) : "none")};
+    if (forward) {
+        for (auto at = landed == visible.end() ? landed : landed + 1; at != visible.end(); ++at)
+            seen.push_back(std::to_string(*at));
+    } else {
+        for (auto at = landed; at != visible.begin();) seen.push_back(std::to_string(*--at));
+    }
+    return seen;
+}
+
+}  // namespace
+
+// A live result of a few keys of a large table, its parameters given new
+// values while it stands on a row, before its first row or after its last:
+// it stands on the row it stood on when that row is still in its view, else
+// on the next one, and reads from its beginning as the statement prepared
+// afresh, also after this session's statements and another handle changed
+// the table in between. A view of one key lists it as the filter takes its
+// new value; a view of a few keys owes its list until a move needs it; a
+// wider one (more than the share of the table a listed view may hold) finds
+// its rows through the index.
+TEST(ReExecution, LiveResultsGivenNewKeysStandAndReadAsAFreshStatement) {
+    constexpr int32_t Rows = 2000;
+    SqlProgram program;
+    program.Rows("CREATE TABLE T (Id INTEGER, K INTEGER, V INTEGER, PRIMARY KEY (Id))");
+    program.Rows("CREATE INDEX ByK ON T (K)");
+    {
+        OtherHandle filler(program, "T");
+        // K is a permutation of 0..Rows-1 that scatters neighbouring keys.
+        for (int32_t id = 1; id <= Rows; ++id) filler.Append(id, id * 7 % Rows, id % 5);
+    }
+    OtherHandle other(program, "T");
+    const char* const text = "SELECT Id, K, V FROM T WHERE K BETWEEN ? AND ? ORDER BY Id";
+    auto prepare = [&] {
+        auto statement = program.NewStatement();
+        statement->RequestLive = true;
+        statement->PrepareStatement(text);
+        return statement;
+    };
+    enum class Stand { OnRow1, OnRow3, AtBegin, AtEnd };
+    struct Step {
+        int32_t Low, High;
+        Stand Where;                               // where the result of the step before stands
+        std::function<void()> Change;              // made before the step, or nothing
+    };
+    const std::vector<Step> steps = {
+        {3, 3, Stand::AtBegin, {}},
+        {0, 15, Stand::OnRow1, {}},
+        {0, 16, Stand::OnRow3, {}},
+        {100, 119, Stand::OnRow3, {}},             // 20 keys, the most a listed view holds here
+        {100, 130, Stand::OnRow1, {}},             // too many to list
+        {1999, 2005, Stand::OnRow1, {}},           // one key
+        {2500, 2600, Stand::OnRow1, {}},           // none
+        {7, 9, Stand::AtEnd, {}},
+        {7, 9, Stand::OnRow1, [&] { other.Append(Rows + 1, 8, 1); }},
+        {7, 12, Stand::OnRow3, [&] { program.Rows("UPDATE T SET K = 4000 WHERE Id = 1"); }},
+        {7, 12, Stand::OnRow1, [&] { other.Delete(Rows + 1); }},
+        {0, 12, Stand::OnRow3, [&] { program.Rows("DELETE FROM T WHERE Id = 2"); }},
+        {4000, 4000, Stand::AtBegin, {}},
+        {3, 3, Stand::OnRow1, {}},
+        {3, 12, Stand::OnRow1, [&] { program.Rows("INSERT INTO T (Id, K, V) VALUES (2, 5, 0)"); }},
+    };
+    auto kept = prepare();
+    TDataCursor* result = Execute(*kept, {0, 0});
+    ASSERT_NE(result, nullptr);
+    std::vector<uint8_t> record(size_t(result->RecordSize), 0);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& step = steps[i];
+        std::optional<int32_t> standing;
+        result->SetToBegin();
+        if (step.Where == Stand::AtEnd) {
+            while (result->GetNextRecord(record.data()) == 0) {
+            }
+        } else if (step.Where != Stand::AtBegin) {
+            for (int n = step.Where == Stand::OnRow1 ? 1 : 3; n > 0; --n)
+                if (result->GetNextRecord(record.data()) != 0) break;
+            if (result->GetCurRecord(record.data()) == 0) standing = std::stoi(ResultFieldText(*result, record.data(), 1));
+        }
+        if (step.Change) step.Change();
+        const Values values{step.Low, step.High};
+        result = Execute(*kept, values);
+        ASSERT_NE(result, nullptr);
+        auto fresh = prepare();
+        TDataCursor* expected = Execute(*fresh, values);
+        ASSERT_NE(expected, nullptr);
+        std::vector<int32_t> visible;
+        for (const auto& row : ResultRows(*expected)) visible.push_back(std::stoi(row.front()));
+        if (standing) {
+            const bool forward = i % 2 == 0;
+            EXPECT_EQ(FromWhereItStands(*result, forward), FromTheRowAfter(*standing, visible, forward))
+                << "stood on " << *standing;
+        }
+        EXPECT_EQ(FromTheBeginning(*result), FromTheBeginning(*expected));
     }
 }

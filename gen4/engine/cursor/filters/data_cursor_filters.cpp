@@ -224,6 +224,14 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
         FilterTime = double(elapsed.count()) / 1000.0;
         CountFilteredRecords();
         BuildFilteredKeyList();
+        // Placing the cursor walks the index from the key it stood on. The
+        // one key of a view of one record (a statement's key, given a new
+        // value) mostly lies far from it, and the walk would pass its whole
+        // budget of hidden keys before it listed the key anyway. Listing it
+        // first reads the record that placing the cursor reads in any case,
+        // and the cursor lands where the walk would have. A wider view keeps
+        // its list owed: counts and record numbers need none.
+        if (Position.FilteredCount == 1) EnsureFilteredKeyList();
         // Placing the cursor reads pages and records: inside the frame, so
         // that a read lock a miss takes is given back before the call returns.
         Reposition();
