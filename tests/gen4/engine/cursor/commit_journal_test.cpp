@@ -391,7 +391,10 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
         program.Directory->Commit(false, true);
         return true;
     };
-    for (const auto& [durable, exclusive] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    for (const auto& shape : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        // Named apart: lambdas below use them, which a structured binding
+        // cannot be captured by for every compiler.
+        const bool durable = shape.first, exclusive = shape.second;
         // Where the exclusive program leaves the files as its first commit
         // left them (their headers carry what differs from one run to the
         // next), which the stopped commit's journal must give back.
@@ -588,7 +591,9 @@ TEST_F(CommitJournalTest, ACommitsJournalHoldsTheOldBytesOfEveryStretchItWrites)
                 EXPECT_EQ(entry.Old, old.substr(size_t(entry.Offset), entry.Old.size()))
                     << entry.File << " at " << entry.Offset << ": not the bytes the file held";
             }
-            for (const auto& [name, old] : before) {
+            for (const auto& file : before) {
+                const std::string& name = file.first;
+                const std::string& old = file.second;
                 const std::string& now = stopped.at(name);
                 const size_t below = std::min({old.size(), now.size(), size_t(std::max<int64_t>(oldLengths[name], 0))});
                 for (size_t at = 0; at < below; ++at) {
