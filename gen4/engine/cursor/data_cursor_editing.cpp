@@ -192,6 +192,8 @@ public:
     void Read(int32_t number) {
         while (!Cursor.ReadRecord(number, Record)) {
         }
+        // Read to be changed: its old bytes go to the commit's journal.
+        Record->Owner->KeepOldImage(Record);
     }
     void Alloc() {
         while (!Cursor.AllocRecordSlot(Record)) {

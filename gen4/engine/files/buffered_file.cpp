@@ -218,6 +218,9 @@ void TBufferedFile::Open() {
 void TBufferedFile::Close() {
     // A closed file keeps no memory.
     ReleaseBuffers(0, 0);
+    ForgetOldImages();
+    OldImages.shrink_to_fit();
+    OldImageBytes.shrink_to_fit();
     TEngineFile::Close();
 }
 
@@ -808,6 +811,67 @@ bool TBufferedFile::AnyChangedOrHeld() const {
         if (b->PinCount > 0) return true;
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Old images for the commit's journal
+
+void TBufferedFile::KeepOldImage(TBuffer* buffer) {
+    if (buffer == nullptr || buffer->Modified || InMemory || Scratch || Journal != nullptr ||
+        !Table->InTransaction()) {
+        return;
+    }
+    const int32_t recordSize = GetRecordSize();
+    const int32_t bufferSize = GetBufferSize();
+    if (recordSize <= 0 || bufferSize > recordSize || OldImageBytes.size() + size_t(recordSize) > MaxOldImageBytes)
+        return;
+    const size_t at = OldImageBytes.size();
+    OldImageBytes.resize(at + size_t(recordSize));
+    // As a flush lays the unit out: the bytes past the buffer are zeros. A
+    // clean buffer's save changes nothing of it.
+    uint8_t* const image = OldImageBytes.data() + at;
+    std::memset(image + bufferSize, 0, size_t(recordSize - bufferSize));
+    buffer->SaveData(image);
+    if (!OldImages.empty() && OldImages.back().first >= buffer->Number) OldImagesSorted = false;
+    OldImages.emplace_back(buffer->Number, at);
+}
+
+bool TBufferedFile::ReadOldBytes(int64_t offset, void* buffer, int32_t count) {
+    if (OldImages.empty() || count <= 0) return false;
+    const int64_t recordSize = GetRecordSize();
+    const int64_t dataOffset = GetDataOffset();
+    if (recordSize <= 0 || offset < dataOffset) return false;
+    if (!OldImagesSorted) {
+        std::sort(OldImages.begin(), OldImages.end());
+        OldImagesSorted = true;
+    }
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    for (int64_t at = offset, end = offset + count; at < end;) {
+        const int64_t unit = (at - dataOffset) / recordSize + 1;
+        const int64_t within = (at - dataOffset) % recordSize;
+        const int64_t take = std::min(end - at, recordSize - within);
+        if (unit > std::numeric_limits<int32_t>::max()) return false;
+        const auto found =
+            std::lower_bound(OldImages.begin(), OldImages.end(), std::pair<int32_t, size_t>(int32_t(unit), 0));
+        if (found == OldImages.end() || found->first != unit) return false;
+        std::memcpy(to, OldImageBytes.data() + found->second + within, size_t(take));
+        to += take;
+        at += take;
+    }
+#ifndef NDEBUG
+    // The kept images must be the file's bytes: the journal saves them as
+    // what a play-back puts back.
+    std::vector<uint8_t> disk(static_cast<size_t>(count));
+    assert(TEngineFile::ReadAt(offset, disk.data(), count, true) == count &&
+           std::memcmp(disk.data(), buffer, size_t(count)) == 0);
+#endif
+    return true;
+}
+
+void TBufferedFile::ForgetOldImages() {
+    OldImages.clear();
+    OldImageBytes.clear();
+    OldImagesSorted = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -290,6 +290,18 @@ public:
     // For `TBuffer::MarkModified`: a cached buffer whose data just changed
     // joins the modified list as its most recent.
     void FileAsModified(TBuffer* buffer) { Refile(buffer); }
+    // Called before a writer changes `buffer`, pinned: while the table is in
+    // a transaction and the buffer is clean, its unit image (the file's bytes,
+    // which no write changes before the commit) is kept, so that the commit's
+    // journal takes the old bytes from here rather than read them. Up to
+    // `MaxOldImageBytes` are kept; units past that are read as before.
+    void KeepOldImage(TBuffer* buffer);
+    static constexpr size_t MaxOldImageBytes = 1 << 20;
+    // The kept images cover [offset, offset + count): copied.
+    bool ReadOldBytes(int64_t offset, void* buffer, int32_t count) override;
+    // The file is about to be written, or the transaction ended: the kept
+    // images are forgotten.
+    void ForgetOldImages();
     // Frees every buffer without writing.
     void FreeBuffers();
     // Empties the cache without writing, for a file emptied whole that is
@@ -539,6 +551,11 @@ private:
     int32_t ReadUnits = 0;
     // Set while a read in a transaction keeps its window from replacing itself.
     bool KeepingWindow = false;
+    // The images `KeepOldImage` kept: unit number and where its image starts
+    // in `OldImageBytes`, sorted by number when `OldImagesSorted`.
+    std::vector<std::pair<int32_t, size_t>> OldImages;
+    std::vector<uint8_t> OldImageBytes;
+    bool OldImagesSorted = true;
     // Takes `buffer` out of `Buffers` (corrupt when it is not there) and hands
     // it over; it stays in the LRU chain.
     std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);

@@ -673,13 +673,28 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
         }
         uint8_t* const span = OldBytes.get();
         // A header or a page this process wrote last and nobody could change
-        // since is copied from the file object, not read. A file shorter
-        // than its old length (cut by another program) has nothing to save
-        // past its end.
+        // since is copied from the file object, not read: the span at once,
+        // or piece by piece (units written or changed apart, read together).
+        // A file shorter than its old length (cut by another program) has
+        // nothing to save past its end.
+        // A unit the transaction changed while its buffer was clean gave the
+        // file object its image then.
         TBaseFile* const known = file.File->File;
-        const int64_t read = known != nullptr && known->ReadKnownBytes(start, span, int32_t(spanLength))
-                                 ? int64_t(spanLength)
-                                 : std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
+        const auto kept = [&](int64_t at, uint8_t* to, int64_t count) {
+            return file.File->ReadOldBytes(at, to, int32_t(count)) ||
+                   (known != nullptr && known->ReadKnownBytes(at, to, int32_t(count)));
+        };
+        const auto allKnown = [&] {
+            if (kept(start, span, int64_t(spanLength))) return true;
+            if (last - first == 1) return false;
+            for (size_t k = first; k < last; ++k) {
+                const TPiece& piece = pieces[k];
+                if (!kept(piece.Offset, span + (piece.Offset - start), piece.End - piece.Offset)) return false;
+            }
+            return true;
+        };
+        const int64_t read = allKnown() ? int64_t(spanLength)
+                                        : std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
         for (size_t k = first; k < last; ++k) {
             const TPiece& piece = pieces[k];
             const int64_t have = std::max<int64_t>(std::min(piece.End, start + read) - piece.Offset, 0);

@@ -76,6 +76,9 @@ public:
     virtual void Write(const void* buffer, int32_t count);
     // Makes the written bytes durable; a failure raises 9218.
     virtual void Flush();
+    // Copies the `count` bytes the file holds at `offset` from what the file
+    // object kept of them, without a read; false when it kept none of them.
+    virtual bool ReadOldBytes(int64_t, void*, int32_t) { return false; }
 
     // Moves the position (origin SeekFromStart, SeekFromCurrent, SeekFromEnd):
     // the new position, 0 while closed, -1 when refused.

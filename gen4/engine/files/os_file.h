@@ -271,12 +271,14 @@ public:
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
     // The bytes of one of the last few writes of at most `KnownWriteBytes`,
-    // while the file is held alone since (see `HeldAlone`): what a commit's
-    // journal reads before it overwrites a header or a page it wrote itself
-    // the commit before.
+    // with the later writes inside it, while the file is held alone since
+    // (see `HeldAlone`): what a commit's journal reads before it overwrites a
+    // header, a page or a record it wrote itself before. A one-row commit
+    // writes a header and a few pages per file, each of them again at the
+    // next commit: the slots hold them all.
     bool ReadKnownBytes(int64_t offset, void* buffer, int32_t count) override;
     static constexpr int32_t KnownWriteBytes = 8 << 10;
-    static constexpr size_t KnownWriteSlots = 4;
+    static constexpr size_t KnownWriteSlots = 8;
 
     // True while the disk file is open (from the first handle to the last).
     bool IsOpenOnDisk() const;

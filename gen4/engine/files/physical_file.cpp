@@ -3,6 +3,7 @@
 // and the in-process half of the byte-range locks.
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -79,14 +80,29 @@ void TPhysicalFile::ForgetWritesFrom(int64_t offset) {
 }
 
 void TPhysicalFile::NoteWrite(int64_t offset, const void* bytes, int32_t count, bool known) {
-    // What overlaps the write is older than it.
     const int64_t end = offset + count;
+    const bool keep = known && count > 0 && IsHeldAlone();
+    const uint64_t epoch = SizesForgotten.load(std::memory_order_acquire);
     TKnownWrite* into = nullptr;
+    bool patched = false;
     for (TKnownWrite& slot : KnownWrites) {
-        if (slot.Length > 0 && slot.Offset < end && offset < slot.Offset + slot.Length) slot.Length = 0;
+        if (slot.Length > 0 && slot.Offset < end && offset < slot.Offset + slot.Length) {
+            // A write inside a run remembered whole (a record of the records
+            // appended together, a page or header written again) takes its
+            // bytes there: the next commit finds the run's bytes as they are
+            // now. Slots never overlap, so no other slot holds these bytes.
+            if (keep && slot.Epoch == epoch && slot.Offset <= offset && end <= slot.Offset + slot.Length) {
+                std::memcpy(slot.Bytes.get() + (offset - slot.Offset), bytes, size_t(count));
+                slot.Used = ++KnownClock;
+                patched = true;
+                continue;
+            }
+            // What overlaps the write otherwise is older than it.
+            slot.Length = 0;
+        }
         if (into == nullptr || (into->Length > 0 && (slot.Length == 0 || slot.Used < into->Used))) into = &slot;
     }
-    if (!known || !IsHeldAlone() || count <= 0 || count > KnownWriteBytes) return;
+    if (patched || !keep || count > KnownWriteBytes) return;
     if (into->Room < count) {
         into->Bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t(count));
         into->Room = count;
@@ -94,7 +110,7 @@ void TPhysicalFile::NoteWrite(int64_t offset, const void* bytes, int32_t count, 
     std::memcpy(into->Bytes.get(), bytes, size_t(count));
     into->Offset = offset;
     into->Length = count;
-    into->Epoch = SizesForgotten.load(std::memory_order_acquire);
+    into->Epoch = epoch;
     into->Used = ++KnownClock;
 }
 
@@ -108,6 +124,14 @@ bool TPhysicalFile::ReadKnownBytes(int64_t offset, void* buffer, int32_t count) 
             continue;
         }
         std::memcpy(buffer, slot.Bytes.get() + (offset - slot.Offset), size_t(count));
+#ifndef NDEBUG
+        // The bytes kept must be the file's: a commit's journal saves them as
+        // what a play-back puts back.
+        std::unique_ptr<uint8_t[]> disk = std::make_unique<uint8_t[]>(size_t(count));
+        const int handle = OsHandle.load(std::memory_order_acquire);
+        assert(ReadFileAt(handle, disk.get(), count, offset) == count &&
+               std::memcmp(disk.get(), buffer, size_t(count)) == 0);
+#endif
         return true;
     }
     return false;

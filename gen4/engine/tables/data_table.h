@@ -317,6 +317,8 @@ public:
     // Frees every buffer without writing; optionally trims, re-reads the headers
     // and reloads the index definitions.
     void ResetBuffers(bool trim, bool rereadHeaders, bool reloadIndexDefinitions);
+    // Drops the unit images the files kept for a commit's journal.
+    void ForgetOldImages();
     // Flushes the open files to disk unless read-only or every flush does anyway.
     void FlushOsBuffers();
     void ReadHeaders();

@@ -529,6 +529,10 @@ bool TDataTable::FlushDataFile(bool forceHeader, bool flushToDisk, bool trim) {
     return headerWritten;
 }
 
+void TDataTable::ForgetOldImages() {
+    for (TBufferedFile* file : BufferedFiles()) file->ForgetOldImages();
+}
+
 void TDataTable::MarkHeadersModified(bool data, bool index, bool blob) {
     if (data && DataFile->IsOpen) DataFile->MarkHeaderModified();
     if (index && IndexFile->IsOpen) IndexFile->MarkHeaderModified();
@@ -623,6 +627,7 @@ void TDataTable::StartTransaction() {
             RaiseTableError(TornCode);
         }
     }
+    ForgetOldImages();
     Transaction = true;
 }
 
@@ -645,6 +650,12 @@ void TDataTable::CommitTransaction(bool flushToDisk, bool end) {
             throw;
         }
         try {
+            // The journal takes the old bytes of what the flush writes from
+            // the images kept; once written, they are old.
+            struct TForget {
+                TDataTable& Table;
+                ~TForget() { Table.ForgetOldImages(); }
+            } forget{*this};
             FlushBuffers(end, false, false, false, flushToDisk);
             // The values the transaction replaced or emptied lose their blocks
             // only now that the records naming the new ones are written, and
@@ -684,6 +695,7 @@ void TDataTable::RollbackTransaction() {
         return;
     }
     ResetBuffers(true, true, false);
+    ForgetOldImages();
     // Records deleted or added in the transaction are back as they were.
     DataFile->NoteRecordsReloaded();
     // The records name the old values again.

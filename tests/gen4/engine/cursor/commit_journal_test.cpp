@@ -17,6 +17,7 @@
 
 #include "gen4/engine/cursor/stress/hardening_support.h"
 #include "gen4/engine/files/commit_journal.h"
+#include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/table_names.h"
 
 namespace varnok4_test {
@@ -366,7 +367,15 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
     const auto putBack = [&](const Files& files) {
         for (const auto& [name, bytes] : files) Program.Folder.WriteFile(name, bytes);
     };
-    const Files first = TableFiles();
+    Files first = TableFiles();
+    // Each commit stamps the data header with the time of its write, and the
+    // journal saves the bytes of the stamp that differ from the old one: which
+    // of its high bytes differ depends on the time gone by since, so that a
+    // later run may save a longer stretch than an earlier. From a stamp of
+    // zeros every byte up to the highest differs at any time: each run then
+    // journals the same stretch and repeats the one before.
+    for (auto& [name, bytes] : first)
+        if (name.ends_with(".dat")) std::fill_n(bytes.begin() + TDataFileLayout::LastUpdatedOffset, 8, '\0');
     // The commit of the exclusive program before the one stopped: it writes
     // the headers and pages the stopped one overwrites again.
     const auto commitBefore = [](PartsProgram& program) {
@@ -382,7 +391,10 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
         program.Directory->Commit(false, true);
         return true;
     };
-    for (const auto& [durable, exclusive] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    for (const auto& shape : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        // Named apart: lambdas below use them, which a structured binding
+        // cannot be captured by for every compiler.
+        const bool durable = shape.first, exclusive = shape.second;
         // Where the exclusive program leaves the files as its first commit
         // left them (their headers carry what differs from one run to the
         // next), which the stopped commit's journal must give back.
@@ -460,6 +472,146 @@ TEST_F(CommitJournalTest, AJournalLeftByAStopAtAnyWritePutsTheFilesBack) {
     }
     putBack(first);
     EXPECT_EQ(Opened(FirstParts()), "");
+}
+
+// The entries of a journal image: file name, offset and old bytes, as far as
+// they are whole and pass their check; empty without a whole header.
+struct JournalEntry {
+    std::string File;
+    int64_t Offset;
+    std::string Old;
+};
+std::vector<JournalEntry> JournalEntries(const std::string& journal, std::map<std::string, int64_t>& oldLengths) {
+    size_t at = 8;
+    const auto take = [&](size_t bytes, uint64_t& value) {
+        if (journal.size() - at < bytes) return false;
+        value = 0;
+        for (size_t i = 0; i < bytes; ++i) value |= uint64_t(uint8_t(journal[at + i])) << (8 * i);
+        at += bytes;
+        return true;
+    };
+    const auto checked = [&](size_t start) {
+        uint64_t crc = 0;
+        const size_t end = at;
+        return take(4, crc) &&
+               crc == crc32(0L, reinterpret_cast<const Bytef*>(journal.data() + start), uInt(end - start));
+    };
+    std::vector<std::string> names;
+    std::vector<JournalEntry> entries;
+    uint64_t count = 0, length = 0, offset = 0, file = 0;
+    if (!journal.starts_with("VNKJNL01") || !take(4, count)) return entries;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!take(2, length) || journal.size() - at < length) return entries;
+        names.push_back(journal.substr(at, length));
+        at += length;
+        if (!take(8, length)) return entries;
+        oldLengths[names.back()] = int64_t(length);
+    }
+    if (!checked(0)) return entries;
+    for (size_t start = at; take(4, file) && take(8, offset) && take(4, length) && journal.size() - at >= length;
+         start = at) {
+        const std::string old = journal.substr(at, length);
+        at += length;
+        if (!checked(start) || file >= names.size()) break;
+        entries.push_back({names[file], int64_t(offset), old});
+    }
+    return entries;
+}
+
+// A commit's journal holds exactly the old bytes of what it overwrites: each
+// entry the bytes the file held, and every byte a write changed below a
+// file's old length inside an entry. The old bytes come from the images kept
+// of records changed in the transaction (one changed twice, one deleted),
+// and, held exclusively, from the writes of the commit before (a record
+// appended with others and changed again, headers and pages written anew).
+TEST_F(CommitJournalTest, ACommitsJournalHoldsTheOldBytesOfEveryStretchItWrites) {
+    const Files first = TableFiles();
+    const std::filesystem::path saved = Program.Folder.Os + "_before";
+    for (const bool exclusive : {false, true}) {
+        int64_t writes = 0;
+        for (;; ++writes) {
+            SCOPED_TRACE(std::string(exclusive ? "exclusive, " : "") + "stopped after " + std::to_string(writes) +
+                         " writes");
+            for (const auto& [name, bytes] : first) Program.Folder.WriteFile(name, bytes);
+            std::filesystem::remove(Program.Folder.OsPath("varnok.jnl"));
+            std::filesystem::remove_all(saved);
+            const int code = RunInChild([&] {
+                PartsProgram program(Folder());
+                if (exclusive) {
+                    program.Cursor->CloseCursor();
+                    program.Cursor->Exclusive = true;
+                    program.Cursor->OpenCursor();
+                }
+                std::vector<uint8_t> record;
+                const auto modify = [&](int32_t id, int32_t version) {
+                    if (!FindPart(*program.Cursor, id, record) ||
+                        program.Cursor->GetCurRecord(record.data(), true) != FetchOk) {
+                        return false;
+                    }
+                    ModifyPart(*program.Cursor, record, id, MakePart(id, version));
+                    return true;
+                };
+                program.Directory->StartTransaction({TableName});
+                for (int32_t id = 30; id <= 33; ++id) AppendPart(*program.Cursor, id, MakePart(id, 1));
+                if (!modify(4, 1)) return 10;
+                program.Directory->Commit(false, true);
+                // The files as the stopped commit finds them.
+                std::filesystem::create_directories(saved);
+                for (const auto& [name, bytes] : TableFiles()) {
+                    std::ofstream out(saved / name, std::ios::binary);
+                    out << bytes;
+                }
+                program.Directory->StartTransaction({TableName});
+                if (!modify(31, 2) || !modify(4, 2) || !modify(4, 3) || !modify(9, 2)) return 11;
+                if (!FindPart(*program.Cursor, 7, record) ||
+                    program.Cursor->GetCurRecord(record.data(), true) != FetchOk) {
+                    return 12;
+                }
+                program.Cursor->DeleteRecord(record.data());
+                TCommitJournal::StopAfterWrites(writes);
+                program.Directory->Commit(false, true);
+                return 1;
+            });
+            if (code == 1) break;
+            ASSERT_EQ(code, 0) << "10 to 12: a part was not found";
+            Files before;
+            for (const auto& entry : std::filesystem::directory_iterator(saved)) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                before[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+            }
+            const Files stopped = TableFiles();
+            std::map<std::string, int64_t> oldLengths;
+            const std::vector<JournalEntry> entries =
+                JournalEntries(Program.Folder.ReadFile("varnok.jnl"), oldLengths);
+            ASSERT_FALSE(entries.empty()) << "a commit stopped at a table write leaves a journal";
+            for (const auto& [name, old] : before) EXPECT_EQ(oldLengths.count(name), 1u) << name << " not journalled";
+            for (const JournalEntry& entry : entries) {
+                const std::string& old = before[entry.File];
+                ASSERT_LE(size_t(entry.Offset) + entry.Old.size(), old.size()) << entry.File;
+                EXPECT_EQ(entry.Old, old.substr(size_t(entry.Offset), entry.Old.size()))
+                    << entry.File << " at " << entry.Offset << ": not the bytes the file held";
+            }
+            for (const auto& file : before) {
+                const std::string& name = file.first;
+                const std::string& old = file.second;
+                const std::string& now = stopped.at(name);
+                const size_t below = std::min({old.size(), now.size(), size_t(std::max<int64_t>(oldLengths[name], 0))});
+                for (size_t at = 0; at < below; ++at) {
+                    if (old[at] == now[at]) continue;
+                    const bool inEntry = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& e) {
+                        return e.File == name && int64_t(at) >= e.Offset && at < e.Offset + e.Old.size();
+                    });
+                    if (!inEntry) {
+                        ADD_FAILURE() << name << " byte " << at << " changed outside the journal's entries";
+                        break;
+                    }
+                }
+            }
+        }
+        EXPECT_GE(writes, 4) << "the commit wrote too little to show anything";
+    }
+    std::filesystem::remove_all(saved);
+    for (const auto& [name, bytes] : first) Program.Folder.WriteFile(name, bytes);
 }
 
 // A commit of a table held exclusively writes its data header ahead of its
