@@ -28,6 +28,7 @@
 // turns it into the engine code the layer above raises or returns negated.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -140,6 +141,22 @@ bool RemoveHeldFile(const std::string& name);
 // read-only handle they succeed without an OS lock.
 bool LockFileRange(TFileHandle handle, int64_t offset, int64_t length);
 bool UnlockFileRange(TFileHandle handle, int64_t offset, int64_t length);
+
+// What a lock taken with a wait came to.
+enum class TRangeWait {
+    Locked,      // the bytes are locked
+    TimedOut,    // another holder kept them until the deadline
+    CannotWait,  // this thread cannot be woken from a wait in the OS, or the OS
+                 // refused the request: the caller tries again at intervals
+};
+// Locks `length` bytes from `offset`, waiting in the OS until another holder
+// lets them go or `deadline` (monotonic) passes, so that the bytes are taken
+// the moment they come free. The wait is bounded by a timer of the calling
+// thread that interrupts it with a signal of the engine's own; where no
+// real-time signal is free for that, or the thread blocks it, the answer is
+// `CannotWait`.
+TRangeWait LockFileRangeWaiting(TFileHandle handle, int64_t offset, int64_t length,
+                                std::chrono::steady_clock::time_point deadline);
 
 // Moves the position (origin soFrom...) and returns the new one; -1 on failure.
 int64_t SeekFile(TFileHandle handle, int origin, int64_t distance);

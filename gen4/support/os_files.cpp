@@ -2,14 +2,18 @@
 // handle's position, byte-range locks, deletes and renames, attribute and time look-ups.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -444,6 +448,113 @@ bool LockFileRange(TFileHandle handle, int64_t offset, int64_t length) {
 
 bool UnlockFileRange(TFileHandle handle, int64_t offset, int64_t length) {
     return SetRangeLock(handle, offset, length, F_UNLCK);
+}
+
+namespace {
+
+// Interrupts a lock wait: the OS call returns with EINTR and the waiter looks
+// at its deadline. Nothing else is done in the handler.
+void WakeLockWaiter(int) {}
+
+// The real-time signal that bounds lock waits: the highest one whose
+// disposition was the default when the first wait came, taken over once.
+// 0 when every one had a disposition of the program's.
+int LockWaitSignal() {
+    static const int taken = [] {
+        for (int number = SIGRTMAX; number >= SIGRTMIN; --number) {
+            struct sigaction current {};
+            if (sigaction(number, nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction ours {};
+            ours.sa_handler = WakeLockWaiter;
+            sigemptyset(&ours.sa_mask);
+            ours.sa_flags = 0;  // no SA_RESTART: the wait must return to look at the time
+            if (sigaction(number, &ours, nullptr) == 0) return number;
+        }
+        return 0;
+    }();
+    return taken;
+}
+
+// True when the signal still runs our handler and reaches this thread: a
+// program may have taken the signal for itself since, or block it here.
+bool LockWaitSignalUsable(int number) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != WakeLockWaiter) return false;
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+    return sigismember(&blocked, number) == 0;
+}
+
+timespec TimespecOf(std::chrono::nanoseconds span) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
+    return timespec{time_t(seconds.count()), long((span - seconds).count())};
+}
+
+}  // namespace
+
+TRangeWait LockFileRangeWaiting(TFileHandle handle, int64_t offset, int64_t length,
+                                std::chrono::steady_clock::time_point deadline) {
+    using TClock = std::chrono::steady_clock;
+    if (offset < 0 || length <= 0) {
+        SetLastOsError(EINVAL);
+        return TRangeWait::CannotWait;
+    }
+    const int number = LockWaitSignal();
+    if (number == 0 || !LockWaitSignalUsable(number)) return TRangeWait::CannotWait;
+    TClock::time_point now = TClock::now();
+    if (now >= deadline) return TRangeWait::TimedOut;
+
+    sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = number;
+    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return TRangeWait::CannotWait;
+    // The timer fires at the deadline and then every millisecond: a signal
+    // that lands between the look at the time and the OS call would otherwise
+    // leave the wait unbounded.
+    itimerspec due {};
+    due.it_value = TimespecOf(deadline - now);
+    due.it_interval = TimespecOf(std::chrono::milliseconds(1));
+    if (timer_settime(timer, 0, &due, nullptr) != 0) {
+        timer_delete(timer);
+        return TRangeWait::CannotWait;
+    }
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = offset;
+    range.l_len = length;
+    TRangeWait result = TRangeWait::TimedOut;
+    int refused = 0;
+    for (;;) {
+        if (fcntl(handle, F_OFD_SETLKW, &range) == 0) {
+            result = TRangeWait::Locked;
+            break;
+        }
+        if (errno != EINTR) {
+            refused = errno;
+            result = TRangeWait::CannotWait;
+            break;
+        }
+        if (TClock::now() >= deadline) break;
+    }
+    // A signal still due reaches the handler on the way back from these calls,
+    // before the wait returns.
+    timer_delete(timer);
+    if (result == TRangeWait::TimedOut) SetLastOsError(EWOULDBLOCK);
+    if (refused != 0) {
+        // A handle opened for reading alone is read-only media, as for the
+        // lock without a wait.
+        if (refused == EBADF) {
+            const int mode = fcntl(handle, F_GETFL);
+            if (mode != -1 && (mode & O_ACCMODE) == O_RDONLY) return TRangeWait::Locked;
+        }
+        SetLastOsError(refused);
+    }
+    return result;
 }
 
 int64_t SeekFile(TFileHandle handle, int origin, int64_t distance) {

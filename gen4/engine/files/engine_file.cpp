@@ -162,6 +162,12 @@ bool TEngineFile::LockRange(bool lock, int64_t offset, int64_t length) {
     return lock ? File->LockRange(length, offset) : File->UnlockRange(length, offset);
 }
 
+TRangeWait TEngineFile::LockRangeWaiting(int64_t offset, int64_t length,
+                                         std::chrono::steady_clock::time_point deadline) {
+    if (File == nullptr) return TRangeWait::CannotWait;
+    return File->LockRangeWaiting(length, offset, deadline);
+}
+
 bool TEngineFile::Exists() { return Engine().FileExists(FileName, InMemory); }
 
 void TEngineFile::Lock() {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "gen4/engine/files/file_registry.h"
+#include "gen4/support/os.h"
 
 namespace varnok4 {
 
@@ -87,6 +88,9 @@ public:
     int64_t GetSize();
     // Locks (`lock`) or unlocks `length` bytes at `offset`; false while closed.
     bool LockRange(bool lock, int64_t offset, int64_t length);
+    // Locks `length` bytes at `offset`, waiting for another program to let them
+    // go until `deadline` (see `TBaseFile::LockRangeWaiting`).
+    TRangeWait LockRangeWaiting(int64_t offset, int64_t length, std::chrono::steady_clock::time_point deadline);
     bool Exists();
     // Hold the shared file across a seek and the transfer that follows it.
     void Lock();

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/support/os.h"
 #include "gen4/support/sync.h"
 
 namespace varnok4 {
@@ -137,6 +138,12 @@ public:
     virtual bool LockRange(int64_t length, int64_t offset);
     // Releases the range that starts at `offset`, whatever its length.
     virtual bool UnlockRange(int64_t length, int64_t offset);
+    // Locks `length` bytes from `offset`, waiting until `deadline` for another
+    // program to let them go. Here, and while a lock of this process overlaps
+    // them, there is no wait to make: `CannotWait`.
+    virtual TRangeWait LockRangeWaiting(int64_t, int64_t, std::chrono::steady_clock::time_point) {
+        return TRangeWait::CannotWait;
+    }
 
     // Hold the file across a Seek and the Read or Write that follows it.
     void Lock();
@@ -270,6 +277,8 @@ public:
     int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
+    TRangeWait LockRangeWaiting(int64_t length, int64_t offset,
+                                std::chrono::steady_clock::time_point deadline) override;
     // The bytes of one of the last few writes of at most `KnownWriteBytes`,
     // with the later writes inside it, while the file is held alone since
     // (see `HeldAlone`): what a commit's journal reads before it overwrites a

@@ -346,6 +346,25 @@ bool TPhysicalFile::LockRange(int64_t length, int64_t offset) {
     return false;
 }
 
+TRangeWait TPhysicalFile::LockRangeWaiting(int64_t length, int64_t offset,
+                                           std::chrono::steady_clock::time_point deadline) {
+    const int handle = OsHandle.load(std::memory_order_acquire);
+    if (handle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return TRangeWait::CannotWait;
+    if (ReadOnly) return TRangeWait::Locked;
+    TLockRangeTable::iterator entry;
+    // Another thread of this process holds an overlapping range: the OS would
+    // not keep this handle from it, so it is waited for by trying again.
+    if (!AddLockRange(length, offset, true, &entry)) return TRangeWait::CannotWait;
+    const TRangeWait result = LockFileRangeWaiting(handle, offset, length, deadline);
+    if (result == TRangeWait::Locked) {
+        std::atomic_ref<bool>(entry->second.Pending).store(false, std::memory_order_release);
+        return result;
+    }
+    CriticalSectionGuard ranges(RangeSection);
+    EraseRangeEntry(entry);
+    return result;
+}
+
 bool TPhysicalFile::UnlockRange(int64_t, int64_t offset) {
     const int handle = OsHandle.load(std::memory_order_acquire);
     if (handle == INVALID_FILE_HANDLE) return false;

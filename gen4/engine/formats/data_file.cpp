@@ -472,6 +472,12 @@ bool TDataFile::LockRecord(int32_t number) {
     return LockRange(true, layout.DataFileLockRegionEnd - number, 1);
 }
 
+TRangeWait TDataFile::LockRecordWaiting(int32_t number, std::chrono::steady_clock::time_point deadline) {
+    const TLockLayout& layout = Engine().LockLayout();
+    if (number < 1 || number > layout.MaxTableRecords) return TRangeWait::CannotWait;
+    return LockRangeWaiting(layout.DataFileLockRegionEnd - number, 1, deadline);
+}
+
 bool TDataFile::UnlockRecord(int32_t number) {
     const TLockLayout& layout = Engine().LockLayout();
     if (number < 1 || number > layout.MaxTableRecords) return false;

@@ -190,6 +190,9 @@ public:
 
     // --- Lock bytes between programs (true on success) -----------------------
     bool LockRecord(int32_t number);
+    // The record's lock, waiting until `deadline` for another program to let
+    // it go (see `TEngineFile::LockRangeWaiting`).
+    TRangeWait LockRecordWaiting(int32_t number, std::chrono::steady_clock::time_point deadline);
     bool UnlockRecord(int32_t number);
     // Every record lock byte at once; fails while any record lock is held.
     bool LockRecordRegion();

@@ -301,9 +301,15 @@ bool TDataTable::LockRecord(int32_t number) {
             // The program holding the record needs the write lock to finish its
             // change, and the write range covers this table's read byte: the
             // read lock stays given up until the record is taken, so that
-            // attempts close together never keep the holder from writing.
+            // neither attempts close together nor a wait in the OS keep the
+            // holder from writing.
             if (!readLockGiven) ReadUnlock();
             readLockGiven = true;
+            if (pause.Timed()) {
+                const TRangeWait taken = DataFile->LockRecordWaiting(number, pause.Deadline());
+                if (taken == TRangeWait::Locked) break;
+                if (taken == TRangeWait::TimedOut) RaiseTableError(VARNOK_RECLOCKFAILED);
+            }
             if (!pause.Next()) RaiseTableError(VARNOK_RECLOCKFAILED);
         }
         if (readLockGiven && ReadLock()) refreshed = true;

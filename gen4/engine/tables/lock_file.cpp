@@ -345,16 +345,26 @@ void TDataDirectoryLocks::WriteUnlockDatabase() {
 
 // ---- Primitives -------------------------------------------------------------------
 
+TRangeWait TDataDirectoryLocks::TakeRange(TLockWait& pause, int64_t offset, int64_t length) {
+    if (LockFile->LockRange(true, offset, length)) return TRangeWait::Locked;
+    // Held by another program: within the time the setting gives, the OS hands
+    // the bytes over the moment their holder lets them go. Where it cannot
+    // wait, the caller tries again after a pause.
+    if (!pause.Timed()) return TRangeWait::CannotWait;
+    return LockFile->LockRangeWaiting(offset, length, pause.Deadline());
+}
+
 bool TDataDirectoryLocks::LockRandomByte(uint16_t& offset, int32_t tries, int32_t wait, int64_t base) {
     if (NoLocks) return true;
     TLockWait pause(tries, wait);
     for (;;) {
         uint16_t r = DrawLockOffset();
-        if (LockFile->LockRange(true, base + r - 1, 1)) {
+        const TRangeWait taken = TakeRange(pause, base + r - 1, 1);
+        if (taken == TRangeWait::Locked) {
             offset = r;
             return true;
         }
-        if (!pause.Next()) return false;
+        if (taken == TRangeWait::TimedOut || !pause.Next()) return false;
     }
 }
 
@@ -367,8 +377,9 @@ bool TDataDirectoryLocks::LockRange(int32_t tries, int32_t wait, int64_t length,
     if (NoLocks) return true;
     TLockWait pause(tries, wait);
     for (;;) {
-        if (LockFile->LockRange(true, offset, length)) return true;
-        if (!pause.Next()) return false;
+        const TRangeWait taken = TakeRange(pause, offset, length);
+        if (taken == TRangeWait::Locked) return true;
+        if (taken == TRangeWait::TimedOut || !pause.Next()) return false;
     }
 }
 

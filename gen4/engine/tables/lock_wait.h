@@ -27,26 +27,41 @@ public:
     // true, or returns false when the time and the count are both spent
     // (without a wait time, the count alone).
     bool Next() {
-        if (WaitMs <= 0 || Retries <= 0) return ++Failures <= Retries;
+        if (!Timed()) return ++Failures <= Retries;
         const TClock::time_point now = TClock::now();
+        const TClock::time_point deadline = Deadline();
         if (Failures++ == 0) {
-            Deadline = now + std::chrono::milliseconds(int64_t(Retries) * WaitMs);
             Pause = std::min<std::chrono::microseconds>(FirstPause, std::chrono::milliseconds(WaitMs));
         }
         // Both bounds hold: the time, and at least the attempts the count
         // names (a program the machine kept waiting gives up no sooner).
-        if (now >= Deadline && Failures > Retries) return false;
-        const TClock::duration left = now < Deadline ? Deadline - now : TClock::duration(Pause);
+        if (now >= deadline && Failures > Retries) return false;
+        const TClock::duration left = now < deadline ? deadline - now : TClock::duration(Pause);
         std::this_thread::sleep_for(std::min<TClock::duration>(Pause, left));
         Pause = std::min<std::chrono::microseconds>(Pause * 2, std::chrono::milliseconds(WaitMs));
         return true;
+    }
+
+    // True when the setting gives a time to wait at all (a count alone is
+    // attempts made at once).
+    bool Timed() const { return WaitMs > 0 && Retries > 0; }
+
+    // The moment the caller gives up, counted from the first failed attempt:
+    // a wait in the OS for the lock to come free ends there.
+    TClock::time_point Deadline() {
+        if (!DeadlineSet) {
+            DeadlineAt = TClock::now() + std::chrono::milliseconds(int64_t(Retries) * WaitMs);
+            DeadlineSet = true;
+        }
+        return DeadlineAt;
     }
 
 private:
     int32_t Retries;
     int32_t WaitMs;
     int32_t Failures = 0;
-    TClock::time_point Deadline{};
+    bool DeadlineSet = false;
+    TClock::time_point DeadlineAt{};
     std::chrono::microseconds Pause{};
 };
 

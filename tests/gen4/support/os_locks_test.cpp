@@ -2,7 +2,11 @@
 // child process that opens the file anew.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "gen4/support/os.h"
 #include "gen4/support/os_test_support.h"
@@ -141,6 +145,68 @@ TEST(RangeLocks, TwoDescriptorsOfOneProcessConflictToo) {
     EXPECT_TRUE(LockFileRange(second, 0, 1));
     CloseFileHandle(first);
     CloseFileHandle(second);
+}
+
+// A lock taken with a wait is handed over the moment its holder lets it go,
+// and the wait ends at its deadline when the holder keeps it.
+TEST(RangeLocks, AWaitTakesTheRangeWhenItComesFreeAndEndsAtItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    TempFolder dir;
+    dir.Put("t.dat", "");
+    TFileHandle holder = OpenExistingFile(dir.Name("t.dat"), false, false, false, false);
+    TFileHandle waiter = OpenExistingFile(dir.Name("t.dat"), false, false, false, false);
+
+    // Free: taken at once.
+    EXPECT_EQ(LockFileRangeWaiting(waiter, 10, 5, Clock::now() + milliseconds(50)), TRangeWait::Locked);
+    EXPECT_TRUE(UnlockFileRange(waiter, 10, 5));
+
+    // Kept by the holder: the wait lasts until its deadline, not beyond it by
+    // much, and leaves the range to the holder.
+    ASSERT_TRUE(LockFileRange(holder, 10, 5));
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(LockFileRangeWaiting(waiter, 12, 1, start + milliseconds(150)), TRangeWait::TimedOut);
+    EXPECT_GE(Clock::now() - start, milliseconds(150));
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    EXPECT_FALSE(LockFileRange(waiter, 12, 1));
+
+    // Let go during the wait: taken then, long before the deadline.
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        UnlockFileRange(holder, 10, 5);
+    });
+    start = Clock::now();
+    EXPECT_EQ(LockFileRangeWaiting(waiter, 12, 1, start + milliseconds(20000)), TRangeWait::Locked);
+    EXPECT_LT(Clock::now() - start, milliseconds(5000));
+    release.join();
+    EXPECT_FALSE(LockFileRange(holder, 12, 1));
+
+    // A deadline gone already: the range is not waited for.
+    EXPECT_EQ(LockFileRangeWaiting(holder, 12, 1, Clock::now() - milliseconds(1)), TRangeWait::TimedOut);
+    CloseFileHandle(holder);
+    CloseFileHandle(waiter);
+}
+
+// A thread that blocks every signal cannot be woken from a wait in the OS: it
+// is told so and tries again at intervals instead of waiting without bound.
+TEST(RangeLocks, AThreadBlockingSignalsIsToldItCannotWait) {
+    using Clock = std::chrono::steady_clock;
+    TempFolder dir;
+    dir.Put("t.dat", "");
+    TFileHandle holder = OpenExistingFile(dir.Name("t.dat"), false, false, false, false);
+    TFileHandle waiter = OpenExistingFile(dir.Name("t.dat"), false, false, false, false);
+    ASSERT_TRUE(LockFileRange(holder, 0, 1));
+    TRangeWait outcome = TRangeWait::Locked;
+    std::thread blocked([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        outcome = LockFileRangeWaiting(waiter, 0, 1, Clock::now() + std::chrono::seconds(30));
+    });
+    blocked.join();
+    EXPECT_EQ(outcome, TRangeWait::CannotWait);
+    CloseFileHandle(holder);
+    CloseFileHandle(waiter);
 }
 
 TEST(RangeLocks, RangesOfBothLockLayoutsAreAccepted) {
