@@ -362,6 +362,13 @@ bool BeginAtFirst(TDataCursor& cursor) {
     const TKeyLanding landing(p);
     cursor.ReadCurrentRecord(rdForward);
     cursor.SkipToVisibleRecord(rdForward);
+    // An index view without filters whose first key's record shows: no key
+    // of the view comes before it, so the step back below would fail on it
+    // and read the same record again. Before it is where it ends.
+    if (landed && !p.IsNaturalOrder() && !p.Bof && !p.Eof && TKeyLanding(p) == landing) {
+        cursor.Position.Bof = true;
+        return true;
+    }
     // Fails on the first visible record and sets `Bof` there.
     cursor.MoveBy(-1);
     cursor.ReadCurrentRecord(rdBackward);

@@ -417,15 +417,7 @@ private:
 
 TBuffer* TBufferedFile::AddNewBuffer(int32_t bufferType, int32_t number, bool toLoad) {
     std::unique_ptr<TBuffer> buffer;
-    if (SpareList != nullptr) {
-        // A spare is readied below as a new buffer is: a unit of a fixed
-        // size kept its size (the file's units keep theirs while it is open),
-        // and an index page takes its size from its clear or its load.
-        buffer.reset(SpareList);
-        SpareList = SpareList->Next;
-        --Spares;
-        buffer->Next = nullptr;
-    } else {
+    {
         TMakingBuffer making(Making, this, MakingBuffer, PooledObject);
         buffer = NewBuffer();
     }
@@ -494,41 +486,56 @@ void TBufferedFile::FreeBuffers() {
 }
 
 void TBufferedFile::SpareBuffers() {
-    const int32_t keep = std::max(GetMaxBufferCount(), 0);
-    TBuffer* b = Buffers.TakeAll();
-    Clean = {};
-    Changed = {};
-    WriteList.clear();
-    while (b != nullptr) {
-        TBuffer* const next = b->Next;
-        if (Spares < keep) {
-            // Out of the cache: no list, no pin, nothing to write.
-            b->Cached = false;
+    // Nothing of the emptied file is to be written: the changed list joins
+    // the clean one, each buffer as it would be out of the cache.
+    for (const TChain* chain : {&Changed, &Clean})
+        for (TBuffer* b = chain->MostRecent; b != nullptr; b = b->Next) {
             b->ModifiedList = false;
             b->Modified = false;
             b->PinCount = 0;
-            b->Prior = nullptr;
-            b->Next = SpareList;
-            SpareList = b;
-            ++Spares;
-        } else {
-            delete b;
         }
-        b = next;
+    if (Changed.MostRecent != nullptr) {
+        Changed.LeastRecent->Next = Clean.MostRecent;
+        if (Clean.MostRecent != nullptr) {
+            Clean.MostRecent->Prior = Changed.LeastRecent;
+        } else {
+            Clean.LeastRecent = Changed.LeastRecent;
+        }
+        Clean.MostRecent = Changed.MostRecent;
+        Changed = {};
     }
+    WriteList.clear();
+    HoldsUnitsPastEnd = !Buffers.Empty();
+}
+
+int32_t TBufferedFile::SpareCount() {
+    int32_t held = 0;
+    if (HoldsUnitsPastEnd) {
+        const int32_t count = GetBufferCount();
+        Buffers.ForEach([&](const TBuffer* b) { held += b->Number > count ? 1 : 0; });
+    }
+    return held;
+}
+
+TBuffer* TBufferedFile::TakeHeldUnit(int32_t bufferType, int32_t number) {
+    TBuffer* const held = Buffers.Find(number);
+    if (held == nullptr) return nullptr;
+    // Readied as `AddNewBuffer` readies a new buffer: cleared, numbered anew
+    // (each a new version), the most recent of the clean list. A unit of a
+    // fixed size kept its size (the file's units keep theirs while it is
+    // open); an index page takes its size from its clear.
+    Prepare(held, bufferType, number, false);
+    MoveToHead(held);
+    if (Buffers.Highest() <= number) HoldsUnitsPastEnd = false;
+    return held;
 }
 
 void TBufferedFile::ReleaseBuffers(size_t keepSlabBytes, size_t keepObjectBytes) {
     // The slots come back uncounted on any free list: the pools are reset below
     // when every slot is back, and otherwise the slots forgotten wait for that.
     FreeingAll = true;
-    while (SpareList != nullptr) {
-        TBuffer* const next = SpareList->Next;
-        delete SpareList;
-        SpareList = next;
-    }
-    Spares = 0;
     Buffers.Clear();
+    HoldsUnitsPastEnd = false;
     FreeingAll = false;
     Clean = {};
     Changed = {};
@@ -570,9 +577,13 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
     int32_t count = GetBufferCount();
     if (number == count + 1) {
         CheckFull();
-        // A buffer numbered past the end would be a second copy of the new unit.
-        if (Buffers.Highest() >= number) RaiseBuffersCorrupt();
-        buffer = ObtainBuffer(bufferType, number, false);
+        buffer = HoldsUnitsPastEnd ? TakeHeldUnit(bufferType, number) : nullptr;
+        // A buffer numbered past the end would be a second copy of the new
+        // unit, unless the emptied file holds it there for this unit.
+        if (buffer == nullptr) {
+            if (!HoldsUnitsPastEnd && Buffers.Highest() >= number) RaiseBuffersCorrupt();
+            buffer = ObtainBuffer(bufferType, number, false);
+        }
         buffer->Pin();
         IncBufferCount();
         return true;

@@ -75,6 +75,8 @@
 // - `Buffers` holds each buffer under its own number (no duplicates, numbers
 //   at least 1), so walking it visits them in ascending order; it owns them.
 // - Unit n lies at `GetDataOffset` + (n - 1) x `GetRecordSize` in the file.
+// - A buffer numbered past the file's units is one `SpareBuffers` held there:
+//   clean, and read by nothing until its unit is added again.
 // - `ReadLength` and `ReadPosition` are 0 except inside `ReadBuffers`, where they
 //   describe the window being read; a flush never writes a unit in that window.
 #pragma once
@@ -305,12 +307,16 @@ public:
     // Frees every buffer without writing.
     void FreeBuffers();
     // Empties the cache without writing, for a file emptied whole that is
-    // filled again at once (a statement's result at each run): the buffers,
-    // up to the cache size, are kept as spares, which the cache readies for
-    // the units it adds next instead of making buffers anew.
+    // filled again at once (a statement's result at each run): every buffer
+    // stays cached under its unit's number, unmodified and unpinned, past
+    // the file's end now, where nothing reads it. The unit added under that
+    // number takes its buffer again, readied as a new one, without making a
+    // buffer or indexing one anew. Only for a file no other cursor or
+    // program reads (a private table's): its unit count grows only by units
+    // added here.
     void SpareBuffers();
-    // Buffers kept as spares.
-    int32_t SpareCount() const { return Spares; }
+    // Buffers held past the file's end for the units added next.
+    int32_t SpareCount();
     // Evicts until the cache fits the budget, where buffers allow it.
     void TrimBuffers();
     // Header, definitions and every unit, as the header counts them.
@@ -483,6 +489,9 @@ protected:
     // A buffer for `number`, which is not cached: a new one while the cache has
     // room, else a recycled one, else the cache grows.
     TBuffer* ObtainBuffer(int32_t bufferType, int32_t number, bool toLoad);
+    // The buffer held past the end for unit `number` (`SpareBuffers`),
+    // readied as the new unit's, or nullptr when none is.
+    TBuffer* TakeHeldUnit(int32_t bufferType, int32_t number);
     // The buffer to replace: the victim, else, where the table allows writing,
     // the victim after a flush; nullptr when the cache must grow instead. In a
     // transaction a unit of the window being read is not replaced either.
@@ -513,11 +522,10 @@ protected:
     TBufferSlabs Slabs;
     TBufferSlabs Objects;
     TBufferIndex Buffers;              // every cached buffer, by number
-    // Buffers out of the cache kept for reuse (`SpareBuffers`), owned here and
-    // chained through `TBuffer::Next`; `Spares` counts them.
-    TBuffer* SpareList = nullptr;
-    int32_t Spares = 0;
     int32_t Capacity = 0;              // the cache size
+    // Buffers may be held past the file's end since `SpareBuffers`, each for
+    // the unit that is added under its number.
+    bool HoldsUnitsPastEnd = false;
     bool UnitsWritten = false;         // see `UnitsWrittenSinceHeader`; the header's writer clears it
     std::vector<TBuffer*> WriteList;   // buffers one flush writes
 

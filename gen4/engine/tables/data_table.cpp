@@ -575,8 +575,8 @@ void TDataTable::EmptyFiles(bool keepLength) {
             file->Truncate();
     }
     if (!keepLength) return ResetBuffers(true, false, false);
-    // A private table emptied to be filled again at once keeps its buffers
-    // as spares for the units it is filled with.
+    // A private table emptied to be filled again at once holds its buffers
+    // past its end for the units it is filled with.
     for (TBufferedFile* file : BufferedFiles()) {
         if (!file->IsOpen) continue;
         file->SpareBuffers();

@@ -84,6 +84,55 @@ TEST(ResultReuse, ReExecutionReadsAsAFreshStatement) {
     }
 }
 
+// An emptied result holds its cache's buffers past its end for the units its
+// next run adds: a held buffer is never written, nor read before its unit is
+// added again, and is readied as a new one then. Runs of more units, fewer,
+// none and more again each read as a fresh statement's result.
+TEST(ResultReuse, BuffersHeldPastTheEmptiedEndAreNeitherWrittenNorRead) {
+    SqlProgram program;
+    MakeReuseTable(program);
+    const char* const text = "SELECT Id, G, V FROM Reused WHERE Id < ? ORDER BY V";
+    auto reused = program.Prepare(text);
+    // The first data unit as written: the slots past the run's last row are
+    // as clear as a new unit's.
+    auto firstUnit = [](TDataCursor& result) {
+        TDataTable& table = *result.GetTable();
+        table.FlushBuffers(false, false, false, false, false);
+        auto* file = dynamic_cast<TBufferedFile*>(table.GetTableFile(tfData));
+        std::vector<uint8_t> bytes(size_t(file->GetRecordSize()));
+        if (file->GetBufferCount() > 0) file->ReadAt(file->GetDataOffset(), bytes.data(), int32_t(bytes.size()), false);
+        return bytes;
+    };
+    // Runs whose result is written out before the next run are checked
+    // unit by unit; the others leave their changes to the next run's emptying.
+    const std::pair<int32_t, bool> runs[] = {{201, false}, {5, true}, {120, false}, {0, false}, {201, true}, {30, true}};
+    bool held = false;
+    for (const auto& [value, written] : runs) {
+        SCOPED_TRACE(value);
+        TDataCursor* again = Execute(*reused, value);
+        ASSERT_NE(again, nullptr);
+        for (TTableFileKind kind : {tfData, tfIndex}) {
+            auto* file = dynamic_cast<TBufferedFile*>(again->GetTable()->GetTableFile(kind));
+            ASSERT_NE(file, nullptr);
+            EXPECT_TRUE(file->CacheIsConsistent()) << kind;
+            const int32_t count = file->GetBufferCount();
+            for (int32_t number : file->RecentNumbers(true)) EXPECT_LE(number, count) << kind;
+            held = held || file->SpareCount() > 0;
+        }
+        auto fresh = program.Prepare(text);
+        TDataCursor* first = Execute(*fresh, value);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(RowsWithIds(*again, false), RowsWithIds(*first, false));
+        if (written) {
+            EXPECT_TRUE(firstUnit(*again) == firstUnit(*first));
+        }
+        again->SwitchToIndex(NaturalOrderIndex);
+        first->SwitchToIndex(NaturalOrderIndex);
+        EXPECT_EQ(RowsWithIds(*again, false), RowsWithIds(*first, false)) << "in natural order";
+    }
+    EXPECT_TRUE(held);
+}
+
 // An emptied result keeps its cache's buffers as spares and readies them for
 // the rows and index pages of its next run: whatever the earlier runs left in
 // them (longer words, more rows, other keys), every run reads exactly as a

@@ -18,6 +18,7 @@
 // length is checked against the data area and every link against the file,
 // and a chain longer than the file has pages is corrupt.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -212,10 +213,9 @@ std::vector<TTextField> TextFields(TDataCursor& cursor) {
     // Most tables have no text index: their field list is all zeros, which one
     // pass over its bytes tells before the search by field number below. Every
     // record written asks.
+    static constexpr std::array<uint8_t, 2 * size_t(MaxIndexKeyFields)> NoFieldNumbers{};
     const uint8_t* numbers = text.Bytes.data() + TIndexDescriptor::OffsetFieldNumbers;
-    uint8_t any = 0;
-    for (size_t at = 0; at < 2 * size_t(MaxIndexKeyFields); ++at) any |= numbers[at];
-    if (any == 0) return fields;
+    if (std::memcmp(numbers, NoFieldNumbers.data(), NoFieldNumbers.size()) == 0) return fields;
     const int32_t count = table->GetFieldCount();
     for (int32_t i = 0; i < MaxIndexKeyFields; ++i) {
         const int16_t number = text.FieldNumber(i);

@@ -190,6 +190,39 @@ TEST_P(ViewModeTest, WalksTheViewBothWaysAndReportsItsEnds) {
     EXPECT_EQ(TDataCursor::GetRecordID(record.data()), Ids.front());
 }
 
+// SetToBegin may end before the first record without stepping back from it;
+// wherever it ends, it must be where the step back from the first record
+// leaves the cursor: the same place, flags and record.
+TEST_P(ViewModeTest, SetToBeginStandsWhereTheStepBackFromTheFirstRecordDoes) {
+    TDataCursor& cursor = *Cursor;
+    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    struct Place {
+        bool Bof, Eof;
+        int32_t Physical, Ordinal, Slot, Page, KeyListPosition;
+        std::vector<uint8_t> Current;
+        bool operator==(const Place&) const = default;
+    };
+    auto place = [&] {
+        const TBTreePosition& p = cursor.Position;
+        const uint8_t* current = cursor.GetCurrentRecordData();
+        return Place{p.Bof, p.Eof, cursor.GetPhysicalRecNo(), p.Ordinal, p.WorkSlot,
+                     p.WorkPage ? p.WorkPage->Number : 0, p.KeyListPosition,
+                     std::vector<uint8_t>(current, current + cursor.GetRecordSize())};
+    };
+    // Placed twice: from the middle of the view, then from the beginning.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        if (pass == 0) StandOn(cursor, 2);
+        cursor.SetToBegin();
+        const Place begin = place();
+        EXPECT_TRUE(begin.Bof);
+        ASSERT_EQ(cursor.GetNextRecord(record.data()), FetchOk);
+        EXPECT_EQ(TDataCursor::GetRecordID(record.data()), Ids.front());
+        EXPECT_EQ(cursor.GetPriorRecord(record.data()), VARNOK_BOF);
+        EXPECT_TRUE(place() == begin);
+    }
+}
+
 TEST_P(ViewModeTest, MoveByStopsOnTheLastVisibleRecordAndFlagsTheEnd) {
     struct Move {
         size_t From;   // index into the visible records...
