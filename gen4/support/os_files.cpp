@@ -2,6 +2,7 @@
 // handle's position, byte-range locks, deletes and renames, attribute and time look-ups.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -456,6 +457,10 @@ namespace {
 // at its deadline. Nothing else is done in the handler.
 void WakeLockWaiter(int) {}
 
+// Counts the forks this process came out of: a timer made before a fork
+// belongs to the parent, and a child makes its own.
+std::atomic<uint32_t> ForkGeneration{0};
+
 // The real-time signal that bounds lock waits: the highest one whose
 // disposition was the default when the first wait came, taken over once.
 // 0 when every one had a disposition of the program's.
@@ -469,7 +474,10 @@ int LockWaitSignal() {
             ours.sa_handler = WakeLockWaiter;
             sigemptyset(&ours.sa_mask);
             ours.sa_flags = 0;  // no SA_RESTART: the wait must return to look at the time
-            if (sigaction(number, &ours, nullptr) == 0) return number;
+            if (sigaction(number, &ours, nullptr) == 0) {
+                pthread_atfork(nullptr, nullptr, [] { ForkGeneration.fetch_add(1, std::memory_order_relaxed); });
+                return number;
+            }
         }
         return 0;
     }();
@@ -486,6 +494,31 @@ bool LockWaitSignalUsable(int number) {
     if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
     return sigismember(&blocked, number) == 0;
 }
+
+// The timer that bounds the calling thread's lock waits, made at its first
+// wait and deleted when the thread ends.
+struct TWaitTimer {
+    timer_t Id{};
+    bool Made = false;
+    uint32_t Generation = 0;
+
+    ~TWaitTimer() {
+        if (Made && Generation == ForkGeneration.load(std::memory_order_relaxed)) timer_delete(Id);
+    }
+    bool Ready(int number) {
+        const uint32_t generation = ForkGeneration.load(std::memory_order_relaxed);
+        if (Made && Generation == generation) return true;
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = number;
+        event._sigev_un._tid = pid_t(syscall(SYS_gettid));
+        Made = timer_create(CLOCK_MONOTONIC, &event, &Id) == 0;
+        Generation = generation;
+        return Made;
+    }
+};
+
+thread_local TWaitTimer WaitTimer;
 
 timespec TimespecOf(std::chrono::nanoseconds span) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
@@ -506,22 +539,14 @@ TRangeWait LockFileRangeWaiting(TFileHandle handle, int64_t offset, int64_t leng
     TClock::time_point now = TClock::now();
     if (now >= deadline) return TRangeWait::TimedOut;
 
-    sigevent event {};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = number;
-    event._sigev_un._tid = pid_t(syscall(SYS_gettid));
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return TRangeWait::CannotWait;
+    if (!WaitTimer.Ready(number)) return TRangeWait::CannotWait;
     // The timer fires at the deadline and then every millisecond: a signal
     // that lands between the look at the time and the OS call would otherwise
     // leave the wait unbounded.
     itimerspec due {};
     due.it_value = TimespecOf(deadline - now);
     due.it_interval = TimespecOf(std::chrono::milliseconds(1));
-    if (timer_settime(timer, 0, &due, nullptr) != 0) {
-        timer_delete(timer);
-        return TRangeWait::CannotWait;
-    }
+    if (timer_settime(WaitTimer.Id, 0, &due, nullptr) != 0) return TRangeWait::CannotWait;
     struct flock range {};
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
@@ -541,9 +566,10 @@ TRangeWait LockFileRangeWaiting(TFileHandle handle, int64_t offset, int64_t leng
         }
         if (TClock::now() >= deadline) break;
     }
-    // A signal still due reaches the handler on the way back from these calls,
+    // A signal still due reaches the handler on the way back from this call,
     // before the wait returns.
-    timer_delete(timer);
+    const itimerspec stopped {};
+    timer_settime(WaitTimer.Id, 0, &stopped, nullptr);
     if (result == TRangeWait::TimedOut) SetLastOsError(EWOULDBLOCK);
     if (refused != 0) {
         // A handle opened for reading alone is read-only media, as for the

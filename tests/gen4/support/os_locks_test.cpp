@@ -169,6 +169,12 @@ TEST(RangeLocks, AWaitTakesTheRangeWhenItComesFreeAndEndsAtItsDeadline) {
     EXPECT_GE(Clock::now() - start, milliseconds(150));
     EXPECT_LT(Clock::now() - start, milliseconds(1500));
     EXPECT_FALSE(LockFileRange(waiter, 12, 1));
+    // A child of this process waits with a timer of its own.
+    EXPECT_EQ(InChildProcess([&] {
+                  TFileHandle other = OpenExistingFile(dir.Name("t.dat"), false, false, false, false);
+                  return int(LockFileRangeWaiting(other, 12, 1, Clock::now() + milliseconds(100)));
+              }),
+              int(TRangeWait::TimedOut));
 
     // Let go during the wait: taken then, long before the deadline.
     std::thread release([&] {
