@@ -276,6 +276,12 @@ int64_t TPhysicalFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     return MoveFilePointer(origin, offset);
 }
 
+int64_t TPhysicalFile::EndOf(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0) return 0;
+    return SizeOnDisk();
+}
+
 int64_t TPhysicalFile::MoveFilePointer(int32_t origin, int64_t offset) {
     int64_t base;
     switch (origin) {
@@ -481,6 +487,12 @@ int64_t TScratchFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     }
     FilePointer = position;
     return position;
+}
+
+int64_t TScratchFile::EndOf(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::EndOf(handle);
+    return FindHandle(handle) < 0 ? 0 : Size;
 }
 
 bool TScratchFile::LockRange(int64_t length, int64_t offset) {
