@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "gen4/support/os.h"
 #include "gen4/support/sync.h"
 
 namespace varnok4 {
@@ -343,6 +344,10 @@ private:
     void ForgetWritesFrom(int64_t offset);
     // Forgets the size and the bytes: others may change the file from now on.
     void ForgetKnown();
+    // The identity of the file open on `OsHandle`, which stays while it is
+    // open: taken at the first `NamesSameFile`, forgotten when it closes.
+    TFileIdentity OpenIdentity;
+    bool OpenIdentityKnown = false;
 };
 
 // A disk file that is temporary by nature (the rows of a statement's result):

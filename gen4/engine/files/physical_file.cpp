@@ -131,11 +131,17 @@ int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
 
 bool TPhysicalFile::NamesSameFile() {
     CriticalSectionGuard guard(FileSection);
+    if (OsHandle == INVALID_FILE_HANDLE) return false;
+    // An open file keeps its identity: one look at the name then tells
+    // whether the name still links it (and so that it was not deleted).
+    if (!OpenIdentityKnown) {
+        if (!OpenFileIdentity(OsHandle, OpenIdentity)) return false;
+        OpenIdentityKnown = true;
+    }
     int readOnlyState = 0;
     // A file that gained or lost its read-only attribute is opened anew too:
     // the attribute decides the mode of the open and whether it takes locks.
-    return OsHandle != INVALID_FILE_HANDLE && NamesOpenFile(FileName, OsHandle, &readOnlyState) &&
-           (readOnlyState == 1) == ReadOnlyAttribute;
+    return SizeIfNamesFile(FileName, OpenIdentity, &readOnlyState) >= 0 && (readOnlyState == 1) == ReadOnlyAttribute;
 }
 
 void TPhysicalFile::CloseOnDisk() {
@@ -144,6 +150,7 @@ void TPhysicalFile::CloseOnDisk() {
         CloseFileHandle(OsHandle);
         OsHandle = INVALID_FILE_HANDLE;
     }
+    OpenIdentityKnown = false;
     FilePointer = 0;
     ForgetKnown();
     CriticalSectionGuard ranges(RangeSection);
