@@ -115,7 +115,9 @@ bool OpenFileIdentity(TFileHandle handle, TFileIdentity& identity);
 // file of `identity`, in one look: `NamesOpenFile` and `FileSizeOf` together
 // for a file whose identity is known. -1 when the name names no file or
 // another one (deleted or replaced since), with the error recorded.
-int64_t SizeIfNamesFile(const std::string& name, const TFileIdentity& identity);
+// `readOnlyState`, when given and the name names the file, receives what
+// `FileReadOnlyState` would answer for the name (0 or 1).
+int64_t SizeIfNamesFile(const std::string& name, const TFileIdentity& identity, int* readOnlyState = nullptr);
 // The size of the entry of exactly this name (a link's own size), without the
 // case-insensitive retry: for a file the engine always names itself, looked for
 // often, where the retry would read the whole folder. -1 when there is none,

@@ -274,12 +274,13 @@ bool OpenFileIdentity(TFileHandle handle, TFileIdentity& identity) {
     return true;
 }
 
-int64_t SizeIfNamesFile(const std::string& name, const TFileIdentity& identity) {
+int64_t SizeIfNamesFile(const std::string& name, const TFileIdentity& identity, int* readOnlyState) {
     std::string path;
     struct stat named {};
     if (!OsPathOfName(name, path) || lstat(path.c_str(), &named) != 0) return Fail(errno);
     // The name's entry links the file, so the file is not deleted.
     if (uint64_t(named.st_dev) != identity.Device || uint64_t(named.st_ino) != identity.Inode) return Fail(ENOENT);
+    if (readOnlyState != nullptr) *readOnlyState = (named.st_mode & S_IWUSR) ? 0 : 1;
     return int64_t(named.st_size);
 }
 

@@ -149,13 +149,7 @@ int64_t TEngineFile::Seek(int32_t origin, int64_t offset) {
     return File != nullptr ? File->Seek(Handle, origin, offset) : 0;
 }
 
-int64_t TEngineFile::GetSize() {
-    TEngineFileLock hold(*this);
-    int64_t position = Seek(SeekFromCurrent, 0);
-    int64_t size = Seek(SeekFromEnd, 0);
-    Seek(SeekFromStart, position);
-    return size;
-}
+int64_t TEngineFile::GetSize() { return File != nullptr ? File->EndOf(Handle) : 0; }
 
 bool TEngineFile::LockRange(bool lock, int64_t offset, int64_t length) {
     if (File == nullptr) return false;

@@ -208,6 +208,11 @@ int64_t TBaseFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     return position;
 }
 
+int64_t TBaseFile::EndOf(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    return FindHandle(handle) < 0 ? 0 : Size;
+}
+
 bool TBaseFile::AddLockRange(int64_t length, int64_t offset, bool pending, TLockRangeTable::iterator* entry) {
     // A range must hold at least one byte and end inside the 64-bit space; an
     // empty length would mean "to the end of the file" to the OS.

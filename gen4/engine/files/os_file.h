@@ -134,6 +134,9 @@ public:
     // Moves the handle's position (origin: SeekFrom*): the new position; 0 for
     // an unknown handle, -1 when the new position would lie before the start.
     virtual int64_t Seek(int32_t handle, int32_t origin, int64_t offset);
+    // Where a seek of `handle` to the end would go, without moving it: 0 for
+    // an unknown handle, -1 when the size cannot be had.
+    virtual int64_t EndOf(int32_t handle);
     // Locks `length` bytes from `offset`; false when any of them is locked already.
     virtual bool LockRange(int64_t length, int64_t offset);
     // Releases the range that starts at `offset`, whatever its length.
@@ -275,6 +278,7 @@ public:
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
     bool Flush(int32_t handle) override;
     int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
+    int64_t EndOf(int32_t handle) override;
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
     TRangeWait LockRangeWaiting(int64_t length, int64_t offset,
@@ -350,6 +354,10 @@ private:
     void ForgetWritesFrom(int64_t offset);
     // Forgets the size and the bytes: others may change the file from now on.
     void ForgetKnown();
+    // The identity of the file open on `OsHandle`, which stays while it is
+    // open: taken at the first `NamesSameFile`, forgotten when it closes.
+    TFileIdentity OpenIdentity;
+    bool OpenIdentityKnown = false;
 };
 
 // A disk file that is temporary by nature (the rows of a statement's result):
@@ -378,6 +386,7 @@ public:
     int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
     bool Flush(int32_t handle) override;
     int64_t Seek(int32_t handle, int32_t origin, int64_t offset) override;
+    int64_t EndOf(int32_t handle) override;
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
     bool KeepsContentsWithoutHandles() const override;

@@ -155,11 +155,17 @@ int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
 
 bool TPhysicalFile::NamesSameFile() {
     CriticalSectionGuard guard(FileSection);
+    if (OsHandle == INVALID_FILE_HANDLE) return false;
+    // An open file keeps its identity: one look at the name then tells
+    // whether the name still links it (and so that it was not deleted).
+    if (!OpenIdentityKnown) {
+        if (!OpenFileIdentity(OsHandle, OpenIdentity)) return false;
+        OpenIdentityKnown = true;
+    }
     int readOnlyState = 0;
     // A file that gained or lost its read-only attribute is opened anew too:
     // the attribute decides the mode of the open and whether it takes locks.
-    return OsHandle != INVALID_FILE_HANDLE && NamesOpenFile(FileName, OsHandle, &readOnlyState) &&
-           (readOnlyState == 1) == ReadOnlyAttribute;
+    return SizeIfNamesFile(FileName, OpenIdentity, &readOnlyState) >= 0 && (readOnlyState == 1) == ReadOnlyAttribute;
 }
 
 void TPhysicalFile::CloseOnDisk() {
@@ -168,6 +174,7 @@ void TPhysicalFile::CloseOnDisk() {
         CloseFileHandle(OsHandle);
         OsHandle = INVALID_FILE_HANDLE;
     }
+    OpenIdentityKnown = false;
     FilePointer = 0;
     ForgetKnown();
     CriticalSectionGuard ranges(RangeSection);
@@ -298,6 +305,12 @@ int64_t TPhysicalFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0) return 0;
     return MoveFilePointer(origin, offset);
+}
+
+int64_t TPhysicalFile::EndOf(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    if (FindHandle(handle) < 0) return 0;
+    return SizeOnDisk();
 }
 
 int64_t TPhysicalFile::MoveFilePointer(int32_t origin, int64_t offset) {
@@ -524,6 +537,12 @@ int64_t TScratchFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
     }
     FilePointer = position;
     return position;
+}
+
+int64_t TScratchFile::EndOf(int32_t handle) {
+    CriticalSectionGuard guard(FileSection);
+    if (Spilled) return TPhysicalFile::EndOf(handle);
+    return FindHandle(handle) < 0 ? 0 : Size;
 }
 
 bool TScratchFile::LockRange(int64_t length, int64_t offset) {

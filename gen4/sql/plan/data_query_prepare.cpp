@@ -30,6 +30,9 @@ constexpr int32_t MaxResultStringLength = 512;   // characters; the value keeps 
 constexpr int32_t MaxResultBytesLength = 512;
 constexpr int32_t MaxColumnSize = MaxResultStringLength + 1;
 constexpr size_t MaxResultNameLength = 60;
+// Earlier column names (the system fields' included) a new column's name is
+// compared with one by one; beyond them the names are hashed.
+constexpr size_t NamesSearchedOneByOne = 16;
 // A result index keeps this many key fields besides RecordID; an ORDER BY or
 // GROUP BY of more items cannot be kept in order, so it is refused.
 constexpr int32_t MaxSortItems = 127;
@@ -62,7 +65,7 @@ std::string LastCharacters(const std::string& text, size_t count) {
     return text.size() <= count ? text : text.substr(text.size() - count);
 }
 
-bool IsPrintableAscii(const std::string& name) {
+bool IsPrintableAscii(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
@@ -524,34 +527,38 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
     }
     // The earlier columns keep their names; this one takes the first of
     // base, base_1, base_2 ... that clashes with none of them nor with the
-    // system fields of a result table. Names that agree but for the case of
-    // their letters are found by hashing, so that a select list of one name
-    // repeated 1024 times stays quick. Printable ASCII names compare equal
-    // only so; any other name is also compared as names compare.
-    const std::string systemNames[] = {"RecordID", "RecordHash"};
-    std::vector<const std::string*> others;
-    std::unordered_set<std::string> folded;
-    const auto gather = [&](const std::string& other) {
-        folded.insert(platform::UpperCase1252(other));
-        if (!IsPrintableAscii(other)) others.push_back(&other);
-    };
-    for (const std::string& system : systemNames) gather(system);
+    // system fields of a result table. Printable ASCII names compare equal
+    // only when they agree but for the case of their letters; any other name
+    // is also compared as names compare. A short list is searched name by
+    // name; a long one through a hash of the case-folded names, so that a
+    // select list of one name repeated 1024 times stays quick.
+    static constexpr std::string_view systemNames[] = {"RecordID", "RecordHash"};
+    std::vector<std::string_view> earlier(std::begin(systemNames), std::end(systemNames));
     for (const auto& column : ResultFields) {
         if (column.get() == &field) break;
-        gather(column->ResultName);
+        earlier.push_back(column->ResultName);
+    }
+    const bool hashed = earlier.size() > NamesSearchedOneByOne;
+    std::unordered_set<std::string> folded;
+    std::vector<std::string_view> unfoldable;   // the names that are not printable ASCII
+    if (hashed) {
+        for (const std::string_view other : earlier) {
+            folded.insert(platform::UpperCase1252(other));
+            if (!IsPrintableAscii(other)) unfoldable.push_back(other);
+        }
     }
     const auto clashes = [&](const std::string& candidate) {
-        if (folded.count(platform::UpperCase1252(candidate)) != 0) return true;
-        const auto sameName = [&](const std::string& other) { return CompareNamesNoCase(other, candidate) == 0; };
-        if (!IsPrintableAscii(candidate)) {
-            if (std::any_of(std::begin(systemNames), std::end(systemNames), sameName)) return true;
-            for (const auto& column : ResultFields) {
-                if (column.get() == &field) break;
-                if (sameName(column->ResultName)) return true;
-            }
-            return false;
+        const bool printable = IsPrintableAscii(candidate);
+        const auto sameName = [&](std::string_view other) { return CompareNamesNoCase(other, candidate) == 0; };
+        if (!hashed) {
+            return std::any_of(earlier.begin(), earlier.end(), [&](std::string_view other) {
+                return platform::SameText(other, candidate) ||
+                       ((!printable || !IsPrintableAscii(other)) && sameName(other));
+            });
         }
-        return std::any_of(others.begin(), others.end(), [&](const std::string* other) { return sameName(*other); });
+        if (folded.count(platform::UpperCase1252(candidate)) != 0) return true;
+        const std::vector<std::string_view>& compared = printable ? unfoldable : earlier;
+        return std::any_of(compared.begin(), compared.end(), sameName);
     };
     std::string candidate = base;
     for (int32_t counter = 1; clashes(candidate); ++counter) candidate = NumberResultColumnName(base, counter);

@@ -75,6 +75,40 @@ TEST_F(PrepareTest, ResultColumnNames) {
     }
 }
 
+// A column takes the name its earlier columns leave free alike when they
+// are few (compared one by one) and when they are many (hashed): each list
+// alone, then behind twenty other columns. Names outside printable ASCII
+// also clash as names compare: accented letters of another case, an
+// ignorable soft hyphen; a sharp s is no "ss".
+TEST_F(PrepareTest, ColumnNamesClashAlikeInShortAndLongSelectLists) {
+    const struct {
+        std::vector<std::string> Aliases;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {{"Name", "name", "NAME_1", "name_1"}, {"Name", "name_1", "NAME_1_1", "name_1_2"}},
+        {{"RecordId", "recordhash", "RecordID_1"}, {"RecordId_1", "recordhash_1", "RecordID_1_1"}},
+        {{"\xE9t\xE9", "\xC9T\xC9", "\xC9t\xE9_1"}, {"\xE9t\xE9", "\xC9T\xC9_1", "\xC9t\xE9_1_1"}},
+        {{"abc", "ab\xAD" "c", "ABC"}, {"abc", "ab\xAD" "c_1", "ABC_2"}},
+        {{"ab\xAD" "c", "abc"}, {"ab\xAD" "c", "abc_1"}},
+        {{"stra\xDF" "e", "STRASSE", "Strasse_1"}, {"stra\xDF" "e", "STRASSE", "Strasse_1"}},
+        {{"STRASSE", "stra\xDF" "e", "Stra\xDF" "E"}, {"STRASSE", "stra\xDF" "e", "Stra\xDF" "E_1"}},
+        {{"x", "y", "X", "Y", "x_1"}, {"x", "y", "X_1", "Y_1", "x_1_1"}},
+    };
+    for (const auto& c : cases) {
+        std::string list;
+        for (const std::string& alias : c.Aliases) list += ", Id AS \"" + alias + "\"";
+        std::string padding;
+        for (int i = 1; i <= 20; ++i) padding += "Qty AS Pad" + std::to_string(i) + ", ";
+        SCOPED_TRACE(list);
+        auto alone = Prepare("SELECT " + list.substr(2) + " FROM items");
+        EXPECT_EQ(Names(*alone), c.Names);
+        auto behind = Prepare("SELECT " + padding + list.substr(2) + " FROM items");
+        std::vector<std::string> names = Names(*behind);
+        ASSERT_EQ(names.size(), c.Names.size() + 20);
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 20, names.end()), c.Names);
+    }
+}
+
 TEST_F(PrepareTest, StarExpandsFieldsInPlace) {
     auto statement = Prepare("SELECT Qty, * , items.Code FROM items");
     EXPECT_EQ(Names(*statement), (std::vector<std::string>{"Qty", "Id", "Name", "Qty_1", "Price", "Cost", "Notes",

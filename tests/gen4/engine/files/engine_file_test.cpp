@@ -128,6 +128,51 @@ TEST_F(EngineFileTest, WriteOfZeroBytesEndsTheFileAndGetSizeKeepsThePosition) {
     EXPECT_EQ(Dir.ReadFile("t.dat"), bytes.substr(0, 120));
 }
 
+// Every kind of file answers its size as a seek to its end does, and the
+// position stays; a closed file has none.
+TEST_F(EngineFileTest, GetSizeIsTheEndOfEveryKindOfFileAndKeepsThePosition) {
+    struct Case {
+        const char* Name;
+        bool InMemory;
+        bool Scratch;
+        int64_t Size;
+    };
+    const Case cases[] = {
+        {"disk", false, false, 5000},
+        {"memory", true, false, 5000},
+        {"scratch in memory", false, true, 5000},
+        {"scratch spilled to disk", false, true, TScratchFile::MemoryBound + 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto file = FileNamed(std::string(c.Name) + ".dat");
+        if (c.InMemory) file->FileName = "\\Memory\\size.dat";
+        file->InMemory = c.InMemory;
+        file->Scratch = c.Scratch;
+        file->Temporary = c.Scratch;
+        EXPECT_EQ(file->GetSize(), 0) << "closed";
+        file->CreateFile();
+        const std::string bytes = PatternBytes(size_t(c.Size), 3);
+        file->Write(bytes.data(), int32_t(bytes.size()));
+        for (const int64_t position : {int64_t(0), int64_t(17), c.Size, c.Size + 40}) {
+            ASSERT_EQ(file->Seek(SeekFromStart, position), position);
+            EXPECT_EQ(file->GetSize(), c.Size);
+            EXPECT_EQ(file->Seek(SeekFromCurrent, 0), position);
+        }
+        // A write beyond the end grows the file; the end seek agrees.
+        file->Write("x", 1);
+        EXPECT_EQ(file->GetSize(), c.Size + 41);
+        EXPECT_EQ(file->Seek(SeekFromCurrent, 0), c.Size + 41);
+        ASSERT_EQ(file->Seek(SeekFromStart, 100), 100);
+        file->Write(nullptr, 0);
+        EXPECT_EQ(file->GetSize(), 100);
+        EXPECT_EQ(file->Seek(SeekFromEnd, 0), 100);
+        file->Close();
+        EXPECT_EQ(file->GetSize(), 0) << "closed";
+        if (!c.Scratch) file->Delete();
+    }
+}
+
 TEST_F(EngineFileTest, RenameKeepsTheOldNameWhenItFails) {
     Dir.WriteFile("a.dat", "a");
     Dir.WriteFile("b.dat", "b");

@@ -255,6 +255,41 @@ TEST(PhysicalFile, ReadOnlyAttributeGivesAReadOnlyOpenWithoutLocks) {
     EXPECT_TRUE(f->LockRangesSnapshot().empty());
 }
 
+// Whether the name still names the open file is answered afresh each time
+// it is asked, whatever happened to the name meanwhile: kept, replaced, made
+// read-only, deleted, and a new file opened under it after the old one closed.
+TEST(PhysicalFile, NamesSameFileFollowsWhatTheNameNames) {
+    TempFolder dir;
+    dir.WriteFile("a.dat", "0123");
+    auto f = FileNamed(dir.Path("a.dat"));
+    const auto expectTwice = [&](bool expected, const char* step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(f->NamesSameFile(), expected);
+        EXPECT_EQ(f->NamesSameFile(), expected);
+    };
+    int32_t handle = f->OpenHandle();
+    ASSERT_GT(handle, 0);
+    expectTwice(true, "kept");
+    dir.WriteFile("b.dat", "new");
+    ASSERT_EQ(rename(dir.OsPath("b.dat").c_str(), dir.OsPath("a.dat").c_str()), 0);
+    expectTwice(false, "replaced");
+    f->CloseHandle(handle);
+    expectTwice(false, "closed");
+    handle = f->OpenHandle();
+    ASSERT_GT(handle, 0);
+    expectTwice(true, "the new file opened under the name");
+    char c = 0;
+    ASSERT_EQ(f->Read(handle, &c, 1), 1);
+    EXPECT_EQ(c, 'n');
+    chmod(dir.OsPath("a.dat").c_str(), 0444);
+    expectTwice(false, "made read-only");
+    chmod(dir.OsPath("a.dat").c_str(), 0644);
+    expectTwice(true, "writable again");
+    ASSERT_EQ(unlink(dir.OsPath("a.dat").c_str()), 0);
+    expectTwice(false, "deleted");
+    f->CloseHandle(handle);
+}
+
 TEST(PhysicalFile, FileThatCannotBeWrittenFallsBackToReadOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "needs a user that can give up its rights";
     TempFolder dir;
