@@ -195,7 +195,9 @@ void TBulkIndexBuild::Reserve(int64_t keys) {
 }
 
 void TBulkIndexBuild::SpillRun() {
-    SortMemory();
+    // Entries that came in key order are written as they lie.
+    const bool inOrder = InOrder;
+    if (!inOrder) SortMemory();
     if (RunFolder.empty()) RunFolder = RunFolderOf();
     auto run = std::make_unique<TRun>();
     for (int32_t attempt = 0;; ++attempt) {
@@ -210,7 +212,7 @@ void TBulkIndexBuild::SpillRun() {
     }
     const size_t size = size_t(EntrySize());
     std::vector<uint8_t> chunk;
-    chunk.reserve(size_t(RunChunkBytes) + size);
+    if (!inOrder) chunk.reserve(size_t(RunChunkBytes) + size);
     int64_t offset = 0;
     auto flush = [&] {
         if (chunk.empty()) return;
@@ -220,15 +222,27 @@ void TBulkIndexBuild::SpillRun() {
         offset += int64_t(chunk.size());
         chunk.clear();
     };
-    for (uint32_t n : Order) {
-        const uint8_t* entry = Entries.data() + n * size;
-        chunk.insert(chunk.end(), entry, entry + size);
-        if (chunk.size() >= size_t(RunChunkBytes)) flush();
+    const size_t count = Entries.size() / size;
+    if (inOrder) {
+        for (size_t at = 0; at < Entries.size(); at += size_t(RunChunkBytes)) {
+            const int32_t bytes = int32_t(std::min(Entries.size() - at, size_t(RunChunkBytes)));
+            if (WriteFileAt(run->Handle, Entries.data() + at, bytes, offset) != bytes) RaiseOsError();
+            offset += bytes;
+        }
+    } else {
+        for (uint32_t n : Order) {
+            const uint8_t* entry = Entries.data() + n * size;
+            chunk.insert(chunk.end(), entry, entry + size);
+            if (chunk.size() >= size_t(RunChunkBytes)) flush();
+        }
+        flush();
     }
-    flush();
-    run->Entries = int64_t(Order.size());
+    run->Entries = int64_t(count);
     Runs.push_back(std::move(run));
-    if (!Order.empty()) std::memcpy(LastSpilled.data(), Entries.data() + Order.back() * size, size_t(KeySize));
+    if (count > 0) {
+        const size_t last = inOrder ? count - 1 : Order.back();
+        std::memcpy(LastSpilled.data(), Entries.data() + last * size, size_t(KeySize));
+    }
     Entries.clear();
     Order.clear();
     InOrder = true;

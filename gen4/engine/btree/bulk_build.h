@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gen4/engine/btree/btree_position.h"
@@ -54,6 +55,28 @@ struct TBrokenRecord {
 // stayed; the first such index in the list refused it. Ascending.
 std::vector<TBrokenRecord> RecordsBreakingUniqueKeys(
     const std::vector<std::vector<std::vector<int32_t>>>& groupsByIndex);
+
+// Leaves the elements a vector grows by unset (no zeroing): the build writes
+// every entry right after making room for it, and a million zeroed entries
+// cost a pass over memory that is overwritten at once.
+template <class T>
+struct TUnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TUnsetAllocator<U>;
+    };
+    TUnsetAllocator() = default;
+    template <class U>
+    TUnsetAllocator(const TUnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
 
 class TBulkIndexBuild {
 public:
@@ -149,8 +172,8 @@ private:
     const std::function<std::string()> RunFolderOf;
     std::string RunFolder;              // asked for at the first run
     int64_t Added = 0;
-    std::vector<uint8_t> Entries;       // key, then record number, per entry
-    std::vector<uint32_t> Order;        // entry numbers in sorted order, once sorted
+    std::vector<uint8_t, TUnsetAllocator<uint8_t>> Entries;  // key, then record number, per entry
+    std::vector<uint32_t, TUnsetAllocator<uint32_t>> Order;  // entry numbers in sorted order, once sorted
     bool InOrder = true;                // the entries in memory came in key order
     bool Rising = true;                 // every key taken is above the one before
     TKeyBuffer LastSpilled{};           // the greatest key of the last run written

@@ -88,7 +88,7 @@ void TBulkIndexBuild::OrderWordGroups() {
     std::stable_sort(groups.begin(), groups.end(), [&](size_t a, size_t b) {
         return Comparator.CompareKeys(groupKey(a), groupKey(b), word) < 0;
     });
-    std::vector<uint32_t> ordered;
+    decltype(Order) ordered;
     ordered.reserve(Order.size());
     for (size_t g = 0; g < groupCount;) {
         size_t end = g + 1;

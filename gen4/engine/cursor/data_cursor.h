@@ -743,6 +743,12 @@ public:
     void CloneCurRecord(uint8_t* buffer);
     void AppendRecord(uint8_t* buffer, bool reposition = true, bool computeHash = true,
                       bool noUniqueCheck = false, bool keepAutoInc = false, bool keepPosition = false);
+    // `AppendRecord(buffer, false, true, true, true)` of a record whose key in
+    // the primary index (slot 0) the caller built already, as `BuildKey`
+    // builds it with that index current: a deferred key of that index is
+    // taken from `primaryKey` instead of being built again. Nothing may
+    // change the key fields on the way in (no triggers, no auto-increment).
+    void AppendRecordWithPrimaryKey(uint8_t* buffer, const uint8_t* primaryKey);
     void ModifyRecord(uint8_t* buffer, bool unlock = true, bool reposition = true,
                       bool noUniqueCheck = false);
     void DeleteRecord(uint8_t* buffer, bool reposition = true);

@@ -304,6 +304,8 @@ struct TAppendOptions {
     bool NoUniqueCheck = false;
     bool KeepAutoInc = false;
     bool KeepPosition = false;
+    // The record's primary index key, built by the caller; nil to build it.
+    const uint8_t* PrimaryKey = nullptr;
 };
 
 // What an append has done to the table so far, for giving it back.
@@ -395,9 +397,14 @@ int32_t AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& o
             if (deferred) {
                 // Built from the layout taken when the deferral began: no
                 // index needs to be made current.
-                cursor.BuildKeyOf(cursor.DeferredLayouts[size_t(i)], image, key.data());
-                cursor.DeferredKeys[size_t(i)]->Add(key.data(), number);
-                if (TUniqueKeySet* taken = cursor.DeferredUnique[size_t(i)].get()) taken->Insert(key.data());
+                const uint8_t* built = key.data();
+                if (i == PrimaryIndexSlot && options.PrimaryKey != nullptr) {
+                    built = options.PrimaryKey;
+                } else {
+                    cursor.BuildKeyOf(cursor.DeferredLayouts[size_t(i)], image, key.data());
+                }
+                cursor.DeferredKeys[size_t(i)]->Add(built, number);
+                if (TUniqueKeySet* taken = cursor.DeferredUnique[size_t(i)].get()) taken->Insert(built);
             } else {
                 indexes.Use(i);
                 cursor.BuildKey(image, key.data());
@@ -688,6 +695,16 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
     cursor.ClearRecordBuffer(edit);
 }
 
+// An append of the local table, with the live-record count followed.
+void AppendLocal(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& options) {
+    TDataTable* table = cursor.GetTable();
+    const TLiveRecordsStamp before = table != nullptr ? table->LiveRecordsBeforeWrite() : TLiveRecordsStamp{};
+    int32_t number = 0;
+    RunWrite(
+        cursor, ekInsert, buffer, [&] { number = AppendOnce(cursor, buffer, options); }, [] { return -1; });
+    if (table != nullptr) table->FollowLiveRecord(before, number, true);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -730,16 +747,24 @@ void TDataCursor::AppendRecord(uint8_t* buffer, bool reposition, bool computeHas
                                bool keepAutoInc, bool keepPosition) {
     CheckNotReadOnly();
     if (IsRemote()) return RemoteAppend(buffer, reposition);
-    const TAppendOptions options{.Reposition = reposition,
-                                 .ComputeHash = computeHash,
-                                 .NoUniqueCheck = noUniqueCheck,
-                                 .KeepAutoInc = keepAutoInc,
-                                 .KeepPosition = keepPosition};
-    const TLiveRecordsStamp before = Table != nullptr ? Table->LiveRecordsBeforeWrite() : TLiveRecordsStamp{};
-    int32_t number = 0;
-    RunWrite(
-        *this, ekInsert, buffer, [&] { number = AppendOnce(*this, buffer, options); }, [] { return -1; });
-    if (Table != nullptr) Table->FollowLiveRecord(before, number, true);
+    AppendLocal(*this, buffer, {.Reposition = reposition,
+                        .ComputeHash = computeHash,
+                        .NoUniqueCheck = noUniqueCheck,
+                        .KeepAutoInc = keepAutoInc,
+                        .KeepPosition = keepPosition});
+}
+
+void TDataCursor::AppendRecordWithPrimaryKey(uint8_t* buffer, const uint8_t* primaryKey) {
+    CheckNotReadOnly();
+    if (IsRemote()) return RemoteAppend(buffer, false);
+    // A trigger may change the record before it goes in, and an
+    // auto-increment field takes its value on the way: the key is built then.
+    const bool keyHolds = NoTriggers && !HasAutoInc && !HasNoPrimaryKey();
+    AppendLocal(*this, buffer, {.Reposition = false,
+                        .ComputeHash = true,
+                        .NoUniqueCheck = true,
+                        .KeepAutoInc = true,
+                        .PrimaryKey = keyHolds ? primaryKey : nullptr});
 }
 
 void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bool noUniqueCheck) {

@@ -258,13 +258,14 @@ int32_t CounterAfterAppend(int32_t counter, int32_t id) {
 }
 
 // Appends the rows `rows` hands to its argument with the RecordIDs they
-// carry, then leaves the RecordID counter at `counter`.
+// carry, each with its primary index key when it was built already (else
+// nil), then leaves the RecordID counter at `counter`.
 template <class Rows>
 void AppendKeepingIds(TDataCursor& result, int32_t counter, Rows&& rows) {
     const bool keep = result.KeepRecordIds;
     result.KeepRecordIds = true;
     try {
-        rows([&](uint8_t* row) { result.AppendRecord(row, false, true, true, true); });
+        rows([&](uint8_t* row, const uint8_t* key) { result.AppendRecordWithPrimaryKey(row, key); });
     } catch (...) {
         result.KeepRecordIds = keep;
         throw;
@@ -356,7 +357,7 @@ public:
     void AppendAll() {
         std::sort(Heap.begin(), Heap.end(), Less());
         AppendKeepingIds(Result, Counter, [&](const auto& append) {
-            for (size_t slot : Heap) append(Entries[slot].Row.data());
+            for (size_t slot : Heap) append(Entries[slot].Row.data(), nullptr);
         });
         Heap.clear();
     }
@@ -431,7 +432,7 @@ public:
                 const size_t count = Order.size();
                 for (size_t i = 0; i < count; ++i) {
                     if (i + PrefetchRows < count) Prefetch(Order[i + PrefetchRows].At);
-                    append(Order[i].At + KeySize);
+                    append(Order[i].At + KeySize, Order[i].At);
                 }
             } else {
                 Merge(append);
@@ -638,7 +639,7 @@ private:
         std::make_heap(heap.begin(), heap.end(), later);
         while (!heap.empty()) {
             THead& top = heap.front();
-            append(top.Entry + KeySize);
+            append(top.Entry + KeySize, top.Entry);
             uint8_t* next;
             if (top.Source == memorySource) {
                 ++memory;

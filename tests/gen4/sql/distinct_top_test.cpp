@@ -225,6 +225,24 @@ Rows PhysicalRows(TDataCursor& result) {
     return rows;
 }
 
+// Records of the result whose key in its primary index is not the one the
+// record gives, read in that index's order.
+int KeysNotOfTheirRecords(TDataCursor& result) {
+    const int32_t saved = result.GetIndexNumber();
+    result.SwitchToIndex(PrimaryIndexSlot);
+    std::vector<uint8_t> record(size_t(result.RecordSize), 0);
+    std::vector<uint8_t> held(size_t(result.GetCurrentKeySize())), built(held.size());
+    int wrong = 0;
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0) {
+        result.GetBookmark(held.data());
+        result.BuildKey(record.data(), built.data());
+        if (held != built) ++wrong;
+    }
+    result.SwitchToIndex(saved);
+    return wrong;
+}
+
 // ORDER BY of every row with no index for the order sorts the rows in memory
 // and appends them in order; with INTO the rows are appended as they come.
 // Both give the same rows with the same RecordIDs in the same order: ties
@@ -233,7 +251,8 @@ Rows PhysicalRows(TDataCursor& result) {
 // sort in memory takes (the default index budget holds about a thousand of
 // these): their sorted runs are merged as the rows are appended. A larger
 // budget keeps each run's rows in several blocks of memory, and the result's
-// index keys, which come rising, go to the file in more than one piece.
+// index keys, which come rising, go to the file in more than one piece. The
+// keys the sort built go into the result's index: each must be its record's.
 TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
     struct Case {
         int Rows;
@@ -272,6 +291,7 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
             // The records lie in their order, also when the sort took
             // several runs.
             EXPECT_EQ(PhysicalRows(*result), ordered) << text << ", " << rows << " rows";
+            EXPECT_EQ(KeysNotOfTheirRecords(*result), 0) << text << ", " << rows << " rows";
         }
     }
 }
