@@ -356,15 +356,21 @@ TRangeWait TDataDirectoryLocks::TakeRange(TLockWait& pause, int64_t offset, int6
 
 bool TDataDirectoryLocks::LockRandomByte(uint16_t& offset, int32_t tries, int32_t wait, int64_t base) {
     if (NoLocks) return true;
+    // A read byte is kept from its reader only by a writer's range, held for
+    // the few writes of one change. A reader the OS woke the moment the range
+    // came free would take its byte before that writer's next change and
+    // make every change wait for a read: between two programs that costs
+    // more than it saves. So a reader tries again after a pause, and only
+    // the locks writers wait for (the write byte, the range, records) are
+    // waited for in the OS.
     TLockWait pause(tries, wait);
     for (;;) {
         uint16_t r = DrawLockOffset();
-        const TRangeWait taken = TakeRange(pause, base + r - 1, 1);
-        if (taken == TRangeWait::Locked) {
+        if (LockFile->LockRange(true, base + r - 1, 1)) {
             offset = r;
             return true;
         }
-        if (taken == TRangeWait::TimedOut || !pause.Next()) return false;
+        if (!pause.Next()) return false;
     }
 }
 

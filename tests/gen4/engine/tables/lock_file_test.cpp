@@ -445,10 +445,10 @@ TEST_P(CrossProgramLocks, ReaderWaitsOutAWriterInAnotherProgram) {
     TDataTableLocks* t = db.Locks.GetTableLocks("Customer");
     const auto start = std::chrono::steady_clock::now();
     auto e = ExpectEngineError(VARNOK_READLOCK, [&] { t->ReadLock(); });
-    // Retry count 3, wait 1 ms: given up after 3 ms (waiting in the OS for
-    // the byte to come free, so the number of attempts is not fixed).
+    // Retry count 3, wait 1 ms: given up after 3 ms, with attempts closer
+    // together than the wait (at least the four the count names).
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3));
-    EXPECT_GE(db.Locks.Draws, 1u);
+    EXPECT_GE(db.Locks.Draws, 4u);
     EXPECT_NE(std::string(e.what()).find("Cannot read lock the table 'Customer'"), std::string::npos);
     EXPECT_EQ(e.DatabaseName, "TestDb");
     ExpectEngineError(VARNOK_WRITELOCK, [&] { t->WriteLock(true); });
