@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <time.h>
 #include <string>
 #include <vector>
 
@@ -101,34 +101,43 @@ int OpenForRemoval(const std::string& name, std::string& found) {
     return fd;
 }
 
-bool SetRangeLock(TFileHandle handle, int64_t offset, int64_t length, short type) {
-    // A length of 0 would mean "to the end of the file and beyond" to the OS, and a
-    // negative one the bytes before the offset: neither is a range the caller named.
+// The OS's description of `length` bytes from `offset`; false (EINVAL
+// recorded) for a length of 0, which would mean "to the end of the file and
+// beyond" to the OS, or a negative one, the bytes before the offset: neither
+// is a range the caller named.
+bool RangeOf(int64_t offset, int64_t length, short type, struct flock& range) {
     if (offset < 0 || length <= 0) return FailFalse(EINVAL);
-    struct flock range {};
+    range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = offset;
     range.l_len = length;
     range.l_pid = 0;
+    return true;
+}
+
+// A lock the OS refused with `refused`: true when the handle was opened for
+// reading alone, false with the error recorded otherwise. The system refuses
+// a write lock on such a handle, and it is read-only media: nobody can write,
+// so there is nothing to guard. Asking for the access mode only here keeps
+// every other lock call to the one system call it needs.
+bool RefusedOnReadOnlyMedia(TFileHandle handle, int refused) {
+    if (refused == EBADF) {
+        const int mode = fcntl(handle, F_GETFL);
+        if (mode == -1) return FailFalse(errno);
+        if ((mode & O_ACCMODE) == O_RDONLY) return true;
+    }
+    return FailFalse(refused);
+}
+
+bool SetRangeLock(TFileHandle handle, int64_t offset, int64_t length, short type) {
+    struct flock range;
+    if (!RangeOf(offset, length, type, range)) return false;
     int result;
     do {
         result = fcntl(handle, F_OFD_SETLK, &range);
     } while (result == -1 && errno == EINTR);
-    if (result == -1) {
-        // The system refuses a write lock on a handle opened for reading alone.
-        // Such a handle is read-only media: nobody can write, so there is nothing
-        // to guard. Asking for the access mode only here keeps every other lock
-        // call to the one system call it needs.
-        const int refused = errno;
-        if (refused == EBADF) {
-            const int mode = fcntl(handle, F_GETFL);
-            if (mode == -1) return FailFalse(errno);
-            if ((mode & O_ACCMODE) == O_RDONLY) return true;
-        }
-        return FailFalse(refused);
-    }
-    return true;
+    return result != -1 || RefusedOnReadOnlyMedia(handle, errno);
 }
 
 }  // namespace
@@ -531,10 +540,8 @@ timespec TimespecOf(std::chrono::nanoseconds span) {
 TRangeWait LockFileRangeWaiting(TFileHandle handle, int64_t offset, int64_t length,
                                 std::chrono::steady_clock::time_point deadline) {
     using TClock = std::chrono::steady_clock;
-    if (offset < 0 || length <= 0) {
-        SetLastOsError(EINVAL);
-        return TRangeWait::CannotWait;
-    }
+    struct flock range;
+    if (!RangeOf(offset, length, F_WRLCK, range)) return TRangeWait::CannotWait;
     const int number = LockWaitSignal();
     if (number == 0 || !LockWaitSignalUsable(number)) return TRangeWait::CannotWait;
     TClock::time_point now = TClock::now();
@@ -548,40 +555,30 @@ TRangeWait LockFileRangeWaiting(TFileHandle handle, int64_t offset, int64_t leng
     due.it_value = TimespecOf(deadline - now);
     due.it_interval = TimespecOf(std::chrono::milliseconds(1));
     if (timer_settime(WaitTimer.Id, 0, &due, nullptr) != 0) return TRangeWait::CannotWait;
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = offset;
-    range.l_len = length;
-    TRangeWait result = TRangeWait::TimedOut;
     int refused = 0;
-    for (;;) {
-        if (fcntl(handle, F_OFD_SETLKW, &range) == 0) {
-            result = TRangeWait::Locked;
-            break;
-        }
+    bool timedOut = false;
+    while (fcntl(handle, F_OFD_SETLKW, &range) != 0) {
         if (errno != EINTR) {
             refused = errno;
-            result = TRangeWait::CannotWait;
             break;
         }
-        if (TClock::now() >= deadline) break;
+        if (TClock::now() >= deadline) {
+            timedOut = true;
+            break;
+        }
     }
     // A signal still due reaches the handler on the way back from this call,
     // before the wait returns.
     const itimerspec stopped {};
     timer_settime(WaitTimer.Id, 0, &stopped, nullptr);
-    if (result == TRangeWait::TimedOut) SetLastOsError(EWOULDBLOCK);
-    if (refused != 0) {
-        // A handle opened for reading alone is read-only media, as for the
-        // lock without a wait.
-        if (refused == EBADF) {
-            const int mode = fcntl(handle, F_GETFL);
-            if (mode != -1 && (mode & O_ACCMODE) == O_RDONLY) return TRangeWait::Locked;
-        }
-        SetLastOsError(refused);
+    if (timedOut) {
+        SetLastOsError(EWOULDBLOCK);
+        return TRangeWait::TimedOut;
     }
-    return result;
+    if (refused == 0) return TRangeWait::Locked;
+    // A handle opened for reading alone is read-only media, as for the lock
+    // without a wait.
+    return RefusedOnReadOnlyMedia(handle, refused) ? TRangeWait::Locked : TRangeWait::CannotWait;
 }
 
 int64_t SeekFile(TFileHandle handle, int origin, int64_t distance) {

@@ -354,6 +354,9 @@ private:
     void ForgetWritesFrom(int64_t offset);
     // Forgets the size and the bytes: others may change the file from now on.
     void ForgetKnown();
+    // Locks the range for this process and then in the OS: at once without a
+    // `deadline`, else waiting until it (see `LockRangeWaiting`).
+    TRangeWait TakeRange(int64_t length, int64_t offset, const std::chrono::steady_clock::time_point* deadline);
     // The identity of the file open on `OsHandle`, which stays while it is
     // open: taken at the first `NamesSameFile`, forgotten when it closes.
     TFileIdentity OpenIdentity;

@@ -343,33 +343,29 @@ int64_t TPhysicalFile::MoveFilePointer(int32_t origin, int64_t offset) {
 // while the caller's handle is open; `ReadOnly` is settled before the first
 // handle is handed out.
 bool TPhysicalFile::LockRange(int64_t length, int64_t offset) {
-    const int handle = OsHandle.load(std::memory_order_acquire);
-    if (handle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return false;
-    if (ReadOnly) return true;  // read-only media: nobody writes, nothing to guard
-    TLockRangeTable::iterator entry;
-    if (!AddLockRange(length, offset, true, &entry)) return false;
-    // The entry stays where it is while pending: no other thread removes it.
-    if (LockFileRange(handle, offset, length)) {
-        // Granted: an unlock may take it from now on.
-        std::atomic_ref<bool>(entry->second.Pending).store(false, std::memory_order_release);
-        return true;
-    }
-    CriticalSectionGuard ranges(RangeSection);
-    EraseRangeEntry(entry);
-    return false;
+    return TakeRange(length, offset, nullptr) == TRangeWait::Locked;
 }
 
 TRangeWait TPhysicalFile::LockRangeWaiting(int64_t length, int64_t offset,
                                            std::chrono::steady_clock::time_point deadline) {
+    return TakeRange(length, offset, &deadline);
+}
+
+TRangeWait TPhysicalFile::TakeRange(int64_t length, int64_t offset,
+                                    const std::chrono::steady_clock::time_point* deadline) {
     const int handle = OsHandle.load(std::memory_order_acquire);
     if (handle == INVALID_FILE_HANDLE || length < 1 || offset < 0) return TRangeWait::CannotWait;
-    if (ReadOnly) return TRangeWait::Locked;
+    if (ReadOnly) return TRangeWait::Locked;  // read-only media: nobody writes, nothing to guard
     TLockRangeTable::iterator entry;
     // Another thread of this process holds an overlapping range: the OS would
     // not keep this handle from it, so it is waited for by trying again.
     if (!AddLockRange(length, offset, true, &entry)) return TRangeWait::CannotWait;
-    const TRangeWait result = LockFileRangeWaiting(handle, offset, length, deadline);
+    // The entry stays where it is while pending: no other thread removes it.
+    const TRangeWait result = deadline != nullptr ? LockFileRangeWaiting(handle, offset, length, *deadline)
+                              : LockFileRange(handle, offset, length) ? TRangeWait::Locked
+                                                                      : TRangeWait::CannotWait;
     if (result == TRangeWait::Locked) {
+        // Granted: an unlock may take it from now on.
         std::atomic_ref<bool>(entry->second.Pending).store(false, std::memory_order_release);
         return result;
     }
@@ -541,8 +537,7 @@ int64_t TScratchFile::Seek(int32_t handle, int32_t origin, int64_t offset) {
 
 int64_t TScratchFile::EndOf(int32_t handle) {
     CriticalSectionGuard guard(FileSection);
-    if (Spilled) return TPhysicalFile::EndOf(handle);
-    return FindHandle(handle) < 0 ? 0 : Size;
+    return Spilled ? TPhysicalFile::EndOf(handle) : TBaseFile::EndOf(handle);
 }
 
 bool TScratchFile::LockRange(int64_t length, int64_t offset) {

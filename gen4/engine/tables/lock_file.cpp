@@ -345,15 +345,6 @@ void TDataDirectoryLocks::WriteUnlockDatabase() {
 
 // ---- Primitives -------------------------------------------------------------------
 
-TRangeWait TDataDirectoryLocks::TakeRange(TLockWait& pause, int64_t offset, int64_t length) {
-    if (LockFile->LockRange(true, offset, length)) return TRangeWait::Locked;
-    // Held by another program: within the time the setting gives, the OS hands
-    // the bytes over the moment their holder lets them go. Where it cannot
-    // wait, the caller tries again after a pause.
-    if (!pause.Timed()) return TRangeWait::CannotWait;
-    return LockFile->LockRangeWaiting(offset, length, pause.Deadline());
-}
-
 bool TDataDirectoryLocks::LockRandomByte(uint16_t& offset, int32_t tries, int32_t wait, int64_t base) {
     if (NoLocks) return true;
     // A read byte is kept from its reader only by a writer's range, held for
@@ -383,9 +374,16 @@ bool TDataDirectoryLocks::LockRange(int32_t tries, int32_t wait, int64_t length,
     if (NoLocks) return true;
     TLockWait pause(tries, wait);
     for (;;) {
-        const TRangeWait taken = TakeRange(pause, offset, length);
-        if (taken == TRangeWait::Locked) return true;
-        if (taken == TRangeWait::TimedOut || !pause.Next()) return false;
+        if (LockFile->LockRange(true, offset, length)) return true;
+        // Held by another program: within the time the setting gives, the OS
+        // hands the bytes over the moment their holder lets them go. Where it
+        // cannot wait, the next attempt follows a pause.
+        if (pause.Timed()) {
+            const TRangeWait taken = LockFile->LockRangeWaiting(offset, length, pause.Deadline());
+            if (taken == TRangeWait::Locked) return true;
+            if (taken == TRangeWait::TimedOut) return false;
+        }
+        if (!pause.Next()) return false;
     }
 }
 

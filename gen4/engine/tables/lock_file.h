@@ -33,11 +33,8 @@
 #include <vector>
 
 #include "gen4/engine/tables/table_locks.h"
-#include "gen4/support/os.h"
 
 namespace varnok4 {
-
-class TLockWait;
 
 class TEngineFile;
 
@@ -110,9 +107,6 @@ public:
     bool UnlockRandomByte(uint16_t offset, int64_t base);
     bool LockRange(int32_t tries, int32_t wait, int64_t length, int64_t offset);
     bool UnlockRange(int64_t length, int64_t offset);
-    // One attempt at the range, which waits for its holder to let it go when
-    // `pause` gives a time (see `TLockWait::Deadline`).
-    TRangeWait TakeRange(TLockWait& pause, int64_t offset, int64_t length);
 
     // The database's display name, for messages.
     std::string GetDatabaseName() const;
