@@ -12,6 +12,10 @@ void TRequestFields::RaiseMalformed() { Request.DataEngine().RaiseEngineError(VA
 
 void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor) {
     TWireCursorState state;
+    WriteCursorStateOf(writer, cursor, state);
+}
+
+void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor, TWireCursorState& state) {
     state.RecNo = cursor.GetRecNo();
     state.PhysicalRecNo = cursor.GetPhysicalRecNo();
     state.RecordCount = cursor.GetRecordCount();

@@ -38,6 +38,8 @@ private:
 
 // The cursor's position and counts as a reply carries them.
 void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor);
+// The same through `state`, whose key buffer a reply of many states reuses.
+void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor, TWireCursorState& state);
 // Reads the client's position (a key of the cursor's current key size) and
 // takes the cursor there unless it is in step; in step afterwards, also when
 // going there failed.

@@ -216,12 +216,13 @@ void TServerThread::ServeRecordSteps(bool forward) {
     // The server cursor ends ahead of the record the client shows.
     if (count > 1) cursor.InSync = false;
     std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    TWireCursorState state;
     BeginReply(0);
     TReplyFields out(Reply());
     for (int32_t i = 0; i < count; ++i) {
         const uint16_t result = forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data());
         WriteU16Field(out, result);
-        WriteCursorStateOf(out, cursor);
+        WriteCursorStateOf(out, cursor, state);
         WriteRecordImage(out, cursor, record.data());
         if (result != 0) break;
     }

@@ -175,28 +175,32 @@ void WriteCursorState(TWireFieldWriter& writer, const TWireCursorState& state) {
 
 namespace {
 
-// The state read from the reader's unread bytes in one step when every item
-// there has its exact width; false (nothing read) otherwise, and the caller
-// reads item by item, which meets any fault where it lies.
-bool ReadWholeState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
-                    std::optional<int32_t> recNo) {
-    const std::span<const uint8_t> unread = reader.UnreadFields();
-    const uint64_t length = (recNo ? 0 : uint64_t(StateIntegerItem)) + StateLeadBytes + WireFieldPrefixSize +
-                            keySize + StateTailBytes;
-    if (unread.size() < length) return false;
+// The bytes of a state laid out whole, its RecNo left out when the caller has it.
+uint64_t WholeStateLength(uint32_t keySize, bool withRecNo) {
+    return (withRecNo ? uint64_t(StateIntegerItem) : 0) + StateLeadBytes + WireFieldPrefixSize + keySize +
+           StateTailBytes;
+}
+
+// The state at the start of `unread` when every item there has its exact
+// width: taken into `state`, the bytes it spans; 0, nothing taken, otherwise.
+
+uint32_t TakeWholeState(std::span<const uint8_t> unread, uint32_t keySize, TWireCursorState& state,
+                        std::optional<int32_t> recNo) {
+    const uint64_t length = WholeStateLength(keySize, !recNo);
+    if (unread.size() < length) return 0;
     const uint8_t* at = unread.data();
     if (!recNo) {
-        if (!ItemOfWidth(at, 4)) return false;
+        if (!ItemOfWidth(at, 4)) return 0;
         at += StateIntegerItem;
     }
     const uint8_t* const lead = at;
     for (int i = 0; i < 4; ++i, at += StateIntegerItem)
-        if (!ItemOfWidth(at, 4)) return false;
-    if (!ItemOfWidth(at, 8)) return false;
+        if (!ItemOfWidth(at, 4)) return 0;
+    if (!ItemOfWidth(at, 8)) return 0;
     at += StateDoubleItem;
-    if (!ItemOfWidth(at, 4)) return false;
+    if (!ItemOfWidth(at, 4)) return 0;
     at += StateIntegerItem;
-    if (!TakeKeyAndFlags(at, keySize, state.Key, state.Bof, state.Eof)) return false;
+    if (!TakeKeyAndFlags(at, keySize, state.Key, state.Bof, state.Eof)) return 0;
 
     auto integer = [](const uint8_t* item) { return int32_t(GetUInt32LE(item + WireFieldPrefixSize)); };
     state.RecNo = recNo ? *recNo : integer(unread.data());
@@ -206,7 +210,17 @@ bool ReadWholeState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState
     state.LastAutoIncValue = integer(lead + 3 * StateIntegerItem);
     state.LastUpdated = GetDoubleLE(lead + 4 * StateIntegerItem + WireFieldPrefixSize);
     state.TableRecordCount = integer(lead + 4 * StateIntegerItem + StateDoubleItem);
-    reader.SkipFields(uint32_t(length));
+    return uint32_t(length);
+}
+
+// The state read from the reader's unread bytes in one step when every item
+// there has its exact width; false (nothing read) otherwise, and the caller
+// reads item by item, which meets any fault where it lies.
+bool ReadWholeState(TWireFieldReader& reader, uint32_t keySize, TWireCursorState& state,
+                    std::optional<int32_t> recNo) {
+    const uint32_t length = TakeWholeState(reader.UnreadFields(), keySize, state, recNo);
+    if (length == 0) return false;
+    reader.SkipFields(length);
     return true;
 }
 
@@ -240,6 +254,20 @@ void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorStat
 void ReadOpenCursorState(TWireFieldReader& reader, uint32_t maxKeySize, TWireCursorState& state,
                          std::optional<int32_t> recNo) {
     ReadStateItems(reader, maxKeySize, false, state, recNo);
+}
+
+uint32_t TakeStepEntry(std::span<const uint8_t> unread, uint32_t keySize, uint16_t& result, TWireCursorState& state,
+                       std::span<uint8_t> record) {
+    constexpr uint32_t resultItem = WireFieldPrefixSize + 2;
+    const uint64_t imageAt = resultItem + WholeStateLength(keySize, true);
+    const uint64_t length = imageAt + WireFieldPrefixSize + record.size();
+    if (unread.size() < length || !ItemOfWidth(unread.data(), 2) ||
+        !ItemOfWidth(unread.data() + imageAt, uint32_t(record.size())))
+        return 0;
+    if (TakeWholeState(unread.subspan(resultItem), keySize, state, std::nullopt) == 0) return 0;
+    result = GetUInt16LE(unread.data() + WireFieldPrefixSize);
+    if (!record.empty()) std::memcpy(record.data(), unread.data() + imageAt + WireFieldPrefixSize, record.size());
+    return uint32_t(length);
 }
 
 // ---- Client position --------------------------------------------------------------

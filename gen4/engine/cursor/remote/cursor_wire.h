@@ -112,6 +112,14 @@ void ReadCursorState(TWireFieldReader& reader, uint32_t keySize, TWireCursorStat
 void ReadOpenCursorState(TWireFieldReader& reader, uint32_t maxKeySize, TWireCursorState& state,
                          std::optional<int32_t> recNo);
 
+// One entry of a record-step reply (a u16 result, a cursor state with a key of
+// `keySize`, a record image of `record.size()` bytes) at the start of
+// `unread`, taken in one step when every item has its exact width: the bytes
+// it spans. 0 leaves the arguments as they were; the caller then reads item by
+// item, which meets any fault where it lies.
+uint32_t TakeStepEntry(std::span<const uint8_t> unread, uint32_t keySize, uint16_t& result, TWireCursorState& state,
+                       std::span<uint8_t> record);
+
 // ---- Client position ------------------------------------------------------------
 // Sent right after the cursor handle by requests that depend on the position;
 // the server cursor returns to it before it runs the operation.

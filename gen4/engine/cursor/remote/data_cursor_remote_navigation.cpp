@@ -38,9 +38,25 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, uint8_t* buffer) {
     std::vector<TRemoteCursorState::TReadAheadEntry>& entries = Remote.ReadAhead;
     const uint32_t keySize = uint32_t(GetBookmarkSize());
     size_t filled = 0;
+    bool ended = false;
+    // Entries whose items all have their widths are taken from the reply where
+    // it lies; the first that does not is read item by item below.
+    const std::span<const uint8_t> unread = request.UnreadFields();
+    uint32_t taken = 0;
+    while (int32_t(filled) < count && !ended && taken < unread.size()) {
+        if (filled == entries.size()) entries.emplace_back();
+        TRemoteCursorState::TReadAheadEntry& entry = entries[filled];
+        entry.Record.resize(size_t(RecordSize));
+        const uint32_t length = TakeStepEntry(unread.subspan(taken), keySize, entry.Result, entry.State, entry.Record);
+        if (length == 0) break;
+        taken += length;
+        ++filled;
+        ended = entry.Result != 0;
+    }
+    request.SkipFields(taken);
     // Each entry holds a result, a state and a record: the reply bounds how many
     // there can be before any is kept.
-    while (int32_t(filled) < count && (filled == 0 || request.Remaining() > 0)) {
+    while (int32_t(filled) < count && !ended && (filled == 0 || request.Remaining() > 0)) {
         if (filled == entries.size()) entries.emplace_back();
         TRemoteCursorState::TReadAheadEntry& entry = entries[filled++];
         entry.Result = ReadU16Field(request);
@@ -48,7 +64,7 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, uint8_t* buffer) {
         if (uint64_t(RecordSize) + WireFieldPrefixSize > request.Remaining()) request.RaiseMalformed();
         entry.Record.resize(size_t(RecordSize));
         ReadExactField(request, entry.Record);
-        if (entry.Result != 0) break;
+        ended = entry.Result != 0;
     }
     ApplyRemoteState(entries.front().State);
     const uint16_t result = TakeEntry(entries.front(), buffer);

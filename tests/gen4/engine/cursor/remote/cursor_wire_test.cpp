@@ -173,6 +173,75 @@ TEST(CursorWire, CursorStateInOneStepIsTheFieldByFieldState) {
     }
 }
 
+// A record-step entry taken in one step against the item-by-item read of the
+// same bytes, with every item a byte wider or narrower, every cut, and other key
+// and record widths: taken alike where that read succeeds, refused (0,
+// arguments untouched) exactly where it fails.
+TEST(CursorWire, StepEntryInOneStepIsTheFieldByFieldEntry) {
+    const Bytes record = {10, 20, 30, 40, 50};
+    PayloadWriter writer;
+    WriteU16Field(writer, 8706);
+    WriteCursorState(writer, SampleState());
+    writer.WriteField(record);
+    const auto fields = SplitFields(writer.Payload);
+    std::vector<std::vector<uint8_t>> payloads = {writer.Payload};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        for (int change : {-1, 1}) {
+            if (fields[i].empty() && change < 0) continue;
+            PayloadWriter changed;
+            for (size_t j = 0; j < fields.size(); ++j) {
+                Bytes field = fields[j];
+                if (j == i) field.resize(field.size() + size_t(change), 0);
+                changed.WriteField(field);
+            }
+            payloads.push_back(changed.Payload);
+        }
+    }
+    for (size_t cut = 0; cut < writer.Payload.size(); ++cut)
+        payloads.emplace_back(writer.Payload.begin(), writer.Payload.begin() + ptrdiff_t(cut));
+
+    for (const std::vector<uint8_t>& payload : payloads) {
+        for (uint32_t keySize : {2u, 3u}) {
+            for (size_t recordSize : {record.size(), record.size() + 1}) {
+                PayloadReader fieldByField(payload);
+                uint16_t expectedResult = 0;
+                TWireCursorState expected;
+                Bytes expectedRecord(recordSize);
+                bool plainFailed = false;
+                try {
+                    expectedResult = ReadU16Field(fieldByField);
+                    ReadCursorState(fieldByField, keySize, expected);
+                    ReadExactField(fieldByField, expectedRecord);
+                } catch (const MalformedMessage&) {
+                    plainFailed = true;
+                }
+                uint16_t result = 1;
+                TWireCursorState state;
+                state.Key = {7};
+                Bytes image(recordSize, 0xEE);
+                const uint32_t length = TakeStepEntry(payload, keySize, result, state, image);
+                EXPECT_EQ(length == 0, plainFailed) << payload.size() << " " << keySize << " " << recordSize;
+                if (length == 0) {
+                    EXPECT_EQ(result, 1);
+                    EXPECT_EQ(state.Key, Bytes{7});
+                    EXPECT_EQ(image, Bytes(recordSize, 0xEE));
+                    continue;
+                }
+                EXPECT_EQ(length, payload.size() - fieldByField.Remaining());
+                EXPECT_EQ(result, expectedResult);
+                EXPECT_EQ(state.RecNo, expected.RecNo);
+                EXPECT_EQ(state.PhysicalRecNo, expected.PhysicalRecNo);
+                EXPECT_EQ(state.LastUpdated, expected.LastUpdated);
+                EXPECT_EQ(state.TableRecordCount, expected.TableRecordCount);
+                EXPECT_EQ(state.Key, expected.Key);
+                EXPECT_EQ(state.Bof, expected.Bof);
+                EXPECT_EQ(state.Eof, expected.Eof);
+                EXPECT_EQ(image, expectedRecord);
+            }
+        }
+    }
+}
+
 // The client's position read in one step against the item-by-item path,
 // also for every width fault and cut.
 TEST(CursorWire, ClientPositionInOneStepIsTheFieldByFieldPosition) {
