@@ -11,11 +11,8 @@ namespace varnok4 {
 void TRequestFields::RaiseMalformed() { Request.DataEngine().RaiseEngineError(VARNOK_UNCOMPRESS); }
 
 void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor) {
-    TWireCursorState state;
-    WriteCursorStateOf(writer, cursor, state);
-}
-
-void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor, TWireCursorState& state) {
+    TThreadSpare<TWireCursorState> spare;
+    TWireCursorState& state = spare.Value;
     state.RecNo = cursor.GetRecNo();
     state.PhysicalRecNo = cursor.GetPhysicalRecNo();
     state.RecordCount = cursor.GetRecordCount();
@@ -31,7 +28,8 @@ void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor, TWireCurs
 }
 
 void RestoreClientPosition(TWireFieldReader& reader, TDataCursor& cursor) {
-    TWireClientPosition position;
+    TThreadSpare<TWireClientPosition> spare;
+    TWireClientPosition& position = spare.Value;
     ReadClientPosition(reader, uint32_t(cursor.GetBookmarkSize()), position);
     try {
         cursor.RestoreClientPosition(position.Key.data(), position.Bof, position.Eof);

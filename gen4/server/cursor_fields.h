@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "gen4/engine/cursor/remote/cursor_wire.h"
 #include "gen4/server/wire_format.h"
@@ -36,10 +38,36 @@ private:
     TMessageWriter& Reply;
 };
 
+// A value the serving thread keeps from one request to the next, lent to one
+// step for its length, so that the keys and record images of every request
+// reuse their buffers instead of being allocated anew. A request served while
+// a callback of an outer one waits finds it lent out and starts from an empty
+// value; whoever returns it last keeps its buffers for the next request.
+template <typename T>
+class TThreadSpare {
+public:
+    TThreadSpare() : Value(std::move(Kept())) {}
+    ~TThreadSpare() { Kept() = std::move(Value); }
+    TThreadSpare(const TThreadSpare&) = delete;
+    TThreadSpare& operator=(const TThreadSpare&) = delete;
+
+    T Value;
+
+private:
+    static T& Kept() {
+        thread_local T kept;
+        return kept;
+    }
+};
+
+// A record buffer of `size` bytes, all zero, lent from the serving thread.
+struct TSpareRecord : TThreadSpare<std::vector<uint8_t>> {
+    explicit TSpareRecord(size_t size) { Value.assign(size, 0); }
+    uint8_t* Data() { return Value.data(); }
+};
+
 // The cursor's position and counts as a reply carries them.
 void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor);
-// The same through `state`, whose key buffer a reply of many states reuses.
-void WriteCursorStateOf(TWireFieldWriter& writer, TDataCursor& cursor, TWireCursorState& state);
 // Reads the client's position (a key of the cursor's current key size) and
 // takes the cursor there unless it is in step; in step afterwards, also when
 // going there failed.

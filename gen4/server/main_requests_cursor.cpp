@@ -210,16 +210,17 @@ void TServerThread::HandleFind() {
     TDataCursor& cursor = ReadCursorHandle();
     TRequestFields in(Request());
     RestoreClientPosition(in, cursor);
-    TWireFindRequest find;
+    TThreadSpare<TWireFindRequest> spare;
+    TWireFindRequest& find = spare.Value;
     ReadFindRequest(in, SearchKeySize(cursor), find);
-    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
+    TSpareRecord record(size_t(cursor.GetRecordSize()));
     const bool found = cursor.Find(true, find.SearchKey.data(), find.FieldCount, find.Nearest, find.PartialLength,
-                                   find.WantRecord ? record.data() : nullptr);
+                                   find.WantRecord ? record.Data() : nullptr);
     BeginReply(0);
     TReplyFields out(Reply());
     WriteBoolField(out, found);
     WriteCursorStateOf(out, cursor);
-    if (find.WantRecord) WriteRecordImage(out, cursor, record.data());
+    if (find.WantRecord) WriteRecordImage(out, cursor, record.Data());
     FinishReply();
 }
 

@@ -215,15 +215,14 @@ void TServerThread::ServeRecordSteps(bool forward) {
     const int32_t count = std::min<int32_t>(ReadI32Field(in), int32_t(MaxFrameAfterLogin / entry));
     // The server cursor ends ahead of the record the client shows.
     if (count > 1) cursor.InSync = false;
-    std::vector<uint8_t> record(size_t(cursor.GetRecordSize()));
-    TWireCursorState state;
+    TSpareRecord record(size_t(cursor.GetRecordSize()));
     BeginReply(0);
     TReplyFields out(Reply());
     for (int32_t i = 0; i < count; ++i) {
-        const uint16_t result = forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data());
+        const uint16_t result = forward ? cursor.GetNextRecord(record.Data()) : cursor.GetPriorRecord(record.Data());
         WriteU16Field(out, result);
-        WriteCursorStateOf(out, cursor, state);
-        WriteRecordImage(out, cursor, record.data());
+        WriteCursorStateOf(out, cursor);
+        WriteRecordImage(out, cursor, record.Data());
         if (result != 0) break;
     }
     FinishReply();

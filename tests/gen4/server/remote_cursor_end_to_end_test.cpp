@@ -233,6 +233,57 @@ TEST_F(RemoteCursorEndToEnd, RangesAndSearchesTakeTheKeysTheClientBuilt) {
     EXPECT_EQ(IdOf(*cursor, record.data()), 13);
 }
 
+// The server thread lends each request the key, state and record buffers the
+// request before it used: nothing of one cursor's request (its key width,
+// record size or record) may reach the reply to the next, whatever its table,
+// index or outcome.
+TEST_F(RemoteCursorEndToEnd, RequestsOfCursorsOnOtherTablesAndIndexesKeepTheirOwnKeysAndRecords) {
+    constexpr int32_t Count = 40;
+    WithDatabase("Stock", Folder.Name("stock"), [&](TDataDirectory& directory) {
+        MakeShuffled(directory, "Wide", Count, false);
+        MakeShuffled(directory, "Empty", 0, false);
+    });
+    auto parts = Open();
+    auto wide = Open("Wide");
+    auto empty = Open("Empty");
+    wide->SetIndexName("byname");
+    ASSERT_NE(parts->GetBookmarkSize(), wide->GetBookmarkSize());
+    std::vector<uint8_t> partsRecord(size_t(parts->GetRecordSize())), wideRecord(size_t(wide->GetRecordSize()));
+    std::vector<uint8_t> wanted(wideRecord.size());
+    const std::vector<uint8_t> zeros(wideRecord.size());
+    for (int32_t id = 1; id <= Count; ++id) {
+        SCOPED_TRACE(id);
+        // Names run against ids: the id's name has rank Count + 1 - id.
+        const std::string name = "N" + std::to_string(1000 - id);
+        wide->InitRecordBuffer(wanted.data());
+        wide->PutField(2, wanted.data(), name.c_str());
+        ASSERT_TRUE(wide->Find(false, wanted.data(), 0, false, 0, wideRecord.data()));
+        EXPECT_EQ(IdOf(*wide, wideRecord.data()), id);
+        EXPECT_EQ(wide->GetRecNo(), Count + 1 - id);
+
+        const int32_t part = (id - 1) % PartCount + 1;
+        parts->SetToRecNo(part);
+        ASSERT_EQ(parts->GetCurRecord(partsRecord.data(), false), 0);
+        EXPECT_EQ(IdOf(*parts, partsRecord.data()), part);
+
+        // A search in an empty table finds no record to copy: the reply's
+        // image is empty, not the record the request before it read.
+        std::fill(wideRecord.begin(), wideRecord.end(), uint8_t(0xA5));
+        EXPECT_FALSE(empty->Find(false, wanted.data(), 0, false, 0, wideRecord.data()));
+        EXPECT_EQ(wideRecord, zeros);
+
+        // The next step of each cursor starts where its own last request left it.
+        ASSERT_EQ(parts->GetNextRecord(partsRecord.data()), part < PartCount ? 0 : VARNOK_EOF);
+        if (part < PartCount) {
+            EXPECT_EQ(IdOf(*parts, partsRecord.data()), part + 1);
+        }
+        ASSERT_EQ(wide->GetPriorRecord(wideRecord.data()), id < Count ? 0 : VARNOK_BOF);
+        if (id < Count) {
+            EXPECT_EQ(IdOf(*wide, wideRecord.data()), id + 1);
+        }
+    }
+}
+
 TEST_F(RemoteCursorEndToEnd, AppendsModifiesAndDeletesThroughTheServer) {
     auto cursor = Open();
     std::vector<uint8_t> record(size_t(cursor->GetRecordSize()));
