@@ -440,13 +440,15 @@ int32_t AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& o
         cleanup.Run([&] {
             if (indexes.Restore() && options.Reposition) cursor.Reposition();
         });
-        if (lockedSlot != 0) cleanup.Run([&] { cursor.UnlockRecord(lockedSlot); });
         cleanup.Run([&] { frame.End(); });
+        if (lockedSlot != 0) cleanup.Run([&] { cursor.UnlockRecord(lockedSlot); });
         cleanup.Finish(failure);
     }
+    // The write lock goes first: other programs wait for it, while the
+    // record's lock only keeps them from this record.
     TCleanup cleanup;
-    cleanup.Run([&] { cursor.UnlockRecord(lockedSlot); });
     cleanup.Run([&] { frame.End(); });
+    cleanup.Run([&] { cursor.UnlockRecord(lockedSlot); });
     cleanup.Finish();
 
     if (!cursor.NoTriggers) {
@@ -482,6 +484,8 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
     // The record lock taken for this write alone (optimistic locking, or a
     // pessimistic modify without an edit of its own), released when it ends.
     int32_t writeLock = 0;
+    // The edit's record lock, given back once the change is written.
+    int32_t editUnlock = 0;
     int32_t number = 0;
     bool standing = false;
     try {
@@ -559,7 +563,7 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         CopyRecord(cursor, fresh, image);
         stored.Release();
         cursor.FlushBuffers(false, false, true, indexChanged, blobsWritten);
-        if (!optimistic && unlock && writeLock == 0) cursor.UnlockRecord(TDataCursor::GetRecordPosition(edit));
+        if (!optimistic && unlock && writeLock == 0) editUnlock = TDataCursor::GetRecordPosition(edit);
 
         const bool placeKept = reposition && standing && ownKeyKept;
         indexes.Restore(placeKept);
@@ -583,14 +587,16 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         cleanup.Run([&] {
             if (indexes.Restore() && reposition) cursor.Reposition();
         });
-        if (writeLock != 0) cleanup.Run([&] { cursor.UnlockRecord(writeLock); });
         cleanup.Run([&] { frame.End(); });
+        if (writeLock != 0) cleanup.Run([&] { cursor.UnlockRecord(writeLock); });
+        if (editUnlock != 0) cleanup.Run([&] { cursor.UnlockRecord(editUnlock); });
         if (triggerBlobs) cleanup.Run([&] { cursor.CloseRecordBlobs(edit, true); });
         cleanup.Finish(failure);
     }
     TCleanup cleanup;
-    if (writeLock != 0) cleanup.Run([&] { cursor.UnlockRecord(writeLock); });
     cleanup.Run([&] { frame.End(); });
+    if (writeLock != 0) cleanup.Run([&] { cursor.UnlockRecord(writeLock); });
+    if (editUnlock != 0) cleanup.Run([&] { cursor.UnlockRecord(editUnlock); });
     if (!cursor.NoTriggers) cleanup.Run([&] { FireTrigger(cursor, tkAfterUpdate, number, fresh, edit); });
     if (triggerBlobs) cleanup.Run([&] { cursor.CloseRecordBlobs(edit, true); });
     cleanup.Finish();
@@ -677,15 +683,15 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
         cleanup.Run([&] {
             if (indexes.Restore() && reposition) cursor.Reposition();
         });
-        if (lockedRecord != 0) cleanup.Run([&] { cursor.UnlockRecord(lockedRecord); });
         cleanup.Run([&] { frame.End(); });
+        if (lockedRecord != 0) cleanup.Run([&] { cursor.UnlockRecord(lockedRecord); });
         if (triggerBlobs) cleanup.Run([&] { cursor.CloseRecordBlobs(edit, true); });
         if (!editLock) cursor.EditRecord = editBefore;
         cleanup.Finish(failure);
     }
     TCleanup cleanup;
-    cleanup.Run([&] { cursor.UnlockRecord(number); });
     cleanup.Run([&] { frame.End(); });
+    cleanup.Run([&] { cursor.UnlockRecord(number); });
     uint8_t* gone = cursor.NewRecord.data();
     cursor.ClearRecordBuffer(gone);
     TDataCursor::SetRecordPosition(gone, number);

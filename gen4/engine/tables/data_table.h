@@ -530,8 +530,10 @@ private:
     // `RefreshIfChanged` with the torn-table check after a reload, whose
     // finding (8961 for counts apart, 8965 for a root the walks refuse) the
     // lock that called it raises, releasing what it took. Only under a lock that
-    // keeps other programs' writers out (see the callers).
-    bool RefreshChecked();
+    // keeps other programs' writers out (see the callers). `journalLooked`: the
+    // caller looked for a journal under the lock it holds now, and found none
+    // left to play back; a reload needs no second look.
+    bool RefreshChecked(bool journalLooked = false);
     // Looks for a commit journal a program left behind (data_directory.h) and
     // plays it back; true when the files may have changed under the caches
     // (a journal was played back, here or by another program waited for).

@@ -56,7 +56,7 @@ bool TDataTable::ConfirmTable(TDataCursor*) { return !CheckingCounts && ReadLock
 // header), so only a reload can meet what it left; the reload looks for its
 // journal, and after a play-back reads the headers again. A header it left
 // half written may fail to read: the journal is looked for then as well.
-bool TDataTable::RefreshChecked() {
+bool TDataTable::RefreshChecked(bool journalLooked) {
     bool reloaded = false;
     try {
         reloaded = RefreshIfChanged();
@@ -65,7 +65,9 @@ bool TDataTable::RefreshChecked() {
         ReloadAfterPlayBack();
         reloaded = true;
     }
-    if (reloaded && CheckJournal()) RefreshIfChanged();
+    // A journal looked for under the write lock held still is none that a
+    // commit of this table left: one can only be written under that lock.
+    if (reloaded && !journalLooked && CheckJournal()) RefreshIfChanged();
     if (!reloaded) return false;
     try {
         TornCode = IndexCountsAgree() ? 0 : VARNOK_HEADERCORRUPT;
@@ -250,8 +252,10 @@ bool TDataTable::WriteLock() {
     // A journal left behind must be played back before this program writes:
     // played back later, it would undo what this program wrote. A table a
     // dead commit touched only in places no record names yet shows no change.
+    bool playedBack = false;
     try {
-        if (CheckJournal()) ReloadAfterPlayBack();
+        playedBack = CheckJournal();
+        if (playedBack) ReloadAfterPlayBack();
     } catch (...) {
         WriteUnlock();
         throw;
@@ -260,7 +264,7 @@ bool TDataTable::WriteLock() {
     // has written nothing yet.
     bool reloaded = false;
     try {
-        reloaded = RefreshChecked();
+        reloaded = RefreshChecked(!playedBack);
     } catch (...) {
         WriteUnlock();
         throw;
