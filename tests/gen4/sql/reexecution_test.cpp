@@ -865,10 +865,7 @@ TEST(ReExecution, ColumnsCopiedIntoTheResultAnswerAsAFreshStatement) {
             TDataCursor* result = Execute(*kept, values);
             ASSERT_NE(result, nullptr);
             const Rows answer = RowsWithIds(*result, false);
-            auto fresh = program.Prepare(text);
-            TDataCursor* expected = Execute(*fresh, values);
-            ASSERT_NE(expected, nullptr);
-            EXPECT_EQ(answer, RowsWithIds(*expected, false)) << "step " << i;
+            EXPECT_EQ(answer, FreshAnswer(program, text, values)) << "step " << i;
         }
     }
 }
