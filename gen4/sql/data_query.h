@@ -518,7 +518,7 @@ public:
         uint16_t Size = 0;   // bytes of the value after the NULL byte
         bool Float = false;  // -0.0 is stored as 0.0
     };
-    // Sorts the columns into direct copies and the rest, once per execution.
+    // Sorts the columns into direct copies and the rest, once per result table.
     void PlanColumnCopies();
     void EvaluateRowExpressions(uint8_t* record);
     bool RowLimitReached(int32_t count) const;
@@ -858,7 +858,7 @@ public:
     bool HasRowExpressions = false;    // expression columns evaluated per source row
     // The columns FillSourceColumns copies directly and the positions in
     // ResultFields of those it reads through a value; planned for the result
-    // cursor named, dropped when an execution starts.
+    // cursor named, dropped when a result table is made.
     std::vector<TColumnCopy> ColumnCopies;
     std::vector<size_t> ValueColumns;
     const TDataCursor* ColumnCopiesResult = nullptr;

@@ -56,8 +56,8 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly)
     // Nothing may be registered before the server knows the cursor: a failed
     // creation must leave no cursor behind in the database's list.
     if (directory.IsRemote() && !attachOnly) RemoteCreate();
-    FilterParser = std::make_unique<TExpressionParser>(this);
-    FilterVerifier = std::make_unique<TExpressionVerifier>(this);
+    // The filter parser and verifier are made by the first filter that needs
+    // them: most cursors (a statement's sources and results) never do.
     TextIndexStopWords = std::make_unique<TLocaleStringList>();
     Remote.RemoteReadCount = 1;
     InSync = true;

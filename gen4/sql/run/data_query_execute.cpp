@@ -459,7 +459,8 @@ void TDataQuery::ExplainCannedResult() {
 }
 
 void TDataQuery::ResetExecutionState() {
-    ColumnCopiesResult = nullptr;
+    // The column copies stay planned: the result table and the source
+    // cursors, whose layouts they read, live as long as the prepared query.
     for (auto& table : SourceTables)
         for (auto& edge : table->Joins) {
             edge->KeepOrDropFilter();

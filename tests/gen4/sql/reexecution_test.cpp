@@ -804,3 +804,68 @@ TEST(ReExecution, LiveResultsGivenNewKeysStandAndReadAsAFreshStatement) {
         EXPECT_EQ(FromTheBeginning(*result), FromTheBeginning(*expected));
     }
 }
+
+namespace {
+
+// C: Id key, F float (-0.0 for every fourth Id, NULL for every fifth), L
+// large integer, S text, D date (NULL for every third Id), K = Id mod 4.
+void MakeTypedTable(SqlProgram& program) {
+    program.Rows("CREATE TABLE C (Id INTEGER, F FLOAT, L LARGEINT, S VARCHAR(8), D DATE, K INTEGER, PRIMARY KEY (Id))");
+    for (int id = 1; id <= 12; ++id) {
+        const std::string f = id % 5 == 0 ? "NULL" : id % 4 == 0 ? "-0.0" : std::to_string(id) + ".25";
+        const std::string d = id % 3 == 0 ? "NULL" : "'2024-01-" + std::to_string(10 + id) + "'";
+        program.Rows("INSERT INTO C (Id, F, L, S, D, K) VALUES (" + std::to_string(id) + ", " + f + ", " +
+                     std::to_string(int64_t(id) * 5000000000LL) + ", 's" + std::to_string(id) + "', " + d + ", " +
+                     std::to_string(id % 4) + ")");
+    }
+}
+
+}  // namespace
+
+// The columns a statement copies from its source rows into its result are
+// laid out once for the result table and serve every execution after: each
+// execution, with new values, after other statements changed the rows, and
+// after a change of a source table's columns was tried, answers as the
+// statement prepared afresh. Copied columns of every fixed type (NULL and
+// -0.0 among them) sit between columns read through their values (text,
+// expressions), from one table, from both of a join and in groups.
+TEST(ReExecution, ColumnsCopiedIntoTheResultAnswerAsAFreshStatement) {
+    const char* const texts[] = {
+        "SELECT Id, F, L, S, D, K FROM C WHERE Id >= ?",
+        "SELECT S, K, Id + 1 AS N, F, D FROM C WHERE Id = ?",
+        "SELECT c.L, a.V, c.S, a.Id, c.F FROM A a INNER JOIN C c ON a.Id = c.Id WHERE a.Id < ?",
+        "SELECT K, D, COUNT(*), SUM(L) FROM C WHERE Id > ? GROUP BY K, D",
+        "SELECT DISTINCT K, F FROM C WHERE Id <= ?",
+    };
+    const std::vector<std::pair<std::optional<int32_t>, const char*>> steps = {
+        {3, nullptr},
+        {8, nullptr},
+        {5, "UPDATE C SET F = NULL, L = -7, D = NULL WHERE Id = 5"},
+        {std::nullopt, nullptr},
+        {12, "UPDATE C SET F = -0.0, D = '2024-02-01' WHERE Id = 6"},
+        {2, "ALTER TABLE C DROP F"},
+        {6, "DELETE FROM C WHERE Id = 6"},
+        {1, "INSERT INTO C (Id, L, S, K) VALUES (13, 1, 'new', 3)"},
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        SqlProgram program;
+        MakeTables(program);
+        MakeTypedTable(program);
+        auto kept = program.Prepare(text);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].second != nullptr) {
+                try {
+                    program.Rows(steps[i].second);
+                } catch (const std::exception&) {
+                    // A table the statement holds may refuse a change of its columns.
+                }
+            }
+            const Values values{steps[i].first};
+            TDataCursor* result = Execute(*kept, values);
+            ASSERT_NE(result, nullptr);
+            const Rows answer = RowsWithIds(*result, false);
+            EXPECT_EQ(answer, FreshAnswer(program, text, values)) << "step " << i;
+        }
+    }
+}
