@@ -289,13 +289,15 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
         };
         int made = 0;
         for (const char* text : statements) {
-            std::string twin = text;
-            twin.insert(twin.find(" FROM"), " INTO Twin" + std::to_string(made++));
-            const Rows expected = Answer(program, twin);
             auto statement = program.Prepare(text);
-            // Executed again, the statement refills its emptied result, whose
-            // cache may still hold buffers for the records to come.
+            // Executed again after the rows changed, the statement refills its
+            // emptied result, whose cache may still hold buffers (of the rows
+            // before) for the records to come.
             for (int execution = 1; execution <= 2; ++execution) {
+                if (execution > 1) program.Rows("UPDATE Topped SET A = A + 1, B = 3 - B, F = F + 1");
+                std::string twin = text;
+                twin.insert(twin.find(" FROM"), " INTO Twin" + std::to_string(made++));
+                const Rows expected = Answer(program, twin);
                 TDataCursor* result = nullptr;
                 std::string plan;
                 statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
