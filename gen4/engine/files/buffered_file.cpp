@@ -815,6 +815,46 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
     return true;
 }
 
+bool TBufferedFile::AppendUnits(const uint8_t* images, int32_t count) {
+    const int32_t recordSize = GetRecordSize();
+    if (count < 1 || recordSize <= 0 || GetBufferSize() != recordSize) return false;
+    if (!Exclusive || Journal != nullptr || Table->InTransaction()) return false;
+    if (int64_t(count) * recordSize > std::numeric_limits<int32_t>::max()) return false;
+    const int32_t first = GetBufferCount() + 1;
+    const int32_t last = first + count - 1;
+    // A cached buffer there would hide the unit written under it. Buffers an
+    // emptied file holds for its next units are clean and go; any other
+    // leaves the units to the cache.
+    if (!Buffers.Empty() && Buffers.Highest() >= first) {
+        if (!HoldsUnitsPastEnd) return false;
+        bool spare = true;
+        for (int32_t n = first; n <= last && spare; ++n)
+            if (const TBuffer* held = Buffers.Find(n)) spare = !held->Modified && held->PinCount == 0;
+        if (!spare) return false;
+        for (int32_t n = first; n <= last; ++n) {
+            TBuffer* held = Buffers.Find(n);
+            if (held == nullptr) continue;
+            std::unique_ptr<TBuffer> freed = TakeOut(held);
+            Unlink(ChainOf(held), held);
+        }
+        if (Buffers.Empty() || Buffers.Highest() <= last) HoldsUnitsPastEnd = false;
+    }
+    const int64_t offset = UnitOffset(first);
+    {
+        TEngineFileLock hold(*this);
+        if (Seek(SeekFromStart, offset) != offset) RaiseFileError(VARNOK_WRITEERR, GetTableName());
+        Write(images, count * recordSize);
+    }
+    Table->SetTableChanged();
+    UnitsWritten = true;
+    // Counted once written, each as the cache's append counts it.
+    for (int32_t i = 0; i < count; ++i) {
+        CheckFull();
+        IncBufferCount();
+    }
+    return true;
+}
+
 bool TBufferedFile::AnyChangedOrHeld() const {
     // The modified list may hold clean buffers not yet refiled: counted too.
     if (Changed.MostRecent != nullptr) return true;

@@ -23,6 +23,7 @@
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/core/field_values.h"
 #include "gen4/engine/cursor/data_cursor.h"
+#include "gen4/engine/cursor/record_batch_append.h"
 #include "gen4/engine/formats/blob_buffer.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/tables/session.h"
@@ -424,7 +425,17 @@ public:
         // The result's index keys deferred by the appends take their memory
         // in one piece.
         Result.ReserveDeferredKeys(Taken);
-        AppendKeepingIds(Result, Counter, [&](const auto& append) {
+        AppendKeepingIds(Result, Counter, [&](const auto& appendOne) {
+            // Rows that need nothing of an append but their place go to the
+            // data file a batch at a time.
+            std::optional<TRecordBatchAppend> batch;
+            if (TRecordBatchAppend::Possible(Result)) batch.emplace(Result, KeySize);
+            const auto append = [&](uint8_t* row, const uint8_t* key) {
+                if (batch)
+                    batch->Add(row, key);
+                else
+                    appendOne(row, key);
+            };
             if (Runs.empty()) {
                 // The rows lie where they were met: each one in key order is
                 // a miss in the caches, which the appends before it hide when
@@ -437,6 +448,7 @@ public:
             } else {
                 Merge(append);
             }
+            if (batch) batch->Finish();
         });
         Bytes.Clear();
         Order.clear();

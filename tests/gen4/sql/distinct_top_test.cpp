@@ -243,6 +243,16 @@ int KeysNotOfTheirRecords(TDataCursor& result) {
     return wrong;
 }
 
+// Records of the result whose stored RecordHash is not that of their values.
+int RecordsWithWrongHashes(TDataCursor& result) {
+    std::vector<uint8_t> record(size_t(result.RecordSize), 0);
+    int wrong = 0;
+    result.SetToBegin();
+    while (result.GetNextRecord(record.data()) == 0)
+        if (TDataCursor::GetRecordHash(record.data()) != result.ComputeRecordHash(record.data())) ++wrong;
+    return wrong;
+}
+
 // ORDER BY of every row with no index for the order sorts the rows in memory
 // and appends them in order; with INTO the rows are appended as they come.
 // Both give the same rows with the same RecordIDs in the same order: ties
@@ -279,19 +289,29 @@ TEST(SortedInMemory, GivesTheRowsAndRecordIdsOfAppendingInTheOrderMet) {
         };
         int made = 0;
         for (const char* text : statements) {
-            std::string twin = text;
-            twin.insert(twin.find(" FROM"), " INTO Twin" + std::to_string(made++));
             auto statement = program.Prepare(text);
-            TDataCursor* result = nullptr;
-            std::string plan;
-            statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
-            ASSERT_NE(result, nullptr) << text;
-            const Rows ordered = RowsWithIds(*result);
-            EXPECT_EQ(ordered, Answer(program, twin)) << text << ", " << rows << " rows";
-            // The records lie in their order, also when the sort took
-            // several runs.
-            EXPECT_EQ(PhysicalRows(*result), ordered) << text << ", " << rows << " rows";
-            EXPECT_EQ(KeysNotOfTheirRecords(*result), 0) << text << ", " << rows << " rows";
+            // Executed again after the rows changed, the statement refills its
+            // emptied result, whose cache may still hold buffers (of the rows
+            // before) for the records to come.
+            for (int execution = 1; execution <= 2; ++execution) {
+                if (execution > 1) program.Rows("UPDATE Topped SET A = A + 1, B = 3 - B, F = F + 1");
+                std::string twin = text;
+                twin.insert(twin.find(" FROM"), " INTO Twin" + std::to_string(made++));
+                const Rows expected = Answer(program, twin);
+                TDataCursor* result = nullptr;
+                std::string plan;
+                statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
+                ASSERT_NE(result, nullptr) << text;
+                const std::string where = std::string(text) + ", " + std::to_string(rows) + " rows, execution " +
+                                          std::to_string(execution);
+                const Rows ordered = RowsWithIds(*result);
+                EXPECT_EQ(ordered, expected) << where;
+                // The records lie in their order, also when the sort took
+                // several runs.
+                EXPECT_EQ(PhysicalRows(*result), ordered) << where;
+                EXPECT_EQ(KeysNotOfTheirRecords(*result), 0) << where;
+                EXPECT_EQ(RecordsWithWrongHashes(*result), 0) << where;
+            }
         }
     }
 }
