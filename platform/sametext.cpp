@@ -23,8 +23,9 @@ std::string UpperCase1252(std::string_view text) {
 
 bool SameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Equal bytes are equal in any case; only the others are folded.
     for (size_t i = 0; i < a.size(); ++i)
-        if (UpperChar1252(a[i]) != UpperChar1252(b[i])) return false;
+        if (a[i] != b[i] && UpperChar1252(a[i]) != UpperChar1252(b[i])) return false;
     return true;
 }
 

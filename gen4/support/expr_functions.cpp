@@ -249,10 +249,10 @@ TExpToken* TExpressionParser::ParseCustomFunction(const TCustomFunctionSignature
 
 // A built-in call (or TRUE, FALSE, NULL) when the current identifier names one; nil otherwise.
 TExpToken* TExpressionParser::ParseFunction(const std::string& word, ParseFlags flags) {
-    // Only a plain identifier names a built-in; its text is taken once for
-    // the whole list of names.
+    // Only a plain identifier names a built-in; `word` is its text, taken once
+    // for the whole list of names.
     if (tokenType_ != ttIdentifier) return nullptr;
-    const std::string text = GetTokenText();
+    const std::string& text = word;
     // Every built-in name starts with a letter, and names whose first letters
     // differ beyond case never compare equal: only the others are compared.
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };

@@ -200,6 +200,10 @@ std::string TExpressionParser::GetPreviousTokenSource() const {
 std::string TExpressionParser::GetTokenText() const {
     std::string source = GetTokenSource();
     switch (tokenType_) {
+        case ttIdentifier:
+            // An identifier holds no quote to undouble: every name of an
+            // expression and a statement is read here.
+            return source;
         case ttString:
             return UndoubleQuotes('\'', source.substr(1, source.size() >= 2 ? source.size() - 2 : 0));
         case ttQuotedName:

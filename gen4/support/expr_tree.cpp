@@ -429,10 +429,25 @@ TExpToken* LastPositionedToken(TExpToken* tree) {
 
 uint8_t AggregateFunctionCode(const std::string& name) {
     static const struct {
-        const char* word;
+        std::string_view word;
         uint8_t code;
     } Aggregates[] = {{"SUM", ocSum}, {"RUNSUM", ocRunSum}, {"COUNT", ocCount}, {"MIN", ocMin},
                       {"MAX", ocMax}, {"AVG", ocAvg},       {"STDDEV", ocStdDev}};
+    // Every identifier of an expression is tried here. One made only of ASCII
+    // letters, digits and "_" equals a name of such characters exactly when
+    // both have one length and the same letters but for their case; any other
+    // byte may be ignorable or stand for two letters, and goes to the collator.
+    const auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    if (std::all_of(name.begin(), name.end(), plain)) {
+        const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+        for (const auto& entry : Aggregates)
+            if (name.size() == entry.word.size() &&
+                std::equal(name.begin(), name.end(), entry.word.begin(), [&](char a, char b) { return upper(a) == b; }))
+                return entry.code;
+        return 0;
+    }
     for (const auto& entry : Aggregates)
         if (NamesEqualNoCase(name, entry.word)) return entry.code;
     return 0;

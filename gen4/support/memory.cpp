@@ -24,6 +24,26 @@ void WipeText(std::string& text) {
     text.clear();
 }
 
+namespace {
+
+// Out of line, so that the compiler does not fold malloc and the clearing
+// back into the calloc NewZeroedBlock avoids.
+[[gnu::noinline]] void ClearBlock(void* block, std::size_t size) { std::memset(block, 0, size); }
+
+// A zeroed block. Small ones come from malloc, whose per-thread cache calloc
+// passes by, and are cleared here: expression nodes and record buffers are
+// made and freed by the thousand. Large ones keep calloc, which need not clear
+// pages fresh from the system.
+void* NewZeroedBlock(std::size_t size) {
+    constexpr std::size_t CachedBlockLimit = 1024;
+    if (size > CachedBlockLimit) return std::calloc(1, size);
+    void* block = std::malloc(size);
+    if (block != nullptr) ClearBlock(block, size);
+    return block;
+}
+
+}  // namespace
+
 void ResizeBuffer(int32_t newSize, void*& buffer, int32_t& allocatedSize, bool shrink) {
     if (newSize <= 0) {
         if (allocatedSize > 0) {
@@ -33,7 +53,7 @@ void ResizeBuffer(int32_t newSize, void*& buffer, int32_t& allocatedSize, bool s
         return;
     }
     if (newSize > allocatedSize) {
-        void* grown = allocatedSize == 0 ? std::calloc(1, size_t(newSize))
+        void* grown = allocatedSize == 0 ? NewZeroedBlock(size_t(newSize))
                                          : std::realloc(buffer, size_t(newSize));
         if (grown == nullptr) throw platform::EOutOfMemory();
         if (allocatedSize > 0)

@@ -373,14 +373,17 @@ void TDataQuery::VerifySelectList() {
             HasBlobColumns = true;
             if (field.Calculated) HasBlobExpression = true;
         }
-        const std::string sizeMessage = "Maximum field size (" + std::to_string(MaxResultStringLength) +
-                                        ") exceeded for column expression " + field.DisplayName;
+        // Made only for the error: every column passes here.
+        const auto sizeMessage = [&field] {
+            return "Maximum field size (" + std::to_string(MaxResultStringLength) +
+                   ") exceeded for column expression " + field.DisplayName;
+        };
         if (field.ResultType == dtString) {
-            if (int64_t(field.ResultSize) - 1 > MaxResultStringLength) verifier.ErrorAtToken(expression, sizeMessage);
+            if (int64_t(field.ResultSize) - 1 > MaxResultStringLength) verifier.ErrorAtToken(expression, sizeMessage());
             if (field.ResultSize == 1) field.ResultSize = MaxColumnSize;
             if (field.DataType == dtString && field.DataSize == 1) field.DataSize = MaxColumnSize;
         } else if (field.ResultType == dtBytes || field.ResultType == dtVarBytes) {
-            if (field.ResultSize > MaxResultBytesLength) verifier.ErrorAtToken(expression, sizeMessage);
+            if (field.ResultSize > MaxResultBytesLength) verifier.ErrorAtToken(expression, sizeMessage());
             if (field.ResultSize == 0) field.ResultSize = MaxResultBytesLength;
             if (IsSizedType(field.DataType) && field.DataType != dtString && field.DataSize == 0)
                 field.DataSize = MaxResultBytesLength;
@@ -533,25 +536,32 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
     // name; a long one through a hash of the case-folded names, so that a
     // select list of one name repeated 1024 times stays quick.
     static constexpr std::string_view systemNames[] = {"RecordID", "RecordHash"};
-    std::vector<std::string_view> earlier(std::begin(systemNames), std::end(systemNames));
-    for (const auto& column : ResultFields) {
-        if (column.get() == &field) break;
-        earlier.push_back(column->ResultName);
-    }
-    const bool hashed = earlier.size() > NamesSearchedOneByOne;
+    size_t earlierColumns = 0;
+    while (earlierColumns < ResultFields.size() && ResultFields[earlierColumns].get() != &field) ++earlierColumns;
+    // Whether `test` holds for any earlier name: the short list is walked in
+    // place, without a copy of it for every column.
+    const auto anyEarlier = [&](const auto& test) {
+        return std::any_of(std::begin(systemNames), std::end(systemNames), test) ||
+               std::any_of(ResultFields.begin(), ResultFields.begin() + std::ptrdiff_t(earlierColumns),
+                           [&](const auto& column) { return test(std::string_view(column->ResultName)); });
+    };
+    const bool hashed = std::size(systemNames) + earlierColumns > NamesSearchedOneByOne;
+    std::vector<std::string_view> earlier;
     std::unordered_set<std::string> folded;
     std::vector<std::string_view> unfoldable;   // the names that are not printable ASCII
     if (hashed) {
-        for (const std::string_view other : earlier) {
+        anyEarlier([&](std::string_view other) {
+            earlier.push_back(other);
             folded.insert(platform::UpperCase1252(other));
             if (!IsPrintableAscii(other)) unfoldable.push_back(other);
-        }
+            return false;
+        });
     }
     const auto clashes = [&](const std::string& candidate) {
         const bool printable = IsPrintableAscii(candidate);
         const auto sameName = [&](std::string_view other) { return CompareNamesNoCase(other, candidate) == 0; };
         if (!hashed) {
-            return std::any_of(earlier.begin(), earlier.end(), [&](std::string_view other) {
+            return anyEarlier([&](std::string_view other) {
                 return platform::SameText(other, candidate) ||
                        ((!printable || !IsPrintableAscii(other)) && sameName(other));
             });

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gen4/support/collation.h"
 
 using namespace varnok4;
 
@@ -355,6 +360,36 @@ TEST(ExpressionTree, AggregateFunctionCode) {
     EXPECT_EQ(AggregateFunctionCode("StdDev"), ocStdDev);
     EXPECT_EQ(AggregateFunctionCode("SUMS"), 0);
     EXPECT_EQ(AggregateFunctionCode(""), 0);
+}
+
+// Every spelling of an aggregate's name, every case of its letters, the name
+// cut, lengthened, or holding a byte the collator ignores or reads as two
+// letters, gives the code the names' collation gives.
+TEST(ExpressionTree, AggregateFunctionCodeAgreesWithTheNamesCollation) {
+    const std::vector<std::pair<std::string, uint8_t>> aggregates = {
+        {"SUM", ocSum}, {"RUNSUM", ocRunSum}, {"COUNT", ocCount}, {"MIN", ocMin},
+        {"MAX", ocMax}, {"AVG", ocAvg},       {"STDDEV", ocStdDev}};
+    const auto reference = [&](const std::string& name) -> uint8_t {
+        for (const auto& [word, code] : aggregates)
+            if (NamesEqualNoCase(name, word)) return code;
+        return 0;
+    };
+    std::vector<std::string> names = {"", "_", "S", "SUM_", "SUM1", "COUNTS", "X", "Id", "K", "V", "AV",
+                                      "\xDF", "SU\xADM", "\xADMAX", "MIN\xAD", "CO\xDF", "STDDE\xDF"};
+    for (const auto& [word, code] : aggregates) {
+        // Every mix of upper and lower case letters.
+        for (uint32_t mask = 0; mask < (1u << word.size()); ++mask) {
+            std::string name = word;
+            for (size_t i = 0; i < name.size(); ++i)
+                if ((mask >> i) & 1) name[i] = char(name[i] - 'A' + 'a');
+            names.push_back(name);
+        }
+        names.push_back(word.substr(1));
+        names.push_back(word.substr(0, word.size() - 1));
+        names.push_back(word + "S");
+        names.push_back(word.substr(0, 1) + "\xAD" + word.substr(1));
+    }
+    for (const std::string& name : names) EXPECT_EQ(AggregateFunctionCode(name), reference(name)) << name;
 }
 
 TEST(ExpressionTree, Rewrites) {

@@ -8,6 +8,7 @@
 #include "gen4/engine/core/byte_order.h"
 #include "gen4/engine/core/data_engine.h"
 #include "platform/datetime.h"
+#include "platform/sametext.h"
 #include "gen4/engine/formats/table_file_test_support.h"
 
 using namespace varnok4;
@@ -338,6 +339,17 @@ TEST_F(DataFileTest, FieldLookups) {
     EXPECT_EQ(data.GetFieldNumber("qty"), 2);
     EXPECT_EQ(data.GetFieldNumber("Weight"), 0);
     EXPECT_EQ(data.FindFieldByName("Weight"), nullptr);
+    // Every field is found by its own name in any case, and by no longer or
+    // shorter name.
+    ASSERT_GT(data.GetFieldCount(), 0);
+    for (int32_t n = 1; n <= data.GetFieldCount(); ++n) {
+        const std::string name = data.GetFieldDescriptor(n)->Name();
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(data.GetFieldNumber(name), n) << name;
+        EXPECT_EQ(data.GetFieldNumber(platform::UpperCase1252(name)), n) << name;
+        EXPECT_EQ(data.GetFieldNumber(name + "s"), 0) << name;
+        EXPECT_EQ(data.GetFieldNumber(name.substr(1)), 0) << name;
+    }
 
     const TFieldDescriptor* id = data.FindFieldByName("recordid");
     ASSERT_NE(id, nullptr);
