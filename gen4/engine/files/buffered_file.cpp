@@ -637,7 +637,9 @@ TBufferedFile::TUnitSpan TBufferedFile::SpanAround(int32_t number, int32_t count
     // dropped, so that a cache another program's changes keep dropping is not
     // filled with units it drops before anyone asks for them. Memory files
     // answer a miss without a system call and gain nothing from a span.
-    if (perSpan == 1 || InMemory || Scratch || MissesSinceDrop < perSpan || Room() < perSpan) return {number, 1};
+    if (perSpan == 1 || InMemory || Scratch || MissesSinceDrop < perSpan || Room() < perSpan || !UnitsLoadAlike()) {
+        return {number, 1};
+    }
     const int32_t first = (number - 1) / perSpan * perSpan + 1;
     return {first, std::max(std::min(perSpan, count - first + 1), number - first + 1)};
 }

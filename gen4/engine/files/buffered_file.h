@@ -231,6 +231,11 @@ public:
     // Units worth reading from the asked one on in `direction`, at most
     // `ReadAheadLimit`.
     virtual int32_t GetReadAheadCount(TDataCursor* cursor, int32_t direction) = 0;
+    // True for a kind whose units load alike whatever the buffer type asked
+    // for (records): a search's miss may then read the units around its own
+    // (`SpanAround`). An index page prepares for its own index, which only
+    // the page asked for tells.
+    virtual bool UnitsLoadAlike() { return false; }
     // Sizes the cache to the budget and takes the read-ahead limit.
     virtual void ResetCache();
     virtual void ReadHeader() = 0;

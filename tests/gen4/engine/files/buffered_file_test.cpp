@@ -86,6 +86,7 @@ public:
     int32_t GetProbeDepth() override { return 4; }
     int32_t GetGrowStep() override { return 8; }
     int32_t GetReadAheadCount(TDataCursor*, int32_t) override { return std::min(Ahead, ReadAheadLimit); }
+    bool UnitsLoadAlike() override { return true; }
     void ReadHeader() override {
         int32_t header[2];
         TEngineFileLock hold(*this);
