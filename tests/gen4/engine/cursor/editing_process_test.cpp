@@ -377,8 +377,8 @@ TEST_F(EditingProcessTest, ARecordALookupsSpanBroughtInShowsAnotherProgramsLater
     const std::string folder = Folder();
     ASSERT_EQ(RunInChild([&] {
                   SecondProgram other(folder, "Stock");
-                  std::vector<uint8_t> record(size_t(other.Cursor->GetRecordSize()));
-                  other.Cursor->SetToRecNo(unasked);
+                  if (!GoToCode(*other.Cursor, "R" + std::to_string(unasked))) return ChildWrongResult;
+                  std::vector<uint8_t> record = CurrentRow(*other.Cursor);
                   if (other.Cursor->GetCurRecord(record.data(), true) != FetchOk) return ChildWrongResult;
                   const int32_t qty = -7;
                   other.Cursor->PutField(QtyField, record.data(), &qty);
