@@ -36,6 +36,28 @@ TWireCursorState SampleState() {
     return state;
 }
 
+// `payload` with each of its fields in turn one byte wider and one narrower,
+// and cut at each of its bytes.
+std::vector<std::vector<uint8_t>> MisshapenPayloads(const std::vector<uint8_t>& payload) {
+    const auto fields = SplitFields(payload);
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        for (int change : {-1, 1}) {
+            if (fields[i].empty() && change < 0) continue;
+            PayloadWriter changed;
+            for (size_t j = 0; j < fields.size(); ++j) {
+                Bytes field = fields[j];
+                if (j == i) field.resize(field.size() + size_t(change), 0);
+                changed.WriteField(field);
+            }
+            payloads.push_back(changed.Payload);
+        }
+    }
+    for (size_t cut = 0; cut < payload.size(); ++cut)
+        payloads.emplace_back(payload.begin(), payload.begin() + ptrdiff_t(cut));
+    return payloads;
+}
+
 TEST(CursorWire, CursorStateIsTenFieldsInOrder) {
     PayloadWriter writer;
     WriteCursorState(writer, SampleState());
@@ -132,22 +154,7 @@ TEST(CursorWire, CursorStateInOneStepIsTheFieldByFieldState) {
     // key width: refused by both, or read alike by both.
     PayloadWriter writer;
     WriteCursorState(writer, SampleState());
-    const auto fields = SplitFields(writer.Payload);
-    std::vector<std::vector<uint8_t>> payloads;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        for (int change : {-1, 1}) {
-            if (fields[i].empty() && change < 0) continue;
-            PayloadWriter changed;
-            for (size_t j = 0; j < fields.size(); ++j) {
-                std::vector<uint8_t> field = fields[j];
-                if (j == i) field.resize(field.size() + size_t(change), 0);
-                changed.WriteField(field);
-            }
-            payloads.push_back(changed.Payload);
-        }
-    }
-    for (size_t cut = 0; cut < writer.Payload.size(); ++cut)
-        payloads.emplace_back(writer.Payload.begin(), writer.Payload.begin() + ptrdiff_t(cut));
+    const std::vector<std::vector<uint8_t>> payloads = MisshapenPayloads(writer.Payload);
     for (const std::vector<uint8_t>& payload : payloads) {
         for (uint32_t keySize : {2u, 3u, 4u}) {
             PayloadReader fieldByField(payload);
@@ -183,22 +190,8 @@ TEST(CursorWire, StepEntryInOneStepIsTheFieldByFieldEntry) {
     WriteU16Field(writer, 8706);
     WriteCursorState(writer, SampleState());
     writer.WriteField(record);
-    const auto fields = SplitFields(writer.Payload);
-    std::vector<std::vector<uint8_t>> payloads = {writer.Payload};
-    for (size_t i = 0; i < fields.size(); ++i) {
-        for (int change : {-1, 1}) {
-            if (fields[i].empty() && change < 0) continue;
-            PayloadWriter changed;
-            for (size_t j = 0; j < fields.size(); ++j) {
-                Bytes field = fields[j];
-                if (j == i) field.resize(field.size() + size_t(change), 0);
-                changed.WriteField(field);
-            }
-            payloads.push_back(changed.Payload);
-        }
-    }
-    for (size_t cut = 0; cut < writer.Payload.size(); ++cut)
-        payloads.emplace_back(writer.Payload.begin(), writer.Payload.begin() + ptrdiff_t(cut));
+    std::vector<std::vector<uint8_t>> payloads = MisshapenPayloads(writer.Payload);
+    payloads.push_back(writer.Payload);
 
     for (const std::vector<uint8_t>& payload : payloads) {
         for (uint32_t keySize : {2u, 3u}) {
