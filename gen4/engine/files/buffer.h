@@ -145,9 +145,6 @@ private:
     bool Pooled : 1 = false;   // the object lies in a slot of the owner's object pool
     bool ModifiedList : 1 = false;  // see `InModifiedList`
     bool Cached : 1 = false;        // made by its owner's cache and linked in one of its lists
-    // Read with a unit a search asked for, not asked for itself yet: its first
-    // use confirms the table as the miss it saved would have.
-    bool Unconfirmed : 1 = false;
 
 public:
     uint16_t PinCount = 0;    // current users; a pinned buffer is never evicted

@@ -386,7 +386,6 @@ void TBufferedFile::Prepare(TBuffer* buffer, int32_t bufferType, int32_t number,
         buffer->Clear(bufferType);
     }
     buffer->SetNumber(number);
-    buffer->Unconfirmed = false;
 }
 
 namespace {
@@ -537,7 +536,6 @@ void TBufferedFile::ReleaseBuffers(size_t keepSlabBytes, size_t keepObjectBytes)
     FreeingAll = true;
     Buffers.Clear();
     HoldsUnitsPastEnd = false;
-    MissesSinceDrop = 0;
     FreeingAll = false;
     Clean = {};
     Changed = {};
@@ -595,62 +593,26 @@ bool TBufferedFile::GetBuffer(TDataCursor* cursor, int32_t bufferType, int32_t n
         buffer = Buffers.Find(number);
         if (buffer != nullptr) MoveToHead(buffer);
     }
-    if (buffer != nullptr && buffer->Unconfirmed) {
-        // A unit a span brought in is confirmed at its first use, as its own
-        // miss would have been: a change another program made since is found,
-        // and the caches dropped, before its bytes are handed out. The read
-        // lock this takes stays held to the operation's end, as a miss's does.
-        if (!Table->StrictChangeDetection() && Table->ConfirmTable(cursor)) {
-            buffer = nullptr;
-            return false;
-        }
-        buffer->Unconfirmed = false;
-    }
     if (buffer == nullptr) {
         if (!Table->StrictChangeDetection() && Table->ConfirmTable(cursor)) return false;
         // Confirming may have reloaded the header: take the count anew.
         count = GetBufferCount();
+        int32_t units = 1;
         if (readAhead && direction != NoDirection) {
-            int32_t units = std::min(GetReadAheadCount(cursor, direction), count - number + 1);
+            units = std::min(GetReadAheadCount(cursor, direction), count - number + 1);
             // A window never reaches before unit 1.
             if (direction == Backwards) units = std::min(units, number);
             units = std::max(units, 1);
-            ReadBuffers(bufferType, number, units, direction, buffer);
-        } else {
-            const TUnitSpan span = SpanAround(number, count);
-            ReadWindow(bufferType, span.First, span.Units, number, NoDirection, buffer);
         }
-        // Counted up to the most units a span holds, which is all it is compared with.
-        if (MissesSinceDrop < SpanBytes) ++MissesSinceDrop;
+        ReadBuffers(bufferType, number, units, direction, buffer);
     }
     if (buffer == nullptr || buffer->Number != number) RaiseBuffersCorrupt();
     buffer->Pin();
     return true;
 }
 
-TBufferedFile::TUnitSpan TBufferedFile::SpanAround(int32_t number, int32_t count) {
-    const int32_t recordSize = GetRecordSize();
-    const int32_t perSpan = recordSize > 0 ? std::max(SpanBytes / recordSize, 1) : 1;
-    // A span costs a buffer for each of its units: it is read only while the
-    // cache has room for them all, so that it replaces nothing, and only once
-    // the cache has lived through a span's worth of misses since it was last
-    // dropped, so that a cache another program's changes keep dropping is not
-    // filled with units it drops before anyone asks for them. Memory files
-    // answer a miss without a system call and gain nothing from a span.
-    if (perSpan == 1 || InMemory || Scratch || MissesSinceDrop < perSpan || Room() < perSpan || !UnitsLoadAlike()) {
-        return {number, 1};
-    }
-    const int32_t first = (number - 1) / perSpan * perSpan + 1;
-    return {first, std::max(std::min(perSpan, count - first + 1), number - first + 1)};
-}
-
 void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
                                 TBuffer*& buffer) {
-    ReadWindow(bufferType, direction == Backwards ? number - count + 1 : number, count, number, direction, buffer);
-}
-
-void TBufferedFile::ReadWindow(int32_t bufferType, int32_t first, int32_t count, int32_t number,
-                               int32_t direction, TBuffer*& buffer) {
     buffer = nullptr;
     const int32_t recordSize = GetRecordSize();
     if (recordSize <= 0 || GetBufferSize() > recordSize) RaiseBuffersCorrupt();
@@ -658,6 +620,7 @@ void TBufferedFile::ReadWindow(int32_t bufferType, int32_t first, int32_t count,
     count = std::max(1, std::min(count, std::numeric_limits<int32_t>::max() / recordSize));
     TReadWindow window(ReadLength, ReadPosition, ReadUnits, KeepingWindow);
     ReadLength = count * recordSize;
+    const int32_t first = direction == Backwards ? number - count + 1 : number;
     ReadPosition = UnitOffset(first);
     ReadFirstUnit = first;
     ReadUnits = count;
@@ -669,13 +632,7 @@ void TBufferedFile::ReadWindow(int32_t bufferType, int32_t first, int32_t count,
     // keeps its changes to itself (exclusive or in a transaction).
     const bool shortAllowed = (Exclusive || inTransaction) && Table->TableChanged();
     ++ReadsMade;
-    // The units of a span past `number` may be appended in the cache and not
-    // written yet; `number` itself is read whole or the read fails, as it
-    // would alone.
-    const int32_t needed = (number - first + 1) * recordSize;
-    const bool spanPastNumber = direction == NoDirection && count * recordSize > needed;
-    const int32_t read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed || spanPastNumber);
-    if (read < needed && !shortAllowed) RaiseFileError(VARNOK_READERR, GetTableNameOf());
+    const int32_t read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed);
 
     // Only whole units count. Unit `number` comes last, so that the units read
     // ahead cannot push it out of the cache before it is returned.
@@ -694,20 +651,13 @@ void TBufferedFile::ReadWindow(int32_t bufferType, int32_t first, int32_t count,
         }
         TBuffer* fresh = ObtainBuffer(bufferType, unit, true);
         fresh->LoadData(image);
-        if (unit == number) {
-            buffer = fresh;
-        } else if (direction == NoDirection) {
-            fresh->Unconfirmed = true;
-        }
+        if (unit == number) buffer = fresh;
     };
     if (direction == Backwards) {
-        for (int32_t unit = first; unit <= last; ++unit)
-            if (unit != number) distribute(unit);
+        for (int32_t unit = first; unit <= last; ++unit) distribute(unit);
     } else {
-        for (int32_t unit = last; unit >= first; --unit)
-            if (unit != number) distribute(unit);
+        for (int32_t unit = last; unit >= first; --unit) distribute(unit);
     }
-    if (number <= last) distribute(number);
 }
 
 int32_t TBufferedFile::ReadUnitsUncached(TDataCursor* cursor, int32_t first, int32_t count, uint8_t* into) {

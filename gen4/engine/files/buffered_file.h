@@ -231,11 +231,6 @@ public:
     // Units worth reading from the asked one on in `direction`, at most
     // `ReadAheadLimit`.
     virtual int32_t GetReadAheadCount(TDataCursor* cursor, int32_t direction) = 0;
-    // True for a kind whose units load alike whatever the buffer type asked
-    // for (records): a search's miss may then read the units around its own
-    // (`SpanAround`). An index page prepares for its own index, which only
-    // the page asked for tells.
-    virtual bool UnitsLoadAlike() { return false; }
     // Sizes the cache to the budget and takes the read-ahead limit.
     virtual void ResetCache();
     virtual void ReadHeader() = 0;
@@ -374,9 +369,6 @@ public:
     // changed and its caches were dropped, as a miss finds it.
     int32_t CacheListedUnits(TDataCursor* cursor, int32_t bufferType, const int32_t* numbers, int32_t count);
     static constexpr int32_t ListedSpanBytes = 64 << 10;
-    // The span a search's miss may read around its unit: one page of the OS
-    // cache, which a read of one small unit copies from as well.
-    static constexpr int32_t SpanBytes = 4096;
     // Buffers the cache can still make before it replaces any.
     int32_t Room() const { return std::max(Capacity - Buffers.Size(), 0); }
     // The least recently used buffer that is neither modified nor pinned, from
@@ -453,19 +445,6 @@ protected:
     // `number`) in one transfer, caches them and answers unit `number`'s buffer.
     void ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
                      TBuffer*& buffer);
-    // Reads units `first` to `first + count - 1` in one transfer, caches them
-    // and answers unit `number`'s buffer, made last; a window read without a
-    // direction (a span) may end short after `number`.
-    void ReadWindow(int32_t bufferType, int32_t first, int32_t count, int32_t number, int32_t direction,
-                    TBuffer*& buffer);
-    // The units a search's miss of unit `number` reads (of `count` in the
-    // file): the aligned span of `SpanBytes` around it when `SpanAround`
-    // allows one, else the unit alone.
-    struct TUnitSpan {
-        int32_t First = 0;
-        int32_t Units = 0;
-    };
-    TUnitSpan SpanAround(int32_t number, int32_t count);
     // The probe: unit `number` among the first `GetProbeDepth` recent buffers
     // of each list.
     TBuffer* FindRecent(int32_t number);
@@ -560,7 +539,6 @@ private:
     uint64_t VersionClock = 0;
     int64_t FlushVisited = 0;  // see `FlushVisits`
     int64_t ReadsMade = 0;     // see `ReadTransfers`
-    int32_t MissesSinceDrop = 0;  // misses read since the cache was last emptied whole (`SpanAround`)
     // Set while `AddNewBuffer` constructs a buffer, which then takes a slot.
     bool MakingBuffer = false;
     // Set while `FreeBuffers` frees every buffer: the pools are reset after.

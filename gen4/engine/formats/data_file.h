@@ -94,7 +94,6 @@ public:
     void IncBufferCount() override;
     int32_t GetMaxBufferCount() override;
     int32_t GetReadAheadLimit() override;
-    bool UnitsLoadAlike() override { return true; }
     int32_t GetRecordSize() override;
     int32_t GetBufferSize() override;
     int64_t GetDataOffset() override;

@@ -349,46 +349,6 @@ TEST_F(EditingProcessTest, AChangeByAnotherProgramDropsOnlyTheFilesItWrote) {
     EXPECT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"B", "C", "A"}));
 }
 
-// Lookups one record at a time read the span around their record once the
-// cache has outlived a span's worth of misses. A record of that span nobody
-// asked for yet, changed by another program, is read as changed: its first
-// use confirms the table as its own miss would have.
-TEST_F(EditingProcessTest, ARecordALookupsSpanBroughtInShowsAnotherProgramsLaterChange) {
-    constexpr int32_t Rows = 1000;
-    for (int32_t n = 4; n <= Rows; ++n) {
-        std::vector<uint8_t> record = StockRow(*Cursor, "R" + std::to_string(n), n);
-        Cursor->AppendRecord(record.data());
-    }
-    TDataTable& table = *Cursor->GetTable();
-    table.ResetBuffers(true, false, false);
-    auto qtyAt = [&](TDataCursor& cursor, int32_t n) {
-        cursor.SetToRecNo(n);
-        return IntegerOf(cursor, QtyField, CurrentRow(cursor).data()).value_or(-1);
-    };
-    // Odd records only: an even one in the cache came with a span.
-    int32_t unasked = 0;
-    for (int32_t n = 1; n <= Rows && unasked == 0; n += 2) {
-        ASSERT_EQ(qtyAt(*Cursor, n), n > 3 ? n : 0);
-        for (int32_t m = 4; m <= Rows && unasked == 0; m += 2)
-            if (table.DataFile->CachedBuffer(m) != nullptr) unasked = m;
-    }
-    ASSERT_NE(unasked, 0) << "no lookup read a span";
-
-    const std::string folder = Folder();
-    ASSERT_EQ(RunInChild([&] {
-                  SecondProgram other(folder, "Stock");
-                  if (!GoToCode(*other.Cursor, "R" + std::to_string(unasked))) return ChildWrongResult;
-                  std::vector<uint8_t> record = CurrentRow(*other.Cursor);
-                  if (other.Cursor->GetCurRecord(record.data(), true) != FetchOk) return ChildWrongResult;
-                  const int32_t qty = -7;
-                  other.Cursor->PutField(QtyField, record.data(), &qty);
-                  other.Cursor->ModifyRecord(record.data());
-                  return ChildOk;
-              }),
-              ChildOk);
-    EXPECT_EQ(qtyAt(*Cursor, unasked), -7);
-}
-
 TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatChange) {
     Program.Program.Session->SetLockProtocol(lpOptimistic);
     ASSERT_TRUE(GoToCode(*Cursor, "B"));

@@ -86,7 +86,6 @@ public:
     int32_t GetProbeDepth() override { return 4; }
     int32_t GetGrowStep() override { return 8; }
     int32_t GetReadAheadCount(TDataCursor*, int32_t) override { return std::min(Ahead, ReadAheadLimit); }
-    bool UnitsLoadAlike() override { return true; }
     void ReadHeader() override {
         int32_t header[2];
         TEngineFileLock hold(*this);
@@ -719,95 +718,6 @@ TEST_F(BufferedFileTest, AChangeByAnotherProgramIsSeenAtTheNextMiss) {
     int32_t confirms = Table.Confirms;
     File->ReleaseBuffer(Get(4));
     EXPECT_EQ(Table.Confirms, confirms);
-}
-
-// A disk file's search misses read one unit each until the cache has lived
-// through a span's worth of them; a miss then reads the span of `SpanBytes`
-// around its unit while the cache has room for it all. The span's other units
-// hold the file's bytes, and each confirms the table at its first use, as its
-// own miss would have: a change another program made in between is seen.
-TEST_F(BufferedFileTest, ASearchMissReadsItsSpanWhoseOtherUnitsConfirmAtTheirFirstUse) {
-    constexpr int32_t PerSpan = TBufferedFile::SpanBytes / TestFile::UnitSize;
-    TempFolder dir;
-    Make(3 * PerSpan, 4 * PerSpan, dir.Path("orders.dat"));
-    // Units 1, 3, 5, ... of the first two spans: single reads.
-    for (int32_t k = 0; k < PerSpan; ++k) File->ReleaseBuffer(Get(2 * k + 1));
-    EXPECT_EQ(File->ReadTransfers(), PerSpan);
-    File->Log.clear();
-    const int32_t asked = 2 * PerSpan + 7, first = 2 * PerSpan + 1;
-    File->ReleaseBuffer(Get(asked));
-    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(first), TBufferedFile::SpanBytes}}));
-    for (int32_t n = first; n < first + PerSpan; ++n) ASSERT_EQ(CachedBytes(n), FileUnit(n)) << n;
-    EXPECT_TRUE(File->CacheIsConsistent());
-
-    // The asked unit was confirmed by its miss; a neighbour confirms once.
-    int32_t confirms = Table.Confirms;
-    File->ReleaseBuffer(Get(asked));
-    EXPECT_EQ(Table.Confirms, confirms);
-    File->ReleaseBuffer(Get(asked + 1));
-    File->ReleaseBuffer(Get(asked + 1));
-    EXPECT_EQ(Table.Confirms, confirms + 1);
-
-    // Another program changes a neighbour not used yet.
-    const std::string path = dir.OsPath("orders.dat");
-    const int32_t changed = asked + 2;
-    ASSERT_EQ(RunInChild([&] {
-                  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-                  int32_t header[2] = {9, 3 * PerSpan};
-                  f.write(reinterpret_cast<const char*>(header), sizeof header);
-                  f.seekp(Offset(changed));
-                  std::vector<char> unit(TestFile::UnitSize, char(0x5A));
-                  f.write(unit.data(), TestFile::UnitSize);
-                  return f.good() ? 0 : 1;
-              }),
-              0);
-    File->Log.clear();
-    TBuffer* b = nullptr;
-    EXPECT_FALSE(File->GetBuffer(nullptr, 0, changed, false, TBufferedFile::NoDirection, b));
-    EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(File->BufferCount(), 0);  // the caches were dropped
-    b = Get(changed);                   // the caller starts again: a single read
-    EXPECT_EQ(CachedBytes(changed), Filled(0x5A));
-    File->ReleaseBuffer(b);
-    EXPECT_EQ(File->Log.back(), (Transfer{'R', Offset(changed), TestFile::UnitSize}));
-}
-
-// A span that would reach past the units on disk (appended in the cache, not
-// written yet) reads what is there: its unit comes whole, the appended one
-// stays as the cache holds it. Without room for the whole span, or in a memory
-// file, a miss reads its unit alone.
-TEST_F(BufferedFileTest, ASpanEndsWithTheFileAndNeedsRoomAndADisk) {
-    constexpr int32_t PerSpan = TBufferedFile::SpanBytes / TestFile::UnitSize;
-    for (const bool onDisk : {true, false}) {
-        SCOPED_TRACE(onDisk ? "disk" : "memory");
-        TempFolder dir;
-        Make(PerSpan + 10, 4 * PerSpan, onDisk ? dir.Path("orders.dat") : "");
-        for (int32_t n = 1; n <= PerSpan; ++n) File->ReleaseBuffer(Get(n));
-        Table.Held = true;  // as while a change is being made
-        TBuffer* appended = Get(PerSpan + 11);
-        std::vector<uint8_t> bytes = Filled(0x77);
-        appended->PutData(bytes.data());
-        File->ReleaseBuffer(appended);
-        File->Log.clear();
-        File->ReleaseBuffer(Get(PerSpan + 5));
-        const int32_t span = onDisk ? 11 : 1;
-        EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(onDisk ? PerSpan + 1 : PerSpan + 5),
-                                                     span * TestFile::UnitSize}}));
-        for (int32_t n = PerSpan + 1; n <= PerSpan + 10; ++n) {
-            if (onDisk || n == PerSpan + 5) {
-                ASSERT_EQ(CachedBytes(n), Filled(UnitByte(n))) << n;
-            }
-        }
-        EXPECT_EQ(CachedBytes(PerSpan + 11), Filled(0x77));
-        EXPECT_TRUE(File->CacheIsConsistent());
-    }
-    Table.Held = false;
-    TempFolder dir;
-    Make(3 * PerSpan, PerSpan + PerSpan / 2, dir.Path("orders.dat"));
-    for (int32_t n = 1; n <= PerSpan; ++n) File->ReleaseBuffer(Get(n));
-    File->Log.clear();
-    File->ReleaseBuffer(Get(2 * PerSpan + 3));
-    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(2 * PerSpan + 3), TestFile::UnitSize}}));
 }
 
 TEST_F(BufferedFileTest, TrimEvictsDownToTheBudgetAndKeepsWhatItCannotFree) {
