@@ -7,6 +7,7 @@
 #include "gen4/support/collation.h"
 #include "gen4/support/memory.h"
 #include "gen4/support/text_utils.h"
+#include "platform/sametext.h"
 
 namespace varnok4 {
 
@@ -435,17 +436,14 @@ uint8_t AggregateFunctionCode(const std::string& name) {
                       {"MAX", ocMax}, {"AVG", ocAvg},       {"STDDEV", ocStdDev}};
     // Every identifier of an expression is tried here. One made only of ASCII
     // letters, digits and "_" equals a name of such characters exactly when
-    // both have one length and the same letters but for their case; any other
-    // byte may be ignorable or stand for two letters, and goes to the collator.
+    // both agree but for the case of their letters; any other byte may be
+    // ignorable or stand for two letters, and goes to the collator.
     const auto plain = [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     };
     if (std::all_of(name.begin(), name.end(), plain)) {
-        const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
         for (const auto& entry : Aggregates)
-            if (name.size() == entry.word.size() &&
-                std::equal(name.begin(), name.end(), entry.word.begin(), [&](char a, char b) { return upper(a) == b; }))
-                return entry.code;
+            if (platform::SameText(name, entry.word)) return entry.code;
         return 0;
     }
     for (const auto& entry : Aggregates)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "gen4/support/field_types.h"
 
@@ -54,7 +55,10 @@ struct TFieldDescriptor {
 
     int16_t Number() const { return int16_t(Read16(OffsetNumber)); }
     void SetNumber(int16_t v) { Write16(OffsetNumber, uint16_t(v)); }
-    std::string Name() const { return ReadCounted(OffsetName, MaxNameLength); }
+    std::string Name() const { return std::string(NameView()); }
+    // The name where the descriptor holds it: a lookup by name compares
+    // names without copying them.
+    std::string_view NameView() const { return ViewCounted(OffsetName, MaxNameLength); }
     void SetName(const std::string& v) { WriteCounted(OffsetName, MaxNameLength, v); }
     std::string Description() const { return ReadCounted(OffsetDescription, MaxTextLength); }
     void SetDescription(const std::string& v) { WriteCounted(OffsetDescription, MaxTextLength, v); }
@@ -104,10 +108,11 @@ private:
         Bytes[at + 1] = uint8_t(v >> 8);
     }
     // A stored length beyond the field's capacity (a damaged file) is cut to it.
-    std::string ReadCounted(size_t at, size_t capacity) const {
-        size_t n = std::min<size_t>(Bytes[at], capacity);
-        return std::string(reinterpret_cast<const char*>(&Bytes[at + 1]), n);
+    std::string_view ViewCounted(size_t at, size_t capacity) const {
+        const size_t n = std::min<size_t>(Bytes[at], capacity);
+        return std::string_view(reinterpret_cast<const char*>(&Bytes[at + 1]), n);
     }
+    std::string ReadCounted(size_t at, size_t capacity) const { return std::string(ViewCounted(at, capacity)); }
     void WriteCounted(size_t at, size_t capacity, const std::string& v) {
         size_t n = std::min(v.size(), capacity);
         Bytes[at] = uint8_t(n);

@@ -276,9 +276,10 @@ public:
     static constexpr int32_t MaxWriteBytes = 1 << 20;
     // Writes `count` unit images laid end to end (each the unit size, as a
     // flush lays them) after the last unit in one write, past the cache, and
-    // counts them. Only a file opened exclusively, outside a transaction and
-    // with no buffer at or past its end takes them: false, with nothing done,
-    // for any other. A failed write raises with nothing counted.
+    // counts them. Only a file opened exclusively, outside a transaction,
+    // whose buffers at or past its end are none or the clean ones an emptied
+    // file holds for its next units (dropped here) takes them: false, with
+    // nothing done, for any other. A failed write raises with nothing counted.
     bool AppendUnits(const uint8_t* images, int32_t count);
     // Buffers the flushes of this file looked at, in all: what a save costs
     // beside its writes.

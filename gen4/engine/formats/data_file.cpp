@@ -27,13 +27,6 @@ uint64_t NextRecordsGeneration() {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// A field's name where the descriptor holds it, as Name() reads it: a lookup
-// by name compares every field's name, and copies none of them.
-std::string_view NameInPlace(const TFieldDescriptor& field) {
-    const size_t length = std::min<size_t>(field.Bytes[TFieldDescriptor::OffsetName], TFieldDescriptor::MaxNameLength);
-    return std::string_view(reinterpret_cast<const char*>(&field.Bytes[TFieldDescriptor::OffsetName + 1]), length);
-}
-
 TDataEngine& Engine() {
     TDataEngine* engine = GetDataEngine();
     assert(engine != nullptr);
@@ -447,10 +440,10 @@ TFieldDescriptor* TDataFile::FindFieldByName(const std::string& name) {
 }
 
 int32_t TDataFile::GetFieldNumber(const std::string& name) {
-    if (platform::SameText(name, NameInPlace(RecordIdField))) return -1;
-    if (platform::SameText(name, NameInPlace(RecordHashField))) return -2;
+    if (platform::SameText(name, RecordIdField.NameView())) return -1;
+    if (platform::SameText(name, RecordHashField.NameView())) return -2;
     for (size_t i = 0; i < Fields.size(); ++i) {
-        if (platform::SameText(name, NameInPlace(Fields[i]))) return int32_t(i + 1);
+        if (platform::SameText(name, Fields[i].NameView())) return int32_t(i + 1);
     }
     return 0;
 }

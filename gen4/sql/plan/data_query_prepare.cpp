@@ -550,12 +550,12 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
     std::unordered_set<std::string> folded;
     std::vector<std::string_view> unfoldable;   // the names that are not printable ASCII
     if (hashed) {
-        anyEarlier([&](std::string_view other) {
-            earlier.push_back(other);
+        earlier.assign(std::begin(systemNames), std::end(systemNames));
+        for (size_t i = 0; i < earlierColumns; ++i) earlier.push_back(ResultFields[i]->ResultName);
+        for (const std::string_view other : earlier) {
             folded.insert(platform::UpperCase1252(other));
             if (!IsPrintableAscii(other)) unfoldable.push_back(other);
-            return false;
-        });
+        }
     }
     const auto clashes = [&](const std::string& candidate) {
         const bool printable = IsPrintableAscii(candidate);
