@@ -763,6 +763,9 @@ public:
     void BeginWrite();
     void EndWrite();
     void FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
+    // The flush of a modify that moved keys or words of a shared table: its
+    // writes are one commit of the table (`TDataTable::FlushGuarded`).
+    void FlushMovedKeys(bool blobChanged);
     void FlushOSBuffers();
     // The Lock form of `GetCurRecord` on a local cursor, inside its read frame:
     // the edit begins (the record lock under pessimistic locking, the change
@@ -1353,6 +1356,8 @@ private:
     // LOCKSEMAPHORE or UNLOCKSEMAPHORE: the server's success.
     bool RemoteSemaphore(uint16_t code, int32_t n);
     void RemoteFlush(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged);
+    // `FlushBuffers`, and with `guarded` `FlushMovedKeys`.
+    void FlushChanges(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged, bool guarded);
     void RemoteFlushOs();
     void RemoteGetDataHeader(std::span<uint8_t> header, std::string& password);
     // Table operations on a closed table through the server

@@ -562,7 +562,14 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
         CopyRecord(cursor, current, image);
         CopyRecord(cursor, fresh, image);
         stored.Release();
-        cursor.FlushBuffers(false, false, true, indexChanged, blobsWritten);
+        // A modify keeps the counts by which another program sees a table a
+        // killed writer left torn: moved keys and words are written as a
+        // commit of their own.
+        if (indexChanged) {
+            cursor.FlushMovedKeys(blobsWritten);
+        } else {
+            cursor.FlushBuffers(false, false, true, false, blobsWritten);
+        }
         if (!optimistic && unlock && writeLock == 0) editUnlock = TDataCursor::GetRecordPosition(edit);
 
         const bool placeKept = reposition && standing && ownKeyKept;

@@ -80,19 +80,30 @@ void TDataCursor::EndWrite() {
 }
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged) {
+    FlushChanges(force, trim, dataChanged, indexChanged, blobChanged, false);
+}
+
+void TDataCursor::FlushMovedKeys(bool blobChanged) { FlushChanges(false, false, true, true, blobChanged, true); }
+
+void TDataCursor::FlushChanges(bool force, bool trim, bool dataChanged, bool indexChanged, bool blobChanged,
+                               bool guarded) {
     if (IsRemote()) return RemoteFlush(force, trim, dataChanged, indexChanged, blobChanged);
-    auto flush = [&](bool data, bool index, bool blob) {
+    auto flush = [&](bool data, bool index, bool blob, bool asCommit) {
         if (force || !Exclusive) {
-            Table->FlushBuffers(trim, data, index, blob, false);
+            if (asCommit) {
+                Table->FlushGuarded(trim, data, index, blob);
+            } else {
+                Table->FlushBuffers(trim, data, index, blob, false);
+            }
         } else {
             // An exclusive table is written when it is flushed with force or closed.
             Table->MarkHeadersModified(data, index, blob);
         }
     };
-    flush(dataChanged, indexChanged, blobChanged);
+    flush(dataChanged, indexChanged, blobChanged, guarded);
     // The values a post replaced or emptied lose their blocks only now that
     // the records naming the new ones are written; the freed blocks follow.
-    if (Table->BlobFile->ReleaseRetiredChains(this)) flush(false, false, true);
+    if (Table->BlobFile->ReleaseRetiredChains(this)) flush(false, false, true, false);
     // The cursor's own change is not another user's.
     SaveChangeCounters();
 }

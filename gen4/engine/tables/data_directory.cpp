@@ -779,25 +779,9 @@ void TDataDirectory::Commit(bool flushToDisk, bool end, bool mirrorOnly) {
     }
     // The journal is this commit's own until it finishes: a failure destroys
     // it with the commit's state, as a fresh one would be.
-    std::unique_ptr<TCommitJournal> journal;
-    if (!IsRemote() && !IsInMemory()) {
-        const TDataEngine& engine = Session.Engine();
-        const int64_t waitMs =
-            int64_t(engine.TableWriteLockRetryCount()) * std::max<int64_t>(engine.TableWriteLockWaitTime(), 1);
-        const bool durable = flushToDisk || Session.ForceBufferFlush();
-        if (KeptJournalName.empty() || KeptJournalLockName != engine.LockFileName()) {
-            KeptJournalName = CommitJournalName(engine);
-            KeptJournalLockName = engine.LockFileName();
-            Journal.reset();
-        }
-        journal = std::move(Journal);
-        if (journal != nullptr) {
-            journal->Renew(durable, waitMs);
-        } else {
-            journal = std::make_unique<TCommitJournal>(Path, KeptJournalName, durable, waitMs);
-        }
+    std::unique_ptr<TCommitJournal> journal = TakeJournal(flushToDisk || Session.ForceBufferFlush());
+    if (journal != nullptr)
         for (TDirectoryTable* table : set) table->JoinJournal(*journal);
-    }
     // Every write lock before the first write: a lock refused part way would
     // leave part of the commit written.
     std::vector<TDirectoryTable*> locked;
@@ -918,6 +902,25 @@ TJournalFound TDataDirectory::CheckJournal(const std::vector<std::string>& watch
         JournalPathLockName = engine.LockFileName();
     }
     return CheckCommitJournalAt(Path, JournalPath, watched, waitMs);
+}
+
+std::unique_ptr<TCommitJournal> TDataDirectory::TakeJournal(bool durable) {
+    if (IsRemote() || IsInMemory()) return nullptr;
+    const TDataEngine& engine = Session.Engine();
+    const int64_t waitMs =
+        int64_t(engine.TableWriteLockRetryCount()) * std::max<int64_t>(engine.TableWriteLockWaitTime(), 1);
+    if (KeptJournalName.empty() || KeptJournalLockName != engine.LockFileName()) {
+        KeptJournalName = CommitJournalName(engine);
+        KeptJournalLockName = engine.LockFileName();
+        Journal.reset();
+    }
+    std::unique_ptr<TCommitJournal> journal = std::move(Journal);
+    if (journal != nullptr) {
+        journal->Renew(durable, waitMs);
+    } else {
+        journal = std::make_unique<TCommitJournal>(Path, KeptJournalName, durable, waitMs);
+    }
+    return journal;
 }
 
 void TDataDirectory::CommitForMaintenance() {

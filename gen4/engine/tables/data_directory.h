@@ -362,6 +362,12 @@ public:
     // (see `CheckCommitJournal`). Nothing for a database without locks, in
     // memory or remote.
     TJournalFound CheckJournal(const std::vector<std::string>& watched);
+    // The journal of the next commit, the last one's renewed or a new one;
+    // nullptr for a database remote or in memory, whose writes it cannot
+    // guard. `durable`: it reaches the disk before the bytes it guards.
+    std::unique_ptr<TCommitJournal> TakeJournal(bool durable);
+    // A journal whose commit finished, kept for the next one.
+    void KeepJournal(std::unique_ptr<TCommitJournal> journal) { Journal = std::move(journal); }
 
     // --- Backup --------------------------------------------------------------------
     // Local failures answer false (and are logged); nothing is raised.

@@ -313,6 +313,14 @@ public:
     // change counter.
     void FlushBuffers(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
                       bool flushToDisk);
+    // `FlushBuffers` outside a transaction written as a commit of this table
+    // alone, under its database's journal: for a change the counts cannot
+    // show torn to another program (a modify keeps every count, so a writer
+    // killed between the pages of a moved key would leave a key twice or
+    // nowhere). A flush that fails leaves the files and the caches as they
+    // were before the change. Inside a transaction, on a table remote or in
+    // memory, it is `FlushBuffers`.
+    void FlushGuarded(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader);
     void MarkHeadersModified(bool data, bool index, bool blob);
     // Frees every buffer without writing; optionally trims, re-reads the headers
     // and reloads the index definitions.
@@ -470,6 +478,8 @@ public:
     bool ForceBufferFlush() override;
     // The table's part of a journaled commit (data_directory.h).
     void JoinJournal(TCommitJournal& journal) override;
+    // The open files join `journal`, whether or not in a transaction.
+    void JoinJournalFiles(TCommitJournal& journal);
     void ReloadAfterPlayBack() override;
     // A cache miss: the cursor's confirmation of the table, which is its read lock.
     bool ConfirmTable(TDataCursor* cursor) override;

@@ -87,7 +87,11 @@ bool TDataTable::CheckJournal() {
 }
 
 void TDataTable::JoinJournal(TCommitJournal& journal) {
-    if (!IsOpen || IsRemote() || ReadOnly || !Transaction) return;
+    if (Transaction) JoinJournalFiles(journal);
+}
+
+void TDataTable::JoinJournalFiles(TCommitJournal& journal) {
+    if (!IsOpen || IsRemote() || ReadOnly) return;
     journal.AddFile(*DataFile, JournalFileNames[tfData]);
     if (IndexFile->IsOpen) journal.AddFile(*IndexFile, JournalFileNames[tfIndex]);
     if (HasBlobFile() && BlobFile->IsOpen) journal.AddFile(*BlobFile, JournalFileNames[tfBlob]);
@@ -514,6 +518,29 @@ void TDataTable::FlushBuffers(bool trim, bool forceDataHeader, bool forceIndexHe
         for (TBuffer* root : roots) root->Unpin();
         throw;
     }
+}
+
+void TDataTable::FlushGuarded(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader) {
+    std::unique_ptr<TCommitJournal> journal;
+    if (!Transaction && !ReadOnly && IsOpen && !IsRemote()) journal = Directory->TakeJournal(ForceBufferFlush());
+    if (journal == nullptr) return FlushBuffers(trim, forceDataHeader, forceIndexHeader, forceBlobHeader, false);
+    JoinJournalFiles(*journal);
+    try {
+        FlushBuffers(trim, forceDataHeader, forceIndexHeader, forceBlobHeader, false);
+        journal->Finish();
+    } catch (...) {
+        // What was written goes back; what the caches hold of the change goes
+        // as well, so that no later flush writes a change that failed.
+        if (journal->Started()) journal->PlayBack();
+        journal.reset();
+        try {
+            ReloadAfterPlayBack();
+        } catch (const std::exception&) {
+            // The flush's own failure is the one to report.
+        }
+        throw;
+    }
+    Directory->KeepJournal(std::move(journal));
 }
 
 bool TDataTable::FlushDataFile(bool forceHeader, bool flushToDisk, bool trim) {

@@ -253,7 +253,9 @@ TEST_F(CommitJournalTest, AJournalLeftAfterAWriteLockIsPlayedBackAtTheNextOne) {
     ASSERT_EQ(code, 0) << "the child did not stop inside its commit";
     ASSERT_NE(Program.Folder.ReadFile("varnok.jnl"), "");
     modify(2);
-    EXPECT_FALSE(Program.Folder.Exists("varnok.jnl")) << "the write did not play the journal back";
+    // Played back, the journal is gone or, kept open by this program's own
+    // commit of the modify's moved keys, empty.
+    EXPECT_EQ(Program.Folder.ReadFile("varnok.jnl"), "") << "the write did not play the journal back";
     std::map<int32_t, Part> expected = FirstParts();
     expected[1] = MakePart(1, 1);
     expected[2] = MakePart(2, 1);

@@ -20,13 +20,12 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include "damage_check_support.h"
 #include "hardening_support.h"
 
 // Armed in a child, the number of writes it still makes: at the write that
@@ -309,14 +308,17 @@ void MakeCrashTable(const std::string& folder) {
               "");
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
+// Makes the crash table in `folder` with `parts` (Id, version) appended:
+// the images of its files, which each killed write starts from again.
+std::vector<std::string> SavedCrashTable(const TempFolder& folder, const std::map<int32_t, int32_t>& parts) {
+    MakeCrashTable(folder.Engine());
+    EXPECT_EQ(RunForText([&] {
+                  PartsProgram program(folder.Engine());
+                  for (const auto& [id, version] : parts) AppendPart(*program.Cursor, id, CrashPart(id, version));
+                  return std::string();
+              }),
+              "");
+    return TableImages(folder);
 }
 
 // Each kind of post killed in place of each of its writes in turn, on the same
@@ -336,25 +338,17 @@ TEST(CrashRecoveryTest, APostKilledAtAnyOfItsWritesShowsWholeOrNotAtAll) {
 
     TempFolder folder;
     const std::string path = folder.Engine();
-    MakeCrashTable(path);
     Model before;
-    ASSERT_EQ(RunForText([&] {
-                  PartsProgram program(path);
-                  for (int32_t id = 1; id <= 3; ++id) AppendPart(*program.Cursor, id, CrashPart(id, 1));
-                  return std::string();
-              }),
-              "");
     before.Live = {{1, 1}, {2, 1}, {3, 1}};
     before.NextId = 4;
-    std::string images[3];
-    for (int f = 0; f < 3; ++f) images[f] = ReadFile(folder.OsPath(TableName + std::string(TableExtensions[f])));
+    const std::vector<std::string> images = SavedCrashTable(folder, before.Live);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         bool completed = false;
         for (int write = 1; !completed && write < 100; ++write) {
             SCOPED_TRACE("killed in place of write " + std::to_string(write));
-            for (int f = 0; f < 3; ++f) WriteFile(folder.OsPath(TableName + std::string(TableExtensions[f])), images[f]);
+            WriteTableImages(folder, images.data());
             const std::string posted = RunForText([&] {
                 PartsProgram program(path);
                 program.Program.Session->SetForceBufferFlush(false);
@@ -376,6 +370,66 @@ TEST(CrashRecoveryTest, APostKilledAtAnyOfItsWritesShowsWholeOrNotAtAll) {
         }
         EXPECT_TRUE(completed);
     }
+}
+
+// A modify whose Name key leaves its leaf for another one, killed in place of
+// each of its writes. A modify keeps every count, so counts cannot show where
+// the kill left it: the table another program opens must hold the key in one
+// place, the record before or after the modify, never a key in both leaves or
+// in neither.
+TEST(CrashRecoveryTest, AModifyMovingAKeyToAnotherLeafIsWholeAtAnyOfItsWrites) {
+    // Enough records for ByName to need several leaves: "N9v1" sorts last
+    // and its new name "A" first.
+    constexpr int32_t records = 40, moved = 9;
+    TempFolder folder;
+    const std::string path = folder.Engine();
+    std::map<int32_t, int32_t> parts;
+    for (int32_t id = 1; id <= records; ++id) parts[id] = 1;
+    const std::vector<std::string> images = SavedCrashTable(folder, parts);
+    const Part before = CrashPart(moved, 1);
+    Part after = before;
+    after.Qty = 2;
+    after.Name = "A";
+
+    bool completed = false;
+    for (int write = 1; !completed && write < 100; ++write) {
+        SCOPED_TRACE("killed in place of write " + std::to_string(write));
+        WriteTableImages(folder, images.data());
+        const std::string posted = RunForText([&] {
+            PartsProgram program(path);
+            program.Program.Session->SetForceBufferFlush(false);
+            std::vector<uint8_t> record;
+            if (!FindPart(*program.Cursor, moved, record, ByIdIndex) ||
+                program.Cursor->GetCurRecord(record.data(), true) != FetchOk)
+                return std::string("no record");
+            WritesBeforeKill = write;
+            ModifyPart(*program.Cursor, record, moved, after);
+            WritesBeforeKill = 0;
+            return std::string();
+        });
+        completed = posted.empty();
+        if (!completed) {
+            ASSERT_EQ(posted, "crashed");
+        }
+        const std::string found = RunForText([&] {
+            try {
+                PartsProgram other(path);
+                const std::string counts = CheckCounts(*other.Cursor);
+                if (!counts.empty()) return counts;
+                std::vector<uint8_t> record;
+                if (!FindPart(*other.Cursor, moved, record, ByIdIndex)) return std::string("the record is gone");
+                const Part shown = ReadPart(*other.Cursor, record);
+                if (shown == after || (!completed && shown == before)) return std::string();
+                return "the record shows " + shown.Name;
+            } catch (const EVARNOKEngineError& error) {
+                // Refused as torn is sound as well: a repair follows.
+                if (!IsCorruptTableError(error.ErrorCode)) throw;
+                return RepairAndVerify(path);
+            }
+        });
+        EXPECT_EQ(found, "");
+    }
+    EXPECT_TRUE(completed);
 }
 
 // The records the natural order holds, each read with its memo; an Id met
@@ -430,15 +484,7 @@ TEST(CrashRecoveryTest, ACommitKilledAtAnyOfItsWritesLeavesEveryMemoWhole) {
 
     TempFolder folder;
     const std::string path = folder.Engine();
-    MakeCrashTable(path);
-    ASSERT_EQ(RunForText([&] {
-                  PartsProgram program(path);
-                  for (const auto& [id, version] : before) AppendPart(*program.Cursor, id, CrashPart(id, version));
-                  return std::string();
-              }),
-              "");
-    std::string images[3];
-    for (int f = 0; f < 3; ++f) images[f] = ReadFile(folder.OsPath(TableName + std::string(TableExtensions[f])));
+    const std::vector<std::string> images = SavedCrashTable(folder, before);
 
     struct Case {
         const char* Name;
@@ -455,7 +501,7 @@ TEST(CrashRecoveryTest, ACommitKilledAtAnyOfItsWritesLeavesEveryMemoWhole) {
         int kills = 0;
         for (int write = 1; !completed && write < 100; ++write) {
             SCOPED_TRACE("killed in place of write " + std::to_string(write));
-            for (int f = 0; f < 3; ++f) WriteFile(folder.OsPath(TableName + std::string(TableExtensions[f])), images[f]);
+            WriteTableImages(folder, images.data());
             const std::string committed = RunForText([&] {
                 PartsProgram program(path);
                 program.Program.Session->SetForceBufferFlush(false);
