@@ -377,11 +377,20 @@ private:
     uint64_t Changes = 0;
 };
 
+// The most bytes of rows an ORDER BY sorts in memory at a time, whatever the
+// cache budget. A larger sort area is fresh memory for each statement (a page
+// fault every 4 KiB, a fifth of the statement's time for 10^6 rows) and its rows,
+// gathered in key order, miss the processor's caches; runs of this size,
+// written to the run file and merged, cost less than one area for them all.
+constexpr size_t MostSortBytes = size_t(16) << 20;
+
 // Bytes of rows an ORDER BY sorts in memory at a time: what the table's
-// index pages may take in the cache, as for the sort of index keys.
+// index pages may take in the cache, as for the sort of index keys, up to
+// `MostSortBytes`.
 size_t SortBudget() {
     const TDataEngine* engine = GetDataEngine();
-    return size_t(std::max<int64_t>(engine != nullptr ? engine->MaxTableIndexBufferSize() : 0, 1));
+    const int64_t budget = engine != nullptr ? engine->MaxTableIndexBufferSize() : 0;
+    return size_t(std::clamp<int64_t>(budget, 1, int64_t(MostSortBytes)));
 }
 
 // Bytes a sorted run is written in, and at most read back in at a time; the
