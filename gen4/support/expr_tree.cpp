@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 
 #include "gen4/support/collation.h"
+#include "gen4/support/kept_blocks.h"
 #include "gen4/support/memory.h"
 #include "gen4/support/text_utils.h"
 #include "platform/sametext.h"
@@ -26,16 +28,46 @@ std::string ExpTokenClassText(uint8_t tokenClass) {
 
 // ---- TExpToken ----
 
+namespace {
+
+// Value buffers of the default size that nodes gave back, cleared, for the
+// next nodes this thread makes (kept_blocks.h). A statement makes and frees a
+// node for every name, constant and operator it holds: past the allocator's
+// few cached blocks of a size, each 1 KiB block took its slow path both ways.
+constinit thread_local TKeptBlocks ValueBuffers(size_t(DefaultValueBufferSize), 64, true,
+                                                [](void* block) noexcept { std::free(block); });
+thread_local TKeptBlocksRelease ValueBufferRelease(ValueBuffers);
+
+bool KeepValueBuffer(void* block) {
+    static_cast<void>(&ValueBufferRelease);
+    return ValueBuffers.Keep(block);
+}
+
+}  // namespace
+
 TExpToken::TExpToken() { SetBufferSize(DefaultValueBufferSize); }
 
-TExpToken::~TExpToken() { ResizeBuffer(0, Value, BufferSize, true); }
+TExpToken::~TExpToken() {
+    if (BufferSize == DefaultValueBufferSize && KeepValueBuffer(Value)) return;
+    ResizeBuffer(0, Value, BufferSize, true);
+}
 
 TExpToken* TExpToken::Create() { return new TExpToken(); }
 
 void TExpToken::SetBufferSize(int32_t n) {
     if (n <= 0) {
+        if (BufferSize == DefaultValueBufferSize && KeepValueBuffer(Value)) {
+            Value = nullptr;
+            BufferSize = 0;
+        }
         ResizeBuffer(0, Value, BufferSize, true);
     } else if (n <= DefaultValueBufferSize) {
+        if (BufferSize == 0) {
+            if (void* block = ValueBuffers.Take()) {
+                Value = block;
+                BufferSize = DefaultValueBufferSize;
+            }
+        }
         if (BufferSize != DefaultValueBufferSize)
             ResizeBuffer(DefaultValueBufferSize, Value, BufferSize, true);
     } else if (BufferSize < n) {

@@ -11,6 +11,7 @@
 #include "gen4/engine/cursor/data_cursor.h"
 #include "gen4/engine/tables/data_directory.h"
 #include "gen4/engine/tables/session.h"
+#include "gen4/sql/query_cursors.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/support/text_utils.h"
 
@@ -156,7 +157,7 @@ void TDataQuery::CloseResult() {
     if (ResultCursor != nullptr) {
         if (!SharedCursor) {
             ResultCursor->CloseCursor();
-            delete ResultCursor;
+            FreeQueryCursor(ResultCursor);
         }
         ResultCursor = nullptr;
     }

@@ -19,6 +19,7 @@
 #include "gen4/engine/tables/session.h"
 #include "gen4/engine/core/server_services.h"
 #include "gen4/sql/data_query.h"
+#include "gen4/sql/query_cursors.h"
 #include "gen4/support/text_utils.h"
 
 namespace varnok4 {
@@ -93,7 +94,7 @@ void TDataQuery::CreateResultCursor() {
         if (target.Database == nullptr) target.OpenDatabase();
         ResultDatabase = target.Database;
         target.Database = nullptr;
-        ResultCursor = new TDataCursor(*ResultDatabase);
+        ResultCursor = NewQueryCursor(*ResultDatabase);
         ResultCursor->SetTableName(target.TableName);
         if (session.ServesRemoteClient()) CheckRights(ResultDatabase);
         return;
@@ -103,7 +104,7 @@ void TDataQuery::CreateResultCursor() {
         // Named when its table is made (`CreateResultTable`): a spare result
         // comes under its own name.
         ResultDatabase = session.OpenResultDatabase();
-        ResultCursor = new TDataCursor(*ResultDatabase);
+        ResultCursor = NewQueryCursor(*ResultDatabase);
         return;
     }
     // The target is named and its database opened the way a FROM table's is:
@@ -115,7 +116,7 @@ void TDataQuery::CreateResultCursor() {
     ResultDatabase = target.Database;
     target.Database = nullptr;
     const std::string tableName = target.TableName;
-    ResultCursor = new TDataCursor(*ResultDatabase);
+    ResultCursor = NewQueryCursor(*ResultDatabase);
     ResultCursor->SetTableName(tableName);
     if (session.ServesRemoteClient()) CheckTableFillRights(ResultDatabase, tableName);
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
@@ -13,6 +15,7 @@
 #include "gen4/engine/tables/table_names.h"
 #include "gen4/sql/data_query.h"
 #include "gen4/sql/key_range_rows.h"
+#include "gen4/sql/query_cursors.h"
 #include "gen4/sql/query_statement.h"
 #include "gen4/sql/sql_services.h"
 #include "gen4/support/text_utils.h"
@@ -39,8 +42,7 @@ TSourceTable::~TSourceTable() {
             Cursor->CloseCursor();
         } catch (const std::exception&) {
         }
-        delete Cursor;
-        Cursor = nullptr;
+        FreeQueryCursor(std::exchange(Cursor, nullptr));
     }
     if (Database != nullptr) {
         try {
@@ -111,7 +113,7 @@ void TSourceTable::OpenDatabase() {
 
 void TSourceTable::Open(bool liveRequested) {
     if (Database == nullptr) OpenDatabase();
-    auto cursor = std::make_unique<TDataCursor>(*Database);
+    std::unique_ptr<TDataCursor, TQueryCursorDeleter> cursor(NewQueryCursor(*Database));
     cursor->SetTableName(TableName);
     cursor->ReadOnly = !liveRequested;
     cursor->Exclusive = Exclusive;

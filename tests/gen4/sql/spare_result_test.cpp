@@ -183,6 +183,50 @@ TEST_F(SpareResultTest, ResultsMadeOfSparesReadAsFreshOnes) {
     EXPECT_GE(reused, 8);
 }
 
+// The cursors of a freed statement make room for the next statement's: each
+// is made whole, with nothing of the caller's filter or index on the last
+// result, and a freed statement leaves no cursor behind in either database,
+// a live one and one whose table is missing alike.
+TEST_F(SpareResultTest, CursorsOfFreedStatementsLeaveNothingToTheNext) {
+    const Step steps[] = {
+        {"SELECT Id, V, Memo FROM t WHERE Id < ?", 9},
+        {"SELECT a.Id, b.Name FROM t a INNER JOIN t b ON a.G = b.Id WHERE a.Id < ?", 12},
+        {"SELECT G, COUNT(*) FROM t WHERE Id > ? GROUP BY G", 3},
+        {"SELECT Id, V, Memo FROM t WHERE Id < ?", 4},
+    };
+    std::vector<Rows> fresh;
+    for (const Step& step : steps) fresh.push_back(Run(step));
+    Held.reset();
+    ResultFolder folder(Session());
+    const size_t sourceCursors = Program.Directory->GetCursors().size();
+    const size_t resultCursors = folder.Database->GetCursors().size();
+    const auto nothingLeft = [&](const char* after) {
+        EXPECT_EQ(Program.Directory->GetCursors().size(), sourceCursors) << after;
+        EXPECT_EQ(folder.Database->GetCursors().size(), resultCursors) << after;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            EXPECT_EQ(Run(steps[i]), fresh[i]) << steps[i].Text << " in round " << round;
+            // What the caller leaves on the result goes with it.
+            TDataCursor& result = *Held->RootQuery->ResultCursor;
+            TFilter* none = result.AddFilter(nullptr, "1 = 0", nullptr, false, nullptr, false, false, true, true);
+            result.ActivateFilter(none);
+            result.SetIndexName(result.GetIndexDescriptor(result.GetIndexCount()).Name());
+            Held.reset();
+            nothingLeft(steps[i].Text);
+        }
+        {
+            auto live = Program.NewStatement();
+            live->RequestLive = true;
+            live->PrepareStatement("SELECT Id, G FROM t WHERE Id < 5");
+            ASSERT_NE(ExecuteWithIntegers(*live, {}), nullptr);
+        }
+        nothingLeft("a live result");
+        EXPECT_ANY_THROW(Program.Prepare("SELECT Id FROM missing WHERE Id < 3"));
+        nothingLeft("a missing table");
+    }
+}
+
 // A result still held when the next statement of its definition comes is
 // nobody's spare: both read as they should, each from its own table; a
 // statement that fails after its result was made leaves a spare that the

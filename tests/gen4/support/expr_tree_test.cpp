@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +102,63 @@ TEST(ExpToken, ValueBufferSizing) {
     EXPECT_EQ(node->Value, nullptr);
     node->SetBufferSize(3);
     EXPECT_EQ(node->BufferSize, 1024);
+}
+
+// A buffer a node gives back, whichever way, serves a later node of this
+// thread as a new one: every byte zero, and never two live nodes at once. A
+// thread that ends frees what it kept (the sanitizer build reports a leak).
+TEST(ExpToken, GivenBackBuffersServeLaterNodesAsNewOnes) {
+    struct Way {
+        const char* Name;
+        void (*GiveBack)(TExpressionPtr&);
+    };
+    const Way ways[] = {
+        {"freed", [](TExpressionPtr& node) { node.reset(); }},
+        {"emptied", [](TExpressionPtr& node) { node->SetBufferSize(0); }},
+        {"shrunk, then freed",
+         [](TExpressionPtr& node) {
+             node->SetBufferSize(5000);
+             std::memset(node->Value, 0xA5, 5000);
+             node->SetBufferSize(10);
+             node.reset();
+         }},
+    };
+    // More nodes than any list of given-back buffers holds.
+    constexpr int Nodes = 150;
+    const auto allZero = [](const TExpToken& node) {
+        return std::all_of(node.Bytes(), node.Bytes() + node.BufferSize, [](uint8_t b) { return b == 0; });
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.Name);
+        std::vector<TExpressionPtr> nodes;
+        for (int i = 0; i < Nodes; ++i) {
+            nodes.emplace_back(TExpToken::Create());
+            std::memset(nodes.back()->Value, 0xA5, size_t(nodes.back()->BufferSize));
+        }
+        for (TExpressionPtr& node : nodes) way.GiveBack(node);
+        std::vector<TExpressionPtr> later;
+        std::set<const void*> buffers;
+        for (int i = 0; i < Nodes; ++i) {
+            later.emplace_back(TExpToken::Create());
+            if (i % 2 == 1) {
+                later.back()->SetBufferSize(0);
+                later.back()->SetBufferSize(3);
+            }
+            ASSERT_EQ(later.back()->BufferSize, DefaultValueBufferSize);
+            EXPECT_TRUE(allZero(*later.back())) << "node " << i;
+            EXPECT_TRUE(buffers.insert(later.back()->Value).second) << "node " << i;
+        }
+        // An emptied node keeps no buffer of its own.
+        for (const TExpressionPtr& node : nodes) {
+            if (node) {
+                EXPECT_EQ(node->Value, nullptr);
+            }
+        }
+    }
+    std::thread([] {
+        std::vector<TExpressionPtr> nodes;
+        for (int i = 0; i < 10; ++i) nodes.emplace_back(TExpToken::Create());
+    }).join();
 }
 
 TEST(ExpToken, SetDataSizeNeverLeavesTheValueLargerThanItsBuffer) {
