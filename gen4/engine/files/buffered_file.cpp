@@ -936,6 +936,45 @@ std::vector<int32_t> TBufferedFile::RecentNumbers(bool modifiedList) const {
     return numbers;
 }
 
+size_t TBufferedFile::ModifiedImages(std::vector<std::pair<int64_t, int64_t>>& ranges,
+                                     std::unique_ptr<uint8_t[]>& images, size_t& room, size_t limit) {
+    ranges.clear();
+    const int32_t recordSize = GetRecordSize();
+    const int32_t bufferSize = GetBufferSize();
+    if (recordSize <= 0 || bufferSize > recordSize) return 0;
+    // The units a flush writes: modified, not in the read window; held ones
+    // too, as a commit's flush holds the index roots it writes last. Asked
+    // while a flush of this file may be under way: its list is left alone.
+    std::vector<TBuffer*> units;
+    for (TBuffer* b = Changed.MostRecent; b != nullptr; b = b->Next)
+        if (b->Modified && !InReadWindow(b->Number)) units.push_back(b);
+    std::sort(units.begin(), units.end(), [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
+    const size_t count = std::min(units.size(), limit / size_t(recordSize));
+    const size_t used = count * size_t(recordSize);
+    if (room < used) {
+        images = std::make_unique_for_overwrite<uint8_t[]>(used);
+        room = used;
+    }
+    uint8_t* image = images.get();
+    for (size_t k = 0; k < count; ++k, image += recordSize) {
+        TBuffer* const b = units[k];
+        std::memset(image + bufferSize, 0, size_t(recordSize - bufferSize));
+        // Laying a unit out marks it written: it is not yet.
+        struct TStillModified {
+            TBuffer* Buffer;
+            ~TStillModified() { Buffer->Modified = true; }
+        } still{b};
+        b->SaveData(image);
+        const int64_t offset = UnitOffset(b->Number);
+        if (!ranges.empty() && ranges.back().second == offset) {
+            ranges.back().second += recordSize;
+        } else {
+            ranges.emplace_back(offset, offset + recordSize);
+        }
+    }
+    return used;
+}
+
 bool TBufferedFile::CacheIsConsistent() const {
     if (!Buffers.IsConsistent()) return false;
     bool numbered = true;

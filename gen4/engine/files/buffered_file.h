@@ -237,6 +237,9 @@ public:
     // Writes the header when forced or modified; true when it wrote.
     virtual bool WriteHeader(bool force) = 0;
     virtual void MarkHeaderModified() = 0;
+    // Bytes of the header a header write puts at offset 0; none for a kind
+    // without one.
+    virtual int32_t HeaderWriteSize() const { return 0; }
     // Ends the file after its header and definitions and resets the kind's
     // header counts.
     void Truncate();
@@ -395,6 +398,14 @@ public:
     // Buffer numbers of the clean list, or of the modified one, from the most
     // to the least recently used.
     std::vector<int32_t> RecentNumbers(bool modifiedList = false) const;
+    // What a flush would write now, for a commit's journal that saves the old
+    // bytes of a commit's writes ahead of the first: the ranges [offset, end)
+    // of the modified units flushes write (ascending, neighbours joined) and
+    // their images one after the other in `images` (`room` bytes, grown when
+    // short, never cleared), as far as `limit` image bytes go: the bytes used.
+    // The buffers stay modified.
+    size_t ModifiedImages(std::vector<std::pair<int64_t, int64_t>>& ranges, std::unique_ptr<uint8_t[]>& images,
+                          size_t& room, size_t limit);
     // The invariants above hold.
     bool CacheIsConsistent() const;
 

@@ -53,6 +53,12 @@
 //   goes out with the first entries, or alone before a write that saves
 //   nothing (one past the old end). A journal cut short in that write is a
 //   remnant or a header with part of an entry, as when the two went apart.
+// - The first table write of a commit is preceded by one journal write: the
+//   header, the old bytes that write changes, and those of every unit the
+//   caches will write (compared with the images they would write now) and of
+//   the headers of their files (whole). A later write saves what it changes
+//   beyond that as any write does, comparing with the old bytes read ahead:
+//   an image that changed since costs an entry, never a byte unsaved.
 // - A byte below the old length outside `Saved` holds its old value in the
 //   file: every write so far wrote it unchanged. So the file itself is the old
 //   image a later write of the same commit is compared with.
@@ -144,6 +150,7 @@ private:
     // the last commit's.
     struct TFile {
         TEngineFile* File = nullptr;
+        TBufferedFile* Cache = nullptr;  // the same file, as the cache it is
         std::string Name;           // relative to the folder, OS form
         int64_t OldLength = 0;
         // The ranges [start, end) saved, ascending, apart (touching ones joined).
@@ -158,9 +165,34 @@ private:
         int64_t Offset, End;
         const uint8_t* Image;
     };
+    // Bytes of a save ahead of the writes: `File`'s [Offset, End) at `At` in
+    // `AheadBytes` (old bytes read) or `AheadKept` (images compared with).
+    struct TAheadRead {
+        size_t File;
+        int64_t Offset, End;
+        size_t At;
+    };
+    // Sets a flag for the life of a scope.
+    struct TDeferring {
+        explicit TDeferring(bool& flag) : Flag(flag) { Flag = true; }
+        ~TDeferring() { Flag = false; }
+        TDeferring(const TDeferring&) = delete;
+        TDeferring& operator=(const TDeferring&) = delete;
+        bool& Flag;
+    };
     std::span<TFile> Joined() { return {Files.data(), FileCount}; }
     TFile* FindFile(TEngineFile& file);
+    // Takes the journal before the commit's first write, to file `writing`.
+    void Begin(size_t writing);
     void Start();
+    // Saves what the caches of the commit's files will write (`Begin`); the
+    // entries wait in `Batch` for the first write's.
+    void SaveAhead(size_t writing);
+    // The old bytes of [offset, offset + count) of a file when a save ahead read them.
+    bool AheadOldBytes(size_t fileNumber, int64_t offset, uint8_t* to, int64_t count) const;
+    // A write of `bytes` over [offset, end) of a file is the image a save
+    // ahead compared with: every byte it changes is saved already.
+    bool AsSavedAhead(size_t fileNumber, int64_t offset, int64_t end, const uint8_t* bytes) const;
     // Saves the parts of `ranges` (offset, end; ascending) not saved yet:
     // whole, or, with `images` (the bytes about to be written over each
     // range, one range's after the other), only the stretches they change.
@@ -174,8 +206,9 @@ private:
                          int64_t length);
     // Appends `batch` (a header still to write, whole entries) to the journal file.
     void AppendBatch(const std::vector<uint8_t>& batch);
-    // Writes the header when no entry took it along yet: a table write follows.
-    void WritePendingHeader();
+    // Writes the header and entries saved ahead when no entry took them
+    // along yet: a table write follows.
+    void WritePending();
     void SyncIfDurable();
     void Detach();
     [[noreturn]] void RaiseJournalError(uint16_t code);
@@ -193,10 +226,12 @@ private:
     TFileIdentity HandleIdentity;  // of the file open on `Handle`
     bool Locked = false;     // this commit holds the journal's share lock
     int64_t Length = 0;      // bytes in the journal file
-    // Bytes of the header at the start of `Batch` not written yet: the first
-    // entries take it along in their write.
-    size_t PendingHeader = 0;
+    // Bytes at the start of `Batch` not written yet (the header, entries
+    // saved ahead): the first write's entries take them along.
+    size_t Pending = 0;
+    bool Deferring = false;  // entries saved now wait in `Batch`
     bool Unsynced = false;   // entries written since the last sync
+    bool FolderUnsynced = false;  // the journal was created: its folder is synced with it
     int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
     // Work areas, kept for the next saves and commits: the old bytes read,
     // the entries made of them, the pieces and stretches to save, the ranges
@@ -206,6 +241,15 @@ private:
     std::vector<uint8_t> Batch;
     std::vector<TPiece> Pieces;
     std::vector<std::pair<int64_t, int64_t>> Stretches, Saving, Merged, Ranges;
+    // Of a save ahead: the units' ranges and images, the old bytes read.
+    std::vector<std::pair<int64_t, int64_t>> AheadRanges;
+    std::unique_ptr<uint8_t[]> AheadImages;
+    size_t AheadImagesRoom = 0;
+    std::vector<uint8_t> AheadBytes, AheadKept;
+    std::vector<TAheadRead> AheadReads, AheadImaged;
+    // Most image bytes a file saves ahead, and most old bytes kept: a large
+    // commit's later units save themselves at their writes.
+    static constexpr int64_t AheadLimit = 1 << 20;
 };
 
 // What a look for a database's journal found.
