@@ -94,6 +94,7 @@
 namespace varnok4 {
 
 class TDataCursor;
+struct TUnitImages;
 
 // What the cache asks of the table that owns it.
 class TBufferedFileOwner {
@@ -399,13 +400,11 @@ public:
     // to the least recently used.
     std::vector<int32_t> RecentNumbers(bool modifiedList = false) const;
     // What a flush would write now, for a commit's journal that saves the old
-    // bytes of a commit's writes ahead of the first: the ranges [offset, end)
-    // of the modified units flushes write (ascending, neighbours joined) and
-    // their images one after the other in `images` (`room` bytes, grown when
-    // short, never cleared), as far as `limit` image bytes go: the bytes used.
-    // The buffers stay modified.
-    size_t ModifiedImages(std::vector<std::pair<int64_t, int64_t>>& ranges, std::unique_ptr<uint8_t[]>& images,
-                          size_t& room, size_t limit);
+    // bytes of a commit's writes ahead of the first: sets `images.Ranges` to
+    // the ranges [offset, end) of the modified units flushes write (ascending,
+    // neighbours joined) and appends their images and units to `images`, as
+    // far as `limit` image bytes go in all. The buffers stay modified.
+    void ModifiedImages(TUnitImages& images, size_t limit);
     // The invariants above hold.
     bool CacheIsConsistent() const;
 

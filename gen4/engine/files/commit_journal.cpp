@@ -353,7 +353,6 @@ void TCommitJournal::Renew(bool durable, int64_t waitMs) {
     AheadReads.clear();
     AheadBytes.clear();
     AheadImaged.clear();
-    AheadKept.clear();
     // The process id is the one kept by the support layer, which a forked
     // child forgets: no system call per commit for it.
     if (Handle != INVALID_FILE_HANDLE && HandleProcess != CurrentProcessId()) {
@@ -368,12 +367,9 @@ void TCommitJournal::Renew(bool durable, int64_t waitMs) {
         OldBytes.reset();
         OldRoom = 0;
     }
-    for (auto* bytes : {&Batch, &AheadBytes, &AheadKept})
+    for (auto* bytes : {&Batch, &AheadBytes})
         if (bytes->capacity() > keptRoom) std::vector<uint8_t>().swap(*bytes);
-    if (AheadImagesRoom > keptRoom) {
-        AheadImages.reset();
-        AheadImagesRoom = 0;
-    }
+    Ahead.Reset(keptRoom);
     constexpr size_t keptRanges = keptRoom / sizeof(std::pair<int64_t, int64_t>);
     for (TFile& file : Files)
         if (file.Saved.capacity() > keptRanges) std::vector<std::pair<int64_t, int64_t>>().swap(file.Saved);
@@ -414,6 +410,7 @@ void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
     entry.OldLength = file.GetSize();
     entry.Saved.clear();
     entry.Units.clear();
+    entry.AheadFrom = entry.AheadTo = 0;
     if (Durable) {
         // What the cache will write is known now: saved ahead, one sync
         // covers it, and only the writes nobody foresaw sync on their own.
@@ -510,13 +507,38 @@ void TCommitJournal::Start() {
     }
 }
 
+uint8_t* TUnitImages::Grow(size_t more) {
+    if (Room - Used < more) {
+        const size_t room = std::max(Used + more, 2 * Room);
+        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+        if (Used > 0) std::memcpy(bytes.get(), Bytes.get(), Used);
+        Bytes = std::move(bytes);
+        Room = room;
+    }
+    return Bytes.get() + Used;
+}
+
+void TUnitImages::Reset(size_t keptRoom) {
+    Ranges.clear();
+    Units.clear();
+    Used = 0;
+    if (Room > keptRoom) {
+        Bytes.reset();
+        Room = 0;
+    }
+    if (Units.capacity() > keptRoom / sizeof(TUnit)) std::vector<TUnit>().swap(Units);
+}
+
 void TCommitJournal::SaveAhead(size_t writing) {
     TDeferring deferring(Deferring);
     for (size_t i = 0; i < FileCount; ++i) {
         TFile& file = Files[i];
+        file.AheadFrom = file.AheadTo = Ahead.Units.size();
         if (file.File == nullptr) continue;
-        file.Cache->ModifiedImages(AheadRanges, AheadImages, AheadImagesRoom, size_t(AheadLimit));
-        if (AheadRanges.empty()) continue;
+        const size_t first = Ahead.Used;
+        file.Cache->ModifiedImages(Ahead, size_t(AheadLimit));
+        file.AheadTo = Ahead.Units.size();
+        if (Ahead.Ranges.empty()) continue;
         // A file whose units change writes its header after them; the file
         // written now saves its header with that write.
         const int64_t header = std::min<int64_t>(file.Cache->HeaderWriteSize(), file.Cache->GetDataOffset());
@@ -524,14 +546,11 @@ void TCommitJournal::SaveAhead(size_t writing) {
             const std::pair<int64_t, int64_t> range{0, header};
             SaveRanges(i, {&range, 1});
         }
-        SaveRanges(i, AheadRanges, AheadImages.get());
-        const uint8_t* image = AheadImages.get();
-        for (const auto& [offset, end] : AheadRanges) {
-            const size_t length = size_t(end - offset);
-            if (AheadKept.size() + length > size_t(AheadLimit)) break;
-            AheadImaged.push_back({i, offset, end, AheadKept.size()});
-            AheadKept.insert(AheadKept.end(), image, image + length);
-            image += length;
+        SaveRanges(i, Ahead.Ranges, Ahead.Bytes.get() + first);
+        size_t at = first;
+        for (const auto& [offset, end] : Ahead.Ranges) {
+            AheadImaged.push_back({i, offset, end, at});
+            at += size_t(end - offset);
         }
     }
 }
@@ -539,10 +558,22 @@ void TCommitJournal::SaveAhead(size_t writing) {
 bool TCommitJournal::AsSavedAhead(size_t fileNumber, int64_t offset, int64_t end, const uint8_t* bytes) const {
     for (const TAheadRead& imaged : AheadImaged) {
         if (imaged.File != fileNumber || offset < imaged.Offset || end > imaged.End) continue;
-        return std::memcmp(bytes, AheadKept.data() + imaged.At + size_t(offset - imaged.Offset), size_t(end - offset)) ==
-               0;
+        return std::memcmp(bytes, Ahead.Bytes.get() + imaged.At + size_t(offset - imaged.Offset),
+                           size_t(end - offset)) == 0;
     }
     return false;
+}
+
+const uint8_t* TCommitJournal::AheadImage(TEngineFile& engineFile, const TBuffer& unit) {
+    if (Ahead.Units.empty()) return nullptr;
+    const TFile* file = FindFile(engineFile);
+    if (file == nullptr) return nullptr;
+    const auto first = Ahead.Units.begin() + std::ptrdiff_t(file->AheadFrom);
+    const auto last = Ahead.Units.begin() + std::ptrdiff_t(file->AheadTo);
+    const auto found = std::lower_bound(first, last, unit.Number,
+                                        [](const TUnitImages::TUnit& u, int32_t number) { return u.Number < number; });
+    if (found == last || found->Number != unit.Number || found->Version != unit.Version) return nullptr;
+    return Ahead.Bytes.get() + found->At;
 }
 
 bool TCommitJournal::AheadOldBytes(size_t fileNumber, int64_t offset, uint8_t* to, int64_t count) const {

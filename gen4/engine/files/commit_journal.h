@@ -58,7 +58,9 @@
 //   caches will write (compared with the images they would write now) and of
 //   the headers of their files (whole). A later write saves what it changes
 //   beyond that as any write does, comparing with the old bytes read ahead:
-//   an image that changed since costs an entry, never a byte unsaved.
+//   an image that changed since costs an entry, never a byte unsaved. A unit
+//   whose version has not moved since it was laid out ahead is written as
+//   that very image (`AheadImage`), so its write needs no compare.
 // - A byte below the old length outside `Saved` holds its old value in the
 //   file: every write so far wrote it unchanged. So the file itself is the old
 //   image a later write of the same commit is compared with.
@@ -78,8 +80,33 @@
 
 namespace varnok4 {
 
+class TBuffer;
 class TBufferedFile;
 class TEngineFile;
+
+// Unit images a commit's journal has the caches lay out ahead of its first
+// write (`TBufferedFile::ModifiedImages`), kept until the commit ends.
+struct TUnitImages {
+    // A unit laid out: its number, its version once laid out (a later change
+    // moves it) and where its image starts in `Bytes`.
+    struct TUnit {
+        int32_t Number;
+        uint64_t Version;
+        size_t At;
+    };
+    // Of the file laid out last: the ranges [offset, end) of its units,
+    // ascending, neighbours joined.
+    std::vector<std::pair<int64_t, int64_t>> Ranges;
+    std::vector<TUnit> Units;     // each file's ascending by number, file after file
+    std::vector<TBuffer*> Found;  // work area of a layout
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Room = 0;  // bytes allocated at `Bytes`
+    size_t Used = 0;  // bytes of images at `Bytes`
+    // Room for `more` bytes past `Used`, the bytes used kept: where they go.
+    uint8_t* Grow(size_t more);
+    // Forgets the units, keeping at most `keptRoom` bytes of room.
+    void Reset(size_t keptRoom);
+};
 
 class TCommitJournal {
 public:
@@ -111,6 +138,9 @@ public:
     // the journal a few transfers, not a read and an append per record.
     void BeforeWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges,
                       const uint8_t* images);
+    // The image of `unit` laid out ahead of the commit's first write, when the
+    // unit has not changed since: a write of it needs no save. Else nullptr.
+    const uint8_t* AheadImage(TEngineFile& file, const TBuffer& unit);
     // Ranges this close together are read in one transfer.
     static constexpr int64_t ReadGap = 16 << 10;
     // Changed stretches fewer equal bytes apart than this are saved as one.
@@ -158,6 +188,7 @@ private:
         std::vector<int32_t> Units;        // modified units at `AddFile`, saved ahead when durable
         int64_t DataOffset = 0;
         int32_t UnitSize = 0;
+        size_t AheadFrom = 0, AheadTo = 0;  // its units in `Ahead.Units`
     };
     // A stretch of old bytes `SaveRanges` saves, with the bytes about to be
     // written over it when those are known.
@@ -166,7 +197,7 @@ private:
         const uint8_t* Image;
     };
     // Bytes of a save ahead of the writes: `File`'s [Offset, End) at `At` in
-    // `AheadBytes` (old bytes read) or `AheadKept` (images compared with).
+    // `AheadBytes` (old bytes read) or `Ahead.Bytes` (images compared with).
     struct TAheadRead {
         size_t File;
         int64_t Offset, End;
@@ -241,13 +272,11 @@ private:
     std::vector<uint8_t> Batch;
     std::vector<TPiece> Pieces;
     std::vector<std::pair<int64_t, int64_t>> Stretches, Saving, Merged, Ranges;
-    // Of a save ahead: the units' ranges and images, the old bytes read.
-    std::vector<std::pair<int64_t, int64_t>> AheadRanges;
-    std::unique_ptr<uint8_t[]> AheadImages;
-    size_t AheadImagesRoom = 0;
-    std::vector<uint8_t> AheadBytes, AheadKept;
+    // Of a save ahead: the units laid out, the old bytes read.
+    TUnitImages Ahead;
+    std::vector<uint8_t> AheadBytes;
     std::vector<TAheadRead> AheadReads, AheadImaged;
-    // Most image bytes a file saves ahead, and most old bytes kept: a large
+    // Most image bytes the files save ahead, and most old bytes kept: a large
     // commit's later units save themselves at their writes.
     static constexpr int64_t AheadLimit = 1 << 20;
 };
