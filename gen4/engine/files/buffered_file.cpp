@@ -777,15 +777,26 @@ bool TBufferedFile::FlushBuffers(bool makingRoom) {
         }
         ResizeWriteBuffer(int32_t(end - start) * recordSize);
         uint8_t* image = WriteBuffer.data();
+        // A unit unchanged since the commit's journal laid it out ahead of the
+        // first write goes out as that image, whose old bytes are saved: a
+        // batch of such units only counts its writes.
+        bool allAhead = Journal != nullptr;
         for (size_t k = start; k < end; ++k, image += recordSize) {
+            TBuffer* const b = WriteList[k];
+            if (const uint8_t* ahead = Journal != nullptr ? Journal->AheadImage(*this, *b) : nullptr) {
+                std::memcpy(image, ahead, size_t(recordSize));
+                b->Modified = false;
+                continue;
+            }
+            allAhead = false;
             // Bytes of the unit that the buffer does not fill go out as zeros.
             std::memset(image + bufferSize, 0, size_t(recordSize - bufferSize));
-            WriteList[k]->SaveData(image);
+            b->SaveData(image);
         }
         size_t written = start;
         try {
-            const bool savedAhead = runs.size() > 1;
-            if (savedAhead) Journal->BeforeWrites(*this, runs, WriteBuffer.data());
+            const bool savedAhead = allAhead || runs.size() > 1;
+            if (!allAhead && runs.size() > 1) Journal->BeforeWrites(*this, runs, WriteBuffer.data());
             const uint8_t* bytes = WriteBuffer.data();
             for (const auto& [offset, length] : runs) {
                 TEngineFileLock hold(*this);
@@ -934,6 +945,46 @@ std::vector<int32_t> TBufferedFile::RecentNumbers(bool modifiedList) const {
         numbers.push_back(b->Number);
     }
     return numbers;
+}
+
+void TBufferedFile::ModifiedImages(TUnitImages& images, size_t limit) {
+    images.Ranges.clear();
+    const int32_t recordSize = GetRecordSize();
+    const int32_t bufferSize = GetBufferSize();
+    if (recordSize <= 0 || bufferSize > recordSize || images.Used >= limit) return;
+    // The units a flush writes: modified, not in the read window; held ones
+    // too, as a commit's flush holds the index roots it writes last. Asked
+    // while a flush of this file may be under way: its list is left alone.
+    std::vector<TBuffer*>& units = images.Found;
+    units.clear();
+    for (TBuffer* b = Changed.MostRecent; b != nullptr; b = b->Next)
+        if (b->Modified && !InReadWindow(b->Number)) units.push_back(b);
+    if (units.empty()) return;
+    std::sort(units.begin(), units.end(), [](const TBuffer* a, const TBuffer* b) { return a->Number < b->Number; });
+    const size_t count = std::min(units.size(), (limit - images.Used) / size_t(recordSize));
+    uint8_t* image = images.Grow(count * size_t(recordSize));
+    for (size_t k = 0; k < count; ++k, image += recordSize) {
+        TBuffer* const b = units[k];
+        std::memset(image + bufferSize, 0, size_t(recordSize - bufferSize));
+        {
+            // Laying a unit out marks it written: it is not yet.
+            struct TStillModified {
+                TBuffer* Buffer;
+                ~TStillModified() { Buffer->Modified = true; }
+            } still{b};
+            b->SaveData(image);
+        }
+        // The version after the layout, which may take a new one (a packed
+        // leaf): any later change moves it again.
+        images.Units.push_back({b->Number, b->Version, images.Used});
+        images.Used += size_t(recordSize);
+        const int64_t offset = UnitOffset(b->Number);
+        if (!images.Ranges.empty() && images.Ranges.back().second == offset) {
+            images.Ranges.back().second += recordSize;
+        } else {
+            images.Ranges.emplace_back(offset, offset + recordSize);
+        }
+    }
 }
 
 bool TBufferedFile::CacheIsConsistent() const {

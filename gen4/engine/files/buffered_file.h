@@ -94,6 +94,7 @@
 namespace varnok4 {
 
 class TDataCursor;
+struct TUnitImages;
 
 // What the cache asks of the table that owns it.
 class TBufferedFileOwner {
@@ -237,6 +238,9 @@ public:
     // Writes the header when forced or modified; true when it wrote.
     virtual bool WriteHeader(bool force) = 0;
     virtual void MarkHeaderModified() = 0;
+    // Bytes of the header a header write puts at offset 0; none for a kind
+    // without one.
+    virtual int32_t HeaderWriteSize() const { return 0; }
     // Ends the file after its header and definitions and resets the kind's
     // header counts.
     void Truncate();
@@ -395,6 +399,12 @@ public:
     // Buffer numbers of the clean list, or of the modified one, from the most
     // to the least recently used.
     std::vector<int32_t> RecentNumbers(bool modifiedList = false) const;
+    // What a flush would write now, for a commit's journal that saves the old
+    // bytes of a commit's writes ahead of the first: sets `images.Ranges` to
+    // the ranges [offset, end) of the modified units flushes write (ascending,
+    // neighbours joined) and appends their images and units to `images`, as
+    // far as `limit` image bytes go in all. The buffers stay modified.
+    void ModifiedImages(TUnitImages& images, size_t limit);
     // The invariants above hold.
     bool CacheIsConsistent() const;
 

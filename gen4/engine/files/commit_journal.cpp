@@ -346,9 +346,13 @@ void TCommitJournal::Renew(bool durable, int64_t waitMs) {
     Durable = durable;
     WaitMs = waitMs;
     Length = 0;
-    PendingHeader = 0;
+    Pending = 0;
     Unsynced = false;
+    FolderUnsynced = false;
     WritesSeen = 0;
+    AheadReads.clear();
+    AheadBytes.clear();
+    AheadImaged.clear();
     // The process id is the one kept by the support layer, which a forked
     // child forgets: no system call per commit for it.
     if (Handle != INVALID_FILE_HANDLE && HandleProcess != CurrentProcessId()) {
@@ -363,7 +367,9 @@ void TCommitJournal::Renew(bool durable, int64_t waitMs) {
         OldBytes.reset();
         OldRoom = 0;
     }
-    if (Batch.capacity() > keptRoom) std::vector<uint8_t>().swap(Batch);
+    for (auto* bytes : {&Batch, &AheadBytes})
+        if (bytes->capacity() > keptRoom) std::vector<uint8_t>().swap(*bytes);
+    Ahead.Reset(keptRoom);
     constexpr size_t keptRanges = keptRoom / sizeof(std::pair<int64_t, int64_t>);
     for (TFile& file : Files)
         if (file.Saved.capacity() > keptRanges) std::vector<std::pair<int64_t, int64_t>>().swap(file.Saved);
@@ -377,6 +383,7 @@ void TCommitJournal::Detach() {
     for (TFile& file : Joined()) {
         if (file.File != nullptr && file.File->Journal == this) file.File->Journal = nullptr;
         file.File = nullptr;
+        file.Cache = nullptr;
     }
 }
 
@@ -399,9 +406,11 @@ void TCommitJournal::AddFile(TBufferedFile& file, const std::string& name) {
     TFile& entry = Files[FileCount++];
     entry.Name.assign(name);
     entry.File = &file;
+    entry.Cache = &file;
     entry.OldLength = file.GetSize();
     entry.Saved.clear();
     entry.Units.clear();
+    entry.AheadFrom = entry.AheadTo = 0;
     if (Durable) {
         // What the cache will write is known now: saved ahead, one sync
         // covers it, and only the writes nobody foresaw sync on their own.
@@ -479,8 +488,12 @@ void TCommitJournal::Start() {
     }
     PutU32(header, JournalCrc(header.data(), header.size()));
     Length = 0;
-    PendingHeader = header.size();
+    Pending = header.size();
     if (!Durable) return;
+    // The journal's name must survive a power cut as well as its bytes: the
+    // sync before the first table write covers it.
+    FolderUnsynced = created;
+    TDeferring deferring(Deferring);
     for (size_t i = 0; i < FileCount; ++i) {
         TFile& file = Files[i];
         std::sort(file.Units.begin(), file.Units.end());
@@ -492,10 +505,84 @@ void TCommitJournal::Start() {
         SaveRanges(i, Ranges);
         file.Units.clear();
     }
-    WritePendingHeader();
-    // The journal's name must survive a power cut as well as its bytes.
-    SyncIfDurable();
-    if (created && !FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
+}
+
+uint8_t* TUnitImages::Grow(size_t more) {
+    if (Room - Used < more) {
+        const size_t room = std::max(Used + more, 2 * Room);
+        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+        if (Used > 0) std::memcpy(bytes.get(), Bytes.get(), Used);
+        Bytes = std::move(bytes);
+        Room = room;
+    }
+    return Bytes.get() + Used;
+}
+
+void TUnitImages::Reset(size_t keptRoom) {
+    Ranges.clear();
+    Units.clear();
+    Used = 0;
+    if (Room > keptRoom) {
+        Bytes.reset();
+        Room = 0;
+    }
+    if (Units.capacity() > keptRoom / sizeof(TUnit)) std::vector<TUnit>().swap(Units);
+}
+
+void TCommitJournal::SaveAhead(size_t writing) {
+    TDeferring deferring(Deferring);
+    for (size_t i = 0; i < FileCount; ++i) {
+        TFile& file = Files[i];
+        file.AheadFrom = file.AheadTo = Ahead.Units.size();
+        if (file.File == nullptr) continue;
+        const size_t first = Ahead.Used;
+        file.Cache->ModifiedImages(Ahead, size_t(AheadLimit));
+        file.AheadTo = Ahead.Units.size();
+        if (Ahead.Ranges.empty()) continue;
+        // A file whose units change writes its header after them; the file
+        // written now saves its header with that write.
+        const int64_t header = std::min<int64_t>(file.Cache->HeaderWriteSize(), file.Cache->GetDataOffset());
+        if (i != writing && header > 0) {
+            const std::pair<int64_t, int64_t> range{0, header};
+            SaveRanges(i, {&range, 1});
+        }
+        SaveRanges(i, Ahead.Ranges, Ahead.Bytes.get() + first);
+        size_t at = first;
+        for (const auto& [offset, end] : Ahead.Ranges) {
+            AheadImaged.push_back({i, offset, end, at});
+            at += size_t(end - offset);
+        }
+    }
+}
+
+bool TCommitJournal::AsSavedAhead(size_t fileNumber, int64_t offset, int64_t end, const uint8_t* bytes) const {
+    for (const TAheadRead& imaged : AheadImaged) {
+        if (imaged.File != fileNumber || offset < imaged.Offset || end > imaged.End) continue;
+        return std::memcmp(bytes, Ahead.Bytes.get() + imaged.At + size_t(offset - imaged.Offset),
+                           size_t(end - offset)) == 0;
+    }
+    return false;
+}
+
+const uint8_t* TCommitJournal::AheadImage(TEngineFile& engineFile, const TBuffer& unit) {
+    if (Ahead.Units.empty()) return nullptr;
+    const TFile* file = FindFile(engineFile);
+    if (file == nullptr) return nullptr;
+    const auto first = Ahead.Units.begin() + std::ptrdiff_t(file->AheadFrom);
+    const auto last = Ahead.Units.begin() + std::ptrdiff_t(file->AheadTo);
+    const auto found = std::lower_bound(first, last, unit.Number,
+                                        [](const TUnitImages::TUnit& u, int32_t number) { return u.Number < number; });
+    if (found == last || found->Number != unit.Number || found->Version != unit.Version) return nullptr;
+    return Ahead.Bytes.get() + found->At;
+}
+
+bool TCommitJournal::AheadOldBytes(size_t fileNumber, int64_t offset, uint8_t* to, int64_t count) const {
+    for (const TAheadRead& read : AheadReads) {
+        if (read.File != fileNumber || offset < read.Offset || offset + count > read.End) continue;
+        std::memcpy(to, AheadBytes.data() + read.At + size_t(offset - read.Offset), size_t(count));
+        return true;
+    }
+    return false;
 }
 
 void TCommitJournal::PutEntry(std::vector<uint8_t>& batch, size_t fileNumber, int64_t offset, const uint8_t* bytes,
@@ -521,13 +608,13 @@ void TCommitJournal::AppendBatch(const std::vector<uint8_t>& batch) {
     if (WriteFileAt(Handle, batch.data(), int32_t(batch.size()), Length) != int32_t(batch.size()))
         RaiseJournalError(VARNOK_WRITEERR);
     Length += int64_t(batch.size());
-    PendingHeader = 0;
+    Pending = 0;
     Unsynced = true;
 }
 
-void TCommitJournal::WritePendingHeader() {
-    if (PendingHeader == 0) return;
-    Batch.resize(PendingHeader);
+void TCommitJournal::WritePending() {
+    if (Pending == 0) return;
+    Batch.resize(Pending);
     AppendBatch(Batch);
 }
 
@@ -653,8 +740,8 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
     std::vector<std::pair<int64_t, int64_t>>& stretches = Stretches;
     saved.clear();
     std::vector<uint8_t>& batch = Batch;
-    // A header not written yet stays in front of the entries.
-    batch.resize(PendingHeader);
+    // A header and entries not written yet stay in front of the new entries.
+    batch.resize(Pending);
     size_t first = 0;
     while (first < pieces.size()) {
         // Pieces close to each other are read in one transfer of at most a
@@ -682,7 +769,8 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
         TBaseFile* const known = file.File->File;
         const auto kept = [&](int64_t at, uint8_t* to, int64_t count) {
             return file.File->ReadOldBytes(at, to, int32_t(count)) ||
-                   (known != nullptr && known->ReadKnownBytes(at, to, int32_t(count)));
+                   (known != nullptr && known->ReadKnownBytes(at, to, int32_t(count))) ||
+                   AheadOldBytes(fileNumber, at, to, count);
         };
         const auto allKnown = [&] {
             if (kept(start, span, int64_t(spanLength))) return true;
@@ -693,8 +781,16 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
             }
             return true;
         };
-        const int64_t read = allKnown() ? int64_t(spanLength)
-                                        : std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
+        int64_t read = int64_t(spanLength);
+        if (!allKnown()) {
+            read = std::max(file.File->ReadAt(start, span, int32_t(spanLength), true), 0);
+            // Read ahead of the writes: the bytes this commit leaves unsaved
+            // are still these when its write of them compares them.
+            if (Deferring && read > 0 && AheadBytes.size() + size_t(read) <= size_t(AheadLimit)) {
+                AheadReads.push_back({fileNumber, start, start + read, AheadBytes.size()});
+                AheadBytes.insert(AheadBytes.end(), span, span + read);
+            }
+        }
         for (size_t k = first; k < last; ++k) {
             const TPiece& piece = pieces[k];
             const int64_t have = std::max<int64_t>(std::min(piece.End, start + read) - piece.Offset, 0);
@@ -720,8 +816,14 @@ void TCommitJournal::SaveRanges(size_t fileNumber, std::span<const std::pair<int
         }
         first = last;
     }
-    AppendBatch(batch);
-    // Saved only once the entries are in the journal file.
+    // Saved ahead, the entries wait for the write that needs them first and
+    // go out with its own: a failure before then fails the commit, which
+    // wrote nothing they guard. Else saved once they are in the journal file.
+    if (Deferring) {
+        Pending = batch.size();
+    } else {
+        AppendBatch(batch);
+    }
     MarkSaved(file, saved);
 }
 
@@ -729,6 +831,16 @@ void TCommitJournal::SyncIfDurable() {
     if (!Durable || !Unsynced) return;
     if (!FlushFile(Handle)) RaiseJournalError(VARNOK_WRITEERR);
     Unsynced = false;
+    if (FolderUnsynced && !FlushFileFolder(Path)) RaiseJournalError(VARNOK_WRITEERR);
+    FolderUnsynced = false;
+}
+
+void TCommitJournal::Begin(size_t writing) {
+    Start();
+    // The old bytes every write of the commit changes go out in one write
+    // with the header, ahead of the first table write; when durable they
+    // were saved whole by `Start`.
+    if (!Durable) SaveAhead(writing);
 }
 
 void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const void* data, int64_t count,
@@ -736,12 +848,14 @@ void TCommitJournal::BeforeWrite(TEngineFile& engineFile, int64_t offset, const 
     TFile* file = FindFile(engineFile);
     if (file == nullptr) return;
     if (!KeepNone && !savedAhead) {
-        if (!Started()) Start();
+        if (!Started()) Begin(size_t(file - Files.data()));
         // Ending the file loses the bytes past the new end; a write changes
         // what its bytes change.
         const std::pair<int64_t, int64_t> range{offset, data == nullptr ? file->OldLength : offset + count};
-        SaveRanges(size_t(file - Files.data()), {&range, 1}, static_cast<const uint8_t*>(data));
-        WritePendingHeader();
+        const auto* const bytes = static_cast<const uint8_t*>(data);
+        if (bytes == nullptr || !AsSavedAhead(size_t(file - Files.data()), offset, offset + count, bytes))
+            SaveRanges(size_t(file - Files.data()), {&range, 1}, bytes);
+        WritePending();
         SyncIfDurable();
     }
     const int64_t stop = StopWrites.load();
@@ -757,11 +871,18 @@ void TCommitJournal::BeforeWrites(TEngineFile& engineFile, const std::vector<std
                                   const uint8_t* images) {
     TFile* file = FindFile(engineFile);
     if (file == nullptr || KeepNone || ranges.empty()) return;
-    if (!Started()) Start();
+    if (!Started()) Begin(size_t(file - Files.data()));
     Ranges.clear();
-    for (const auto& [offset, length] : ranges) Ranges.emplace_back(offset, offset + length);
-    SaveRanges(size_t(file - Files.data()), Ranges, images);
-    WritePendingHeader();
+    const size_t number = size_t(file - Files.data());
+    bool asAhead = true;
+    const uint8_t* image = images;
+    for (const auto& [offset, length] : ranges) {
+        Ranges.emplace_back(offset, offset + length);
+        asAhead = asAhead && AsSavedAhead(number, offset, offset + length, image);
+        image += length;
+    }
+    if (!asAhead) SaveRanges(number, Ranges, images);
+    WritePending();
     SyncIfDurable();
 }
 
@@ -777,7 +898,7 @@ void TCommitJournal::Finish() {
     UnlockHeldFile(Handle);
     Locked = false;
     Length = 0;
-    PendingHeader = 0;
+    Pending = 0;
     WritingJournal = nullptr;
     if (!synced) RaiseJournalError(VARNOK_WRITEERR);
 }
@@ -797,7 +918,7 @@ bool TCommitJournal::PlayBack() noexcept {
     UnlockHeldFile(Handle);
     Locked = false;
     Length = 0;
-    PendingHeader = 0;
+    Pending = 0;
     WritingJournal = nullptr;
     return true;
 }

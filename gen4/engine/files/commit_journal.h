@@ -53,6 +53,14 @@
 //   goes out with the first entries, or alone before a write that saves
 //   nothing (one past the old end). A journal cut short in that write is a
 //   remnant or a header with part of an entry, as when the two went apart.
+// - The first table write of a commit is preceded by one journal write: the
+//   header, the old bytes that write changes, and those of every unit the
+//   caches will write (compared with the images they would write now) and of
+//   the headers of their files (whole). A later write saves what it changes
+//   beyond that as any write does, comparing with the old bytes read ahead:
+//   an image that changed since costs an entry, never a byte unsaved. A unit
+//   whose version has not moved since it was laid out ahead is written as
+//   that very image (`AheadImage`), so its write needs no compare.
 // - A byte below the old length outside `Saved` holds its old value in the
 //   file: every write so far wrote it unchanged. So the file itself is the old
 //   image a later write of the same commit is compared with.
@@ -72,8 +80,33 @@
 
 namespace varnok4 {
 
+class TBuffer;
 class TBufferedFile;
 class TEngineFile;
+
+// Unit images a commit's journal has the caches lay out ahead of its first
+// write (`TBufferedFile::ModifiedImages`), kept until the commit ends.
+struct TUnitImages {
+    // A unit laid out: its number, its version once laid out (a later change
+    // moves it) and where its image starts in `Bytes`.
+    struct TUnit {
+        int32_t Number;
+        uint64_t Version;
+        size_t At;
+    };
+    // Of the file laid out last: the ranges [offset, end) of its units,
+    // ascending, neighbours joined.
+    std::vector<std::pair<int64_t, int64_t>> Ranges;
+    std::vector<TUnit> Units;     // each file's ascending by number, file after file
+    std::vector<TBuffer*> Found;  // work area of a layout
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Room = 0;  // bytes allocated at `Bytes`
+    size_t Used = 0;  // bytes of images at `Bytes`
+    // Room for `more` bytes past `Used`, the bytes used kept: where they go.
+    uint8_t* Grow(size_t more);
+    // Forgets the units, keeping at most `keptRoom` bytes of room.
+    void Reset(size_t keptRoom);
+};
 
 class TCommitJournal {
 public:
@@ -105,6 +138,9 @@ public:
     // the journal a few transfers, not a read and an append per record.
     void BeforeWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges,
                       const uint8_t* images);
+    // The image of `unit` laid out ahead of the commit's first write, when the
+    // unit has not changed since: a write of it needs no save. Else nullptr.
+    const uint8_t* AheadImage(TEngineFile& file, const TBuffer& unit);
     // Ranges this close together are read in one transfer.
     static constexpr int64_t ReadGap = 16 << 10;
     // Changed stretches fewer equal bytes apart than this are saved as one.
@@ -144,6 +180,7 @@ private:
     // the last commit's.
     struct TFile {
         TEngineFile* File = nullptr;
+        TBufferedFile* Cache = nullptr;  // the same file, as the cache it is
         std::string Name;           // relative to the folder, OS form
         int64_t OldLength = 0;
         // The ranges [start, end) saved, ascending, apart (touching ones joined).
@@ -151,6 +188,7 @@ private:
         std::vector<int32_t> Units;        // modified units at `AddFile`, saved ahead when durable
         int64_t DataOffset = 0;
         int32_t UnitSize = 0;
+        size_t AheadFrom = 0, AheadTo = 0;  // its units in `Ahead.Units`
     };
     // A stretch of old bytes `SaveRanges` saves, with the bytes about to be
     // written over it when those are known.
@@ -158,9 +196,34 @@ private:
         int64_t Offset, End;
         const uint8_t* Image;
     };
+    // Bytes of a save ahead of the writes: `File`'s [Offset, End) at `At` in
+    // `AheadBytes` (old bytes read) or `Ahead.Bytes` (images compared with).
+    struct TAheadRead {
+        size_t File;
+        int64_t Offset, End;
+        size_t At;
+    };
+    // Sets a flag for the life of a scope.
+    struct TDeferring {
+        explicit TDeferring(bool& flag) : Flag(flag) { Flag = true; }
+        ~TDeferring() { Flag = false; }
+        TDeferring(const TDeferring&) = delete;
+        TDeferring& operator=(const TDeferring&) = delete;
+        bool& Flag;
+    };
     std::span<TFile> Joined() { return {Files.data(), FileCount}; }
     TFile* FindFile(TEngineFile& file);
+    // Takes the journal before the commit's first write, to file `writing`.
+    void Begin(size_t writing);
     void Start();
+    // Saves what the caches of the commit's files will write (`Begin`); the
+    // entries wait in `Batch` for the first write's.
+    void SaveAhead(size_t writing);
+    // The old bytes of [offset, offset + count) of a file when a save ahead read them.
+    bool AheadOldBytes(size_t fileNumber, int64_t offset, uint8_t* to, int64_t count) const;
+    // A write of `bytes` over [offset, end) of a file is the image a save
+    // ahead compared with: every byte it changes is saved already.
+    bool AsSavedAhead(size_t fileNumber, int64_t offset, int64_t end, const uint8_t* bytes) const;
     // Saves the parts of `ranges` (offset, end; ascending) not saved yet:
     // whole, or, with `images` (the bytes about to be written over each
     // range, one range's after the other), only the stretches they change.
@@ -174,8 +237,9 @@ private:
                          int64_t length);
     // Appends `batch` (a header still to write, whole entries) to the journal file.
     void AppendBatch(const std::vector<uint8_t>& batch);
-    // Writes the header when no entry took it along yet: a table write follows.
-    void WritePendingHeader();
+    // Writes the header and entries saved ahead when no entry took them
+    // along yet: a table write follows.
+    void WritePending();
     void SyncIfDurable();
     void Detach();
     [[noreturn]] void RaiseJournalError(uint16_t code);
@@ -193,10 +257,12 @@ private:
     TFileIdentity HandleIdentity;  // of the file open on `Handle`
     bool Locked = false;     // this commit holds the journal's share lock
     int64_t Length = 0;      // bytes in the journal file
-    // Bytes of the header at the start of `Batch` not written yet: the first
-    // entries take it along in their write.
-    size_t PendingHeader = 0;
+    // Bytes at the start of `Batch` not written yet (the header, entries
+    // saved ahead): the first write's entries take them along.
+    size_t Pending = 0;
+    bool Deferring = false;  // entries saved now wait in `Batch`
     bool Unsynced = false;   // entries written since the last sync
+    bool FolderUnsynced = false;  // the journal was created: its folder is synced with it
     int64_t WritesSeen = 0;  // table writes of this commit, for the test hook
     // Work areas, kept for the next saves and commits: the old bytes read,
     // the entries made of them, the pieces and stretches to save, the ranges
@@ -206,6 +272,13 @@ private:
     std::vector<uint8_t> Batch;
     std::vector<TPiece> Pieces;
     std::vector<std::pair<int64_t, int64_t>> Stretches, Saving, Merged, Ranges;
+    // Of a save ahead: the units laid out, the old bytes read.
+    TUnitImages Ahead;
+    std::vector<uint8_t> AheadBytes;
+    std::vector<TAheadRead> AheadReads, AheadImaged;
+    // Most image bytes the files save ahead, and most old bytes kept: a large
+    // commit's later units save themselves at their writes.
+    static constexpr int64_t AheadLimit = 1 << 20;
 };
 
 // What a look for a database's journal found.

@@ -174,6 +174,10 @@ public:
     // disk have nothing to give back.
     virtual bool ReleaseShareMode() { return true; }
     virtual int32_t TakeShareMode(bool exclusive);
+    // The owner found, after `TakeShareMode`, that nobody changed the file
+    // since the share lock went (the table's change counter stood still):
+    // what the object knew of it then holds again.
+    virtual void ConfirmKnown() {}
     // True while the name still reaches the file the handles hold open (it
     // was neither deleted nor replaced meanwhile) with the read-only
     // attribute it had when opened.
@@ -297,6 +301,7 @@ public:
     bool IsOpenOnDisk() const;
     bool ReleaseShareMode() override;
     int32_t TakeShareMode(bool exclusive) override;
+    void ConfirmKnown() override;
     bool NamesSameFile() override;
 
 protected:
@@ -332,6 +337,10 @@ private:
     // a forked child shares the descriptor and its lock, and is not alone.
     bool HeldAlone = false;
     uint32_t AloneProcess = 0;
+    // The size and bytes known when an exclusive share lock went are kept,
+    // unused, until the lock is taken again and `ConfirmKnown` says nobody
+    // wrote the file meanwhile; a second release before that forgets them.
+    bool KnownOnHold = false;
     int64_t KnownSize = -1;
     uint64_t KnownEpoch = 0;
     void HoldAlone(bool alone);

@@ -66,10 +66,11 @@ void TPhysicalFile::HoldAlone(bool alone) {
     AloneProcess = CurrentProcessId();
 }
 
-bool TPhysicalFile::IsHeldAlone() const { return HeldAlone && AloneProcess == CurrentProcessId(); }
+bool TPhysicalFile::IsHeldAlone() const { return HeldAlone && !KnownOnHold && AloneProcess == CurrentProcessId(); }
 
 void TPhysicalFile::ForgetKnown() {
     HeldAlone = false;
+    KnownOnHold = false;
     KnownSize = -1;
     ForgetWritesFrom(0);
 }
@@ -139,18 +140,29 @@ bool TPhysicalFile::ReadKnownBytes(int64_t offset, void* buffer, int32_t count) 
 
 bool TPhysicalFile::ReleaseShareMode() {
     CriticalSectionGuard guard(FileSection);
-    // Others may open and change the file from now on.
-    ForgetKnown();
+    // Others may open and change the file from now on: what is known waits
+    // for the owner's word that they did not.
+    if (IsHeldAlone()) {
+        HeldAlone = false;
+        KnownOnHold = true;
+    } else {
+        ForgetKnown();
+    }
     return OsHandle == INVALID_FILE_HANDLE || UnlockHeldFile(OsHandle);
 }
 
 int32_t TPhysicalFile::TakeShareMode(bool exclusive) {
     CriticalSectionGuard guard(FileSection);
     if (OsHandle == INVALID_FILE_HANDLE) return -VARNOK_OSENOENT;
-    ForgetKnown();
+    if (!KnownOnHold) ForgetKnown();
     if (!RelockHeldFile(OsHandle, exclusive)) return OsFailure();
     HoldAlone(exclusive && !ReadOnly);
     return 0;
+}
+
+void TPhysicalFile::ConfirmKnown() {
+    CriticalSectionGuard guard(FileSection);
+    KnownOnHold = false;
 }
 
 bool TPhysicalFile::NamesSameFile() {

@@ -49,6 +49,7 @@ public:
     // Reads the header again and checks it (`CheckReloadedHeader`); true when
     // another program has written it since it was last read or written here.
     bool HeaderChanged() final;
+    int32_t HeaderWriteSize() const final { return TableFileHeaderSize; }
 
 protected:
     // `enciphered`: the header is enciphered with the table's records.

@@ -345,6 +345,9 @@ bool TDataTable::ResumeKept(bool exclusive, bool uncounted) {
         CloseFilesNow();
         return false;
     }
+    // Nobody wrote the table while it was kept: the sizes and bytes its files
+    // knew hold again, and the next commit's journal reads none of them.
+    for (TEngineFile* file : OpenTableFiles()) file->File->ConfirmKnown();
     if (!uncounted) AddOpener();
     return true;
 }

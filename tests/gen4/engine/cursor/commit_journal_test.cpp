@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "gen4/engine/cursor/stress/hardening_support.h"
@@ -526,10 +527,30 @@ std::vector<JournalEntry> JournalEntries(const std::string& journal, std::map<st
 // of records changed in the transaction (one changed twice, one deleted),
 // and, held exclusively, from the writes of the commit before (a record
 // appended with others and changed again, headers and pages written anew).
+// The journal a stop before the first table write leaves already holds the
+// old bytes of every unit and header the whole commit changes: its first
+// journal write saves them all. Only the data header, that first write itself,
+// differs from run to run (its time stamp); the BLOB file's freed blocks are
+// a later flush's, which saves them itself.
 TEST_F(CommitJournalTest, ACommitsJournalHoldsTheOldBytesOfEveryStretchItWrites) {
     const Files first = TableFiles();
     const std::filesystem::path saved = Program.Folder.Os + "_before";
+    const auto readSaved = [&] {
+        Files before;
+        for (const auto& entry : std::filesystem::directory_iterator(saved)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            before[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return before;
+    };
+    const auto inEntries = [](const std::vector<JournalEntry>& entries, const std::string& name, size_t at) {
+        return std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& e) {
+            return e.File == name && int64_t(at) >= e.Offset && at < e.Offset + e.Old.size();
+        });
+    };
     for (const bool exclusive : {false, true}) {
+        std::vector<JournalEntry> beforeFirstWrite;
+        std::map<std::string, int64_t> firstOldLengths;
         int64_t writes = 0;
         for (;; ++writes) {
             SCOPED_TRACE(std::string(exclusive ? "exclusive, " : "") + "stopped after " + std::to_string(writes) +
@@ -576,16 +597,16 @@ TEST_F(CommitJournalTest, ACommitsJournalHoldsTheOldBytesOfEveryStretchItWrites)
             });
             if (code == 1) break;
             ASSERT_EQ(code, 0) << "10 to 12: a part was not found";
-            Files before;
-            for (const auto& entry : std::filesystem::directory_iterator(saved)) {
-                std::ifstream in(entry.path(), std::ios::binary);
-                before[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
-            }
+            Files before = readSaved();
             const Files stopped = TableFiles();
             std::map<std::string, int64_t> oldLengths;
             const std::vector<JournalEntry> entries =
                 JournalEntries(Program.Folder.ReadFile("varnok.jnl"), oldLengths);
             ASSERT_FALSE(entries.empty()) << "a commit stopped at a table write leaves a journal";
+            if (writes == 0) {
+                beforeFirstWrite = entries;
+                firstOldLengths = oldLengths;
+            }
             for (const auto& [name, old] : before) EXPECT_EQ(oldLengths.count(name), 1u) << name << " not journalled";
             for (const JournalEntry& entry : entries) {
                 const std::string& old = before[entry.File];
@@ -600,10 +621,7 @@ TEST_F(CommitJournalTest, ACommitsJournalHoldsTheOldBytesOfEveryStretchItWrites)
                 const size_t below = std::min({old.size(), now.size(), size_t(std::max<int64_t>(oldLengths[name], 0))});
                 for (size_t at = 0; at < below; ++at) {
                     if (old[at] == now[at]) continue;
-                    const bool inEntry = std::any_of(entries.begin(), entries.end(), [&](const JournalEntry& e) {
-                        return e.File == name && int64_t(at) >= e.Offset && at < e.Offset + e.Old.size();
-                    });
-                    if (!inEntry) {
+                    if (!inEntries(entries, name, at)) {
                         ADD_FAILURE() << name << " byte " << at << " changed outside the journal's entries";
                         break;
                     }
@@ -611,6 +629,25 @@ TEST_F(CommitJournalTest, ACommitsJournalHoldsTheOldBytesOfEveryStretchItWrites)
             }
         }
         EXPECT_GE(writes, 4) << "the commit wrote too little to show anything";
+        // The commit run whole: what it changed against the first journal write.
+        const Files before = readSaved();
+        const Files done = TableFiles();
+        std::set<std::string> changedFiles;
+        for (const auto& [name, old] : before) {
+            if (name.ends_with(".blb")) continue;
+            const std::string& now = done.at(name);
+            const size_t from = name.ends_with(".dat") ? size_t(TDataFileLayout::HeaderSize) : 0;
+            const size_t below = std::min({old.size(), now.size(), size_t(std::max<int64_t>(firstOldLengths[name], 0))});
+            for (size_t at = from; at < below; ++at) {
+                if (old[at] == now[at]) continue;
+                changedFiles.insert(name);
+                if (!inEntries(beforeFirstWrite, name, at)) {
+                    ADD_FAILURE() << name << " byte " << at << " changed outside the first journal write";
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(changedFiles.size(), 2u) << "the commit changed units of both files";
     }
     std::filesystem::remove_all(saved);
     for (const auto& [name, bytes] : first) Program.Folder.WriteFile(name, bytes);

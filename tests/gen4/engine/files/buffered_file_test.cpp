@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gen4/engine/core/engine_test_support.h"
@@ -161,21 +162,28 @@ protected:
     // and cached.
     void Make(int32_t units, int32_t maxBuffers = 16, const std::string& diskName = "") {
         File.reset();
-        File = std::make_unique<TestFile>(Table);
-        File->InMemory = diskName.empty();
-        File->FileName = diskName.empty() ? "\\Memory\\orders.dat" : diskName;
-        File->CreateFile();
+        File = MakeFile(Table, units, maxBuffers, diskName);
+    }
+
+    // `Make` for a file of another table.
+    static std::unique_ptr<TestFile> MakeFile(FakeTable& table, int32_t units, int32_t maxBuffers,
+                                              const std::string& diskName) {
+        auto file = std::make_unique<TestFile>(table);
+        file->InMemory = diskName.empty();
+        file->FileName = diskName.empty() ? "\\Memory\\orders.dat" : diskName;
+        file->CreateFile();
         int32_t header[2] = {1, units};
-        File->TEngineFile::Write(header, sizeof header);
+        file->TEngineFile::Write(header, sizeof header);
         std::vector<uint8_t> image(size_t(TestFile::HeaderSize - sizeof header), 0);
-        File->TEngineFile::Write(image.data(), int32_t(image.size()));
+        file->TEngineFile::Write(image.data(), int32_t(image.size()));
         for (int32_t n = 1; n <= units; ++n) {
             std::vector<uint8_t> unit(TestFile::UnitSize, UnitByte(n));
-            File->TEngineFile::Write(unit.data(), TestFile::UnitSize);
+            file->TEngineFile::Write(unit.data(), TestFile::UnitSize);
         }
-        File->ReadHeader();
-        File->MaxBuffers = maxBuffers;
-        File->ResetCache();
+        file->ReadHeader();
+        file->MaxBuffers = maxBuffers;
+        file->ResetCache();
+        return file;
     }
 
     TBuffer* Get(int32_t number, int32_t direction = TBufferedFile::NoDirection) {
@@ -1686,4 +1694,80 @@ TEST_F(BufferedFileTest, AForkedChildNeverLocksTheJournalFileItsParentKeeps) {
     journal.reset();
     ReleaseCommitJournal(dir.Engine(), "orders.jnl");
     EXPECT_FALSE(std::filesystem::exists(dir.OsPath("orders.jnl")));
+}
+
+// A commit's first write saves ahead the old bytes of every unit the caches
+// of its files will write, as they are then. A unit may change again before
+// its own write (one of another file, one held through its file's first flush
+// as a table's index roots are), in bytes the first image left as they were;
+// a unit may be first changed after (written with one saved ahead); or none
+// changes since (written as laid out ahead). A stop after any write of the
+// commit leaves a journal that puts every byte of both files back, and the
+// commit run whole writes every change.
+TEST_F(BufferedFileTest, AUnitChangedAgainAfterItsImageWasSavedAheadIsPutBackAfterAStopAtAnyWrite) {
+    TempFolder dir;
+    FakeTable linesTable;
+    std::unique_ptr<TestFile> lines;
+    // Unit `number` of `file` with the bytes at `positions` set to `value`;
+    // with `keep` the buffer stays held.
+    const auto change = [](TestFile& file, int32_t number, std::vector<int> positions, uint8_t value,
+                           bool keep = false) {
+        TBuffer* b = nullptr;
+        EXPECT_TRUE(file.GetBuffer(nullptr, 0, number, false, TBufferedFile::NoDirection, b));
+        std::vector<uint8_t> bytes(b->Bytes(), b->Bytes() + TestFile::UnitSize);
+        for (int at : positions) bytes[size_t(at)] = value;
+        b->PutData(bytes.data());
+        if (!keep) file.ReleaseBuffer(b);
+        return b;
+    };
+    // The file's bytes with bytes of units (number, position, value) set.
+    const auto with = [](std::vector<uint8_t> bytes, std::vector<std::tuple<int32_t, int, uint8_t>> changes) {
+        for (const auto& [number, at, value] : changes) bytes[size_t(Offset(number) + at)] = value;
+        return bytes;
+    };
+    int64_t writes = 0;
+    for (;; ++writes) {
+        SCOPED_TRACE("stopped after " + std::to_string(writes) + " writes");
+        Make(40, 64, dir.Path("orders.dat"));
+        lines.reset();
+        lines = MakeFile(linesTable, 40, 64, dir.Path("lines.dat"));
+        const std::vector<uint8_t> orders = WholeFile(dir.OsPath("orders.dat"));
+        const std::vector<uint8_t> lineBytes = WholeFile(dir.OsPath("lines.dat"));
+        const int code = RunInChild([&] {
+            TCommitJournal journal(dir.Engine(), "orders.jnl", false, 1000);
+            journal.AddFile(*File, JournalFileName(dir.Engine(), File->FileName));
+            journal.AddFile(*lines, JournalFileName(dir.Engine(), lines->FileName));
+            change(*lines, 5, {2}, 0xB1);
+            change(*lines, 7, {3}, 0xB3);
+            change(*File, 3, {1}, 0xA1);
+            TBuffer* const held4 = change(*File, 4, {0}, 0xA2, true);
+            TBuffer* const held6 = change(*File, 6, {9}, 0xA4, true);
+            TCommitJournal::StopAfterWrites(writes);
+            File->FlushBuffers(true);  // unit 3 alone: the first write
+            change(*lines, 5, {12}, 0xB2);
+            change(*lines, 8, {6}, 0xB4);
+            change(*File, 4, {14}, 0xA3);
+            File->ReleaseBuffer(held4);
+            lines->FlushBuffers(false);  // 5, then 7 and 8 in one write
+            File->FlushBuffers(true);    // 4
+            File->ReleaseBuffer(held6);
+            File->FlushBuffers(false);  // 6
+            journal.Finish();
+            return 1;
+        });
+        if (code == 1) {
+            EXPECT_EQ(WholeFile(dir.OsPath("orders.dat")),
+                      with(orders, {{3, 1, 0xA1}, {4, 0, 0xA2}, {4, 14, 0xA3}, {6, 9, 0xA4}}));
+            EXPECT_EQ(WholeFile(dir.OsPath("lines.dat")),
+                      with(lineBytes, {{5, 2, 0xB1}, {5, 12, 0xB2}, {7, 3, 0xB3}, {8, 6, 0xB4}}));
+            break;
+        }
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(CheckCommitJournal(dir.Engine(), "orders.jnl", {}, 0), TJournalFound::PlayedBack);
+        EXPECT_EQ(WholeFile(dir.OsPath("orders.dat")), orders);
+        EXPECT_EQ(WholeFile(dir.OsPath("lines.dat")), lineBytes);
+    }
+    EXPECT_EQ(writes, 6) << "stops after each of five writes and before the journal is emptied";
+    lines.reset();
+    ReleaseCommitJournal(dir.Engine(), "orders.jnl");
 }
