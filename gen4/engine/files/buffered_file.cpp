@@ -305,6 +305,9 @@ TBuffer* TBufferedFile::FindRecent(int32_t number) {
     // The unit used last, asked for again: nothing to move, no depth to ask.
     TBuffer* const head = Clean.MostRecent;
     if (head != nullptr && head->Number == number && head->ModifiedList == head->Modified) return head;
+    // An index of blocks alone answers in two memory lines: a probe past the
+    // head costs more than it saves (a scan's next unit lies just past it).
+    if (Buffers.BlocksOnly()) return nullptr;
     const int32_t depth = GetProbeDepth();
     TBuffer* found = Probe(head, number, depth);
     if (found == nullptr && Changed.MostRecent != nullptr) found = Probe(Changed.MostRecent, number, depth);
