@@ -211,6 +211,25 @@ bool TBufferIndex::BlockInsert(int32_t number, TBuffer* buffer) {
     return true;
 }
 
+bool TBufferIndex::Renumber(TBuffer* buffer, int32_t from) {
+    const int32_t to = buffer->Number;
+    if (Find(from) != buffer) return false;
+    if (to == from) return true;
+    if (Find(to) != nullptr) return false;
+    // With the tree let go, the new entry goes in first, so that nothing is
+    // to be undone when its span can get no block.
+    if (TreeOff && BlockInsert(to, buffer)) {
+        --Count;
+        DirectRemove(from);
+        if (from == Top) Top = HighestInBlocksBelow(from);
+        return true;
+    }
+    std::unique_ptr<TBuffer> taken = Remove(from);
+    const bool added = Insert(taken);
+    assert(added);
+    return added;
+}
+
 void TBufferIndex::InsertAt(TNode* node, int32_t index, int32_t key, void* item, TStep* path, int32_t depth) {
     if (node->Count < Fanout) {
         std::copy_backward(node->Keys + index, node->Keys + node->Count, node->Keys + node->Count + 1);

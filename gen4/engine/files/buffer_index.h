@@ -81,6 +81,11 @@ public:
     bool Insert(std::unique_ptr<TBuffer>& buffer);
     // Hands back the buffer of `number`, or nullptr when there is none.
     std::unique_ptr<TBuffer> Remove(int32_t number);
+    // Files `buffer`, indexed under `from`, under the new `Number` it carries:
+    // with the tree let go, moved between block entries in place. False,
+    // with the index unchanged, when `from` does not hold `buffer` or the new
+    // number is indexed already.
+    bool Renumber(TBuffer* buffer, int32_t from);
     // Frees every buffer.
     void Clear();
     // Empties the index and hands every buffer over, chained through
