@@ -44,6 +44,16 @@ int32_t CountUpTo(const int32_t* keys, int32_t number) {
 #endif
 }
 
+// Frees the nodes chained through `Next` from `node` on.
+template <class TNode>
+void FreeChain(TNode*& node) {
+    while (node != nullptr) {
+        TNode* const next = node->Next;
+        delete node;
+        node = next;
+    }
+}
+
 }  // namespace
 
 int32_t TBufferIndex::ChildFor(const TNode* node, int32_t number) {
@@ -544,11 +554,7 @@ bool TBufferIndex::DirectIsConsistent() const {
 void TBufferIndex::DropTree() {
     // The nodes are freed, not kept: the blocks are the smaller index.
     if (Root != nullptr) FreeNodes(Root);
-    while (Spare != nullptr) {
-        TNode* next = Spare->Next;
-        delete Spare;
-        Spare = next;
-    }
+    FreeChain(Spare);
     Root = First = Last = nullptr;
     Depth = 0;
     ++Epoch;
@@ -633,11 +639,7 @@ void TBufferIndex::Clear() {
     if (TreeOff) ForEach([](TBuffer* buffer) { delete buffer; });
     DirectClear();
     if (Root != nullptr) FreeTree(Root);
-    while (Spare != nullptr) {
-        TNode* next = Spare->Next;
-        delete Spare;
-        Spare = next;
-    }
+    FreeChain(Spare);
     Root = First = Last = nullptr;
     Count = 0;
     Depth = 0;
