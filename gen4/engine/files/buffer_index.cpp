@@ -223,21 +223,33 @@ bool TBufferIndex::BlockInsert(int32_t number, TBuffer* buffer) {
 
 bool TBufferIndex::Renumber(TBuffer* buffer, int32_t from) {
     const int32_t to = buffer->Number;
-    if (Find(from) != buffer) return false;
-    if (to == from) return true;
-    if (Find(to) != nullptr) return false;
-    // With the tree let go, the new entry goes in first, so that nothing is
-    // to be undone when its span can get no block.
-    if (TreeOff && BlockInsert(to, buffer)) {
-        --Count;
-        DirectRemove(from);
-        if (from == Top) Top = HighestInBlocksBelow(from);
-        return true;
+    if (TreeOff) {
+        if (Find(from) != buffer) return false;
+        if (to == from) return true;
+        if (Find(to) != nullptr) return false;
+        // The new entry goes in first, so that nothing is to be undone when
+        // its span can get no block.
+        if (BlockInsert(to, buffer)) {
+            --Count;
+            DirectRemove(from);
+            if (from == Top) Top = HighestInBlocksBelow(from);
+            return true;
+        }
     }
+    // Out and in again: a search each, as the tree finds the numbers anyway.
     std::unique_ptr<TBuffer> taken = Remove(from);
-    const bool added = Insert(taken);
-    assert(added);
-    return added;
+    if (taken.get() == buffer && Insert(taken)) return true;
+    // Whatever was taken out goes back under the number it was taken from.
+    if (taken != nullptr) {
+        TBuffer* const held = taken.get();
+        const int32_t carried = held->Number;
+        held->Number = from;
+        const bool back = Insert(taken);  // `from` was taken out just now
+        assert(back);
+        static_cast<void>(back);
+        held->Number = carried;
+    }
+    return false;
 }
 
 void TBufferIndex::InsertAt(TNode* node, int32_t index, int32_t key, void* item, TStep* path, int32_t depth) {
@@ -428,6 +440,7 @@ void TBufferIndex::FreeNodes(TNode* node) {
 // The direct table
 
 void TBufferIndex::SetDirectRoom(int32_t buffers) {
+    DenseOnly = buffers < DirectAlways;
     if (buffers < DirectLeast) {
         BlockRoom = 0;
         DirectoryRoom = 0;
@@ -451,10 +464,13 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
         return;
     }
     if (!DirectStarted) {
-        if (Count >= DirectFrom) StartDirect();
+        if (Count >= DirectFrom && TreeChanges >= DirectRetry) StartDirect();
         return;
     }
-    MakeBlock(uint32_t(number) >> DirectShift);
+    if (!MakeBlock(uint32_t(number) >> DirectShift) && DenseOnly) {
+        AbandonBlocks();
+        return;
+    }
     assert(DirectBlockOf(number) == nullptr || DirectBlockOf(number)->Items[number & (DirectSpan - 1)] == buffer);
 }
 
@@ -491,6 +507,10 @@ bool TBufferIndex::MakeBlock(uint32_t at) {
 }
 
 void TBufferIndex::StartDirect() {
+    if (DenseOnly && !FitsInBlocks()) {
+        DirectRetry = TreeChanges + Count;
+        return;
+    }
     DirectStarted = true;
     for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
         for (int32_t slot = 0; slot < leaf->Count; ++slot) {
@@ -500,6 +520,28 @@ void TBufferIndex::StartDirect() {
             if (!MakeBlock(uint32_t(number) >> DirectShift)) return;
         }
     }
+}
+
+bool TBufferIndex::FitsInBlocks() const {
+    int32_t spans = 0;
+    int64_t last = -1;
+    for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
+        for (int32_t slot = 0; slot < leaf->Count; ++slot) {
+            const int32_t number = leaf->Keys[slot];
+            const int64_t at = int64_t(uint32_t(number) >> DirectShift);
+            if (number < 1 || at >= int64_t(DirectoryRoom)) return false;
+            if (at != last && ++spans > BlockRoom - BlocksInUse) return false;
+            last = at;
+        }
+    }
+    return true;
+}
+
+void TBufferIndex::AbandonBlocks() {
+    const int64_t changes = TreeChanges;
+    DirectClear();
+    TreeChanges = changes;
+    DirectRetry = changes + Count;
 }
 
 void TBufferIndex::DirectRemove(int32_t number) {
@@ -525,6 +567,7 @@ void TBufferIndex::DirectClear() {
     TreeOff = false;
     Top = 0;
     TreeChanges = 0;
+    DirectRetry = 0;
 }
 
 bool TBufferIndex::DirectIsConsistent() const {

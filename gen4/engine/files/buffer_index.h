@@ -141,13 +141,17 @@ public:
     static constexpr int32_t MaxDepth = 10;
     // Numbers per direct block (a power of two), and the least cache size
     // worth the table: a smaller cache's tree is two levels and stays in the
-    // processor's caches, and the few blocks it could have would be made and
-    // freed again and again as it reads scattered units. A cache of a few
-    // thousand buffers gets it, since a scan through it costs a fraction with
-    // the tree let go (above).
+    // processor's caches. A cache of a few thousand buffers gets it, since a
+    // scan through it costs a fraction with the tree let go (above); but
+    // below `DirectAlways` its few blocks would be made and freed again and
+    // again as it reads scattered units, so there the table stands only
+    // while its blocks can hold every buffer: it starts when they can, and a
+    // number whose span gets no block drops every block, to be tried again
+    // after as many changes as the index holds buffers.
     static constexpr int32_t DirectShift = 8;
     static constexpr int32_t DirectSpan = 1 << DirectShift;
     static constexpr int32_t DirectLeast = 4096;
+    static constexpr int32_t DirectAlways = 32768;
     // Buffers the tree holds before the first block is made: a tree of two
     // levels answers from lines the processor keeps, and a file that never
     // holds more (a statement's small result, a journal) would make and free
@@ -172,8 +176,14 @@ private:
     // Makes the block of span `at` when the room allows, with the span's
     // buffers from the tree; false when it may not be made.
     bool MakeBlock(uint32_t at);
-    // Makes the blocks of every span the tree holds a buffer of, as room allows.
+    // Makes the blocks of every span the tree holds a buffer of, as room
+    // allows; with `DenseOnly`, nothing unless the room allows them all.
     void StartDirect();
+    // True when blocks within the room can hold every buffer of the tree.
+    bool FitsInBlocks() const;
+    // With `DenseOnly`: drops every block (the tree holds every buffer), to
+    // be tried again after as many changes as there are buffers.
+    void AbandonBlocks();
     void DirectRemove(int32_t number);
     void DirectClear();
     // Every direct block matches the tree, or with `TreeOff` holds its
@@ -287,6 +297,8 @@ private:
     bool TreeOff = false;
     int32_t Top = 0;          // with `TreeOff`, the highest number indexed
     int64_t TreeChanges = 0;  // buffers added and removed since the tree was last built
+    bool DenseOnly = false;   // the room is below `DirectAlways` (see there)
+    int64_t DirectRetry = 0;  // `TreeChanges` from which the table may start again
 };
 
 }  // namespace varnok4

@@ -862,7 +862,8 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
     };
     for (const Case& c : {Case{"dense", 3000, 0, 0}, Case{"sparse", std::numeric_limits<int32_t>::max(), 0, 0},
                           Case{"dense, direct", 3000, 2 * TBufferIndex::DirectLeast, 1},
-                          Case{"wide, few direct blocks", 1000000, TBufferIndex::DirectLeast, 0}}) {
+                          Case{"wide, few direct blocks", 1000000, TBufferIndex::DirectAlways, 0},
+                          Case{"wide, blocks only while dense", 1000000, TBufferIndex::DirectLeast, 0}}) {
         SCOPED_TRACE(c.what);
         TBufferIndex index;
         index.SetDirectRoom(c.directRoom);
@@ -918,10 +919,12 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
             }
         }
         // The direct table took part where it was on, within its room.
-        EXPECT_EQ(mostBlocks > 0, c.directRoom > 0);
+        // A small cache's blocks never stand for scattered numbers.
+        const bool scattered = c.highest > 100 * c.directRoom;
+        EXPECT_EQ(mostBlocks > 0, c.directRoom > 0 && !(scattered && c.directRoom < TBufferIndex::DirectAlways));
         EXPECT_GE(flips, c.leastFlips);
-        if (c.directRoom == TBufferIndex::DirectLeast) {
-            EXPECT_LE(mostBlocks, TBufferIndex::DirectLeast / (TBufferIndex::DirectSpan / 2) + 1);
+        if (c.directRoom > 0) {
+            EXPECT_LE(mostBlocks, c.directRoom / (TBufferIndex::DirectSpan / 2) + 1);
         }
         index.Clear();
         EXPECT_TRUE(index.IsConsistent());
@@ -1310,9 +1313,9 @@ TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
         int32_t Step;       // between the numbers indexed
         bool RoomWithdrawn; // room set to 0 after half the numbers
     };
-    for (const Case& c : {Case{"tree only", 0, 3, false}, Case{"all in blocks", TBufferIndex::DirectLeast, 3, false},
-                          Case{"blocks ran out", TBufferIndex::DirectLeast, 97, false},
-                          Case{"room withdrawn", TBufferIndex::DirectLeast, 3, true}}) {
+    for (const Case& c : {Case{"tree only", 0, 3, false}, Case{"all in blocks", TBufferIndex::DirectAlways, 3, false},
+                          Case{"blocks ran out", TBufferIndex::DirectAlways, 97, false},
+                          Case{"room withdrawn", TBufferIndex::DirectAlways, 3, true}}) {
         SCOPED_TRACE(c.Name);
         TBufferIndex index;
         index.SetDirectRoom(c.Room);
