@@ -44,6 +44,16 @@ int32_t CountUpTo(const int32_t* keys, int32_t number) {
 #endif
 }
 
+// Frees the nodes chained through `Next` from `node` on.
+template <class TNode>
+void FreeChain(TNode*& node) {
+    while (node != nullptr) {
+        TNode* const next = node->Next;
+        delete node;
+        node = next;
+    }
+}
+
 }  // namespace
 
 int32_t TBufferIndex::ChildFor(const TNode* node, int32_t number) {
@@ -106,6 +116,7 @@ TBuffer* TBufferIndex::FindInTree(int32_t number) const {
 }
 
 bool TBufferIndex::AnyWithin(int32_t low, int32_t high) const {
+    if (TreeOff) return low <= high && AnyInBlocks(low, high);
     if (Root == nullptr || low > high) return false;
     // A range of a block's length at most spans two blocks. Their entries
     // answer without the tree's descent, whose nodes a large cache keeps far
@@ -133,7 +144,10 @@ bool TBufferIndex::AnyWithin(int32_t low, int32_t high) const {
     return node->Next != nullptr && node->Next->Keys[0] <= high;
 }
 
-int32_t TBufferIndex::Highest() const { return Count == 0 ? 0 : Last->Keys[Last->Count - 1]; }
+int32_t TBufferIndex::Highest() const {
+    if (Count == 0) return 0;
+    return TreeOff ? Top : Last->Keys[Last->Count - 1];
+}
 
 TBufferIndex::TNode* TBufferIndex::NewNode(bool leaf) {
     ++Epoch;
@@ -159,6 +173,26 @@ void TBufferIndex::FreeNode(TNode* node) {
 
 bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
     const int32_t number = buffer->Number;
+    if (TreeOff) {
+        if (Find(number) != nullptr) return false;
+        if (BlockInsert(number, buffer.get())) {
+            buffer.release();
+            return true;
+        }
+        BuildTree();
+    }
+    if (!TreeInsert(number, buffer.get())) return false;
+    TBuffer* const added = buffer.release();
+    ++Count;
+    ++TreeChanges;
+    if (BlockRoom > 0 || BlocksInUse > 0) {
+        DirectAdd(number, added);
+        MaybeDropTree();
+    }
+    return true;
+}
+
+bool TBufferIndex::TreeInsert(int32_t number, TBuffer* buffer) {
     if (Root == nullptr) {
         Root = First = Last = NewNode(true);
         Depth = 1;
@@ -168,11 +202,54 @@ bool TBufferIndex::Insert(std::unique_ptr<TBuffer>& buffer) {
     TNode* leaf = path[depth].Node;
     const int32_t slot = path[depth].Index;
     if (slot < leaf->Count && leaf->Keys[slot] == number) return false;
-    TBuffer* const added = buffer.release();
-    InsertAt(leaf, slot, number, added, path, depth);
-    ++Count;
-    if (BlockRoom > 0 || BlocksInUse > 0) DirectAdd(number, added);
+    InsertAt(leaf, slot, number, buffer, path, depth);
     return true;
+}
+
+bool TBufferIndex::BlockInsert(int32_t number, TBuffer* buffer) {
+    if (number < 1) return false;
+    TDirectBlock* block = DirectBlockOf(number);
+    if (block == nullptr) {
+        if (!MakeBlock(uint32_t(number) >> DirectShift)) return false;
+        block = DirectBlockOf(number);
+    }
+    block->Items[number & (DirectSpan - 1)] = buffer;
+    ++block->Count;
+    ++DirectHeld;
+    ++Count;
+    Top = std::max(Top, number);
+    return true;
+}
+
+bool TBufferIndex::Renumber(TBuffer* buffer, int32_t from) {
+    const int32_t to = buffer->Number;
+    if (TreeOff) {
+        if (Find(from) != buffer) return false;
+        if (to == from) return true;
+        if (Find(to) != nullptr) return false;
+        // The new entry goes in first, so that nothing is to be undone when
+        // its span can get no block.
+        if (BlockInsert(to, buffer)) {
+            --Count;
+            DirectRemove(from);
+            if (from == Top) Top = HighestInBlocksBelow(from);
+            return true;
+        }
+    }
+    // Out and in again: a search each, as the tree finds the numbers anyway.
+    std::unique_ptr<TBuffer> taken = Remove(from);
+    if (taken.get() == buffer && Insert(taken)) return true;
+    // Whatever was taken out goes back under the number it was taken from.
+    if (taken != nullptr) {
+        TBuffer* const held = taken.get();
+        const int32_t carried = held->Number;
+        held->Number = from;
+        const bool back = Insert(taken);  // `from` was taken out just now
+        assert(back);
+        static_cast<void>(back);
+        held->Number = carried;
+    }
+    return false;
 }
 
 void TBufferIndex::InsertAt(TNode* node, int32_t index, int32_t key, void* item, TStep* path, int32_t depth) {
@@ -232,6 +309,15 @@ void TBufferIndex::InsertAt(TNode* node, int32_t index, int32_t key, void* item,
 }
 
 std::unique_ptr<TBuffer> TBufferIndex::Remove(int32_t number) {
+    if (TreeOff) {
+        TBuffer* const held = Find(number);
+        if (held == nullptr) return nullptr;
+        std::unique_ptr<TBuffer> buffer(held);
+        --Count;
+        DirectRemove(number);
+        if (number == Top) Top = HighestInBlocksBelow(number);
+        return buffer;
+    }
     if (Root == nullptr) return nullptr;
     const int32_t depth = Locate(number, RemoveFinger);
     TStep* path = RemoveFinger.Path;
@@ -241,7 +327,9 @@ std::unique_ptr<TBuffer> TBufferIndex::Remove(int32_t number) {
     std::unique_ptr<TBuffer> buffer(static_cast<TBuffer*>(leaf->Items[slot]));
     RemoveAt(leaf, slot, path, depth);
     --Count;
+    ++TreeChanges;
     DirectRemove(number);
+    MaybeDropTree();
     return buffer;
 }
 
@@ -342,10 +430,17 @@ void TBufferIndex::FreeTree(TNode* node) {
     delete node;
 }
 
+void TBufferIndex::FreeNodes(TNode* node) {
+    if (!node->Leaf)
+        for (int32_t i = 0; i < node->Count; ++i) FreeNodes(static_cast<TNode*>(node->Items[i]));
+    delete node;
+}
+
 // ---------------------------------------------------------------------------
 // The direct table
 
 void TBufferIndex::SetDirectRoom(int32_t buffers) {
+    DenseOnly = buffers < DirectAlways;
     if (buffers < DirectLeast) {
         BlockRoom = 0;
         DirectoryRoom = 0;
@@ -369,10 +464,13 @@ void TBufferIndex::DirectAdd(int32_t number, TBuffer* buffer) {
         return;
     }
     if (!DirectStarted) {
-        if (Count >= DirectFrom) StartDirect();
+        if (Count >= DirectFrom && TreeChanges >= DirectRetry) StartDirect();
         return;
     }
-    MakeBlock(uint32_t(number) >> DirectShift);
+    if (!MakeBlock(uint32_t(number) >> DirectShift) && DenseOnly) {
+        AbandonBlocks();
+        return;
+    }
     assert(DirectBlockOf(number) == nullptr || DirectBlockOf(number)->Items[number & (DirectSpan - 1)] == buffer);
 }
 
@@ -390,7 +488,9 @@ bool TBufferIndex::MakeBlock(uint32_t at) {
     TDirectBlock* const block = made.get();
     Directory[at] = std::move(made);
     ++BlocksInUse;
-    // The span's buffers the tree holds already.
+    // The span's buffers the tree holds already; with the tree let go the
+    // span holds none.
+    if (TreeOff || Root == nullptr) return true;
     const int32_t low = int32_t(at << DirectShift);
     const int32_t high = low + (DirectSpan - 1);
     const int32_t depth = Locate(low, FindFinger);
@@ -407,6 +507,10 @@ bool TBufferIndex::MakeBlock(uint32_t at) {
 }
 
 void TBufferIndex::StartDirect() {
+    if (DenseOnly && !FitsInBlocks()) {
+        DirectRetry = TreeChanges + Count;
+        return;
+    }
     DirectStarted = true;
     for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
         for (int32_t slot = 0; slot < leaf->Count; ++slot) {
@@ -416,6 +520,28 @@ void TBufferIndex::StartDirect() {
             if (!MakeBlock(uint32_t(number) >> DirectShift)) return;
         }
     }
+}
+
+bool TBufferIndex::FitsInBlocks() const {
+    int32_t spans = 0;
+    int64_t last = -1;
+    for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
+        for (int32_t slot = 0; slot < leaf->Count; ++slot) {
+            const int32_t number = leaf->Keys[slot];
+            const int64_t at = int64_t(uint32_t(number) >> DirectShift);
+            if (number < 1 || at >= int64_t(DirectoryRoom)) return false;
+            if (at != last && ++spans > BlockRoom - BlocksInUse) return false;
+            last = at;
+        }
+    }
+    return true;
+}
+
+void TBufferIndex::AbandonBlocks() {
+    const int64_t changes = TreeChanges;
+    DirectClear();
+    TreeChanges = changes;
+    DirectRetry = changes + Count;
 }
 
 void TBufferIndex::DirectRemove(int32_t number) {
@@ -438,10 +564,14 @@ void TBufferIndex::DirectClear() {
     BlocksInUse = 0;
     DirectHeld = 0;
     DirectStarted = false;
+    TreeOff = false;
+    Top = 0;
+    TreeChanges = 0;
+    DirectRetry = 0;
 }
 
 bool TBufferIndex::DirectIsConsistent() const {
-    int32_t blocks = 0, held = 0;
+    int32_t blocks = 0, held = 0, top = 0;
     for (size_t at = 0; at < Directory.size(); ++at) {
         const TDirectBlock* block = Directory[at].get();
         if (block == nullptr) continue;
@@ -449,13 +579,73 @@ bool TBufferIndex::DirectIsConsistent() const {
         int32_t inBlock = 0;
         for (int32_t i = 0; i < DirectSpan; ++i) {
             const int32_t number = int32_t(at << DirectShift) + i;
-            if (block->Items[i] != nullptr) ++inBlock;
-            if (number >= 1 && block->Items[i] != FindInTree(number)) return false;
+            if (block->Items[i] != nullptr) {
+                ++inBlock;
+                top = number;
+            }
+            if (TreeOff ? block->Items[i] != nullptr && (number < 1 || block->Items[i]->Number != number)
+                        : number >= 1 && block->Items[i] != FindInTree(number))
+                return false;
         }
         if (inBlock == 0 || inBlock != block->Count) return false;
         held += inBlock;
     }
+    if (TreeOff && (Root != nullptr || held != Count || top != Top)) return false;
     return blocks == BlocksInUse && held == DirectHeld;
+}
+
+void TBufferIndex::DropTree() {
+    // The nodes are freed, not kept: the blocks are the smaller index.
+    if (Root != nullptr) FreeNodes(Root);
+    FreeChain(Spare);
+    Root = First = Last = nullptr;
+    Depth = 0;
+    ++Epoch;
+    Top = Count == 0 ? 0 : HighestInBlocksBelow(INT32_MAX);
+    TreeOff = true;
+}
+
+void TBufferIndex::BuildTree() {
+    TreeOff = false;
+    TreeChanges = 0;
+    try {
+        // Ascending: each number goes at the end of the last leaf.
+        for (size_t at = 0; at < Directory.size(); ++at) {
+            const TDirectBlock* block = Directory[at].get();
+            if (block == nullptr) continue;
+            for (int32_t i = 0; i < DirectSpan; ++i)
+                if (block->Items[i] != nullptr) TreeInsert(int32_t(at << DirectShift) + i, block->Items[i]);
+        }
+    } catch (...) {
+        // Out of memory for a node: the blocks still hold every buffer.
+        DropTree();
+        throw;
+    }
+}
+
+int32_t TBufferIndex::HighestInBlocksBelow(int32_t number) const {
+    for (int64_t n = std::min<int64_t>(int64_t(number) - 1, int64_t(Directory.size()) * DirectSpan - 1); n >= 1;) {
+        const TDirectBlock* block = DirectBlockOf(int32_t(n));
+        if (block == nullptr) {
+            n = (n & ~int64_t(DirectSpan - 1)) - 1;
+            continue;
+        }
+        if (block->Items[n & (DirectSpan - 1)] != nullptr) return int32_t(n);
+        --n;
+    }
+    return 0;
+}
+
+bool TBufferIndex::AnyInBlocks(int64_t low, int64_t high) const {
+    high = std::min<int64_t>(high, int64_t(Directory.size()) * DirectSpan - 1);
+    for (int64_t from = std::max<int64_t>(low, 1); from <= high; from = (from | (DirectSpan - 1)) + 1) {
+        const TDirectBlock* block = DirectBlockOf(int32_t(from));
+        if (block == nullptr) continue;
+        const int64_t to = std::min<int64_t>(from | (DirectSpan - 1), high);
+        for (int64_t n = from; n <= to; ++n)
+            if (block->Items[n & (DirectSpan - 1)] != nullptr) return true;
+    }
+    return false;
 }
 
 void TBufferIndex::SpareTree(TNode* node, TBuffer*& taken) {
@@ -472,8 +662,14 @@ void TBufferIndex::SpareTree(TNode* node, TBuffer*& taken) {
 }
 
 TBuffer* TBufferIndex::TakeAll() {
-    DirectClear();
     TBuffer* taken = nullptr;
+    if (TreeOff) {
+        ForEach([&](TBuffer* buffer) {
+            buffer->Next = taken;
+            taken = buffer;
+        });
+    }
+    DirectClear();
     if (Root != nullptr) SpareTree(Root, taken);
     Root = First = Last = nullptr;
     Count = 0;
@@ -483,13 +679,10 @@ TBuffer* TBufferIndex::TakeAll() {
 }
 
 void TBufferIndex::Clear() {
+    if (TreeOff) ForEach([](TBuffer* buffer) { delete buffer; });
     DirectClear();
     if (Root != nullptr) FreeTree(Root);
-    while (Spare != nullptr) {
-        TNode* next = Spare->Next;
-        delete Spare;
-        Spare = next;
-    }
+    FreeChain(Spare);
     Root = First = Last = nullptr;
     Count = 0;
     Depth = 0;
@@ -532,6 +725,7 @@ bool TBufferIndex::CheckTree(const TNode* node, int64_t low, int64_t high, int32
 
 bool TBufferIndex::IsConsistent() const {
     if (!DirectIsConsistent()) return false;
+    if (TreeOff) return First == nullptr && Last == nullptr && Depth == 0;
     if (Root == nullptr) return Count == 0 && First == nullptr && Last == nullptr && Depth == 0;
     int32_t leafDepth = 0, entries = 0;
     if (!CheckTree(Root, INT64_MIN, INT64_MAX, 1, leafDepth, entries)) return false;

@@ -25,6 +25,16 @@
 // size), and freed when its last buffer leaves; a number whose span has no
 // block is found through the tree.
 //
+// While the blocks hold every buffer, the tree is let go: a cache that a scan
+// passes through (its oldest run of numbers leaving, the next run coming in)
+// then adds and removes a buffer by storing a pointer in its block, where the
+// tree shifted entries within a node, split and merged nodes and searched
+// again after each. A number whose span cannot get a block builds the tree
+// again from the blocks, and the tree is let go once more only when the blocks
+// hold every buffer after at least as many changes as there are buffers, so a
+// cache that keeps going over its room pays for a rebuild no more than once
+// per buffer it changes.
+//
 // Invariants (checked by `IsConsistent`):
 // - Numbers are unique and ascend through the leaf chain from `First` to `Last`.
 // - In an inner node, child i (i > 0) holds only numbers at least `Keys[i]`,
@@ -37,6 +47,9 @@
 // - A direct block holds exactly the indexed buffers of its span, counted in
 //   its `Count` (never 0); a span without a block may hold any, unless the
 //   blocks hold every buffer (`DirectHeld` equals `Count`).
+// - With `TreeOff`, the blocks hold every buffer, the tree has no node and
+//   `Top` is the highest number indexed (0 when empty); without it, the tree
+//   holds every buffer.
 //
 // The index owns its buffers: `Insert` takes one, `Remove` hands it back,
 // `Clear` and the destructor free what is left.
@@ -68,6 +81,11 @@ public:
     bool Insert(std::unique_ptr<TBuffer>& buffer);
     // Hands back the buffer of `number`, or nullptr when there is none.
     std::unique_ptr<TBuffer> Remove(int32_t number);
+    // Files `buffer`, indexed under `from`, under the new `Number` it carries:
+    // with the tree let go, moved between block entries in place. False,
+    // with the index unchanged, when `from` does not hold `buffer` or the new
+    // number is indexed already.
+    bool Renumber(TBuffer* buffer, int32_t from);
     // Frees every buffer.
     void Clear();
     // Empties the index and hands every buffer over, chained through
@@ -81,6 +99,8 @@ public:
     void SetDirectRoom(int32_t buffers);
     // Direct blocks in use.
     int32_t DirectBlocks() const { return BlocksInUse; }
+    // The blocks hold every buffer and the tree is let go.
+    bool BlocksOnly() const { return TreeOff; }
 
     int32_t Size() const { return Count; }
     bool Empty() const { return Count == 0; }
@@ -93,6 +113,14 @@ public:
     // visit must not add or remove buffers.
     template <class Visit>
     void ForEach(Visit&& visit) const {
+        if (TreeOff) {
+            for (const std::unique_ptr<TDirectBlock>& block : Directory) {
+                if (block == nullptr) continue;
+                for (TBuffer* buffer : block->Items)
+                    if (buffer != nullptr) visit(buffer);
+            }
+            return;
+        }
         for (const TNode* leaf = First; leaf != nullptr; leaf = leaf->Next) {
             for (int32_t i = 0; i < leaf->Count; ++i) visit(static_cast<TBuffer*>(leaf->Items[i]));
         }
@@ -112,12 +140,18 @@ public:
     // Deeper than a tree of 2^31 numbers gets at the least fill.
     static constexpr int32_t MaxDepth = 10;
     // Numbers per direct block (a power of two), and the least cache size
-    // worth the table: a smaller cache's tree is three levels at most and
-    // stays in the processor's caches, while the few blocks it could have
-    // would be made and freed again and again as it reads scattered units.
+    // worth the table: a smaller cache's tree is two levels and stays in the
+    // processor's caches. A cache of a few thousand buffers gets it, since a
+    // scan through it costs a fraction with the tree let go (above); but
+    // below `DirectAlways` its few blocks would be made and freed again and
+    // again as it reads scattered units, so there the table stands only
+    // while its blocks can hold every buffer: it starts when they can, and a
+    // number whose span gets no block drops every block, to be tried again
+    // after as many changes as the index holds buffers.
     static constexpr int32_t DirectShift = 8;
     static constexpr int32_t DirectSpan = 1 << DirectShift;
-    static constexpr int32_t DirectLeast = 32768;
+    static constexpr int32_t DirectLeast = 4096;
+    static constexpr int32_t DirectAlways = 32768;
     // Buffers the tree holds before the first block is made: a tree of two
     // levels answers from lines the processor keeps, and a file that never
     // holds more (a statement's small result, a journal) would make and free
@@ -142,12 +176,37 @@ private:
     // Makes the block of span `at` when the room allows, with the span's
     // buffers from the tree; false when it may not be made.
     bool MakeBlock(uint32_t at);
-    // Makes the blocks of every span the tree holds a buffer of, as room allows.
+    // Makes the blocks of every span the tree holds a buffer of, as room
+    // allows; with `DenseOnly`, nothing unless the room allows them all.
     void StartDirect();
+    // True when blocks within the room can hold every buffer of the tree.
+    bool FitsInBlocks() const;
+    // With `DenseOnly`: drops every block (the tree holds every buffer), to
+    // be tried again after as many changes as there are buffers.
+    void AbandonBlocks();
     void DirectRemove(int32_t number);
     void DirectClear();
-    // Every direct block matches the tree.
+    // Every direct block matches the tree, or with `TreeOff` holds its
+    // buffers under their own numbers.
     bool DirectIsConsistent() const;
+    // Puts `buffer` under `number` in the tree alone; false when the number
+    // is there already.
+    bool TreeInsert(int32_t number, TBuffer* buffer);
+    // With `TreeOff`: `buffer` into the block of its span, made when room
+    // allows; false, with nothing done, when the span has no block and gets none.
+    bool BlockInsert(int32_t number, TBuffer* buffer);
+    // Lets the tree go once the blocks hold every buffer and it has paid for
+    // itself (see the comment at the top).
+    void MaybeDropTree() {
+        if (BlocksInUse > 0 && DirectHeld == Count && TreeChanges >= Count) DropTree();
+    }
+    void DropTree();
+    // Enters every buffer of the blocks in a new tree and clears `TreeOff`.
+    void BuildTree();
+    // The highest number indexed below `number` in the blocks, or 0.
+    int32_t HighestInBlocksBelow(int32_t number) const;
+    // True when a block holds a number from `low` to `high`.
+    bool AnyInBlocks(int64_t low, int64_t high) const;
 
     struct TNode {
         int32_t Count = 0;
@@ -200,6 +259,8 @@ private:
     void FreeNode(TNode* node);
     // Frees the subtree of `node`, buffers included.
     void FreeTree(TNode* node);
+    // Frees the nodes of the subtree of `node`; its buffers stay as they are.
+    void FreeNodes(TNode* node);
     // Keeps the nodes of the subtree of `node` for reuse and chains its
     // buffers in front of `taken`.
     void SpareTree(TNode* node, TBuffer*& taken);
@@ -232,6 +293,12 @@ private:
     uint32_t DirectoryRoom = 0; // spans the directory may reach
     // Blocks freed, kept for the next span.
     std::vector<std::unique_ptr<TDirectBlock>> SpareBlocks;
+    // The blocks hold every buffer and the tree none (see the invariants).
+    bool TreeOff = false;
+    int32_t Top = 0;          // with `TreeOff`, the highest number indexed
+    int64_t TreeChanges = 0;  // buffers added and removed since the tree was last built
+    bool DenseOnly = false;   // the room is below `DirectAlways` (see there)
+    int64_t DirectRetry = 0;  // `TreeChanges` from which the table may start again
 };
 
 }  // namespace varnok4

@@ -305,6 +305,9 @@ TBuffer* TBufferedFile::FindRecent(int32_t number) {
     // The unit used last, asked for again: nothing to move, no depth to ask.
     TBuffer* const head = Clean.MostRecent;
     if (head != nullptr && head->Number == number && head->ModifiedList == head->Modified) return head;
+    // An index of blocks alone answers in two memory lines: a probe past the
+    // head costs more than it saves (a scan's next unit lies just past it).
+    if (Buffers.BlocksOnly()) return nullptr;
     const int32_t depth = GetProbeDepth();
     TBuffer* found = Probe(head, number, depth);
     if (found == nullptr && Changed.MostRecent != nullptr) found = Probe(Changed.MostRecent, number, depth);
@@ -453,13 +456,24 @@ TBuffer* TBufferedFile::FindRoom() {
 TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, bool toLoad) {
     TBuffer* victim = FindRoom();
     if (victim == nullptr) return nullptr;
-    // The buffer is moved, not freed and made anew: a miss allocates nothing.
-    std::unique_ptr<TBuffer> taken = TakeOut(victim);
+    // The buffer is filed under its new number, not freed and made anew: a
+    // miss allocates nothing.
+    const int32_t old = victim->Number;
+    victim->Number = number;
+    if (!Buffers.Renumber(victim, old)) {
+        victim->Number = old;
+        RaiseBuffersCorrupt();
+    }
     // A victim is clean, and stays so as it is readied.
     Unlink(Clean, victim);
-    Prepare(victim, bufferType, number, toLoad);
-    victim->SetSize(GetBufferSize());
-    if (!Buffers.Insert(taken)) RaiseBuffersCorrupt();
+    try {
+        Prepare(victim, bufferType, number, toLoad);
+        victim->SetSize(GetBufferSize());
+    } catch (...) {
+        // Out of the lists already: it goes, as a buffer never made.
+        std::unique_ptr<TBuffer> freed = Buffers.Remove(number);
+        throw;
+    }
     LinkAtHead(Clean, victim);
     return victim;
 }

@@ -13,10 +13,12 @@
 // two memory lines per level and two levels serve a default cache; adding and
 // removing a buffer shift entries within one node and never the whole list, at
 // log n cost however large the cache is, and a search for a neighbour of the
-// last number of its kind starts at that number's leaf. A cache of tens of
-// thousands of buffers or more also finds them through a direct table of blocks
+// last number of its kind starts at that number's leaf. A cache of a few
+// thousand buffers or more also finds them through a direct table of blocks
 // by number in front of the tree, so that a hit in a cache of millions costs
-// about what it costs in a small one. The leaves keep the
+// about what it costs in a small one, and while those blocks hold every buffer
+// the tree is let go, so that a scan passing through the cache adds and
+// removes a buffer by a store in its block. The leaves keep the
 // numbers in order, which is the order a flush writes in, and nothing is
 // hashed. A miss reads the unit, and with read-ahead its neighbours toward the
 // cursor's direction, in one transfer; a buffer about to take bytes just read
@@ -457,7 +459,8 @@ protected:
     void ReadBuffers(int32_t bufferType, int32_t number, int32_t count, int32_t direction,
                      TBuffer*& buffer);
     // The probe: unit `number` among the first `GetProbeDepth` recent buffers
-    // of each list.
+    // of each list, or only the head of the clean one while `Buffers` holds
+    // its buffers in direct blocks alone.
     TBuffer* FindRecent(int32_t number);
     // Links `buffer` at the recent end of the list its `Modified` calls for.
     void LinkAtHead(TBuffer* buffer);

@@ -125,6 +125,9 @@ public:
         TBufferedFile::Write(buffer, count);
     }
 
+    // The cache's index holds its buffers in direct blocks alone.
+    bool IndexInBlocksOnly() const { return Buffers.BlocksOnly(); }
+
     int32_t Count = 0;
     int32_t ChangeCount = 0;
     int32_t MaxUnits = 1000;
@@ -863,14 +866,17 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
         const char* what;
         int32_t highest;     // numbers are drawn from 1 to this
         int32_t directRoom;  // the cache size the direct table is sized for
+        int32_t leastFlips;  // times the tree is let go or built again, at least
     };
-    for (const Case& c : {Case{"dense", 3000, 0}, Case{"sparse", std::numeric_limits<int32_t>::max(), 0},
-                          Case{"dense, direct", 3000, 2 * TBufferIndex::DirectLeast},
-                          Case{"wide, few direct blocks", 1000000, TBufferIndex::DirectLeast}}) {
+    for (const Case& c : {Case{"dense", 3000, 0, 0}, Case{"sparse", std::numeric_limits<int32_t>::max(), 0, 0},
+                          Case{"dense, direct", 3000, 2 * TBufferIndex::DirectLeast, 1},
+                          Case{"wide, few direct blocks", 1000000, TBufferIndex::DirectAlways, 0},
+                          Case{"wide, blocks only while dense", 1000000, TBufferIndex::DirectLeast, 0}}) {
         SCOPED_TRACE(c.what);
         TBufferIndex index;
         index.SetDirectRoom(c.directRoom);
-        int32_t mostBlocks = 0;
+        int32_t mostBlocks = 0, flips = 0;
+        bool blocksOnly = false;
         std::map<int32_t, TBuffer*> model;
         std::mt19937 random(7);
         std::uniform_int_distribution<int32_t> numbers(1, c.highest);
@@ -907,7 +913,10 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
                 ASSERT_EQ(index.Find(n), expected(n)) << step;
             }
             mostBlocks = std::max(mostBlocks, index.DirectBlocks());
-            if (step % 500 == 0 || model.size() < 40) {
+            const bool flipped = index.BlocksOnly() != blocksOnly;
+            flips += flipped ? 1 : 0;
+            blocksOnly = index.BlocksOnly();
+            if (step % 500 == 0 || model.size() < 40 || flipped) {
                 ASSERT_TRUE(index.IsConsistent()) << step;
                 ASSERT_EQ(index.Size(), int32_t(model.size()));
                 ASSERT_EQ(index.Highest(), model.empty() ? 0 : model.rbegin()->first);
@@ -918,9 +927,12 @@ TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMap) {
             }
         }
         // The direct table took part where it was on, within its room.
-        EXPECT_EQ(mostBlocks > 0, c.directRoom > 0);
-        if (c.directRoom == TBufferIndex::DirectLeast) {
-            EXPECT_LE(mostBlocks, TBufferIndex::DirectLeast / (TBufferIndex::DirectSpan / 2) + 1);
+        // A small cache's blocks never stand for scattered numbers.
+        const bool scattered = c.highest > 100 * c.directRoom;
+        EXPECT_EQ(mostBlocks > 0, c.directRoom > 0 && !(scattered && c.directRoom < TBufferIndex::DirectAlways));
+        EXPECT_GE(flips, c.leastFlips);
+        if (c.directRoom > 0) {
+            EXPECT_LE(mostBlocks, c.directRoom / (TBufferIndex::DirectSpan / 2) + 1);
         }
         index.Clear();
         EXPECT_TRUE(index.IsConsistent());
@@ -994,42 +1006,145 @@ TEST_F(BufferedFileTest, BuffersCopyAndCompareTheirBytes) {
 // runs of neighbouring numbers added downwards, the oldest run taken out
 // upwards, neighbours looked up in turn, against a sorted map. The lookups
 // start where the last one of their kind ended, so this is where a stale
-// start would show.
+// start would show. With the direct table on, the blocks soon hold every
+// buffer and the tree is let go; a unit far past the directory's reach now
+// and then builds it again, and it is let go again once that unit left.
 TEST_F(BufferedFileTest, TheBufferIndexAgreesWithASortedMapForRunsOfNeighbours) {
     Make(1);
-    TBufferIndex index;
-    std::map<int32_t, TBuffer*> model;
-    std::mt19937 random(11);
-    int32_t next = 1;     // the first number of the next window
-    int32_t oldest = 1;   // the lowest number still indexed
-    for (int window = 0; window < 400; ++window) {
-        const int32_t length = std::uniform_int_distribution<int32_t>(1, 70)(random);
-        // A window skips a few numbers now and then, as a window over
-        // scattered records does.
-        next += std::uniform_int_distribution<int32_t>(0, 3)(random) == 0 ? 5 : 0;
-        for (int32_t n = next + length - 1; n >= next; --n) {
+    for (const int32_t directRoom : {0, TBufferIndex::DirectLeast}) {
+        SCOPED_TRACE(directRoom);
+        TBufferIndex index;
+        index.SetDirectRoom(directRoom);
+        std::map<int32_t, TBuffer*> model;
+        std::mt19937 random(11);
+        int32_t next = 1;     // the first number of the next window
+        int32_t oldest = 1;   // the lowest number still indexed
+        int32_t far = 0;      // a far unit indexed, or 0
+        int32_t flips = 0;
+        bool blocksOnly = false;
+        auto add = [&](int32_t n) {
             std::unique_ptr<TBuffer> buffer = File->NewBuffer();
             buffer->Number = n;
             model[n] = buffer.get();
             ASSERT_TRUE(index.Insert(buffer)) << n;
+            // A number indexed already is refused.
+            std::unique_ptr<TBuffer> again = File->NewBuffer();
+            again->Number = n;
+            ASSERT_FALSE(index.Insert(again)) << n;
+        };
+        for (int window = 0; window < 1200; ++window) {
+            const int32_t length = std::uniform_int_distribution<int32_t>(1, 70)(random);
+            // A window skips a few numbers now and then, as a window over
+            // scattered records does.
+            next += std::uniform_int_distribution<int32_t>(0, 3)(random) == 0 ? 5 : 0;
+            for (int32_t n = next + length - 1; n >= next; --n) ASSERT_NO_FATAL_FAILURE(add(n));
+            next += length;
+            for (int32_t n = next - length; n < next; ++n) ASSERT_EQ(index.Find(n), model[n]) << n;
+            if (far != 0) {
+                ASSERT_EQ(index.Remove(far).get(), model[far]);
+                model.erase(far);
+                far = 0;
+            } else if (window % 150 == 149) {
+                far = 100000000 + window;
+                ASSERT_NO_FATAL_FAILURE(add(far));
+            }
+            // Past a few hundred entries the oldest ones go, lowest first.
+            while (int32_t(model.size()) > 1500) {
+                const int32_t n = model.begin()->first;
+                ASSERT_EQ(index.Find(oldest - 1), nullptr);
+                std::unique_ptr<TBuffer> taken = index.Remove(n);
+                ASSERT_EQ(taken.get(), model.begin()->second) << n;
+                model.erase(model.begin());
+                oldest = n + 1;
+            }
+            flips += index.BlocksOnly() != blocksOnly ? 1 : 0;
+            blocksOnly = index.BlocksOnly();
+            ASSERT_EQ(index.Find(next), nullptr);
+            ASSERT_EQ(index.Remove(next + 1), nullptr);
+            ASSERT_EQ(index.Highest(), model.rbegin()->first);
+            ASSERT_EQ(index.AnyWithin(next, next + 300), false);
+            const int32_t lowest = model.begin()->first;
+            ASSERT_TRUE(index.AnyWithin(lowest - 300, lowest));
+            ASSERT_FALSE(index.AnyWithin(lowest - 300, lowest - 1));
+            if (window % 10 == 0 || far != 0) {
+                ASSERT_TRUE(index.IsConsistent()) << window;
+                std::vector<int32_t> walked, ordered;
+                index.ForEach([&](TBuffer* b) { walked.push_back(b->Number); });
+                for (const auto& entry : model) ordered.push_back(entry.first);
+                ASSERT_EQ(walked, ordered) << window;
+            }
+            ASSERT_EQ(index.Size(), int32_t(model.size()));
         }
-        next += length;
-        for (int32_t n = next - length; n < next; ++n) ASSERT_EQ(index.Find(n), model[n]) << n;
-        // Past a few hundred entries the oldest ones go, lowest first.
-        while (int32_t(model.size()) > 300) {
-            const int32_t n = model.begin()->first;
-            ASSERT_EQ(index.Find(oldest - 1), nullptr);
-            std::unique_ptr<TBuffer> taken = index.Remove(n);
-            ASSERT_EQ(taken.get(), model.begin()->second) << n;
-            model.erase(model.begin());
-            oldest = n + 1;
+        for (const auto& [n, buffer] : model) ASSERT_EQ(index.Find(n), buffer) << n;
+        // Let go, built again for each far unit and let go after it.
+        if (directRoom > 0) {
+            EXPECT_GE(flips, 10);
+        } else {
+            EXPECT_EQ(flips, 0);
         }
-        ASSERT_EQ(index.Find(next), nullptr);
-        ASSERT_EQ(index.Remove(next + 1), nullptr);
-        ASSERT_TRUE(index.IsConsistent()) << window;
-        ASSERT_EQ(index.Size(), int32_t(model.size()));
     }
-    for (const auto& [n, buffer] : model) ASSERT_EQ(index.Find(n), buffer) << n;
+}
+
+// Scans through a file five times its cache: forwards and backwards whole,
+// then walks of random lengths and directions from random units, with
+// read-ahead windows of every length, a unit changed now and then, and a
+// flush at the end. Every unit read holds what the file holds (its own number
+// first, so a buffer filed under a neighbour's number shows), and the file
+// ends up with every change. A cache of a few hundred buffers keeps its tree;
+// a larger one holds its buffers in direct blocks alone while windows pass
+// through it, and so replaces each by a store in a block.
+TEST_F(BufferedFileTest, ScansThroughAFileSeveralTimesTheCacheReadEveryUnitAsTheFileHoldsIt) {
+    for (const int32_t cacheSize : {300, 2 * TBufferIndex::DirectLeast}) {
+        SCOPED_TRACE(cacheSize);
+        const int32_t units = 5 * cacheSize;
+        Make(units, cacheSize);
+        File->MaxUnits = units;
+        std::vector<std::vector<uint8_t>> expected(size_t(units) + 1);
+        std::vector<uint8_t> image;
+        for (int32_t n = 1; n <= units; ++n) {
+            std::vector<uint8_t>& unit = expected[size_t(n)];
+            unit.assign(TestFile::UnitSize, UnitByte(n));
+            std::memcpy(unit.data(), &n, sizeof n);
+            image.insert(image.end(), unit.begin(), unit.end());
+        }
+        File->Seek(SeekFromStart, TestFile::HeaderSize);
+        File->TEngineFile::Write(image.data(), int32_t(image.size()));
+        std::mt19937 random(31);
+        auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(random); };
+        int64_t visits = 0;
+        bool blocksOnly = false;
+        auto visit = [&](int32_t n, int32_t direction) {
+            TBuffer* b = Get(n, direction);
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(b->Number, n);
+            ASSERT_EQ(std::vector<uint8_t>(b->Bytes(), b->Bytes() + b->Size), expected[size_t(n)]) << n;
+            if (pick(0, 40) == 0) {
+                expected[size_t(n)][5] = uint8_t(pick(0, 255));
+                b->PutData(expected[size_t(n)].data());
+            }
+            File->ReleaseBuffer(b);
+            blocksOnly = blocksOnly || File->IndexInBlocksOnly();
+            if (++visits % 4000 == 0) {
+                ASSERT_TRUE(File->CacheIsConsistent()) << n;
+            }
+        };
+        File->Ahead = cacheSize / 2;
+        for (int32_t n = 1; n <= units; ++n) ASSERT_NO_FATAL_FAILURE(visit(n, TBufferedFile::Forwards));
+        for (int32_t n = units; n >= 1; --n) ASSERT_NO_FATAL_FAILURE(visit(n, TBufferedFile::Backwards));
+        for (int jump = 0; jump < 60; ++jump) {
+            const int32_t direction = pick(0, 2);
+            const int32_t step = direction == TBufferedFile::Backwards ? -1 : 1;
+            File->Ahead = pick(1, cacheSize);
+            const int32_t length = pick(1, 2 * cacheSize);
+            for (int32_t n = pick(1, units), k = 0; k < length && n >= 1 && n <= units; n += step, ++k)
+                ASSERT_NO_FATAL_FAILURE(visit(n, direction));
+        }
+        ASSERT_TRUE(File->CacheIsConsistent());
+        EXPECT_EQ(blocksOnly, cacheSize >= TBufferIndex::DirectLeast);
+        EXPECT_LE(File->BufferCount(), cacheSize);
+        File->FlushBuffers(false);
+        for (int32_t n = 1; n <= units; ++n) ASSERT_EQ(FileUnit(n), expected[size_t(n)]) << n;
+    }
 }
 
 // The bytes of the buffers a cache makes lie in slots of its slabs; any other
@@ -1206,9 +1321,9 @@ TEST_F(BufferedFileTest, TheBufferIndexTellsWhetherARangeHoldsANumber) {
         int32_t Step;       // between the numbers indexed
         bool RoomWithdrawn; // room set to 0 after half the numbers
     };
-    for (const Case& c : {Case{"tree only", 0, 3, false}, Case{"all in blocks", TBufferIndex::DirectLeast, 3, false},
-                          Case{"blocks ran out", TBufferIndex::DirectLeast, 97, false},
-                          Case{"room withdrawn", TBufferIndex::DirectLeast, 3, true}}) {
+    for (const Case& c : {Case{"tree only", 0, 3, false}, Case{"all in blocks", TBufferIndex::DirectAlways, 3, false},
+                          Case{"blocks ran out", TBufferIndex::DirectAlways, 97, false},
+                          Case{"room withdrawn", TBufferIndex::DirectAlways, 3, true}}) {
         SCOPED_TRACE(c.Name);
         TBufferIndex index;
         index.SetDirectRoom(c.Room);
