@@ -321,6 +321,23 @@ std::vector<std::string> SavedCrashTable(const TempFolder& folder, const std::ma
     return TableImages(folder);
 }
 
+// Puts the table's saved `images` back, then makes `post` in a program of its
+// own that is killed in place of its `write`-th write: "" when the post
+// returned first, "crashed" when the kill came, "no record" when `post` found
+// no record to change.
+std::string PostKilledAt(const TempFolder& folder, const std::vector<std::string>& images, int write,
+                         const std::function<bool(TDataCursor&)>& post) {
+    WriteTableImages(folder, images.data());
+    return RunForText([&] {
+        PartsProgram program(folder.Engine());
+        program.Program.Session->SetForceBufferFlush(false);
+        WritesBeforeKill = write;
+        const bool found = post(*program.Cursor);
+        WritesBeforeKill = 0;
+        return std::string(found ? "" : "no record");
+    });
+}
+
 // Each kind of post killed in place of each of its writes in turn, on the same
 // table of three records with memos of a few blocks: the repaired table shows
 // the post whole or not at all, keeps everything else and takes an append.
@@ -348,15 +365,8 @@ TEST(CrashRecoveryTest, APostKilledAtAnyOfItsWritesShowsWholeOrNotAtAll) {
         bool completed = false;
         for (int write = 1; !completed && write < 100; ++write) {
             SCOPED_TRACE("killed in place of write " + std::to_string(write));
-            WriteTableImages(folder, images.data());
-            const std::string posted = RunForText([&] {
-                PartsProgram program(path);
-                program.Program.Session->SetForceBufferFlush(false);
-                WritesBeforeKill = write;
-                const bool found = Post(*program.Cursor, c.Post);
-                WritesBeforeKill = 0;
-                return std::string(found ? "" : "no record");
-            });
+            const std::string posted =
+                PostKilledAt(folder, images, write, [&](TDataCursor& cursor) { return Post(cursor, c.Post); });
             completed = posted.empty();
             if (!completed) {
                 ASSERT_EQ(posted, "crashed");
@@ -394,18 +404,12 @@ TEST(CrashRecoveryTest, AModifyMovingAKeyToAnotherLeafIsWholeAtAnyOfItsWrites) {
     bool completed = false;
     for (int write = 1; !completed && write < 100; ++write) {
         SCOPED_TRACE("killed in place of write " + std::to_string(write));
-        WriteTableImages(folder, images.data());
-        const std::string posted = RunForText([&] {
-            PartsProgram program(path);
-            program.Program.Session->SetForceBufferFlush(false);
+        const std::string posted = PostKilledAt(folder, images, write, [&](TDataCursor& cursor) {
             std::vector<uint8_t> record;
-            if (!FindPart(*program.Cursor, moved, record, ByIdIndex) ||
-                program.Cursor->GetCurRecord(record.data(), true) != FetchOk)
-                return std::string("no record");
-            WritesBeforeKill = write;
-            ModifyPart(*program.Cursor, record, moved, after);
-            WritesBeforeKill = 0;
-            return std::string();
+            if (!FindPart(cursor, moved, record, ByIdIndex) || cursor.GetCurRecord(record.data(), true) != FetchOk)
+                return false;
+            ModifyPart(cursor, record, moved, after);
+            return true;
         });
         completed = posted.empty();
         if (!completed) {
