@@ -47,10 +47,7 @@ bool KeepValueBuffer(void* block) {
 
 TExpToken::TExpToken() { SetBufferSize(DefaultValueBufferSize); }
 
-TExpToken::~TExpToken() {
-    if (BufferSize == DefaultValueBufferSize && KeepValueBuffer(Value)) return;
-    ResizeBuffer(0, Value, BufferSize, true);
-}
+TExpToken::~TExpToken() { SetBufferSize(0); }
 
 TExpToken* TExpToken::Create() { return new TExpToken(); }
 

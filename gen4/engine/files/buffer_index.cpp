@@ -419,20 +419,14 @@ void TBufferIndex::MergeInto(TNode* left, TNode* right, TNode* parent, int32_t a
     FreeNode(right);
 }
 
-void TBufferIndex::FreeTree(TNode* node) {
+void TBufferIndex::FreeTree(TNode* node, bool buffers) {
     for (int32_t i = 0; i < node->Count; ++i) {
-        if (node->Leaf) {
+        if (!node->Leaf) {
+            FreeTree(static_cast<TNode*>(node->Items[i]), buffers);
+        } else if (buffers) {
             delete static_cast<TBuffer*>(node->Items[i]);
-        } else {
-            FreeTree(static_cast<TNode*>(node->Items[i]));
         }
     }
-    delete node;
-}
-
-void TBufferIndex::FreeNodes(TNode* node) {
-    if (!node->Leaf)
-        for (int32_t i = 0; i < node->Count; ++i) FreeNodes(static_cast<TNode*>(node->Items[i]));
     delete node;
 }
 
@@ -596,7 +590,7 @@ bool TBufferIndex::DirectIsConsistent() const {
 
 void TBufferIndex::DropTree() {
     // The nodes are freed, not kept: the blocks are the smaller index.
-    if (Root != nullptr) FreeNodes(Root);
+    if (Root != nullptr) FreeTree(Root, false);
     FreeChain(Spare);
     Root = First = Last = nullptr;
     Depth = 0;
@@ -681,7 +675,7 @@ TBuffer* TBufferIndex::TakeAll() {
 void TBufferIndex::Clear() {
     if (TreeOff) ForEach([](TBuffer* buffer) { delete buffer; });
     DirectClear();
-    if (Root != nullptr) FreeTree(Root);
+    if (Root != nullptr) FreeTree(Root, true);
     FreeChain(Spare);
     Root = First = Last = nullptr;
     Count = 0;

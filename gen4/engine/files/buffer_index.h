@@ -257,10 +257,9 @@ private:
     void MergeInto(TNode* left, TNode* right, TNode* parent, int32_t at);
     TNode* NewNode(bool leaf);
     void FreeNode(TNode* node);
-    // Frees the subtree of `node`, buffers included.
-    void FreeTree(TNode* node);
-    // Frees the nodes of the subtree of `node`; its buffers stay as they are.
-    void FreeNodes(TNode* node);
+    // Frees the nodes of the subtree of `node`, and with `buffers` the
+    // buffers its leaves hold (else they stay as they are).
+    void FreeTree(TNode* node, bool buffers);
     // Keeps the nodes of the subtree of `node` for reuse and chains its
     // buffers in front of `taken`.
     void SpareTree(TNode* node, TBuffer*& taken);
