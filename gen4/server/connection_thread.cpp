@@ -269,10 +269,14 @@ void TBaseThread::ServeLogin(const char* accepted, const char* invalid, bool adm
 void TBaseThread::EndSession(const char* closedText, TDetach detach) {
     TBaseSession* session = AttachedSession;
     const std::string user = GetUserName();
-    WriteLog(ltInformation, lcDisconnect, closedText, session ? session->Handle() : 0, user);
-    if (!session) return;
-    if (!user.empty()) Owner->Configuration().ReleaseUserConnection(user);
-    detach(*Owner, session);
+    const uint32_t handle = session ? session->Handle() : 0;
+    // The record follows what it tells: whoever reads it finds the user's
+    // connection given back and the session detached.
+    if (session) {
+        if (!user.empty()) Owner->Configuration().ReleaseUserConnection(user);
+        detach(*Owner, session);
+    }
+    WriteLog(ltInformation, lcDisconnect, closedText, handle, user);
 }
 
 uint32_t TBaseThread::Ceiling() const {
