@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
@@ -75,11 +79,82 @@ constexpr TCrcTables MakeCrcTables() {
 
 constexpr TCrcTables CrcTables = MakeCrcTables();
 
+#if defined(__x86_64__)
+// The entries of a commit that moves keys along a page hold a kilobyte or
+// more of old bytes each; the processor's carry-less multiply checks them
+// sixteen bytes a step. The running value (all ones in, not yet inverted)
+// of `length` bytes, a multiple of 16 and at least 64, folded four blocks of
+// 16 at a time, then one, then reduced to 32 bits (Barrett). The constants
+// are powers of x modulo the polynomial, bit-reflected: x^(512+32) and
+// x^(512-32) for the four-block fold, x^(128+32) and x^(128-32) for one block,
+// x^64 for the 64-bit step, then the polynomial and its Barrett quotient.
+#define VARNOK_CLMUL __attribute__((target("pclmul,sse2")))
+
+VARNOK_CLMUL inline __m128i LoadBlock(const uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// `value` carried 128 bits further (`by`: the two constants of that distance)
+// and `next` added.
+VARNOK_CLMUL inline __m128i FoldBlock(__m128i value, __m128i by, __m128i next) {
+    const __m128i low = _mm_clmulepi64_si128(value, by, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(value, by, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+VARNOK_CLMUL uint32_t FoldCrc(const uint8_t* bytes, size_t length, uint32_t crc) {
+    const auto load = LoadBlock;
+    const auto fold = FoldBlock;
+    const __m128i fourBlocks = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i oneBlock = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i sixtyFour = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i polynomial = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i x1 = _mm_xor_si128(load(bytes), _mm_cvtsi32_si128(int(crc)));
+    __m128i x2 = load(bytes + 16), x3 = load(bytes + 32), x4 = load(bytes + 48);
+    bytes += 64;
+    length -= 64;
+    for (; length >= 64; bytes += 64, length -= 64) {
+        x1 = fold(x1, fourBlocks, load(bytes));
+        x2 = fold(x2, fourBlocks, load(bytes + 16));
+        x3 = fold(x3, fourBlocks, load(bytes + 32));
+        x4 = fold(x4, fourBlocks, load(bytes + 48));
+    }
+    x1 = fold(x1, oneBlock, x2);
+    x1 = fold(x1, oneBlock, x3);
+    x1 = fold(x1, oneBlock, x4);
+    for (; length >= 16; bytes += 16, length -= 16) x1 = fold(x1, oneBlock, load(bytes));
+    // 128 bits to 64, then to 32.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, oneBlock, 0x10));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), sixtyFour, 0x00), _mm_srli_si128(x1, 4));
+    __m128i quotient = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), polynomial, 0x10);
+    quotient = _mm_clmulepi64_si128(_mm_and_si128(quotient, low32), polynomial, 0x00);
+    return uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(x1, quotient), 4)));
+}
+
+bool HasCarrylessMultiply() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") != 0;
+    }();
+    return has;
+}
+#undef VARNOK_CLMUL
+#endif
+
 }  // namespace
 
 uint32_t JournalCrc(const uint8_t* bytes, size_t length) {
     const auto& step = CrcTables.Step;
     uint32_t crc = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+    if (length >= 64 && HasCarrylessMultiply()) {
+        const size_t folded = length & ~size_t(15);
+        crc = FoldCrc(bytes, folded, crc);
+        bytes += folded;
+        length -= folded;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         for (; length >= 8; bytes += 8, length -= 8) {
             uint64_t word;
@@ -649,6 +724,8 @@ void TCommitJournal::MarkSaved(TFile& file, std::span<const std::pair<int64_t, i
 
 void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* after, int64_t length, int64_t gap,
                                       std::vector<std::pair<int64_t, int64_t>>& stretches) {
+    // No gap joins alike with a gap of one: a stretch ends at an equal byte.
+    gap = std::max<int64_t>(gap, 1);
     const auto word = [](const uint8_t* bytes) {
         uint64_t value;
         std::memcpy(&value, bytes, 8);
@@ -676,27 +753,38 @@ void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* afte
     int64_t start = firstDifference(0);
     while (start < length) {
         // A stretch goes on while the next difference is fewer than `gap`
-        // bytes away; within it, differing and equal bytes alternate in short
-        // runs (entries moved by one), which short steps cross faster than
-        // the wide ones that pay off over long equal runs.
-        int64_t end = start;
-        for (;;) {
-            while (end < length && before[end] != after[end]) ++end;
-            const int64_t limit = std::min(length, end + gap);
-            int64_t probe = end;
-            while (probe + 8 <= limit) {
-                const uint64_t differ = word(before + probe) ^ word(after + probe);
-                if (differ != 0) {
-                    // The lowest differing byte of the word comes first in memory.
-                    if constexpr (std::endian::native == std::endian::little) probe += std::countr_zero(differ) / 8;
-                    break;
-                }
-                probe += 8;
+        // bytes away. Within it, differing and equal bytes alternate in short
+        // runs (entries moved by one): a word at a time, the equal bytes at
+        // either edge of a word that differs say how far the last difference
+        // lies behind and how far the run of equal bytes reaches into the next.
+        // Runs inside a word are at most six bytes: a gap that short looks at
+        // the bytes of a differing word one by one.
+        const bool wordEdges = std::endian::native == std::endian::little && gap >= 8;
+        int64_t end = start;  // one past the last difference of the stretch so far
+        int64_t at = start;
+        bool closed = false;
+        // A byte at `at`: a difference `gap` or more bytes after the last one
+        // closes the stretch before it.
+        const auto byteStep = [&](int64_t i) {
+            if (before[i] == after[i]) return false;
+            if (i - end >= gap) return true;
+            end = i + 1;
+            return false;
+        };
+        while (!closed && at + 8 <= length) {
+            const uint64_t differ = word(before + at) ^ word(after + at);
+            if (differ == 0) {
+                closed = at + 8 - end >= gap;
+            } else if (wordEdges) {
+                // The lowest differing byte of the word comes first in memory.
+                closed = at + std::countr_zero(differ) / 8 - end >= gap;
+                if (!closed) end = at + 8 - std::countl_zero(differ) / 8;
+            } else {
+                for (int64_t i = at; i < at + 8 && !closed; ++i) closed = byteStep(i);
             }
-            while (probe < limit && before[probe] == after[probe]) ++probe;
-            if (probe == limit) break;
-            end = probe;
+            at += 8;
         }
+        while (!closed && at < length) closed = byteStep(at++);
         stretches.emplace_back(start, end);
         start = end + gap >= length ? length : firstDifference(end + gap);
     }

@@ -1562,6 +1562,26 @@ TEST(CommitJournalStretches, LongImagesGiveTheStretchesOfAByteByByteWalk) {
                 EXPECT_EQ(stretches, walk(before, after, gap)) << "length " << length << ", gap " << gap;
             }
         }
+        // Entries moved along a page: from some place on, nearly every byte
+        // differs, with equal ones and short equal runs scattered among them
+        // (text of a few letters, and runs of a letter), up to the page's end
+        // or an equal tail.
+        for (int round = 0; round < 20; ++round) {
+            std::vector<uint8_t> before(size_t(length), 0);
+            for (int64_t i = 0; i < length * 2 / 3; ++i)
+                before[size_t(i)] = round % 2 == 0 ? uint8_t('a' + random() % 3) : uint8_t('a' + (i / 13) % 2);
+            std::vector<uint8_t> after = before;
+            const int64_t from = int64_t(random() % uint64_t(length));
+            const int64_t by = 1 + int64_t(random() % 9);
+            for (int64_t i = from; i + by < length; ++i) after[size_t(i)] = before[size_t(i + by)];
+            for (const int64_t gap : {int64_t(0), int64_t(1), int64_t(4), int64_t(7), int64_t(8), int64_t(9),
+                                      TCommitJournal::EqualGap}) {
+                std::vector<std::pair<int64_t, int64_t>> stretches;
+                TCommitJournal::ChangedStretches(before.data(), after.data(), length, gap, stretches);
+                EXPECT_EQ(stretches, walk(before, after, std::max<int64_t>(gap, 1)))
+                    << "length " << length << ", moved by " << by << " from " << from << ", gap " << gap;
+            }
+        }
     }
 }
 
