@@ -450,8 +450,6 @@ public:
         PlainColumns.clear();
         KeySize = 0;
         if (query.HasRowExpressions || result.HasComputedFields) return false;
-        TSourceGroups* const groups = this;
-        std::vector<int32_t>& plainColumns = PlainColumns;
         for (const auto& item : query.ResultFields) {
             const TResultField& field = *item;
             if (field.GroupLevel) continue;
@@ -465,9 +463,9 @@ public:
             if (field.AggregateKind == akNone) {
                 if (field.CountStar || source == nullptr || source->Type() == dtBlob || source->Number() <= 0)
                     return false;
-                groups->Plain.push_back({table, source->NullOffset(), size_t(source->PhysicalSize()) + 1});
-                groups->KeySize += size_t(source->PhysicalSize()) + 1;
-                plainColumns.push_back(field.ResultPosition);
+                Plain.push_back({table, source->NullOffset(), size_t(source->PhysicalSize()) + 1});
+                KeySize += size_t(source->PhysicalSize()) + 1;
+                PlainColumns.push_back(field.ResultPosition);
                 continue;
             }
             TFold fold{field.AggregateKind, 0, field.ResultType, field.ResultScale, table, 0, 0,
@@ -492,17 +490,17 @@ public:
                 }
                 default: return false;
             }
-            groups->Folds.push_back(fold);
+            Folds.push_back(fold);
         }
         const TIndexDescriptor& index = result.GetIndexDescriptor(result.GetIndexNumber());
         for (int32_t i = 0; i < index.FieldCount(); ++i) {
             const int32_t number = index.FieldNumber(i);
             if (number != RecordIdFieldNumber &&
-                std::find(plainColumns.begin(), plainColumns.end(), number) == plainColumns.end())
+                std::find(PlainColumns.begin(), PlainColumns.end(), number) == PlainColumns.end())
                 return false;
         }
-        groups->Key.resize(groups->KeySize);
-        groups->Table.Reset(groups->KeySize);
+        Key.resize(KeySize);
+        Table.Reset(KeySize);
         return true;
     }
     // True when the current source row's key was met before: the row is
