@@ -68,6 +68,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gen4/engine/cursor/cursor_types.h"
@@ -142,6 +144,30 @@ constexpr ParseFlags UpdateValueFlags = pfPredicates | pfParameters | pfQualifie
 class TFilter;
 class TJoin;
 struct TFieldDescriptor;
+
+// A call of something callable that the caller keeps alive for the call:
+// unlike std::function it never copies the callable, so a lambda of many
+// captures costs no allocation per call made with it.
+template <class TSignature>
+class TCallRef;
+
+template <class TResult, class... TArgs>
+class TCallRef<TResult(TArgs...)> {
+public:
+    template <class TCallable>
+        requires(!std::is_same_v<std::remove_cvref_t<TCallable>, TCallRef> &&
+                 std::is_invocable_r_v<TResult, TCallable&, TArgs...>)
+    TCallRef(TCallable&& callable)  // implicit: a lambda passes as it is
+        : Object(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          Call([](void* object, TArgs... args) -> TResult {
+              return (*static_cast<std::remove_reference_t<TCallable>*>(object))(std::forward<TArgs>(args)...);
+          }) {}
+    TResult operator()(TArgs... args) const { return Call(Object, std::forward<TArgs>(args)...); }
+
+private:
+    void* Object;
+    TResult (*Call)(void*, TArgs...);
+};
 
 class TDataQuery : public platform::TObject, public TExpressionQueryLink {
 public:
@@ -502,7 +528,7 @@ public:
     // `admit`, when given, looks at the source rows of a candidate first (once
     // the row limit is known not to be met): a row it refuses is neither
     // built nor handed on nor counted.
-    bool ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
+    bool ForEachCandidateRow(TCallRef<void(uint8_t* row, uint8_t* work)> step,
                              const std::function<bool()>& admit = nullptr);
     bool GenerateRows();
     bool GenerateDistinctRows();

@@ -12,12 +12,11 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -369,26 +368,31 @@ private:
 // others through the comparison.
 class TCachedGroups {
 public:
-    TCachedGroups(TDataCursor& result, int32_t keyLength)
-        : KeyLength(size_t(std::max(keyLength, 0))), ByBytes(result.KeysCompareAsBytes()),
-          Ordered(TKeyLess{&result, keyLength}) {}
+    // Forgets every key; keys from now on are of `result`'s current index.
+    void Start(TDataCursor& result, int32_t keyLength) {
+        KeyLength = size_t(std::max(keyLength, 0));
+        ByBytes = result.KeysCompareAsBytes();
+        Hashed.Reset(KeyLength);
+        Ordered = TOrdered(TKeyLess{&result, keyLength});
+    }
 
     // The group of `key` and false, or `next` and true when the key is new
     // (it is then held as `next`).
     std::pair<size_t, bool> Find(const std::vector<uint8_t>& key, size_t next) {
         if (ByBytes) {
-            const std::string_view bytes(reinterpret_cast<const char*>(key.data()), KeyLength);
-            if (const auto found = Hashed.find(bytes); found != Hashed.end()) return {found->second, false};
-            Hashed.emplace(std::string(bytes), next);
+            const uint64_t hash = HashRowBytes(key.data(), KeyLength);
+            if (const int32_t* found = Hashed.Find(key.data(), hash)) return {size_t(*found), false};
+            Hashed.Add(key.data(), hash, int32_t(next));
             return {next, true};
         }
         const auto [entry, added] = Ordered.try_emplace(key, next);
         return {entry->second, added};
     }
     void Clear() {
-        Hashed.clear();
+        Hashed.Reset(KeyLength);
         Ordered.clear();
     }
+    size_t Bytes() const { return Hashed.Bytes(); }
 
 private:
     struct TKeyLess {
@@ -398,17 +402,31 @@ private:
             return Result->CompareKeys(a.data(), b.data(), Length) < 0;
         }
     };
-    struct TBytesHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view bytes) const {
-            return size_t(HashRowBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-        }
-    };
+    using TOrdered = std::map<std::vector<uint8_t>, size_t, TKeyLess>;
 
-    size_t KeyLength;
-    bool ByBytes;
-    std::unordered_map<std::string, size_t, TBytesHash, std::equal_to<>> Hashed;
-    std::map<std::vector<uint8_t>, size_t, TKeyLess> Ordered;
+    size_t KeyLength = 0;
+    bool ByBytes = false;
+    TByteKeyTable Hashed;  // each key's group, when keys compare as bytes
+    TOrdered Ordered{TKeyLess{nullptr, 0}};
+};
+
+// The records of the groups held in memory, one after the other in the order
+// the groups first appeared.
+class TGroupRecords {
+public:
+    void Start(size_t recordSize) {
+        Size = std::max<size_t>(recordSize, 1);
+        Bytes.clear();
+    }
+    size_t Count() const { return Bytes.size() / Size; }
+    uint8_t* operator[](size_t group) { return Bytes.data() + group * Size; }
+    void Add(const uint8_t* record) { Bytes.insert(Bytes.end(), record, record + Size); }
+    void Clear() { Bytes.clear(); }
+    size_t Capacity() const { return Bytes.capacity(); }
+
+private:
+    size_t Size = 1;
+    std::vector<uint8_t> Bytes;
 };
 
 // Groups of a GROUP BY found from the source row before its result row is
@@ -422,72 +440,72 @@ private:
 // AVG, MIN and MAX of number fields, taken as they are, merge this way.
 class TSourceGroups {
 public:
-    // Nil unless every column of the result is such an aggregate, a plain
+    // False unless every column of the result is such an aggregate, a plain
     // copy of a source field or a group expression, and the "GroupBy" key
     // is made of plain columns only.
-    static std::unique_ptr<TSourceGroups> For(TDataQuery& query, TDataCursor& result) {
-        if (query.HasRowExpressions || result.HasComputedFields) return nullptr;
-        std::unique_ptr<TSourceGroups> groups(new TSourceGroups(query));
-        std::vector<int32_t> plainColumns;
+    bool Start(TDataQuery& query, TDataCursor& result) {
+        Query = &query;
+        Plain.clear();
+        Folds.clear();
+        PlainColumns.clear();
+        KeySize = 0;
+        if (query.HasRowExpressions || result.HasComputedFields) return false;
         for (const auto& item : query.ResultFields) {
             const TResultField& field = *item;
             if (field.GroupLevel) continue;
-            if (field.Calculated) return nullptr;
+            if (field.Calculated) return false;
             TSourceTable* table = field.SourceTable;
             const TFieldDescriptor* source = table != nullptr && table->Cursor != nullptr && field.SourceFieldNumber > 0
                                                  ? table->Cursor->GetPhysicalFieldDescriptor(field.SourceFieldNumber)
                                                  : nullptr;
             const TFieldDescriptor* column = result.GetFieldDescriptor(field.ResultPosition);
-            if (column == nullptr || column->Computed()) return nullptr;
+            if (column == nullptr || column->Computed()) return false;
             if (field.AggregateKind == akNone) {
                 if (field.CountStar || source == nullptr || source->Type() == dtBlob || source->Number() <= 0)
-                    return nullptr;
-                groups->Plain.push_back({table, source->NullOffset(), size_t(source->PhysicalSize()) + 1});
-                groups->KeySize += size_t(source->PhysicalSize()) + 1;
-                plainColumns.push_back(field.ResultPosition);
+                    return false;
+                Plain.push_back({table, source->NullOffset(), size_t(source->PhysicalSize()) + 1});
+                KeySize += size_t(source->PhysicalSize()) + 1;
+                PlainColumns.push_back(field.ResultPosition);
                 continue;
             }
             TFold fold{field.AggregateKind, 0, field.ResultType, field.ResultScale, table, 0, 0,
                        column->NullOffset(), 0, field.CountStar};
             if (!field.CountStar) {
-                if (source == nullptr || source->Number() <= 0) return nullptr;
+                if (source == nullptr || source->Number() <= 0) return false;
                 fold.SourceNull = source->NullOffset();
                 fold.SourceSize = size_t(source->PhysicalSize());
                 fold.SourceType = source->Type();
                 const uint8_t valueType = field.SourceValueType != 0 ? field.SourceValueType : field.DataType;
                 const bool counted = fold.Kind == akCount && source->Type() != dtBlob;
                 if (!counted && (valueType != source->Type() || !Number(source->Type()) || !Number(field.ResultType)))
-                    return nullptr;
+                    return false;
             }
             switch (fold.Kind) {
                 case akCount: case akSum: case akMin: case akMax: break;
                 case akAvg: {
                     const TFieldDescriptor* count = result.GetFieldDescriptor(field.CountColumn);
-                    if (field.CountColumn <= 0 || count == nullptr || count->Type() != dtInteger) return nullptr;
+                    if (field.CountColumn <= 0 || count == nullptr || count->Type() != dtInteger) return false;
                     fold.CountNull = count->NullOffset();
                     break;
                 }
-                default: return nullptr;
+                default: return false;
             }
-            groups->Folds.push_back(fold);
+            Folds.push_back(fold);
         }
         const TIndexDescriptor& index = result.GetIndexDescriptor(result.GetIndexNumber());
         for (int32_t i = 0; i < index.FieldCount(); ++i) {
             const int32_t number = index.FieldNumber(i);
             if (number != RecordIdFieldNumber &&
-                std::find(plainColumns.begin(), plainColumns.end(), number) == plainColumns.end())
-                return nullptr;
+                std::find(PlainColumns.begin(), PlainColumns.end(), number) == PlainColumns.end())
+                return false;
         }
-        groups->Key.resize(groups->KeySize);
-        groups->Table.Reset(groups->KeySize);
-        return groups;
+        Key.resize(KeySize);
+        Table.Reset(KeySize);
+        return true;
     }
-    TSourceGroups(const TSourceGroups&) = delete;
-    TSourceGroups& operator=(const TSourceGroups&) = delete;
-
     // True when the current source row's key was met before: the row is
     // then merged into its group's record among `records`.
-    bool Merged(std::vector<std::vector<uint8_t>>& records) {
+    bool Merged(TGroupRecords& records) {
         uint8_t* key = Key.data();
         for (const TPlain& plain : Plain) {
             std::memcpy(key, plain.Table->RecordBuffer() + plain.Offset, plain.Size);
@@ -496,7 +514,7 @@ public:
         Hash = HashRowBytes(Key.data(), KeySize);
         const int32_t* group = Table.Find(Key.data(), Hash);
         if (group == nullptr) return false;
-        Merge(records[size_t(*group)].data());
+        Merge(records[size_t(*group)]);
         return true;
     }
 
@@ -507,6 +525,7 @@ public:
     }
 
     void Clear() { Table.Reset(KeySize); }
+    size_t Bytes() const { return Table.Bytes(); }
 
 private:
     struct TPlain {
@@ -526,8 +545,6 @@ private:
         size_t CountNull;  // AVG's count column
         bool CountStar;
     };
-
-    explicit TSourceGroups(TDataQuery& query) : Query(query) {}
 
     static bool Number(uint8_t type) {
         switch (type) {
@@ -553,9 +570,9 @@ private:
             if (source[0] == 0) continue;
             alignas(8) uint8_t value[16] = {};
             std::memcpy(value, source + 1, fold.SourceSize);
-            Query.ConvertAggregateInput(fold.Kind, fold.SourceType, value);
+            Query->ConvertAggregateInput(fold.Kind, fold.SourceType, value);
             if (fold.ResultType == dtFloat) TDataQuery::PositiveFloatZero(value);
-            Query.AccumulateAggregate(fold.Kind, fold.ResultType, column[0] == 0, column + 1, value, fold.Scale);
+            Query->AccumulateAggregate(fold.Kind, fold.ResultType, column[0] == 0, column + 1, value, fold.Scale);
             column[0] = 1;
             if (fold.Kind == akAvg) {
                 uint8_t* count = group + fold.CountNull;
@@ -565,13 +582,53 @@ private:
         }
     }
 
-    TDataQuery& Query;
+    TDataQuery* Query = nullptr;
     std::vector<TPlain> Plain;
     std::vector<TFold> Folds;
+    std::vector<int32_t> PlainColumns;  // the result columns of `Plain`
     size_t KeySize = 0;
     std::vector<uint8_t> Key;   // the current row's source key
     uint64_t Hash = 0;          // its hash
     TByteKeyTable Table;        // the source keys remembered, each with its group
+};
+
+// What the groups of one execution hold in memory, kept for the thread's next
+// GROUP BY so that a small one allocates nothing for them. A GROUP BY that
+// runs while another's rows are read (a sub-select of its WHERE) finds none
+// kept and takes a fresh one.
+struct TGroupScratch {
+    TCachedGroups Cached;
+    TGroupRecords Records;
+    TSourceGroups BySource;
+    std::vector<uint8_t> Key;  // the "GroupBy" key of the row at hand
+    size_t Peak = 0;           // the most bytes the groups took, as kept
+};
+
+// A scratch that took more than this goes back to the allocator rather than
+// staying with the thread.
+constexpr size_t MaxKeptGroupScratchBytes = size_t(256) << 10;
+
+thread_local std::unique_ptr<TGroupScratch> SpareGroupScratch;
+
+class TGroupScratchLease {
+public:
+    TGroupScratchLease() : Scratch(std::move(SpareGroupScratch)), Unwinding(std::uncaught_exceptions()) {
+        if (!Scratch) Scratch = std::make_unique<TGroupScratch>();
+        Scratch->Peak = 0;
+    }
+    ~TGroupScratchLease() {
+        // A failure may leave it holding groups it never measured.
+        const bool failed = std::uncaught_exceptions() > Unwinding;
+        if (!SpareGroupScratch && !failed && Scratch->Peak <= MaxKeptGroupScratchBytes)
+            SpareGroupScratch = std::move(Scratch);
+    }
+    TGroupScratchLease(const TGroupScratchLease&) = delete;
+    TGroupScratchLease& operator=(const TGroupScratchLease&) = delete;
+    TGroupScratch& operator*() const { return *Scratch; }
+
+private:
+    std::unique_ptr<TGroupScratch> Scratch;
+    int Unwinding;  // exceptions already in flight when it was taken
 };
 
 }  // namespace
@@ -592,39 +649,50 @@ bool TDataQuery::GenerateGroupedRows() {
     // rows share.
     const bool uniqueKeys = result.GetIndexDescriptor(result.GetIndexNumber()).Unique();
     const int32_t keyLength = result.GetCurrentKeySize() - (uniqueKeys ? 0 : 4);
-    TCachedGroups cachedGroups(result, keyLength);
-    std::vector<std::vector<uint8_t>> groupRecords;
+    const TGroupScratchLease lease;
+    TGroupScratch& scratch = *lease;
+    TCachedGroups& cachedGroups = scratch.Cached;
+    cachedGroups.Start(result, keyLength);
+    TGroupRecords& groupRecords = scratch.Records;
+    groupRecords.Start(size_t(result.GetRecordSize()));
     bool caching = !HasBlobColumns;
     const size_t cacheLimit = std::max<size_t>(1, MaxCachedGroupBytes / size_t(std::max(result.GetRecordSize(), 1)));
     // Rows whose source key was met before are merged without being built.
-    std::unique_ptr<TSourceGroups> bySource = caching ? TSourceGroups::For(*this, result) : nullptr;
+    TSourceGroups* const bySource =
+        caching && scratch.BySource.Start(*this, result) ? &scratch.BySource : nullptr;
     auto flushGroups = [&] {
+        scratch.Peak = std::max(scratch.Peak, groupRecords.Capacity() + cachedGroups.Bytes() +
+                                                  (bySource != nullptr ? bySource->Bytes() : 0));
         // Into an empty result the groups go in one go, their index keys
         // written sorted after the last; the merge in place that may follow
         // finds them through the index as after one append each.
-        TDeferredResultKeys deferred(result, groupRecords.size() > 1);
-        for (auto& group : groupRecords) result.AppendRecord(group.data(), !deferred.Deferring, true, true, true);
+        const size_t count = groupRecords.Count();
+        TDeferredResultKeys deferred(result, count > 1);
+        for (size_t group = 0; group < count; ++group)
+            result.AppendRecord(groupRecords[group], !deferred.Deferring, true, true, true);
         deferred.Finish(true);
-        groupRecords.clear();
+        groupRecords.Clear();
         cachedGroups.Clear();
         if (bySource) bySource->Clear();
         caching = false;
     };
-    std::vector<uint8_t> key(size_t(std::max(result.GetCurrentKeySize(), 0)));
+    std::vector<uint8_t>& key = scratch.Key;
+    key.assign(size_t(std::max(result.GetCurrentKeySize(), 0)), 0);
     std::function<bool()> admit;
-    if (bySource) admit = [&] { return !caching || !bySource->Merged(groupRecords); };
+    // (Two references: the call needs no memory of its own.)
+    if (bySource) admit = [&scratch, &caching] { return !caching || !scratch.BySource.Merged(scratch.Records); };
 
     const bool completed = ForEachCandidateRow([&](uint8_t* row, uint8_t* work) {
         if (caching) {
             result.BuildKey(row, key.data());
-            const auto [group, added] = cachedGroups.Find(key, groupRecords.size());
+            const auto [group, added] = cachedGroups.Find(key, groupRecords.Count());
             if (bySource) bySource->Remember(group);
             if (!added) {
-                MergeAggregates(row, groupRecords[group].data());
+                MergeAggregates(row, groupRecords[group]);
                 return;
             }
-            groupRecords.emplace_back(row, row + result.GetRecordSize());
-            if (groupRecords.size() >= cacheLimit) flushGroups();
+            groupRecords.Add(row);
+            if (groupRecords.Count() >= cacheLimit) flushGroups();
             return;
         }
         // The row's BLOB values wait in BLOB buffers of the result: a row

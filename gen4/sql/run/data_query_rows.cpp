@@ -167,7 +167,7 @@ private:
 
 }  // namespace
 
-bool TDataQuery::ForEachCandidateRow(const std::function<void(uint8_t* row, uint8_t* work)>& step,
+bool TDataQuery::ForEachCandidateRow(TCallRef<void(uint8_t* row, uint8_t* work)> step,
                                      const std::function<bool()>& admit) {
     TDataCursor& result = *ResultCursor;
     // The buffers of the last execution, taken over while the rows are

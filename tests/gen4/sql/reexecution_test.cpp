@@ -659,6 +659,39 @@ TEST(ReExecution, GroupedResultsAnswerAsAFreshStatement) {
     }
 }
 
+// GROUP BY statements of other shapes (other keys, record sizes and group
+// counts) executed in turn, one kept and one fresh after the other, each
+// answer as the statement prepared afresh: nothing one grouping held in
+// memory shows in the next one's groups.
+TEST(ReExecution, GroupedStatementsInTurnAnswerAsAFreshStatement) {
+    constexpr int32_t Count = 300;
+    SqlProgram program;
+    program.Rows("CREATE TABLE G (Id INTEGER, N INTEGER, T CHAR(24), F FLOAT, PRIMARY KEY (Id))");
+    for (int32_t id = 1; id <= Count; ++id)
+        program.Rows("INSERT INTO G (Id, N, T, F) VALUES (" + std::to_string(id) + ", " + std::to_string(id % 9) +
+                     ", 'group " + std::to_string(id * 37 % 250) + "', " + std::to_string(id % 4) + ".5)");
+    const char* const forms[] = {
+        "SELECT T, COUNT(*) FROM G WHERE Id > ? GROUP BY T",
+        "SELECT N, SUM(F), COUNT(*) FROM G WHERE Id > ? GROUP BY N",
+        "SELECT F, N, MIN(Id) FROM G WHERE Id > ? GROUP BY F, N",
+        "SELECT N, AVG(Id), COUNT(*) FROM G WHERE Id > ? GROUP BY N HAVING COUNT(*) > 30",
+    };
+    std::vector<std::unique_ptr<TQueryStatement>> kept;
+    for (const char* form : forms) kept.push_back(program.Prepare(form));
+    const std::vector<std::optional<int32_t>> steps = {0, Count - 2, 40, Count, std::nullopt, 299, 1};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Values values{steps[i]};
+        // Each form after every other one, the largest grouping before the smallest too.
+        for (size_t n = 0; n < std::size(forms); ++n) {
+            const size_t form = (i % 2 == 0 ? n : std::size(forms) - 1 - n);
+            SCOPED_TRACE(std::string(forms[form]) + ", step " + std::to_string(i));
+            TDataCursor* result = Execute(*kept[form], values);
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(RowsWithIds(*result, false), FreshAnswer(program, forms[form], values));
+        }
+    }
+}
+
 // Each part of WHERE goes to the table it reads, or is split at its AND,
 // from the second execution on by the routes the first one found. Parts of
 // both tables, a NOT, an OR around a sub-select, and a sub-select of one
