@@ -365,8 +365,9 @@ void TDataCursor::SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields) 
         HasComputedFields = true;
     }
     if (Active) {
+        // An image not made yet is made at its first use, at the new size.
         for (std::vector<uint8_t>* buffer : {&CurrentRecord, &EditRecord, &NewRecord, &HashRecord})
-            buffer->resize(size_t(RecordSize));
+            if (buffer == &CurrentRecord || !buffer->empty()) buffer->resize(size_t(RecordSize));
     }
 }
 
@@ -384,8 +385,9 @@ void TDataCursor::QualifyResultFields() {
         WriteCountedText(field, TFieldDescriptor::OffsetSourceDatabase, database);
     }
     if (Active) {
+        // An image not made yet is made at its first use, at the new size.
         for (std::vector<uint8_t>* buffer : {&CurrentRecord, &EditRecord, &NewRecord, &HashRecord})
-            buffer->resize(size_t(RecordSize));
+            if (buffer == &CurrentRecord || !buffer->empty()) buffer->resize(size_t(RecordSize));
     }
 }
 
