@@ -19,6 +19,7 @@
 // store the full-text parameters; closing it writes them into the index file
 // and releases the table, also when storing them failed.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -40,9 +41,10 @@ namespace {
 
 // Whether the full-text slot of a definition names any field.
 bool HasTextIndexFields(const TIndexDescriptor& text) {
-    for (int32_t i = 0; i < MaxIndexKeyFields; ++i)
-        if (text.FieldNumber(i) != 0) return true;
-    return false;
+    // A field number is 0 exactly when both its bytes are: one compare of the
+    // whole list, which every temporary table's creation asks about.
+    static constexpr std::array<uint8_t, 2 * size_t(MaxIndexKeyFields)> none{};
+    return std::memcmp(&text.Bytes[TIndexDescriptor::OffsetFieldNumbers], none.data(), none.size()) != 0;
 }
 
 // Limits of a table definition.

@@ -560,6 +560,22 @@ TEST_F(TableCreationTest, RecordImagesHaveTheRecordSizeOfTheirFirstUse) {
     EXPECT_TRUE(zeroed(cursor->EditImage(), 0, stored));
 }
 
+// A temporary table stores full-text parameters when it has a full-text
+// index (of any of its key fields), and none when it has none.
+TEST_F(TableCreationTest, ATemporaryTableStoresFullTextParametersOnlyForAFullTextIndex) {
+    const TIndexDescriptor textIndexes[] = {TIndexDescriptor{}, MakeIndex("", {2, 3}), MakeIndex("", {3})};
+    for (size_t i = 0; i < std::size(textIndexes); ++i) {
+        SCOPED_TRACE(i);
+        TTableDefinition definition = PartsDefinition();
+        definition.Indexes[TextIndexSlot] = textIndexes[i];
+        auto cursor = Creator("Temp" + std::to_string(i));
+        cursor->Temporary = true;
+        cursor->CreateOpenTable(definition);
+        EXPECT_EQ(cursor->GetTextIndexDataRoot() != 0, i > 0);
+        cursor->CloseCursor();
+    }
+}
+
 // A definition's index slots are zeroed when first written, not when it is
 // made or copied: one whose unwritten slots still hold another definition's
 // bytes must make the same table, byte for byte in its index definitions, as
