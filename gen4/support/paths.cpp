@@ -44,7 +44,11 @@ bool SameNameNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string AddTrailingBackslash(std::string_view path) {
-    std::string result(Trimmed(path));
+    const std::string_view text = Trimmed(path);
+    // Made once at its final size: a folder opened per statement grows no string.
+    std::string result;
+    result.reserve(text.size() + 1);
+    result.assign(text);
     if (!result.empty() && !IsSeparator(result.back())) result.push_back(PathDelimiter);
     return result;
 }
@@ -100,7 +104,7 @@ std::string ExtractBaseFileName(std::string_view path, std::string_view extensio
 bool HasPathPart(std::string_view name) { return name.find_first_of("\\/:") != std::string_view::npos; }
 
 bool IsMemoryDatabaseName(std::string_view name) {
-    return SameNameNoCase(RemoveOuterBackslashes(name), "Memory");
+    return SameNameNoCase(WithoutLeadingSeparators(WithoutTrailingSeparators(Trimmed(name))), "Memory");
 }
 
 }  // namespace varnok4

@@ -222,9 +222,15 @@ void TDataCursor::TakeOpenedTable() {
     LoadFieldDescriptors();
 
     CurrentRecord.assign(size_t(RecordSize), 0);
-    EditRecord.assign(size_t(RecordSize), 0);
-    NewRecord.assign(size_t(RecordSize), 0);
-    HashRecord.assign(size_t(RecordSize), 0);
+    // The other images are made at their first use, as fresh and zeroed.
+    EditRecord.clear();
+    NewRecord.clear();
+    HashRecord.clear();
+}
+
+uint8_t* TDataCursor::ImageOf(std::vector<uint8_t>& image) {
+    if (RecordSize > 0 && image.size() < size_t(RecordSize)) image.resize(size_t(RecordSize));
+    return image.data();
 }
 
 void TDataCursor::CloseCursor(bool discardTemporary) {

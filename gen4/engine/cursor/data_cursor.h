@@ -1171,11 +1171,19 @@ public:
     bool QueryFieldMap = false;
     // Server side: the server cursor stands where its client believes it stands.
     bool InSync = true;
-    // The four record buffers, `RecordSize` bytes each while open.
+    // The four record buffers, `RecordSize` bytes each while open. The edit,
+    // new and hash images are made, zeroed, at their first use: a cursor that
+    // only reads (a statement's source) never needs them. Reach them through
+    // `EditImage`, `NewImage` and `HashImage`.
     std::vector<uint8_t> CurrentRecord;
     std::vector<uint8_t> EditRecord;
     std::vector<uint8_t> NewRecord;
     std::vector<uint8_t> HashRecord;
+    uint8_t* EditImage() { return ImageOf(EditRecord); }
+    uint8_t* NewImage() { return ImageOf(NewRecord); }
+    uint8_t* HashImage() { return ImageOf(HashRecord); }
+    // `image` at least `RecordSize` bytes long, what it gains zeroed.
+    uint8_t* ImageOf(std::vector<uint8_t>& image);
     TDataCursorCallbacks Callbacks;
     // Position, range and filter state the B-tree walks move.
     TBTreePosition Position;

@@ -344,8 +344,8 @@ void UndoAppend(TDataCursor& cursor, TIndexBorrow& indexes, TPinnedRecord& slot,
 
 // The slot the record went into.
 int32_t AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& options) {
-    uint8_t* edit = cursor.EditRecord.data();
-    uint8_t* fresh = cursor.NewRecord.data();
+    uint8_t* edit = cursor.EditImage();
+    uint8_t* fresh = cursor.NewImage();
     cursor.ClearRecordBuffer(edit);
     if (!cursor.NoTriggers) FireTrigger(cursor, tkBeforeInsert, -1, buffer, edit);
 
@@ -463,7 +463,7 @@ int32_t AppendOnce(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& o
 // time.
 bool OwnsEditLock(TDataCursor& cursor) {
     if (IsOptimistic(cursor) || cursor.Exclusive || cursor.ReadOnlyAttribute) return false;
-    const int32_t number = TDataCursor::GetRecordPosition(cursor.EditRecord.data());
+    const int32_t number = TDataCursor::GetRecordPosition(cursor.EditImage());
     return number > 0 && number == TDataCursor::GetRecordPosition(cursor.CurrentRecord.data()) &&
            cursor.GetTable()->IsRecordLocked(number);
 }
@@ -472,8 +472,8 @@ bool OwnsEditLock(TDataCursor& cursor) {
 // Modify
 
 void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool reposition, bool noUniqueCheck) {
-    uint8_t* edit = cursor.EditRecord.data();
-    uint8_t* fresh = cursor.NewRecord.data();
+    uint8_t* edit = cursor.EditImage();
+    uint8_t* fresh = cursor.NewImage();
     uint8_t* current = cursor.CurrentRecord.data();
     const bool optimistic = IsOptimistic(cursor);
     bool triggerBlobs = false;
@@ -614,7 +614,7 @@ void ModifyOnce(TDataCursor& cursor, uint8_t* buffer, bool unlock, bool repositi
 // Delete
 
 void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
-    uint8_t* edit = cursor.EditRecord.data();
+    uint8_t* edit = cursor.EditImage();
     uint8_t* current = cursor.CurrentRecord.data();
     const bool editLock = OwnsEditLock(cursor);
     // Without an edit of its own the cursor keeps the edit state it had when the
@@ -699,7 +699,7 @@ void DeleteOnce(TDataCursor& cursor, uint8_t* buffer, bool reposition) {
     TCleanup cleanup;
     cleanup.Run([&] { frame.End(); });
     cleanup.Run([&] { cursor.UnlockRecord(number); });
-    uint8_t* gone = cursor.NewRecord.data();
+    uint8_t* gone = cursor.NewImage();
     cursor.ClearRecordBuffer(gone);
     TDataCursor::SetRecordPosition(gone, number);
     if (!cursor.NoTriggers) cleanup.Run([&] { FireTrigger(cursor, tkAfterDelete, number, edit, gone); });
@@ -726,12 +726,12 @@ void AppendLocal(TDataCursor& cursor, uint8_t* buffer, const TAppendOptions& opt
 uint16_t TDataCursor::BeginEdit(uint8_t* buffer) {
     uint16_t result = PositionResult(*this);
     if (result == FetchOk) {
-        CopyRecord(*this, EditRecord.data(), CurrentRecord.data());
-        const int32_t number = GetRecordPosition(EditRecord.data());
+        CopyRecord(*this, EditImage(), CurrentRecord.data());
+        const int32_t number = GetRecordPosition(EditImage());
         // An edit that could not begin leaves no edit behind.
         try {
             if (IsOptimistic(*this)) {
-                if (!IsSameRecord(buffer, EditRecord.data())) RaiseError(VARNOK_KEYORRECDELETED);
+                if (!IsSameRecord(buffer, EditImage())) RaiseError(VARNOK_KEYORRECDELETED);
             } else {
                 // Locking refreshes the cursor when another program changed the table.
                 LockRecord(number);
@@ -742,7 +742,7 @@ uint16_t TDataCursor::BeginEdit(uint8_t* buffer) {
                 }
             }
         } catch (...) {
-            ClearRecordBuffer(EditRecord.data());
+            ClearRecordBuffer(EditImage());
             throw;
         }
         result = PositionResult(*this);
@@ -785,7 +785,7 @@ void TDataCursor::ModifyRecord(uint8_t* buffer, bool unlock, bool reposition, bo
     if (IsRemote()) return RemoteModify(buffer, unlock, reposition);
     RunWrite(
         *this, ekUpdate, buffer, [&] { ModifyOnce(*this, buffer, unlock, reposition, noUniqueCheck); },
-        [&] { return GetRecordPosition(EditRecord.data()); });
+        [&] { return GetRecordPosition(EditImage()); });
 }
 
 void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
@@ -799,7 +799,7 @@ void TDataCursor::DeleteRecord(uint8_t* buffer, bool reposition) {
             number = GetRecordPosition(CurrentRecord.data());
             DeleteOnce(*this, buffer, reposition);
         },
-        [&] { return GetRecordPosition(EditRecord.data()); });
+        [&] { return GetRecordPosition(EditImage()); });
     if (Table != nullptr) Table->FollowLiveRecord(before, number, false);
 }
 
@@ -875,7 +875,7 @@ void TDataCursor::CancelRecord() {
         const int32_t number = GetRecordPosition(CurrentRecord.data());
         if (number > 0 && Table->IsRecordLocked(number)) UnlockRecord(number);
     }
-    ClearRecordBuffer(EditRecord.data());
+    ClearRecordBuffer(EditImage());
 }
 
 void TDataCursor::CloneCurRecord(uint8_t* buffer) {

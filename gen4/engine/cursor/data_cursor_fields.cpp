@@ -23,7 +23,7 @@ using L = TDataFileLayout;
 using F = TFieldDescriptor;
 
 // The memory-only source part of a cursor's descriptor copy.
-void PutCountedText(TFieldDescriptor& field, size_t offset, const std::string& text) {
+void PutCountedText(TFieldDescriptor& field, size_t offset, std::string_view text) {
     const size_t n = std::min(text.size(), F::MaxTextLength);
     field.Bytes[offset] = uint8_t(n);
     std::memset(&field.Bytes[offset + 1], 0, F::MaxTextLength);
@@ -83,8 +83,8 @@ void TDataCursor::LoadFieldDescriptors() {
     ComputedFieldTrees.clear();
     if (Table == nullptr) return;
     const bool remoteClient = GetSession().ServesRemoteClient();
-    const std::string database =
-        LeftChars(remoteClient ? Directory.GetDatabaseName() : Directory.GetPath(), int32_t(F::MaxTextLength));
+    // Cut to the text's room as it is put in.
+    const std::string& database = remoteClient ? Directory.GetDatabaseName() : Directory.GetPath();
     FieldDescriptors.reserve(size_t(std::max(FieldCount, 0)));
     for (int32_t position = 1; position <= FieldCount; ++position) {
         // Copied once, into its place, and completed there.

@@ -325,7 +325,7 @@ TMD5Digest TDataCursor::RecordDigest(const uint8_t* record, bool processHash) {
     if (Table->GetBlobFieldCount() == 0 && !LiveResult) return DigestOf(record + RecordHeaderSize, length, processHash);
     // BLOB fields hold handles and block numbers that change while the value
     // stays; computed fields only repeat other values. Neither enters the digest.
-    uint8_t* image = HashRecord.data();
+    uint8_t* image = HashImage();
     ClearRecordBuffer(image);
     const int32_t count = Table->GetFieldCount();
     for (int32_t n = 1; n <= count; ++n) {

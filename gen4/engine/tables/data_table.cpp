@@ -367,11 +367,11 @@ bool TDataTable::IsKept() {
     return Kept;
 }
 
-std::vector<TEngineFile*> TDataTable::OpenTableFiles() const {
-    std::vector<TEngineFile*> files;
+TDataTable::TOpenFiles TDataTable::OpenTableFiles() const {
+    TOpenFiles files;
     for (TEngineFile* file : {static_cast<TEngineFile*>(DataFile.get()), static_cast<TEngineFile*>(IndexFile.get()),
                               static_cast<TEngineFile*>(BlobFile.get())}) {
-        if (file->IsOpen && file->File != nullptr) files.push_back(file);
+        if (file->IsOpen && file->File != nullptr) files.Files[files.Count++] = file;
     }
     return files;
 }

@@ -568,8 +568,16 @@ private:
     // Puts a file copy of `sourceName` at `targetName` (same medium).
     void CopyBackupFile(const std::string& sourceName, const std::string& targetName, bool inMemory);
 
+    // The open files of a table: at most its three, held in place so that
+    // opening and closing a kept table allocate nothing for the list.
+    struct TOpenFiles {
+        std::array<TEngineFile*, 3> Files{};
+        size_t Count = 0;
+        TEngineFile* const* begin() const { return Files.data(); }
+        TEngineFile* const* end() const { return Files.data() + Count; }
+    };
     // The open files' handles, one step under the registry's list lock.
-    std::vector<TEngineFile*> OpenTableFiles() const;
+    TOpenFiles OpenTableFiles() const;
     // Closes a kept table's files, which hold no lock, for a caller that
     // holds the list lock.
     void CloseHandlesOnly() noexcept;

@@ -310,9 +310,8 @@ TDataDirectory* TDataSession::OpenDatabase(const std::string& databaseName,
     // "Memory" lives in the engine's memory registry and needs no folder; any
     // other database is a folder, the current one when none is named.
     const bool inMemory = CompareNamesNoCase(databaseName, MemoryDatabaseName) == 0;
-    std::string folder(Trimmed(directory));
-    if (folder.empty() && !inMemory) folder = Trimmed(CurrentDirectory());
-    folder = AddTrailingBackslash(folder);
+    std::string folder = AddTrailingBackslash(Trimmed(directory));
+    if (folder.empty() && !inMemory) folder = AddTrailingBackslash(Trimmed(CurrentDirectory()));
 
     for (const auto& database : DatabaseList) {
         if (!SameTrimmedName(database->GetPath(), folder)) continue;

@@ -11,6 +11,7 @@
 // "Distinct" finds equal rows by their RecordHash.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
@@ -31,15 +32,16 @@ constexpr int32_t MaxOrderKeyFields = MaxIndexKeyFields - 1;
 constexpr int32_t MaxGroupKeyFields = MaxIndexKeyFields;
 
 // Where a column that is not an expression came from.
+// Both texts are cut to the descriptor's room as they are put in.
 struct TColumnOrigin {
     int32_t Position = 0;
-    std::string QualifiedName;   // table "." field
-    std::string DatabaseName;
+    std::string QualifiedName;            // table "." field
+    const std::string* DatabaseName;      // the source database's, which outlives the statement's prepare
 };
 
 void ApplyOrigin(TFieldDescriptor& field, const TColumnOrigin& origin) {
     field.SetQualifiedName(origin.QualifiedName);
-    field.SetSourceDatabase(origin.DatabaseName);
+    field.SetSourceDatabase(*origin.DatabaseName);
 }
 
 // The attributes every result column has, whatever it was made from.
@@ -167,10 +169,14 @@ void TDataQuery::CreateResultTable() {
             SetResultAttributes(field, number, result.ResultName, result.HiddenAggregate);
             if (source != nullptr) {
                 TDataCursor& sourceCursor = *result.SourceTable->Cursor;
-                const std::string database =
+                const std::string& database =
                     server ? sourceCursor.Directory.GetDatabaseName() : sourceCursor.Directory.GetPath();
-                origins.push_back({number, LeftChars(result.SourceTable->TableName + "." + source->Name(), 100),
-                                   LeftChars(database, 100)});
+                const std::string& table = result.SourceTable->TableName;
+                const std::string_view name = source->NameView();
+                std::string qualified;
+                qualified.reserve(table.size() + 1 + name.size());
+                qualified.append(table).append(1, '.').append(name);
+                origins.push_back({number, std::move(qualified), &database});
                 ApplyOrigin(field, origins.back());
             }
             definition.Fields.push_back(field);

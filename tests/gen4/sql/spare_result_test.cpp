@@ -93,7 +93,8 @@ protected:
             const TFieldDescriptor& field = *result.GetFieldDescriptor(n);
             columns.push_back(field.Name() + ":" + std::to_string(field.Type()) + ":" +
                               std::to_string(field.Subtype()) + ":" + std::to_string(field.PhysicalSize()) +
-                              (field.Hidden() ? ":hidden" : "") + ":" + OwnName(result, field.QualifiedName()));
+                              (field.Hidden() ? ":hidden" : "") + ":" + OwnName(result, field.QualifiedName()) + ":" +
+                              field.SourceDatabase());
         }
         answer.push_back(columns);
         std::vector<std::string> indexes;

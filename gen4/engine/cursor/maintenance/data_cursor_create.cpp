@@ -19,6 +19,7 @@
 // store the full-text parameters; closing it writes them into the index file
 // and releases the table, also when storing them failed.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -40,9 +41,10 @@ namespace {
 
 // Whether the full-text slot of a definition names any field.
 bool HasTextIndexFields(const TIndexDescriptor& text) {
-    for (int32_t i = 0; i < MaxIndexKeyFields; ++i)
-        if (text.FieldNumber(i) != 0) return true;
-    return false;
+    // A field number is 0 exactly when both its bytes are: one compare of the
+    // whole list, which every temporary table's creation asks about.
+    static constexpr std::array<uint8_t, 2 * size_t(MaxIndexKeyFields)> none{};
+    return std::memcmp(&text.Bytes[TIndexDescriptor::OffsetFieldNumbers], none.data(), none.size()) != 0;
 }
 
 // Limits of a table definition.
@@ -365,8 +367,9 @@ void TDataCursor::SetCursorFieldDescriptors(std::span<TFieldDescriptor> fields) 
         HasComputedFields = true;
     }
     if (Active) {
+        // An image not made yet is made at its first use, at the new size.
         for (std::vector<uint8_t>* buffer : {&CurrentRecord, &EditRecord, &NewRecord, &HashRecord})
-            buffer->resize(size_t(RecordSize));
+            if (buffer == &CurrentRecord || !buffer->empty()) buffer->resize(size_t(RecordSize));
     }
 }
 
@@ -384,8 +387,9 @@ void TDataCursor::QualifyResultFields() {
         WriteCountedText(field, TFieldDescriptor::OffsetSourceDatabase, database);
     }
     if (Active) {
+        // An image not made yet is made at its first use, at the new size.
         for (std::vector<uint8_t>* buffer : {&CurrentRecord, &EditRecord, &NewRecord, &HashRecord})
-            buffer->resize(size_t(RecordSize));
+            if (buffer == &CurrentRecord || !buffer->empty()) buffer->resize(size_t(RecordSize));
     }
 }
 

@@ -396,7 +396,7 @@ bool TRepairRun::Run() {
     C.RecordSize = opened.GetRecordSize();
     C.FieldCount = opened.GetFieldCount();
     C.LoadFieldDescriptors();
-    C.HashRecord.assign(size_t(std::max(C.RecordSize, 0)), 0);
+    C.HashRecord.clear();
     C.Position.IndexNumber = NoIndexLoaded;
     CheckTextIndexParams();
     C.DoSteppedProgress(headers, 100);

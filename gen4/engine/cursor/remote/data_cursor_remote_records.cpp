@@ -136,7 +136,7 @@ void TDataCursor::RemoteCancel() {
     TCursorRequest request(*this, REQUEST_CANCELRECORD);
     request.Run();
     if (number > 0 && Table->IsRecordLocked(number)) Table->UnlockRecord(number);
-    ClearRecordBuffer(EditRecord.data());
+    ClearRecordBuffer(EditImage());
 }
 
 // ---- Locks, flushes and the data header ------------------------------------------------

@@ -54,11 +54,11 @@ protected:
 
     // Another program opens the table, exclusively when asked, and appends a
     // record with `marker` when it got it.
-    int OtherProgramOpens(bool exclusive, int marker = -1) {
+    int OtherProgramOpens(bool exclusive, int marker = -1, const std::string& name = "parts") {
         ChildProgram child([&](ChildProgram&) {
             TableProgram other;
             auto database = OpenDirectory(*other.Session, Folder.Engine());
-            auto table = NewTable(*database, "parts", exclusive);
+            auto table = NewTable(*database, name, exclusive);
             try {
                 table->Open(false, true);
             } catch (const EVARNOKEngineError& error) {
@@ -106,6 +106,24 @@ TEST_F(KeptTablesTest, TheNextStatementOpensNoFileAndAKeptTableKeepsNobodyOut) {
         EXPECT_GT(DiskOpens(), opens);
         StatementClose(other);
     }
+}
+
+// A table with a BLOB file keeps and takes back all three of its files.
+TEST_F(KeptTablesTest, AKeptTableKeepsNobodyOutOfItsBlobFile) {
+    CreateTable(*Database, "memos", TableOptions{});
+    TDataTable& first = StatementOpen(*Database, "memos");
+    ASSERT_TRUE(first.BlobFile->IsOpen);
+    StatementClose(*Database, first);
+    EXPECT_TRUE(first.IsKept());
+    EXPECT_EQ(OtherProgramOpens(true, -1, "memos"), Opened);
+
+    const int64_t opens = DiskOpens();
+    TDataTable& second = StatementOpen(*Database, "memos");
+    EXPECT_EQ(&second, &first);
+    EXPECT_EQ(DiskOpens(), opens);
+    EXPECT_TRUE(second.BlobFile->IsOpen);
+    EXPECT_EQ(OtherProgramOpens(true, -1, "memos"), Refused);
+    StatementClose(*Database, second);
 }
 
 TEST_F(KeptTablesTest, AChangeByAnotherProgramIsSeenByTheNextStatement) {

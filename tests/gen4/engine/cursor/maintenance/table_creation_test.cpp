@@ -4,7 +4,10 @@
 // of result cursors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -513,6 +516,64 @@ TEST_F(TableCreationTest, FieldListsOfResultCursors) {
 
     std::vector<TFieldDescriptor> bad = {MakeField(1, "Id", dtInteger), MakeField(1, "Other", dtInteger)};
     ExpectEngineError(VARNOK_INVALIDFLDTYPE, [&] { cursor->SetCursorFieldDescriptors(bad); });
+}
+
+// A cursor makes its edit, new and hash images at their first use. Fields
+// that grow the record (computed ones) grow an image made before them, and
+// an image first used after them has the grown size; each starts zeroed.
+TEST_F(TableCreationTest, RecordImagesHaveTheRecordSizeOfTheirFirstUse) {
+    TTableDefinition definition = PartsDefinition();
+    Create(definition);
+    auto cursor = Creator();
+    cursor->Exclusive = false;
+    cursor->OpenCursor();
+    const size_t stored = size_t(cursor->RecordSize);
+    ASSERT_GT(stored, 0u);
+    const auto zeroed = [](const uint8_t* image, size_t from, size_t to) {
+        return std::all_of(image + from, image + to, [](uint8_t b) { return b == 0; });
+    };
+    uint8_t* edit = cursor->EditImage();
+    EXPECT_TRUE(zeroed(edit, 0, stored));
+    std::memset(edit, 0x5A, stored);
+
+    std::vector<TFieldDescriptor> fields(cursor->FieldDescriptors);
+    TFieldDescriptor twice = MakeField(int16_t(fields.size() + 1), "Twice", dtFloat);
+    twice.SetComputed(true);
+    fields.push_back(twice);
+    cursor->SetCursorFieldDescriptors(fields);
+    const size_t grown = size_t(cursor->RecordSize);
+    ASSERT_GT(grown, stored);
+
+    edit = cursor->EditImage();
+    EXPECT_EQ(edit[0], 0x5A);  // what was written stays
+    EXPECT_TRUE(zeroed(edit, stored, grown));
+    for (uint8_t* image : {edit, cursor->NewImage(), cursor->HashImage()}) {
+        if (image != edit) {
+            EXPECT_TRUE(zeroed(image, 0, grown));
+        }
+        // The whole grown record fits (the sanitizer build sees any overrun).
+        std::memset(image, 0x33, grown);
+    }
+    cursor->CloseCursor();
+    // Opened again, the images start afresh.
+    cursor->OpenCursor();
+    EXPECT_TRUE(zeroed(cursor->EditImage(), 0, stored));
+}
+
+// A temporary table stores full-text parameters when it has a full-text
+// index (of any of its key fields), and none when it has none.
+TEST_F(TableCreationTest, ATemporaryTableStoresFullTextParametersOnlyForAFullTextIndex) {
+    const TIndexDescriptor textIndexes[] = {TIndexDescriptor{}, MakeIndex("", {2, 3}), MakeIndex("", {3})};
+    for (size_t i = 0; i < std::size(textIndexes); ++i) {
+        SCOPED_TRACE(i);
+        TTableDefinition definition = PartsDefinition();
+        definition.Indexes[TextIndexSlot] = textIndexes[i];
+        auto cursor = Creator("Temp" + std::to_string(i));
+        cursor->Temporary = true;
+        cursor->CreateOpenTable(definition);
+        EXPECT_EQ(cursor->GetTextIndexDataRoot() != 0, i > 0);
+        cursor->CloseCursor();
+    }
 }
 
 // A definition's index slots are zeroed when first written, not when it is
