@@ -744,13 +744,18 @@ bool TBufferedFile::MakesSpan(int32_t units) {
     // Room for the block and the buffer of the unit asked for.
     if (Room() - SpanCharge <= cost) return false;
     const int64_t spans = (int64_t(GetBufferCount()) + units - 1) / units;
-    return spans * cost <= Capacity;
+    // A block costs an allocation and fresh memory, more than a few reads of
+    // a unit: it pays only where misses meet each span again and again, not
+    // where they meet each span a few times (many sessions each over a large
+    // file). Blocks wait until the misses since the cache was dropped come to
+    // `MissesPerSpan` for each span of the file.
+    return spans * cost <= Capacity && MissesSinceDrop >= spans * MissesPerSpan;
 }
 
 bool TBufferedFile::ReadThroughSpan(int32_t number, uint8_t* into) {
     const int32_t recordSize = GetRecordSize();
     const int32_t units = std::max(SpanBytes / std::max(recordSize, 1), 1);
-    if (MissesSinceDrop < units) ++MissesSinceDrop;
+    if (MissesSinceDrop < std::numeric_limits<int32_t>::max()) ++MissesSinceDrop;
     if (SpanUnits != 0 && SpanUnits != units) DropSpans();
     const size_t span = size_t(number - 1) / size_t(units);
     const int32_t first = int32_t(span) * units + 1;

@@ -617,9 +617,9 @@ private:
     int32_t SpansHeld = 0;    // blocks held
     int32_t SpanCharge = 0;   // buffers' worth of the budget the blocks take
     size_t SpanSweep = 0;     // where `DropOneSpan` looks first
-    // Misses since the cache was last emptied whole, counted up to what
-    // `MakesSpan` compares it with.
+    // Search misses since the cache was last emptied whole (`MakesSpan`).
     int32_t MissesSinceDrop = 0;
+    static constexpr int64_t MissesPerSpan = 4;
     // Copies unit `number` (a search's miss, confirmed) into `into` from its
     // span's block, reading the span into a new block first when `MakesSpan`
     // allows one; false, with nothing copied, when no block holds it.
@@ -627,9 +627,10 @@ private:
     // True when a miss of a unit may read its span into a new block of
     // `units` units: a shared disk file of records outside a transaction,
     // that the budget could hold whole as blocks, whose cache has room for
-    // the block and has lived through a span's worth of misses since it was
-    // last dropped (a cache another program's changes keep dropping would
-    // lose its blocks before they are met again).
+    // the block and has lived through a span's worth of misses, and
+    // `MissesPerSpan` for each span of the file, since it was last dropped (a
+    // cache another program's changes keep dropping would lose its blocks
+    // before they are met again).
     bool MakesSpan(int32_t units);
     // Buffers' worth of the budget one block takes.
     int32_t SpanCost();

@@ -883,6 +883,8 @@ TEST_F(BufferedFileTest, SpanBlocksNeedASharedDiskFileTheBudgetHoldsAndRoom) {
         {"transaction", true, false, true, 4, 2000, false},
         {"file larger than the budget as blocks", true, false, false, 8, 8 * SpanCharge - 1, false},
         {"no room left for a block", true, false, false, 2, PerSpan + SpanCharge - 1, false},
+        {"fewer misses than four for each span of the file", true, false, false, 65, 65 * SpanCharge, false},
+        {"four misses for each span of the file", true, false, false, 64, 64 * SpanCharge, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
