@@ -29,17 +29,19 @@
 //
 // A shared file of records small enough for the cache budget to hold whole
 // keeps, beside its buffers, span blocks: a search's miss there reads the
-// page-sized span of units around its own (`SpanBytes`) once into a block,
+// page-sized span of units around its own (`SpanBytes`) once into one block,
 // and a later miss in that span copies its unit from the block instead of
-// reading it. A block is only the file's bytes as a read would find them: it
-// is looked at only by a miss, after the miss has confirmed the table, so a
+// reading it. The span's other units take no buffer until they are asked
+// for. A block is only the file's bytes as a read would find them: it is
+// looked at only by a miss, after the miss has confirmed the table, so a
 // change by another program is found first and drops the blocks with the
 // buffers; a write of this file forgets the blocks it overlaps before it
-// writes. The blocks are charged against the cache budget, and a buffer
-// needing their room drops them all, so that they only use room the buffers
-// do not. No block is made for units each with an object of its own (a
-// buffer per unit of a span cost more than the reads it saved) nor for a
-// file larger than the budget, whose spans are seldom met again.
+// writes. The blocks are charged against the cache budget and made only in
+// room the buffers do not use; a buffer needing that room drops a block. No
+// block is made until the misses since the cache was dropped show that they
+// meet each span of the file several times: a file larger than the budget, or
+// one that many sessions each miss a few times per span, is read unit by
+// unit as before.
 //
 // The bytes of the buffers the cache makes come from slabs (`TBufferSlabs`),
 // and a buffer object is one memory line: a large cache of small records holds
@@ -95,6 +97,10 @@
 //   clean, and read by nothing until its unit is added again.
 // - `ReadLength` and `ReadPosition` are 0 except inside `ReadBuffers`, where they
 //   describe the window being read; a flush never writes a unit in that window.
+// - A span block holds the bytes the file holds for its units: every write of
+//   the file forgets the blocks it overlaps, and every drop of the cache drops
+//   them all. `SpansHeld` counts the blocks of `SpanBlocks`, and `SpanCharge`
+//   is `SpanCost` for each.
 #pragma once
 
 #include <algorithm>
