@@ -215,6 +215,24 @@ void TBufferedFile::Open() {
     if (!IsOpen) TEngineFile::Open();
 }
 
+void TBufferedFile::Write(const void* buffer, int32_t count) {
+    if (SpansHeld > 0) {
+        // Forgotten before the write: a write that fails part way leaves no
+        // block holding what the file no longer does.
+        const int64_t at = Seek(SeekFromCurrent, 0) - GetDataOffset();
+        const int64_t recordSize = GetRecordSize();
+        const int64_t end = count > 0 ? at + count : std::numeric_limits<int64_t>::max();
+        if (end > 0 && recordSize > 0) {
+            const int64_t spanBytes = int64_t(SpanUnits) * recordSize;
+            const int64_t from = std::max<int64_t>(at, 0) / spanBytes;
+            const int64_t to = std::min<int64_t>((end - 1) / spanBytes, int64_t(SpanBlocks.size()) - 1);
+            // The last block forgotten drops the list as well.
+            for (int64_t span = from; span <= to && SpansHeld > 0; ++span) ForgetSpan(size_t(span));
+        }
+    }
+    TEngineFile::Write(buffer, count);
+}
+
 void TBufferedFile::Close() {
     // A closed file keeps no memory.
     ReleaseBuffers(0, 0);
@@ -272,6 +290,9 @@ void TBufferedFile::Truncate() {
 }
 
 void TBufferedFile::ForgetUnits() {
+    // The units past the new counts stay on disk, and no block may hand them
+    // out as the units added under their numbers.
+    DropSpans();
     Table->SetTableChanged();
     ResetUnitCounts();
 }
@@ -479,7 +500,13 @@ TBuffer* TBufferedFile::RecycleBuffer(int32_t bufferType, int32_t number, bool t
 }
 
 TBuffer* TBufferedFile::ObtainBuffer(int32_t bufferType, int32_t number, bool toLoad) {
-    if (Buffers.Size() < Capacity) return AddNewBuffer(bufferType, number, toLoad);
+    if (Buffers.Size() < Capacity) {
+        // A buffer saves every system call a later use would make, a block
+        // only the unit's read: the blocks give their room back a block at a
+        // time as the buffers need it.
+        if (Buffers.Size() + SpanCharge >= Capacity) DropOneSpan();
+        return AddNewBuffer(bufferType, number, toLoad);
+    }
     if (TBuffer* recycled = RecycleBuffer(bufferType, number, toLoad)) return recycled;
     Capacity += GetGrowStep();
     return AddNewBuffer(bufferType, number, toLoad);
@@ -550,6 +577,8 @@ void TBufferedFile::ReleaseBuffers(size_t keepSlabBytes, size_t keepObjectBytes)
     FreeingAll = true;
     Buffers.Clear();
     HoldsUnitsPastEnd = false;
+    DropSpans();
+    MissesSinceDrop = 0;
     FreeingAll = false;
     Clean = {};
     Changed = {};
@@ -645,8 +674,11 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     // Units appended in the cache may not be in the file yet while the table
     // keeps its changes to itself (exclusive or in a transaction).
     const bool shortAllowed = (Exclusive || inTransaction) && Table->TableChanged();
-    ++ReadsMade;
-    const int32_t read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed);
+    int32_t read = ReadLength;
+    if (count > 1 || direction != NoDirection || !ReadThroughSpan(number, ReadBuffer.data())) {
+        ++ReadsMade;
+        read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed);
+    }
 
     // Only whole units count. Unit `number` comes last, so that the units read
     // ahead cannot push it out of the cache before it is returned.
@@ -672,6 +704,81 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     } else {
         for (int32_t unit = last; unit >= first; --unit) distribute(unit);
     }
+}
+
+void TBufferedFile::DropSpans() {
+    SpanBlocks.clear();
+    SpanUnits = 0;
+    SpansHeld = 0;
+    SpanCharge = 0;
+    SpanSweep = 0;
+}
+
+void TBufferedFile::ForgetSpan(size_t span) {
+    TSpanBlock& block = SpanBlocks[span];
+    if (block.Bytes == nullptr) return;
+    block = {};
+    --SpansHeld;
+    SpanCharge -= SpanCost();
+    if (SpansHeld == 0) DropSpans();
+}
+
+void TBufferedFile::DropOneSpan() {
+    if (SpansHeld == 0) return;
+    // Random lookups meet every span alike: the sweep takes the next block
+    // held, so that dropping them all costs one pass.
+    while (SpanBlocks[SpanSweep % SpanBlocks.size()].Bytes == nullptr) ++SpanSweep;
+    ForgetSpan(SpanSweep % SpanBlocks.size());
+}
+
+int32_t TBufferedFile::SpanCost() {
+    // A buffer costs its bytes and an object of a memory line.
+    const int32_t perBuffer = std::max(GetBufferSize(), 0) + int32_t(MemoryLine);
+    return (SpanBytes + perBuffer - 1) / perBuffer;
+}
+
+bool TBufferedFile::MakesSpan(int32_t units) {
+    if (units <= 1 || MissesSinceDrop < units || !KeepsSpans() || InMemory || Scratch || Exclusive) return false;
+    if (Table->InTransaction()) return false;
+    const int32_t cost = SpanCost();
+    // Room for the block and the buffer of the unit asked for.
+    if (Room() - SpanCharge <= cost) return false;
+    const int64_t spans = (int64_t(GetBufferCount()) + units - 1) / units;
+    // A block costs an allocation and fresh memory, more than a few reads of
+    // a unit: it pays only where misses meet each span again and again, not
+    // where they meet each span a few times (many sessions each over a large
+    // file). Blocks wait until the misses since the cache was dropped come to
+    // `MissesPerSpan` for each span of the file.
+    return spans * cost <= Capacity && MissesSinceDrop >= spans * MissesPerSpan;
+}
+
+bool TBufferedFile::ReadThroughSpan(int32_t number, uint8_t* into) {
+    const int32_t recordSize = GetRecordSize();
+    const int32_t units = std::max(SpanBytes / std::max(recordSize, 1), 1);
+    if (MissesSinceDrop < std::numeric_limits<int32_t>::max()) ++MissesSinceDrop;
+    if (SpanUnits != 0 && SpanUnits != units) DropSpans();
+    const size_t span = size_t(number - 1) / size_t(units);
+    const int32_t first = int32_t(span) * units + 1;
+    if (span < SpanBlocks.size() && SpanBlocks[span].Units > number - first) {
+        std::memcpy(into, SpanBlocks[span].Bytes.get() + int64_t(number - first) * recordSize, size_t(recordSize));
+        return true;
+    }
+    if (!MakesSpan(units)) return false;
+    // The span may pass the units on disk (the file's end, or units appended
+    // in the cache and not written yet): the block keeps the whole units the
+    // read found, and a unit it lacks is read alone, as it would be without it.
+    TSpanBlock block;
+    block.Bytes = AllocateBytes(size_t(units) * size_t(recordSize));
+    ++ReadsMade;
+    block.Units = ReadAt(UnitOffset(first), block.Bytes.get(), units * recordSize, true) / recordSize;
+    if (block.Units <= number - first) return false;
+    std::memcpy(into, block.Bytes.get() + int64_t(number - first) * recordSize, size_t(recordSize));
+    if (span >= SpanBlocks.size()) SpanBlocks.resize(span + 1);
+    SpanBlocks[span] = std::move(block);
+    SpanUnits = units;
+    ++SpansHeld;
+    SpanCharge += SpanCost();
+    return true;
 }
 
 int32_t TBufferedFile::ReadUnitsUncached(TDataCursor* cursor, int32_t first, int32_t count, uint8_t* into) {

@@ -27,6 +27,22 @@
 // a span at a time (`CacheListedUnits`), only while the cache has room for
 // them, so that reading ahead never replaces what was read a moment ago.
 //
+// A shared file of records small enough for the cache budget to hold whole
+// keeps, beside its buffers, span blocks: a search's miss there reads the
+// page-sized span of units around its own (`SpanBytes`) once into one block,
+// and a later miss in that span copies its unit from the block instead of
+// reading it. The span's other units take no buffer until they are asked
+// for. A block is only the file's bytes as a read would find them: it is
+// looked at only by a miss, after the miss has confirmed the table, so a
+// change by another program is found first and drops the blocks with the
+// buffers; a write of this file forgets the blocks it overlaps before it
+// writes. The blocks are charged against the cache budget and made only in
+// room the buffers do not use; a buffer needing that room drops a block. No
+// block is made until the misses since the cache was dropped show that they
+// meet each span of the file several times: a file larger than the budget, or
+// one that many sessions each miss a few times per span, is read unit by
+// unit as before.
+//
 // The bytes of the buffers the cache makes come from slabs (`TBufferSlabs`),
 // and a buffer object is one memory line: a large cache of small records holds
 // as many records as its budget counts and touches few lines per record.
@@ -81,6 +97,10 @@
 //   clean, and read by nothing until its unit is added again.
 // - `ReadLength` and `ReadPosition` are 0 except inside `ReadBuffers`, where they
 //   describe the window being read; a flush never writes a unit in that window.
+// - A span block holds the bytes the file holds for its units: every write of
+//   the file forgets the blocks it overlaps, and every drop of the cache drops
+//   them all. `SpansHeld` counts the blocks of `SpanBlocks`, and `SpanCharge`
+//   is `SpanCost` for each.
 #pragma once
 
 #include <algorithm>
@@ -204,6 +224,9 @@ public:
 
     // Opens the file unless it is open already.
     void Open() override;
+    // Forgets the span blocks the write overlaps (all from the position on for
+    // a count of 0, which ends the file), then writes.
+    void Write(const void* buffer, int32_t count) override;
     // Frees every buffer without writing, then closes.
     void Close() override;
     void CreateFile() override;
@@ -234,6 +257,11 @@ public:
     // Units worth reading from the asked one on in `direction`, at most
     // `ReadAheadLimit`.
     virtual int32_t GetReadAheadCount(TDataCursor* cursor, int32_t direction) = 0;
+    // True for a kind whose units are records, which load alike whatever
+    // buffer type is asked for: a search's miss may keep the span around its
+    // unit in a block. An index page prepares for its own index, which only
+    // the page asked for tells.
+    virtual bool KeepsSpans() { return false; }
     // Sizes the cache to the budget and takes the read-ahead limit.
     virtual void ResetCache();
     virtual void ReadHeader() = 0;
@@ -376,8 +404,16 @@ public:
     // changed and its caches were dropped, as a miss finds it.
     int32_t CacheListedUnits(TDataCursor* cursor, int32_t bufferType, const int32_t* numbers, int32_t count);
     static constexpr int32_t ListedSpanBytes = 64 << 10;
-    // Buffers the cache can still make before it replaces any.
+    // Buffers the cache can still make before it replaces any (the span
+    // blocks give theirs back).
     int32_t Room() const { return std::max(Capacity - Buffers.Size(), 0); }
+    // The span a block holds: a page of the OS cache, which a read of one
+    // small unit copies from as well.
+    static constexpr int32_t SpanBytes = 4096;
+    // Span blocks held.
+    int32_t SpanBlockCount() const { return SpansHeld; }
+    // Forgets every span block.
+    void DropSpans();
     // The least recently used buffer that is neither modified nor pinned, from
     // the old end of the clean list; a modified buffer met there moves to the
     // modified list.
@@ -574,6 +610,40 @@ private:
     int64_t UnitOffset(int32_t number);
     // True while `ReadBuffers` reads a window that holds unit `number`.
     bool InReadWindow(int32_t number) const;
+    // Span blocks, by span ((unit - 1) / `SpanUnits`): each holds the units
+    // of its span that a read found whole on disk, `Units` of them from the
+    // span's first (the span that ends the file may hold fewer); an empty
+    // entry holds none.
+    struct TSpanBlock {
+        TAllocatedBytes Bytes;
+        int32_t Units = 0;
+    };
+    std::vector<TSpanBlock> SpanBlocks;
+    int32_t SpanUnits = 0;    // units of a span while any block is held, else 0
+    int32_t SpansHeld = 0;    // blocks held
+    int32_t SpanCharge = 0;   // buffers' worth of the budget the blocks take
+    size_t SpanSweep = 0;     // where `DropOneSpan` looks first
+    // Search misses since the cache was last emptied whole (`MakesSpan`).
+    int32_t MissesSinceDrop = 0;
+    static constexpr int64_t MissesPerSpan = 4;
+    // Copies unit `number` (a search's miss, confirmed) into `into` from its
+    // span's block, reading the span into a new block first when `MakesSpan`
+    // allows one; false, with nothing copied, when no block holds it.
+    bool ReadThroughSpan(int32_t number, uint8_t* into);
+    // True when a miss of a unit may read its span into a new block of
+    // `units` units: a shared disk file of records outside a transaction,
+    // that the budget could hold whole as blocks, whose cache has room for
+    // the block and has lived through a span's worth of misses, and
+    // `MissesPerSpan` for each span of the file, since it was last dropped (a
+    // cache another program's changes keep dropping would lose its blocks
+    // before they are met again).
+    bool MakesSpan(int32_t units);
+    // Buffers' worth of the budget one block takes.
+    int32_t SpanCost();
+    // Forgets the block of span `span` (an index of `SpanBlocks`), if held.
+    void ForgetSpan(size_t span);
+    // Forgets one block held, if any, for a buffer that needs its room.
+    void DropOneSpan();
     // The window being read in units, beside `ReadLength` and `ReadPosition`.
     int32_t ReadFirstUnit = 0;
     int32_t ReadUnits = 0;

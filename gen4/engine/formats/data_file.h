@@ -94,6 +94,7 @@ public:
     void IncBufferCount() override;
     int32_t GetMaxBufferCount() override;
     int32_t GetReadAheadLimit() override;
+    bool KeepsSpans() override { return true; }
     int32_t GetRecordSize() override;
     int32_t GetBufferSize() override;
     int64_t GetDataOffset() override;

@@ -349,6 +349,56 @@ TEST_F(EditingProcessTest, AChangeByAnotherProgramDropsOnlyTheFilesItWrote) {
     EXPECT_EQ(ViewCodes(*Cursor, ByQtyIndex), (std::vector<std::string>{"B", "C", "A"}));
 }
 
+// A data cache whose budget holds the table whole as span blocks.
+class EditingSpanTest : public EditingProcessTest {
+protected:
+    EditingSpanTest() : EditingProcessTest(Settings()) {}
+    static TableProgramSettings Settings() {
+        TableProgramSettings settings;
+        settings.DataBufferSize = 1 << 20;
+        return settings;
+    }
+};
+
+// Lookups one record at a time keep the span around their record in a block
+// once the cache has lived through a span's worth of misses. A record of that
+// span nobody asked for yet, changed by another program since, is read as
+// changed: its lookup confirms the table before the block is looked at, and
+// the change found drops the blocks with the cache.
+TEST_F(EditingSpanTest, ARecordInALookupsSpanShowsAnotherProgramsLaterChange) {
+    TDataTable& table = *Cursor->GetTable();
+    const int32_t perSpan = TBufferedFile::SpanBytes / table.DataFile->GetRecordSize();
+    for (int32_t n = 4; n <= 4 * perSpan; ++n) {
+        std::vector<uint8_t> record = StockRow(*Cursor, "R" + std::to_string(n), n);
+        Cursor->AppendRecord(record.data());
+    }
+    table.ResetBuffers(true, false, false);
+    auto qtyAt = [&](TDataCursor& cursor, int32_t n) {
+        cursor.SetToRecNo(n);
+        return IntegerOf(cursor, QtyField, CurrentRow(cursor).data()).value_or(-1);
+    };
+    for (int32_t n = 1; n < perSpan; ++n) ASSERT_EQ(qtyAt(*Cursor, n), n > 3 ? n : 0);
+    const int32_t asked = 2 * perSpan + 5, unasked = asked + 1;
+    ASSERT_EQ(qtyAt(*Cursor, asked), asked);
+    ASSERT_EQ(table.DataFile->SpanBlockCount(), 1) << "the lookup kept no span";
+    ASSERT_EQ(table.DataFile->CachedBuffer(unasked), nullptr);
+
+    const std::string folder = Folder();
+    ASSERT_EQ(RunInChild([&] {
+                  SecondProgram other(folder, "Stock");
+                  if (!GoToCode(*other.Cursor, "R" + std::to_string(unasked))) return ChildWrongResult;
+                  std::vector<uint8_t> record = CurrentRow(*other.Cursor);
+                  if (other.Cursor->GetCurRecord(record.data(), true) != FetchOk) return ChildWrongResult;
+                  const int32_t qty = -7;
+                  other.Cursor->PutField(QtyField, record.data(), &qty);
+                  other.Cursor->ModifyRecord(record.data());
+                  return ChildOk;
+              }),
+              ChildOk);
+    EXPECT_EQ(qtyAt(*Cursor, unasked), -7);
+    EXPECT_EQ(qtyAt(*Cursor, unasked + 1), unasked + 1);
+}
+
 TEST_F(EditingProcessTest, AnOptimisticPostAfterAnotherProgramsChangeKeepsThatChange) {
     Program.Program.Session->SetLockProtocol(lpOptimistic);
     ASSERT_TRUE(GoToCode(*Cursor, "B"));

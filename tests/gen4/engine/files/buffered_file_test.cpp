@@ -87,6 +87,7 @@ public:
     int32_t GetProbeDepth() override { return 4; }
     int32_t GetGrowStep() override { return 8; }
     int32_t GetReadAheadCount(TDataCursor*, int32_t) override { return std::min(Ahead, ReadAheadLimit); }
+    bool KeepsSpans() override { return Spans; }
     void ReadHeader() override {
         int32_t header[2];
         TEngineFileLock hold(*this);
@@ -134,6 +135,7 @@ public:
     int32_t MaxBuffers = 16;
     int32_t Ahead = 1;
     bool FailWrites = false;
+    bool Spans = false;       // searches' misses may keep their spans in blocks
     bool FailMaking = false;  // a buffer's constructor raises
     std::vector<Transfer> Log;
 };
@@ -729,6 +731,194 @@ TEST_F(BufferedFileTest, AChangeByAnotherProgramIsSeenAtTheNextMiss) {
     int32_t confirms = Table.Confirms;
     File->ReleaseBuffer(Get(4));
     EXPECT_EQ(Table.Confirms, confirms);
+}
+
+// Span blocks: the test file's span holds 256 units, and a block is charged
+// as 52 buffers (4096 bytes over a 16-byte unit and a 64-byte object).
+// Each test first misses units 1 to `PerSpan` - 1 alone: a span's worth of
+// misses, after which a miss may read its span.
+constexpr int32_t PerSpan = TBufferedFile::SpanBytes / TestFile::UnitSize;
+constexpr int32_t SpanCharge = (TBufferedFile::SpanBytes + TestFile::UnitSize + 64 - 1) / (TestFile::UnitSize + 64);
+
+// A search's miss reads its page-sized span into a block once the cache has
+// lived through a span's worth of misses; a later miss in that span confirms
+// the table and copies its unit from the block without a read. Another
+// program's change is found by that confirmation and drops the blocks: the
+// unit comes from the file as changed.
+TEST_F(BufferedFileTest, ASearchMissKeepsItsSpanAndLaterMissesThereReadNothing) {
+    TempFolder dir;
+    Make(4 * PerSpan, 2000, dir.Path("orders.dat"));
+    File->Spans = true;
+    for (int32_t n = 1; n < PerSpan; ++n) File->ReleaseBuffer(Get(n));
+    EXPECT_EQ(File->SpanBlockCount(), 0);
+    File->Log.clear();
+    const int32_t first = 2 * PerSpan + 1, asked = first + 7;
+    File->ReleaseBuffer(Get(asked));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(first), TBufferedFile::SpanBytes}}));
+    EXPECT_EQ(File->SpanBlockCount(), 1);
+    EXPECT_EQ(File->CachedBuffer(asked + 1), nullptr) << "a span makes no buffer for units nobody asked for";
+
+    int32_t confirms = Table.Confirms;
+    for (int32_t n : {first, asked + 1, first + PerSpan - 1}) {
+        File->ReleaseBuffer(Get(n));
+        ASSERT_EQ(CachedBytes(n), FileUnit(n)) << n;
+    }
+    EXPECT_EQ(Table.Confirms, confirms + 3) << "each miss confirms as a read would";
+    File->Log.clear();
+    File->ReleaseBuffer(Get(asked + 2));
+    EXPECT_TRUE(File->Log.empty());
+    EXPECT_TRUE(File->CacheIsConsistent());
+
+    const std::string path = dir.OsPath("orders.dat");
+    const int32_t changed = asked + 3;
+    ASSERT_EQ(RunInChild([&] {
+                  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                  int32_t header[2] = {9, 4 * PerSpan};
+                  f.write(reinterpret_cast<const char*>(header), sizeof header);
+                  f.seekp(Offset(changed));
+                  std::vector<char> unit(TestFile::UnitSize, char(0x5A));
+                  f.write(unit.data(), TestFile::UnitSize);
+                  return f.good() ? 0 : 1;
+              }),
+              0);
+    TBuffer* b = nullptr;
+    EXPECT_FALSE(File->GetBuffer(nullptr, 0, changed, false, TBufferedFile::NoDirection, b));
+    EXPECT_EQ(File->BufferCount(), 0);
+    EXPECT_EQ(File->SpanBlockCount(), 0);
+    File->Log.clear();
+    b = Get(changed);  // the caller starts again
+    EXPECT_EQ(CachedBytes(changed), Filled(0x5A));
+    File->ReleaseBuffer(b);
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(changed), TestFile::UnitSize}}));
+}
+
+// What this file writes is never handed out from a block made before: a
+// flush forgets the blocks of the spans it writes (and only those), and
+// ending the file forgets the blocks from the new end on.
+TEST_F(BufferedFileTest, AWriteForgetsTheSpanBlocksItOverlaps) {
+    TempFolder dir;
+    Make(4 * PerSpan, 2000, dir.Path("orders.dat"));
+    File->Spans = true;
+    for (int32_t n = 1; n < PerSpan; ++n) File->ReleaseBuffer(Get(n));
+    for (int32_t n : {PerSpan + 1, 2 * PerSpan + 1, 3 * PerSpan + 1}) File->ReleaseBuffer(Get(n));
+    ASSERT_EQ(File->SpanBlockCount(), 3);
+
+    Table.Held = true;  // nothing to confirm: the flush below changes no header
+    const int32_t written = PerSpan + 9;
+    Modify(written, 0x6B);
+    ASSERT_TRUE(File->FlushBuffers(false));
+    EXPECT_EQ(File->SpanBlockCount(), 2);
+    // The written buffer goes; its unit's next miss reads the file.
+    for (int32_t n = 1; n <= 4; ++n) File->ReleaseBuffer(Get(n));
+    File->MaxBuffers = 4;
+    File->TrimBuffers();
+    ASSERT_EQ(File->CachedBuffer(written), nullptr);
+    File->ReleaseBuffer(Get(written));
+    EXPECT_EQ(CachedBytes(written), Filled(0x6B));
+
+    File->CutAfterUnits(3 * PerSpan);
+    EXPECT_EQ(File->SpanBlockCount(), 1);
+    File->Truncate();
+    EXPECT_EQ(File->SpanBlockCount(), 0);
+    Table.Held = false;
+}
+
+// A span may reach past the units on disk: the block holds the whole units
+// the read found, a unit appended in the cache stays as the cache holds it,
+// and a unit the file does not hold whole fails as its own read fails.
+TEST_F(BufferedFileTest, ASpanEndsWithTheUnitsOnDisk) {
+    TempFolder dir;
+    Make(PerSpan + 10, 2000, dir.Path("orders.dat"));
+    File->Spans = true;
+    for (int32_t n = 1; n < PerSpan; ++n) File->ReleaseBuffer(Get(n));
+    Table.Held = true;  // as while a change is being made
+    TBuffer* appended = Get(PerSpan + 11);
+    std::vector<uint8_t> bytes = Filled(0x77);
+    appended->PutData(bytes.data());
+    File->ReleaseBuffer(appended);
+    File->Log.clear();
+    File->ReleaseBuffer(Get(PerSpan + 5));
+    EXPECT_EQ(File->Log, (std::vector<Transfer>{{'R', Offset(PerSpan + 1), TBufferedFile::SpanBytes}}));
+    for (int32_t n = PerSpan + 1; n <= PerSpan + 10; ++n) {
+        File->ReleaseBuffer(Get(n));
+        ASSERT_EQ(CachedBytes(n), Filled(UnitByte(n))) << n;
+    }
+    EXPECT_EQ(CachedBytes(PerSpan + 11), Filled(0x77));
+    EXPECT_TRUE(File->CacheIsConsistent());
+    Table.Held = false;
+
+    // A header that counts more units than the file holds.
+    Make(PerSpan + 10, 2000, dir.Path("short.dat"));
+    File->Spans = true;
+    for (int32_t n = 1; n < PerSpan; ++n) File->ReleaseBuffer(Get(n));
+    Table.Held = true;
+    File->Count = PerSpan + 20;
+    TBuffer* b = nullptr;
+    ExpectEngineError(VARNOK_READERR, [&] { File->GetBuffer(nullptr, 0, PerSpan + 15, false, 0, b); });
+    EXPECT_EQ(File->CachedBuffer(PerSpan + 15), nullptr);
+    File->ReleaseBuffer(Get(PerSpan + 10));
+    EXPECT_EQ(CachedBytes(PerSpan + 10), Filled(UnitByte(PerSpan + 10)));
+    Table.Held = false;
+}
+
+// Blocks are made only where they pay and only in room the buffers do not
+// use: a miss reads its unit alone in a memory file, an exclusive one, a
+// transaction, a file the budget could not hold as blocks, or a cache
+// without room for a block. The buffers take the blocks' room back, a block
+// at a time, as they need it.
+TEST_F(BufferedFileTest, SpanBlocksNeedASharedDiskFileTheBudgetHoldsAndRoom) {
+    struct Case {
+        const char* what;
+        bool onDisk;
+        bool exclusive;
+        bool transaction;
+        int32_t spans;  // of the file
+        int32_t maxBuffers;
+        bool made;  // a block is made
+    };
+    const Case cases[] = {
+        {"shared disk file", true, false, false, 4, 2000, true},
+        {"memory file", false, false, false, 4, 2000, false},
+        {"exclusive", true, true, false, 4, 2000, false},
+        {"transaction", true, false, true, 4, 2000, false},
+        {"file larger than the budget as blocks", true, false, false, 8, 8 * SpanCharge - 1, false},
+        {"no room left for a block", true, false, false, 2, PerSpan + SpanCharge - 1, false},
+        {"fewer misses than four for each span of the file", true, false, false, 65, 65 * SpanCharge, false},
+        {"four misses for each span of the file", true, false, false, 64, 64 * SpanCharge, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        Make(c.spans * PerSpan, c.maxBuffers, c.onDisk ? dir.Path("orders.dat") : "");
+        File->Spans = true;
+        File->Exclusive = c.exclusive;
+        Table.Transaction = c.transaction;
+        for (int32_t n = 1; n < PerSpan; ++n) File->ReleaseBuffer(Get(n));
+        File->Log.clear();
+        File->ReleaseBuffer(Get(PerSpan + 3));
+        EXPECT_EQ(File->SpanBlockCount(), c.made ? 1 : 0);
+        ASSERT_EQ(File->Log.size(), 1u);
+        EXPECT_EQ(File->Log[0].Length, c.made ? TBufferedFile::SpanBytes : TestFile::UnitSize);
+        Table.Transaction = false;
+    }
+
+    TempFolder dir;
+    Make(3 * PerSpan, 700, dir.Path("orders.dat"));
+    File->Spans = true;
+    for (int32_t n = 1; n < PerSpan; ++n) File->ReleaseBuffer(Get(n));
+    File->ReleaseBuffer(Get(PerSpan + 1));
+    File->ReleaseBuffer(Get(2 * PerSpan + 1));
+    ASSERT_EQ(File->SpanBlockCount(), 2);
+    int32_t fewest = 2;
+    for (int32_t n = PerSpan + 2; n <= 3 * PerSpan; ++n) {
+        File->ReleaseBuffer(Get(n));
+        ASSERT_EQ(CachedBytes(n), Filled(UnitByte(n))) << n;
+        ASSERT_LE(File->BufferCount() + File->SpanBlockCount() * SpanCharge, File->BufferCapacity()) << n;
+        fewest = std::min(fewest, File->SpanBlockCount());
+    }
+    EXPECT_EQ(fewest, 0);
+    EXPECT_EQ(File->BufferCapacity(), 700) << "the cache did not grow";
+    EXPECT_TRUE(File->CacheIsConsistent());
 }
 
 TEST_F(BufferedFileTest, TrimEvictsDownToTheBudgetAndKeepsWhatItCannotFree) {
