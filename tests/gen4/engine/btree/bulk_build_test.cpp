@@ -10,9 +10,9 @@
 //
 // A build told that its keys rise writes its leaves as they come: the file is
 // byte for byte the one a build that writes after the last key leaves, also
-// when the last record's key is taken back, when an early key breaks the rise
-// (nothing was written yet) and through a cache of a few pages; a key that
-// breaks the rise after leaves were written is refused.
+// when each record's key is taken back and given again, when an early key
+// breaks the rise (nothing was written yet) and through a cache of a few
+// pages; a key that breaks the rise after leaves were written is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,7 +218,7 @@ struct LeavesCase {
     TreeOptions Options;
     int32_t Count;
     int32_t FallingAt;  // a record whose key falls below the one before, 0 for none
-    bool DropLast;      // the last record's key is taken back before the writing
+    bool TakenBack;     // each record's key is taken back once and given again (a failed append)
 };
 
 // A build of keys 3, 6, 9, ... for records 1, 2, 3, ..., its leaves written
@@ -228,8 +228,13 @@ Built BuildRising(const LeavesCase& c, bool asTheyCome) {
     TempFolder runs;
     varnok4::TBulkIndexBuild build(h.Tree, 0, [&] { return runs.Engine(); });
     if (asTheyCome) build.WriteLeavesAsKeysCome();
-    for (int32_t i = 1; i <= c.Count; ++i) build.Add(h.Key(i == c.FallingAt ? 1 : uint32_t(3 * i)).data(), i);
-    if (c.DropLast) build.DropLast(c.Count);
+    for (int32_t i = 1; i <= c.Count; ++i) {
+        const TKey key = h.Key(i == c.FallingAt ? 1 : uint32_t(3 * i));
+        build.Add(key.data(), i);
+        if (!c.TakenBack) continue;
+        build.DropLast(i);
+        build.Add(key.data(), i);
+    }
     // Leaves written as the keys come leave nothing to a run.
     if (asTheyCome && c.FallingAt == 0) EXPECT_EQ(build.GetRunCount(), 0);
     Built built;
@@ -237,7 +242,7 @@ Built BuildRising(const LeavesCase& c, bool asTheyCome) {
     h.FlushAndReopen();
     built.Root = h.Pages.GetRootPage();
     built.File = h.Folder.ReadFile("orders.idx");
-    built.Sound = h.Tree.VerifyIndexSubtree(built.Root, nullptr, c.Count - (c.DropLast ? 1 : 0));
+    built.Sound = h.Tree.VerifyIndexSubtree(built.Root, nullptr, c.Count);
     return built;
 }
 
@@ -256,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, BulkBuildLeavesTest,
     ::testing::Values(LeavesCase{"FewKeysWaitInMemory", {}, 100, 0, false},
                       LeavesCase{"ManyLeaves", {}, Count, 0, false},
-                      LeavesCase{"ManyLeavesLastTakenBack", {}, 20000, 0, true},
+                      LeavesCase{"ManyLeavesEachKeyTakenBack", {}, 20000, 0, true},
                       LeavesCase{"CompressedInASmallCache",
                                  {.Compression = varnok4::IndexCompressionFull, .SmallCache = true}, 20000, 0, false},
                       LeavesCase{"NonUnique", {.KeySize = 12, .Unique = false}, 20000, 0, false},
