@@ -26,6 +26,10 @@ constexpr int32_t RunChunkBytes = 256 << 10;
 // The least memory a build sorts in, whatever the budget: a run smaller than
 // this would make the merge read more files than it saves.
 constexpr int64_t LeastSortBytes = 1 << 20;
+// Bytes of entries a build that writes its leaves as the keys come holds
+// before it writes them: a few leaves' worth, which stays in the processor's
+// caches.
+constexpr size_t HeldLeafBytes = 64 << 10;
 
 }  // namespace
 
@@ -62,8 +66,6 @@ TBulkIndexBuild::TBulkIndexBuild(TBTree& tree, int64_t memoryBytes, std::functio
     assert(tree.Position.IndexNumber == Slot);
 }
 
-TBulkIndexBuild::~TBulkIndexBuild() = default;
-
 void TBulkIndexBuild::RaiseOsError() { Tree.RaiseError(uint16_t(MapOsError())); }
 
 bool TBulkIndexBuild::Before(const uint8_t* a, const uint8_t* b) const {
@@ -96,6 +98,9 @@ void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
                                 : Added > 0 ? LastSpilled.data()
                                             : nullptr;
         const int c = before != nullptr ? Comparator.CompareKeys(before, key, KeySize) : -1;
+        // Leaves written cannot take a key below their last: the tree would
+        // be out of order.
+        if (c >= 0 && Leaves) Tree.RaiseCorrupt();
         if (c >= 0) Rising = false;
         if (c > 0 && at > 0) InOrder = false;
     }
@@ -103,6 +108,12 @@ void TBulkIndexBuild::Add(const uint8_t* key, int32_t record) {
     std::memcpy(Entries.data() + at, key, size_t(KeySize));
     std::memcpy(Entries.data() + at + size_t(KeySize), &record, sizeof record);
     ++Added;
+    if (LeavesAsKeysCome && Entries.size() >= HeldLeafBytes) WriteHeldLeaves();
+}
+
+void TBulkIndexBuild::WriteLeavesAsKeysCome() {
+    // Leaves written now would come before keys taken already.
+    LeavesAsKeysCome = Added == 0 && !Comparator.IsTextIndex();
 }
 
 void TBulkIndexBuild::DropLast(int32_t record) {
@@ -189,7 +200,8 @@ void TBulkIndexBuild::SortByBytes() {
 }
 
 void TBulkIndexBuild::Reserve(int64_t keys) {
-    const int64_t fit = MemoryBytes / int64_t(EntrySize() + sizeof(uint32_t));
+    const int64_t fit = LeavesAsKeysCome ? int64_t(HeldLeafBytes) / EntrySize() + 1
+                                         : MemoryBytes / int64_t(EntrySize() + sizeof(uint32_t));
     const int64_t held = int64_t(Entries.size()) / EntrySize();
     Entries.reserve(size_t(std::min(held + std::max<int64_t>(keys, 0), fit) + 1) * size_t(EntrySize()));
 }
@@ -397,22 +409,37 @@ public:
     void AddLeafEntry(const uint8_t* key, int32_t record) {
         if (!Current) StartPage(ptLeaf);
         int32_t packed = 0;
+        int32_t prefix = 0;
+        int32_t suffix = 0;
         if (Compressed) {
-            const int32_t prefix = ComputeEntryPrefix(Info, key, LeafCount > 0 ? LastKey.data() : nullptr);
-            packed = PackedEntrySize(Info, prefix, ComputeEntrySuffix(Info, key, prefix));
+            prefix = ComputeEntryPrefix(Info, key, LeafCount > 0 ? LastKey.data() : nullptr);
+            suffix = ComputeEntrySuffix(Info, key, prefix);
+            packed = PackedEntrySize(Info, prefix, suffix);
             if (LeafCount > 0 && LeafPacked + packed > Current->GetDataSize()) {
                 FinishLeaf();
                 StartPage(ptLeaf);
-                packed = PackedEntrySize(Info, 0, ComputeEntrySuffix(Info, key, 0));
+                prefix = 0;
+                suffix = ComputeEntrySuffix(Info, key, 0);
+                packed = PackedEntrySize(Info, 0, suffix);
             }
         } else if (LeafCount >= LeafCapacity) {
             FinishLeaf();
             StartPage(ptLeaf);
         }
-        const size_t at = size_t(LeafCount) * size_t(PageEntrySize(KeySize));
-        LeafSlots.resize(at + size_t(PageEntrySize(KeySize)));
-        std::memcpy(LeafSlots.data() + at, key, size_t(KeySize));
-        std::memcpy(LeafSlots.data() + at + size_t(EntryReferenceOffset(KeySize)), &record, sizeof record);
+        // The slot as the page keeps it: key, record number, the compression
+        // counts the page would compute, the rest zero. The slots' memory is
+        // kept from leaf to leaf.
+        const size_t slotSize = size_t(PageEntrySize(KeySize));
+        const size_t at = size_t(LeafCount) * slotSize;
+        if (LeafSlots.size() < at + slotSize) LeafSlots.resize(std::max(2 * LeafSlots.size(), at + slotSize));
+        uint8_t* slot = LeafSlots.data() + at;
+        std::memset(slot, 0, slotSize);
+        std::memcpy(slot, key, size_t(KeySize));
+        std::memcpy(slot + size_t(EntryReferenceOffset(KeySize)), &record, sizeof record);
+        if (Compressed) {
+            slot[EntryPrefixOffset(KeySize)] = uint8_t(prefix);
+            slot[EntrySuffixOffset(KeySize)] = uint8_t(suffix);
+        }
         std::memcpy(LastKey.data(), key, size_t(KeySize));
         LeafPacked += packed;
         ++LeafCount;
@@ -478,22 +505,15 @@ private:
     void FinishLeaf() {
         TPage& page = *Current;
         page.SetKeyCount(LeafCount);
-        // The slots are laid out as the page keeps them: one copy.
-        std::memcpy(page.EntrySlots(1), LeafSlots.data(), LeafSlots.size());
-        if (Compressed) {
-            for (int32_t n = 1; n <= LeafCount; ++n) {
-                const int32_t prefix = page.ComputePrefixCount(n);
-                page.SetPrefixCount(n, prefix);
-                page.SetSuffixCount(n, page.ComputeSuffixCount(n, prefix));
-            }
-        }
+        // The slots are laid out as the page keeps them, compression counts
+        // included: one copy.
+        std::memcpy(page.EntrySlots(1), LeafSlots.data(), size_t(LeafCount) * size_t(PageEntrySize(KeySize)));
         page.ComputePackedSize();
         page.MarkModified();
         assert(!page.IsFull());
         Level.Keys.insert(Level.Keys.end(), LeafSlots.data(), LeafSlots.data() + KeySize);
         Level.Pages.push_back(page.Number);
         Level.Counts.push_back(LeafCount);
-        LeafSlots.clear();
         LeafCount = 0;
         LeafPacked = 0;
     }
@@ -544,12 +564,43 @@ private:
     TPageKeyInfo Info;    // of the index, from its first page
     bool Compressed = false;
     int32_t LeafCapacity = 0;
-    std::vector<uint8_t> LeafSlots;  // the current leaf's entries as page slots
+    std::vector<uint8_t> LeafSlots;  // the current leaf's entries as page slots, `LeafCount` of them
     int32_t LeafCount = 0;
     int32_t LeafPacked = 0;          // packed bytes of a compressed leaf's entries
     TKeyBuffer LastKey{};
     TLevel Level;                    // the level being written
 };
+
+TBulkIndexBuild::~TBulkIndexBuild() = default;
+
+void TBulkIndexBuild::WriteHeldLeaves() {
+    // Leaves go before every run and into the index's own empty tree; else
+    // the keys wait as any others do.
+    TIndexPages& pages = Tree.Pages;
+    if (!Rising || !Runs.empty() || Tree.Position.IndexNumber != Slot || pages.GetIndexSlot() != Slot ||
+        pages.GetRootPage() != 0)
+        return;
+    if (!Leaves) {
+        Tree.ForgetRightEdge();
+        Leaves = std::make_unique<TTreeWriter>(*this);
+        LeavesGeneration = pages.GetGeneration();
+    } else if (pages.GetGeneration() != LeavesGeneration) {
+        // The pages were read again: the leaf being filled is no longer held.
+        Tree.RaiseCorrupt();
+    }
+    // The last record's keys stay, so that a failed append can take them back.
+    const size_t size = size_t(EntrySize());
+    size_t written = Entries.size() / size;
+    const int32_t last = EntryRecord(Entries.data() + (written - 1) * size, KeySize);
+    while (written > 0 && EntryRecord(Entries.data() + (written - 1) * size, KeySize) == last) --written;
+    if (written == 0) return;
+    for (size_t i = 0; i < written; ++i) {
+        const uint8_t* entry = Entries.data() + i * size;
+        Leaves->AddLeafEntry(entry, EntryRecord(entry, KeySize));
+    }
+    std::memcpy(LastSpilled.data(), Entries.data() + (written - 1) * size, size_t(KeySize));
+    Entries.erase(Entries.begin(), Entries.begin() + std::ptrdiff_t(written * size));
+}
 
 std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, const TBulkProgress& progress,
                                             bool keepEqualKeys) {
@@ -557,13 +608,17 @@ std::vector<int32_t> TBulkIndexBuild::Write(const std::vector<int32_t>& skip, co
     if (Tree.Position.IndexNumber != Slot || pages.GetIndexSlot() != Slot || pages.GetRootPage() != 0) {
         Tree.RaiseCorrupt();
     }
+    // Leaves written as the keys came hold every key, none left out.
+    if (Leaves && (!skip.empty() || pages.GetGeneration() != LeavesGeneration)) Tree.RaiseCorrupt();
     Tree.ForgetRightEdge();
     std::vector<int32_t> dropped;
     // A small index (a grouped result) mostly fits one leaf, which needs none
     // of the levels' bookkeeping; progress is reported entry by entry as the
     // general writing goes.
-    if (!progress && Runs.empty() && WriteOneLeaf(skip, keepEqualKeys, dropped)) return dropped;
-    TTreeWriter writer(*this);
+    if (!progress && Runs.empty() && !Leaves && WriteOneLeaf(skip, keepEqualKeys, dropped)) return dropped;
+    // The writing goes on after the leaves written as the keys came.
+    const std::unique_ptr<TTreeWriter> owned = Leaves ? std::move(Leaves) : std::make_unique<TTreeWriter>(*this);
+    TTreeWriter& writer = *owned;
     TKeyBuffer last{};
     bool any = false;
     int64_t visited = 0;
@@ -659,7 +714,7 @@ bool TBulkIndexBuild::WriteOneLeaf(const std::vector<int32_t>& skip, bool keepEq
 }
 
 void TBulkIndexBuild::InsertInOrder() {
-    if (Tree.Position.IndexNumber != Slot || Tree.Pages.GetIndexSlot() != Slot) Tree.RaiseCorrupt();
+    if (Tree.Position.IndexNumber != Slot || Tree.Pages.GetIndexSlot() != Slot || Leaves) Tree.RaiseCorrupt();
     ForEachSorted([&](const uint8_t* entry) { Tree.InsertKey(entry, EntryRecord(entry, KeySize)); });
 }
 

@@ -13,7 +13,11 @@
 // Sorting stays within a memory budget. Keys beyond it are sorted in runs that
 // go to temporary files in the caller's folder; the writing merges the runs,
 // or reads them one after the other when every key came above the one before.
-// The files go with the builder, also when the build fails.
+// The files go with the builder, also when the build fails. A caller that
+// gives every key above the one before (rows appended in key order) may have
+// the leaves written as the keys come instead: nothing waits in memory or in
+// a run, and the writing after the last key only ends the leaf level and
+// writes the branches. The tree has no root until then.
 //
 // Keys are ordered by the index's comparator, equal keys by record number. In
 // a unique index a key equal to one of a lower record number is a duplicate,
@@ -101,6 +105,10 @@ public:
     void DropRecord(int32_t record);
     // Makes room in memory for about `keys` keys to come, within the budget.
     void Reserve(int64_t keys);
+    // Every key from now on comes above the one before: full leaves are
+    // written as they come. A key that does not is refused with an engine
+    // error once leaves were written.
+    void WriteLeavesAsKeysCome();
     int64_t GetKeyCount() const { return Added; }
     // Sorted runs written to files so far.
     int32_t GetRunCount() const { return int32_t(Runs.size()); }
@@ -152,6 +160,8 @@ private:
     int32_t WordPartSize() const;
     // Sorts the entries in memory into a new run file.
     void SpillRun();
+    // Writes the entries in memory but the last record's into leaves.
+    void WriteHeldLeaves();
     // `Write` for keys that all lie in memory and, once the records of `skip`
     // and the refused equal keys are left out, fit one leaf: that leaf is
     // written as the root directly, the page the general writing leaves, byte
@@ -176,8 +186,11 @@ private:
     std::vector<uint32_t, TUnsetAllocator<uint32_t>> Order;  // entry numbers in sorted order, once sorted
     bool InOrder = true;                // the entries in memory came in key order
     bool Rising = true;                 // every key taken is above the one before
-    TKeyBuffer LastSpilled{};           // the greatest key of the last run written
+    TKeyBuffer LastSpilled{};           // the greatest key of the last run or leaf written
     std::vector<std::unique_ptr<TRun>> Runs;
+    bool LeavesAsKeysCome = false;      // `WriteLeavesAsKeysCome` was asked for
+    std::unique_ptr<TTreeWriter> Leaves;  // the leaves written so far, their keys before every run's
+    uint64_t LeavesGeneration = 0;        // of the index pages when the first leaf was written
 };
 
 }  // namespace varnok4

@@ -665,6 +665,9 @@ public:
     // their keys at once (within its memory), instead of growing its memory
     // step by step and copying the keys at each step.
     void ReserveDeferredKeys(int64_t records);
+    // The appends to come give their primary keys each above the one before,
+    // into an empty tree: its leaves are written as the keys come.
+    void DeferredPrimaryKeysRise();
     // The keys of a checked deferral have taken the memory allowed to them:
     // they go into the trees before the next append.
     bool DeferredKeysFull() const;

@@ -274,6 +274,10 @@ void TDataCursor::ReserveDeferredKeys(int64_t records) {
     for (const auto& keys : DeferredKeys) keys->Reserve(records);
 }
 
+void TDataCursor::DeferredPrimaryKeysRise() {
+    if (!DeferredKeys.empty()) DeferredKeys[size_t(PrimaryIndexSlot)]->WriteLeavesAsKeysCome();
+}
+
 void TDataCursor::FlushDeferredIndexKeys() { WriteDeferredTrees(*this, true); }
 
 void TDataCursor::DropDeferredIndexKeys() {

@@ -106,7 +106,8 @@ void TRecordBatchAppend::CountWritten(size_t written, int32_t first) {
             }
             Cursor.DeferredKeys[size_t(slot)]->Add(built, number);
         }
-        Cursor.InsertRecordWords(unit, number);
+        // Words gather only where the table has a text index.
+        if (Cursor.WordKeys) Cursor.InsertRecordWords(unit, number);
     }
     std::memcpy(Cursor.CurrentRecord.data(), Units.data() + (written - 1) * UnitSize, UnitSize);
     Cursor.Position.PhysicalRecNo = first + int32_t(written) - 1;

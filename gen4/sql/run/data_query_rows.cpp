@@ -431,8 +431,10 @@ public:
     // as appends in the order met would have.
     void AppendAll() {
         SortMemory();
-        // The result's index keys deferred by the appends take their memory
-        // in one piece.
+        // The rows go in key order: the result's primary keys rise, and its
+        // leaves are written as they come. The other index keys deferred by
+        // the appends take their memory in one piece.
+        Result.DeferredPrimaryKeysRise();
         Result.ReserveDeferredKeys(Taken);
         AppendKeepingIds(Result, Counter, [&](const auto& appendOne) {
             // Rows that need nothing of an append but their place go to the

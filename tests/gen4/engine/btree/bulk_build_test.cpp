@@ -7,6 +7,12 @@
 // Keys that fit one leaf are written as the root leaf directly; the index file
 // must be byte for byte the one the general writing (taken when progress is
 // reported) leaves, for every key layout, around the most one leaf holds.
+//
+// A build told that its keys rise writes its leaves as they come: the file is
+// byte for byte the one a build that writes after the last key leaves, also
+// when each record's key is taken back and given again, when an early key
+// breaks the rise (nothing was written yet) and through a cache of a few
+// pages; a key that breaks the rise after leaves were written is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 
 #include "gen4/engine/btree/btree_test_support.h"
 #include "gen4/engine/btree/bulk_build.h"
+#include "gen4/engine/core/engine_test_support.h"
 
 namespace varnok4_test {
 namespace {
@@ -205,6 +212,70 @@ INSTANTIATE_TEST_SUITE_P(
                     {.KeySize = 40, .Unique = false, .Compression = varnok4::IndexCompressionFull}},
         OneLeafCase{"LargePages", {.PageSize = 16384, .KeySize = 20}}),
     [](const ::testing::TestParamInfo<OneLeafCase>& info) { return std::string(info.param.Name); });
+
+struct LeavesCase {
+    const char* Name;
+    TreeOptions Options;
+    int32_t Count;
+    int32_t FallingAt;  // a record whose key falls below the one before, 0 for none
+    bool TakenBack;     // each record's key is taken back once and given again (a failed append)
+};
+
+// A build of keys 3, 6, 9, ... for records 1, 2, 3, ..., its leaves written
+// as the keys come or after the last; the file it leaves.
+Built BuildRising(const LeavesCase& c, bool asTheyCome) {
+    TreeHarness h(c.Options);
+    TempFolder runs;
+    varnok4::TBulkIndexBuild build(h.Tree, 0, [&] { return runs.Engine(); });
+    if (asTheyCome) build.WriteLeavesAsKeysCome();
+    for (int32_t i = 1; i <= c.Count; ++i) {
+        const TKey key = h.Key(i == c.FallingAt ? 1 : uint32_t(3 * i));
+        build.Add(key.data(), i);
+        if (!c.TakenBack) continue;
+        build.DropLast(i);
+        build.Add(key.data(), i);
+    }
+    // Leaves written as the keys come leave nothing to a run.
+    if (asTheyCome && c.FallingAt == 0) EXPECT_EQ(build.GetRunCount(), 0);
+    Built built;
+    built.Dropped = build.Write();
+    h.FlushAndReopen();
+    built.Root = h.Pages.GetRootPage();
+    built.File = h.Folder.ReadFile("orders.idx");
+    built.Sound = h.Tree.VerifyIndexSubtree(built.Root, nullptr, c.Count);
+    return built;
+}
+
+class BulkBuildLeavesTest : public ::testing::TestWithParam<LeavesCase> {};
+
+TEST_P(BulkBuildLeavesTest, WritesTheFileOfTheWritingAfterTheLastKey) {
+    const Built after = BuildRising(GetParam(), false);
+    const Built coming = BuildRising(GetParam(), true);
+    EXPECT_TRUE(after.Sound);
+    EXPECT_TRUE(coming.Sound);
+    EXPECT_EQ(coming.Root, after.Root);
+    EXPECT_TRUE(coming.File == after.File);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, BulkBuildLeavesTest,
+    ::testing::Values(LeavesCase{"FewKeysWaitInMemory", {}, 100, 0, false},
+                      LeavesCase{"ManyLeaves", {}, Count, 0, false},
+                      LeavesCase{"ManyLeavesEachKeyTakenBack", {}, 20000, 0, true},
+                      LeavesCase{"CompressedInASmallCache",
+                                 {.Compression = varnok4::IndexCompressionFull, .SmallCache = true}, 20000, 0, false},
+                      LeavesCase{"NonUnique", {.KeySize = 12, .Unique = false}, 20000, 0, false},
+                      LeavesCase{"AnEarlyKeyFalls", {}, Count, 2, false}),
+    [](const ::testing::TestParamInfo<LeavesCase>& info) { return std::string(info.param.Name); });
+
+TEST(BulkBuildLeaves, RefuseAKeyBelowTheLeavesWritten) {
+    TreeHarness h;
+    TempFolder runs;
+    varnok4::TBulkIndexBuild build(h.Tree, 0, [&] { return runs.Engine(); });
+    build.WriteLeavesAsKeysCome();
+    for (int32_t i = 1; i <= 20000; ++i) build.Add(h.Key(uint32_t(3 * i)).data(), i);
+    ExpectEngineError(varnok4::VARNOK_INDEXCORRUPT, [&] { build.Add(h.Key(7).data(), 20001); });
+}
 
 }  // namespace
 }  // namespace varnok4_test
