@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gen4/support/field_types.h"
+#include "gen4/support/kept_blocks.h"
 
 namespace varnok4 {
 
@@ -167,7 +168,10 @@ constexpr int32_t MaxStoredStringLength = 512;
 // the value as a full pointer.
 constexpr int32_t StoredBlobReferenceSize = int32_t(sizeof(int32_t) + sizeof(void*));
 
-class TExpToken {
+// A statement makes and frees a node for every name, constant and operator it
+// holds, more than the allocator keeps cached of a size: a thread keeps the
+// memory of the nodes it freed for its next ones.
+class TExpToken : public TKeptAllocation<TExpToken, 64> {
 public:
     TExpToken();
     ~TExpToken();
