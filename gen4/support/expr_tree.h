@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/support/field_types.h"
@@ -317,6 +318,8 @@ TExpToken* LastPositionedToken(TExpToken* tree);
 
 // SUM 21, RUNSUM 22, COUNT 23, MIN 24, MAX 25, AVG 26, STDDEV 27 (without case); else 0.
 uint8_t AggregateFunctionCode(const std::string& name);
+// The same for a name of ASCII letters, digits and "_" already in upper case.
+uint8_t AggregateFunctionCodeOfFolded(std::string_view name);
 
 // ---- Rewrites ----
 
