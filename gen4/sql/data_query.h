@@ -78,6 +78,7 @@
 #include "gen4/sql/source_table.h"
 #include "gen4/support/expr_parser.h"
 #include "gen4/support/expr_verifier.h"
+#include "gen4/support/kept_blocks.h"
 #include "gen4/support/text_utils.h"
 #include "platform/classes.h"
 
@@ -169,7 +170,9 @@ private:
     TResult (*Call)(void*, TArgs...);
 };
 
-class TDataQuery : public platform::TObject, public TExpressionQueryLink {
+// A statement makes and frees its query, too large for the allocator's cached
+// blocks, each time it is prepared and freed: a thread keeps the memory.
+class TDataQuery : public platform::TObject, public TExpressionQueryLink, public TKeptAllocation<TDataQuery, 4> {
 public:
     explicit TDataQuery(TQueryStatement& statement);
     ~TDataQuery() override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gen4/support/expr_tree.h"
+#include "gen4/support/kept_blocks.h"
 #include "platform/classes.h"
 
 namespace varnok4 {
@@ -30,7 +31,8 @@ enum TAggregateKind : uint8_t {
 };
 
 // One select column. Preparation adds its own fields below the parser's.
-class TResultField : public platform::TObject {
+// Every statement makes and frees a few; a thread keeps their memory.
+class TResultField : public platform::TObject, public TKeptAllocation<TResultField, 16> {
 public:
     explicit TResultField(TDataQuery& query) : Query(query) {}
     ~TResultField() override;

@@ -144,6 +144,14 @@ constexpr FunctionsByLetter BuiltInFunctionsByLetter = MakeFunctionsByLetter();
 static_assert(BuiltInFunctionsByLetter.Start[26] == std::size(BuiltInFunctions),
               "every built-in name starts with an upper-case letter");
 
+constexpr bool AllNamesPlainUpperCase() {
+    for (const BuiltInFunction& function : BuiltInFunctions)
+        for (const char* c = function.word; *c != '\0'; ++c)
+            if (!((*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_')) return false;
+    return true;
+}
+static_assert(AllNamesPlainUpperCase(), "a plain identifier is compared with the names as they are written");
+
 const char* const ExtractParts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",    "DAYOFWEEK",
                                     "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND", "MSECOND"};
 
@@ -205,7 +213,9 @@ void TExpressionParser::SkipSeparator(const char* keyword, const char* message) 
 
 TExpToken* TExpressionParser::ParseIdentifier(ParseFlags flags) {
     std::string word = GetTokenText();
-    if (uint8_t aggregate = AggregateFunctionCode(word)) {
+    const uint8_t aggregate =
+        foldedLength_ > 0 ? AggregateFunctionCodeOfFolded(FoldedToken()) : AggregateFunctionCode(word);
+    if (aggregate != 0) {
         if ((flags & pfAggregates) == 0) ErrorInvalidExpression();
         RememberToken();
         TExpressionPtr node(NewToken());
@@ -259,7 +269,20 @@ TExpToken* TExpressionParser::ParseFunction(const std::string& word, ParseFlags 
     const char first = text.empty() ? '\0' : upper(text[0]);
     const bool letter = first >= 'A' && first <= 'Z';
     const BuiltInFunction* function = nullptr;
-    if (letter) {
+    if (foldedLength_ > 0) {
+        // Every built-in name is plain and in upper case: a plain identifier
+        // names one exactly when its folded text is that name.
+        const std::string_view folded = FoldedToken();
+        const size_t l = size_t(folded[0] - 'A');
+        if (l < 26)
+            for (size_t k = BuiltInFunctionsByLetter.Start[l]; k < BuiltInFunctionsByLetter.Start[l + 1]; ++k) {
+                const BuiltInFunction& candidate = BuiltInFunctions[BuiltInFunctionsByLetter.Order[k]];
+                if (folded == candidate.word) {
+                    function = &candidate;
+                    break;
+                }
+            }
+    } else if (letter) {
         const size_t l = size_t(first - 'A');
         for (size_t k = BuiltInFunctionsByLetter.Start[l]; k < BuiltInFunctionsByLetter.Start[l + 1]; ++k) {
             const BuiltInFunction& candidate = BuiltInFunctions[BuiltInFunctionsByLetter.Order[k]];

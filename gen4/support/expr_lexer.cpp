@@ -1,5 +1,6 @@
 // The lexer half of TExpressionParser: text, tokens, positions and messages.
 #include <algorithm>
+#include <array>
 
 #include "gen4/support/collation.h"
 #include "gen4/support/expr_parser.h"
@@ -18,6 +19,28 @@ bool IsBlank(char c) {
 
 bool IsLineBreakOrEnd(char c) { return c == '\0' || c == '\r' || c == '\n'; }
 
+// An ASCII letter in upper case, a digit or "_" as it is; 0 for every other
+// byte. Two names made only of such characters are equal as names exactly when
+// these agree; any other byte may be ignorable or stand for several letters.
+char FoldPlainNameChar(char c) {
+    if (c >= 'a' && c <= 'z') return char(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return c;
+    return '\0';
+}
+
+// The bytes that continue an identifier.
+using TIdentifierChars = std::array<bool, 256>;
+
+const TIdentifierChars& IdentifierChars() {
+    static const TIdentifierChars chars = [] {
+        TIdentifierChars made{};
+        for (int c = 0; c < 256; ++c)
+            made[size_t(c)] = IsIdentifierChar(char(c)) || IsIdentifierSpecial(char(c));
+        return made;
+    }();
+    return chars;
+}
+
 }  // namespace
 
 TExpressionParser::TExpressionParser(void* owner, TExpressionStatementLink* statement)
@@ -34,6 +57,7 @@ void TExpressionParser::SetText(const std::string& text, int32_t line, int32_t c
     textMark_ = expressionMark_ = posBeforeBlanks_ = 0;
     lineStart_ = prevLineStart_ = 0;
     tokenType_ = ttEndOfText;
+    foldedLength_ = 0;
     line_ = prevLine_ = line;
     firstColumn_ = prevFirstColumn_ = column;
     nesting_ = 0;
@@ -47,6 +71,7 @@ void TExpressionParser::ClearText() {
     textMark_ = expressionMark_ = posBeforeBlanks_ = 0;
     lineStart_ = prevLineStart_ = 0;
     tokenType_ = ttEndOfText;
+    foldedLength_ = 0;
     line_ = prevLine_ = 1;
     firstColumn_ = prevFirstColumn_ = 1;
     nesting_ = 0;
@@ -127,6 +152,7 @@ void TExpressionParser::ScanDelimited(char closing, int type) {
 
 int TExpressionParser::NextToken() {
     posBeforeBlanks_ = pos_;
+    foldedLength_ = 0;
     SkipBlanksAndComments();
     tokenStart_ = pos_;
     char c = At(pos_);
@@ -135,8 +161,19 @@ int TExpressionParser::NextToken() {
         tokenType_ = ttEndOfText;
     } else if (IsIdentifierStart(c)) {
         tokenType_ = ttIdentifier;
-        ++pos_;
-        while (IsIdentifierChar(At(pos_)) || IsIdentifierSpecial(At(pos_))) ++pos_;
+        // The text ends with a zero byte, which continues no identifier.
+        const TIdentifierChars& chars = IdentifierChars();
+        const char* const text = text_.c_str();
+        bool plain = true;
+        do {
+            if (plain) {
+                const char f = FoldPlainNameChar(text[pos_]);
+                plain = f != '\0' && foldedLength_ < MaxFoldedLength;
+                if (plain) folded_[foldedLength_++] = f;
+            }
+            ++pos_;
+        } while (chars[static_cast<unsigned char>(text[pos_])]);
+        if (!plain) foldedLength_ = 0;
     } else if (c == '#') {
         tokenType_ = ttCharConstant;
         ++pos_;
@@ -222,6 +259,24 @@ bool TExpressionParser::IsStringToken() const { return tokenType_ == ttString; }
 
 bool TExpressionParser::IsKeyword(std::string_view word) const {
     if (tokenType_ != ttIdentifier) return false;
+    if (foldedLength_ > 0) {
+        // A plain identifier against a word: their folded characters decide
+        // as long as the word's are plain too. Plain characters stand for one
+        // collation element each, so after an equal plain start the first two
+        // plain characters that differ make the names differ, whatever follows.
+        const size_t common = std::min(word.size(), foldedLength_);
+        size_t i = 0;
+        for (; i < common; ++i) {
+            const char f = FoldPlainNameChar(word[i]);
+            if (f == '\0') break;
+            if (f != folded_[i]) return false;
+        }
+        if (i == common) {
+            // The longer one's rest decides only when the word's is plain.
+            while (i < word.size() && FoldPlainNameChar(word[i]) != '\0') ++i;
+            if (i == word.size()) return word.size() == foldedLength_;
+        }
+    }
     // An identifier holds no quotes: its text is its source, read in place.
     const std::string_view text =
         pos_ > tokenStart_ ? std::string_view(text_).substr(tokenStart_, pos_ - tokenStart_) : std::string_view();

@@ -187,6 +187,13 @@ private:
     int32_t firstColumn_ = 1;      // column of the current line's first character
     int32_t prevFirstColumn_ = 1;  // the same for the previous token's line
     int32_t nesting_ = 0;          // parentheses and calls entered
+    // The current identifier in upper case when it is made only of ASCII
+    // letters, digits and "_" and fits; length 0 otherwise. Keywords and
+    // built-in names are tried against it many times per token.
+    static constexpr size_t MaxFoldedLength = 32;
+    char folded_[MaxFoldedLength] = {};
+    size_t foldedLength_ = 0;
+    std::string_view FoldedToken() const { return std::string_view(folded_, foldedLength_); }
 };
 
 }  // namespace varnok4

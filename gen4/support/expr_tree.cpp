@@ -457,12 +457,23 @@ TExpToken* LastPositionedToken(TExpToken* tree) {
     }
 }
 
+namespace {
+
+constexpr struct {
+    std::string_view word;
+    uint8_t code;
+} Aggregates[] = {{"SUM", ocSum}, {"RUNSUM", ocRunSum}, {"COUNT", ocCount}, {"MIN", ocMin},
+                  {"MAX", ocMax}, {"AVG", ocAvg},       {"STDDEV", ocStdDev}};
+
+}  // namespace
+
+uint8_t AggregateFunctionCodeOfFolded(std::string_view name) {
+    for (const auto& entry : Aggregates)
+        if (name == entry.word) return entry.code;
+    return 0;
+}
+
 uint8_t AggregateFunctionCode(const std::string& name) {
-    static const struct {
-        std::string_view word;
-        uint8_t code;
-    } Aggregates[] = {{"SUM", ocSum}, {"RUNSUM", ocRunSum}, {"COUNT", ocCount}, {"MIN", ocMin},
-                      {"MAX", ocMax}, {"AVG", ocAvg},       {"STDDEV", ocStdDev}};
     // Every identifier of an expression is tried here. One made only of ASCII
     // letters, digits and "_" equals a name of such characters exactly when
     // both agree but for the case of their letters; any other byte may be

@@ -24,9 +24,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gen4/support/field_types.h"
+#include "gen4/support/kept_blocks.h"
 
 namespace varnok4 {
 
@@ -167,7 +169,10 @@ constexpr int32_t MaxStoredStringLength = 512;
 // the value as a full pointer.
 constexpr int32_t StoredBlobReferenceSize = int32_t(sizeof(int32_t) + sizeof(void*));
 
-class TExpToken {
+// A statement makes and frees a node for every name, constant and operator it
+// holds, more than the allocator keeps cached of a size: a thread keeps the
+// memory of the nodes it freed for its next ones.
+class TExpToken : public TKeptAllocation<TExpToken, 64> {
 public:
     TExpToken();
     ~TExpToken();
@@ -313,6 +318,8 @@ TExpToken* LastPositionedToken(TExpToken* tree);
 
 // SUM 21, RUNSUM 22, COUNT 23, MIN 24, MAX 25, AVG 26, STDDEV 27 (without case); else 0.
 uint8_t AggregateFunctionCode(const std::string& name);
+// The same for a name of ASCII letters, digits and "_" already in upper case.
+uint8_t AggregateFunctionCodeOfFolded(std::string_view name);
 
 // ---- Rewrites ----
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace varnok4 {
 
@@ -56,6 +57,35 @@ public:
 
 private:
     TKeptBlocks& Blocks;
+};
+
+// A base that gives every `new` and `delete` of `T` its thread's kept blocks:
+// `class T : public TKeptAllocation<T, n>` keeps up to n freed objects' memory
+// for the next ones. Only blocks of exactly `T`'s size are kept; a class
+// derived from `T` with a size of its own allocates as usual.
+template <typename T, size_t Capacity>
+class TKeptAllocation {
+public:
+    static void* operator new(size_t size) {
+        if (size == sizeof(T))
+            if (void* block = Blocks.Take()) return block;
+        return ::operator new(size);
+    }
+
+    static void operator delete(void* block, size_t size) noexcept {
+        if (block == nullptr) return;
+        if (size == sizeof(T)) {
+            static_cast<void>(&Release);
+            if (Blocks.Keep(block)) return;
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static void FreeBlock(void* block) noexcept { ::operator delete(block); }
+
+    static constinit inline thread_local TKeptBlocks Blocks{sizeof(T), Capacity, false, &FreeBlock};
+    static inline thread_local TKeptBlocksRelease Release{Blocks};
 };
 
 }  // namespace varnok4

@@ -157,10 +157,17 @@ TEST(ExpressionLexer, KeywordTestsAnswerAsComparingTheTokenText) {
     TExpressionParser parser(nullptr);
     parser.SetText(
         "select SeLeCt SELECTED sel\xAD" "ect \xAD" "or CLA\xDF cla\xDF" "es class_ Or or$ @or [or] 'or' \"or\" "
-        "x1 X1 _ \xC9scape escape 12 a\x99 ATM",
+        "x1 X1 _ \xC9scape escape 12 a\x99 ATM "
+        // Names longer than the lexer folds for its keyword tests.
+        "abcdefghijklmnopqrstuvwxyzabcdef abcdefghijklmnopqrstuvwxyzabcdefg ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ",
         1, 1);
+    // Words as written by every caller, and words in lower case or holding
+    // bytes the collator ignores or expands, before, inside or after an equal
+    // start.
     const char* const words[] = {"SELECT", "OR", "CLASS", "CLASSES", "X1", "_", "SELECTED", "ORDER", "ESCAPE",
-                                 "ATM", "A"};
+                                 "ATM", "A", "select", "SELECT\xAD", "SEL\xAD" "ECT", "\xAD" "OR", "CLA\xDF",
+                                 "CLASSE\xDF", "O\xADX", "", "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEF",
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG", "abcdefghijklmnopqrstuvwxyzabcdefghij"};
     int tokens = 0;
     while (parser.NextToken() != ttEndOfText) {
         ++tokens;
@@ -170,5 +177,5 @@ TEST(ExpressionLexer, KeywordTestsAnswerAsComparingTheTokenText) {
             EXPECT_EQ(parser.IsKeyword(word), expected) << "[" << parser.GetTokenSource() << "] and " << word;
         }
     }
-    EXPECT_EQ(tokens, 23);
+    EXPECT_EQ(tokens, 26);
 }

@@ -209,6 +209,11 @@ TEST(ExpressionParser, FunctionCalls) {
         {"_left", "col:_left"},
         // A soft hyphen counts for nothing in a name, as the collator has it.
         {"Tex\xADtSearch('w' IN m)", "(Tex\xADtSearch#94 'w' col:m)"},
+        // Aggregates the same way; a name longer than any built-in one is a column.
+        {"cOuNt(*)", "(cOuNt#23 col:*)", pfAggregates},
+        {"S\xADum(a)", "(S\xADum#21 col:a)", pfAggregates},
+        {"stddev_", "col:stddev_", pfAggregates},
+        {"current_timestamp_and_then_some_more_x", "col:current_timestamp_and_then_some_more_x"},
     };
     for (const TreeCase& c : cases) EXPECT_EQ(ParseFilter(c.text, c.flags).tree, c.tree) << c.text;
 }

@@ -161,6 +161,52 @@ TEST(ExpToken, GivenBackBuffersServeLaterNodesAsNewOnes) {
     }).join();
 }
 
+// The memory of freed nodes serves this thread's later nodes: each such node
+// is whole and new, no two live nodes share memory, and nodes freed on another
+// thread than the one that made them are kept there.
+TEST(ExpToken, FreedNodesServeLaterNodesAsNewOnes) {
+    constexpr int Nodes = 100;  // more than a thread keeps
+    const auto made = [] {
+        std::vector<TExpressionPtr> nodes;
+        for (int i = 0; i < Nodes; ++i) {
+            nodes.emplace_back(TExpToken::Create());
+            TExpToken& node = *nodes.back();
+            node.Text = node.Name = node.TableName = std::string(40, 'n');
+            node.TokenClass = tcFunctionName;
+            node.Code = ocSum;
+            node.Line = node.Column = 7;
+            node.Reference = &node;
+            node.Left = TExpToken::Create();
+            node.SetArgument(2, TExpToken::Create());
+        }
+        return nodes;
+    };
+    std::vector<TExpressionPtr> first = made();
+    std::set<const void*> freed;
+    for (const TExpressionPtr& node : first) freed.insert(node.get());
+    first.clear();
+    std::set<const void*> live;
+    int reused = 0;
+    std::vector<TExpressionPtr> later;
+    for (int i = 0; i < Nodes; ++i) {
+        later.emplace_back(TExpToken::Create());
+        const TExpToken& node = *later.back();
+        EXPECT_TRUE(live.insert(&node).second) << "node " << i;
+        reused += freed.count(&node) != 0 ? 1 : 0;
+        EXPECT_TRUE(node.Text.empty() && node.Name.empty() && node.TableName.empty()) << "node " << i;
+        EXPECT_EQ(node.TokenClass, 0);
+        EXPECT_EQ(node.Code, 0);
+        EXPECT_EQ(node.Line, 0);
+        EXPECT_EQ(node.Reference, nullptr);
+        EXPECT_EQ(node.Left, nullptr);
+        EXPECT_EQ(node.ArgumentCount(), 0);
+        EXPECT_EQ(node.BufferSize, DefaultValueBufferSize);
+    }
+    EXPECT_GT(reused, 0);
+    std::vector<TExpressionPtr> elsewhere = made();
+    std::thread([&elsewhere] { elsewhere.clear(); }).join();
+}
+
 TEST(ExpToken, SetDataSizeNeverLeavesTheValueLargerThanItsBuffer) {
     TExpressionPtr node(TExpToken::Create());
     node->SetDataSize(5000);
