@@ -236,7 +236,9 @@ Built BuildRising(const LeavesCase& c, bool asTheyCome) {
         build.Add(key.data(), i);
     }
     // Leaves written as the keys come leave nothing to a run.
-    if (asTheyCome && c.FallingAt == 0) EXPECT_EQ(build.GetRunCount(), 0);
+    if (asTheyCome && c.FallingAt == 0) {
+        EXPECT_EQ(build.GetRunCount(), 0);
+    }
     Built built;
     built.Dropped = build.Write();
     h.FlushAndReopen();
