@@ -268,32 +268,25 @@ TExpToken* TExpressionParser::ParseFunction(const std::string& word, ParseFlags 
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
     const char first = text.empty() ? '\0' : upper(text[0]);
     const bool letter = first >= 'A' && first <= 'Z';
+    // Every built-in name is plain and in upper case: a plain identifier names
+    // one exactly when its folded text is that name; others go to the collator.
+    const std::string_view folded = FoldedToken();
+    const auto names = [&](const BuiltInFunction& candidate) {
+        return foldedLength_ > 0 ? folded == candidate.word : NamesEqualNoCase(text, candidate.word);
+    };
     const BuiltInFunction* function = nullptr;
-    if (foldedLength_ > 0) {
-        // Every built-in name is plain and in upper case: a plain identifier
-        // names one exactly when its folded text is that name.
-        const std::string_view folded = FoldedToken();
-        const size_t l = size_t(folded[0] - 'A');
-        if (l < 26)
-            for (size_t k = BuiltInFunctionsByLetter.Start[l]; k < BuiltInFunctionsByLetter.Start[l + 1]; ++k) {
-                const BuiltInFunction& candidate = BuiltInFunctions[BuiltInFunctionsByLetter.Order[k]];
-                if (folded == candidate.word) {
-                    function = &candidate;
-                    break;
-                }
-            }
-    } else if (letter) {
+    if (letter) {
         const size_t l = size_t(first - 'A');
         for (size_t k = BuiltInFunctionsByLetter.Start[l]; k < BuiltInFunctionsByLetter.Start[l + 1]; ++k) {
             const BuiltInFunction& candidate = BuiltInFunctions[BuiltInFunctionsByLetter.Order[k]];
-            if (NamesEqualNoCase(text, candidate.word)) {
+            if (names(candidate)) {
                 function = &candidate;
                 break;
             }
         }
     } else {
         for (const BuiltInFunction& candidate : BuiltInFunctions) {
-            if (NamesEqualNoCase(text, candidate.word)) {
+            if (names(candidate)) {
                 function = &candidate;
                 break;
             }
