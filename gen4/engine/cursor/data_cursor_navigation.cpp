@@ -389,10 +389,18 @@ uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer, bool stepMade) {
     if (cursor.Position.Bof) {
         // Still where SetToBegin left it, before the first record on that
         // record's own place: the walk would land there again.
-        if (cursor.BeginMark.FirstInPlace && !cursor.Position.Eof && cursor.StillAtBegin())
+        // The record SetToBegin read there is the one held, and it showed
+        // then: nothing changed since, so reading it again would only copy
+        // the same bytes. Computed fields are worked out at every read.
+        if (cursor.BeginMark.FirstInPlace && !cursor.Position.Eof && cursor.StillAtBegin()) {
             cursor.Position.Bof = false;
-        else
+            if (!cursor.HasComputedFields) {
+                CopyCurrentRecord(cursor, buffer);
+                return FetchOk;
+            }
+        } else {
             cursor.GotoFirstKey();
+        }
     } else if (!stepMade) {
         cursor.MoveBy(1);
     }
@@ -916,8 +924,11 @@ void TDataCursor::Reposition() {
     // because zeroing the whole buffer cost more than the rest of a natural-order
     // reposition, which every appended record makes.
     TKeyBuffer standingKey;
-    if (!p.IsNaturalOrder()) BuildKey(CurrentRecord.data(), standingKey.data());
-    if (p.GetRecordCount() == 0) {
+    // An empty view stands nowhere and compares with no key: an index switch
+    // on a result just emptied builds none.
+    const bool empty = p.GetRecordCount() == 0;
+    if (!empty && !p.IsNaturalOrder()) BuildKey(CurrentRecord.data(), standingKey.data());
+    if (empty) {
         ClearPosition();
     } else if (p.IsNaturalOrder()) {
         p.Ordinal = 0;

@@ -355,6 +355,8 @@ public:
         Restored = true;
         Cursor.SwitchToIndex(Index);
     }
+    // The caller switches the index itself before anything reads the cursor.
+    void Leave() { Restored = true; }
 
 private:
     TDataCursor& Cursor;
@@ -757,9 +759,16 @@ bool TDataQuery::GenerateGroupedRows() {
             }
         }
     }
-    primary.Restore();
     // With set parts both limits wait for the merged rows.
     const int32_t limit = SetQueries.empty() ? FinishedRowLimit() : -1;
+    // Unless the rows are cut or merged here, ExecuteSelect's refresh to the
+    // beginning selects the primary index: a switch now would only find a
+    // place that refresh leaves at once.
+    if (limit < 0 && SetQueries.empty()) {
+        primary.Leave();
+        return true;
+    }
+    primary.Restore();
     if (limit >= 0) TrimResultRows(limit);
     return true;
 }

@@ -110,6 +110,29 @@ void DropUnappliedKeptFilters(std::vector<std::unique_ptr<TSourceTable>>& tables
 }
 
 
+// SetIndexName("") then RefreshToBegin: a result's primary index has no
+// name. Switching leaves finding a place to the refresh, rather than finding
+// first the record the cursor stood on in the new index.
+void RefreshToBeginInPrimaryIndex(TDataCursor& result) {
+    const bool switching = result.GetIndexNumber() != PrimaryIndex;
+    if (switching && (result.IsRemote() || !result.GetIndexDescriptor(PrimaryIndex).Name().empty())) {
+        result.SetIndexName("");
+    } else if (switching) {
+        // SwitchToIndex's steps up to the view, which the refresh builds.
+        result.BeginRead();
+        try {
+            result.ClearRange();
+            result.SetIndexNumber(PrimaryIndex);
+            result.UpdateFilterState();
+        } catch (...) {
+            result.EndRead();
+            throw;
+        }
+        result.EndRead();
+    }
+    result.RefreshToBegin();
+}
+
 bool IsParameterToken(const TExpToken* node, const std::vector<TExpToken*>& parameters) {
     return std::find(parameters.begin(), parameters.end(), node) != parameters.end();
 }
@@ -385,8 +408,7 @@ bool TDataQuery::ExecuteSelect() {
             completed = GenerateRows();
         if (completed) MergeSetQueries();
         hold.Release();
-        result.SetIndexName("");
-        result.RefreshToBegin();
+        RefreshToBeginInPrimaryIndex(result);
     }
     RowsAffected = ResultCursor->GetRecordCount();
     Executed = true;

@@ -692,6 +692,56 @@ TEST(ReExecution, GroupedStatementsInTurnAnswerAsAFreshStatement) {
     }
 }
 
+// A canned result stands, once executed, before its first row in its
+// primary index, however the rows were written (through a grouping or
+// distinct index, cut to a limit, merged with a set part): the first step
+// forward and every step after it read, and number, the rows of a fresh
+// statement's result.
+TEST(ReExecution, ResultsStandBeforeTheirFirstRowInThePrimaryIndexAsAFreshStatement) {
+    SqlProgram program;
+    program.Rows("CREATE TABLE G (Id INTEGER, N INTEGER, T CHAR(24), PRIMARY KEY (Id))");
+    for (int32_t id = 1; id <= 60; ++id)
+        program.Rows("INSERT INTO G (Id, N, T) VALUES (" + std::to_string(id) + ", " + std::to_string(id % 7) +
+                     ", 'group " + std::to_string(id * 37 % 11) + "')");
+    const char* const forms[] = {
+        "SELECT T, COUNT(*) FROM G WHERE Id > ? GROUP BY T",
+        "SELECT N, MAX(Id) FROM G WHERE Id > ? GROUP BY N ORDER BY 2 DESC",
+        "SELECT T, COUNT(*) FROM G WHERE Id > ? GROUP BY T HAVING COUNT(*) > 2",
+        "SELECT N, COUNT(*) FROM G WHERE Id > ? GROUP BY N TOP 3",
+        "SELECT N, COUNT(*) FROM G WHERE Id > ? GROUP BY N UNION SELECT N, 0 FROM G WHERE Id = 1",
+        "SELECT DISTINCT T FROM G WHERE Id > ?",
+        "SELECT N, Id FROM G WHERE Id > ? ORDER BY N, Id DESC",
+    };
+    // The rows as read by steps from where the execution left the cursor,
+    // each with its record number, then the index the result stands in.
+    const auto stepped = [](TDataCursor& result) {
+        Rows rows;
+        std::vector<uint8_t> record(size_t(result.RecordSize), 0);
+        while (result.GetNextRecord(record.data()) == 0) {
+            std::vector<std::string> row{std::to_string(result.GetRecNo())};
+            for (int32_t n = 1; n <= result.FieldCount; ++n) row.push_back(ResultFieldText(result, record.data(), n));
+            rows.push_back(std::move(row));
+        }
+        rows.push_back({"index", std::to_string(result.GetIndexNumber()), result.GetIndexName()});
+        return rows;
+    };
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        auto kept = program.Prepare(form);
+        for (const std::optional<int32_t> value : {std::optional<int32_t>(0), {55}, {60}, {}, {20}, {0}}) {
+            SCOPED_TRACE(value ? std::to_string(*value) : "NULL");
+            const Values values{value};
+            TDataCursor* result = Execute(*kept, values);
+            ASSERT_NE(result, nullptr);
+            auto fresh = program.Prepare(form);
+            TDataCursor* expected = Execute(*fresh, values);
+            ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(stepped(*result), stepped(*expected));
+            EXPECT_EQ(RowsWithIds(*result, false), RowsWithIds(*expected, false));
+        }
+    }
+}
+
 // Each part of WHERE goes to the table it reads, or is split at its AND,
 // from the second execution on by the routes the first one found. Parts of
 // both tables, a NOT, an OR around a sub-select, and a sub-select of one
