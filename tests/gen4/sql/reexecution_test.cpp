@@ -713,7 +713,7 @@ TEST(ReExecution, ResultsStandBeforeTheirFirstRowInThePrimaryIndexAsAFreshStatem
         "SELECT N, Id FROM G WHERE Id > ? ORDER BY N, Id DESC",
     };
     // The rows as read by steps from where the execution left the cursor,
-    // each with its record number, then the index the result stands in.
+    // each with its record number.
     const auto stepped = [](TDataCursor& result) {
         Rows rows;
         std::vector<uint8_t> record(size_t(result.RecordSize), 0);
@@ -722,7 +722,6 @@ TEST(ReExecution, ResultsStandBeforeTheirFirstRowInThePrimaryIndexAsAFreshStatem
             for (int32_t n = 1; n <= result.FieldCount; ++n) row.push_back(ResultFieldText(result, record.data(), n));
             rows.push_back(std::move(row));
         }
-        rows.push_back({"index", std::to_string(result.GetIndexNumber()), result.GetIndexName()});
         return rows;
     };
     for (const char* form : forms) {
@@ -736,6 +735,8 @@ TEST(ReExecution, ResultsStandBeforeTheirFirstRowInThePrimaryIndexAsAFreshStatem
             auto fresh = program.Prepare(form);
             TDataCursor* expected = Execute(*fresh, values);
             ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(result->GetIndexNumber(), 0);
+            EXPECT_EQ(result->GetIndexName(), "");
             EXPECT_EQ(stepped(*result), stepped(*expected));
             EXPECT_EQ(RowsWithIds(*result, false), RowsWithIds(*expected, false));
         }
