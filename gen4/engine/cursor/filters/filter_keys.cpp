@@ -92,7 +92,10 @@ bool TDataCursor::SelectIndexForField(int32_t fieldNumber, bool caseInsensitive,
     TIndexFile& file = GetPages().File;
     int32_t best = -1;
     int32_t bestSize = 0;
-    for (int32_t slot = 0; slot < TextIndexSlot; ++slot) {
+    // The slots past the count hold no definition (as IndexExists reads
+    // them): each filter evaluated looks, so only the table's own are read.
+    const int32_t last = std::min<int32_t>(file.GetIndexCount(), MaxSecondaryIndexes);
+    for (int32_t slot = 0; slot <= last; ++slot) {
         const TIndexDescriptor& index = file.GetIndexDescriptor(slot);
         if (index.FieldCount() == 0 || index.KeySize() == 0 || index.RemoveIndex()) continue;
         if (index.FieldNumber(0) != fieldNumber) continue;
