@@ -771,7 +771,24 @@ void TCommitJournal::ChangedStretches(const uint8_t* before, const uint8_t* afte
             end = i + 1;
             return false;
         };
+        // Four words that each differ hold no equal run of 15 bytes: with a gap
+        // of 16 or more only the first can close the stretch, and the last
+        // says where it reaches. Entries moved along a page are mostly such
+        // blocks.
+        const bool blocks = wordEdges && gap >= 16;
         while (!closed && at + 8 <= length) {
+            if (blocks && at + 32 <= length) {
+                const uint64_t d0 = word(before + at) ^ word(after + at);
+                const uint64_t d1 = word(before + at + 8) ^ word(after + at + 8);
+                const uint64_t d2 = word(before + at + 16) ^ word(after + at + 16);
+                const uint64_t d3 = word(before + at + 24) ^ word(after + at + 24);
+                if (d0 != 0 && d1 != 0 && d2 != 0 && d3 != 0) {
+                    closed = at + std::countr_zero(d0) / 8 - end >= gap;
+                    if (!closed) end = at + 32 - std::countl_zero(d3) / 8;
+                    at += 32;
+                    continue;
+                }
+            }
             const uint64_t differ = word(before + at) ^ word(after + at);
             if (differ == 0) {
                 closed = at + 8 - end >= gap;

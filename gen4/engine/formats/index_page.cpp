@@ -347,7 +347,7 @@ void TPage::SaveData(uint8_t* image) {
     } else {
         assert(int64_t(Size) >= int64_t(KeyCount) * (InPlace ? Stride : EntrySize()));
         if (InPlace) {
-            // Still the entries as they were loaded: already packed.
+            // The entries lie in their packed slots: already laid out.
             written = Size <= int32_t(area.size()) ? Size : -1;
             if (written > 0) std::memcpy(area.data(), Data.data(), size_t(written));
         } else {
@@ -455,7 +455,6 @@ void TPage::SetKey(int32_t n, const uint8_t* key) {
     if (std::memcmp(Entry(n), key, size_t(Key.KeySize)) == 0) return;
     std::vector<uint8_t> copy;
     key = OutsideData(key, copy);
-    Unpack();
     std::memmove(Entry(n), key, size_t(Key.KeySize));
     MarkModified();
 }
@@ -467,7 +466,6 @@ int32_t TPage::GetKeyReference(int32_t n) const {
 
 void TPage::SetKeyReference(int32_t n, int32_t reference) {
     if (ReadInt(Entry(n) + EntryReferenceOffset(Key.KeySize)) == reference) return;
-    Unpack();
     WriteInt(Entry(n) + EntryReferenceOffset(Key.KeySize), reference);
     MarkModified();
 }
@@ -479,12 +477,15 @@ void TPage::InsertKey(int32_t& position, const uint8_t* key) {
     // The key may lie in this page's own entry area, which the resize can move.
     std::vector<uint8_t> copy;
     key = OutsideData(key, copy);
-    Unpack();
-    SetSize((KeyCount + 1) * e);
+    // A page read in place takes the key in its packed slots: their key,
+    // reference and subtree count lie where a full slot's do, and saving the
+    // page then copies its area rather than packing every entry again.
+    const int32_t s = InPlace ? int32_t(Stride) : e;
+    SetSize((KeyCount + 1) * s);
     ++KeyCount;
-    uint8_t* slot = Data.data() + int64_t(position - 1) * e;
-    std::memmove(slot + e, slot, size_t(int64_t(KeyCount - position) * e));
-    std::memset(slot, 0, size_t(e));
+    uint8_t* slot = Data.data() + int64_t(position - 1) * s;
+    std::memmove(slot + s, slot, size_t(int64_t(KeyCount - position) * s));
+    std::memset(slot, 0, size_t(s));
     if (Key.KeySize > 0) std::memcpy(slot, key, size_t(Key.KeySize));
     MarkModified();
 }
@@ -492,12 +493,12 @@ void TPage::InsertKey(int32_t& position, const uint8_t* key) {
 void TPage::DeleteKey(int32_t& position) {
     assert(position >= 1 && position <= KeyCount);
     if (position < 1 || position > KeyCount) return;
-    Unpack();
-    const int32_t e = EntrySize();
-    uint8_t* slot = Data.data() + int64_t(position - 1) * e;
-    std::memmove(slot, slot + e, size_t(int64_t(KeyCount - position) * e));
+    // In place as `InsertKey`.
+    const int32_t s = InPlace ? int32_t(Stride) : EntrySize();
+    uint8_t* slot = Data.data() + int64_t(position - 1) * s;
+    std::memmove(slot, slot + s, size_t(int64_t(KeyCount - position) * s));
     --KeyCount;
-    SetSize(KeyCount * e);
+    SetSize(KeyCount * s);
     if (KeyCount == 0) PackedLength = 0;
     if (position > KeyCount) position = KeyCount;
     MarkModified();
@@ -514,7 +515,7 @@ int32_t TPage::GetSubtreeCount(int32_t n) const {
 void TPage::SetSubtreeCount(int32_t n, int32_t count) {
     if (KeyCount == 0 || !IsBranch() || Key.NoKeyCounts) return;
     if (ReadInt(Entry(n) + EntryCountOffset(Key.KeySize)) == count) return;
-    Unpack();
+    // A counted branch read in place holds the count at the full slot's offset.
     WriteInt(Entry(n) + EntryCountOffset(Key.KeySize), count);
     MarkModified();
 }

@@ -32,8 +32,13 @@
 // (key, reference, and on a counted branch the subtree count, little-endian), so
 // searches and steps read them in place and a load costs one copy of the area
 // rather than the unpacking of every entry, most of which a search never looks
-// at. The first change unpacks the page into full slots. Compressed leaves are
-// unpacked when loaded, as their keys depend on the entries before them.
+// at. Its key, reference and subtree count lie where a full slot's do, so keys
+// are set, inserted and deleted in the packed slots themselves, and saving the
+// page copies its area rather than packing every entry again: a commit that
+// changes one key of a leaf lays the page out for the cost of a copy. Only a
+// change of the page's type or key count, or a bulk move of slots, unpacks it
+// into full slots. Compressed leaves are unpacked when loaded, as their keys
+// depend on the entries before them.
 //
 // Invariants of a loaded or packed page:
 // - Entries live in the buffer's data: key count x `PageEntrySize` bytes after
@@ -177,8 +182,8 @@ public:
     bool IsLeaf() const { return IsLeafPageType(PageType); }
 
     // --- Entries ----------------------------------------------------------------
-    // Keys change only through the setters: a page read in place is unpacked by
-    // its first change.
+    // Keys change only through the setters, which keep a page read in place
+    // in its packed slots.
     const uint8_t* GetKey(int32_t n) const;
     // The full slots (`PageEntrySize` bytes each) from entry n on, for moving
     // entries between pages in bulk; a page read in place is unpacked first.
@@ -247,7 +252,7 @@ public:
     int32_t GetIndexNumber() const { return IndexNumber; }
     // Page size - 13: the bytes the entries of a page are packed into.
     int32_t GetDataSize() const;
-    // The entries are still read in place as they were loaded.
+    // The entries lie in their packed slots as loaded (and changed since).
     bool IsReadInPlace() const { return InPlace; }
 
 private:

@@ -572,7 +572,7 @@ TEST(IndexPage, DamagedImagesRaiseIndexCorrupt) {
 // image it came from, and the first change (a key taken from the page itself
 // included) unpacks it with all entries kept. Compressed leaves are unpacked
 // when loaded.
-TEST(IndexPage, FixedEntryPagesAreReadInPlaceUntilChanged) {
+TEST(IndexPage, FixedEntryPagesAreReadAndChangedInPlace) {
     struct Case {
         const char* Name;
         int32_t KeySize;
@@ -644,10 +644,33 @@ TEST(IndexPage, FixedEntryPagesAreReadInPlaceUntilChanged) {
             page->UpdateCompression(1, true);
             page->ComputePackedSize();
         }
-        EXPECT_FALSE(loaded->IsReadInPlace());
+        // Keys set, inserted and deleted in the packed slots: the page saves
+        // the very image the model packs.
+        EXPECT_EQ(loaded->IsReadInPlace(), c.InPlace);
         EXPECT_FALSE(copy.IsCopyOf(*loaded));
         same(*loaded, *model);
+        std::vector<uint8_t> changed(4096, 0xEE), packed(4096, 0x11);
+        loaded->SaveData(changed.data());
+        model->SaveData(packed.data());
+        EXPECT_EQ(changed, packed);
         same(*f.RoundTrip(*loaded), *model);
+        // Emptied and filled again in place.
+        for (TPage* page : {model.get(), loaded.get()}) {
+            for (int32_t removed = page->GetKeyCount(); removed > 0; removed = page->GetKeyCount())
+                page->DeleteKey(removed);
+            for (int32_t i = 0; i < 3; ++i) {
+                int32_t position = i;
+                page->InsertKey(position, keys[size_t(i)].data());
+                page->SetKeyReference(position, i + 5);
+                page->SetSubtreeCount(position, i + 1);
+                page->UpdateCompression(position, true);
+            }
+        }
+        EXPECT_EQ(loaded->IsReadInPlace(), c.InPlace);
+        same(*loaded, *model);
+        loaded->SaveData(changed.data());
+        model->SaveData(packed.data());
+        EXPECT_EQ(changed, packed);
     }
 }
 
