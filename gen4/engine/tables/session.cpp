@@ -400,7 +400,11 @@ TDataDirectory* TDataSession::OpenResultDatabase() {
     // opening the folder again would find.
     if (KeptResultDatabase != nullptr && !IsRemote()) {
         const std::string& folder = PrivateFolder.empty() ? OwnPrivateFolder : PrivateFolder;
-        if (!folder.empty() && SameTrimmedName(KeptResultDatabase->GetPath(), AddTrailingBackslash(folder))) {
+        // The same text, ending in a backslash, is the same folder without
+        // comparing paths, as it is at every statement.
+        const std::string& path = KeptResultDatabase->GetPath();
+        if (!folder.empty() && ((folder.back() == '\\' && path == folder) ||
+                                SameTrimmedName(path, AddTrailingBackslash(folder)))) {
             KeptResultDatabase->AddReference();
             KeptResultDatabase->SetPrivateToProcess(PrivateFolder.empty());
             return KeptResultDatabase;

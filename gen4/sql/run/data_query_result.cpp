@@ -10,6 +10,7 @@
 // are unique whatever the rows hold; "GroupBy" finds a row's group and
 // "Distinct" finds equal rows by their RecordHash.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,18 +32,43 @@ namespace {
 constexpr int32_t MaxOrderKeyFields = MaxIndexKeyFields - 1;
 constexpr int32_t MaxGroupKeyFields = MaxIndexKeyFields;
 
-// Where a column that is not an expression came from.
-// Both texts are cut to the descriptor's room as they are put in.
-struct TColumnOrigin {
-    int32_t Position = 0;
-    std::string QualifiedName;            // table "." field
-    const std::string* DatabaseName;      // the source database's, which outlives the statement's prepare
-};
-
-void ApplyOrigin(TFieldDescriptor& field, const TColumnOrigin& origin) {
-    field.SetQualifiedName(origin.QualifiedName);
-    field.SetSourceDatabase(*origin.DatabaseName);
+// Puts where a column that is not an expression came from: table "." source
+// field (whatever the column is called) and the source database, each cut to
+// the descriptor's room.
+void PutOrigin(TFieldDescriptor& field, const std::string& table, std::string_view name, const std::string& database) {
+    std::string qualified;
+    qualified.reserve(table.size() + 1 + name.size());
+    qualified.append(table).append(1, '.').append(name);
+    field.SetQualifiedName(qualified);
+    field.SetSourceDatabase(database);
 }
+
+// The origin of `from` as `to`'s: the same counted texts, byte for byte.
+void CopyOrigin(TFieldDescriptor& to, const TFieldDescriptor& from) {
+    constexpr size_t room = 1 + TFieldDescriptor::MaxTextLength;
+    for (const size_t at : {TFieldDescriptor::OffsetQualifiedName, TFieldDescriptor::OffsetSourceDatabase})
+        std::memcpy(&to.Bytes[at], &from.Bytes[at], room);
+}
+
+// The descriptors' room of the last result this thread made, taken by the
+// next one: a result's definition lives for one prepare. A list grown past
+// `KeptResultFieldRoom` descriptors is not kept.
+constexpr size_t KeptResultFieldRoom = 32;
+thread_local std::vector<TFieldDescriptor> KeptResultFields;
+
+struct TKeptResultFields {
+    explicit TKeptResultFields(std::vector<TFieldDescriptor>& fields) : Fields(fields) {
+        Fields = std::move(KeptResultFields);
+        Fields.clear();
+    }
+    ~TKeptResultFields() {
+        if (Fields.capacity() <= KeptResultFieldRoom) KeptResultFields = std::move(Fields);
+    }
+    TKeptResultFields(const TKeptResultFields&) = delete;
+    TKeptResultFields& operator=(const TKeptResultFields&) = delete;
+
+    std::vector<TFieldDescriptor>& Fields;
+};
 
 // The attributes every result column has, whatever it was made from.
 void SetResultAttributes(TFieldDescriptor& field, int32_t number, const std::string& name, bool hidden) {
@@ -141,7 +167,7 @@ void TDataQuery::CreateResultTable() {
     TDataCursor& cursor = *ResultCursor;
     ColumnCopiesResult = nullptr;
     TTableDefinition definition;
-    std::vector<TColumnOrigin> origins;
+    const TKeptResultFields keptFields(definition.Fields);
     const bool server = GetSession().ServesRemoteClient();
 
     if (SelectIdentity) {
@@ -153,12 +179,11 @@ void TDataQuery::CreateResultTable() {
         definition.Fields.reserve(columns);
         for (size_t i = 0; i < ResultFields.size(); ++i) {
             const TResultField& result = *ResultFields[i];
-            const int32_t number = ResultNumber(result, i);
-            TFieldDescriptor field{};
             const TFieldDescriptor* source = SourceField(result);
-            if (source != nullptr && result.AggregateKind == akNone) {
-                field = *source;
-            } else {
+            TFieldDescriptor& field =
+                source != nullptr && result.AggregateKind == akNone ? definition.Fields.emplace_back(*source)
+                                                                    : definition.Fields.emplace_back();
+            if (source == nullptr || result.AggregateKind != akNone) {
                 field.SetType(result.ResultType);
                 field.SetSubtype(result.ResultSubType);
                 if (result.ResultType == dtString) field.SetDeclaredSize(uint16_t(std::max(result.ResultSize - 1, 0)));
@@ -166,20 +191,12 @@ void TDataQuery::CreateResultTable() {
                     field.SetDeclaredSize(uint16_t(result.ResultSize));
                 if (result.ResultType == dtBCD) field.SetDecimals(result.ResultScale);
             }
-            SetResultAttributes(field, number, result.ResultName, result.HiddenAggregate);
+            SetResultAttributes(field, ResultNumber(result, i), result.ResultName, result.HiddenAggregate);
             if (source != nullptr) {
-                TDataCursor& sourceCursor = *result.SourceTable->Cursor;
-                const std::string& database =
-                    server ? sourceCursor.Directory.GetDatabaseName() : sourceCursor.Directory.GetPath();
-                const std::string& table = result.SourceTable->TableName;
-                const std::string_view name = source->NameView();
-                std::string qualified;
-                qualified.reserve(table.size() + 1 + name.size());
-                qualified.append(table).append(1, '.').append(name);
-                origins.push_back({number, std::move(qualified), &database});
-                ApplyOrigin(field, origins.back());
+                const TDataDirectory& database = result.SourceTable->Cursor->Directory;
+                PutOrigin(field, result.SourceTable->TableName, source->NameView(),
+                          server ? database.GetDatabaseName() : database.GetPath());
             }
-            definition.Fields.push_back(field);
         }
         // The AVG and STDDEV arithmetic keeps its counts and sums beside the rows.
         int32_t next = int32_t(definition.Fields.size()) + 1;
@@ -289,16 +306,25 @@ void TDataQuery::CreateResultTable() {
             cursor.CreateOpenTable(definition);
         }
         std::fill(definition.Password.begin(), definition.Password.end(), '\0');
-        cursor.SetDisplayName("query (" + cursor.GetTableName() + ")");
+        // A temporary result's name has neither folder nor extension: shown
+        // as it is, cut as any shown name is.
+        std::string& shown = cursor.DisplayName;
+        shown.assign("query (").append(cursor.GetTableName()).append(1, ')');
+        if (shown.size() > MaxCursorTableName) shown.resize(MaxCursorTableName);
     } else {
         cursor.CreateTable(definition);
         std::fill(definition.Password.begin(), definition.Password.end(), '\0');
         cursor.OpenCursor();
     }
     // Opening names the columns after the result table; the rows still come
-    // from the source columns.
-    for (const TColumnOrigin& origin : origins)
-        if (TFieldDescriptor* field = cursor.GetFieldDescriptor(origin.Position)) ApplyOrigin(*field, origin);
+    // from the source columns, as the definition's descriptors say.
+    if (SelectIdentity) return;
+    for (size_t i = 0; i < ResultFields.size(); ++i) {
+        const TResultField& result = *ResultFields[i];
+        if (SourceField(result) == nullptr) continue;
+        if (TFieldDescriptor* field = cursor.GetFieldDescriptor(ResultNumber(result, i)))
+            CopyOrigin(*field, definition.Fields[i]);
+    }
 }
 
 void TDataQuery::EmptyResultTable() {

@@ -529,6 +529,11 @@ TEST(ResultReuse, PrivateDatabaseKeptUntilTheFolderChanges) {
     EXPECT_EQ(program.Rows("SELECT COUNT(*) FROM Reused WHERE Id <= 7"), Rows{{"7"}});
     EXPECT_EQ(users(first), 0);
     EXPECT_EQ(users(second), 1);
+    // And back to the folder it had before, whose database it let go.
+    session.SetPrivateDir("");
+    EXPECT_EQ(program.Rows("SELECT COUNT(*) FROM Reused WHERE Id <= 7"), Rows{{"7"}});
+    EXPECT_EQ(users(first), 1);
+    EXPECT_EQ(users(second), 0);
 }
 
 }  // namespace

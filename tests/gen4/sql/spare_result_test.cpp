@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gen4/engine/core/data_engine.h"
@@ -182,6 +183,42 @@ TEST_F(SpareResultTest, ResultsMadeOfSparesReadAsFreshOnes) {
     }
     // Most steps found a spare of their definition.
     EXPECT_GE(reused, 8);
+}
+
+// A thread's results are made in the descriptors' room its last result
+// left: each must read as on a thread that made none before, whatever
+// shape came before it (more columns, hidden ones, a list too wide to keep,
+// none from a source table).
+TEST_F(SpareResultTest, ResultsReadAsOnAThreadThatMadeNoneBefore) {
+    std::string wide = "SELECT Id AS C1";
+    for (int column = 2; column <= 40; ++column) wide += ", Id + " + std::to_string(column) + " AS C" + std::to_string(column);
+    wide += " FROM t WHERE Id < ?";
+    const Step steps[] = {
+        {"SELECT G, AVG(V), STDDEV(V), COUNT(*) FROM t WHERE Id < ? GROUP BY G", 61},
+        {"SELECT Id, V, Memo FROM t WHERE Id < ?", 9},
+        {wide.c_str(), 4},
+        {"SELECT Name FROM t WHERE Id < ?", 6},
+        {"SELECT COUNT(*) FROM t WHERE Id < ?", 10},
+        {"SELECT a.Id, b.Name FROM t a INNER JOIN t b ON a.G = b.Id WHERE a.Id < ?", 12},
+        {"SELECT Id, V, Memo FROM t WHERE Id < ?", 3},
+    };
+    for (const Step& step : steps) {
+        DropSpares();
+        Rows alone;
+        std::thread([&] {
+            alone = Run(step);
+            Held.reset();
+        }).join();
+        DropSpares();
+        EXPECT_EQ(Run(step), alone) << step.Text;
+    }
+    // A renamed column still names the source field it came from.
+    Run({"SELECT V AS Id, Id AS V FROM t WHERE Id < ?", 3});
+    TDataCursor& result = *Held->RootQuery->ResultCursor;
+    EXPECT_EQ(result.GetFieldDescriptor(1)->Name(), "Id");
+    EXPECT_EQ(result.GetFieldDescriptor(1)->QualifiedName(), "t.V");
+    EXPECT_EQ(result.GetFieldDescriptor(2)->QualifiedName(), "t.Id");
+    EXPECT_EQ(result.GetFieldDescriptor(2)->SourceDatabase(), Program.Directory->GetPath());
 }
 
 // The cursors of a freed statement make room for the next statement's: each
