@@ -315,6 +315,12 @@ void TDataQuery::ConnectJoinTree() {
     TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return;
     const size_t count = SourceTables.size();
+    // A lone table without edges has no tree to connect, no order to change
+    // and no side reads: only its loops are settled.
+    if (count == 1 && driver->Joins.empty()) {
+        OrderLoops();
+        return;
+    }
     // The table whose edge reaches each table; after RemoveRedundantJoins a
     // table is the target of one edge at most.
     std::unordered_map<const TSourceTable*, TSourceTable*> above;
