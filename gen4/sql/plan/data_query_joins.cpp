@@ -123,8 +123,10 @@ void TDataQuery::HangCartesianEdgesFromRoots() {
 }
 
 void TDataQuery::SortSourceTables() {
-    std::stable_sort(SourceTables.begin(), SourceTables.end(),
-                     [](const auto& a, const auto& b) { return a->Level < b->Level; });
+    const auto byLevel = [](const auto& a, const auto& b) { return a->Level < b->Level; };
+    // Mostly they are in order already: the sort would only take a buffer.
+    if (std::is_sorted(SourceTables.begin(), SourceTables.end(), byLevel)) return;
+    std::stable_sort(SourceTables.begin(), SourceTables.end(), byLevel);
 }
 
 void TDataQuery::NumberSourceTables() {
