@@ -234,7 +234,7 @@ TExpToken* TExpressionParser::ParseIdentifier(ParseFlags flags) {
     TCustomFunctionSignature signature;
     if (GetExpressionEngineLink().FindCustomFunction(word, signature))
         return ParseCustomFunction(signature, flags);
-    return ParseColumn(flags);
+    return ParseColumn(flags, std::move(word));
 }
 
 TExpToken* TExpressionParser::ParseCustomFunction(const TCustomFunctionSignature& signature,

@@ -21,12 +21,13 @@ bool IsStarColumn(const TExpToken* node) {
 }
 
 // Blanks and control characters off both ends, cut to a name's 255 characters.
-std::string TrimName(const std::string& text) {
+std::string TrimName(std::string name) {
     size_t first = 0;
-    size_t last = text.size();
-    while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
-    while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
-    std::string name = text.substr(first, last - first);
+    size_t last = name.size();
+    while (first < last && static_cast<unsigned char>(name[first]) <= 32) ++first;
+    while (last > first && static_cast<unsigned char>(name[last - 1]) <= 32) --last;
+    // A name as written (every identifier) is kept as it came.
+    if (first > 0 || last < name.size()) name = name.substr(first, last - first);
     if (name.size() > MaxNameLength) name.resize(MaxNameLength);
     return name;
 }
@@ -65,9 +66,57 @@ void TExpressionParser::RejectStar(const TExpToken* node) {
 }
 
 // ---- Operators ----
+//
+// Each binary level is its lower level followed by its tail, which continues a
+// left operand already read. An operand that starts with a primary and is not
+// followed by any operator (most select columns and arguments) is read by
+// ParseExpression without descending through every level; when an operator
+// does follow, the primary goes through the tails of all levels in turn, as
+// it would have after the descent.
+
+// True unless the current token surely continues no binary level: a plain
+// identifier is compared by its folded text; any other identifier is left to
+// the levels, which compare it as names compare.
+bool TExpressionParser::MayContinueOperand() const {
+    switch (tokenType_) {
+        case '*':
+        case '/':
+        case '+':
+        case '|':
+        case '-':
+        case '=':
+        case '<':
+        case '>':
+            return true;
+        case ttIdentifier:
+            break;
+        default:
+            return false;
+    }
+    if (foldedLength_ == 0) return true;
+    const std::string_view word = FoldedToken();
+    switch (word.size()) {
+        case 2: return word == "OR" || word == "IS" || word == "IN";
+        case 3: return word == "AND" || word == "NOT" || word == "MOD";
+        case 4: return word == "LIKE";
+        case 7: return word == "BETWEEN";
+        default: return false;
+    }
+}
 
 TExpToken* TExpressionParser::ParseExpression(ParseFlags flags) {
-    TExpressionPtr left(ParseAnd(flags));
+    if (IsKeyword("NOT") || IsTokenType('+') || IsTokenType('-')) return ParseOrTail(ParseAnd(flags), flags);
+    TExpressionPtr operand(ParsePrimary(flags));
+    if (!MayContinueOperand()) return operand.release();
+    TExpToken* left = ParseMultiplicativeTail(operand.release(), flags);
+    left = ParseAdditiveTail(left, flags);
+    left = ParseComparisonTail(left, flags);
+    left = ParseAndTail(left, flags);
+    return ParseOrTail(left, flags);
+}
+
+TExpToken* TExpressionParser::ParseOrTail(TExpToken* first, ParseFlags flags) {
+    TExpressionPtr left(first);
     while (IsKeyword("OR")) {
         RejectStar(left.get());
         RememberToken();
@@ -80,8 +129,10 @@ TExpToken* TExpressionParser::ParseExpression(ParseFlags flags) {
     return left.release();
 }
 
-TExpToken* TExpressionParser::ParseAnd(ParseFlags flags) {
-    TExpressionPtr left(ParseNot(flags));
+TExpToken* TExpressionParser::ParseAnd(ParseFlags flags) { return ParseAndTail(ParseNot(flags), flags); }
+
+TExpToken* TExpressionParser::ParseAndTail(TExpToken* first, ParseFlags flags) {
+    TExpressionPtr left(first);
     while (IsKeyword("AND")) {
         RejectStar(left.get());
         RememberToken();
@@ -105,7 +156,11 @@ TExpToken* TExpressionParser::ParseNot(ParseFlags flags) {
 }
 
 TExpToken* TExpressionParser::ParseComparison(ParseFlags flags) {
-    TExpressionPtr left(ParseAdditive(flags));
+    return ParseComparisonTail(ParseAdditive(flags), flags);
+}
+
+TExpToken* TExpressionParser::ParseComparisonTail(TExpToken* first, ParseFlags flags) {
+    TExpressionPtr left(first);
     if (IsTokenType('=')) {
         RejectStar(left.get());
         RememberToken();
@@ -239,7 +294,11 @@ TExpToken* TExpressionParser::ParseSubSelect() {
 }
 
 TExpToken* TExpressionParser::ParseAdditive(ParseFlags flags) {
-    TExpressionPtr left(ParseMultiplicative(flags));
+    return ParseAdditiveTail(ParseMultiplicative(flags), flags);
+}
+
+TExpToken* TExpressionParser::ParseAdditiveTail(TExpToken* first, ParseFlags flags) {
+    TExpressionPtr left(first);
     for (;;) {
         uint8_t code;
         if (IsTokenType('+') || IsTokenType('|'))
@@ -265,7 +324,11 @@ TExpToken* TExpressionParser::ParseAdditive(ParseFlags flags) {
 }
 
 TExpToken* TExpressionParser::ParseMultiplicative(ParseFlags flags) {
-    TExpressionPtr left(ParseUnary(flags));
+    return ParseMultiplicativeTail(ParseUnary(flags), flags);
+}
+
+TExpToken* TExpressionParser::ParseMultiplicativeTail(TExpToken* first, ParseFlags flags) {
+    TExpressionPtr left(first);
     for (;;) {
         uint8_t code;
         if (IsTokenType('*'))
@@ -312,7 +375,7 @@ TExpToken* TExpressionParser::ParsePrimary(ParseFlags flags) {
             return ParseIdentifier(flags);
         case ttBracketedName:
         case ttQuotedName:
-            return ParseColumn(flags);
+            return ParseColumn(flags, GetTokenText());
         case ttString: {
             RememberToken();
             TExpressionPtr node(NewToken());
@@ -372,11 +435,11 @@ TExpToken* TExpressionParser::ParsePrimary(ParseFlags flags) {
     }
 }
 
-TExpToken* TExpressionParser::ParseColumn(ParseFlags flags) {
+TExpToken* TExpressionParser::ParseColumn(ParseFlags flags, std::string name) {
     RememberToken();
     TExpressionPtr node(NewToken());
     node->TokenClass = tcColumnName;
-    node->Name = TrimName(GetTokenText());
+    node->Name = TrimName(std::move(name));
     NextToken();
     if (!IsTokenType('.')) return node.release();
     if ((flags & pfQualifiedNames) == 0) ErrorInvalidExpression();

@@ -155,12 +155,19 @@ private:
     void ScanDelimited(char closing, int type);
     [[noreturn]] void RaiseAt(const std::string& message, int32_t line, int32_t column);
 
-    // Grammar helpers.
-    TExpToken* ParseComparisonTail(TExpToken* left, ParseFlags flags);
+    // Grammar helpers. A tail continues `first`, a left operand already read
+    // and owned by the tail from then on, with the operators of its level.
+    bool MayContinueOperand() const;
+    TExpToken* ParseOrTail(TExpToken* first, ParseFlags flags);
+    TExpToken* ParseAndTail(TExpToken* first, ParseFlags flags);
+    TExpToken* ParseComparisonTail(TExpToken* first, ParseFlags flags);
+    TExpToken* ParseAdditiveTail(TExpToken* first, ParseFlags flags);
+    TExpToken* ParseMultiplicativeTail(TExpToken* first, ParseFlags flags);
     TExpToken* ParsePredicate(TExpToken* left, bool negated, ParseFlags flags);
     void ParseInList(TExpToken* node, bool negated, ParseFlags flags);
     TExpToken* ParseSubSelect();
-    TExpToken* ParseColumn(ParseFlags flags);
+    // `name` is the current token's text.
+    TExpToken* ParseColumn(ParseFlags flags, std::string name);
     TExpToken* ParseNumber();
     TExpToken* ParseIdentifier(ParseFlags flags);
     TExpToken* ParseFunction(const std::string& word, ParseFlags flags);

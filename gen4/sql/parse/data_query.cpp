@@ -206,8 +206,8 @@ void TDataQuery::SetStatementContext(const std::string& keywordText) {
     std::transform(context.begin(), context.end(), context.begin(),
                    [](unsigned char c) { return char(std::toupper(c)); });
     context += " SQL statement";
-    Parser().ContextText = context;
     Verifier().ContextText = context;
+    Parser().ContextText = std::move(context);
 }
 
 void TDataQuery::ParseQuery(TDataQuery* parentQuery) {

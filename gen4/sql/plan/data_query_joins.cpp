@@ -123,8 +123,10 @@ void TDataQuery::HangCartesianEdgesFromRoots() {
 }
 
 void TDataQuery::SortSourceTables() {
-    std::stable_sort(SourceTables.begin(), SourceTables.end(),
-                     [](const auto& a, const auto& b) { return a->Level < b->Level; });
+    const auto byLevel = [](const auto& a, const auto& b) { return a->Level < b->Level; };
+    // Mostly they are in order already: the sort would only take a buffer.
+    if (std::is_sorted(SourceTables.begin(), SourceTables.end(), byLevel)) return;
+    std::stable_sort(SourceTables.begin(), SourceTables.end(), byLevel);
 }
 
 void TDataQuery::NumberSourceTables() {
@@ -315,6 +317,12 @@ void TDataQuery::ConnectJoinTree() {
     TSourceTable* driver = FirstSourceTable();
     if (driver == nullptr) return;
     const size_t count = SourceTables.size();
+    // A lone table without edges has no tree to connect, no order to change
+    // and no side reads: only its loops are settled.
+    if (count == 1 && driver->Joins.empty()) {
+        OrderLoops();
+        return;
+    }
     // The table whose edge reaches each table; after RemoveRedundantJoins a
     // table is the target of one edge at most.
     std::unordered_map<const TSourceTable*, TSourceTable*> above;

@@ -538,13 +538,6 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
     static constexpr std::string_view systemNames[] = {"RecordID", "RecordHash"};
     size_t earlierColumns = 0;
     while (earlierColumns < ResultFields.size() && ResultFields[earlierColumns].get() != &field) ++earlierColumns;
-    // Whether `test` holds for any earlier name: the short list is walked in
-    // place, without a copy of it for every column.
-    const auto anyEarlier = [&](const auto& test) {
-        return std::any_of(std::begin(systemNames), std::end(systemNames), test) ||
-               std::any_of(ResultFields.begin(), ResultFields.begin() + std::ptrdiff_t(earlierColumns),
-                           [&](const auto& column) { return test(std::string_view(column->ResultName)); });
-    };
     const bool hashed = std::size(systemNames) + earlierColumns > NamesSearchedOneByOne;
     std::vector<std::string_view> earlier;
     std::unordered_set<std::string> folded;
@@ -561,10 +554,17 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
         const bool printable = IsPrintableAscii(candidate);
         const auto sameName = [&](std::string_view other) { return CompareNamesNoCase(other, candidate) == 0; };
         if (!hashed) {
-            return anyEarlier([&](std::string_view other) {
+            // The short list is walked in place, without a copy of it for
+            // every column. The system names are printable ASCII: for them the
+            // case-folded compare alone answers when the candidate is too.
+            const auto clashesWith = [&](std::string_view other, bool knownPrintable) {
                 return platform::SameText(other, candidate) ||
-                       ((!printable || !IsPrintableAscii(other)) && sameName(other));
-            });
+                       ((!printable || !(knownPrintable || IsPrintableAscii(other))) && sameName(other));
+            };
+            return std::any_of(std::begin(systemNames), std::end(systemNames),
+                               [&](std::string_view other) { return clashesWith(other, true); }) ||
+                   std::any_of(ResultFields.begin(), ResultFields.begin() + std::ptrdiff_t(earlierColumns),
+                               [&](const auto& column) { return clashesWith(column->ResultName, false); });
         }
         if (folded.count(platform::UpperCase1252(candidate)) != 0) return true;
         const std::vector<std::string_view>& compared = printable ? unfoldable : earlier;
@@ -572,7 +572,7 @@ void TDataQuery::MakeResultColumnName(const std::string& baseName, const std::st
     };
     std::string candidate = base;
     for (int32_t counter = 1; clashes(candidate); ++counter) candidate = NumberResultColumnName(base, counter);
-    name = candidate;
+    name = std::move(candidate);
 }
 
 std::string TDataQuery::NumberResultColumnName(const std::string& name, int32_t number) {

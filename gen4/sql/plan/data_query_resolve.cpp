@@ -18,7 +18,7 @@ constexpr size_t MaxLiveFields = 1024;          // the select-list limit
 constexpr int32_t MaxQualifiedNameLength = 100;
 constexpr char TableSetSeparator = ';';
 
-bool SameName(std::string_view a, std::string_view b) { return CompareNamesNoCase(a, b) == 0; }
+bool SameName(std::string_view a, std::string_view b) { return NamesEqualNoCase(a, b); }
 
 bool IsComparison(uint8_t code) { return code >= ocEqual && code <= ocLessEqual; }
 

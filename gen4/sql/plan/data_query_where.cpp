@@ -226,13 +226,14 @@ TSourceTable* TDataQuery::RouteWhereNode(TExpToken* node, bool subSelect) {
 void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table, bool subSelect) {
     TDataCursor& cursor = *table.Cursor;
     auto prepare = [&] { return PrepareFilterTree(condition, this, ReadSourceColumn, LocaleId, false, true); };
-    auto explain = [&](const std::string& sentence) {
+    // The sentence is made only for a plan: most statements want none.
+    auto explain = [&](const auto& sentence) {
         if (!WantPlan()) return;
         AddPlanLine("The expression:");
         AddPlanLine("");
         AddPlanLine(ExpressionToText(condition));
         AddPlanLine("");
-        AddPlanLine(sentence);
+        AddPlanLine(sentence());
         AddPlanLine("");
     };
     auto filterSentence = [&](const TFilter& filter) {
@@ -248,8 +249,10 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
     };
     auto outerJoinResidual = [&](TExpressionPtr copy) {
         AddRowResidual(copy.release());
-        explain("will be applied to each candidate row in the result set as the result set is generated due to the " +
-                table.PlanText() + " being the target of an OUTER join");
+        explain([&] {
+            return "will be applied to each candidate row in the result set as the result set is generated due to " +
+                   ("the " + table.PlanText()) + " being the target of an OUTER join";
+        });
     };
     // The filter owns the copy once it exists; a refused filter leaves it here.
     auto addFilter = [&](TExpressionPtr& copy) {
@@ -260,7 +263,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
     auto applyFilter = [&](TFilter* filter) {
         TotalFilterCost += filter->Tree->EstimatedCost;
         FilterCostAdded = true;
-        explain(filterSentence(*filter));
+        explain([&] { return filterSentence(*filter); });
         cursor.ActivateFilter(filter);
     };
 
@@ -274,7 +277,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
             return;
         }
         AddRowResidual(prepare().release());
-        explain(residualSentence(olUnoptimized));
+        explain([&] { return residualSentence(olUnoptimized); });
         return;
     }
     const bool byRange = AnswersByKeyRange() && !cursor.IsRemote();
@@ -323,7 +326,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
                     const std::unique_ptr<TFilter> graded = GradeRange(*rows);
                     TotalFilterCost += graded->Tree->EstimatedCost;
                     FilterCostAdded = true;
-                    explain(filterSentence(*graded));
+                    explain([&] { return filterSentence(*graded); });
                 } else if (oneKey) {
                     UngradedRanges.push_back(&table);
                 }
@@ -367,7 +370,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
     if (pass != RemainingPass) return;
     if (!HasJoin) {
         AddRowResidual(copy.release());
-        explain(residualSentence(level));
+        explain([&] { return residualSentence(level); });
         return;
     }
     if (IsOuterJoinTarget(table)) {
@@ -381,7 +384,7 @@ void TDataQuery::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSource
     if (FilterCostAdded && filter->Tree->EstimatedCost > TotalFilterCost) {
         cursor.DropFilter(filter);
         AddRowResidual(prepare().release());
-        explain(residualSentence(level));
+        explain([&] { return residualSentence(level); });
         return;
     }
     applyFilter(filter);

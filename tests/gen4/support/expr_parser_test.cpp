@@ -80,6 +80,50 @@ TEST(ExpressionParser, OperatorsAndPrecedence) {
     for (const TreeCase& c : cases) EXPECT_EQ(ParseFilter(c.text, c.flags).tree, c.tree) << c.text;
 }
 
+// An operand that starts with a primary is read without the descent through
+// every level; whatever follows it must still reach the level it belongs to,
+// and what follows no level must end the expression there.
+TEST(ExpressionParser, AnOperandContinuesIntoEveryLevel) {
+    const TreeCase cases[] = {
+        {"a MOD 2 = 0", "(=#3 (MOD#72 col:a i2) i0)"},
+        {"a / 2 + 1", "(+#17 (/#20 col:a i2) i1)"},
+        {"'s' * 2", "(*#19 's' i2)"},
+        {"a - 1 < 2", "(<#6 (-#18 col:a i1) i2)"},
+        {"a || 'x' = 'y'", "(=#3 (||#17 col:a 'x') 'y')"},
+        {"a >= 1", "(>=#7 col:a i1)"},
+        {"a IS NULL AND b", "(AND#10 (IS NULL#3 col:a null) col:b)"},
+        {"a NOT LIKE 'x' OR b", "(OR#11 (NOT LIKE#35 col:a 'x') col:b)"},
+        {"a BETWEEN 1 AND 2", "(BETWEEN#33 col:a i1 i2)"},
+        {"a in (1) and b", "(and#10 (in#29 col:a i1) col:b)"},
+        {"1 AND 2 OR 3", "(OR#11 (AND#10 i1 i2) i3)"},
+        {"(a) = 1", "(=#3 col:a i1)"},
+        {"UPPER(a) || b", "(||#17 (UPPER#31 col:a) col:b)"},
+        {"[ a b ] = 1", "(=#3 col:a b i1)"},
+        {"? > 1", "(>#5 null i1)", pfPredicates | pfParameters},
+        // A keyword spelt with an ignorable soft hyphen is still the keyword.
+        {"a O\xADR b", "(O\xADR#11 col:a col:b)"},
+        {"a AN\xAD" "D b", "(AN\xAD" "D#10 col:a col:b)"},
+        // Nothing of any level follows: the operand is the expression.
+        {"a", "col:a"},
+        {"a, b", "col:a"},
+        {"a) = 1", "col:a"},
+        {"a FROM t", "col:a"},
+        {"a ORX b", "col:a"},
+        {"a ANDS b", "col:a"},
+        {"a BETWEENX b", "col:a"},
+        {"a \xC9S NULL", "col:a"},
+        // A leading NOT or sign descends as before.
+        {"NOT a = 1 AND b", "(AND#10 (NOT#9 (=#3 col:a i1)) col:b)"},
+        {"-a * 2", "(*#19 (-a#15 col:a) i2)"},
+    };
+    for (const TreeCase& c : cases) EXPECT_EQ(ParseFilter(c.text, c.flags).tree, c.tree) << c.text;
+    // A star may stand alone but no operator may follow it, at any level.
+    EXPECT_EQ(ParseFilter("*", pfStar).tree, "col:*");
+    for (const char* text : {"* MOD 2", "* = 1", "* AND a", "* OR a", "* IS NULL"})
+        EXPECT_NE(ParseFilter(text, pfStar | pfPredicates).error.find("Invalid expression *"), std::string::npos)
+            << text;
+}
+
 TEST(ExpressionParser, Predicates) {
     const TreeCase cases[] = {
         {"a LIKE 'x%'", "(LIKE#28 col:a 'x%')"},
