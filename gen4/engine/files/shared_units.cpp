@@ -1,0 +1,133 @@
+#include "gen4/engine/files/shared_units.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace varnok4 {
+
+namespace {
+
+// Counts `TSharedUnits::ForgetEverywhere`: images kept before are not used.
+std::atomic<uint64_t> Forgets{0};
+
+}  // namespace
+
+TSharedUnits::TSharedUnits(int32_t unitBytes, int32_t capacity)
+    : Bytes(std::max(unitBytes, 1)), SetCount(std::max((capacity + Ways - 1) / Ways, 1)), Sets(size_t(SetCount)) {}
+
+void TSharedUnits::ForgetEverywhere() { Forgets.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t TSharedUnits::GenerationFor(uint64_t stamp) {
+    const uint64_t forgets = Forgets.load(std::memory_order_acquire);
+    if (LastStamp.load(std::memory_order_acquire) != stamp || SeenForgets.load(std::memory_order_acquire) != forgets) {
+        std::lock_guard<std::mutex> hold(SwitchLock);
+        if (LastStamp.load(std::memory_order_relaxed) != stamp ||
+            SeenForgets.load(std::memory_order_relaxed) != forgets) {
+            // The file changed since the images were read (or may have): none
+            // of them counts from now on.
+            Generation.fetch_add(1, std::memory_order_acq_rel);
+            LastStamp.store(stamp, std::memory_order_release);
+            SeenForgets.store(forgets, std::memory_order_release);
+        }
+    }
+    return Generation.load(std::memory_order_acquire);
+}
+
+bool TSharedUnits::Copy(int32_t number, uint64_t stamp, uint8_t* into) {
+    const uint64_t generation = GenerationFor(stamp);
+    TSet& set = SetOf(number);
+    TStripe& stripe = StripeOf(number);
+    std::lock_guard<std::mutex> hold(stripe.Lock);
+    for (int32_t way = 0; way < Ways; ++way) {
+        const TSlot& slot = set.Slots[way];
+        if (slot.Number != number || slot.Stamp != stamp || slot.Generation != generation) continue;
+        std::memcpy(into, set.Images.get() + size_t(way) * size_t(Bytes), size_t(Bytes));
+        ++stripe.Hits;
+        return true;
+    }
+    return false;
+}
+
+void TSharedUnits::Keep(int32_t number, uint64_t stamp, const uint8_t* image) {
+    if (number < 1) return;
+    const uint64_t generation = GenerationFor(stamp);
+    TSet& set = SetOf(number);
+    TStripe& stripe = StripeOf(number);
+    std::lock_guard<std::mutex> hold(stripe.Lock);
+    if (set.Images == nullptr) set.Images = std::make_unique_for_overwrite<uint8_t[]>(size_t(Ways) * size_t(Bytes));
+    // The unit's own slot, else one that holds nothing current, else the next
+    // in turn.
+    int32_t into = -1;
+    for (int32_t way = 0; way < Ways && into < 0; ++way)
+        if (set.Slots[way].Number == number) into = way;
+    for (int32_t way = 0; way < Ways && into < 0; ++way)
+        if (set.Slots[way].Number == 0 || set.Slots[way].Generation != generation) into = way;
+    if (into < 0) {
+        into = set.NextVictim;
+        set.NextVictim = uint8_t((set.NextVictim + 1) % Ways);
+    }
+    std::memcpy(set.Images.get() + size_t(into) * size_t(Bytes), image, size_t(Bytes));
+    set.Slots[into] = {number, stamp, generation};
+    ++stripe.Kept;
+}
+
+int64_t TSharedUnits::Hits() {
+    int64_t hits = 0;
+    for (TStripe& stripe : StripeLocks) {
+        std::lock_guard<std::mutex> hold(stripe.Lock);
+        hits += stripe.Hits;
+    }
+    std::lock_guard<std::mutex> hold(HeaderLock);
+    return hits + HeaderHits;
+}
+
+int64_t TSharedUnits::Kept() {
+    int64_t kept = 0;
+    for (TStripe& stripe : StripeLocks) {
+        std::lock_guard<std::mutex> hold(stripe.Lock);
+        kept += stripe.Kept;
+    }
+    return kept;
+}
+
+void TSharedUnits::ForgetAll() {
+    {
+        std::lock_guard<std::mutex> hold(SwitchLock);
+        Generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    HeaderEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TSharedUnits::JoinReaders() { Readers.fetch_add(1, std::memory_order_acq_rel); }
+
+void TSharedUnits::LeaveReaders() {
+    const int32_t before = Readers.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0);
+    // With no reader left a writer may come once this reader's lock goes:
+    // the header read is history from here on.
+    if (before == 1) HeaderEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool TSharedUnits::CopyHeader(uint8_t* into) {
+    std::lock_guard<std::mutex> hold(HeaderLock);
+    if (HeaderKeptAt != HeaderEpoch.load(std::memory_order_acquire) ||
+        HeaderForgets != Forgets.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::memcpy(into, Header, HeaderBytes);
+    ++HeaderHits;
+    return true;
+}
+
+void TSharedUnits::KeepHeader(const uint8_t* image) {
+    std::lock_guard<std::mutex> hold(HeaderLock);
+    // Only a joined reader reads a header worth keeping; while it is joined
+    // the epoch stands still.
+    if (Readers.load(std::memory_order_acquire) <= 0) return;
+    std::memcpy(Header, image, HeaderBytes);
+    HeaderKeptAt = HeaderEpoch.load(std::memory_order_acquire);
+    HeaderForgets = Forgets.load(std::memory_order_acquire);
+}
+
+}  // namespace varnok4
