@@ -53,12 +53,6 @@ void TDataEngine::CheckInactive() const {
 void TDataEngine::SetIsServer(bool value) {
     CheckInactive();
     ServerMode = value;
-    SharedReads = value;
-}
-
-void TDataEngine::SetSharesTableReads(bool value) {
-    CheckInactive();
-    SharedReads = value;
 }
 
 void TDataEngine::SetLargeFileSupport(bool value) {

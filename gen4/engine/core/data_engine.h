@@ -128,14 +128,7 @@ public:
 
     // --- Settings -----------------------------------------------------------
     bool IsServer() const { return ServerMode; }
-    // Server mode shares table reads as well.
     void SetIsServer(bool value);
-    // The sessions' tables of one disk file share what their read locks
-    // confirmed: the units their misses read and the data header
-    // (gen4/engine/files/shared_units.h). Many sessions on the same tables
-    // (the database server's) gain; a program with one session only pays.
-    bool SharesTableReads() const { return SharedReads; }
-    void SetSharesTableReads(bool value);
     bool LargeFileSupport() const { return LargeFiles; }
     void SetLargeFileSupport(bool value);
     const std::string& EngineSignature() const { return Signature; }
@@ -423,7 +416,6 @@ private:
 
     bool IsActive = false;
     bool ServerMode = false;
-    bool SharedReads = false;
     TCriticalSection* FormatSettingsLock = nullptr;
     std::unique_ptr<TDataLocales> LocaleList;  // uses FormatSettingsLock
     bool CaseMapCopy = false;

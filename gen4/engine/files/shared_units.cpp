@@ -10,11 +10,16 @@ namespace {
 
 // Counts `TSharedUnits::ForgetEverywhere`: images kept before are not used.
 std::atomic<uint64_t> Forgets{0};
+std::atomic<bool> SharingOn{false};
 
 }  // namespace
 
 TSharedUnits::TSharedUnits(int32_t unitBytes, int32_t capacity)
     : Bytes(std::max(unitBytes, 1)), SetCount(std::max((capacity + Ways - 1) / Ways, 1)), Sets(size_t(SetCount)) {}
+
+bool TSharedUnits::Sharing() { return SharingOn.load(std::memory_order_relaxed); }
+
+void TSharedUnits::SetSharing(bool value) { SharingOn.store(value, std::memory_order_relaxed); }
 
 void TSharedUnits::ForgetEverywhere() { Forgets.fetch_add(1, std::memory_order_acq_rel); }
 

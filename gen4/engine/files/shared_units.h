@@ -57,6 +57,13 @@ public:
     // Header images kept for sharing between readers, in bytes.
     static constexpr int32_t HeaderBytes = 512;
 
+    // Whether the process's tables share what their read locks confirmed:
+    // on once the process runs a database server (its object turns it on),
+    // whose sessions each open the tables they use; a program with one
+    // session would only pay for it.
+    static bool Sharing();
+    static void SetSharing(bool value);
+
     int32_t UnitBytes() const { return Bytes; }
     // Units the slots hold at most.
     int32_t Capacity() const { return SetCount * Ways; }

@@ -58,7 +58,7 @@ bool TDataTable::ConfirmTable(TDataCursor*) { return !CheckingCounts && ReadLock
 // disk as well. A table with a change of its own not yet written, or in a
 // transaction, reads through its own view and shares nothing.
 bool TDataTable::SharedReadStamp(TBufferedFile& file, uint64_t& stamp) {
-    if (!Engine().SharesTableReads() || TableLocks == nullptr || TableLocks->Flags != tlReadLockHeld || TableLocked ||
+    if (!TSharedUnits::Sharing() || TableLocks == nullptr || TableLocks->Flags != tlReadLockHeld || TableLocked ||
         TableUnlockDeferred || Transaction || TornCode != 0) {
         return false;
     }
@@ -72,7 +72,7 @@ bool TDataTable::SharedReadStamp(TBufferedFile& file, uint64_t& stamp) {
 // between, so the header one of them read under its lock is what the next
 // one would read.
 void TDataTable::JoinSharedReaders() {
-    if (!Engine().SharesTableReads() || DataFile->File == nullptr || DataFile->InMemory || DataFile->Exclusive) return;
+    if (!TSharedUnits::Sharing() || DataFile->File == nullptr || DataFile->InMemory || DataFile->Exclusive) return;
     std::shared_ptr<TSharedUnits> readers =
         DataFile->File->SharedUnitsHeld(DataFile->GetRecordSize(), DataFile->GetMaxBufferCount());
     if (readers == nullptr) return;
@@ -255,9 +255,9 @@ int32_t TDataTable::GetBlobChangeCount() { return GetBlobFieldCount() > 0 ? Blob
 bool TDataTable::ReadLock() {
     if (TableLocks == nullptr || TableLocked) return false;
     if (!TableLocks->ReadLock()) return false;
-    JoinSharedReaders();
     bool reloaded = false;
     try {
+        JoinSharedReaders();
         reloaded = RefreshChecked();
         DataFile->ShareNextHeaderRead(nullptr);
     } catch (...) {

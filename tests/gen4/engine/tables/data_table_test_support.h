@@ -32,7 +32,6 @@ struct TableProgramSettings {
     bool DistinctTempExtensions = false;  // temporary tables use .tdt, .tix and .tbl
     int32_t DataBufferSize = 0;           // the data cache's budget in bytes; 0: the engine's own
     int32_t IndexBufferSize = 0;          // the index cache's budget in bytes; 0: the engine's own
-    bool SharedReads = false;             // the tables of one file share what their read locks confirmed
 };
 
 // One program: its own engine, active and installed as the process's engine,
@@ -56,7 +55,6 @@ public:
             Engine.SetMaxTableDataBufferCount(std::numeric_limits<int32_t>::max());
         }
         if (settings.IndexBufferSize > 0) Engine.SetMaxTableIndexBufferSize(settings.IndexBufferSize);
-        Engine.SetSharesTableReads(settings.SharedReads);
         Engine.Activate(varnok4::DefaultLockFileName);
         varnok4::InstallGlobalEngine(nullptr, &Engine);
         Session = NewSession(settings);

@@ -22,7 +22,6 @@ using varnok4_test::OpenDirectory;
 using varnok4_test::PutRecord;
 using varnok4_test::RecordMarker;
 using varnok4_test::TableProgram;
-using varnok4_test::TableProgramSettings;
 using varnok4_test::TempFolder;
 
 namespace {
@@ -48,6 +47,7 @@ struct ServerReader {
 class SharedReadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        TSharedUnits::SetSharing(true);
         auto database = OpenDirectory(*Prog.Session, Folder.Engine());
         CreateTable(*database, "parts");
         auto table = NewTable(*database, "parts");
@@ -55,6 +55,8 @@ protected:
         for (uint8_t marker = 1; marker <= Records; ++marker) AppendRecord(*table, marker);
         table->Close(false, false);
     }
+
+    void TearDown() override { TSharedUnits::SetSharing(false); }
 
     TSharedUnits& Shared(ServerReader& reader) {
         TDataFile& file = *reader.Table->DataFile;
@@ -65,7 +67,7 @@ protected:
 
     static constexpr int32_t Records = 8;
     TempFolder Folder;
-    TableProgram Prog{{.SharedReads = true}};
+    TableProgram Prog;
 };
 
 TEST_F(SharedReadsTest, ARecordOneSessionReadServesTheNextWithoutARead) {
