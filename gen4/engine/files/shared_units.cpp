@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "gen4/engine/files/buffered_file.h"
+
 namespace varnok4 {
 
 namespace {
@@ -14,8 +16,22 @@ std::atomic<bool> SharingOn{false};
 
 }  // namespace
 
+struct TSharedUnits::TImages {
+    TAllocatedBytes Bytes;
+};
+
 TSharedUnits::TSharedUnits(int32_t unitBytes, int32_t capacity)
-    : Bytes(std::max(unitBytes, 1)), SetCount(std::max((capacity + Ways - 1) / Ways, 1)), Sets(size_t(SetCount)) {}
+    : Bytes(std::max(unitBytes, 1)),
+      SetCount(std::max((capacity + Ways - 1) / Ways, 1)),
+      Sets(size_t(SetCount)),
+      Images(std::make_unique<TImages>(
+          TImages{AllocateBytes(size_t(SetCount) * size_t(Ways) * size_t(std::max(unitBytes, 1)))})) {}
+
+TSharedUnits::~TSharedUnits() = default;
+
+uint8_t* TSharedUnits::ImagesOf(const TSet& set) const {
+    return Images->Bytes.get() + size_t(&set - Sets.data()) * size_t(Ways) * size_t(Bytes);
+}
 
 bool TSharedUnits::Sharing() { return SharingOn.load(std::memory_order_relaxed); }
 
@@ -47,7 +63,7 @@ bool TSharedUnits::Copy(int32_t number, uint64_t stamp, uint8_t* into) {
     for (int32_t way = 0; way < Ways; ++way) {
         const TSlot& slot = set.Slots[way];
         if (slot.Number != number || slot.Stamp != stamp || slot.Generation != generation) continue;
-        std::memcpy(into, set.Images.get() + size_t(way) * size_t(Bytes), size_t(Bytes));
+        std::memcpy(into, ImagesOf(set) + size_t(way) * size_t(Bytes), size_t(Bytes));
         ++stripe.Hits;
         return true;
     }
@@ -60,7 +76,6 @@ void TSharedUnits::Keep(int32_t number, uint64_t stamp, const uint8_t* image) {
     TSet& set = SetOf(number);
     TStripe& stripe = StripeOf(number);
     std::lock_guard<std::mutex> hold(stripe.Lock);
-    if (set.Images == nullptr) set.Images = std::make_unique_for_overwrite<uint8_t[]>(size_t(Ways) * size_t(Bytes));
     // The unit's own slot, else one that holds nothing current, else the next
     // in turn.
     int32_t into = -1;
@@ -72,7 +87,7 @@ void TSharedUnits::Keep(int32_t number, uint64_t stamp, const uint8_t* image) {
         into = set.NextVictim;
         set.NextVictim = uint8_t((set.NextVictim + 1) % Ways);
     }
-    std::memcpy(set.Images.get() + size_t(into) * size_t(Bytes), image, size_t(Bytes));
+    std::memcpy(ImagesOf(set) + size_t(into) * size_t(Bytes), image, size_t(Bytes));
     set.Slots[into] = {number, stamp, generation};
     ++stripe.Kept;
 }

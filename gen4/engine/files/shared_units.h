@@ -49,6 +49,7 @@ class TSharedUnits {
 public:
     // Images of `unitBytes` bytes, at most `capacity` of them (at least one set).
     TSharedUnits(int32_t unitBytes, int32_t capacity);
+    ~TSharedUnits();
     TSharedUnits(const TSharedUnits&) = delete;
     TSharedUnits& operator=(const TSharedUnits&) = delete;
 
@@ -100,8 +101,11 @@ private:
     struct TSet {
         TSlot Slots[Ways];
         uint8_t NextVictim = 0;
-        std::unique_ptr<uint8_t[]> Images;  // Ways images, made at the first keep
     };
+    // The images of every set, `Ways` to a set, in one block that the
+    // operating system backs only where images were kept.
+    struct TImages;
+    uint8_t* ImagesOf(const TSet& set) const;
     // A lock with the counts of what it guarded, on a memory line of its
     // own: readers of different stripes share no line they write.
     struct alignas(64) TStripe {
@@ -121,6 +125,7 @@ private:
     const int32_t Bytes;
     const int32_t SetCount;
     std::vector<TSet> Sets;
+    std::unique_ptr<TImages> Images;
     TStripe StripeLocks[Stripes];
 
     std::atomic<uint64_t> Generation{1};
