@@ -19,6 +19,7 @@ using varnok4_test::ChildProgram;
 using varnok4_test::CreateTable;
 using varnok4_test::NewTable;
 using varnok4_test::OpenDirectory;
+using varnok4_test::OpenedTable;
 using varnok4_test::PutRecord;
 using varnok4_test::RecordMarker;
 using varnok4_test::TableProgram;
@@ -28,11 +29,8 @@ namespace {
 
 // A session of the server process with its own database and table object on
 // the shared folder.
-struct ServerReader {
-    ServerReader(TableProgram& prog, const std::string& folder)
-        : Database(OpenDirectory(*prog.NewSession(), folder)), Table(NewTable(*Database, "parts")) {
-        Table->Open(false, true);
-    }
+struct ServerReader : OpenedTable {
+    ServerReader(TableProgram& prog, const std::string& folder) : OpenedTable(*prog.NewSession(), folder) {}
     // Reads `number`'s marker under a read lock of its own, as a request does.
     int Read(int32_t number) {
         Table->ReadLock();
@@ -40,8 +38,6 @@ struct ServerReader {
         Table->ReadUnlock();
         return marker;
     }
-    std::unique_ptr<TDataDirectory> Database;
-    std::unique_ptr<TDataTable> Table;
 };
 
 class SharedReadsTest : public ::testing::Test {
