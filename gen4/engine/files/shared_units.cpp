@@ -59,7 +59,10 @@ bool TSharedUnits::Copy(int32_t number, uint64_t stamp, uint8_t* into) {
     const uint64_t generation = GenerationFor(stamp);
     TSet& set = SetOf(number);
     TStripe& stripe = StripeOf(number);
-    std::lock_guard<std::mutex> hold(stripe.Lock);
+    // A reader never waits here: another thread busy in the stripe (or
+    // stopped by the scheduler while in it) sends this one to the file.
+    std::unique_lock<std::mutex> hold(stripe.Lock, std::try_to_lock);
+    if (!hold.owns_lock()) return false;
     for (int32_t way = 0; way < Ways; ++way) {
         const TSlot& slot = set.Slots[way];
         if (slot.Number != number || slot.Stamp != stamp || slot.Generation != generation) continue;
@@ -75,7 +78,8 @@ void TSharedUnits::Keep(int32_t number, uint64_t stamp, const uint8_t* image) {
     const uint64_t generation = GenerationFor(stamp);
     TSet& set = SetOf(number);
     TStripe& stripe = StripeOf(number);
-    std::lock_guard<std::mutex> hold(stripe.Lock);
+    std::unique_lock<std::mutex> hold(stripe.Lock, std::try_to_lock);
+    if (!hold.owns_lock()) return;
     // The unit's own slot, else one that holds nothing current, else the next
     // in turn.
     int32_t into = -1;
@@ -130,7 +134,8 @@ void TSharedUnits::LeaveReaders() {
 }
 
 bool TSharedUnits::CopyHeader(uint8_t* into) {
-    std::lock_guard<std::mutex> hold(HeaderLock);
+    std::unique_lock<std::mutex> hold(HeaderLock, std::try_to_lock);
+    if (!hold.owns_lock()) return false;
     if (HeaderKeptAt != HeaderEpoch.load(std::memory_order_acquire) ||
         HeaderForgets != Forgets.load(std::memory_order_acquire)) {
         return false;
@@ -141,7 +146,8 @@ bool TSharedUnits::CopyHeader(uint8_t* into) {
 }
 
 void TSharedUnits::KeepHeader(const uint8_t* image) {
-    std::lock_guard<std::mutex> hold(HeaderLock);
+    std::unique_lock<std::mutex> hold(HeaderLock, std::try_to_lock);
+    if (!hold.owns_lock()) return;
     // Only a joined reader reads a header worth keeping; while it is joined
     // the epoch stands still.
     if (Readers.load(std::memory_order_acquire) <= 0) return;

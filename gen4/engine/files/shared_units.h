@@ -21,7 +21,9 @@
 // turn within a set; the slots together hold at most the unit count the
 // owner gives (its cache budget). Each set lies in one of `Stripes` locks, so
 // that readers of different units do not wait for one another and no lock is
-// taken for the whole cache on a look-up.
+// taken for the whole cache on a look-up. Nobody waits for these locks
+// either: a look-up or a keep that finds its lock taken reads the file, or
+// keeps nothing, as it would without the images.
 //
 // The data file's object also shares its header between readers
 // (`JoinReaders`): while at least one table of the process holds its read
