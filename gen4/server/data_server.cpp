@@ -7,6 +7,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
+#include "gen4/engine/files/shared_units.h"
 #include "gen4/server/admin_thread.h"
 #include "gen4/server/configuration.h"
 #include "gen4/server/connection_thread.h"
@@ -46,6 +47,9 @@ TDataServerObject::TDataServerObject(TDataEngine& engine, const TDataServerSetti
       AdminCacheSize(settings.ServerAdminThreadCacheSize),
       OnlyEncrypted(settings.ServerEncryptedOnly),
       FrameMemory(FrameMemoryBytes(settings.ServerFrameMemoryMB)) {
+    // Every session opens the tables it uses for itself: the sessions' tables
+    // of one file share what their read locks confirmed.
+    TSharedUnits::SetSharing(true);
     const TDataServerSettings defaults;
     const std::string& wirePassword = settings.ServerEncryptionPassword.empty()
                                           ? defaults.ServerEncryptionPassword

@@ -8,6 +8,7 @@
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/files/commit_journal.h"
 #include "gen4/engine/files/os_file.h"
+#include "gen4/engine/files/shared_units.h"
 
 #include <sys/mman.h>
 
@@ -675,10 +676,18 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     // keeps its changes to itself (exclusive or in a transaction).
     const bool shortAllowed = (Exclusive || inTransaction) && Table->TableChanged();
     int32_t read = ReadLength;
-    if (count > 1 || direction != NoDirection || !ReadThroughSpan(number, ReadBuffer.data())) {
+    // A search's miss may find its unit among the images the server's other
+    // sessions read under the same confirmed state, and otherwise leaves the
+    // image it reads there for them.
+    uint64_t stamp = 0;
+    TSharedUnits* shared = count == 1 && direction == NoDirection ? SharedUnitsFor(stamp) : nullptr;
+    if (shared != nullptr && shared->Copy(number, stamp, ReadBuffer.data())) {
+        shared = nullptr;
+    } else if (count > 1 || direction != NoDirection || !ReadThroughSpan(number, ReadBuffer.data())) {
         ++ReadsMade;
         read = ReadAt(ReadPosition, ReadBuffer.data(), ReadLength, shortAllowed);
     }
+    if (shared != nullptr && read == ReadLength) shared->Keep(number, stamp, ReadBuffer.data());
 
     // Only whole units count. Unit `number` comes last, so that the units read
     // ahead cannot push it out of the cache before it is returned.
@@ -704,6 +713,12 @@ void TBufferedFile::ReadBuffers(int32_t bufferType, int32_t number, int32_t coun
     } else {
         for (int32_t unit = last; unit >= first; --unit) distribute(unit);
     }
+}
+
+TSharedUnits* TBufferedFile::SharedUnitsFor(uint64_t& stamp) {
+    if (InMemory || Scratch || Exclusive || File == nullptr || AnyModified()) return nullptr;
+    if (!Table->SharedReadStamp(*this, stamp)) return nullptr;
+    return File->SharedUnits(GetRecordSize(), GetMaxBufferCount());
 }
 
 void TBufferedFile::DropSpans() {

@@ -116,6 +116,7 @@
 namespace varnok4 {
 
 class TDataCursor;
+class TSharedUnits;
 struct TUnitImages;
 
 // What the cache asks of the table that owns it.
@@ -137,6 +138,16 @@ public:
     // and reloads the headers when another program changed the table. True when
     // the table changed; the caches were then dropped.
     virtual bool ConfirmTable(TDataCursor* cursor) = 0;
+    // The stamp under which the process's readers share the unit images of
+    // `file` (shared_units.h): the table's change counters as the read lock
+    // the table holds now confirmed them. False for a table whose reads
+    // others must not share or may not take: no read lock of its own, a
+    // write lock or transaction, changes of its own not yet written.
+    virtual bool SharedReadStamp(TBufferedFile& file, uint64_t& stamp) {
+        (void)file;
+        (void)stamp;
+        return false;
+    }
     virtual std::string GetTableName() = 0;
     virtual std::string GetDatabaseName() = 0;
 };
@@ -644,6 +655,9 @@ private:
     void ForgetSpan(size_t span);
     // Forgets one block held, if any, for a buffer that needs its room.
     void DropOneSpan();
+    // The process's shared images of this file's units, with the stamp this
+    // table reads them under now; nullptr when it may not use them.
+    TSharedUnits* SharedUnitsFor(uint64_t& stamp);
     // The window being read in units, beside `ReadLength` and `ReadPosition`.
     int32_t ReadFirstUnit = 0;
     int32_t ReadUnits = 0;

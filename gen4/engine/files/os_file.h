@@ -51,6 +51,7 @@
 namespace varnok4 {
 
 class TDataEngine;
+class TSharedUnits;
 
 // Origins of `TBaseFile::Seek`.
 enum : int32_t {
@@ -182,6 +183,14 @@ public:
     // was neither deleted nor replaced meanwhile) with the read-only
     // attribute it had when opened.
     virtual bool NamesSameFile() { return true; }
+    // The images of this file's units that the process's readers share
+    // (shared_units.h), made at the first call for units of `unitBytes`, at
+    // most `capacity` of them; nullptr for a file that keeps none (not on
+    // disk, temporary by nature) or whose units are of another size.
+    virtual TSharedUnits* SharedUnits(int32_t, int32_t) { return nullptr; }
+    // The same, shared with the caller, for a holder that may outlive its
+    // handle on the file (a table's read lock joined to the readers).
+    virtual std::shared_ptr<TSharedUnits> SharedUnitsHeld(int32_t, int32_t) { return nullptr; }
     // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;
 
@@ -303,6 +312,8 @@ public:
     int32_t TakeShareMode(bool exclusive) override;
     void ConfirmKnown() override;
     bool NamesSameFile() override;
+    TSharedUnits* SharedUnits(int32_t unitBytes, int32_t capacity) override;
+    std::shared_ptr<TSharedUnits> SharedUnitsHeld(int32_t unitBytes, int32_t capacity) override;
 
 protected:
     // The negated engine code of the OS error that just happened.
@@ -370,6 +381,12 @@ private:
     // open: taken at the first `NamesSameFile`, forgotten when it closes.
     TFileIdentity OpenIdentity;
     bool OpenIdentityKnown = false;
+    // See `SharedUnits`: made once under `FileSection`, read without it.
+    std::shared_ptr<TSharedUnits> Shared;
+    std::atomic<TSharedUnits*> SharedView{nullptr};
+    // The file may have changed in ways no reader's stamp tells: every
+    // shared image is forgotten.
+    void ForgetShared();
 };
 
 // A disk file that is temporary by nature (the rows of a statement's result):
@@ -402,6 +419,9 @@ public:
     bool LockRange(int64_t length, int64_t offset) override;
     bool UnlockRange(int64_t length, int64_t offset) override;
     bool KeepsContentsWithoutHandles() const override;
+    // Nobody else reads it: nothing to share.
+    TSharedUnits* SharedUnits(int32_t, int32_t) override { return nullptr; }
+    std::shared_ptr<TSharedUnits> SharedUnitsHeld(int32_t, int32_t) override { return nullptr; }
 
     // True once the bytes outgrew memory and live in the disk file.
     bool OnDisk() const;

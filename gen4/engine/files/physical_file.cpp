@@ -10,6 +10,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/files/os_file.h"
+#include "gen4/engine/files/shared_units.h"
 #include "gen4/support/os.h"
 
 namespace varnok4 {
@@ -47,7 +48,33 @@ bool TPhysicalFile::IsOpenOnDisk() const {
     return OsHandle != INVALID_FILE_HANDLE;
 }
 
-void TPhysicalFile::ForgetKnownSizes() { SizesForgotten.fetch_add(1, std::memory_order_acq_rel); }
+void TPhysicalFile::ForgetKnownSizes() {
+    SizesForgotten.fetch_add(1, std::memory_order_acq_rel);
+    TSharedUnits::ForgetEverywhere();
+}
+
+TSharedUnits* TPhysicalFile::SharedUnits(int32_t unitBytes, int32_t capacity) {
+    TSharedUnits* shared = SharedView.load(std::memory_order_acquire);
+    if (shared == nullptr) {
+        CriticalSectionGuard guard(FileSection);
+        if (Shared == nullptr) {
+            Shared = std::make_shared<TSharedUnits>(unitBytes, capacity);
+            SharedView.store(Shared.get(), std::memory_order_release);
+        }
+        shared = Shared.get();
+    }
+    return shared->UnitBytes() == unitBytes ? shared : nullptr;
+}
+
+std::shared_ptr<TSharedUnits> TPhysicalFile::SharedUnitsHeld(int32_t unitBytes, int32_t capacity) {
+    if (SharedUnits(unitBytes, capacity) == nullptr) return nullptr;
+    CriticalSectionGuard guard(FileSection);
+    return Shared;
+}
+
+void TPhysicalFile::ForgetShared() {
+    if (TSharedUnits* shared = SharedView.load(std::memory_order_acquire)) shared->ForgetAll();
+}
 
 int64_t TPhysicalFile::SizeOnDisk() {
     const bool alone = IsHeldAlone();
@@ -148,6 +175,7 @@ bool TPhysicalFile::ReleaseShareMode() {
     } else {
         ForgetKnown();
     }
+    ForgetShared();
     return OsHandle == INVALID_FILE_HANDLE || UnlockHeldFile(OsHandle);
 }
 
@@ -189,6 +217,7 @@ void TPhysicalFile::CloseOnDisk() {
     OpenIdentityKnown = false;
     FilePointer = 0;
     ForgetKnown();
+    ForgetShared();
     CriticalSectionGuard ranges(RangeSection);
     ClearLockRanges();
 }
@@ -253,6 +282,7 @@ void TPhysicalFile::CloseHandle(int32_t handle) {
 
 int32_t TPhysicalFile::Rename(const std::string& newName) {
     CriticalSectionGuard guard(FileSection);
+    ForgetShared();
     if (!RenameDiskFile(FileName, newName)) return OsFailure();
     std::string oldName = FileName;
     TBaseFile::Rename(newName);
@@ -267,6 +297,7 @@ int32_t TPhysicalFile::Delete() {
     CriticalSectionGuard guard(FileSection);
     KnownSize = -1;
     ForgetWritesFrom(0);
+    ForgetShared();
     if (!DeleteDiskFile(FileName)) return OsFailure();
     return 0;
 }
@@ -290,6 +321,8 @@ int32_t TPhysicalFile::ReadAt(int32_t, void* buffer, int32_t count, int64_t offs
 int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
     CriticalSectionGuard guard(FileSection);
     if (FindHandle(handle) < 0 || count < 0) return 0;
+    // Readers' stamps move with this write; the images go now all the same.
+    ForgetShared();
     if (count == 0) {
         const bool ended = TruncateFileAt(OsHandle, FilePointer);
         KnownSize = ended && KnownSize >= 0 ? FilePointer : -1;

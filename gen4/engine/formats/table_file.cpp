@@ -1,11 +1,13 @@
 #include "gen4/engine/formats/table_file.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_error_codes.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/files/os_file.h"
+#include "gen4/engine/files/shared_units.h"
 #include "platform/exceptions.h"
 
 namespace varnok4 {
@@ -23,7 +25,12 @@ void TTableFile::CheckIdentity() {
 }
 
 void TTableFile::ReadHeaderImage(std::span<uint8_t, TableFileHeaderSize> image) {
-    ReadAt(0, image.data(), TableFileHeaderSize, false);
+    static_assert(TableFileHeaderSize == TSharedUnits::HeaderBytes);
+    TSharedUnits* const readers = std::exchange(HeaderReaders, nullptr);
+    if (readers == nullptr || !readers->CopyHeader(image.data())) {
+        ReadAt(0, image.data(), TableFileHeaderSize, false);
+        if (readers != nullptr) readers->KeepHeader(image.data());
+    }
     if (Enciphered && FileOwner.IsEncrypted()) FileOwner.DecryptBuffer(image);
     ReadVersion = image[TTableFileHeaderLayout::VersionOffset];
     std::copy_n(image.begin() + TTableFileHeaderLayout::SignatureOffset, ReadSignature.size(), ReadSignature.begin());

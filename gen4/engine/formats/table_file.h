@@ -50,6 +50,10 @@ public:
     // another program has written it since it was last read or written here.
     bool HeaderChanged() final;
     int32_t HeaderWriteSize() const final { return TableFileHeaderSize; }
+    // The next header read (only that one) takes the image `readers` keep
+    // when they keep one, and otherwise leaves the image it reads there: for
+    // a table that joined them under its read lock (shared_units.h).
+    void ShareNextHeaderRead(TSharedUnits* readers) { HeaderReaders = readers; }
 
 protected:
     // `enciphered`: the header is enciphered with the table's records.
@@ -105,6 +109,7 @@ private:
     const bool Enciphered;
     uint8_t ReadVersion = 0;    // of the header last read
     TMD5Digest ReadSignature{};
+    TSharedUnits* HeaderReaders = nullptr;  // see `ShareNextHeaderRead`
 };
 
 }  // namespace varnok4

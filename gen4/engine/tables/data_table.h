@@ -483,6 +483,10 @@ public:
     void ReloadAfterPlayBack() override;
     // A cache miss: the cursor's confirmation of the table, which is its read lock.
     bool ConfirmTable(TDataCursor* cursor) override;
+    // In the server, while the table holds its read lock alone and keeps
+    // nothing of its own unwritten: the data file's change counter and
+    // `file`'s, which that lock confirmed.
+    bool SharedReadStamp(TBufferedFile& file, uint64_t& stamp) override;
     // The display name, else the name.
     std::string GetTableName() override;
     int32_t CursorReadAheadCount(TDataCursor* cursor, int32_t direction) override;
@@ -544,6 +548,9 @@ private:
     // caller looked for a journal under the lock it holds now, and found none
     // left to play back; a reload needs no second look.
     bool RefreshChecked(bool journalLooked = false);
+    // With the read lock just taken: in the server, joins the readers that
+    // share the data file's header, and lets the header read next take theirs.
+    void JoinSharedReaders();
     // Looks for a commit journal a program left behind (data_directory.h) and
     // plays it back; true when the files may have changed under the caches
     // (a journal was played back, here or by another program waited for).

@@ -7,6 +7,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
 #include "gen4/engine/btree/btree_pages.h"
+#include "gen4/engine/files/shared_units.h"
 #include "gen4/engine/formats/data_file_format.h"
 #include "gen4/engine/formats/index_file_format.h"
 #include "gen4/engine/formats/index_page.h"
@@ -50,6 +51,34 @@ bool TDataTable::RefreshIfChanged() {
 // Reading a root page for the count check confirms nothing: the check runs
 // under a lock taken already, and a lock taken here would outlive it.
 bool TDataTable::ConfirmTable(TDataCursor*) { return !CheckingCounts && ReadLock(); }
+
+// Under the read lock alone nobody writes the table, and its counters were
+// read under that lock: the units read now are the files' bytes at those
+// counters, which any other reader that confirmed the same counters finds on
+// disk as well. A table with a change of its own not yet written, or in a
+// transaction, reads through its own view and shares nothing.
+bool TDataTable::SharedReadStamp(TBufferedFile& file, uint64_t& stamp) {
+    if (!TSharedUnits::Sharing() || TableLocks == nullptr || TableLocks->Flags != tlReadLockHeld || TableLocked ||
+        TableUnlockDeferred || Transaction || TornCode != 0) {
+        return false;
+    }
+    if (DataFile->HeaderModified() || IndexFile->IsHeaderModified() || BlobFile->HeaderModified()) return false;
+    stamp = uint64_t(uint32_t(DataFile->GetChangeCount())) << 32 | uint32_t(file.GetChangeCount());
+    return true;
+}
+
+// The server's tables of one file take their read locks one after another,
+// most often while another still holds its own: no writer can have written
+// between, so the header one of them read under its lock is what the next
+// one would read.
+void TDataTable::JoinSharedReaders() {
+    if (!TSharedUnits::Sharing() || DataFile->File == nullptr || DataFile->InMemory || DataFile->Exclusive) return;
+    std::shared_ptr<TSharedUnits> readers =
+        DataFile->File->SharedUnitsHeld(DataFile->GetRecordSize(), DataFile->GetMaxBufferCount());
+    if (readers == nullptr) return;
+    DataFile->ShareNextHeaderRead(readers.get());
+    TableLocks->JoinReaders(std::move(readers));
+}
 
 // A commit that died part way moved the change counter of every table it
 // wrote to (its first write of a table's records or indexes is the data
@@ -228,8 +257,11 @@ bool TDataTable::ReadLock() {
     if (!TableLocks->ReadLock()) return false;
     bool reloaded = false;
     try {
+        JoinSharedReaders();
         reloaded = RefreshChecked();
+        DataFile->ShareNextHeaderRead(nullptr);
     } catch (...) {
+        DataFile->ShareNextHeaderRead(nullptr);
         // A header that cannot be read leaves no lock behind: the next
         // operation takes it again and meets the failure again.
         TableLocks->ReadUnlock();

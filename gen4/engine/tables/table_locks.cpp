@@ -4,6 +4,7 @@
 
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/core/engine_exception.h"
+#include "gen4/engine/files/shared_units.h"
 #include "gen4/engine/tables/lock_file.h"
 #include "gen4/engine/formats/lock_file_format.h"
 #include "platform/exceptions.h"
@@ -54,8 +55,26 @@ bool TDataTableLocks::ReadLock() {
     return true;
 }
 
+TDataTableLocks::~TDataTableLocks() { LeaveReaders(); }
+
+void TDataTableLocks::JoinReaders(std::shared_ptr<TSharedUnits> readers) {
+    if ((Flags & tlReadLockHeld) == 0 || readers == nullptr) return;
+    LeaveReaders();
+    readers->JoinReaders();
+    Joined = std::move(readers);
+}
+
+void TDataTableLocks::LeaveReaders() {
+    if (Joined == nullptr) return;
+    Joined->LeaveReaders();
+    Joined.reset();
+}
+
 void TDataTableLocks::ReadUnlock() {
     if ((Flags & tlReadLockHeld) == 0) return;
+    // Before the byte goes: a header shared from now on was read while some
+    // other reader still keeps writers out.
+    LeaveReaders();
     if (!Owner->UnlockRandomByte(ReadOffset, TableReadLockBaseOf(Engine().LockLayout(), Slot))) {
         RaiseLockError(VARNOK_READUNLOCK);
     }

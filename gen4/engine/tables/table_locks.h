@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace varnok4 {
 
 class TDataDirectoryLocks;
+class TSharedUnits;
 
 // Bits of `TDataTableLocks::Flags`.
 enum : uint8_t {
@@ -32,12 +34,18 @@ public:
     TDataTableLocks(TDataDirectoryLocks* owner, int32_t slot, const std::string& tableName);
     TDataTableLocks(const TDataTableLocks&) = delete;
     TDataTableLocks& operator=(const TDataTableLocks&) = delete;
+    // Leaves the readers it joined.
+    ~TDataTableLocks();
 
     // True when this call took the lock; false when a lock of the slot is held
     // already. 10225 when the retries run out.
     bool ReadLock();
-    // Releases the read byte when it is held (10226 on failure).
+    // Releases the read byte when it is held (10226 on failure), leaving the
+    // readers joined first.
     void ReadUnlock();
+    // With the read lock held: counts it among the readers that share the
+    // data file's header (shared_units.h) until the lock goes, however it goes.
+    void JoinReaders(std::shared_ptr<TSharedUnits> readers);
     // Takes the write range, first the transaction byte when `withTransByte` and
     // it is not held. True when this call took the transaction byte; false
     // without doing anything when the write lock is held. 10227 on failure.
@@ -68,6 +76,8 @@ public:
 
 private:
     [[noreturn]] void RaiseLockError(uint16_t code) const;
+    void LeaveReaders();
+    std::shared_ptr<TSharedUnits> Joined;  // the readers joined while the read lock is held
 };
 
 }  // namespace varnok4

@@ -20,6 +20,7 @@ using varnok4_test::ChildProgram;
 using varnok4_test::CreateTable;
 using varnok4_test::ExpectEngineError;
 using varnok4_test::NewTable;
+using varnok4_test::OpenedTable;
 using varnok4_test::OpenDirectory;
 using varnok4_test::PutRecord;
 using varnok4_test::RecordMarker;
@@ -32,14 +33,10 @@ namespace {
 // The child's side: its own program and table on the folder.
 struct ChildTable {
     ChildTable(const std::string& folder, const TableProgramSettings& settings = {})
-        : Prog(settings),
-          Database(OpenDirectory(*Prog.Session, folder)),
-          Table(NewTable(*Database, "parts")) {
-        Table->Open(false, true);
-    }
+        : Prog(settings), Opened(*Prog.Session, folder) {}
     TableProgram Prog;
-    std::unique_ptr<TDataDirectory> Database;
-    std::unique_ptr<TDataTable> Table;
+    OpenedTable Opened;
+    std::unique_ptr<TDataTable>& Table = Opened.Table;
 };
 
 class TwoProgramsTest : public ::testing::Test {

@@ -91,6 +91,16 @@ inline std::unique_ptr<varnok4::TDataTable> NewTable(varnok4::TDataDirectory& da
     return table;
 }
 
+// A database on a folder through `session`, with its table `name` open.
+struct OpenedTable {
+    OpenedTable(varnok4::TDataSession& session, const std::string& folder, const std::string& name = "parts")
+        : Database(OpenDirectory(session, folder)), Table(NewTable(*Database, name)) {
+        Table->Open(false, true);
+    }
+    std::unique_ptr<varnok4::TDataDirectory> Database;
+    std::unique_ptr<varnok4::TDataTable> Table;
+};
+
 // Fields Id (integer) and Name (string 20), and with `blobs` a memo Notes.
 inline std::vector<varnok4::TFieldDescriptor> PartFields(bool blobs) {
     std::vector<varnok4::TFieldDescriptor> fields = {MakeField(1, "Id", varnok4::dtInteger),
