@@ -52,7 +52,12 @@ Rows ReadForward(TDataCursor& result, int limit = -1) {
     return rows;
 }
 
-bool PassesEven(void*, int32_t, const uint8_t* record, int32_t) { return TDataCursor::GetRecordID(record) % 2 == 0; }
+// A callback filter: RecordIDs that are multiples of the number it points
+// to. A callback is asked again for each record a move lands on, so a
+// change of its number shows at once.
+bool PassesMultiple(void* data, int32_t, const uint8_t* record, int32_t) {
+    return TDataCursor::GetRecordID(record) % *static_cast<int*>(data) == 0;
+}
 
 class SortedResultRead : public testing::Test {
 protected:
@@ -71,10 +76,12 @@ protected:
                       return std::vector<TIndexDescriptor>{MakeFilterIndex(laidOut, "", {{1}}, true)};
                   },
                   rows);
-        Statement = Program.Prepare("SELECT Id, A FROM Sorted ORDER BY A");
     }
 
+    // A statement of its own for each case: a result executed again keeps
+    // the range and filters its reader set.
     TDataCursor& Execute() {
+        Statement = Program.Prepare("SELECT Id, A FROM Sorted ORDER BY A");
         TDataCursor* result = nullptr;
         std::string plan;
         Statement->ExecuteStatement(result, 0, nullptr, 0, nullptr, 0, false, plan);
@@ -165,10 +172,15 @@ TEST_F(SortedResultRead, ReadsANewViewInItsOwnOrder) {
              result.PutField(2, high.data(), &to);
              result.SetRange(false, low.data(), 1, high.data(), 1);
          }},
+        // The filter's answer narrows after its activation: every record the
+        // walk lands on is tested again.
         {"filter",
          [](TDataCursor& result) {
+             static int modulus = 2;
+             modulus = 2;
              result.ActivateFilter(
-                 result.AddFilter(nullptr, "", nullptr, false, PassesEven, false, false, false, false));
+                 result.AddFilter(&modulus, "", nullptr, false, PassesMultiple, false, false, false, false));
+             modulus = 4;
          }},
         {"natural order", [](TDataCursor& result) { result.SwitchToIndex(NaturalOrderIndex); }},
     };
@@ -177,8 +189,8 @@ TEST_F(SortedResultRead, ReadsANewViewInItsOwnOrder) {
         EXPECT_TRUE(result.RecordsInKeyOrder()) << c.Name;
         result.SetToBegin();
         const Rows all = ReadForward(result);
-        ASSERT_EQ(all, ReadBackward(result));
-        ASSERT_EQ(all.size(), 3000u);
+        ASSERT_EQ(all, ReadBackward(result)) << c.Name;
+        ASSERT_EQ(all.size(), 3000u) << c.Name;
         result.SetToBegin();
         ReadForward(result, 1000);
         c.Change(result);
