@@ -1077,9 +1077,11 @@ int32_t TDataCursor::GetReadAheadCount(int32_t count, TReadDirection direction) 
     const int32_t inLeaf =
         std::max(GetTree().CountSequentialRecords(*p.WorkPage, count, p.WorkSlot, direction == rdForward), 1);
     // Records appended in key order go on past the leaf's last key: the
-    // next leaf's keys name the records that follow.
-    if (direction == rdForward && inLeaf < count && inLeaf == p.WorkPage->GetKeyCount() - p.WorkSlot + 1 &&
-        RecordsInKeyOrder()) {
+    // next leaf's keys name the records that follow. Only for the windows
+    // read past the cache: a cache that holds the records takes a leaf's
+    // worth at a time, as before.
+    if (direction == rdForward && ForwardWindows != nullptr && inLeaf < count &&
+        inLeaf == p.WorkPage->GetKeyCount() - p.WorkSlot + 1 && RecordsInKeyOrder()) {
         const int32_t number = p.WorkPage->GetKeyReference(p.WorkSlot);
         return std::clamp(GetPhysicalRecordCount() - number + 1, inLeaf, count);
     }
