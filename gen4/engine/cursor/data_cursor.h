@@ -510,6 +510,8 @@ public:
     uint16_t GetCurRecord(uint8_t* buffer, bool lock = false);
     // Moves n visible records (local only).
     void MoveBy(int32_t n) override;
+    // `MoveBy`'s walk, without the step within the leaf copy.
+    void MoveSteps(int32_t n);
     void SetToRecNo(int32_t n);
     // 8710 when the other cursor's record is not in this view.
     void SetToCursor(TDataCursor& other);
@@ -668,6 +670,13 @@ public:
     // The appends to come give their primary keys each above the one before,
     // into an empty tree: its leaves are written as the keys come.
     void DeferredPrimaryKeysRise();
+    // The table was empty, and every record it holds now was appended in the
+    // order of the current index's keys: a forward walk of that index reads
+    // the records one after another, and reads them ahead in windows past
+    // the end of each leaf. Only a hint for the reads: the walk still takes
+    // each record by the number its key holds. It lapses as soon as the
+    // table's records or indexes change or the cursor takes another index.
+    void MarkRecordsInKeyOrder();
     // The keys of a checked deferral have taken the memory allowed to them:
     // they go into the trees before the next append.
     bool DeferredKeysFull() const;
@@ -1000,6 +1009,56 @@ public:
     void FollowForwardRun(int32_t number);
     // Forward reads in a row before a run takes windows.
     static constexpr int32_t ForwardRunBeforeWindows = 1024;
+    // What a table stood at: its records (count and generations) and the
+    // change counts of its files.
+    struct TRecordsMark {
+        const TDataTable* Table = nullptr;
+        TTableStamp Counts;
+        uint64_t CountGeneration = 0;  // the data file's record generations
+        uint64_t ReloadGeneration = 0;
+        bool operator==(const TRecordsMark&) const = default;
+    };
+    TRecordsMark RecordsMark();
+    // `MarkRecordsInKeyOrder`: the index whose key order the records follow,
+    // and the table as it stood then.
+    struct TKeyOrderMark {
+        bool Valid = false;
+        int32_t IndexNumber = 0;
+        TRecordsMark Table;
+    };
+    TKeyOrderMark KeyOrder;
+    // The records still lie in the order of the current index's keys.
+    bool RecordsInKeyOrder();
+    // The leaf copy as the last forward move left it, and what it depended
+    // on: the index file (no buffer made, loaded or changed since), the
+    // table's records and counts, the view and the position. While all of
+    // them are as they were, the copy is still the leaf of the index, and a
+    // step forward to another key of the copy is the step the walk would
+    // take, made without looking the leaf up again in the cache.
+    struct TLeafMark {
+        bool Valid = false;
+        const TDataTable* Table = nullptr;
+        uint64_t IndexVersion = 0;
+        int32_t IndexChanges = 0;
+        int32_t Records = 0;           // physical records
+        uint64_t CountGeneration = 0;  // the data file's record generations
+        uint64_t ReloadGeneration = 0;
+        uint64_t ViewChanges = 0;
+        int32_t IndexNumber = 0;
+        int32_t WorkPageNumber = 0;
+        uint64_t WorkPageVersion = 0;
+        int32_t WorkSlot = 0;
+        int32_t Ordinal = 0;
+        bool operator==(const TLeafMark&) const = default;
+    };
+    TLeafMark LeafMark;
+    // The mark of the position as it stands; invalid where a step forward
+    // has more to do than take the copy's next key (natural order, a range,
+    // filters, a remote or shared table, an end of the view).
+    TLeafMark MarkOfLeaf();
+    // One step forward within the leaf copy, when the mark allows it; false
+    // when the step is left to the walk.
+    bool StepWithinLeaf();
     // Reads record `n` of the scan over `bitmap` into `FilterRecord`; false
     // when the read is refused twice.
     bool ReadScanRecord(const TRecordsBitmap& bitmap, int32_t n);

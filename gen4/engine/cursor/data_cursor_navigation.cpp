@@ -385,7 +385,18 @@ void EndAtLast(TDataCursor& cursor) {
     cursor.SkipToVisibleRecord(rdForward);
 }
 
+// After a forward step whose mark vouches for the view (an exclusive table
+// with records, no range, no filters), the record at the position shows
+// when it is live: what `SkipToVisibleRecord` would find.
+bool LiveAfterMarkedStep(TDataCursor& cursor) {
+    const TBTreePosition& p = cursor.Position;
+    const TDataCursor::TLeafMark& m = cursor.LeafMark;
+    return m.Valid && m.Records > 0 && p.WorkSlot == m.WorkSlot && p.Ordinal == m.Ordinal && !p.Bof && !p.Eof &&
+           TDataCursor::GetRecordStatus(cursor.CurrentRecord.data()) == L::StatusLive;
+}
+
 uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer, bool stepMade) {
+    bool stepped = false;
     if (cursor.Position.Bof) {
         // Still where SetToBegin left it, before the first record on that
         // record's own place: the walk would land there again.
@@ -403,9 +414,11 @@ uint16_t FetchNext(TDataCursor& cursor, uint8_t* buffer, bool stepMade) {
         }
     } else if (!stepMade) {
         cursor.MoveBy(1);
+        stepped = true;
     }
     cursor.ReadCurrentRecord(rdForward);
-    cursor.SkipToVisibleRecord(rdForward);
+    // The step just made left its mark (`MoveBy`), which tells the view.
+    if (!stepped || !LiveAfterMarkedStep(cursor)) cursor.SkipToVisibleRecord(rdForward);
     if (cursor.Position.Eof) {
         ZeroRecord(cursor, buffer);
         return VARNOK_EOF;
@@ -609,6 +622,15 @@ void TDataCursor::ClearPosition() { Position.ClearPosition(); }
 // ======================= Moves ========================================================
 
 void TDataCursor::MoveBy(int32_t n) {
+    if (n == 1 && StepWithinLeaf()) return;
+    // Only a forward step of one leaves a mark for the next one.
+    LeafMark.Valid = false;
+    const bool oneForward = n == 1;
+    MoveSteps(n);
+    if (oneForward && !Position.IsNaturalOrder()) LeafMark = MarkOfLeaf();
+}
+
+void TDataCursor::MoveSteps(int32_t n) {
     TBTreePosition& p = Position;
     if (n != 0) CatchUpIfViewEmpty();
     while (n != 0) {
@@ -637,6 +659,60 @@ void TDataCursor::MoveBy(int32_t n) {
             p.Eof = false;
         }
     }
+}
+
+TDataCursor::TLeafMark TDataCursor::MarkOfLeaf() {
+    const TBTreePosition& p = Position;
+    TLeafMark m;
+    // Another program may change a shared table between two calls; a range
+    // or filters make a step test the keys it passes.
+    if (p.IsNaturalOrder() || p.Filtered || p.RangeActive || p.Bof || p.Eof || !p.WorkPage || p.WorkSlot < 1 ||
+        p.WorkSlot > p.WorkPage->GetKeyCount() || Table == nullptr || !Exclusive || IsRemote())
+        return m;
+    m.Valid = true;
+    m.Table = Table;
+    m.IndexVersion = Table->IndexFile->LastBufferVersion();
+    m.IndexChanges = Table->GetIndexChangeCount();
+    m.Records = Table->GetRecordFileCount();
+    m.CountGeneration = Table->GetRecordsCountGeneration();
+    m.ReloadGeneration = Table->GetRecordsReloadGeneration();
+    m.ViewChanges = p.ViewChanges;
+    m.IndexNumber = p.IndexNumber;
+    m.WorkPageNumber = p.WorkPage->Number;
+    m.WorkPageVersion = p.WorkPage->Version;
+    m.WorkSlot = p.WorkSlot;
+    m.Ordinal = p.Ordinal;
+    return m;
+}
+
+bool TDataCursor::StepWithinLeaf() {
+    if (!LeafMark.Valid) return false;
+    TBTreePosition& p = Position;
+    if (p.WorkSlot != LeafMark.WorkSlot || !p.WorkPage || p.WorkSlot >= p.WorkPage->GetKeyCount() ||
+        MarkOfLeaf() != LeafMark)
+        return false;
+    // The walk's own step to the next key of its leaf.
+    ++p.WorkSlot;
+    ++p.Ordinal;
+    LeafMark.WorkSlot = p.WorkSlot;
+    LeafMark.Ordinal = p.Ordinal;
+    return true;
+}
+
+TDataCursor::TRecordsMark TDataCursor::RecordsMark() {
+    if (Table == nullptr) return {};
+    return {Table, GetTableStamp(), Table->GetRecordsCountGeneration(), Table->GetRecordsReloadGeneration()};
+}
+
+void TDataCursor::MarkRecordsInKeyOrder() {
+    KeyOrder = {Table != nullptr && !Position.IsNaturalOrder(), Position.IndexNumber, RecordsMark()};
+}
+
+bool TDataCursor::RecordsInKeyOrder() {
+    if (!KeyOrder.Valid) return false;
+    // Any change of the records or indexes ends it for good.
+    KeyOrder.Valid = KeyOrder.Table == RecordsMark();
+    return KeyOrder.Valid && KeyOrder.IndexNumber == Position.IndexNumber;
 }
 
 void TDataCursor::RepositionByKey() {
@@ -1009,7 +1085,18 @@ int32_t TDataCursor::GetReadAheadCount(int32_t count, TReadDirection direction) 
     if (Position.IsNaturalOrder()) return CountSequentialVisible(count, direction);
     const TBTreePosition& p = Position;
     if (!p.WorkPage || p.WorkSlot < 1 || p.WorkSlot > p.WorkPage->GetKeyCount()) return 1;
-    return std::max(GetTree().CountSequentialRecords(*p.WorkPage, count, p.WorkSlot, direction == rdForward), 1);
+    const int32_t inLeaf =
+        std::max(GetTree().CountSequentialRecords(*p.WorkPage, count, p.WorkSlot, direction == rdForward), 1);
+    // Records appended in key order go on past the leaf's last key: the
+    // next leaf's keys name the records that follow. Only for the windows
+    // read past the cache: a cache that holds the records takes a leaf's
+    // worth at a time, as before.
+    if (direction == rdForward && ForwardWindows != nullptr && inLeaf < count &&
+        inLeaf == p.WorkPage->GetKeyCount() - p.WorkSlot + 1 && RecordsInKeyOrder()) {
+        const int32_t number = p.WorkPage->GetKeyReference(p.WorkSlot);
+        return std::clamp(GetPhysicalRecordCount() - number + 1, inLeaf, count);
+    }
+    return inLeaf;
 }
 
 int32_t TDataCursor::CountSequentialVisible(int32_t count, TReadDirection direction) {

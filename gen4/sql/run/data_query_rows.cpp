@@ -411,7 +411,7 @@ public:
     TSortedRows(TDataCursor& result, size_t budget)
         : Result(result), KeySize(size_t(result.GetCurrentKeySize())), Entry(KeySize + size_t(result.GetRecordSize())),
           ByBytes(result.KeysCompareAsBytes()), Budget(std::max(budget, Entry)), Counter(result.GetLastRecordId()),
-          Bytes(Entry) {}
+          FromEmpty(result.GetPhysicalRecordCount() == 0), Bytes(Entry) {}
     ~TSortedRows() { CloseRunFile(); }
     TSortedRows(const TSortedRows&) = delete;
     TSortedRows& operator=(const TSortedRows&) = delete;
@@ -461,12 +461,17 @@ public:
             }
             if (batch) batch->Finish();
         });
+        InKeyOrder = FromEmpty && Result.GetPhysicalRecordCount() == Taken;
         Bytes.Clear();
         Order.clear();
         Runs.clear();
         Taken = 0;
         CloseRunFile();
     }
+
+    // The result was empty, and `AppendAll` gave it every record it holds,
+    // in key order.
+    bool AppendedInKeyOrder() const { return InKeyOrder; }
 
 private:
     struct TOrder {
@@ -698,6 +703,8 @@ private:
     bool ByBytes;
     size_t Budget;
     int32_t Counter;
+    bool FromEmpty;               // the result held no record
+    bool InKeyOrder = false;      // `AppendedInKeyOrder`
     int64_t Taken = 0;            // rows taken in all
     TEntryBlocks Bytes;           // entries in memory, kept for the next run
     std::vector<TOrder> Order;
@@ -1111,6 +1118,7 @@ bool TDataQuery::GenerateRows() {
     // After an abort too: the rows taken so far stay in the result.
     if (sorted) sorted->AppendAll();
     deferred.Finish(false);
+    if (sorted && sorted->AppendedInKeyOrder()) result.MarkRecordsInKeyOrder();
     if (top) top->AppendAll();
     return completed;
 }
