@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "gen4/support/os.h"
+#include "gen4/support/os_watch.h"
 #include "gen4/support/sync.h"
 
 namespace varnok4 {
@@ -180,8 +181,10 @@ public:
     virtual void ConfirmKnown() {}
     // True while the name still reaches the file the handles hold open (it
     // was neither deleted nor replaced meanwhile) with the read-only
-    // attribute it had when opened.
-    virtual bool NamesSameFile() { return true; }
+    // attribute it had when opened. `watchEpoch`, taken after the share lock
+    // (`NameWatchEpoch`, os.h), spares the look at the name while nothing
+    // watched changed since the last one; 0 always looks.
+    virtual bool NamesSameFile(uint64_t /*watchEpoch*/ = 0) { return true; }
     // A copy of the range table, taken under its section.
     std::vector<TLockRange> LockRangesSnapshot() const;
 
@@ -302,7 +305,7 @@ public:
     bool ReleaseShareMode() override;
     int32_t TakeShareMode(bool exclusive) override;
     void ConfirmKnown() override;
-    bool NamesSameFile() override;
+    bool NamesSameFile(uint64_t watchEpoch = 0) override;
 
 protected:
     // The negated engine code of the OS error that just happened.
@@ -370,6 +373,10 @@ private:
     // open: taken at the first `NamesSameFile`, forgotten when it closes.
     TFileIdentity OpenIdentity;
     bool OpenIdentityKnown = false;
+    // The watches on the name and the epoch taken before the last look that
+    // found the name reaching this file (0: none), both gone when it closes.
+    TNameWatch NameWatch;
+    uint64_t NameConfirmedEpoch = 0;
 };
 
 // A disk file that is temporary by nature (the rows of a statement's result):
