@@ -150,11 +150,9 @@ bool OnLocalFileSystem(TFileHandle handle) {
 uint64_t NameWatchEpoch() {
     TWatcher& w = Watcher();
     std::lock_guard<std::mutex> guard(w.Section);
+    // Nothing watched (yet, or on this system): nothing to read.
+    if (w.Users.empty() || w.Process != CurrentProcessId() || w.Instance < 0) return 0;
     const int saved = errno;
-    if (!HaveInstance(w)) {
-        errno = saved;
-        return 0;
-    }
     Drain(w);
     errno = saved;
     return w.Epoch;
@@ -166,7 +164,10 @@ bool WatchName(const std::string& name, TFileHandle handle, TNameWatch& watch) {
     const int saved = errno;
     const bool standing = watch.Instance == w.InstanceNumber && watch.Generation == w.Generation &&
                           w.Process == CurrentProcessId() && w.Instance >= 0;
-    if (standing) return true;
+    // Placed watches are never none (the file's and the root's at least): a
+    // standing entry without any is a refusal, not tried again until the
+    // watches change.
+    if (standing) return !watch.Watches.empty();
     Release(w, watch);
     std::string path;
     bool placed = HaveInstance(w) && OsPathOfName(name, path) && path.size() > 1 && path[0] == '/' &&
@@ -187,7 +188,13 @@ bool WatchName(const std::string& name, TFileHandle handle, TNameWatch& watch) {
         if (placed) placed = AddWatch(w, watch, end == 0 ? std::string("/") : path.substr(0, end), FolderEvents);
         if (end == 0) break;
     }
-    if (!placed) Release(w, watch);
+    if (!placed) {
+        Release(w, watch);
+        if (w.Instance >= 0) {
+            watch.Instance = w.InstanceNumber;
+            watch.Generation = w.Generation;
+        }
+    }
     errno = saved;
     return placed;
 }

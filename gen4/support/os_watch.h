@@ -21,12 +21,14 @@ struct TNameWatch {
     uint64_t Generation = 0;   // the instance's generation when they were placed
     std::vector<int> Watches;  // the watches placed for the file
 };
-// Reads the events that came: the current epoch; 0 when nothing is watched.
+// Reads the events that came: the current epoch; 0 while nothing is watched
+// (nothing is read then).
 uint64_t NameWatchEpoch();
 // Watches the file open on `handle` and every folder on the path of `name`
 // (kept when they stand already): true when all of them are watched. A file
 // system shared over a network, a folder given as a link or a path that is
-// not plain is not watched (false).
+// not plain is not watched (false, and not tried again while the watches
+// the process holds stand).
 bool WatchName(const std::string& name, TFileHandle handle, TNameWatch& watch);
 // Removes the watches the file alone relies on.
 void ReleaseNameWatch(TNameWatch& watch);

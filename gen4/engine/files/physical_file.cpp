@@ -178,8 +178,9 @@ bool TPhysicalFile::NamesSameFile(uint64_t watchEpoch) {
         if (!OpenFileIdentity(OsHandle, OpenIdentity)) return false;
         OpenIdentityKnown = true;
     }
-    // The watches go first: what changes after the look is then seen.
-    const bool watched = watchEpoch != 0 && WatchName(FileName, OsHandle, NameWatch);
+    // The watches go first: what changes after the look is then seen. They
+    // serve from the next epoch on when there is none yet.
+    const bool watched = WatchName(FileName, OsHandle, NameWatch) && watchEpoch != 0;
     int readOnlyState = 0;
     // A file that gained or lost its read-only attribute is opened anew too:
     // the attribute decides the mode of the open and whether it takes locks.
