@@ -8,6 +8,7 @@
 #include "gen4/engine/files/os_file.h"
 #include "gen4/support/collation.h"
 #include "gen4/support/os.h"
+#include "gen4/support/os_watch.h"
 #include "gen4/support/text_utils.h"
 
 namespace varnok4 {
@@ -260,8 +261,12 @@ bool TFileRegistry::ParkHandle(TBaseFile* file, bool inMemory, int32_t handle, T
     return true;
 }
 
-int32_t TFileRegistry::ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive) {
+uint64_t TFileRegistry::NameWatchEpoch() { return varnok4::NameWatchEpoch(); }
+
+int32_t TFileRegistry::ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive,
+                                    bool* nameOwed) {
     CriticalSectionGuard guard(ListLock(inMemory));
+    if (nameOwed != nullptr) *nameOwed = false;
     if (!Registered(file, inMemory)) return NotFound;
     const bool others = file->ActiveHandleCount() > 0;
     if (!file->SetHandleIdle(handle, nullptr)) return NotFound;
@@ -272,6 +277,10 @@ int32_t TFileRegistry::ResumeHandle(TBaseFile* file, bool inMemory, int32_t hand
     if (result < 0) return result;
     // Taken under the share lock: a file replaced or deleted since it was put
     // aside is no longer the table's, and is opened anew by name.
+    if (nameOwed != nullptr) {
+        *nameOwed = true;
+        return 0;
+    }
     return file->NamesSameFile() ? 0 : NotFound;
 }
 

@@ -92,8 +92,15 @@ public:
     // `exclusive` takes: 0, or -11013 when the file's use by others forbids it,
     // -11010 when the handle is not idle or the name reaches another file now,
     // or another negated code. On failure the handle is in use, not idle, and
-    // its holder closes it.
-    int32_t ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive);
+    // its holder closes it. With `nameOwed` the look at the name is left to
+    // the caller (`NamesSameFile`), which takes back several handles and
+    // looks once for all; it says whether the look is owed (the share lock
+    // was taken again, not shared with the process's other users).
+    int32_t ResumeHandle(TBaseFile* file, bool inMemory, int32_t handle, bool exclusive,
+                         bool* nameOwed = nullptr);
+    // The epoch of the watched names, taken after the share locks it is for
+    // (os.h, `NameWatchEpoch`).
+    static uint64_t NameWatchEpoch();
     // The list lock, for a holder that parks, resumes or closes several
     // handles as one step.
     TCriticalSection* ListSection(bool inMemory) { return ListLock(inMemory); }

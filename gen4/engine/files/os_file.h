@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "gen4/support/os.h"
+#include "gen4/support/os_watch.h"
 #include "gen4/support/sync.h"
 
 namespace varnok4 {
@@ -181,8 +182,10 @@ public:
     virtual void ConfirmKnown() {}
     // True while the name still reaches the file the handles hold open (it
     // was neither deleted nor replaced meanwhile) with the read-only
-    // attribute it had when opened.
-    virtual bool NamesSameFile() { return true; }
+    // attribute it had when opened. `watchEpoch`, taken after the share lock
+    // (`NameWatchEpoch`, os.h), spares the look at the name while nothing
+    // watched changed since the last one; 0 always looks.
+    virtual bool NamesSameFile(uint64_t /*watchEpoch*/ = 0) { return true; }
     // The images of this file's units that the process's readers share
     // (shared_units.h), made at the first call for units of `unitBytes`, at
     // most `capacity` of them; nullptr for a file that keeps none (not on
@@ -311,7 +314,7 @@ public:
     bool ReleaseShareMode() override;
     int32_t TakeShareMode(bool exclusive) override;
     void ConfirmKnown() override;
-    bool NamesSameFile() override;
+    bool NamesSameFile(uint64_t watchEpoch = 0) override;
     TSharedUnits* SharedUnits(int32_t unitBytes, int32_t capacity) override;
     std::shared_ptr<TSharedUnits> SharedUnitsHeld(int32_t unitBytes, int32_t capacity) override;
 
@@ -387,6 +390,10 @@ private:
     // The file may have changed in ways no reader's stamp tells: every
     // shared image is forgotten.
     void ForgetShared();
+    // The watches on the name and the epoch taken before the last look that
+    // found the name reaching this file (0: none), both gone when it closes.
+    TNameWatch NameWatch;
+    uint64_t NameConfirmedEpoch = 0;
 };
 
 // A disk file that is temporary by nature (the rows of a statement's result):

@@ -193,19 +193,29 @@ void TPhysicalFile::ConfirmKnown() {
     KnownOnHold = false;
 }
 
-bool TPhysicalFile::NamesSameFile() {
+bool TPhysicalFile::NamesSameFile(uint64_t watchEpoch) {
     CriticalSectionGuard guard(FileSection);
     if (OsHandle == INVALID_FILE_HANDLE) return false;
+    // Nothing that could make the name reach another file, or change its
+    // attribute, happened since the last look found it right.
+    if (watchEpoch != 0 && watchEpoch == NameConfirmedEpoch) return true;
+    NameConfirmedEpoch = 0;
     // An open file keeps its identity: one look at the name then tells
     // whether the name still links it (and so that it was not deleted).
     if (!OpenIdentityKnown) {
         if (!OpenFileIdentity(OsHandle, OpenIdentity)) return false;
         OpenIdentityKnown = true;
     }
+    // The watches go first: what changes after the look is then seen. They
+    // serve from the next epoch on when there is none yet.
+    const bool watched = WatchName(FileName, OsHandle, NameWatch) && watchEpoch != 0;
     int readOnlyState = 0;
     // A file that gained or lost its read-only attribute is opened anew too:
     // the attribute decides the mode of the open and whether it takes locks.
-    return SizeIfNamesFile(FileName, OpenIdentity, &readOnlyState) >= 0 && (readOnlyState == 1) == ReadOnlyAttribute;
+    const bool same =
+        SizeIfNamesFile(FileName, OpenIdentity, &readOnlyState) >= 0 && (readOnlyState == 1) == ReadOnlyAttribute;
+    if (same && watched) NameConfirmedEpoch = watchEpoch;
+    return same;
 }
 
 void TPhysicalFile::CloseOnDisk() {
@@ -215,6 +225,8 @@ void TPhysicalFile::CloseOnDisk() {
         OsHandle = INVALID_FILE_HANDLE;
     }
     OpenIdentityKnown = false;
+    ReleaseNameWatch(NameWatch);
+    NameConfirmedEpoch = 0;
     FilePointer = 0;
     ForgetKnown();
     ForgetShared();

@@ -2,6 +2,7 @@
 #include "gen4/engine/tables/data_table.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <string>
 #include <vector>
@@ -313,8 +314,17 @@ bool TDataTable::ResumeKept(bool exclusive, bool uncounted) {
         if (!Kept) return false;
         Kept = false;
         bool resumed = exclusive == Exclusive;
-        for (TEngineFile* file : OpenTableFiles()) {
-            if (resumed) resumed = registry.ResumeHandle(file->File, false, file->Handle, exclusive) == 0;
+        const TOpenFiles files = OpenTableFiles();
+        std::array<bool, std::tuple_size_v<decltype(files.Files)>> nameOwed{};
+        for (size_t i = 0; i < files.Count && resumed; ++i) {
+            TEngineFile* file = files.Files[i];
+            resumed = registry.ResumeHandle(file->File, false, file->Handle, exclusive, &nameOwed[i]) == 0;
+        }
+        // Each name is looked at under its share lock; one read of the watched
+        // names, after all of those locks, serves every file.
+        const uint64_t watchEpoch = resumed ? TFileRegistry::NameWatchEpoch() : 0;
+        for (size_t i = 0; i < files.Count && resumed; ++i) {
+            if (nameOwed[i]) resumed = files.Files[i]->File->NamesSameFile(watchEpoch);
         }
         if (!resumed) {
             CloseHandlesOnly();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gen4/engine/core/data_engine.h"
 #include "gen4/engine/files/os_file.h"
 #include "gen4/support/os.h"
+#include "gen4/support/os_watch.h"
 
 using namespace varnok4;
 using varnok4_test::RunInChild;
@@ -288,6 +290,58 @@ TEST(PhysicalFile, NamesSameFileFollowsWhatTheNameNames) {
     ASSERT_EQ(unlink(dir.OsPath("a.dat").c_str()), 0);
     expectTwice(false, "deleted");
     f->CloseHandle(handle);
+}
+
+// With the watch epoch, a name found right once is not looked at again while
+// nothing watched changed; every change that makes the name reach another
+// file, or none, or changes its attribute, is still seen at the next epoch.
+TEST(PhysicalFile, NamesSameFileWithTheWatchEpochSeesEveryChangeOfTheName) {
+    struct Case {
+        const char* Step;
+        std::function<void(TempFolder&)> Change;
+        bool Same;
+    };
+    const auto inFolder = [](TempFolder& dir, const char* name) { return dir.OsPath("d") + "/" + name; };
+    const std::vector<Case> cases = {
+        {"untouched", [](TempFolder&) {}, true},
+        {"another file of the folder changed",
+         [&](TempFolder& dir) {
+             std::filesystem::copy_file(inFolder(dir, "a.dat"), inFolder(dir, "b.dat"));
+             chmod(inFolder(dir, "b.dat").c_str(), 0444);
+         },
+         true},
+        {"replaced",
+         [&](TempFolder& dir) {
+             std::filesystem::copy_file(inFolder(dir, "a.dat"), inFolder(dir, "b.dat"));
+             std::filesystem::rename(inFolder(dir, "b.dat"), inFolder(dir, "a.dat"));
+         },
+         false},
+        {"deleted", [&](TempFolder& dir) { std::filesystem::remove(inFolder(dir, "a.dat")); }, false},
+        {"made read-only", [&](TempFolder& dir) { chmod(inFolder(dir, "a.dat").c_str(), 0444); }, false},
+        {"its folder moved and another made in its place",
+         [&](TempFolder& dir) {
+             std::filesystem::rename(dir.OsPath("d"), dir.OsPath("moved"));
+             std::filesystem::create_directory(dir.OsPath("d"));
+             std::filesystem::copy_file(dir.OsPath("moved") + "/a.dat", inFolder(dir, "a.dat"));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Step);
+        TempFolder dir;
+        std::filesystem::create_directory(dir.OsPath("d"));
+        dir.WriteFile("d/a.dat", "0123");
+        auto f = FileNamed(dir.Path("d/a.dat"));
+        const int32_t handle = f->OpenHandle();
+        ASSERT_GT(handle, 0);
+        // The first look places the watches, the second may skip the look.
+        EXPECT_TRUE(f->NamesSameFile(NameWatchEpoch()));
+        EXPECT_TRUE(f->NamesSameFile(NameWatchEpoch()));
+        c.Change(dir);
+        EXPECT_EQ(f->NamesSameFile(NameWatchEpoch()), c.Same);
+        EXPECT_EQ(f->NamesSameFile(NameWatchEpoch()), c.Same);
+        f->CloseHandle(handle);
+    }
 }
 
 TEST(PhysicalFile, FileThatCannotBeWrittenFallsBackToReadOnly) {

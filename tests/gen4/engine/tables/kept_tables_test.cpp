@@ -164,6 +164,33 @@ TEST_F(KeptTablesTest, AFileReplacedBehindTheTablesBackIsOpenedAnew) {
     StatementClose(replaced);
 }
 
+// A table taken back more than once is not looked at by name while nothing
+// watched changed; each file replaced by a copy of itself, or made read-only,
+// is still seen, and the table is opened anew.
+TEST_F(KeptTablesTest, AFileChangedAfterSeveralStatementsIsStillSeen) {
+    for (const std::string& extension : {Prog.Engine.TableDataExtension(), Prog.Engine.TableIndexExtension()}) {
+        for (bool replace : {true, false}) {
+            SCOPED_TRACE(extension + (replace ? " replaced" : " made read-only"));
+            const std::string file = Folder.OsPath("parts" + extension);
+            for (int statement = 0; statement < 3; ++statement) StatementClose(StatementOpen());
+            const int64_t opens = DiskOpens();
+            StatementClose(StatementOpen());
+            EXPECT_EQ(DiskOpens(), opens);  // taken back
+            if (replace) {
+                std::filesystem::copy_file(file, file + ".copy");
+                std::filesystem::rename(file + ".copy", file);
+            } else {
+                chmod(file.c_str(), 0444);
+            }
+            TDataTable& changed = StatementOpen();
+            EXPECT_GT(DiskOpens(), opens);  // opened anew
+            EXPECT_EQ(changed.ReadOnly, !replace);
+            StatementClose(changed);
+            chmod(file.c_str(), 0644);
+        }
+    }
+}
+
 TEST_F(KeptTablesTest, DroppingRenamingAndExclusiveUseOfAKeptTableWorkAsBefore) {
     StatementClose(StatementOpen());
     // This session's maintenance opens it exclusively (as emptying or altering does).
