@@ -625,9 +625,8 @@ void TDataCursor::MoveBy(int32_t n) {
     if (n == 1 && StepWithinLeaf()) return;
     // Only a forward step of one leaves a mark for the next one.
     LeafMark.Valid = false;
-    const bool oneForward = n == 1;
     MoveSteps(n);
-    if (oneForward && !Position.IsNaturalOrder()) LeafMark = MarkOfLeaf();
+    if (n == 1 && !Position.IsNaturalOrder()) LeafMark = MarkOfLeaf();
 }
 
 void TDataCursor::MoveSteps(int32_t n) {
